@@ -1,0 +1,213 @@
+#include "chatwire/chatwire.h"
+
+#include <array>
+#include <utility>
+#include <vector>
+
+namespace bellwick::chatwire {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kToolResult = "tool_result";
+
+// Names by event type number; any other number is "message".
+constexpr std::array<std::string_view, 9> kTypeNames = {
+    "token", "thinking", "tool_call", "tool_result", "done",
+    "error", "tool_status", "hosted_search", "user_message",
+};
+
+std::string_view TypeName(std::int32_t type) {
+  if (type >= 0 && static_cast<std::size_t>(type) < kTypeNames.size()) return kTypeNames[type];
+  return "message";
+}
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Parses `text` as one JSON value; a discarded value when it is not valid JSON
+// or nests deeper than kMaxNestingDepth.
+json ParseBounded(std::string_view text) {
+  bool too_deep = false;
+  json::parser_callback_t limit = [&too_deep](int depth, json::parse_event_t event, json&) {
+    if (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) {
+      if (depth >= kMaxNestingDepth) too_deep = true;
+    }
+    return !too_deep;  // once too deep, stop building the value
+  };
+  json value = json::parse(text, limit, /*allow_exceptions=*/false);
+  if (too_deep) return json(json::value_t::discarded);
+  return value;
+}
+
+// Length in bytes of the valid UTF-8 sequence starting at s[i], or 0 when the
+// bytes there do not form one (bad lead byte, bad or missing continuation,
+// overlong form, surrogate, or above U+10FFFF).
+std::size_t ValidSequenceLength(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char lead = b(0);
+  if (lead < 0x80) return 1;
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    n = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    n = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    n = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (b(1) < lo || b(1) > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+// Characters of `s`, each invalid UTF-8 byte counting as one.
+std::int64_t CountChars(std::string_view s) {
+  std::int64_t chars = 0;
+  for (std::size_t i = 0; i < s.size(); ++chars) {
+    const std::size_t n = ValidSequenceLength(s, i);
+    i += n == 0 ? 1 : n;
+  }
+  return chars;
+}
+
+// 0 for an empty text, else 1 plus its line breaks ("\r\n", "\n" or "\r").
+std::int64_t CountLines(std::string_view s) {
+  if (s.empty()) return 0;
+  std::int64_t lines = 1;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\n') {
+      ++lines;
+    } else if (s[i] == '\r') {
+      ++lines;
+      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    }
+  }
+  return lines;
+}
+
+// Where a cut text ends: byte kPreviewCutBytes, moved back off any UTF-8
+// continuation bytes so the prefix never ends inside a character. Only called
+// for texts longer than kPreviewCutBytes.
+std::size_t CutIndex(std::string_view s) {
+  std::size_t i = kPreviewCutBytes;
+  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  return i;
+}
+
+// Records under object[kStreamPreviewKey]["fields"][field] the size of the
+// uncut text of a field that was cut.
+void setPreviewMeta(json& object, std::string_view field, std::string_view uncut) {
+  json& preview = object[std::string(kStreamPreviewKey)];
+  if (!preview.is_object()) preview = json::object();
+  json& fields = preview["fields"];
+  if (!fields.is_object()) fields = json::object();
+  fields[std::string(field)] = json{
+      {"chars", CountChars(uncut)},
+      {"lines", CountLines(uncut)},
+      {"truncated", true},
+  };
+}
+
+// Cuts holder[field] when it is a text longer than kPreviewCutBytes and
+// records its preview on `holder`.
+void CutField(json& holder, std::string_view field) {
+  auto it = holder.find(field);
+  if (it == holder.end() || !it->is_string()) return;
+  std::string& text = it->get_ref<std::string&>();
+  if (text.size() <= kPreviewCutBytes) return;
+  std::string uncut = std::move(text);
+  *it = uncut.substr(0, CutIndex(uncut));
+  setPreviewMeta(holder, field, uncut);
+}
+
+bool IsToolResult(const json& object) {
+  auto it = object.find("type");
+  return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == kToolResult;
+}
+
+// Deepest nesting of arrays and objects in `value` (a scalar is 0), walked
+// without recursion; stops counting once past `limit`.
+int NestingDepth(const json& value, int limit) {
+  struct Frame {
+    const json* node;
+    int depth;
+  };
+  std::vector<Frame> stack{{&value, 0}};
+  int deepest = 0;
+  while (!stack.empty()) {
+    const Frame f = stack.back();
+    stack.pop_back();
+    if (!f.node->is_structured()) continue;
+    const int depth = f.depth + 1;
+    if (depth > deepest) deepest = depth;
+    if (deepest > limit) return deepest;
+    for (const json& child : *f.node) stack.push_back({&child, depth});
+  }
+  return deepest;
+}
+
+}  // namespace
+
+nlohmann::json EventPayload(std::int32_t type, std::string_view conversation_id,
+                            std::string_view data, std::int64_t seq, std::string_view workdir) {
+  const std::string_view type_name = TypeName(type);
+
+  std::string_view text = TrimSpace(data);
+  json out = text.empty() ? json::object() : ParseBounded(text);
+  if (!out.is_object()) out = json::object();
+
+  // Members of the data win over the computed ones.
+  out.emplace("type", type_name);
+  if (seq > 0) out.emplace("seq", seq);
+  if (std::string_view dir = TrimSpace(workdir); !dir.empty()) out.emplace("workdir", dir);
+
+  if (std::string_view conv = TrimSpace(conversation_id); !conv.empty()) {
+    out["conversation_id"] = conv;
+  }
+  TrimLargeToolResultContent(out, type_name);
+  return out;
+}
+
+void TrimLargeToolResultContent(nlohmann::json& object, std::string_view event_type) {
+  if (!object.is_object()) return;
+  if (event_type != kToolResult && !IsToolResult(object)) return;
+  auto content = object.find("content");
+  if (content == object.end()) return;
+  if (content->is_string()) {
+    CutField(object, "content");
+  } else if (content->is_array()) {
+    for (json& part : *content) {
+      if (part.is_object()) CutField(part, "text");
+    }
+  }
+}
+
+rt::Result<std::string> EncodePayload(const nlohmann::json& payload) {
+  if (NestingDepth(payload, kMaxNestingDepth) > kMaxNestingDepth) {
+    return rt::NewError("encode chat event payload: nested too deeply");
+  }
+  try {
+    return payload.dump(-1, ' ', /*ensure_ascii=*/false, json::error_handler_t::strict);
+  } catch (const json::exception& e) {
+    return rt::NewError(std::string("encode chat event payload: ") + e.what());
+  }
+}
+
+}  // namespace bellwick::chatwire
