@@ -9,6 +9,10 @@
 //
 // Lines look like
 //   time=2026-12-15T19:22:15.123+00:00 level=INFO msg="HTTP listening" addr=127.0.0.1:8080
+// The time is local time in RFC 3339 form with milliseconds and always a
+// numeric offset ("+00:00" when local time is UTC, never "Z"). A value, and the
+// message, is written in double quotes with Go-style escapes (\" \\ \n \t \xNN
+// \uXXXX) when it is empty or holds a blank, "=", a quote or a control character.
 // Attributes keep the order the caller gives. Messages are fixed texts; every
 // variable part goes into an attribute. DEBUG records are dropped.
 #pragma once
@@ -78,6 +82,11 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // one call per line, never concurrently.
 using Sink = void (*)(std::string_view line, void* arg);
 void SetSinkForTest(Sink sink, void* arg);
+
+// Sends the logger's own writes (used when no sink is set) to `fd` instead of
+// standard error; a negative fd restores standard error. For tests of the
+// real write path.
+void SetOutputFdForTest(int fd);
 
 // A counter for log lines that can repeat quickly: Tick() is true for the first
 // occurrence and every hundredth after it (1, 101, 201, ...). Thread-safe.
