@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "proto/v2/gateway.pb.h"
+
 namespace bellwick::chatwire {
 namespace {
 
@@ -164,6 +166,12 @@ int NestingDepth(const json& value, int limit) {
 }
 
 }  // namespace
+
+nlohmann::json EventPayload(const gateway::v2::ChatEvent* event, std::int64_t seq,
+                            std::string_view workdir) {
+  if (event == nullptr) return EventPayload(gateway::v2::ChatEvent::TOKEN, {}, {}, seq, workdir);
+  return EventPayload(event->type(), event->conversation_id(), event->data(), seq, workdir);
+}
 
 nlohmann::json EventPayload(std::int32_t type, std::string_view conversation_id,
                             std::string_view data, std::int64_t seq, std::string_view workdir) {

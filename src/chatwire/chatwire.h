@@ -1,7 +1,7 @@
 // Chat events as the JSON objects that browsers receive.
 //
 //   // A legacy ChatEvent from an agent (sequence number 0, no working directory):
-//   nlohmann::json ev = chatwire::EventPayload(type, conversation_id, data_json, 0);
+//   nlohmann::json ev = chatwire::EventPayload(&envelope.chat_event(), 0);
 //
 //   // An event object that arrived already as JSON: cut oversized tool results.
 //   chatwire::TrimLargeToolResultContent(delta, delta_type);
@@ -32,6 +32,10 @@
 
 #include "rt/error.h"
 
+namespace bellwick::gateway::v2 {
+class ChatEvent;
+}  // namespace bellwick::gateway::v2
+
 namespace bellwick::chatwire {
 
 // Longest text kept of a cut tool-result field, in bytes.
@@ -42,12 +46,18 @@ inline constexpr std::string_view kStreamPreviewKey = "__bellwick_stream_preview
 // EncodePayload; deeper data is treated as invalid.
 inline constexpr int kMaxNestingDepth = 512;
 
-// Shapes one chat event: "type" from the event type number (unknown numbers
-// give "message"), "seq" when `seq` > 0, "workdir" when `workdir` is not blank,
-// then every member of `data` (JSON text of one object; blank means "{}", and
-// anything that is not a JSON object is ignored) overriding those, then
-// "conversation_id" when `conversation_id` is not blank. Tool results are cut
-// (TrimLargeToolResultContent) before the object is returned.
+// Shapes one chat event (a null `event` counts as an empty "token" event):
+// "type" from the event type number (unknown numbers give "message"), "seq"
+// when `seq` > 0, "workdir" when `workdir` is not blank, then every member of
+// `data` (JSON text of one object; blank means "{}", and anything that is not
+// a JSON object is ignored) overriding those, then "conversation_id" when the
+// event's is not blank. Tool results are cut (TrimLargeToolResultContent)
+// before the object is returned.
+nlohmann::json EventPayload(const gateway::v2::ChatEvent* event, std::int64_t seq,
+                            std::string_view workdir = {});
+
+// The same from the event's parts: `type` is the ChatEvent.ChatEventType
+// number, `data` its JSON text.
 nlohmann::json EventPayload(std::int32_t type, std::string_view conversation_id,
                             std::string_view data, std::int64_t seq,
                             std::string_view workdir = {});

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "proto/v2/gateway.pb.h"
+
 namespace bellwick::chatwire {
 namespace {
 
@@ -154,7 +156,18 @@ TEST(EventPayloadTest, EdgeCases) {
     SCOPED_TRACE(c.name);
     json got = EventPayload(c.type, c.conversation_id, c.data, c.seq, c.workdir);
     EXPECT_EQ(Encode(got), c.want);
+
+    gateway::v2::ChatEvent event;
+    event.set_type(static_cast<gateway::v2::ChatEvent::ChatEventType>(c.type));
+    event.set_conversation_id(c.conversation_id);
+    event.set_data(c.data);
+    EXPECT_EQ(Encode(EventPayload(&event, c.seq, c.workdir)), c.want);
   }
+}
+
+TEST(EventPayloadTest, MissingEventIsAnEmptyToken) {
+  EXPECT_EQ(Encode(EventPayload(nullptr, 3, " /w ")), R"({"seq":3,"type":"token","workdir":"/w"})");
+  EXPECT_EQ(Encode(EventPayload(nullptr, 0)), R"({"type":"token"})");
 }
 
 TEST(TrimLargeToolResultContentTest, CutsDeltaObjectInPlace) {
