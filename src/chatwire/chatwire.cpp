@@ -15,7 +15,7 @@ constexpr std::string_view kToolResult = "tool_result";
 
 // Names by event type number; any other number is "message".
 constexpr std::array<std::string_view, 9> kTypeNames = {
-    "token", "thinking", "tool_call", "tool_result", "done",
+    "token", "thinking",    "tool_call",     "tool_result",  "done",
     "error", "tool_status", "hosted_search", "user_message",
 };
 

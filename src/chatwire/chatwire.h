@@ -25,10 +25,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "rt/error.h"
 
@@ -59,8 +58,7 @@ nlohmann::json EventPayload(const gateway::v2::ChatEvent* event, std::int64_t se
 // The same from the event's parts: `type` is the ChatEvent.ChatEventType
 // number, `data` its JSON text.
 nlohmann::json EventPayload(std::int32_t type, std::string_view conversation_id,
-                            std::string_view data, std::int64_t seq,
-                            std::string_view workdir = {});
+                            std::string_view data, std::int64_t seq, std::string_view workdir = {});
 
 // Cuts oversized tool-result text in place. Does nothing unless `object` is an
 // object and either its "type" is "tool_result" or `event_type` is.

@@ -68,7 +68,8 @@ TEST(EventPayloadTest, EdgeCases) {
       {"seq 0 and blank workdir left out", 0, "", "", 0, " \t ", R"({"type":"token"})"},
       {"negative seq left out", 0, "", "", -4, "", R"({"type":"token"})"},
       {"data keys copied, integers stay integers", 1, "", R"( {"n": 9007199254740993, "f": 1.5,
-        "u": 18446744073709551615, "o": {"z": 1, "a": [true, null]}} )", 0, "",
+        "u": 18446744073709551615, "o": {"z": 1, "a": [true, null]}} )",
+       0, "",
        R"({"f":1.5,"n":9007199254740993,"o":{"a":[true,null],"z":1},"type":"thinking","u":18446744073709551615})"},
       {"data overrides type and seq", 0, "", R"({"type":"custom","seq":7})", 3, "",
        R"({"seq":7,"type":"custom"})"},
@@ -108,20 +109,17 @@ TEST(EventPayloadTest, EdgeCases) {
        R"({"__bellwick_stream_preview":{"fields":{"content":)" + Preview(207, 4) +
            R"(}},"content":"a\r\nb\rc)" + Rep("d", 194) + R"(","type":"tool_result"})"},
       {"content list: only long texts of objects cut", 3, "",
-       json{{"content", json::array({json{{"type", "text"}, {"text", a201}},
-                                     long_b,
-                                     json{{"type", "image"}, {"url", long_b}},
-                                     json{{"text", "short"}},
-                                     json{{"text", 7}},
-                                     json{{"text", "x\ny" + long_b}}})}}
+       json{{"content",
+             json::array({json{{"type", "text"}, {"text", a201}}, long_b,
+                          json{{"type", "image"}, {"url", long_b}}, json{{"text", "short"}},
+                          json{{"text", 7}}, json{{"text", "x\ny" + long_b}}})}}
            .dump(),
        0, "",
        R"({"content":[{"__bellwick_stream_preview":{"fields":{"text":)" + Preview(201, 1) +
            R"(}},"text":")" + a200 + R"(","type":"text"},")" + long_b +
            R"(",{"type":"image","url":")" + long_b +
            R"("},{"text":"short"},{"text":7},{"__bellwick_stream_preview":{"fields":{"text":)" +
-           Preview(303, 2) + R"(}},"text":"x\ny)" + Rep("b", 197) +
-           R"("}],"type":"tool_result"})"},
+           Preview(303, 2) + R"(}},"text":"x\ny)" + Rep("b", 197) + R"("}],"type":"tool_result"})"},
       {"content of another kind untouched", 3, "", R"({"content":{"text":")" + a201 + R"("}})", 0,
        "", R"({"content":{"text":")" + a201 + R"("},"type":"tool_result"})"},
       {"null content untouched", 3, "", R"({"content":null})", 0, "",
