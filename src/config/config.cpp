@@ -35,7 +35,8 @@ struct Registrar {
     std::string v = env(key);
     return v.empty() ? def : v;
   }
-  void Text(std::string* p, const char* name, std::string def, const char* help, unsigned opts = flags::kNone) {
+  void Text(std::string* p, const char* name, std::string def, const char* help,
+            unsigned opts = flags::kNone) {
     fs.StringVar(p, name, EnvText(EnvKey(name), std::move(def)), help, opts);
   }
   void Int(int64_t* p, const char* name, int64_t def, const char* help, std::string key = "") {
@@ -68,7 +69,8 @@ void RegisterCore(Registrar& r, Config& c) {
   r.Text(&c.HTTPAddr, "http-addr", defaultHTTPAddr(r.env), "HTTP listen address");
   r.Text(&c.TLSCert, "tls-cert", "", "TLS certificate path");
   r.Text(&c.TLSKey, "tls-key", "", "TLS private key path");
-  r.Dur(&c.RequestTimeout, "request-timeout", kDefaultRequestTimeout, "request timeout for non-streaming API calls");
+  r.Dur(&c.RequestTimeout, "request-timeout", kDefaultRequestTimeout,
+        "request timeout for non-streaming API calls");
   r.Dur(&c.ChatPrepareTimeout, "chat-prepare-timeout", kDefaultChatPrepareTimeout,
         "timeout for the pre-submit desktop agent liveness probe");
   r.Dur(&c.ChatDeliveryTimeout, "chat-delivery-timeout", kDefaultChatDeliveryTimeout,
@@ -77,7 +79,8 @@ void RegisterCore(Registrar& r, Config& c) {
         "initial timeout waiting for a delivered remote chat request to start");
   r.Dur(&c.ChatRenderStartTimeout, "chat-render-start-timeout", kDefaultChatRenderStartTimeout,
         "additional timeout waiting for the desktop app to start a delivered remote chat request");
-  r.Dur(&c.HeartbeatPeriod, "heartbeat-period", kDefaultHeartbeatPeriod, "ping interval for agent connection");
+  r.Dur(&c.HeartbeatPeriod, "heartbeat-period", kDefaultHeartbeatPeriod,
+        "ping interval for agent connection");
   r.Dur(&c.WebSocketHeartbeatPeriod, "websocket-heartbeat-period", kDefaultWebSocketHeartbeatPeriod,
         "ping interval for browser WebSocket connections", "BELLWICK_GATEWAY_WS_HEARTBEAT_PERIOD");
   r.Dur(&c.WebSocketHeartbeatGrace, "websocket-heartbeat-grace", kDefaultWebSocketHeartbeatGrace,
@@ -86,7 +89,8 @@ void RegisterCore(Registrar& r, Config& c) {
   r.Dur(&c.WebSocketWriteTimeout, "websocket-write-timeout", kDefaultWebSocketWriteTimeout,
         "write timeout for browser WebSocket connections", "BELLWICK_GATEWAY_WS_WRITE_TIMEOUT");
   r.Int(&c.WebSocketWriteQueueSize, "websocket-write-queue-size", kDefaultWebSocketWriteQueueSize,
-        "write queue buffer size for browser WebSocket connections", "BELLWICK_GATEWAY_WS_WRITE_QUEUE_SIZE");
+        "write queue buffer size for browser WebSocket connections",
+        "BELLWICK_GATEWAY_WS_WRITE_QUEUE_SIZE");
   r.Int(&c.MaxMessageBytes, "max-message-bytes",
         getenvInt(r.env, "BELLWICK_GATEWAY_GRPC_MAX_MESSAGE_BYTES", kDefaultMaxMessageBytes),
         "maximum WebSocket protobuf message size in bytes");
@@ -108,34 +112,43 @@ void RegisterMesh(Registrar& r, Config& c, const std::string& default_agent_id) 
   r.Text(&c.MeshPassword, "mesh-password", "", "NATS password authentication", flags::kHideDefault);
   r.Text(&c.MeshDisplayName, "mesh-name", "Ostrivo Gateway", "mesh manifest display name");
   r.Text(&c.MeshCredsFile, "mesh-creds-file", "",
-         "NATS credentials file for the mesh bridge (NKey/JWT; takes precedence over token and user/password)");
+         "NATS credentials file for the mesh bridge (NKey/JWT; takes precedence over token and "
+         "user/password)");
   r.Text(&c.MeshVerifyMode, "mesh-verify-mode", "prefer",
-         "inbound envelope verification: off, prefer (verify when signed), or require (reject unsigned)");
-  r.Dur(&c.MeshClockSkew, "mesh-clock-skew", 5min, "how far an envelope timestamp may drift before it is refused");
-  r.Text(&c.MeshTrustedPeers, "mesh-trusted-peers", "",
-         "comma-separated fingerprints (sha256:<hex>) of peers to trust without first-use learning");
+         "inbound envelope verification: off, prefer (verify when signed), or require (reject "
+         "unsigned)");
+  r.Dur(&c.MeshClockSkew, "mesh-clock-skew", 5min,
+        "how far an envelope timestamp may drift before it is refused");
+  r.Text(
+      &c.MeshTrustedPeers, "mesh-trusted-peers", "",
+      "comma-separated fingerprints (sha256:<hex>) of peers to trust without first-use learning");
   r.Bool(&c.MeshTrustOnFirstUse, "mesh-trust-on-first-use", true,
          "record a peer's identity fingerprint on its first verified message");
   r.Int(&c.MeshMaxEnvelopeBytes, "mesh-max-envelope-bytes", 1 << 20,
         "maximum size of a single inbound mesh envelope in bytes");
   r.Float(&c.MeshRateLimitPerSec, "mesh-rate-limit-per-second", 50,
           "sustained inbound mesh messages per second allowed from one sender (0 disables)");
-  r.Int(&c.MeshRateLimitBurst, "mesh-rate-limit-burst", 100, "inbound mesh burst allowance per sender");
-  r.Bool(&c.MeshSkillsEnabled, "mesh-skills-enabled", true,
-         "serve mesh skills at all (ping, describe, status and the gated invoke); false serves none");
+  r.Int(&c.MeshRateLimitBurst, "mesh-rate-limit-burst", 100,
+        "inbound mesh burst allowance per sender");
+  r.Bool(
+      &c.MeshSkillsEnabled, "mesh-skills-enabled", true,
+      "serve mesh skills at all (ping, describe, status and the gated invoke); false serves none");
   r.Text(&c.MeshSkills, "mesh-skills", "",
          "comma-separated built-in mesh skills to serve; empty serves all of them");
   r.Text(&c.MeshAcceptedVersions, "mesh-accepted-versions", "",
          "comma-separated protocol versions to accept from peers; empty accepts any");
   r.Text(&c.MeshRegistryMode, "mesh-registry", "auto",
-         "mesh discovery registry: auto (JetStream KV when available, else broadcast), jetstream (required), or "
+         "mesh discovery registry: auto (JetStream KV when available, else broadcast), jetstream "
+         "(required), or "
          "broadcast");
   r.Text(&c.MeshRegistryBucket, "mesh-registry-bucket", "mesh_registry",
          "JetStream KV bucket holding one manifest per mesh edge");
   r.Dur(&c.MeshRegistryTTL, "mesh-registry-ttl", 0s,
-        "how long a registry entry stays valid without a heartbeat (0 uses three heartbeat intervals)");
+        "how long a registry entry stays valid without a heartbeat (0 uses three heartbeat "
+        "intervals)");
   r.Bool(&c.MeshMailbox, "mesh-mailbox", false,
-         "keep mesh skill invocations for an absent agent in a JetStream stream (mesh.agent.*.mailbox) and "
+         "keep mesh skill invocations for an absent agent in a JetStream stream "
+         "(mesh.agent.*.mailbox) and "
          "deliver them when it returns; requires JetStream");
   r.Text(&c.MeshMailboxStream, "mesh-mailbox-stream", "MESH_AGENT_MAILBOX",
          "JetStream stream backing the durable mesh mailbox");
@@ -146,11 +159,13 @@ void RegisterMesh(Registrar& r, Config& c, const std::string& default_agent_id) 
   r.Bool(&c.MeshAllowRemoteInvoke, "mesh-allow-remote-invoke", true,
          "allow peers to invoke operations on desktop agents behind this edge");
   r.Bool(&c.MeshRequireVerifiedInvoke, "mesh-require-verified-invoke", true,
-         "refuse remote invocation whose caller identity was not verified (needs a signed, trusted peer)");
+         "refuse remote invocation whose caller identity was not verified (needs a signed, trusted "
+         "peer)");
   r.Text(&c.MeshInvokeOperations, "mesh-invoke-operations", "task",
          "comma-separated operations a peer may invoke remotely; empty exposes none");
   r.Text(&c.MeshSkillProxyTargets, "mesh-skill-proxy-targets", "",
-         "comma-separated local harness agent ids the skillproxy skill may reach; empty disables the proxy");
+         "comma-separated local harness agent ids the skillproxy skill may reach; empty disables "
+         "the proxy");
   r.Int(&c.MeshSkillProxyTimeout, "mesh-skill-proxy-timeout", 0,
         "seconds bounding one proxied request; 0 uses the mesh default");
   r.Dur(&c.MeshInvokeTimeout, "mesh-invoke-timeout", 3min,
@@ -160,13 +175,16 @@ void RegisterMesh(Registrar& r, Config& c, const std::string& default_agent_id) 
   r.Dur(&c.MeshTaskRetention, "mesh-task-retention", 0s,
         "how long a finished task stays queryable before it is pruned (0 uses seven days)");
   r.Text(&c.MeshTaskWebhook, "mesh-task-webhook", "",
-         "default URL to POST a signed task notification to when a task this gateway created finishes (a "
+         "default URL to POST a signed task notification to when a task this gateway created "
+         "finishes (a "
          "per-task notifyUrl on the create takes precedence)");
   r.Text(&c.MeshTaskExecutorWebhook, "mesh-task-executor-webhook", "",
-         "URL to POST a signed notification to when a task this gateway executes for a peer pauses for input "
+         "URL to POST a signed notification to when a task this gateway executes for a peer pauses "
+         "for input "
          "(the task and its question are the payload)");
   r.Int(&c.MeshApprovalHistory, "mesh-approval-history", 200,
-        "how many decided mesh approvals to retain in memory and on disk (negative removes the bound)");
+        "how many decided mesh approvals to retain in memory and on disk (negative removes the "
+        "bound)");
 }
 
 template <class T>
@@ -185,7 +203,8 @@ LoadResult Load(const std::vector<std::string>& args, const LoadOptions& options
   flags::FlagSet fs(argv.empty() ? std::string() : argv[0], &out);
   Registrar r{fs, env};
   RegisterCore(r, c);
-  RegisterMesh(r, c, options.default_mesh_agent_id ? options.default_mesh_agent_id() : std::string());
+  RegisterMesh(r, c,
+               options.default_mesh_agent_id ? options.default_mesh_agent_id() : std::string());
 
   std::vector<std::string> rest;
   if (!argv.empty()) rest.assign(argv.begin() + 1, argv.end());

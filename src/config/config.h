@@ -124,7 +124,7 @@ struct Config {
 };
 
 struct LoadOptions {
-  Getenv getenv;                 // null: the process environment
+  Getenv getenv;                   // null: the process environment
   std::ostream* output = nullptr;  // usage and messages; null: standard error
   // Default of "mesh-agent-id" (the mesh's default agent id); null: empty.
   std::function<std::string()> default_mesh_agent_id;

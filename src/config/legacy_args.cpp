@@ -4,12 +4,17 @@
 namespace bellwick::config {
 namespace {
 
-bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 
-bool IsEither(std::string_view s, std::string_view name) { return s == "-" + std::string(name) || s == "--" + std::string(name); }
+bool IsEither(std::string_view s, std::string_view name) {
+  return s == "-" + std::string(name) || s == "--" + std::string(name);
+}
 
 bool StartsWithEither(std::string_view s, std::string_view name) {
-  return StartsWith(s, "-" + std::string(name) + "=") || StartsWith(s, "--" + std::string(name) + "=");
+  return StartsWith(s, "-" + std::string(name) + "=") ||
+         StartsWith(s, "--" + std::string(name) + "=");
 }
 
 }  // namespace

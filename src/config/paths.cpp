@@ -94,7 +94,8 @@ std::string defaultMeshIdentityPath(const Getenv& env) {
   const std::string raw = env("BELLWICK_GATEWAY_DATA_DIR");
   std::string_view data = flags::TrimSpace(raw);
   if (!data.empty()) return JoinPath({data, "mesh", "ostrivo-identity.json"});
-  if (auto dir = ConfigDir(env)) return JoinPath({*dir, "bellwick", "mesh", "ostrivo-identity.json"});
+  if (auto dir = ConfigDir(env))
+    return JoinPath({*dir, "bellwick", "mesh", "ostrivo-identity.json"});
   return "ostrivo-mesh-identity.json";
 }
 

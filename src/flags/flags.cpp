@@ -20,11 +20,16 @@ Overload(F...) -> Overload<F...>;
 // The text of each type's zero value: a default equal to it is not listed.
 std::string_view ZeroText(Kind kind) {
   switch (kind) {
-    case Kind::kBool: return "false";
-    case Kind::kInt: return "0";
-    case Kind::kFloat: return "0";
-    case Kind::kString: return "";
-    case Kind::kDuration: return "0s";
+    case Kind::kBool:
+      return "false";
+    case Kind::kInt:
+      return "0";
+    case Kind::kFloat:
+      return "0";
+    case Kind::kString:
+      return "";
+    case Kind::kDuration:
+      return "0s";
   }
   return "";
 }
@@ -32,60 +37,65 @@ std::string_view ZeroText(Kind kind) {
 }  // namespace
 
 rt::Error Flag::Set(std::string_view value) const {
-  return std::visit(
-      Overload{
-          [&](bool* p) -> rt::Error {
-            auto v = ParseBool(value);
-            if (!v) return v.error();
-            *p = *v;
-            return {};
-          },
-          [&](int64_t* p) -> rt::Error {
-            auto v = ParseInt(value, 0);
-            if (!v) return v.error();
-            *p = *v;
-            return {};
-          },
-          [&](double* p) -> rt::Error {
-            auto v = ParseFloat(value);
-            if (!v) return v.error();
-            *p = *v;
-            return {};
-          },
-          [&](std::string* p) -> rt::Error {
-            p->assign(value);
-            return {};
-          },
-          [&](std::chrono::nanoseconds* p) -> rt::Error {
-            auto v = ParseDuration(value);
-            if (!v) return ErrParse;
-            *p = *v;
-            return {};
-          },
-      },
-      target);
+  return std::visit(Overload{
+                        [&](bool* p) -> rt::Error {
+                          auto v = ParseBool(value);
+                          if (!v) return v.error();
+                          *p = *v;
+                          return {};
+                        },
+                        [&](int64_t* p) -> rt::Error {
+                          auto v = ParseInt(value, 0);
+                          if (!v) return v.error();
+                          *p = *v;
+                          return {};
+                        },
+                        [&](double* p) -> rt::Error {
+                          auto v = ParseFloat(value);
+                          if (!v) return v.error();
+                          *p = *v;
+                          return {};
+                        },
+                        [&](std::string* p) -> rt::Error {
+                          p->assign(value);
+                          return {};
+                        },
+                        [&](std::chrono::nanoseconds* p) -> rt::Error {
+                          auto v = ParseDuration(value);
+                          if (!v) return ErrParse;
+                          *p = *v;
+                          return {};
+                        },
+                    },
+                    target);
 }
 
 std::string_view Flag::TypeName() const {
   switch (kind) {
-    case Kind::kBool: return "";
-    case Kind::kInt: return "int";
-    case Kind::kFloat: return "float";
-    case Kind::kString: return "string";
-    case Kind::kDuration: return "duration";
+    case Kind::kBool:
+      return "";
+    case Kind::kInt:
+      return "int";
+    case Kind::kFloat:
+      return "float";
+    case Kind::kString:
+      return "string";
+    case Kind::kDuration:
+      return "duration";
   }
   return "";
 }
 
 std::string Flag::Value() const {
-  return std::visit(Overload{
-                        [](bool* p) -> std::string { return *p ? "true" : "false"; },
-                        [](int64_t* p) { return std::to_string(*p); },
-                        [](double* p) { return FormatFloat(*p); },
-                        [](std::string* p) { return *p; },
-                        [](std::chrono::nanoseconds* p) { return observability::FormatDuration(*p); },
-                    },
-                    target);
+  return std::visit(
+      Overload{
+          [](bool* p) -> std::string { return *p ? "true" : "false"; },
+          [](int64_t* p) { return std::to_string(*p); },
+          [](double* p) { return FormatFloat(*p); },
+          [](std::string* p) { return *p; },
+          [](std::chrono::nanoseconds* p) { return observability::FormatDuration(*p); },
+      },
+      target);
 }
 
 FlagSet::FlagSet(std::string name, std::ostream* output)
@@ -101,34 +111,40 @@ void FlagSet::Register(Flag flag) {
   formal_.emplace(std::move(name), std::move(flag));
 }
 
-void FlagSet::BoolVar(bool* p, std::string_view name, bool value, std::string_view usage, unsigned options) {
+void FlagSet::BoolVar(bool* p, std::string_view name, bool value, std::string_view usage,
+                      unsigned options) {
   *p = value;
-  Register(Flag{std::string(name), std::string(usage), Kind::kBool, "", (options & kHideDefault) != 0, p});
+  Register(Flag{std::string(name), std::string(usage), Kind::kBool, "",
+                (options & kHideDefault) != 0, p});
 }
 
 void FlagSet::IntVar(int64_t* p, std::string_view name, int64_t value, std::string_view usage,
                      unsigned options) {
   *p = value;
-  Register(Flag{std::string(name), std::string(usage), Kind::kInt, "", (options & kHideDefault) != 0, p});
+  Register(Flag{std::string(name), std::string(usage), Kind::kInt, "",
+                (options & kHideDefault) != 0, p});
 }
 
 void FlagSet::Float64Var(double* p, std::string_view name, double value, std::string_view usage,
                          unsigned options) {
   *p = value;
-  Register(Flag{std::string(name), std::string(usage), Kind::kFloat, "", (options & kHideDefault) != 0, p});
+  Register(Flag{std::string(name), std::string(usage), Kind::kFloat, "",
+                (options & kHideDefault) != 0, p});
 }
 
-void FlagSet::StringVar(std::string* p, std::string_view name, std::string_view value, std::string_view usage,
-                        unsigned options) {
+void FlagSet::StringVar(std::string* p, std::string_view name, std::string_view value,
+                        std::string_view usage, unsigned options) {
   p->assign(value);
-  Register(Flag{std::string(name), std::string(usage), Kind::kString, "", (options & kHideDefault) != 0, p});
+  Register(Flag{std::string(name), std::string(usage), Kind::kString, "",
+                (options & kHideDefault) != 0, p});
 }
 
-void FlagSet::DurationVar(std::chrono::nanoseconds* p, std::string_view name, std::chrono::nanoseconds value,
-                          std::string_view usage, unsigned options) {
+void FlagSet::DurationVar(std::chrono::nanoseconds* p, std::string_view name,
+                          std::chrono::nanoseconds value, std::string_view usage,
+                          unsigned options) {
   *p = value;
-  Register(
-      Flag{std::string(name), std::string(usage), Kind::kDuration, "", (options & kHideDefault) != 0, p});
+  Register(Flag{std::string(name), std::string(usage), Kind::kDuration, "",
+                (options & kHideDefault) != 0, p});
 }
 
 const Flag* FlagSet::Lookup(std::string_view name) const {

@@ -3,13 +3,12 @@
 //
 //   flags::FlagSet fs("gateway", &std::cerr);
 //   int64_t conns = 256;
-//   fs.IntVar(&conns, "max-agent-connections", conns, "maximum concurrent desktop agent connections");
-//   std::string token;
-//   fs.StringVar(&token, "token", "", "gateway authentication token", flags::kHideDefault);
-//   rt::Error err = fs.Parse({"-max-agent-connections=10", "--token", "s3cret", "rest"});
-//   if (rt::Is(err, flags::ErrHelp)) ...   // usage already written to the output
-//   else if (err) ...                      // message and usage already written
-//   fs.Args();                             // {"rest"}
+//   fs.IntVar(&conns, "max-agent-connections", conns, "maximum concurrent desktop agent
+//   connections"); std::string token; fs.StringVar(&token, "token", "", "gateway authentication
+//   token", flags::kHideDefault); rt::Error err = fs.Parse({"-max-agent-connections=10", "--token",
+//   "s3cret", "rest"}); if (rt::Is(err, flags::ErrHelp)) ...   // usage already written to the
+//   output else if (err) ...                      // message and usage already written fs.Args();
+//   // {"rest"}
 //
 // Syntax: "-name" or "--name", the value joined by "=" or as the next
 // argument; a boolean option may stand bare ("-x" means true) or take "=true"
@@ -80,15 +79,17 @@ class FlagSet {
 
   // Registration: binds the variable, stores `value` in it and records it as
   // the default. A name registered twice is a programming error (aborts).
-  void BoolVar(bool* p, std::string_view name, bool value, std::string_view usage, unsigned options = kNone);
+  void BoolVar(bool* p, std::string_view name, bool value, std::string_view usage,
+               unsigned options = kNone);
   void IntVar(int64_t* p, std::string_view name, int64_t value, std::string_view usage,
               unsigned options = kNone);
   void Float64Var(double* p, std::string_view name, double value, std::string_view usage,
                   unsigned options = kNone);
-  void StringVar(std::string* p, std::string_view name, std::string_view value, std::string_view usage,
-                 unsigned options = kNone);
-  void DurationVar(std::chrono::nanoseconds* p, std::string_view name, std::chrono::nanoseconds value,
-                   std::string_view usage, unsigned options = kNone);
+  void StringVar(std::string* p, std::string_view name, std::string_view value,
+                 std::string_view usage, unsigned options = kNone);
+  void DurationVar(std::chrono::nanoseconds* p, std::string_view name,
+                   std::chrono::nanoseconds value, std::string_view usage,
+                   unsigned options = kNone);
 
   // Parses the arguments (without the program name). Returns no error, ErrHelp,
   // or an error whose text is the message already written to the output

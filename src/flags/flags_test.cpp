@@ -69,10 +69,12 @@ TEST(FlagSetTest, SyntaxTable) {
       {{"-n=08"}, "invalid value \"08\" for flag -n: parse error"},
       {{"-n=12x"}, "invalid value \"12x\" for flag -n: parse error"},
       {{"-n="}, "invalid value \"\" for flag -n: parse error"},
-      {{"-n=9223372036854775808"}, "invalid value \"9223372036854775808\" for flag -n: value out of range"},
+      {{"-n=9223372036854775808"},
+       "invalid value \"9223372036854775808\" for flag -n: value out of range"},
       {{"-n=-9223372036854775808"}, "", {}, false, true, INT64_MIN},
       {{"-n"}, "flag needs an argument: -n"},
-      {{"-s", "-b"}, "", {}, false, true, 7, "-b"},  // the next argument is the value, whatever it looks like
+      {{"-s", "-b"}, "", {}, false, true, 7, "-b"},  // the next argument is the value, whatever it
+                                                     // looks like
       {{"-s="}, "", {}, false, true, 7, ""},
       {{"-s=a=b"}, "", {}, false, true, 7, "a=b"},
       {{"-d", "1h2m3.5s"}, "", {}, false, true, 7, "dflt", 3723500ms},
@@ -141,7 +143,8 @@ TEST(FlagSetTest, CustomUsageReplacesTheDefault) {
     fx.fs.PrintDefaults();
   });
   EXPECT_TRUE(fx.fs.Parse({"-zz"}));
-  EXPECT_EQ(fx.out.str(), "flag provided but not defined: -zz\ntool - does things\n\n" + fx.fs.Defaults());
+  EXPECT_EQ(fx.out.str(),
+            "flag provided but not defined: -zz\ntool - does things\n\n" + fx.fs.Defaults());
 }
 
 TEST(FlagSetTest, DefaultsListing) {
@@ -299,11 +302,15 @@ TEST(ParseTest, FloatAndBool) {
     double want;
   };
   const Case cases[] = {
-      {"50", true, 50},     {"-0.25", true, -0.25}, {"+1e3", true, 1000},  {".5", true, 0.5},
-      {"5.", true, 5},      {"1E-2", true, 0.01},   {"0x1p-2", true, 0.25}, {"1_000.5", true, 1000.5},
-      {"Inf", true, INFINITY}, {"-infinity", true, -INFINITY}, {"", false, 0}, {"1e", false, 0},
-      {"0x1", false, 0},    {"abc", false, 0},      {" 1", false, 0},      {"+nan", false, 0},
-      {"1e400", false, 0},  {"1,5", false, 0},
+      {"50", true, 50},        {"-0.25", true, -0.25},
+      {"+1e3", true, 1000},    {".5", true, 0.5},
+      {"5.", true, 5},         {"1E-2", true, 0.01},
+      {"0x1p-2", true, 0.25},  {"1_000.5", true, 1000.5},
+      {"Inf", true, INFINITY}, {"-infinity", true, -INFINITY},
+      {"", false, 0},          {"1e", false, 0},
+      {"0x1", false, 0},       {"abc", false, 0},
+      {" 1", false, 0},        {"+nan", false, 0},
+      {"1e400", false, 0},     {"1,5", false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -318,7 +325,8 @@ TEST(ParseTest, FloatAndBool) {
 
   for (const char* t : {"1", "t", "T", "true", "TRUE", "True"}) EXPECT_TRUE(*ParseBool(t)) << t;
   for (const char* f : {"0", "f", "F", "false", "FALSE", "False"}) EXPECT_FALSE(*ParseBool(f)) << f;
-  for (const char* bad : {"", "yes", "on", "tRUE", " true"}) EXPECT_FALSE(ParseBool(bad).ok()) << bad;
+  for (const char* bad : {"", "yes", "on", "tRUE", " true"})
+    EXPECT_FALSE(ParseBool(bad).ok()) << bad;
 }
 
 TEST(FormatTest, QuoteFloatAndTrim) {

@@ -1,11 +1,11 @@
 // Value parsers and formatters shared by the flag set and the settings readers.
 //
-//   flags::ParseInt("0x1f", 0)          // 31 (base 0: "0x", "0o", "0b" prefixes, leading "0" octal)
-//   flags::ParseInt("42", 10)           // 42 (plain decimal, no prefixes, no "_")
+//   flags::ParseInt("0x1f", 0)          // 31 (base 0: "0x", "0o", "0b" prefixes, leading "0"
+//   octal) flags::ParseInt("42", 10)           // 42 (plain decimal, no prefixes, no "_")
 //   flags::ParseDuration("1h2m3.5s")    // 3723.5 s; units ns, us/µs, ms, s, m, h
-//   flags::ParseBool("T")               // true ("1", "t", "true", "TRUE", "True", and the false forms)
-//   flags::Quote("a\"b")                // "\"a\\\"b\""
-//   flags::FormatFloat(50)              // "50" (shortest form, exponent from 1e+21 and below 1e-04)
+//   flags::ParseBool("T")               // true ("1", "t", "true", "TRUE", "True", and the false
+//   forms) flags::Quote("a\"b")                // "\"a\\\"b\"" flags::FormatFloat(50) // "50"
+//   (shortest form, exponent from 1e+21 and below 1e-04)
 //
 // Failures are ErrParse (the text does not have the form) or ErrRange (it has
 // the form but the value does not fit).
