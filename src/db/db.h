@@ -15,7 +15,11 @@
 //
 // Every call blocks its thread (SQLite is synchronous): callers on an event
 // loop run it through rt::Offload. The handle is safe for concurrent use; a
-// fifth concurrent user waits for a free connection.
+// fifth concurrent user waits for a free connection. Exec accepts several
+// statements separated by ";" (the parameters are bound to them in order).
+// After Close every call fails with ErrClosed, also for callers still waiting
+// for a connection; a Rows or transaction already under way finishes on its
+// connection, which closes when it is released.
 #pragma once
 
 #include <cstdint>
@@ -67,8 +71,8 @@ class Row {
 
 class Conn;
 
-// A multi-row result read row by row. Holds its connection until closed or
-// destroyed.
+// A multi-row result read row by row. Holds its connection until it is read
+// to its end, closed or destroyed.
 class Rows {
  public:
   Rows(Rows&&) noexcept;
@@ -88,10 +92,12 @@ class Rows {
  private:
   friend class Conn;
   Rows(std::shared_ptr<Conn> conn, sqlite3_stmt* stmt);
+  bool HasCell(int col) const;
   std::shared_ptr<Conn> conn_;
   sqlite3_stmt* stmt_ = nullptr;
   rt::Error err_;
   bool done_ = false;
+  bool row_ = false;  // positioned on a row
 };
 
 // Statements bound to one connection: a transaction's view.
@@ -119,7 +125,8 @@ class DB {
   rt::Result<Rows> Query(std::string_view sql, const Params& params = {});
   // The first row, or ErrNoRows.
   rt::Result<Row> QueryRow(std::string_view sql, const Params& params = {});
-  // BEGIN; fn; COMMIT (ROLLBACK when fn returns an error), all on one connection.
+  // BEGIN IMMEDIATE; fn; COMMIT (ROLLBACK when fn returns an error or throws),
+  // all on one connection. The Tx is valid only inside fn.
   rt::Error Transaction(const std::function<rt::Error(Tx&)>& fn);
 
   // The pool's limits, for tests.
@@ -134,7 +141,10 @@ class DB {
   std::unique_ptr<Pool> pool_;
 };
 
-// Opens or creates the database at `path` (trimmed).
+// Opens or creates the database at `path` (trimmed). Missing parent folders
+// are created with mode 0700; a new database file is created with mode 0600
+// before SQLite opens it, and an existing one, with its "-wal" and "-shm"
+// files, is narrowed to 0600.
 rt::Result<std::shared_ptr<DB>> Open(std::string_view path);
 
 // Enabled for a possibly absent handle.
