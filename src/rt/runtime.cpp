@@ -1,0 +1,73 @@
+#include "rt/runtime.h"
+
+#include <atomic>
+#include <exception>
+#include <stdexcept>
+
+#include "observability/log.h"
+
+namespace bellwick::rt {
+
+IoPool::IoPool(size_t threads) : work_(boost::asio::make_work_guard(io_)) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  threads_.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) {
+    threads_.emplace_back([this] {
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (const std::exception& e) {
+          observability::Error("event loop handler failed", {{"err", e.what()}});
+        } catch (...) {
+          observability::Error("event loop handler failed", {{"err", "unknown exception"}});
+        }
+      }
+    });
+  }
+}
+
+IoPool::~IoPool() {
+  Stop();
+  Join();
+}
+
+void IoPool::Stop() {
+  io_.stop();
+}
+
+void IoPool::Join() {
+  for (std::thread& t : threads_) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  }
+}
+
+namespace detail {
+
+void LogTaskFailure(const std::string& name, std::exception_ptr e) {
+  std::string what;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    what = x.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  observability::Error("task failed", {{"task", name}, {"err", what}});
+}
+
+}  // namespace detail
+
+namespace {
+std::atomic<size_t> offload_threads{16};
+}
+
+void SetOffloadThreads(size_t n) { offload_threads.store(n < 1 ? 1 : n); }
+
+boost::asio::thread_pool& BlockingPool() {
+  // Never destroyed: offloaded work may still be finishing while the process exits.
+  static boost::asio::thread_pool* pool = new boost::asio::thread_pool(offload_threads.load());
+  return *pool;
+}
+
+}  // namespace bellwick::rt

@@ -1,0 +1,132 @@
+// The event-loop pool, task spawning and the blocking pool.
+//
+//   rt::IoPool pool;                          // one io_context, one thread per core
+//   rt::Spawn(pool.Executor(), Serve(conn), "agent reader");   // exceptions are logged
+//   ...
+//   rt::Result<int64_t> n = co_await rt::Offload([&] { return db->Exec(sql, params); });
+//   pool.Stop();
+//   pool.Join();
+//
+// A coroutine lambda keeps only a reference to the lambda object, which dies
+// when the full expression ends: give a spawned coroutine what it needs as
+// parameters, not captures:
+//   rt::Spawn(ex, [](rt::ChanPtr<int> q) -> boost::asio::awaitable<void> { ... }(q), "drain");
+//
+// Every coroutine runs on the shared io_context; blocking work (SQLite, file
+// I/O, child processes) goes through Offload, which runs it on a separate
+// thread pool and resumes the coroutine on its own executor afterwards.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace bellwick::rt {
+
+class IoPool {
+ public:
+  // `threads` == 0: one per core.
+  explicit IoPool(size_t threads = 0);
+  IoPool(const IoPool&) = delete;
+  IoPool& operator=(const IoPool&) = delete;
+  // Stops and joins.
+  ~IoPool();
+
+  boost::asio::io_context::executor_type Executor() { return io_.get_executor(); }
+  boost::asio::io_context& Context() { return io_; }
+  boost::asio::io_context& io() { return io_; }
+  size_t Threads() const { return threads_.size(); }
+
+  // Makes the threads return as soon as they finish their current handler;
+  // pending work is not run. Safe from any thread, also from inside the pool.
+  void Stop();
+  // Waits for the threads to return (never call it from one of them).
+  void Join();
+
+ private:
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+};
+
+namespace detail {
+// Logs "task failed" for a spawned task that ended with an exception.
+void LogTaskFailure(const std::string& name, std::exception_ptr e);
+}  // namespace detail
+
+// Starts `task` detached on `ex`. An exception that escapes it is caught and
+// logged as "task failed" with the task's name; it never ends the process.
+template <class Executor>
+void Spawn(const Executor& ex, boost::asio::awaitable<void> task, std::string_view name) {
+  boost::asio::co_spawn(ex, std::move(task), [name = std::string(name)](std::exception_ptr e) {
+    if (e) detail::LogTaskFailure(name, e);
+  });
+}
+inline void Spawn(IoPool& pool, boost::asio::awaitable<void> task, std::string_view name) {
+  Spawn(pool.Executor(), std::move(task), name);
+}
+
+// The process-wide blocking pool used by Offload (16 threads unless
+// SetOffloadThreads was called before its first use).
+boost::asio::thread_pool& BlockingPool();
+// Sizes the blocking pool; effective only before the pool's first use.
+void SetOffloadThreads(size_t n);
+
+// Runs `fn` on the blocking pool and resumes the calling coroutine on its own
+// executor with fn's result. An exception thrown by fn is rethrown in the
+// coroutine.
+template <class F>
+auto Offload(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                         void(std::exception_ptr)>(
+        [&fn](auto handler) {
+          boost::asio::post(BlockingPool(), [fn = std::move(fn), h = std::move(handler)]() mutable {
+            std::exception_ptr e;
+            try {
+              fn();
+            } catch (...) {
+              e = std::current_exception();
+            }
+            auto ex = boost::asio::get_associated_executor(h);
+            boost::asio::post(ex, [h = std::move(h), e]() mutable { std::move(h)(e); });
+          });
+        },
+        boost::asio::use_awaitable);
+  } else {
+    std::optional<R> out;
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                         void(std::exception_ptr)>(
+        [&fn, &out](auto handler) {
+          boost::asio::post(BlockingPool(), [fn = std::move(fn), &out,
+                                             h = std::move(handler)]() mutable {
+            std::exception_ptr e;
+            try {
+              out.emplace(fn());
+            } catch (...) {
+              e = std::current_exception();
+            }
+            auto ex = boost::asio::get_associated_executor(h);
+            boost::asio::post(ex, [h = std::move(h), e]() mutable { std::move(h)(e); });
+          });
+        },
+        boost::asio::use_awaitable);
+    co_return std::move(*out);
+  }
+}
+
+}  // namespace bellwick::rt

@@ -1,0 +1,140 @@
+#include "rt/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "observability/log.h"
+#include "rt/chan.h"
+#include "rt/context.h"
+#include "rt/internal/test_util.h"
+#include "rt/timer.h"
+
+namespace bellwick::rt {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::awaitable;
+using testing::RunOn;
+
+struct CapturedLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  ChanPtr<int> arrived = MakeChan<int>(16);
+  static void Sink(std::string_view line, void* arg) {
+    auto* self = static_cast<CapturedLines*>(arg);
+    {
+      std::lock_guard<std::mutex> lock(self->mu);
+      self->lines.emplace_back(line);
+    }
+    self->arrived->TrySend(1);
+  }
+};
+
+TEST(RuntimeTest, SpawnLogsATaskThatThrows) {
+  CapturedLines captured;
+  observability::SetSinkForTest(&CapturedLines::Sink, &captured);
+  {
+    IoPool pool(2);
+    Spawn(pool, []() -> awaitable<void> {
+      co_await SleepFor(1ms);
+      throw std::runtime_error("boom");
+    }(), "agent reader");
+    EXPECT_EQ(captured.arrived->RecvBlocking(testing::kTestDeadline).status, RecvStatus::kOk);
+    // The pool is still serving after the failure.
+    EXPECT_EQ(RunOn(pool, []() -> awaitable<int> { co_return 7; }()), 7);
+  }
+  observability::SetSinkForTest(nullptr, nullptr);
+  std::lock_guard<std::mutex> lock(captured.mu);
+  ASSERT_EQ(captured.lines.size(), 1u);
+  const std::string& line = captured.lines[0];
+  EXPECT_NE(line.find("level=ERROR"), std::string::npos) << line;
+  EXPECT_NE(line.find("msg=\"task failed\""), std::string::npos) << line;
+  EXPECT_NE(line.find("task=\"agent reader\""), std::string::npos) << line;
+  EXPECT_NE(line.find("err=boom"), std::string::npos) << line;
+}
+
+TEST(RuntimeTest, OffloadRunsOnTheBlockingPoolAndComesBack) {
+  IoPool pool(2);
+  auto got = RunOn(pool, [](IoPool* pool) -> awaitable<std::string> {
+    std::thread::id loop = std::this_thread::get_id();
+    std::thread::id worker;
+    int v = co_await Offload([&] {
+      worker = std::this_thread::get_id();
+      EXPECT_FALSE(pool->io().get_executor().running_in_this_thread());
+      return 41 + 1;
+    });
+    EXPECT_EQ(v, 42);
+    EXPECT_NE(worker, loop);
+    EXPECT_TRUE(pool->io().get_executor().running_in_this_thread());
+
+    std::atomic<bool> ran{false};
+    co_await Offload([&] { ran = true; });
+    EXPECT_TRUE(ran.load());
+
+    std::string caught;
+    try {
+      co_await Offload([]() -> int { throw std::runtime_error("disk I/O error"); });
+    } catch (const std::runtime_error& e) {
+      caught = e.what();
+    }
+    co_return caught;
+  }(&pool));
+  EXPECT_EQ(got, "disk I/O error");
+}
+
+TEST(RuntimeTest, SleepForEndsEarlyWithItsContext) {
+  IoPool pool(2);
+  bool ok = RunOn(pool, []() -> awaitable<void> {
+    auto start = Clock::now();
+    EXPECT_FALSE(co_await SleepFor(15ms));
+    EXPECT_GE(Clock::now() - start, 15ms);
+
+    ContextPtr ctx = Context::WithTimeout(nullptr, 10ms);
+    start = Clock::now();
+    Error err = co_await SleepFor(1h, ctx);
+    EXPECT_TRUE(Is(err, ErrDeadlineExceeded));
+    EXPECT_LT(Clock::now() - start, 10s);
+
+    ContextPtr canceled = Context::WithCancel(nullptr);
+    canceled->Cancel();
+    EXPECT_TRUE(Is(co_await SleepFor(1h, canceled), ErrCanceled));
+  }());
+  EXPECT_TRUE(ok);
+}
+
+TEST(RuntimeTest, TickerKeepsItsScheduleAndStopsWithContext) {
+  IoPool pool(2);
+  auto ticks = RunOn(pool, []() -> awaitable<int> {
+    ContextPtr ctx = Context::WithCancel(nullptr);
+    Ticker tick(5ms);
+    auto start = Clock::now();
+    int n = 0;
+    while (n < 4 && !(co_await tick.Next(ctx))) ++n;
+    EXPECT_GE(Clock::now() - start, 20ms);
+    ctx->Cancel();
+    EXPECT_TRUE(Is(co_await tick.Next(ctx), ErrCanceled));
+    co_return n;
+  }());
+  EXPECT_EQ(ticks, 4);
+}
+
+TEST(RuntimeTest, PoolStopsAndJoins) {
+  IoPool pool(3);
+  EXPECT_EQ(pool.Threads(), 3u);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 10; ++i) boost::asio::post(pool.Executor(), [&] { ran++; });
+  EXPECT_EQ(RunOn(pool, []() -> awaitable<int> { co_return 1; }()), 1);
+  pool.Stop();
+  pool.Join();
+  EXPECT_EQ(ran.load(), 10);
+}
+
+}  // namespace
+}  // namespace bellwick::rt
