@@ -46,14 +46,32 @@ void AppendJSONString(std::string& out, std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<': case '>': case '&': u_escape(c); break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          u_escape(c);
+          break;
         default:
           if (c < 0x20) {
             u_escape(c);
@@ -134,7 +152,8 @@ std::optional<JSONError> Middleware::Check(std::string_view authorization_header
 
 Middleware HTTPMiddleware(std::string token) { return Middleware(std::move(token)); }
 
-std::optional<JSONError> CheckRequest(std::string_view authorization_header, std::string_view token) {
+std::optional<JSONError> CheckRequest(std::string_view authorization_header,
+                                      std::string_view token) {
   if (ValidateBearerHeader(authorization_header, token)) return std::nullopt;
   return MakeJSONError(401, "unauthorized");
 }

@@ -6,7 +6,8 @@
 //   auth::Middleware guard = auth::HTTPMiddleware(cfg.Token);
 //   // in the route table, for every "/api/" request:
 //   if (std::optional<auth::JSONError> refusal = guard.Check(req["Authorization"])) {
-//     respond(refusal->status, refusal->content_type, refusal->body);  // 401 {"error":"unauthorized"}\n
+//     respond(refusal->status, refusal->content_type, refusal->body);  // 401
+//     {"error":"unauthorized"}\n
 //   } else {
 //     next(req);
 //   }
@@ -67,6 +68,7 @@ class Middleware {
 Middleware HTTPMiddleware(std::string token);
 
 // The guard's decision without a Middleware object.
-std::optional<JSONError> CheckRequest(std::string_view authorization_header, std::string_view token);
+std::optional<JSONError> CheckRequest(std::string_view authorization_header,
+                                      std::string_view token);
 
 }  // namespace bellwick::auth

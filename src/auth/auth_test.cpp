@@ -45,13 +45,13 @@ TEST(ValidateBearerHeaderTest, HeaderTable) {
       {"bearer gw-secret-token", true},
       {"BEARER gw-secret-token", true},
       {"bEaReR gw-secret-token", true},
-      {"Bearer  gw-secret-token", true},     // two blanks
+      {"Bearer  gw-secret-token", true},  // two blanks
       {"Bearer     gw-secret-token  ", true},
       {"  Bearer gw-secret-token  ", true},  // header trimmed
       {"Bearer  gw-secret-token \t", true},  // token trimmed
       {"Bearer\tgw-secret-token", false},    // a tab is not the separator
       {"Bearer", false},
-      {"Bearer ", false},                    // trimmed to the scheme alone
+      {"Bearer ", false},  // trimmed to the scheme alone
       {"Bearer    ", false},
       {"", false},
       {"   ", false},
@@ -61,7 +61,7 @@ TEST(ValidateBearerHeaderTest, HeaderTable) {
       {"Token gw-secret-token", false},
       {"Bearer gw-secret-token extra", false},
       {"Bearer gw-secret-tokenx", false},
-      {"Bearer GW-SECRET-TOKEN", false},     // the token keeps its case
+      {"Bearer GW-SECRET-TOKEN", false},  // the token keeps its case
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ValidateBearerHeader(c.header, kToken), c.want) << "header=\"" << c.header << "\"";
@@ -85,8 +85,8 @@ TEST(HTTPMiddlewareTest, PassesAcceptedHeader) {
 
 TEST(HTTPMiddlewareTest, EveryRefusalIsTheSame401) {
   const Middleware guard = HTTPMiddleware(std::string(kToken));
-  for (std::string_view header : {"", "Bearer", "Bearer wrong", "Basic gw-secret-token",
-                                  "Bearer\tgw-secret-token"}) {
+  for (std::string_view header :
+       {"", "Bearer", "Bearer wrong", "Basic gw-secret-token", "Bearer\tgw-secret-token"}) {
     const std::optional<JSONError> refusal = guard.Check(header);
     ASSERT_TRUE(refusal.has_value()) << header;
     EXPECT_EQ(refusal->status, 401);

@@ -2,6 +2,7 @@
 // token and id it receives: ASCII blanks and controls (tab, LF, VT, FF, CR,
 // space) and the Unicode white-space characters (U+0085, U+00A0, U+1680,
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) in UTF-8.
+// Shared by auth and auth/agenttoken (header only).
 #pragma once
 
 #include <cstddef>
@@ -15,7 +16,12 @@ inline size_t SpaceAt(std::string_view s, size_t i) {
   const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
   const size_t left = s.size() - i;
   switch (b(0)) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
       return 1;
     case 0xC2:
       return left >= 2 && (b(1) == 0x85 || b(1) == 0xA0) ? 2 : 0;
@@ -23,7 +29,9 @@ inline size_t SpaceAt(std::string_view s, size_t i) {
       return left >= 3 && b(1) == 0x9A && b(2) == 0x80 ? 3 : 0;
     case 0xE2:
       if (left < 3) return 0;
-      if (b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) return 3;
+      if (b(1) == 0x80 &&
+          ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
+        return 3;
       return b(1) == 0x81 && b(2) == 0x9F ? 3 : 0;
     case 0xE3:
       return left >= 3 && b(1) == 0x80 && b(2) == 0x80 ? 3 : 0;
