@@ -1,0 +1,208 @@
+#include "session/agent_session.h"
+
+#include "rt/select.h"
+#include "session/internal/strings.h"
+#include "session/internal/wait.h"
+
+namespace bellwick::session {
+
+namespace {
+const std::string kEmpty;
+}  // namespace
+
+// ---- OutboundEnvelope ----------------------------------------------------
+
+const std::string& OutboundEnvelope::request_id() const {
+  return envelope_ ? envelope_->request_id() : kEmpty;
+}
+
+rt::ContextPtr OutboundEnvelope::Context() const { return ctx_ ? ctx_ : rt::Background(); }
+
+rt::Error OutboundEnvelope::SenderGone() const {
+  if (ctx_ && ctx_->Done()) return ctx_->Err();
+  return {};
+}
+
+void OutboundEnvelope::Ack(const rt::Error& err) const {
+  if (result_) (void)result_->TrySend(err);  // a second outcome finds the slot full
+}
+
+// ---- agentStream ---------------------------------------------------------
+
+agentStream::agentStream()
+    : ch_(rt::MakeChan<AgentEnvelopePtr>(kReplyStreamSize)), done_(rt::WithCancel(nullptr)) {}
+
+// ---- AgentSession --------------------------------------------------------
+
+AgentSession::AgentSession(std::string agent_id, std::string agent_version, std::string session_id,
+                           WallTime now)
+    : agentID_(std::move(agent_id)),
+      agentVersion_(std::move(agent_version)),
+      sessionID_(std::move(session_id)),
+      connectedAt_(now),
+      lastPing_(now.time_since_epoch().count()),
+      toAgent_(rt::MakeChan<OutboundEnvelope>(kOutboundQueueSize)),
+      pingCh_(rt::MakeChan<GatewayEnvelopePtr>(kPingSlotSize)),
+      done_(rt::WithCancel(nullptr)) {}
+
+AgentSessionPtr NewAgentSession(std::string_view agent_id, std::string_view agent_version,
+                                std::string_view session_id) {
+  return std::make_shared<AgentSession>(std::string(agent_id), std::string(agent_version),
+                                        std::string(session_id), WallClock::now());
+}
+
+std::string AgentSession::AgentID() const {
+  std::lock_guard<std::mutex> lock(identityMu_);
+  return agentID_;
+}
+
+std::string AgentSession::AgentVersion() const {
+  std::lock_guard<std::mutex> lock(identityMu_);
+  return agentVersion_;
+}
+
+std::string AgentSession::SessionID() const {
+  std::lock_guard<std::mutex> lock(identityMu_);
+  return sessionID_;
+}
+
+void AgentSession::SetIdentity(std::string agent_id, std::string agent_version,
+                               std::string session_id) {
+  std::lock_guard<std::mutex> lock(identityMu_);
+  agentID_ = std::move(agent_id);
+  agentVersion_ = std::move(agent_version);
+  sessionID_ = std::move(session_id);
+}
+
+void AgentSession::AddCapability(std::string_view c) {
+  std::string_view t = internal::TrimView(c);
+  if (!t.empty()) capabilities_.emplace(t);
+}
+
+bool AgentSession::SupportsCapability(std::string_view name) const {
+  std::string_view t = internal::TrimView(name);
+  if (t.empty()) return false;
+  return capabilities_.find(std::string(t)) != capabilities_.end();
+}
+
+void AgentSession::Close() {
+  std::unordered_map<std::string, AgentStreamPtr> streams;
+  {
+    std::lock_guard<std::mutex> lock(streamsMu_);
+    if (closed_) return;
+    closed_ = true;
+    streams.swap(streams_);
+  }
+  // Signals fire outside the lock: their callbacks only wake waiters.
+  done_->Cancel();
+  for (auto& [id, stream] : streams) stream->close();
+}
+
+bool AgentSession::Closed() const {
+  std::lock_guard<std::mutex> lock(streamsMu_);
+  return closed_;
+}
+
+boost::asio::awaitable<rt::Error> AgentSession::SendToAgentContext(rt::ContextPtr ctx,
+                                                                   GatewayEnvelopePtr envelope) {
+  if (!ctx) ctx = rt::Background();
+  if (Closed()) co_return ErrAgentOffline;
+  auto result = rt::MakeChan<rt::Error>(1);
+
+  // Into the outbound queue: waits for room, the done signal or the context.
+  rt::SendStatus st = co_await toAgent_->SendOn(OutboundEnvelope(std::move(envelope), ctx, result),
+                                                internal::WaitOnBoth(done_, ctx));
+  switch (st) {
+    case rt::SendStatus::kOk:
+      break;
+    case rt::SendStatus::kCanceled:
+      if (done_->Done()) co_return ErrAgentOffline;
+      co_return ctx->Err();
+    default:  // the queue is never closed; treat anything else as the session gone
+      co_return ErrAgentOffline;
+  }
+
+  // The writer's outcome, the done signal or the context, whichever comes first.
+  auto r = co_await rt::RecvFirst(internal::WaitOnBoth(done_, ctx), result);
+  if (r.ok()) co_return r.Item<0>();
+  if (r.status == rt::RecvStatus::kCanceled && r.ctx_index == 1) co_return r.err;
+  co_return ErrAgentOffline;
+}
+
+AgentSession::TrySendResult AgentSession::TrySendToAgent(GatewayEnvelopePtr envelope) {
+  if (Closed() || done_->Done()) return {false, ErrAgentOffline};
+  switch (toAgent_->TrySend(OutboundEnvelope(std::move(envelope), nullptr, nullptr))) {
+    case rt::SendStatus::kOk:
+      return {true, {}};
+    case rt::SendStatus::kFull:
+      return {false, {}};
+    default:
+      return {false, ErrAgentOffline};
+  }
+}
+
+boost::asio::awaitable<WriterItem> AgentSession::NextForWriter(rt::ContextPtr conn_ctx) {
+  WriterItem item;
+  // Sources in order of preference: the ping slot before the outbound queue;
+  // an ended signal wins over both.
+  auto r = co_await rt::RecvFirst(internal::WaitOnBoth(done_, conn_ctx), pingCh_, toAgent_);
+  if (r.Got<0>()) {
+    item.kind = WriterItem::kPing;
+    item.ping = std::move(r.Item<0>());
+  } else if (r.Got<1>()) {
+    item.kind = WriterItem::kOutbound;
+    item.outbound = std::move(r.Item<1>());
+  }
+  co_return item;
+}
+
+bool AgentSession::QueuePing(GatewayEnvelopePtr ping) {
+  if (done_->Done()) return false;
+  return pingCh_->SendDropOldest(std::move(ping)) == rt::SendStatus::kOk;
+}
+
+rt::Result<AgentStreamPtr> AgentSession::registerStream(const std::string& request_id) {
+  auto stream = std::make_shared<agentStream>();
+  AgentStreamPtr replaced;
+  {
+    std::lock_guard<std::mutex> lock(streamsMu_);
+    if (closed_) {
+      stream->close();
+      return ErrAgentOffline;
+    }
+    AgentStreamPtr& slot = streams_[request_id];
+    replaced = std::move(slot);
+    slot = stream;
+  }
+  if (replaced) replaced->close();  // its waiter sees its done signal
+  return stream;
+}
+
+void AgentSession::unregisterStream(const std::string& request_id, const AgentStreamPtr& stream) {
+  if (!stream) return;
+  bool removed = false;
+  {
+    std::lock_guard<std::mutex> lock(streamsMu_);
+    auto it = streams_.find(request_id);
+    if (it != streams_.end() && it->second == stream) {
+      streams_.erase(it);
+      removed = true;
+    }
+  }
+  if (removed) stream->close();
+}
+
+void AgentSession::dispatch(const AgentEnvelopePtr& envelope) {
+  const std::string& id = envelope ? envelope->request_id() : kEmpty;
+  AgentStreamPtr stream;
+  {
+    std::lock_guard<std::mutex> lock(streamsMu_);
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    stream = it->second;
+  }
+  if (stream->closed()) return;
+  if (stream->ch()->TrySend(envelope) == rt::SendStatus::kFull) stream->close();
+}
+
+}  // namespace bellwick::session

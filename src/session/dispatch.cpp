@@ -1,0 +1,191 @@
+// Routing of every envelope an agent sends: to its event family (through the
+// hooks) or to the reply stream of the request waiting on its request id.
+#include <type_traits>
+
+#include "session/internal/strings.h"
+#include "session/manager.h"
+
+namespace bellwick::session {
+
+namespace {
+
+// A reference to one payload member that keeps the whole envelope alive.
+template <class T>
+Ref<T> PayloadRef(const AgentEnvelopePtr& envelope, const T& member) {
+  return Ref<T>(envelope, &member);
+}
+
+bool IsFinalChatStatus(std::string_view status) {
+  return status == "completed" || status == "failed" || status == "cancelled";
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> Manager::dispatchFromAgent(AgentSessionPtr s,
+                                                        AgentEnvelopePtr envelope) {
+  if (!s || !envelope) co_return;
+  {
+    // Only the agent's current session is heard; a replaced or cleared one's
+    // envelopes (answers included) are dropped.
+    std::shared_lock lock(registry_.mu);
+    if (!entryForSessionLocked(s)) co_return;
+  }
+  const std::string agentID = s->AgentID();
+  const bool v1 = s->SupportsCapability(kCapabilityChatIngressV1);
+  const v2::AgentEnvelope& env = *envelope;
+  const std::string& requestID = env.request_id();
+  using P = v2::AgentEnvelope;
+
+  switch (env.payload_case()) {
+    case P::kChatIngressBatch: {
+      touchRuntimeActivity(s);
+      if (hooks_.ingestChatIngressBatch) {
+        AckRef ack = co_await hooks_.ingestChatIngressBatch(
+            agentID, PayloadRef(envelope, env.chat_ingress_batch()));
+        queueChatIngressAck(s, requestID, std::move(ack));
+      }
+      co_return;
+    }
+    case P::kChatIngressResume: {
+      touchRuntimeActivity(s);
+      if (hooks_.ingestChatIngressResume) {
+        std::vector<AckRef> acks = co_await hooks_.ingestChatIngressResume(
+            agentID, PayloadRef(envelope, env.chat_ingress_resume()));
+        for (AckRef& ack : acks) queueChatIngressAck(s, requestID, std::move(ack));
+      }
+      co_return;
+    }
+    case P::kChatIngressFragment: {
+      touchRuntimeActivity(s);
+      if (hooks_.ingestChatIngressFragment) {
+        AckRef ack = co_await hooks_.ingestChatIngressFragment(
+            agentID, PayloadRef(envelope, env.chat_ingress_fragment()));
+        queueChatIngressAck(s, requestID, std::move(ack));
+      }
+      co_return;
+    }
+    case P::kRuntimeStatus: {
+      UpdateRuntimeStatus(s, &env.runtime_status());
+      if (hooks_.onRuntimeStatus) {
+        co_await hooks_.onRuntimeStatus(agentID, PayloadRef(envelope, env.runtime_status()), now());
+      }
+      co_return;
+    }
+    case P::kChatRuntimeSnapshot: {
+      touchRuntimeActivity(s);
+      if (v1) co_return;  // the reliable ingress replaces it
+      if (hooks_.ingestRuntimeSnapshot) {
+        co_await hooks_.ingestRuntimeSnapshot(agentID,
+                                              PayloadRef(envelope, env.chat_runtime_snapshot()));
+      }
+      co_return;
+    }
+    case P::kChatEvent: {
+      touchRuntimeActivity(s);
+      if (v1) co_return;
+      if (hooks_.ingestChatEvent) {
+        co_await hooks_.ingestChatEvent(agentID, requestID, PayloadRef(envelope, env.chat_event()));
+      }
+      s->dispatch(envelope);
+      co_return;
+    }
+    case P::kChatControl: {
+      touchRuntimeActivity(s);
+      std::string_view status = internal::TrimView(env.chat_control().type());
+      if (status.empty()) status = internal::TrimView(env.chat_control().state());
+      if (v1 && IsFinalChatStatus(status)) co_return;
+      if (hooks_.ingestChatControl) {
+        co_await hooks_.ingestChatControl(agentID, requestID,
+                                          PayloadRef(envelope, env.chat_control()));
+      }
+      s->dispatch(envelope);
+      co_return;
+    }
+    case P::kHistorySync: {
+      std::string_view kind = internal::TrimView(env.history_sync().kind());
+      if (kind == "idle" || kind == "running") co_return;
+      if (hooks_.broadcastHistorySync) {
+        co_await hooks_.broadcastHistorySync(agentID, PayloadRef(envelope, env.history_sync()));
+      }
+      co_return;
+    }
+    case P::kSettingsSync:
+      if (hooks_.broadcastSettingsSync) {
+        co_await hooks_.broadcastSettingsSync(agentID, PayloadRef(envelope, env.settings_sync()));
+      }
+      co_return;
+    case P::kClarifyTurnDelta:
+      if (hooks_.forwardClarifyTurnDelta) {
+        co_await hooks_.forwardClarifyTurnDelta(requestID,
+                                                PayloadRef(envelope, env.clarify_turn_delta()));
+      }
+      co_return;
+    case P::kTerminalEvent:
+      if (hooks_.broadcastTerminalEvent) {
+        co_await hooks_.broadcastTerminalEvent(agentID, PayloadRef(envelope, env.terminal_event()));
+      }
+      co_return;
+    case P::kSftpEvent:
+      if (hooks_.broadcastSftpEvent) {
+        co_await hooks_.broadcastSftpEvent(agentID, PayloadRef(envelope, env.sftp_event()));
+      }
+      co_return;
+    case P::kChatQueueEvent:
+      if (hooks_.broadcastChatQueueEvent) {
+        co_await hooks_.broadcastChatQueueEvent(agentID,
+                                                PayloadRef(envelope, env.chat_queue_event()));
+      }
+      co_return;
+    case P::kTunnelFrame:
+      if (hooks_.dispatchTunnelFrame) {
+        co_await hooks_.dispatchTunnelFrame(agentID, PayloadRef(envelope, env.tunnel_frame()));
+      }
+      co_return;
+    case P::kWorkspaceActivity:
+      if (hooks_.broadcastWorkspaceActivity) {
+        co_await hooks_.broadcastWorkspaceActivity(agentID,
+                                                   PayloadRef(envelope, env.workspace_activity()));
+      }
+      co_return;
+    case P::kManagedProcessSnapshot:
+      if (hooks_.broadcastManagedProcessSnapshot) {
+        co_await hooks_.broadcastManagedProcessSnapshot(
+            agentID, PayloadRef(envelope, env.managed_process_snapshot()));
+      }
+      co_return;
+    // The two tunnel-state rows leave the dispatcher: they run as tasks of
+    // their own and may finish after envelopes that arrived later.
+    case P::kTunnelDesired:
+      if (hooks_.ApplyDesiredState) {
+        spawn(hooks_.ApplyDesiredState(agentID, PayloadRef(envelope, env.tunnel_desired())),
+              "apply tunnel desired state");
+      }
+      co_return;
+    case P::kTunnelProbeReport:
+      if (hooks_.ApplyProbeReport) {
+        spawn(hooks_.ApplyProbeReport(agentID, PayloadRef(envelope, env.tunnel_probe_report())),
+              "apply tunnel probe report");
+      }
+      co_return;
+    default:
+      // Every answer to a request of the gateway or of a browser; an answer
+      // nobody waits for (a heartbeat's pong, say) is dropped there.
+      s->dispatch(envelope);
+      co_return;
+  }
+}
+
+void Manager::queueChatIngressAck(const AgentSessionPtr& s, const std::string& request_id,
+                                  AckRef ack) {
+  if (!s || !ack) return;
+  auto env = std::make_shared<v2::GatewayEnvelope>();
+  env->set_request_id(request_id);
+  env->set_timestamp(
+      std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count());
+  *env->mutable_chat_ingress_ack() = *ack;
+  // Never waits: an agent that does not drain its queue loses its
+  // connection and recovers by reconnecting and resuming its runs.
+  if (!s->TrySendToAgent(std::move(env)).queued) s->Close();
+}
+
+}  // namespace bellwick::session

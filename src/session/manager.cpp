@@ -1,0 +1,143 @@
+// The manager record, registry look-ups, and sends and requests to agents.
+#include "session/manager.h"
+
+#include "rt/select.h"
+#include "session/internal/strings.h"
+#include "session/internal/wait.h"
+
+namespace bellwick::session {
+
+void agentEntry::resetRuntimeLocked() {
+  runtimeState.clear();
+  runtimeWorkerID.clear();
+  runtimeLastHeartbeat = WallTime{};
+  runtimeVisible = false;
+  runtimeActiveRunCount = 0;
+  chatRuntimeProbeAt = WallTime{};
+}
+
+// ---- ReplyStream -----------------------------------------------------------
+
+ReplyStream& ReplyStream::operator=(ReplyStream&& other) noexcept {
+  if (this != &other) {
+    Release();
+    session_ = std::move(other.session_);
+    requestID_ = std::move(other.requestID_);
+    stream_ = std::move(other.stream_);
+  }
+  return *this;
+}
+
+void ReplyStream::Release() {
+  if (session_ && stream_) session_->unregisterStream(requestID_, stream_);
+  session_.reset();
+}
+
+// ---- Manager -----------------------------------------------------------------
+
+Manager::Manager(boost::asio::any_io_executor executor, ManagerOptions options)
+    : executor_(std::move(executor)),
+      hooks_(std::move(options.hooks)),
+      clock_(std::move(options.clock)) {}
+
+ManagerPtr NewManager(boost::asio::any_io_executor executor, ManagerOptions options) {
+  // The tables of the later families (sync hubs, conversation stream store
+  // with its limits and its isOnline / retainFinishedSnapshot callbacks,
+  // tunnel runtime and its 30 s expiry sweep, workspace hub, managed-process
+  // hub, clarify hub) are created here by their own code as they arrive.
+  return std::make_shared<Manager>(std::move(executor), std::move(options));
+}
+
+AgentEntryPtr Manager::entryLocked(std::string_view agent_id) {
+  std::string id = internal::Trim(agent_id);
+  if (id.empty()) return nullptr;
+  AgentEntryPtr& slot = registry_.agents[id];
+  if (!slot) {
+    slot = std::make_shared<agentEntry>();
+    slot->id = std::move(id);
+  }
+  return slot;
+}
+
+rt::Result<AgentEntryPtr> Manager::resolveOnlineLocked(std::string_view agent_id) const {
+  std::string id = internal::Trim(agent_id);
+  if (id.empty()) return ErrAgentIDRequired;
+  auto it = registry_.agents.find(id);
+  if (it == registry_.agents.end() || !it->second->session) return ErrAgentOffline;
+  return it->second;
+}
+
+AgentEntryPtr Manager::entryForSessionLocked(const AgentSessionPtr& s) const {
+  if (!s) return nullptr;
+  std::string id = internal::Trim(s->AgentID());
+  if (id.empty()) return nullptr;
+  auto it = registry_.agents.find(id);
+  if (it == registry_.agents.end() || it->second->session != s) return nullptr;
+  return it->second;
+}
+
+AgentEntryPtr Manager::entryFor(std::string_view agent_id) const {
+  std::string id = internal::Trim(agent_id);
+  if (id.empty()) return nullptr;
+  std::shared_lock lock(registry_.mu);
+  auto it = registry_.agents.find(id);
+  return it == registry_.agents.end() ? nullptr : it->second;
+}
+
+AgentEntryPtr Manager::entryOrCreate(std::string_view agent_id) {
+  if (internal::TrimView(agent_id).empty()) return nullptr;
+  std::unique_lock lock(registry_.mu);
+  return entryLocked(agent_id);
+}
+
+rt::Result<AgentEntryPtr> Manager::resolveEntry(std::string_view agent_id) const {
+  std::shared_lock lock(registry_.mu);
+  return resolveOnlineLocked(agent_id);
+}
+
+rt::Result<AgentSessionPtr> Manager::resolveSession(std::string_view agent_id) const {
+  std::shared_lock lock(registry_.mu);
+  auto entry = resolveOnlineLocked(agent_id);
+  if (!entry) return entry.error();
+  return (*entry)->session;
+}
+
+boost::asio::awaitable<rt::Error> Manager::SendToAgentContext(rt::ContextPtr ctx,
+                                                              std::string_view agent_id,
+                                                              GatewayEnvelopePtr envelope) {
+  auto s = resolveSession(agent_id);
+  if (!s) co_return s.error();
+  co_return co_await (*s)->SendToAgentContext(std::move(ctx), std::move(envelope));
+}
+
+boost::asio::awaitable<rt::Result<ReplyStream>> Manager::RegisterStreamAndSendContext(
+    rt::ContextPtr ctx, std::string_view agent_id, std::string request_id,
+    GatewayEnvelopePtr envelope) {
+  auto s = resolveSession(agent_id);
+  if (!s) co_return s.error();
+  AgentSessionPtr session = std::move(*s);
+  auto stream = session->registerStream(request_id);
+  if (!stream) co_return stream.error();
+  ReplyStream handle(session, std::move(request_id), std::move(*stream));
+  if (rt::Error err = co_await session->SendToAgentContext(std::move(ctx), std::move(envelope))) {
+    handle.Release();
+    co_return err;
+  }
+  co_return std::move(handle);
+}
+
+boost::asio::awaitable<rt::Result<AgentEnvelopePtr>> Manager::AwaitUnaryResponse(
+    rt::ContextPtr ctx, std::string_view agent_id, std::string request_id,
+    GatewayEnvelopePtr envelope) {
+  if (!ctx) ctx = rt::Background();
+  auto reg = co_await RegisterStreamAndSendContext(ctx, agent_id, std::move(request_id),
+                                                   std::move(envelope));
+  if (!reg) co_return reg.error();
+  ReplyStream stream = std::move(*reg);  // released when this returns
+  auto r = co_await rt::RecvFirst(internal::WaitOnBoth(stream.Done(), ctx), stream.Replies());
+  if (r.ok()) co_return std::move(r.Item<0>());
+  if (r.status == rt::RecvStatus::kCanceled && r.ctx_index == 1) co_return r.err;
+  co_return ErrAgentOffline;
+}
+
+}  // namespace bellwick::session

@@ -1,0 +1,314 @@
+// The session manager: the gateway's one in-memory hub between agents and
+// browsers. One per process, created at start-up and never freed.
+//
+//   auto manager = session::NewManager(pool.Executor());
+//
+//   // Agent connection (see agent_session.h for the writer protocol):
+//   if (!manager->setSession(s, [=] { return store->AuthenticationCurrent(id, epoch); }, true))
+//   refuse(); manager->TouchHeartbeat(s);                          // every inbound frame and pong
+//   co_await manager->dispatchFromAgent(s, envelope);    // dispatcher, one at a time
+//   if (manager->ClearSessionIfHeartbeatStale(s, 3 * period)) ...;
+//   manager->ClearSession(s);                            // when the connection ends
+//
+//   // HTTP handlers, browser relay, mesh invoker:
+//   rt::Error err = co_await manager->SendToAgentContext(ctx, "agent-1", env);
+//   rt::Result<AgentEnvelopePtr> answer = co_await manager->AwaitUnaryResponse(ctx, id, rid, env);
+//   auto stream = co_await manager->RegisterStreamAndSendContext(ctx, id, rid, env);
+//   if (stream) { ... co_await rt::RecvFirst({stream->Done(), ctx}, stream->Replies()) ... }
+//
+//   // Status:
+//   std::vector<session::Status> all = manager->AgentStatuses();
+//   auto sub = manager->SubscribeStatus();   // sub.Queue (8), sub.Cancel()
+//
+// Locks (outer first): a status-broadcast stripe, then the registry lock; the
+// registry lock for writing, then the agent registry's credential lock for
+// reading (inside the credential test) or an entry's terminalStreamMu. Under
+// the registry lock only map look-ups, field updates and the credential test
+// run; closing sessions, broadcasts and clean-up run after it is released. A
+// session's stream lock is never taken with the registry lock. No lock is held
+// across co_await. See README.md.
+#pragma once
+
+#include <array>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "proto/v2/gateway.pb.h"
+#include "rt/chan.h"
+#include "rt/context.h"
+#include "rt/error.h"
+#include "session/agent_session.h"
+#include "session/hooks.h"
+#include "session/status.h"
+
+namespace bellwick::session {
+
+// The error for an empty (blank) agent id.
+inline const rt::Error ErrAgentIDRequired = rt::NewError("agent_id is required");
+
+// Readiness rule limits.
+inline constexpr std::chrono::seconds kReadyMaxPingAge{90};
+inline constexpr std::chrono::seconds kReadyMaxRuntimeReportAge{15};
+// Status subscriber queue.
+inline constexpr size_t kStatusQueueSize = 8;
+
+// Limits of the conversation stream store (used by the store's Parts).
+inline constexpr std::chrono::seconds kEventRetention{600};
+inline constexpr size_t kMaxEvents = 4096;
+inline constexpr size_t kMaxEventBytes = 8 * 1024 * 1024;
+inline constexpr std::chrono::seconds kIdleRetention{1800};
+inline constexpr std::chrono::seconds kStaleRunTimeout{600};
+inline constexpr std::chrono::seconds kOfflineRunTimeout{1800};
+inline constexpr std::chrono::seconds kRunReportLostTimeout{15};
+inline constexpr std::chrono::seconds kReaperInterval{60};
+
+// Identity of the last authenticated registration (all trimmed).
+struct AuthSnapshot {
+  std::string AgentID;
+  std::string AgentVersion;
+  std::string SessionID;
+};
+
+// A subscription of an agent-wide event family: the bounded receive queue and
+// the cancel operation. Cancelling removes the subscriber and never closes the
+// queue; the consumer stops on its own done signal.
+template <class T>
+struct Subscription {
+  rt::ChanPtr<Tagged<T>> Queue;
+  std::function<void()> Cancel;
+};
+
+using TerminalStreamFramePtr = std::shared_ptr<const v2::TerminalStreamFrame>;
+
+// One per agent id ever seen since start; removed only by ForgetAgent. The
+// scalar fields (session through chatRuntimeProbeAt) are read and written
+// only under the registry lock; the snapshot maps have their own locks, taken
+// after the registry lock was released (terminalStreamMu may also be taken
+// inside the registry's write lock).
+struct agentEntry {
+  std::string id;  // trimmed; the map key
+  AgentSessionPtr session;
+  uint64_t sessionEpoch = 0;
+  AuthSnapshot lastAuth;
+  bool authValid = false;
+
+  std::string runtimeState;
+  std::string runtimeWorkerID;
+  WallTime runtimeLastHeartbeat{};  // zero: never in this session
+  bool runtimeVisible = false;
+  uint32_t runtimeActiveRunCount = 0;
+  WallTime chatRuntimeProbeAt{};  // zero: none in this session
+
+  std::shared_mutex settingsSnapshotMu;
+  nlohmann::json settingsSnapshot = nlohmann::json::object();
+
+  std::mutex terminalSessionsMu;
+  std::map<std::string, std::shared_ptr<const v2::TerminalSession>> terminalSessions;
+
+  struct ChatQueueSnapshot {
+    std::shared_ptr<const v2::ChatQueueEvent> event;
+    uint64_t sessionEpoch = 0;
+  };
+  std::mutex chatQueueSnapshotsMu;
+  std::map<std::string, ChatQueueSnapshot> chatQueueSnapshots;
+
+  std::mutex terminalStreamMu;
+  rt::ChanPtr<TerminalStreamFramePtr> terminalStreamToAgent;
+  std::function<void()> terminalStreamRevoke;
+
+  // Resets the runtime fields and the probe stamp (new session, clearing).
+  void resetRuntimeLocked();
+};
+using AgentEntryPtr = std::shared_ptr<agentEntry>;
+
+// The reply stream a request registered on an agent's session. Move-only;
+// releasing it (explicitly or by destruction) unregisters the stream when it
+// is still the one under its request id.
+class ReplyStream {
+ public:
+  ReplyStream() = default;
+  ReplyStream(AgentSessionPtr session, std::string request_id, AgentStreamPtr stream)
+      : session_(std::move(session)),
+        requestID_(std::move(request_id)),
+        stream_(std::move(stream)) {}
+  ReplyStream(ReplyStream&& other) noexcept { *this = std::move(other); }
+  ReplyStream& operator=(ReplyStream&& other) noexcept;
+  ReplyStream(const ReplyStream&) = delete;
+  ReplyStream& operator=(const ReplyStream&) = delete;
+  ~ReplyStream() { Release(); }
+
+  // The answers (64 slots) and the stream's done signal.
+  const rt::ChanPtr<AgentEnvelopePtr>& Replies() const { return stream_->ch(); }
+  const rt::ContextPtr& Done() const { return stream_->done(); }
+  // Idempotent.
+  void Release();
+
+ private:
+  AgentSessionPtr session_;
+  std::string requestID_;
+  AgentStreamPtr stream_;
+};
+
+// The credential test handed to setSession; called under the registry's
+// write lock, so it must only read in-memory state (credential epochs).
+using CredentialTest = std::function<bool()>;
+
+struct ManagerOptions {
+  Hooks hooks;
+  // The manager's clock; the system clock when unset. Tests move time by hand.
+  std::function<WallTime()> clock;
+};
+
+class Manager : public std::enable_shared_from_this<Manager> {
+ public:
+  Manager(boost::asio::any_io_executor executor, ManagerOptions options);
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // ---- Registry look-ups (agent ids trimmed; a blank id finds nothing) ----
+  // Caller holds registry().mu for writing: the entry, created when missing
+  // (null for a blank id).
+  AgentEntryPtr entryLocked(std::string_view agent_id);
+  // Caller holds registry().mu (reading suffices): the entry when online;
+  // ErrAgentIDRequired for a blank id, ErrAgentOffline otherwise.
+  rt::Result<AgentEntryPtr> resolveOnlineLocked(std::string_view agent_id) const;
+  // Caller holds registry().mu: the entry whose current session is exactly `s`.
+  AgentEntryPtr entryForSessionLocked(const AgentSessionPtr& s) const;
+  // Take the registry lock themselves.
+  AgentEntryPtr entryFor(std::string_view agent_id) const;  // read lock, no creation
+  AgentEntryPtr entryOrCreate(std::string_view agent_id);   // write lock
+  rt::Result<AgentEntryPtr> resolveEntry(std::string_view agent_id) const;  // read lock
+  rt::Result<AgentSessionPtr> resolveSession(std::string_view agent_id) const;
+
+  // ---- Sending and requests -------------------------------------------------
+  // Wait for the write on the agent's live session.
+  boost::asio::awaitable<rt::Error> SendToAgentContext(rt::ContextPtr ctx,
+                                                       std::string_view agent_id,
+                                                       GatewayEnvelopePtr envelope);
+  // Registers a reply stream under `request_id` (which must be the envelope's
+  // own request id), then sends and waits for the write; on a send failure
+  // the stream is released and the error returned.
+  boost::asio::awaitable<rt::Result<ReplyStream>> RegisterStreamAndSendContext(
+      rt::ContextPtr ctx, std::string_view agent_id, std::string request_id,
+      GatewayEnvelopePtr envelope);
+  // The first answer under the request id, whatever its payload (an `error`
+  // payload included); ErrAgentOffline when the stream closes first; the
+  // context's error when it ends first. The context bounds write and wait.
+  boost::asio::awaitable<rt::Result<AgentEnvelopePtr>> AwaitUnaryResponse(
+      rt::ContextPtr ctx, std::string_view agent_id, std::string request_id,
+      GatewayEnvelopePtr envelope);
+
+  // ---- Registration and clearing ------------------------------------------
+  // Registers `s` as its agent's current session under the credential test
+  // (none: no test); `recordAuth` records it as the last authenticated
+  // identity. A newer session closes the older one. False (and `s` closed)
+  // for a blank agent id or a failed credential test.
+  bool setSession(const AgentSessionPtr& s, const CredentialTest& credentialTest, bool recordAuth);
+  // Clears the registration when `s` is still current, then cleans up.
+  void ClearSession(const AgentSessionPtr& s);
+  // Clears it when current and silent for longer than `maxAge`; true when it did.
+  bool ClearSessionIfHeartbeatStale(const AgentSessionPtr& s, std::chrono::nanoseconds maxAge);
+  // Cuts the agent's live session and terminal stream; true when either existed.
+  bool DisconnectAgent(std::string_view agent_id);
+  // Deletes the agent's entry and cuts what was live; true when a session or
+  // terminal stream existed.
+  bool ForgetAgent(std::string_view agent_id);
+
+  // ---- Liveness and runtime -------------------------------------------------
+  void TouchHeartbeat(const AgentSessionPtr& s);
+  void UpdateRuntimeStatus(const AgentSessionPtr& s, const v2::RuntimeStatusEvent* report);
+  void touchRuntimeActivity(const AgentSessionPtr& s);
+
+  // ---- Chat-runtime probe stamps ---------------------------------------------
+  std::pair<uint64_t, bool> ChatRuntimeProbeEpoch(std::string_view agent_id) const;
+  bool RecordChatRuntimeProbe(std::string_view agent_id, uint64_t sessionEpoch);
+  bool ChatRuntimeProbeFresh(std::string_view agent_id, std::chrono::nanoseconds maxAge) const;
+
+  // ---- Queries (registry read lock) ------------------------------------------
+  bool IsOnline(std::string_view agent_id) const;
+  bool ChatIngressV1Ready(std::string_view agent_id) const;
+  bool SupportsCapability(std::string_view agent_id, std::string_view capability) const;
+  session::Status Status(std::string_view agent_id) const;
+  std::vector<session::Status> AgentStatuses() const;
+  std::pair<std::unordered_map<std::string, session::Status>, std::vector<std::string>>
+  AgentDirectoryStatusSnapshot() const;
+  std::vector<std::string> ConnectedAgentIDs() const;
+  Subscription<session::Status> SubscribeStatus();
+
+  // ---- Dispatch ----------------------------------------------------------------
+  // Routes one envelope of `s`; called only by that connection's dispatcher,
+  // which awaits it before taking the next envelope.
+  boost::asio::awaitable<void> dispatchFromAgent(AgentSessionPtr s, AgentEnvelopePtr envelope);
+  // Queues one acknowledgement without waiting; closes the session when the
+  // outbound queue has no room.
+  void queueChatIngressAck(const AgentSessionPtr& s, const std::string& request_id, AckRef ack);
+
+  // ---- Used by the clean-up paths and the families' Parts -----------------
+  void broadcastStatus(std::string_view agent_id);
+  void clearTerminalSessionSnapshot(std::string_view agent_id);
+
+  // The registry: the registry lock and the map of entries.
+  struct sessionRegistry {
+    mutable std::shared_mutex mu;
+    std::unordered_map<std::string, AgentEntryPtr> agents;
+  };
+  sessionRegistry& registry() { return registry_; }
+  const Hooks& hooks() const { return hooks_; }
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+  WallTime now() const { return clock_ ? clock_() : WallClock::now(); }
+
+ private:
+  struct statusHub {
+    std::mutex mu;
+    uint64_t nextID = 0;
+    std::unordered_map<uint64_t, rt::ChanPtr<Tagged<session::Status>>> subscribers;
+  };
+
+  // Registry internals; callers hold registry_.mu as said.
+  bool runtimeReadyLocked(const agentEntry& e, WallTime now) const;
+  session::Status statusLocked(const agentEntry& e, WallTime now) const;
+  // Clears the entry's session when it is exactly `s` (write lock held); true when it did.
+  bool detachSessionLocked(const AgentSessionPtr& s);
+  // After a clearing: close the session, empty the terminal copy, start the clean-up.
+  void afterSessionCleared(const AgentSessionPtr& s, const std::string& agent_id);
+  boost::asio::awaitable<void> onAgentSessionCleared(std::string agent_id);
+  void spawnSessionCleared(const std::string& agent_id);
+  // Starts a task of the manager on its executor; the task keeps the manager alive.
+  void spawn(boost::asio::awaitable<void> task, std::string_view name);
+  std::mutex& statusStripe(std::string_view agent_id);
+
+  boost::asio::any_io_executor executor_;
+  Hooks hooks_;
+  std::function<WallTime()> clock_;
+
+  sessionRegistry registry_;
+  statusHub statusSubs_;
+  // Serialises compute-and-offer of status broadcasts per agent, so that a
+  // subscriber's last status for an agent is always the newest one.
+  std::array<std::mutex, 64> statusStripes_;
+
+  // Tables of the later families (sync hubs, conversation stream store,
+  // tunnels, workspace hub, managed processes, clarify deltas) are added with
+  // them and reach dispatch through `hooks_`.
+};
+
+using ManagerPtr = std::shared_ptr<Manager>;
+
+// The one session manager of the process. `executor` runs the manager's own
+// tasks (session-cleared clean-up, tunnel tasks started by dispatch).
+ManagerPtr NewManager(boost::asio::any_io_executor executor, ManagerOptions options = {});
+
+}  // namespace bellwick::session

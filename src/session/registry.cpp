@@ -1,0 +1,417 @@
+// Registration and replacement of sessions, clearing, liveness, runtime
+// status, chat-runtime probe stamps, status records and the status broadcast.
+#include <algorithm>
+#include <functional>
+
+#include "observability/log.h"
+#include "rt/runtime.h"
+#include "session/internal/strings.h"
+#include "session/manager.h"
+
+namespace bellwick::session {
+
+namespace {
+
+int64_t UnixSeconds(WallTime t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+bool IsSet(WallTime t) { return t.time_since_epoch().count() != 0; }
+
+}  // namespace
+
+// ---- Registration ------------------------------------------------------------
+
+bool Manager::setSession(const AgentSessionPtr& s, const CredentialTest& credentialTest,
+                         bool recordAuth) {
+  if (!s) return false;
+  const std::string agentID = internal::Trim(s->AgentID());
+  if (agentID.empty()) {
+    s->Close();
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(s->identityMu_);
+    s->agentID_ = agentID;
+  }
+
+  AgentSessionPtr previous;
+  bool fresh = false;
+  {
+    std::unique_lock lock(registry_.mu);
+    if (credentialTest && !credentialTest()) {
+      lock.unlock();
+      s->Close();
+      return false;
+    }
+    AgentEntryPtr e = entryLocked(agentID);
+    if (recordAuth) {
+      e->lastAuth =
+          AuthSnapshot{agentID, internal::Trim(s->AgentVersion()), internal::Trim(s->SessionID())};
+      e->authValid = true;
+    }
+    if (e->authValid)
+      s->SetIdentity(e->lastAuth.AgentID, e->lastAuth.AgentVersion, e->lastAuth.SessionID);
+    if (e->session != s) {
+      fresh = true;
+      previous = e->session;
+      e->sessionEpoch++;
+      e->resetRuntimeLocked();
+      e->session = s;
+    }
+  }
+  if (!fresh) return true;  // the same session object again changes nothing
+
+  clearTerminalSessionSnapshot(agentID);
+  if (previous) previous->Close();  // its connection ends
+  if (hooks_.hasWorkspaceWatchInterest && hooks_.pushWorkspaceWatchSet &&
+      hooks_.hasWorkspaceWatchInterest(agentID)) {
+    spawn(hooks_.pushWorkspaceWatchSet(agentID), "push workspace watch set");
+  }
+  broadcastStatus(agentID);
+  return true;
+}
+
+bool Manager::detachSessionLocked(const AgentSessionPtr& s) {
+  AgentEntryPtr e = entryForSessionLocked(s);
+  if (!e) return false;
+  e->session.reset();
+  e->resetRuntimeLocked();
+  return true;
+}
+
+void Manager::afterSessionCleared(const AgentSessionPtr& s, const std::string& agent_id) {
+  s->Close();
+  clearTerminalSessionSnapshot(agent_id);
+  spawnSessionCleared(agent_id);
+}
+
+void Manager::spawnSessionCleared(const std::string& agent_id) {
+  spawn(onAgentSessionCleared(agent_id), "session cleared clean-up");
+}
+
+void Manager::spawn(boost::asio::awaitable<void> task, std::string_view name) {
+  // The task holds the manager, so it may outlive whoever started it.
+  rt::Spawn(
+      executor_,
+      [](ManagerPtr self, boost::asio::awaitable<void> t) -> boost::asio::awaitable<void> {
+        co_await std::move(t);
+      }(shared_from_this(), std::move(task)),
+      name);
+}
+
+void Manager::ClearSession(const AgentSessionPtr& s) {
+  if (!s) return;
+  bool cleared;
+  {
+    std::unique_lock lock(registry_.mu);
+    cleared = detachSessionLocked(s);
+  }
+  if (cleared) afterSessionCleared(s, internal::Trim(s->AgentID()));
+}
+
+bool Manager::ClearSessionIfHeartbeatStale(const AgentSessionPtr& s,
+                                           std::chrono::nanoseconds maxAge) {
+  if (!s || maxAge <= std::chrono::nanoseconds::zero()) return false;
+  bool cleared = false;
+  {
+    std::unique_lock lock(registry_.mu);
+    if (!entryForSessionLocked(s)) return false;
+    const WallTime last = s->LastPing();
+    if (IsSet(last) && now() - last <= maxAge) return false;
+    cleared = detachSessionLocked(s);
+  }
+  if (cleared) afterSessionCleared(s, internal::Trim(s->AgentID()));
+  return cleared;
+}
+
+bool Manager::DisconnectAgent(std::string_view agent_id) {
+  const std::string id = internal::Trim(agent_id);
+  if (id.empty()) return false;
+  AgentSessionPtr session;
+  std::function<void()> revoke;
+  bool hadStream = false;
+  {
+    std::unique_lock lock(registry_.mu);
+    auto it = registry_.agents.find(id);
+    if (it == registry_.agents.end()) return false;
+    agentEntry& e = *it->second;
+    session = std::move(e.session);
+    e.session.reset();
+    if (session) e.resetRuntimeLocked();
+    std::lock_guard<std::mutex> streamLock(e.terminalStreamMu);
+    hadStream = e.terminalStreamToAgent != nullptr || static_cast<bool>(e.terminalStreamRevoke);
+    revoke = std::move(e.terminalStreamRevoke);
+    e.terminalStreamRevoke = nullptr;
+    e.terminalStreamToAgent.reset();
+  }
+  if (session) {
+    session->Close();
+    spawnSessionCleared(id);
+  }
+  if (revoke) revoke();
+  const bool cut = session != nullptr || hadStream;
+  if (cut) clearTerminalSessionSnapshot(id);
+  return cut;
+}
+
+bool Manager::ForgetAgent(std::string_view agent_id) {
+  const std::string id = internal::Trim(agent_id);
+  if (id.empty()) return false;
+  AgentSessionPtr session;
+  std::function<void()> revoke;
+  bool hadStream = false;
+  {
+    std::unique_lock lock(registry_.mu);
+    auto it = registry_.agents.find(id);
+    if (it != registry_.agents.end()) {
+      AgentEntryPtr e = std::move(it->second);
+      registry_.agents.erase(it);
+      session = std::move(e->session);
+      e->session.reset();
+      std::lock_guard<std::mutex> streamLock(e->terminalStreamMu);
+      hadStream = e->terminalStreamToAgent != nullptr || static_cast<bool>(e->terminalStreamRevoke);
+      revoke = std::move(e->terminalStreamRevoke);
+      e->terminalStreamRevoke = nullptr;
+      e->terminalStreamToAgent.reset();
+    }
+  }
+  if (session) {
+    session->Close();
+    spawnSessionCleared(id);
+  }
+  if (revoke) revoke();
+  if (hooks_.purgeAgentTunnels) hooks_.purgeAgentTunnels(id);
+  return session != nullptr || hadStream;
+}
+
+boost::asio::awaitable<void> Manager::onAgentSessionCleared(std::string agent_id) {
+  if (hooks_.onAgentSessionClearedTunnels) co_await hooks_.onAgentSessionClearedTunnels(agent_id);
+  if (hooks_.rebroadcastManagedProcessSnapshot)
+    co_await hooks_.rebroadcastManagedProcessSnapshot(agent_id);
+  broadcastStatus(agent_id);
+}
+
+void Manager::clearTerminalSessionSnapshot(std::string_view agent_id) {
+  AgentEntryPtr e = entryFor(agent_id);
+  if (!e) return;
+  std::lock_guard<std::mutex> lock(e->terminalSessionsMu);
+  e->terminalSessions.clear();
+}
+
+// ---- Liveness and runtime ------------------------------------------------------
+
+void Manager::TouchHeartbeat(const AgentSessionPtr& s) {
+  std::unique_lock lock(registry_.mu);
+  if (entryForSessionLocked(s)) s->SetLastPing(now());
+}
+
+void Manager::UpdateRuntimeStatus(const AgentSessionPtr& s, const v2::RuntimeStatusEvent* report) {
+  if (!report) return;
+  const std::string workerID = internal::Trim(report->worker_id());
+  const std::string state = normalizeRuntimeState(report->state());
+  const WallTime t = now();
+  std::string agentID;
+  bool changed = false;
+  {
+    std::unique_lock lock(registry_.mu);
+    AgentEntryPtr e = entryForSessionLocked(s);
+    if (!e) return;
+    const bool wasReady = runtimeReadyLocked(*e, t);
+    changed = e->runtimeState != state || e->runtimeWorkerID != workerID ||
+              e->runtimeVisible != report->visible() ||
+              e->runtimeActiveRunCount != report->active_run_count();
+    e->runtimeState = state;
+    e->runtimeWorkerID = workerID;
+    e->runtimeVisible = report->visible();
+    e->runtimeActiveRunCount = report->active_run_count();
+    e->runtimeLastHeartbeat = t;
+    if (runtimeReadyLocked(*e, t) != wasReady) changed = true;
+    agentID = e->id;
+  }
+  if (changed) broadcastStatus(agentID);
+}
+
+void Manager::touchRuntimeActivity(const AgentSessionPtr& s) {
+  std::unique_lock lock(registry_.mu);
+  AgentEntryPtr e = entryForSessionLocked(s);
+  if (e && IsSet(e->runtimeLastHeartbeat)) e->runtimeLastHeartbeat = now();
+}
+
+bool Manager::runtimeReadyLocked(const agentEntry& e, WallTime t) const {
+  if (!e.session || !e.session->SupportsCapability(kCapabilityChatIngressV1)) return false;
+  const WallTime ping = e.session->LastPing();
+  if (!IsSet(ping) || t - ping > kReadyMaxPingAge) return false;
+  if (!IsSet(e.runtimeLastHeartbeat) || t - e.runtimeLastHeartbeat > kReadyMaxRuntimeReportAge)
+    return false;
+  const std::string state = normalizeRuntimeState(e.runtimeState);
+  return state == "busy" || state == "ready" || state == "draining";
+}
+
+// ---- Chat-runtime probe stamps ------------------------------------------------
+
+std::pair<uint64_t, bool> Manager::ChatRuntimeProbeEpoch(std::string_view agent_id) const {
+  std::shared_lock lock(registry_.mu);
+  auto e = resolveOnlineLocked(agent_id);
+  if (!e) return {0, false};
+  return {(*e)->sessionEpoch, true};
+}
+
+bool Manager::RecordChatRuntimeProbe(std::string_view agent_id, uint64_t sessionEpoch) {
+  std::unique_lock lock(registry_.mu);
+  auto e = resolveOnlineLocked(agent_id);
+  if (!e || sessionEpoch == 0 || (*e)->sessionEpoch != sessionEpoch) return false;
+  (*e)->chatRuntimeProbeAt = now();
+  return true;
+}
+
+bool Manager::ChatRuntimeProbeFresh(std::string_view agent_id,
+                                    std::chrono::nanoseconds maxAge) const {
+  if (maxAge <= std::chrono::nanoseconds::zero()) return false;
+  std::shared_lock lock(registry_.mu);
+  auto e = resolveOnlineLocked(agent_id);
+  if (!e) return false;
+  const WallTime at = (*e)->chatRuntimeProbeAt;
+  return IsSet(at) && now() - at <= maxAge;
+}
+
+// ---- Queries -----------------------------------------------------------------------
+
+bool Manager::IsOnline(std::string_view agent_id) const {
+  std::shared_lock lock(registry_.mu);
+  return resolveOnlineLocked(agent_id).ok();
+}
+
+bool Manager::ChatIngressV1Ready(std::string_view agent_id) const {
+  return SupportsCapability(agent_id, kCapabilityChatIngressV1);
+}
+
+bool Manager::SupportsCapability(std::string_view agent_id, std::string_view capability) const {
+  std::shared_lock lock(registry_.mu);
+  auto e = resolveOnlineLocked(agent_id);
+  return e && (*e)->session->SupportsCapability(capability);
+}
+
+session::Status Manager::statusLocked(const agentEntry& e, WallTime t) const {
+  session::Status st;
+  if (e.authValid) {
+    st.AgentID = e.lastAuth.AgentID;
+    st.AgentVersion = e.lastAuth.AgentVersion;
+    st.SessionID = e.lastAuth.SessionID;
+  }
+  if (e.session) {
+    const AgentSession& s = *e.session;
+    st.Online = true;
+    st.AgentReady = true;
+    st.AgentID = s.AgentID();
+    st.AgentVersion = s.AgentVersion();
+    st.SessionID = s.SessionID();
+    st.ConnectedSince = UnixSeconds(s.ConnectedAt());
+    st.LastHeartbeat = UnixSeconds(s.LastPing());
+    st.RuntimeState = s.SupportsCapability(kCapabilityChatIngressV1)
+                          ? e.runtimeState
+                          : std::string(kRuntimeStateProtocolIncompatible);
+    st.RuntimeWorkerID = e.runtimeWorkerID;
+    st.RuntimeVisible = e.runtimeVisible;
+    st.RuntimeActiveRunCount = e.runtimeActiveRunCount;
+    if (IsSet(e.runtimeLastHeartbeat))
+      st.RuntimeLastHeartbeat = UnixSeconds(e.runtimeLastHeartbeat);
+    st.ChatRuntimeReady = runtimeReadyLocked(e, t);
+  } else if (!e.authValid) {
+    st.AgentID = e.id;
+  }
+  return st;
+}
+
+session::Status Manager::Status(std::string_view agent_id) const {
+  const std::string id = internal::Trim(agent_id);
+  if (id.empty()) return {};
+  const WallTime t = now();
+  std::shared_lock lock(registry_.mu);
+  auto it = registry_.agents.find(id);
+  if (it == registry_.agents.end()) return {};
+  return statusLocked(*it->second, t);
+}
+
+std::vector<session::Status> Manager::AgentStatuses() const {
+  std::vector<session::Status> out;
+  const WallTime t = now();
+  {
+    std::shared_lock lock(registry_.mu);
+    out.reserve(registry_.agents.size());
+    for (const auto& [id, e] : registry_.agents) out.push_back(statusLocked(*e, t));
+  }
+  std::sort(out.begin(), out.end(), [](const session::Status& a, const session::Status& b) {
+    return a.AgentID < b.AgentID;
+  });
+  return out;
+}
+
+std::pair<std::unordered_map<std::string, session::Status>, std::vector<std::string>>
+Manager::AgentDirectoryStatusSnapshot() const {
+  std::unordered_map<std::string, session::Status> statuses;
+  std::vector<std::string> online;
+  const WallTime t = now();
+  std::shared_lock lock(registry_.mu);
+  statuses.reserve(registry_.agents.size());
+  for (const auto& [id, e] : registry_.agents) {
+    session::Status st = statusLocked(*e, t);
+    if (st.Online) online.push_back(st.AgentID);
+    statuses[st.AgentID] = std::move(st);
+  }
+  return {std::move(statuses), std::move(online)};
+}
+
+std::vector<std::string> Manager::ConnectedAgentIDs() const {
+  std::vector<std::string> out;
+  {
+    std::shared_lock lock(registry_.mu);
+    for (const auto& [id, e] : registry_.agents) {
+      if (e->session) out.push_back(id);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// ---- Status hub --------------------------------------------------------------------
+
+Subscription<session::Status> Manager::SubscribeStatus() {
+  auto queue = rt::MakeChan<Tagged<session::Status>>(kStatusQueueSize);
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> lock(statusSubs_.mu);
+    id = statusSubs_.nextID++;
+    statusSubs_.subscribers.emplace(id, queue);
+  }
+  std::weak_ptr<Manager> weak = weak_from_this();
+  return {queue, [weak, id] {
+            if (auto self = weak.lock()) {
+              std::lock_guard<std::mutex> lock(self->statusSubs_.mu);
+              self->statusSubs_.subscribers.erase(id);
+            }
+          }};
+}
+
+std::mutex& Manager::statusStripe(std::string_view agent_id) {
+  return statusStripes_[std::hash<std::string_view>{}(internal::TrimView(agent_id)) %
+                        statusStripes_.size()];
+}
+
+void Manager::broadcastStatus(std::string_view agent_id) {
+  // One agent's broadcasts are computed and offered one at a time, so the
+  // last status a subscriber gets is never older than an earlier one.
+  std::lock_guard<std::mutex> stripe(statusStripe(agent_id));
+  session::Status st = Status(agent_id);
+  if (st.AgentID.empty()) return;
+  std::vector<rt::ChanPtr<Tagged<session::Status>>> queues;
+  {
+    std::lock_guard<std::mutex> lock(statusSubs_.mu);
+    queues.reserve(statusSubs_.subscribers.size());
+    for (const auto& [id, q] : statusSubs_.subscribers) queues.push_back(q);
+  }
+  const std::string tag(agent_id);
+  for (const auto& q : queues) (void)q->TrySend(Tagged<session::Status>{tag, st});  // full: missed
+}
+
+}  // namespace bellwick::session
