@@ -1,0 +1,49 @@
+// The endpoint server's view of the gateway settings: every value that the
+// three WebSocket endpoints read, with the fixed fallback that applies when
+// the settings are absent or hold zero or a negative value.
+//
+//   pbws::Settings s = pbws::SettingsFrom(&cfg);
+//   s.maxAgentConnections   // MaxAgentConnections, else 256
+//   s.heartbeatPeriod       // HeartbeatPeriod, else 30 s
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "config/config.h"
+
+namespace bellwick::pbws {
+
+using Duration = std::chrono::nanoseconds;
+
+// Fixed sizes of the endpoints.
+inline constexpr int64_t kBrowserReadLimit = 4 << 20;          // 4 MiB
+inline constexpr int64_t kTerminalReadLimit = 1 << 20;         // 1 MiB
+inline constexpr int64_t kTerminalAgentReadLimit = 16 << 20;   // 16 MiB once an agent said hello
+inline constexpr int64_t kAgentInboundBudgetBytes = 64 << 20;  // queued inbound agent bytes
+inline constexpr size_t kAgentInboundQueueSize = 512;          // queued inbound agent envelopes
+// A connection is stale after this many heartbeat periods without a sign of life.
+inline constexpr int kStalePeriods = 3;
+// A connection that has not sent its hello within this time is closed.
+inline constexpr Duration kHelloTimeout = std::chrono::seconds(50);
+
+struct Settings {
+  std::string token;                  // the gateway token ("" without settings)
+  int64_t maxAgentConnections = 256;
+  int64_t maxBrowserConnections = 128;
+  int64_t maxTerminalConnections = 512;
+  int64_t readLimit = 64 << 20;       // agent endpoint read limit and ServerHello max_message_bytes
+  Duration writeTimeout = std::chrono::seconds(10);
+  Duration heartbeatPeriod = std::chrono::seconds(30);         // agent pings
+  Duration browserHeartbeatPeriod = std::chrono::seconds(15);  // announced in every ServerHello
+  Duration requestTimeout = std::chrono::seconds(120);
+
+  // Three heartbeat periods: the largest age of an agent's last sign of life.
+  Duration staleAfter() const { return heartbeatPeriod * kStalePeriods; }
+};
+
+// The settings with their fallbacks; `cfg` may be null.
+Settings SettingsFrom(const config::Config* cfg);
+
+}  // namespace bellwick::pbws

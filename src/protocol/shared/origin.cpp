@@ -1,0 +1,138 @@
+#include "protocol/shared/origin.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/url/parse.hpp>
+#include <cctype>
+#include <cstring>
+
+namespace bellwick::shared {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  const size_t last = s.find_last_not_of(kSpace);
+  return s.substr(first, last - first + 1);
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The scheme of the request as its client saw it: the first entry of
+// "X-Forwarded-Proto", else the transport's. Empty when it is neither "http"
+// nor "https".
+std::string RequestScheme(const OriginRequest& req) {
+  std::string_view proto = Trim(req.forwarded_proto);
+  std::string scheme;
+  if (proto.empty()) {
+    scheme = req.tls ? "https" : "http";
+  } else {
+    scheme = Lower(Trim(proto.substr(0, proto.find(','))));
+  }
+  if (scheme != "http" && scheme != "https") return {};
+  return scheme;
+}
+
+struct Origin {
+  std::string scheme;  // lower case
+  std::string host;
+  std::string port;    // explicit or the scheme's default
+};
+
+bool SameOrigin(const Origin& a, const Origin& b) {
+  return EqualFold(Trim(a.scheme), Trim(b.scheme)) && EqualFold(a.host, b.host) && a.port == b.port;
+}
+
+}  // namespace
+
+namespace origin_internal {
+
+HostPort SplitHostPort(std::string_view hp) {
+  std::string_view host = hp;
+  std::string_view port;
+  const size_t colon = hp.rfind(':');
+  if (colon != std::string_view::npos) {
+    std::string_view digits = hp.substr(colon + 1);
+    if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      host = hp.substr(0, colon);
+      port = digits;
+    }
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return {std::string(Trim(host)), std::string(Trim(port))};
+}
+
+std::string_view DefaultPort(std::string_view scheme) {
+  if (scheme == "ws" || scheme == "http") return "80";
+  if (scheme == "wss" || scheme == "https") return "443";
+  return {};
+}
+
+bool IsLoopbackHost(std::string_view raw) {
+  std::string host = Lower(Trim(raw));
+  const size_t first = host.find_first_not_of("[]");
+  if (first == std::string::npos) return false;
+  host = host.substr(first, host.find_last_not_of("[]") - first + 1);
+  if (host == "localhost") return true;
+  unsigned char v4[4];
+  if (inet_pton(AF_INET, host.c_str(), v4) == 1) return v4[0] == 127;
+  unsigned char v6[16];
+  if (inet_pton(AF_INET6, host.c_str(), v6) != 1) return false;
+  static constexpr std::array<unsigned char, 16> kLoopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (std::memcmp(v6, kLoopback.data(), 16) == 0) return true;
+  // ::ffff:a.b.c.d
+  static constexpr std::array<unsigned char, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(v6, kMapped.data(), 12) == 0 && v6[12] == 127;
+}
+
+}  // namespace origin_internal
+
+bool OriginAllowed(const OriginRequest& req) {
+  using origin_internal::DefaultPort;
+  using origin_internal::HostPort;
+  using origin_internal::IsLoopbackHost;
+  using origin_internal::SplitHostPort;
+
+  const std::string_view raw = Trim(req.origin);
+  if (raw.empty()) return true;
+
+  auto url = boost::urls::parse_uri(raw);
+  if (!url || url->scheme().empty() || !url->has_authority()) return false;
+  const std::string_view authority_host = url->encoded_host_and_port();
+  if (authority_host.empty()) return false;
+
+  Origin origin;
+  origin.scheme = Lower(url->scheme());
+  HostPort oh = SplitHostPort(authority_host);
+  origin.host = std::move(oh.host);
+  origin.port = oh.port.empty() ? std::string(DefaultPort(origin.scheme)) : std::move(oh.port);
+
+  Origin self;
+  self.scheme = RequestScheme(req);
+  if (self.scheme.empty()) return false;
+  const std::string_view req_host = Trim(req.host);
+  if (req_host.empty()) return false;
+  HostPort sh = SplitHostPort(req_host);
+  self.host = std::move(sh.host);
+  self.port = sh.port.empty() ? std::string(DefaultPort(self.scheme)) : std::move(sh.port);
+
+  if (SameOrigin(origin, self)) return true;
+  return !origin.host.empty() && !self.host.empty() && IsLoopbackHost(origin.host) &&
+         IsLoopbackHost(self.host);
+}
+
+}  // namespace bellwick::shared
