@@ -196,6 +196,18 @@ void FillPushIds(gw::WebServerFrame& out, std::string_view agent_id) {
   ApplyIds(out, PushIdsFor(out.payload_case()), {}, agent_id);
 }
 
+bool RequiresAgentId(gw::WebClientFrame::PayloadCase member) {
+  switch (member) {
+    case gw::WebClientFrame::kHello:
+    case gw::WebClientFrame::kPong:
+    case gw::WebClientFrame::kAgentList:
+    case gw::WebClientFrame::kChatActivities:
+      return false;
+    default:
+      return true;
+  }
+}
+
 gw::WebServerFrame LocalErrorFrame(const gw::WebClientFrame& in, std::string_view message) {
   gw::WebServerFrame out;
   out.mutable_local_error()->set_message(std::string(message));

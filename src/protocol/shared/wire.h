@@ -98,6 +98,11 @@ void FillAnswerIds(gw::WebServerFrame& out, const gw::WebClientFrame& in);
 // empty, agent_id (trimmed) where the member carries it.
 void FillPushIds(gw::WebServerFrame& out, std::string_view agent_id);
 
+// Whether a browser frame with this member must name its agent: every member
+// but `hello`, `pong`, `agent_list` and `chat_activities` is answered
+// "agent_id is required" when the trimmed `agent_id` is empty.
+bool RequiresAgentId(gw::WebClientFrame::PayloadCase member);
+
 // A `local_error` answer to `in`: the gateway fills `message` only (code 0).
 gw::WebServerFrame LocalErrorFrame(const gw::WebClientFrame& in, std::string_view message);
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 
 // Fixtures are laid out one field per line with the bytes on the left; keep
@@ -779,6 +780,17 @@ TEST(WireTest, AnswerAndPushIdsPerMember) {
     FillPushIds(frame, " agent-1 ");
     EXPECT_EQ(frame.request_id(), "");
     EXPECT_EQ(frame.agent_id(), c.agent ? "agent-1" : "");
+  }
+}
+
+TEST(WireTest, MembersThatNeedAnAgentId) {
+  const google::protobuf::OneofDescriptor* payload =
+      gw::WebClientFrame::descriptor()->FindOneofByName("payload");
+  const std::set<std::string> without = {"hello", "pong", "agent_list", "chat_activities"};
+  for (int i = 0; i < payload->field_count(); ++i) {
+    const google::protobuf::FieldDescriptor* f = payload->field(i);
+    auto member = static_cast<gw::WebClientFrame::PayloadCase>(f->number());
+    EXPECT_EQ(RequiresAgentId(member), without.count(f->name()) == 0) << f->name();
   }
 }
 
