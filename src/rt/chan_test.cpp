@@ -56,25 +56,15 @@ TEST(ChanTest, CloseKeepsBufferedItemsReadable) {
   EXPECT_EQ(blocked.status, RecvStatus::kClosed);
 }
 
-// Waits (without sleeping) until `ch` has `n` queued waiters.
-bool WaitForWaiters(const detail::ChanBase& ch, size_t n) {
-  auto deadline = Clock::now() + testing::kTestDeadline;
-  while (ch.WaitersForTest() != n) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 TEST(ChanTest, CloseWakesWaitingReceiversAndSenders) {
   IoPool pool(2);
   auto empty = MakeChan<int>(1);
   auto full = MakeChan<int>(1);
   ASSERT_EQ(full->TrySend(1), SendStatus::kOk);
   std::thread closer([&] {
-    EXPECT_TRUE(WaitForWaiters(*empty, 1));
+    EXPECT_TRUE(testing::WaitForWaiters(*empty, 1));
     empty->Close();
-    EXPECT_TRUE(WaitForWaiters(*full, 1));
+    EXPECT_TRUE(testing::WaitForWaiters(*full, 1));
     full->Close();
   });
   auto got = RunOn(pool, [&]() -> awaitable<std::pair<RecvStatus, SendStatus>> {

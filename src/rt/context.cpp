@@ -9,7 +9,10 @@ namespace bellwick::rt {
 // The child's callback in its parent: the parent's end ends the child.
 struct Context::ParentLink final : detail::CallbackNode {
   Context* child = nullptr;
-  void Fire(const Error& err) override { child->CancelWith(err); }
+  void Fire(const Error& err) override {
+    // A child on its way out (its destructor waits for us) has nothing to end.
+    if (ContextPtr c = child->weak_from_this().lock()) c->CancelWith(err);
+  }
 };
 
 struct Context::DeadlineTimer final : detail::TimerNode {
@@ -121,11 +124,11 @@ void Context::CancelWith(const Error& err) {
       }
       n->prev_ = n->next_ = nullptr;
       n->linked_ = false;
-      n->runner_ = std::this_thread::get_id();
-      n->running_.store(true, std::memory_order_relaxed);
+      firing_thread_ = std::this_thread::get_id();
+      firing_.store(n, std::memory_order_relaxed);
     }
-    n->Fire(err);
-    n->running_.store(false, std::memory_order_release);  // last touch of n
+    n->Fire(err);  // may free n
+    firing_.store(nullptr, std::memory_order_release);
   }
 }
 
@@ -164,12 +167,13 @@ void Context::RemoveCallback(detail::CallbackNode* n) {
       n->linked_ = false;
       return;
     }
-    if (!n->running_.load(std::memory_order_relaxed) || n->runner_ == std::this_thread::get_id()) {
+    if (firing_.load(std::memory_order_acquire) != n ||
+        firing_thread_ == std::this_thread::get_id()) {
       return;
     }
   }
   // Firing on another thread right now; callbacks are short.
-  while (n->running_.load(std::memory_order_acquire)) std::this_thread::yield();
+  while (firing_.load(std::memory_order_acquire) == n) std::this_thread::yield();
 }
 
 size_t Context::CallbackCountForTest() const {

@@ -67,9 +67,7 @@ class CallbackNode {
   friend class rt::Context;
   CallbackNode* prev_ = nullptr;
   CallbackNode* next_ = nullptr;
-  bool linked_ = false;                // guarded by the context's mutex
-  std::atomic<bool> running_{false};   // set under the mutex, cleared after Fire
-  std::thread::id runner_;             // guarded by the context's mutex
+  bool linked_ = false;  // guarded by the context's mutex
 };
 
 class TimerNode;
@@ -150,6 +148,10 @@ class Context : public std::enable_shared_from_this<Context> {
   std::optional<TimePoint> deadline_;
   detail::CallbackNode* head_ = nullptr;  // registered callbacks (guarded by mu_)
   detail::CallbackNode* tail_ = nullptr;
+  // The callback being fired right now and by which thread. Kept here, not in
+  // the node: a callback may end its owner and with it the node.
+  std::atomic<detail::CallbackNode*> firing_{nullptr};
+  std::thread::id firing_thread_;  // guarded by mu_
   ContextPtr parent_;
   std::unique_ptr<ParentLink> link_;      // our callback in the parent
   std::unique_ptr<DeadlineTimer> timer_;  // own deadline, when earlier than the parent's

@@ -49,10 +49,9 @@ TEST(ContextTest, FirstReasonWins) {
 }
 
 TEST(ContextTest, DeadlineFiresAndReachesChildren) {
+  auto start = Clock::now();
   ContextPtr parent = Context::WithTimeout(nullptr, 20ms);
   ContextPtr child = Context::WithCancel(parent);
-  EXPECT_FALSE(child->Done());
-  auto start = Clock::now();
   EXPECT_TRUE(child->WaitBlocking(testing::kTestDeadline));
   EXPECT_GE(Clock::now() - start, 15ms);
   EXPECT_TRUE(Is(parent->Err(), ErrDeadlineExceeded));

@@ -13,6 +13,7 @@ IoPool::IoPool(size_t threads) : work_(boost::asio::make_work_guard(io_)) {
   threads_.reserve(threads);
   for (size_t i = 0; i < threads; ++i) {
     threads_.emplace_back([this] {
+      detail::t_current_context = &io_;
       for (;;) {
         try {
           io_.run();
@@ -30,6 +31,7 @@ IoPool::IoPool(size_t threads) : work_(boost::asio::make_work_guard(io_)) {
 IoPool::~IoPool() {
   Stop();
   Join();
+  detail::WaitForForeignPosts(&io_);
 }
 
 void IoPool::Stop() {
@@ -43,6 +45,18 @@ void IoPool::Join() {
 }
 
 namespace detail {
+
+thread_local const boost::asio::execution_context* t_current_context = nullptr;
+
+std::array<PostCounter, kPostStripes>& ForeignPosts() {
+  static std::array<PostCounter, kPostStripes> counters;
+  return counters;
+}
+
+void WaitForForeignPosts(const boost::asio::execution_context* ctx) {
+  PostCounter& c = ForeignPostsOf(ctx);
+  while (c.n.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
 
 void LogTaskFailure(const std::string& name, std::exception_ptr e) {
   std::string what;

@@ -34,6 +34,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "rt/internal/post.h"
+
 namespace bellwick::rt {
 
 class IoPool {
@@ -103,7 +105,7 @@ auto Offload(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
               e = std::current_exception();
             }
             auto ex = boost::asio::get_associated_executor(h);
-            boost::asio::post(ex, [h = std::move(h), e]() mutable { std::move(h)(e); });
+            detail::PostTo(ex, [h = std::move(h), e]() mutable { std::move(h)(e); });
           });
         },
         boost::asio::use_awaitable);
@@ -121,7 +123,7 @@ auto Offload(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
               e = std::current_exception();
             }
             auto ex = boost::asio::get_associated_executor(h);
-            boost::asio::post(ex, [h = std::move(h), e]() mutable { std::move(h)(e); });
+            detail::PostTo(ex, [h = std::move(h), e]() mutable { std::move(h)(e); });
           });
         },
         boost::asio::use_awaitable);

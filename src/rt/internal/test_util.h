@@ -9,7 +9,9 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <thread>
 
+#include "rt/chan.h"
 #include "rt/runtime.h"
 
 namespace bellwick::rt::testing {
@@ -38,6 +40,20 @@ inline bool RunOn(IoPool& pool, boost::asio::awaitable<void> task,
     return false;
   }
   f.get();
+  return true;
+}
+
+// Waits (yielding, never sleeping) until `ch` has `n` queued waiters, or
+// fails after the test deadline.
+inline bool WaitForWaiters(const detail::ChanBase& ch, size_t n) {
+  auto deadline = Clock::now() + kTestDeadline;
+  while (ch.WaitersForTest() != n) {
+    if (Clock::now() > deadline) {
+      ADD_FAILURE() << "channel never had " << n << " waiters";
+      return false;
+    }
+    std::this_thread::yield();
+  }
   return true;
 }
 

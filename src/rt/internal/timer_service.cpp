@@ -8,7 +8,11 @@ TimerService& TimerService::Get() {
   return *service;
 }
 
-TimerService::TimerService() : thread_([this] { Run(); }) { thread_.detach(); }
+TimerService::TimerService() : thread_([this] { Run(); }) {
+  std::lock_guard<std::mutex> lock(mu_);
+  thread_id_ = thread_.get_id();
+  thread_.detach();
+}
 
 void TimerService::Add(TimerNode* node, TimePoint when) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -25,17 +29,17 @@ void TimerService::Remove(TimerNode* node) {
       node->armed_ = false;
       return;
     }
-    if (!node->running_.load(std::memory_order_relaxed) ||
-        node->runner_ == std::this_thread::get_id()) {
+    if (running_.load(std::memory_order_acquire) != node ||
+        thread_id_ == std::this_thread::get_id()) {
       return;
     }
   }
   // Fired and still running on the timer thread: OnTimer is short.
-  while (node->running_.load(std::memory_order_acquire)) std::this_thread::yield();
+  while (running_.load(std::memory_order_acquire) == node) std::this_thread::yield();
 }
 
 void TimerService::Run() {
-  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);  // also waits for the constructor to finish
   for (;;) {
     if (queue_.empty()) {
       cv_.wait(lock);
@@ -50,11 +54,10 @@ void TimerService::Run() {
     TimerNode* node = it->second;
     queue_.erase(it);
     node->armed_ = false;
-    node->runner_ = std::this_thread::get_id();
-    node->running_.store(true, std::memory_order_relaxed);
+    running_.store(node, std::memory_order_relaxed);
     lock.unlock();
-    node->OnTimer();
-    node->running_.store(false, std::memory_order_release);  // last touch of node
+    node->OnTimer();  // may free node
+    running_.store(nullptr, std::memory_order_release);
     lock.lock();
   }
 }

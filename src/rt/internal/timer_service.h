@@ -24,9 +24,7 @@ class TimerNode {
  private:
   friend class TimerService;
   std::multimap<TimePoint, TimerNode*>::iterator it_{};
-  bool armed_ = false;               // guarded by the service mutex
-  std::atomic<bool> running_{false};  // set under the mutex, cleared after OnTimer
-  std::thread::id runner_;            // guarded by the service mutex
+  bool armed_ = false;  // guarded by the service mutex
 };
 
 class TimerService {
@@ -46,7 +44,11 @@ class TimerService {
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<TimePoint, TimerNode*> queue_;
+  // The node whose OnTimer runs right now. Kept here, not in the node: OnTimer
+  // may end the node's owner and with it the node.
+  std::atomic<TimerNode*> running_{nullptr};
   std::thread thread_;
+  std::thread::id thread_id_;
 };
 
 }  // namespace bellwick::rt::detail

@@ -23,13 +23,13 @@
 #include <cstdint>
 #include <new>
 #include <type_traits>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "rt/context.h"
+#include "rt/internal/post.h"
 #include "rt/internal/timer_service.h"
 
 namespace bellwick::rt {
@@ -52,8 +52,12 @@ class WaitOn {
   WaitOn() = default;
   WaitOn(std::nullptr_t) {}  // NOLINT: no context
   WaitOn(ContextPtr ctx) { And(std::move(ctx)); }  // NOLINT
-  WaitOn(std::initializer_list<ContextPtr> ctxs) {
-    for (const ContextPtr& c : ctxs) And(c);
+  // WaitOn{a, b, c}. (Variadic rather than an initializer_list: GCC 12 cannot
+  // keep an initializer_list's array across a co_await.)
+  template <class... C,
+            class = std::enable_if_t<(sizeof...(C) >= 2) && (std::is_convertible_v<C, ContextPtr> && ...)>>
+  WaitOn(C&&... ctxs) {  // NOLINT
+    (And(ContextPtr(std::forward<C>(ctxs))), ...);
   }
 
   WaitOn& And(ContextPtr ctx) & {
@@ -242,7 +246,7 @@ class CoroWaiter final : public Waiter {
       auto ex = boost::asio::get_associated_executor(h_);
       H h(std::move(h_));
       Destroy();
-      boost::asio::post(ex, std::move(h));
+      PostTo(ex, std::move(h));
     }
     void Destroy() override {
       if (heap_) {
