@@ -218,9 +218,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // for a blank agent id or a failed credential test.
   bool setSession(const AgentSessionPtr& s, const CredentialTest& credentialTest, bool recordAuth);
   // Clears the registration when `s` is still current, then cleans up.
-  void ClearSession(const AgentSessionPtr& s);
+  void ClearSession(AgentSessionPtr s);
   // Clears it when current and silent for longer than `maxAge`; true when it did.
-  bool ClearSessionIfHeartbeatStale(const AgentSessionPtr& s, std::chrono::nanoseconds maxAge);
+  bool ClearSessionIfHeartbeatStale(AgentSessionPtr s, std::chrono::nanoseconds maxAge);
   // Cuts the agent's live session and terminal stream; true when either existed.
   bool DisconnectAgent(std::string_view agent_id);
   // Deletes the agent's entry and cuts what was live; true when a session or

@@ -100,7 +100,7 @@ void Manager::spawn(boost::asio::awaitable<void> task, std::string_view name) {
       name);
 }
 
-void Manager::ClearSession(const AgentSessionPtr& s) {
+void Manager::ClearSession(AgentSessionPtr s) {
   if (!s) return;
   bool cleared;
   {
@@ -110,8 +110,7 @@ void Manager::ClearSession(const AgentSessionPtr& s) {
   if (cleared) afterSessionCleared(s, internal::Trim(s->AgentID()));
 }
 
-bool Manager::ClearSessionIfHeartbeatStale(const AgentSessionPtr& s,
-                                           std::chrono::nanoseconds maxAge) {
+bool Manager::ClearSessionIfHeartbeatStale(AgentSessionPtr s, std::chrono::nanoseconds maxAge) {
   if (!s || maxAge <= std::chrono::nanoseconds::zero()) return false;
   bool cleared = false;
   {
