@@ -192,6 +192,11 @@ void AgentSession::unregisterStream(const std::string& request_id, const AgentSt
   if (removed) stream->close();
 }
 
+size_t AgentSession::StreamCount() const {
+  std::lock_guard<std::mutex> lock(streamsMu_);
+  return streams_.size();
+}
+
 void AgentSession::dispatch(const AgentEnvelopePtr& envelope) {
   const std::string& id = envelope ? envelope->request_id() : kEmpty;
   AgentStreamPtr stream;

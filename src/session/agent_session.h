@@ -207,6 +207,8 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   // Offers an answer to the stream under its request id without waiting: no
   // stream, or a closed one, drops it; a full stream is closed.
   void dispatch(const AgentEnvelopePtr& envelope);
+  // Registered reply streams (closed ones included until released).
+  size_t StreamCount() const;
 
  private:
   friend class Manager;

@@ -38,7 +38,9 @@ void ReplyStream::Release() {
 Manager::Manager(boost::asio::any_io_executor executor, ManagerOptions options)
     : executor_(std::move(executor)),
       hooks_(std::move(options.hooks)),
-      clock_(std::move(options.clock)) {}
+      clock_(std::move(options.clock)) {
+  initChat(std::move(options.chat));
+}
 
 ManagerPtr NewManager(boost::asio::any_io_executor executor, ManagerOptions options) {
   // The tables of the later families (sync hubs, conversation stream store

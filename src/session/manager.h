@@ -51,6 +51,8 @@
 #include "rt/context.h"
 #include "rt/error.h"
 #include "session/agent_session.h"
+#include "session/chat_activity.h"
+#include "session/conv_store.h"
 #include "session/hooks.h"
 #include "session/status.h"
 
@@ -170,6 +172,8 @@ struct ManagerOptions {
   Hooks hooks;
   // The manager's clock; the system clock when unset. Tests move time by hand.
   std::function<WallTime()> clock;
+  // The conversation stream store's limits (tests pass small ones).
+  ConvStoreOptions chat;
 };
 
 class Manager : public std::enable_shared_from_this<Manager> {
@@ -256,6 +260,40 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // outbound queue has no room.
   void queueChatIngressAck(const AgentSessionPtr& s, const std::string& request_id, AckRef ack);
 
+  // ---- Chat: conversation streams, runs and commands, chat activity and chat
+  // queue (conv_store.h, runs.h, chat_activity.h) ------------------------------
+  std::optional<ConversationSubscription> SubscribeConversationStream(
+      std::string_view agent_id, std::string_view conversation_id, int64_t after_seq,
+      std::string_view stream_epoch);
+  std::vector<RunActivity> ActiveConversationActivities();
+  ChatCommandStart StartChatCommand(std::string_view agent_id, std::string_view run_id,
+                                    std::string_view conversation_id, std::string_view workdir,
+                                    std::string_view client_request_id,
+                                    std::vector<nlohmann::json> seeds);
+  std::optional<ChatCommandStart> LookupChatCommand(std::string_view agent_id,
+                                                    std::string_view client_request_id);
+  ChatCommandWatch WatchChatCommand(std::string_view agent_id, std::string_view run_id);
+  void FailChatCommand(std::string_view agent_id, std::string_view run_id,
+                       std::string_view error_code, std::string_view message);
+  bool ChatCommandSettled(std::string_view agent_id, std::string_view run_id);
+  std::pair<std::string, bool> MarkConversationCancelling(std::string_view agent_id,
+                                                          std::string_view conversation_id,
+                                                          std::string_view run_id);
+  void ForceFinishRun(std::string_view agent_id, std::string_view run_id, std::string_view status,
+                      std::string_view error_code, std::string_view message);
+  ChatActivitySubscription SubscribeChatActivity();
+  Subscription<ChatQueueEventRef> SubscribeChatQueueEvents();
+  // Records the agent's chat queue report and forwards a copy to every
+  // follower, waiting at most 50 ms per full queue (dispatch calls it).
+  boost::asio::awaitable<void> broadcastChatQueueEvent(std::string agent_id,
+                                                       ChatQueueEventRef event);
+  // The live session's epoch, or 0 (registry read lock).
+  uint64_t sessionEpochOf(std::string_view agent_id) const;
+  // Every registry entry's id, ascending (registry read lock).
+  std::vector<std::string> knownAgentIDs() const;
+  // The store itself, for the ingress paths (WithLock and the Locked operations).
+  conversationStreamStore& convStreams() { return *convStreams_; }
+
   // ---- Used by the clean-up paths and the families' Parts -----------------
   void broadcastStatus(std::string_view agent_id);
   void clearTerminalSessionSnapshot(std::string_view agent_id);
@@ -299,6 +337,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Serialises compute-and-offer of status broadcasts per agent, so that a
   // subscriber's last status for an agent is always the newest one.
   std::array<std::mutex, 64> statusStripes_;
+
+  // Chat: the conversation stream store and the chat queue followers; made
+  // by initChat (conv_store.cpp), which also wires their dispatch hooks.
+  void initChat(ConvStoreOptions options);
+  std::shared_ptr<conversationStreamStore> convStreams_;
+  std::shared_ptr<chatQueueHub> chatQueue_;
 
   // Tables of the later families (sync hubs, conversation stream store,
   // tunnels, workspace hub, managed processes, clarify deltas) are added with

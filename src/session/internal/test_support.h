@@ -7,12 +7,13 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/detached.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "rt/chan.h"
@@ -23,9 +24,28 @@ namespace bellwick::session::testing {
 
 inline constexpr std::chrono::seconds kTestDeadline{20};
 
+// Starts `task` on the pool; its result (or exception) arrives in the future.
 template <class T>
 std::future<T> Start(rt::IoPool& pool, boost::asio::awaitable<T> task) {
-  return boost::asio::co_spawn(pool.Executor(), std::move(task), boost::asio::use_future);
+  auto promise = std::make_shared<std::promise<T>>();
+  std::future<T> f = promise->get_future();
+  boost::asio::co_spawn(
+      pool.Executor(),
+      [](boost::asio::awaitable<T> t,
+         std::shared_ptr<std::promise<T>> p) -> boost::asio::awaitable<void> {
+        try {
+          if constexpr (std::is_void_v<T>) {
+            co_await std::move(t);
+            p->set_value();
+          } else {
+            p->set_value(co_await std::move(t));
+          }
+        } catch (...) {
+          p->set_exception(std::current_exception());
+        }
+      }(std::move(task), promise),
+      boost::asio::detached);
+  return f;
 }
 
 // Waits for a started task; fails the test when it takes longer than `limit`.

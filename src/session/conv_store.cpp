@@ -1,0 +1,414 @@
+// Streams: the scoped key, storing and trimming events, fan-out, subscription
+// with replay, activity publication; and the manager's chat wiring.
+#include "session/conv_store.h"
+
+#include <algorithm>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "session/internal/strings.h"
+#include "session/manager.h"
+
+namespace bellwick::session {
+
+namespace {
+
+using nlohmann::json;
+
+// The payload as JSON text (members in byte order of their names, which is
+// nlohmann's own order) and whether it encoded; a payload holding invalid
+// UTF-8 does not encode, and is then measured with the bad bytes replaced.
+std::pair<std::string, bool> Encode(const json& payload) {
+  try {
+    return {payload.dump(), true};
+  } catch (const json::exception&) {
+    return {payload.dump(-1, ' ', false, json::error_handler_t::replace), false};
+  }
+}
+
+}  // namespace
+
+std::string agentScopedKey(std::string_view first, std::string_view second) {
+  const std::string_view a = internal::TrimView(first);
+  const std::string_view b = internal::TrimView(second);
+  std::string key;
+  key.reserve(a.size() + 1 + b.size());
+  key.append(a);
+  key.push_back('\0');
+  key.append(b);
+  return key;
+}
+
+ConversationEventPtr MakeConversationEvent(std::string conversationID, std::string runID,
+                                           int64_t seq, std::string type, json payload,
+                                           WallTime receivedAt) {
+  auto ev = std::make_shared<ConversationEvent>();
+  ev->ConversationID = std::move(conversationID);
+  ev->RunID = std::move(runID);
+  ev->Seq = seq;
+  ev->Type = std::move(type);
+  auto [text, ok] = Encode(payload);
+  ev->approxBytes = static_cast<int64_t>(text.size());
+  if (ok) ev->PayloadJSON = std::move(text);
+  ev->Payload = std::make_shared<const json>(std::move(payload));
+  ev->ReceivedAt = receivedAt;
+  return ev;
+}
+
+// ---- conversationStream ----------------------------------------------------------
+
+bool conversationStream::runFinishedRecently(std::string_view runID) const {
+  return std::find(finishedRuns.begin(), finishedRuns.end(), runID) != finishedRuns.end();
+}
+
+const ConversationEvent* conversationStream::eventAt(int64_t seq) const {
+  if (seq <= evictedThroughSeq || seq > lastSeq) return nullptr;
+  const auto idx = static_cast<size_t>(seq - evictedThroughSeq - 1);
+  if (idx >= events.size() || events[idx]->Seq != seq) return nullptr;
+  return events[idx].get();
+}
+
+// ---- conversationStreamStore -----------------------------------------------------
+
+struct conversationStreamStore::EpochSource {
+  boost::uuids::random_generator gen;
+};
+
+conversationStreamStore::conversationStreamStore(boost::asio::any_io_executor executor,
+                                                 Callbacks callbacks, ConvStoreOptions options)
+    : activityHub(std::make_shared<chatActivityHub>()),
+      executor_(std::move(executor)),
+      callbacks_(std::move(callbacks)),
+      limits_(options.limits),
+      onReaped_(std::move(options.onReaped)),
+      stop_(rt::WithCancel(rt::Background())),
+      epochs_(std::make_unique<EpochSource>()) {}
+
+conversationStreamStore::~conversationStreamStore() { stop_->Cancel(); }
+
+WallTime conversationStreamStore::now() const {
+  return callbacks_.clock ? callbacks_.clock() : WallClock::now();
+}
+
+bool conversationStreamStore::isOnlineLocked(std::string_view agentID) const {
+  return callbacks_.isOnline && callbacks_.isOnline(agentID);
+}
+
+bool conversationStreamStore::retainFinishedSnapshotLocked(std::string_view agentID) const {
+  return callbacks_.retainFinishedSnapshot && callbacks_.retainFinishedSnapshot(agentID);
+}
+
+std::string conversationStreamStore::newStreamEpochLocked() {
+  return boost::uuids::to_string(epochs_->gen());
+}
+
+conversationStream* conversationStreamStore::streamLocked(std::string_view agentID,
+                                                          std::string_view conversationID,
+                                                          WallTime now) {
+  const std::string_view agent = internal::TrimView(agentID);
+  const std::string_view conv = internal::TrimView(conversationID);
+  if (agent.empty() || conv.empty()) return nullptr;
+  auto [it, created] = streams.try_emplace(agentScopedKey(agent, conv));
+  conversationStream& st = it->second;
+  if (created) {
+    st.conversationID = std::string(conv);
+    st.agentID = std::string(agent);
+    st.streamEpoch = newStreamEpochLocked();
+    st.updatedAt = now;
+    startReaper();
+  }
+  return &st;
+}
+
+conversationStream* conversationStreamStore::findStreamLocked(std::string_view agentID,
+                                                              std::string_view conversationID) {
+  if (internal::TrimView(agentID).empty() || internal::TrimView(conversationID).empty())
+    return nullptr;
+  auto it = streams.find(agentScopedKey(agentID, conversationID));
+  return it == streams.end() ? nullptr : &it->second;
+}
+
+void conversationStreamStore::evictStreamLocked(conversationStream& st, WallTime now) {
+  const WallTime cutoff = now - limits_.eventRetention;
+  const int64_t started = st.activity ? st.activity->StartedSeq : 0;
+
+  // The latest content snapshot and everything after it stay while the
+  // snapshot event is young, whatever the limits say.
+  int64_t protectedFrom = 0;
+  if (st.latestContentSnapshotSeq > 0) {
+    const ConversationEvent* snap = st.eventAt(st.latestContentSnapshotSeq);
+    if (snap && snap->ReceivedAt >= cutoff) {
+      protectedFrom = st.latestContentSnapshotSeq;
+    } else {
+      st.latestContentSnapshotSeq = 0;
+    }
+  }
+
+  const size_t n = st.events.size();
+  const size_t maxEvents = limits_.maxEvents;
+  size_t i = 0;
+  for (; i < n; ++i) {
+    const ConversationEvent& ev = *st.events[i];
+    if (protectedFrom > 0 && ev.Seq >= protectedFrom) break;
+    const bool withinLimits = n - i <= maxEvents && st.eventsBytes <= limits_.maxEventBytes;
+    const bool keep = ev.ReceivedAt >= cutoff || (started > 0 && ev.Seq >= started);
+    if (withinLimits && keep) break;
+    st.eventsBytes -= ev.approxBytes;
+    st.evictedThroughSeq = std::max(st.evictedThroughSeq, ev.Seq);
+  }
+  if (i > 0) st.events.erase(st.events.begin(), st.events.begin() + static_cast<ptrdiff_t>(i));
+}
+
+void conversationStreamStore::fanOutLocked(conversationStream& st, const ConversationEventPtr& ev) {
+  for (auto it = st.subscribers.begin(); it != st.subscribers.end();) {
+    streamSubscriber& sub = *it->second;
+    if (sub.closed) {
+      it = st.subscribers.erase(it);
+      continue;
+    }
+    if (sub.ch->TrySend(ev) == rt::SendStatus::kOk) {
+      ++it;
+      continue;
+    }
+    // A subscriber that does not keep up ends here; the browser is reset and
+    // subscribes again from what it has.
+    sub.overflowed = true;
+    sub.closed = true;
+    sub.ch->Close();
+    it = st.subscribers.erase(it);
+  }
+}
+
+ConversationEventPtr conversationStreamStore::appendEventLocked(conversationStream& st,
+                                                                std::string_view runID,
+                                                                std::string_view type, json payload,
+                                                                WallTime now) {
+  if (!payload.is_object()) payload = json::object();
+  st.lastSeq++;
+  payload["conversation_id"] = st.conversationID;
+  payload["run_id"] = std::string(runID);
+  payload["seq"] = st.lastSeq;
+  payload["type"] = std::string(type);
+  ConversationEventPtr ev = MakeConversationEvent(st.conversationID, std::string(runID), st.lastSeq,
+                                                  std::string(type), std::move(payload), now);
+  st.events.push_back(ev);
+  st.eventsBytes += ev->approxBytes;
+  st.lastEventAt = now;
+  st.updatedAt = now;
+  evictStreamLocked(st, now);
+  fanOutLocked(st, ev);
+  return ev;
+}
+
+ConversationEventPtr conversationStreamStore::publishLiveLocked(conversationStream& st,
+                                                                std::string_view runID,
+                                                                std::string_view type, json payload,
+                                                                WallTime now) {
+  if (!payload.is_object()) payload = json::object();
+  payload["conversation_id"] = st.conversationID;
+  payload["run_id"] = std::string(runID);
+  payload["type"] = std::string(type);
+  payload.erase("seq");
+  ConversationEventPtr ev = MakeConversationEvent(st.conversationID, std::string(runID), 0,
+                                                  std::string(type), std::move(payload), now);
+  fanOutLocked(st, ev);
+  return ev;
+}
+
+void conversationStreamStore::publishActivityLocked(conversationStream& st, WallTime now) {
+  ConversationActivityEvent ev;
+  ev.ConversationID = st.conversationID;
+  ev.AgentID = st.agentID;
+  ev.Workdir = st.workdir;
+  ev.UpdatedAt = now;
+  if (st.activity) {
+    ev.RunID = st.activity->RunID;
+    ev.ClientRequestID = st.activity->ClientRequestID;
+    ev.State = st.activity->State;
+    ev.Running = true;
+    if (!st.activity->Workdir.empty()) ev.Workdir = st.activity->Workdir;
+  }
+  activityHub->publish(ev);
+}
+
+// ---- Subscriptions ------------------------------------------------------------------
+
+std::optional<ConversationSubscription> conversationStreamStore::SubscribeConversationStream(
+    std::string_view agentID, std::string_view conversationID, int64_t afterSeq,
+    std::string_view streamEpoch) {
+  const std::string agent = internal::Trim(agentID);
+  const std::string conv = internal::Trim(conversationID);
+  const std::string epoch = internal::Trim(streamEpoch);
+  if (agent.empty() || conv.empty()) return std::nullopt;
+
+  std::lock_guard<std::mutex> lock(mu);
+  const WallTime t = now();
+  conversationStream& st = *streamLocked(agent, conv, t);
+  evictStreamLocked(st, t);
+
+  int64_t cursor = std::max<int64_t>(afterSeq, 0);
+  const bool reset = (!epoch.empty() && epoch != st.streamEpoch) || st.lastSeq < cursor ||
+                     (cursor > 0 && st.evictedThroughSeq > cursor);
+  if (reset) cursor = 0;
+
+  ConversationSubscription out;
+  out.AgentID = agent;
+  out.ConversationID = st.conversationID;
+  out.StreamEpoch = st.streamEpoch;
+  out.LatestSeq = st.lastSeq;
+  out.Reset = reset;
+
+  // The buffer is numbered without gaps, so the replay starts at a known index.
+  const int64_t firstBuffered = st.evictedThroughSeq + 1;
+  const size_t from =
+      cursor >= firstBuffered ? static_cast<size_t>(cursor - firstBuffered + 1) : size_t{0};
+  if (from < st.events.size())
+    out.Events.assign(st.events.begin() + static_cast<ptrdiff_t>(from), st.events.end());
+
+  if (st.activity) {
+    const RunActivity& act = *st.activity;
+    if (st.latestSnapshot && st.latestSnapshot->RunID == act.RunID && cursor < act.StartedSeq &&
+        (st.evictedThroughSeq >= act.StartedSeq || st.runNeedsSnapshot)) {
+      out.Snapshot = st.latestSnapshot;
+    }
+  } else if (st.latestSnapshot && !st.latestSnapshot->RunID.empty() &&
+             cursor < st.latestSnapshot->AsOfSeq &&
+             st.evictedThroughSeq >= st.latestSnapshot->AsOfSeq) {
+    // The run's own events are gone: the kept snapshot and a synthetic end
+    // stand in for them.
+    const RunSnapshot& snap = *st.latestSnapshot;
+    out.Snapshot = snap;
+    const int64_t seq = snap.AsOfSeq + 1;
+    json p = json::object();
+    p["conversation_id"] = st.conversationID;
+    p["run_id"] = snap.RunID;
+    p["seq"] = seq;
+    p["type"] = "run_finished";
+    p["status"] = st.retainedFinishStatus.empty() ? "completed" : st.retainedFinishStatus;
+    const std::string message = internal::Trim(st.retainedFinishMessage);
+    if (!message.empty()) p["message"] = message;
+    out.Events.push_back(MakeConversationEvent(st.conversationID, snap.RunID, seq, "run_finished",
+                                               std::move(p), st.updatedAt));
+  }
+  out.Activity = st.activity;
+
+  auto sub = std::make_shared<streamSubscriber>();
+  sub->id = ++nextSubID;
+  sub->ch = rt::MakeChan<ConversationEventPtr>(kStreamSubscriberQueueSize);
+  st.subscribers.emplace(sub->id, sub);
+  out.EventCh = sub->ch;
+
+  std::weak_ptr<conversationStreamStore> weak = weak_from_this();
+  const std::string key = agentScopedKey(agent, conv);
+  out.Cleanup = [weak, key, sub] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard<std::mutex> lock(self->mu);
+    auto st = self->streams.find(key);
+    if (st == self->streams.end()) return;
+    auto it = st->second.subscribers.find(sub->id);
+    if (it == st->second.subscribers.end() || it->second != sub) return;
+    st->second.subscribers.erase(it);
+    if (!sub->closed) {
+      sub->closed = true;
+      sub->ch->Close();
+    }
+  };
+  out.Overflowed = [weak, sub] {
+    if (auto self = weak.lock()) {
+      std::lock_guard<std::mutex> lock(self->mu);
+      return sub->overflowed;
+    }
+    return sub->overflowed;  // the store is gone: nobody writes the flag any more
+  };
+  return out;
+}
+
+std::vector<RunActivity> conversationStreamStore::ActiveConversationActivities() {
+  std::lock_guard<std::mutex> lock(mu);
+  std::vector<RunActivity> out;
+  for (const auto& [key, st] : streams) {
+    if (!st.activity) continue;
+    RunActivity act = *st.activity;
+    act.AgentID = st.agentID;
+    out.push_back(std::move(act));
+  }
+  return out;
+}
+
+ChatActivitySubscription conversationStreamStore::SubscribeChatActivity() {
+  std::lock_guard<std::mutex> lock(mu);
+  std::vector<ConversationActivityEvent> initial;
+  for (const auto& [key, st] : streams) {
+    if (!st.activity) continue;
+    const RunActivity& act = *st.activity;
+    ConversationActivityEvent ev;
+    ev.ConversationID = st.conversationID;
+    ev.AgentID = st.agentID;
+    ev.RunID = act.RunID;
+    ev.ClientRequestID = act.ClientRequestID;
+    ev.Running = true;
+    ev.State = act.State;
+    ev.Workdir = act.Workdir.empty() ? st.workdir : act.Workdir;
+    ev.UpdatedAt = act.UpdatedAt;
+    initial.push_back(std::move(ev));
+  }
+  return activityHub->subscribeLocked(std::move(initial));
+}
+
+// ---- Manager wiring -------------------------------------------------------------------
+
+namespace {
+
+boost::asio::awaitable<void> RuntimeStatusTask(std::shared_ptr<conversationStreamStore> store,
+                                               std::string agentID,
+                                               Ref<v2::RuntimeStatusEvent> report, WallTime now) {
+  store->onRuntimeStatus(agentID, report.get(), now);
+  co_return;
+}
+
+}  // namespace
+
+void Manager::initChat(ConvStoreOptions options) {
+  conversationStreamStore::Callbacks cb;
+  // The store calls these with its lock held; they take the registry's read
+  // lock, which always comes after the store's.
+  cb.isOnline = [this](std::string_view agent) { return IsOnline(agent); };
+  cb.retainFinishedSnapshot = [this](std::string_view agent) {
+    return SupportsCapability(agent, kCapabilityTervald);
+  };
+  cb.clock = [this] { return now(); };
+  cb.owner = [this] { return std::weak_ptr<const void>(weak_from_this()); };
+  convStreams_ =
+      std::make_shared<conversationStreamStore>(executor_, std::move(cb), std::move(options));
+  chatQueue_ = std::make_shared<chatQueueHub>();
+
+  if (!hooks_.onRuntimeStatus) {
+    hooks_.onRuntimeStatus =
+        [store = convStreams_](std::string agent, Ref<v2::RuntimeStatusEvent> report, WallTime t) {
+          return RuntimeStatusTask(store, std::move(agent), std::move(report), t);
+        };
+  }
+  if (!hooks_.broadcastChatQueueEvent) {
+    hooks_.broadcastChatQueueEvent = [this](std::string agent, Ref<v2::ChatQueueEvent> ev) {
+      return broadcastChatQueueEvent(std::move(agent), std::move(ev));
+    };
+  }
+}
+
+std::optional<ConversationSubscription> Manager::SubscribeConversationStream(
+    std::string_view agent_id, std::string_view conversation_id, int64_t after_seq,
+    std::string_view stream_epoch) {
+  return convStreams_->SubscribeConversationStream(agent_id, conversation_id, after_seq,
+                                                   stream_epoch);
+}
+
+std::vector<RunActivity> Manager::ActiveConversationActivities() {
+  return convStreams_->ActiveConversationActivities();
+}
+
+ChatActivitySubscription Manager::SubscribeChatActivity() {
+  return convStreams_->SubscribeChatActivity();
+}
+
+}  // namespace bellwick::session

@@ -1,0 +1,97 @@
+// The conversation store's reaper: its one background task, started on first
+// use and ticking every reaperInterval for the life of the store. Each pass
+// holds the store's lock throughout: it trims every stream, fails runs that
+// went silent ("stale_run" while the agent is online, "agent_offline" while it
+// is not), removes idle streams with the records of their finished runs, and
+// ages out pending runs, de-duplication records and last command notices.
+#include <algorithm>
+#include <unordered_map>
+
+#include "observability/log.h"
+#include "rt/runtime.h"
+#include "rt/timer.h"
+#include "session/conv_store.h"
+
+namespace bellwick::session {
+
+namespace {
+
+// Lives as long as the store's owner; the store's destructor ends the wait.
+boost::asio::awaitable<void> ReaperLoop(std::weak_ptr<const void> owner,
+                                        std::weak_ptr<conversationStreamStore> weakStore,
+                                        rt::Clock::duration interval, rt::ContextPtr stop,
+                                        std::function<void(WallTime)> onReaped) {
+  rt::Ticker tick(interval);
+  for (;;) {
+    if (co_await tick.Next(stop)) co_return;
+    auto keepOwner = owner.lock();
+    auto store = weakStore.lock();
+    if (!keepOwner || !store) co_return;
+    const WallTime t = store->now();
+    store->reap(t);
+    if (onReaped) onReaped(t);
+  }
+}
+
+}  // namespace
+
+void conversationStreamStore::startReaper() {
+  std::call_once(reaperOnce_, [this] {
+    if (!executor_) return;
+    std::weak_ptr<const void> owner =
+        callbacks_.owner ? callbacks_.owner() : std::weak_ptr<const void>(weak_from_this());
+    auto interval = std::chrono::duration_cast<rt::Clock::duration>(limits_.reaperInterval);
+    if (interval <= rt::Clock::duration::zero()) interval = std::chrono::seconds(60);
+    rt::Spawn(executor_, ReaperLoop(std::move(owner), weak_from_this(), interval, stop_, onReaped_),
+              "conversation store reaper");
+  });
+}
+
+void conversationStreamStore::reap(WallTime now) {
+  std::lock_guard<std::mutex> lock(mu);
+  // One registry look-up per agent and pass.
+  std::unordered_map<std::string, bool> online;
+  auto isOnline = [&](const std::string& agent) {
+    auto [it, fresh] = online.try_emplace(agent, false);
+    if (fresh) it->second = isOnlineLocked(agent);
+    return it->second;
+  };
+
+  for (auto it = streams.begin(); it != streams.end();) {
+    conversationStream& st = it->second;
+    evictStreamLocked(st, now);
+    if (st.activity) {
+      const WallTime life = std::max(st.lastEventAt, st.activity->UpdatedAt);
+      const std::string run = st.activity->RunID;
+      if (isOnline(st.agentID)) {
+        if (now - life > limits_.staleRunTimeout)
+          runFinishedLocked(st, run, "failed", kCodeStaleRun, nullptr,
+                            kMessageRuntimeStoppedReporting, now);
+      } else if (now - life > limits_.offlineRunTimeout) {
+        runFinishedLocked(st, run, "failed", kCodeAgentOffline, nullptr, kMessageAgentWentOffline,
+                          now);
+      }
+    }
+    // A run finished just now renewed updatedAt, so its stream stays this pass.
+    if (!st.activity && st.subscribers.empty() && now - st.updatedAt > limits_.idleRetention) {
+      for (const std::string& run : st.finishedRuns) runs.erase(agentScopedKey(st.agentID, run));
+      it = streams.erase(it);
+    } else {
+      ++it;
+    }
+  }
+
+  std::erase_if(pendingRuns, [&](const auto& kv) {
+    return now - kv.second.createdAt > limits_.pendingRunTimeout;  // silently
+  });
+  std::erase_if(commandDedup, [&](const auto& kv) {
+    return now - kv.second.createdAt > limits_.commandRecordRetention;
+  });
+  std::erase_if(commandUpdates, [&](const auto& kv) {
+    return now - kv.second.at > limits_.commandRecordRetention;
+  });
+  // The reliable ingress adds its cursors (1800 s unused) and fragment
+  // assemblies (past their expiry) to this pass.
+}
+
+}  // namespace bellwick::session
