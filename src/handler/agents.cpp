@@ -1,0 +1,226 @@
+#include "handler/agents.h"
+
+#include <ctime>
+#include <limits>
+#include <sstream>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "rt/runtime.h"
+
+namespace bellwick::handler {
+namespace {
+
+// Byte length of the Unicode white-space character at s[i] (UTF-8), or 0.
+size_t SpaceAt(std::string_view s, size_t i) {
+  if (i >= s.size()) return 0;
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const size_t left = s.size() - i;
+  switch (b(0)) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+      return 1;
+    case 0xC2:
+      return left >= 2 && (b(1) == 0x85 || b(1) == 0xA0) ? 2 : 0;
+    case 0xE1:
+      return left >= 3 && b(1) == 0x9A && b(2) == 0x80 ? 3 : 0;
+    case 0xE2:
+      if (left < 3) return 0;
+      if (b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
+        return 3;
+      return b(1) == 0x81 && b(2) == 0x9F ? 3 : 0;
+    case 0xE3:
+      return left >= 3 && b(1) == 0x80 && b(2) == 0x80 ? 3 : 0;
+    default:
+      return 0;
+  }
+}
+
+std::string Trim(std::string_view s) {
+  while (size_t n = SpaceAt(s, 0)) s.remove_prefix(n);
+  for (;;) {
+    size_t n = 0;
+    for (size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+      if (SpaceAt(s, s.size() - len) == len) {
+        n = len;
+        break;
+      }
+    }
+    if (n == 0) return std::string(s);
+    s.remove_suffix(n);
+  }
+}
+
+JSONAnswer Error(int status, std::string_view message) {
+  JSONAnswer a;
+  a.status = status;
+  a.body = nlohmann::ordered_json::object();
+  a.body["error"] = std::string(message);
+  return a;
+}
+
+// JSON white space only (what a decoder skips before a value).
+bool OnlyJSONSpace(std::string_view s) {
+  for (char c : s)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+  return true;
+}
+
+nlohmann::ordered_json DirectoryEntryJSON(const agenttoken::DirectoryEntry& row, const session::Status* st) {
+  nlohmann::ordered_json e = nlohmann::ordered_json::object();
+  e["agent_id"] = row.AgentID;
+  e["online"] = st != nullptr && st->Online;
+  e["has_token"] = row.HasToken;
+  e["registered_at"] = formatAgentTime(row.RegisteredAt);
+  if (row.HasToken) e["token_created_at"] = formatAgentTime(row.TokenCreatedAt);
+  e["name"] = row.Name;
+  if (st != nullptr && !st->AgentVersion.empty()) e["agent_version"] = st->AgentVersion;
+  if (st != nullptr && st->ConnectedSince != 0) e["connected_since"] = st->ConnectedSince;
+  return e;
+}
+
+}  // namespace
+
+int64_t atoiDefault(std::string_view text, int64_t def) {
+  const std::string t = Trim(text);
+  size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
+  if (i == t.size()) return def;
+  int64_t v = 0;
+  for (; i < t.size(); ++i) {
+    if (t[i] < '0' || t[i] > '9') return def;
+    const int d = t[i] - '0';
+    if (v > (std::numeric_limits<int64_t>::max() - d) / 10) return def;  // out of range
+    v = v * 10 + d;
+  }
+  if (t[0] == '-' && v != 0) return def;  // negative
+  return v;
+}
+
+rt::Result<std::string> decodeAgentName(std::string_view body) {
+  if (body.size() > kAgentNameBodyLimit) body = body.substr(0, kAgentNameBodyLimit);
+  if (OnlyJSONSpace(body)) return std::string();
+  nlohmann::json value;
+  try {
+    std::istringstream in{std::string(body)};
+    in >> value;  // one value; what follows it is not read
+  } catch (const nlohmann::json::exception&) {
+    return ErrInvalidRequestBody;
+  }
+  if (value.is_null()) return std::string();
+  if (!value.is_object()) return ErrInvalidRequestBody;
+  std::string name;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (it.key() != "name") return ErrInvalidRequestBody;
+    if (it->is_null()) continue;
+    if (!it->is_string()) return ErrInvalidRequestBody;
+    name = it->get<std::string>();
+  }
+  return name;
+}
+
+JSONAnswer agentStoreErrorAnswer(const rt::Error& err) {
+  if (rt::Is(err, agenttoken::ErrAgentIDRequired) || rt::Is(err, agenttoken::ErrInvalidAgentID) ||
+      rt::Is(err, agenttoken::ErrAgentNameTooLong))
+    return Error(400, err.Message());
+  if (rt::Is(err, agenttoken::ErrAgentNotFound)) return Error(404, err.Message());
+  return Error(500, err.Message());
+}
+
+std::string formatAgentTime(agenttoken::Time t) {
+  const std::time_t secs = static_cast<std::time_t>(t.time_since_epoch().count());
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return std::string(buf, n);
+}
+
+boost::asio::awaitable<JSONAnswer> ListAgents(AgentsAPI api, std::string status, std::string page,
+                                              std::string page_size) {
+  rt::Result<std::string> filter = agenttoken::ParseStatusFilter(status);
+  if (!filter) co_return Error(400, "invalid status filter");
+
+  std::unordered_map<std::string, session::Status> statuses;
+  std::vector<std::string> online;
+  if (api.sm) std::tie(statuses, online) = api.sm->AgentDirectoryStatusSnapshot();
+
+  const int64_t pageNo = atoiDefault(page, 0);
+  const int64_t size = atoiDefault(page_size, 0);
+  agenttoken::Store* store = api.tokens.get();
+  std::string f = *filter;
+  rt::Result<agenttoken::DirectoryPage> listed = co_await rt::Offload(
+      [&] { return agenttoken::List(store, pageNo, size, f, online); });
+  if (!listed) co_return Error(500, "list agents failed");
+
+  nlohmann::ordered_json agents = nlohmann::ordered_json::array();
+  for (const agenttoken::DirectoryEntry& row : listed->Entries) {
+    auto it = statuses.find(row.AgentID);
+    agents.push_back(DirectoryEntryJSON(row, it == statuses.end() ? nullptr : &it->second));
+  }
+  JSONAnswer a;
+  a.body = nlohmann::ordered_json::object();
+  a.body["agents"] = std::move(agents);
+  a.body["has_more"] = listed->HasMore;
+  a.body["page"] = listed->Page;
+  a.body["page_size"] = listed->PageSize;
+  a.body["total"] = listed->Total;
+  co_return a;
+}
+
+boost::asio::awaitable<JSONAnswer> IssueAgentToken(AgentsAPI api, std::string path_id,
+                                                   rt::Result<std::string> name) {
+  rt::Result<std::string> id = agenttoken::NormalizeAgentID(path_id);
+  if (!id) co_return agentStoreErrorAnswer(id.error());
+  if (!name) co_return Error(400, name.error().Message());
+
+  agenttoken::Store* store = api.tokens.get();
+  std::string agent = *id, n = *name;
+  rt::Result<std::string> token =
+      co_await rt::Offload([&] { return agenttoken::Issue(store, agent, n); });
+  if (!token) co_return agentStoreErrorAnswer(token.error());
+
+  const bool disconnected = api.sm ? api.sm->DisconnectAgent(agent) : false;
+  JSONAnswer a;
+  a.body = nlohmann::ordered_json::object();
+  a.body["agent_id"] = agent;
+  a.body["disconnected"] = disconnected;
+  a.body["token"] = *token;
+  co_return a;
+}
+
+boost::asio::awaitable<JSONAnswer> RenameAgent(AgentsAPI api, std::string path_id, rt::Result<std::string> name) {
+  const std::string agent = Trim(path_id);
+  if (agent.empty()) co_return Error(400, agenttoken::ErrAgentIDRequired.Message());
+  if (!name) co_return Error(400, name.error().Message());
+
+  agenttoken::Store* store = api.tokens.get();
+  std::string n = *name;
+  rt::Error err = co_await rt::Offload([&] { return agenttoken::UpdateName(store, agent, n); });
+  if (err) co_return agentStoreErrorAnswer(err);
+
+  JSONAnswer a;
+  a.body = nlohmann::ordered_json::object();
+  a.body["agent_id"] = agent;
+  a.body["name"] = Trim(n);
+  co_return a;
+}
+
+boost::asio::awaitable<JSONAnswer> DeleteAgent(AgentsAPI api, std::string path_id) {
+  const std::string agent = Trim(path_id);
+  if (agent.empty()) co_return Error(400, agenttoken::ErrAgentIDRequired.Message());
+
+  agenttoken::Store* store = api.tokens.get();
+  rt::Result<bool> deleted = co_await rt::Offload([&] { return agenttoken::Delete(store, agent); });
+  if (!deleted) co_return agentStoreErrorAnswer(deleted.error());
+  if (!*deleted) co_return Error(404, agenttoken::ErrAgentNotFound.Message());
+
+  const bool disconnected = api.sm ? api.sm->ForgetAgent(agent) : false;
+  JSONAnswer a;
+  a.body = nlohmann::ordered_json::object();
+  a.body["agent_id"] = agent;
+  a.body["deleted"] = true;
+  a.body["disconnected"] = disconnected;
+  co_return a;
+}
+
+}  // namespace bellwick::handler
