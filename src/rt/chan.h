@@ -89,7 +89,7 @@ class Chan : public detail::ChanBase, public std::enable_shared_from_this<Chan<T
     detail::Waiter* wake = nullptr;
     SendStatus st;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<detail::ChanMutex> lock(mu_);
       st = TrySendLocked(item, wake);
     }
     if (wake) wake->Wake();
@@ -103,7 +103,7 @@ class Chan : public detail::ChanBase, public std::enable_shared_from_this<Chan<T
     SendStatus st;
     std::optional<T> old;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<detail::ChanMutex> lock(mu_);
       st = TrySendLocked(item, wake);
       if (st == SendStatus::kFull) {
         old.emplace(PopFront());
@@ -118,25 +118,28 @@ class Chan : public detail::ChanBase, public std::enable_shared_from_this<Chan<T
 
   // Waits for room. kOk, kClosed, kCanceled (a context ended) or kTimeout.
   boost::asio::awaitable<SendStatus> Send(T item, ContextPtr ctx = nullptr) {
-    return SendOn(std::move(item), WaitOn(std::move(ctx)));
+    return SendWith(std::move(item), detail::OneWait(std::move(ctx), std::nullopt));
   }
   boost::asio::awaitable<SendStatus> Send(T item, ContextPtr ctx, Clock::duration timeout) {
-    return SendOn(std::move(item), WaitOn(std::move(ctx)).For(timeout));
+    return SendWith(std::move(item), detail::OneWait(std::move(ctx), DeadlineAfter(timeout)));
   }
   boost::asio::awaitable<SendStatus> Send(T item, Clock::duration timeout) {
-    return SendOn(std::move(item), WaitOn().For(timeout));
+    return SendWith(std::move(item), detail::OneWait(nullptr, DeadlineAfter(timeout)));
   }
   boost::asio::awaitable<SendStatus> SendUntil(T item, ContextPtr ctx, TimePoint deadline) {
-    return SendOn(std::move(item), WaitOn(std::move(ctx)).Until(deadline));
+    return SendWith(std::move(item), detail::OneWait(std::move(ctx), deadline));
   }
-  boost::asio::awaitable<SendStatus> SendOn(T item, WaitOn on);
+  // Any number of contexts and a deadline.
+  boost::asio::awaitable<SendStatus> SendOn(T item, WaitOn on) {
+    return SendWith(std::move(item), std::move(on));
+  }
 
   // Never waits: the oldest buffered item, if any.
   std::optional<T> TryRecv() {
     detail::Waiter* wake = nullptr;
     std::optional<T> out;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<detail::ChanMutex> lock(mu_);
       if (count_ > 0) TakeLocked(out, wake);
     }
     if (wake) wake->Wake();
@@ -145,35 +148,36 @@ class Chan : public detail::ChanBase, public std::enable_shared_from_this<Chan<T
 
   // Waits for an item. kOk, kClosed (closed and drained), kCanceled or kTimeout.
   boost::asio::awaitable<RecvResult<T>> Recv(ContextPtr ctx = nullptr) {
-    return RecvOn(WaitOn(std::move(ctx)));
+    return RecvWith(detail::OneWait(std::move(ctx), std::nullopt));
   }
   boost::asio::awaitable<RecvResult<T>> Recv(ContextPtr ctx, Clock::duration timeout) {
-    return RecvOn(WaitOn(std::move(ctx)).For(timeout));
+    return RecvWith(detail::OneWait(std::move(ctx), DeadlineAfter(timeout)));
   }
   boost::asio::awaitable<RecvResult<T>> Recv(Clock::duration timeout) {
-    return RecvOn(WaitOn().For(timeout));
+    return RecvWith(detail::OneWait(nullptr, DeadlineAfter(timeout)));
   }
   boost::asio::awaitable<RecvResult<T>> RecvUntil(ContextPtr ctx, TimePoint deadline) {
-    return RecvOn(WaitOn(std::move(ctx)).Until(deadline));
+    return RecvWith(detail::OneWait(std::move(ctx), deadline));
   }
-  boost::asio::awaitable<RecvResult<T>> RecvOn(WaitOn on);
+  // Any number of contexts and a deadline.
+  boost::asio::awaitable<RecvResult<T>> RecvOn(WaitOn on) { return RecvWith(std::move(on)); }
 
   // The same for plain threads; never call them on an event-loop thread.
   SendStatus SendBlocking(T item, Clock::duration timeout = kForever,
                           const ContextPtr& ctx = nullptr) {
-    return SendBlockingOn(std::move(item), WaitOn(ctx).For(timeout));
+    return SendBlockingWith(std::move(item), detail::OneWait(ctx, DeadlineAfter(timeout)));
   }
-  SendStatus SendBlockingOn(T item, const WaitOn& on);
+  SendStatus SendBlockingOn(T item, const WaitOn& on) { return SendBlockingWith(std::move(item), on); }
   RecvResult<T> RecvBlocking(Clock::duration timeout = kForever, const ContextPtr& ctx = nullptr) {
-    return RecvBlockingOn(WaitOn(ctx).For(timeout));
+    return RecvBlockingWith(detail::OneWait(ctx, DeadlineAfter(timeout)));
   }
-  RecvResult<T> RecvBlockingOn(const WaitOn& on);
+  RecvResult<T> RecvBlockingOn(const WaitOn& on) { return RecvBlockingWith(on); }
 
   // Idempotent. Waiting senders get kClosed; buffered items stay readable.
   void Close() {
     std::vector<detail::Waiter*> wake;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<detail::ChanMutex> lock(mu_);
       if (closed_) return;
       closed_ = true;
       for (detail::WaitList* q : {&recvq_, &sendq_}) {
@@ -188,12 +192,12 @@ class Chan : public detail::ChanBase, public std::enable_shared_from_this<Chan<T
   }
 
   size_t Size() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<detail::ChanMutex> lock(mu_);
     return count_;
   }
   size_t Capacity() const { return cap_; }
   bool Closed() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<detail::ChanMutex> lock(mu_);
     return closed_;
   }
 
@@ -202,10 +206,20 @@ class Chan : public detail::ChanBase, public std::enable_shared_from_this<Chan<T
   friend class detail::SelectOp;
   friend class detail::SendOp<T>;
 
-  std::shared_ptr<Chan> Self() {
-    if (auto s = this->weak_from_this().lock()) return s;
-    return std::shared_ptr<Chan>(std::shared_ptr<Chan>(), this);  // not shared-owned
-  }
+  template <class On>
+  boost::asio::awaitable<SendStatus> SendWith(T item, On on);
+  template <class On>
+  boost::asio::awaitable<RecvResult<T>> RecvWith(On on);
+  template <class On>
+  SendStatus SendBlockingWith(T item, const On& on);
+  template <class On>
+  RecvResult<T> RecvBlockingWith(const On& on);
+
+  // Channels live in shared_ptrs (MakeChan); a wait pins its channel.
+  std::shared_ptr<Chan> Self() { return this->shared_from_this(); }
+  // A non-owning pointer (no reference count touched); ops pin it only when
+  // they have to wait.
+  std::shared_ptr<Chan> Unowned() { return std::shared_ptr<Chan>(std::shared_ptr<Chan>(), this); }
 
   // Hands `item` to a waiting receiver or buffers it; leaves it alone on kFull/kClosed.
   SendStatus TrySendLocked(T& item, detail::Waiter*& wake) {
@@ -313,7 +327,8 @@ class SelectOp {
   // ready, the deadline passed) and returns true. Otherwise links `w` into
   // every channel and returns false; the caller then waits on `w` and calls
   // Finish().
-  bool Prepare(Waiter& w, const WaitOn& on) {
+  template <class On>
+  bool Prepare(Waiter& w, const On& on) {
     if (int i = on.FirstDone(); i >= 0) {
       status = RecvStatus::kCanceled;
       ctx_index = i;
@@ -367,7 +382,7 @@ class SelectOp {
 
  private:
   template <size_t... I>
-  std::array<std::mutex*, N> Mutexes(std::index_sequence<I...>) {
+  std::array<ChanMutex*, N> Mutexes(std::index_sequence<I...>) {
     return {(std::get<I>(chans_) ? &std::get<I>(chans_)->mutex() : nullptr)...};
   }
   template <size_t... I>
@@ -390,6 +405,7 @@ class SelectOp {
   void LinkOne(Waiter& w) {
     auto& ch = std::get<I>(chans_);
     if (!ch) return;
+    if (ch.use_count() == 0) ch = ch->Self();  // pin a non-owning channel while we wait
     auto& node = std::get<I>(nodes_);
     node.waiter = &w;
     node.index = static_cast<int>(I);
@@ -418,21 +434,24 @@ class SelectOp {
 template <class T>
 class SendOp {
  public:
+  // `ch` may be non-owning; it is pinned (shared) once the op has to wait.
   SendOp(std::shared_ptr<Chan<T>> ch, T item) : ch_(std::move(ch)), item_(std::move(item)) {}
 
-  bool Prepare(Waiter& w, const WaitOn& on) {
+  template <class On>
+  bool Prepare(Waiter& w, const On& on) {
     if (on.FirstDone() >= 0) {
       status = SendStatus::kCanceled;
       return true;
     }
     Waiter* wake = nullptr;
     {
-      std::lock_guard<std::mutex> lock(ch_->mu_);
+      std::lock_guard<detail::ChanMutex> lock(ch_->mu_);
       status = ch_->TrySendLocked(item_, wake);
       if (status == SendStatus::kFull) {
         if (on.DeadlinePassed()) {
           status = SendStatus::kTimeout;
         } else {
+          if (ch_.use_count() == 0) ch_ = ch_->Self();
           node_.waiter = &w;
           node_.item = &item_;
           node_.chan = ch_.get();
@@ -477,8 +496,9 @@ class SendOp {
 }  // namespace detail
 
 template <class T>
-boost::asio::awaitable<SendStatus> Chan<T>::SendOn(T item, WaitOn on) {
-  detail::SendOp<T> op(Self(), std::move(item));
+template <class On>
+boost::asio::awaitable<SendStatus> Chan<T>::SendWith(T item, On on) {
+  detail::SendOp<T> op(Unowned(), std::move(item));
   detail::CoroWaiter w;
   if (!op.Prepare(w, on)) {
     co_await w.Suspend(on);
@@ -488,8 +508,9 @@ boost::asio::awaitable<SendStatus> Chan<T>::SendOn(T item, WaitOn on) {
 }
 
 template <class T>
-SendStatus Chan<T>::SendBlockingOn(T item, const WaitOn& on) {
-  detail::SendOp<T> op(Self(), std::move(item));
+template <class On>
+SendStatus Chan<T>::SendBlockingWith(T item, const On& on) {
+  detail::SendOp<T> op(Unowned(), std::move(item));
   detail::BlockingWaiter w;
   if (!op.Prepare(w, on)) {
     w.Block(on);
@@ -499,8 +520,9 @@ SendStatus Chan<T>::SendBlockingOn(T item, const WaitOn& on) {
 }
 
 template <class T>
-boost::asio::awaitable<RecvResult<T>> Chan<T>::RecvOn(WaitOn on) {
-  detail::SelectOp<T> op(Self());
+template <class On>
+boost::asio::awaitable<RecvResult<T>> Chan<T>::RecvWith(On on) {
+  detail::SelectOp<T> op(Unowned());
   detail::CoroWaiter w;
   if (!op.Prepare(w, on)) {
     co_await w.Suspend(on);
@@ -510,8 +532,9 @@ boost::asio::awaitable<RecvResult<T>> Chan<T>::RecvOn(WaitOn on) {
 }
 
 template <class T>
-RecvResult<T> Chan<T>::RecvBlockingOn(const WaitOn& on) {
-  detail::SelectOp<T> op(Self());
+template <class On>
+RecvResult<T> Chan<T>::RecvBlockingWith(const On& on) {
+  detail::SelectOp<T> op(Unowned());
   detail::BlockingWaiter w;
   if (!op.Prepare(w, on)) {
     w.Block(on);

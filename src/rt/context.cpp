@@ -217,7 +217,7 @@ void Context::Registration::Reset() {
 }
 
 boost::asio::awaitable<void> Context::Wait() {
-  WaitOn on(shared_from_this());
+  detail::OneWait on(shared_from_this(), std::nullopt);
   detail::SelectOp<> op;
   detail::CoroWaiter w;
   if (!op.Prepare(w, on)) {
@@ -227,7 +227,7 @@ boost::asio::awaitable<void> Context::Wait() {
 }
 
 bool Context::WaitBlocking(Clock::duration timeout) {
-  WaitOn on = WaitOn(shared_from_this()).For(timeout);
+  detail::OneWait on(shared_from_this(), DeadlineAfter(timeout));
   detail::SelectOp<> op;
   detail::BlockingWaiter w;
   if (!op.Prepare(w, on)) {

@@ -5,7 +5,7 @@
 namespace bellwick::rt {
 
 boost::asio::awaitable<Error> SleepUntil(TimePoint deadline, ContextPtr ctx) {
-  WaitOn on = WaitOn(std::move(ctx)).Until(deadline);
+  detail::OneWait on(std::move(ctx), deadline);
   detail::SelectOp<> op;
   detail::CoroWaiter w;
   if (!op.Prepare(w, on)) {

@@ -11,9 +11,16 @@
 #include <atomic>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/query.hpp>
 #include <cstdint>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace bellwick::rt::detail {
@@ -32,17 +39,42 @@ extern thread_local const boost::asio::execution_context* t_current_context;
 // Waits until no post from outside its pool is in flight towards `ctx`.
 void WaitForForeignPosts(const boost::asio::execution_context* ctx);
 
+// Queues `handler` on `ex`; never runs it inline. From a thread of the same
+// io_context it is queued as a continuation (asio's defer: kept on this
+// thread's queue, no other thread woken); from elsewhere it is a plain post.
 template <class Executor, class Handler>
 void PostTo(const Executor& ex, Handler&& handler) {
+  using IoExecutor = boost::asio::io_context::executor_type;
+  using TrackedIoExecutor =
+      decltype(boost::asio::prefer(std::declval<IoExecutor>(), boost::asio::execution::outstanding_work.tracked));
+  // A plain io_context executor behind the type erasure is used directly.
+  const IoExecutor* io = nullptr;
+  std::optional<IoExecutor> plain;
+  if constexpr (std::is_same_v<Executor, boost::asio::any_io_executor>) {
+    if (const auto* e = ex.template target<IoExecutor>()) {
+      io = e;
+    } else if (const auto* t = ex.template target<TrackedIoExecutor>()) {
+      plain.emplace(boost::asio::require(*t, boost::asio::execution::outstanding_work.untracked));
+      io = &*plain;
+    }
+  }
   const boost::asio::execution_context* target =
       &boost::asio::query(ex, boost::asio::execution::context);
   if (target == t_current_context) {
-    boost::asio::post(ex, std::forward<Handler>(handler));
+    if (io) {
+      boost::asio::defer(*io, [h = std::forward<Handler>(handler)]() mutable { std::move(h)(); });
+    } else {
+      boost::asio::defer(ex, std::forward<Handler>(handler));
+    }
     return;
   }
   PostCounter& c = ForeignPostsOf(target);
   c.n.fetch_add(1, std::memory_order_relaxed);
-  boost::asio::post(ex, std::forward<Handler>(handler));
+  if (io) {
+    boost::asio::post(*io, [h = std::forward<Handler>(handler)]() mutable { std::move(h)(); });
+  } else {
+    boost::asio::post(ex, std::forward<Handler>(handler));
+  }
   c.n.fetch_sub(1, std::memory_order_release);
 }
 

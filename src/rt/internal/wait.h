@@ -103,6 +103,23 @@ class WaitOn {
 
 namespace detail {
 
+// The common case of a WaitOn, cheaper to build: at most one context.
+class OneWait {
+ public:
+  OneWait(ContextPtr ctx, std::optional<TimePoint> deadline) : ctx_(std::move(ctx)) {
+    if (deadline && *deadline != TimePoint::max()) deadline_ = deadline;
+  }
+  size_t size() const { return ctx_ ? 1 : 0; }
+  const ContextPtr& ctx(size_t) const { return ctx_; }
+  const std::optional<TimePoint>& deadline() const { return deadline_; }
+  int FirstDone() const { return ctx_ && ctx_->Done() ? 0 : -1; }
+  bool DeadlinePassed() const { return deadline_ && Clock::now() >= *deadline_; }
+
+ private:
+  ContextPtr ctx_;
+  std::optional<TimePoint> deadline_;
+};
+
 enum class Outcome : uint8_t { kPending, kItem, kClosed, kCanceled, kTimeout };
 
 class Waiter {
@@ -148,8 +165,9 @@ class Waiter {
 
  protected:
   // Registers the contexts; a context that has ended claims the waiter at once.
-  void ArmContexts(const WaitOn& on) {
-    if (on.size() > kInline) more_ = std::make_unique<CtxNode[]>(on.size() - kInline);
+  template <class On>
+  void ArmContexts(const On& on) {
+    if (on.size() > 1) more_ = std::make_unique<CtxNode[]>(on.size() - 1);
     for (size_t i = 0; i < on.size(); ++i) {
       CtxNode& n = node(i);
       n.w = this;
@@ -195,8 +213,7 @@ class Waiter {
       }
     }
   };
-  static constexpr size_t kInline = 3;
-  CtxNode& node(size_t i) { return i < kInline ? inline_[i] : more_[i - kInline]; }
+  CtxNode& node(size_t i) { return i == 0 ? first_ : more_[i - 1]; }
 
   std::atomic<bool> claimed_{false};
   // Wake() runs DoWake() once both the claimer and the arming code passed it,
@@ -205,8 +222,8 @@ class Waiter {
   Outcome outcome_ = Outcome::kPending;
   int index_ = -1;
   Error err_;
-  CtxNode inline_[kInline];
-  std::unique_ptr<CtxNode[]> more_;
+  CtxNode first_;                   // the first context's callback
+  std::unique_ptr<CtxNode[]> more_;  // the others', allocated only when waiting on several
   size_t nctx_ = 0;
   Timer timer_;
   bool timer_armed_ = false;
@@ -222,7 +239,8 @@ class CoroWaiter final : public Waiter {
     if (resume_) resume_->Destroy();
   }
 
-  auto Suspend(const WaitOn& on) {
+  template <class On>
+  auto Suspend(const On& on) {
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
         [this, &on](auto handler) {
           Store(std::move(handler));
@@ -280,7 +298,8 @@ class CoroWaiter final : public Waiter {
 // A blocked plain thread.
 class BlockingWaiter final : public Waiter {
  public:
-  void Block(const WaitOn& on) {
+  template <class On>
+  void Block(const On& on) {
     ArmContexts(on);
     Wake();  // arming done
     std::unique_lock<std::mutex> lock(mu_);
@@ -305,6 +324,41 @@ class BlockingWaiter final : public Waiter {
   std::mutex mu_;
   std::condition_variable cv_;
   bool woke_ = false;
+};
+
+// A small lock for the channels' short critical sections: four bytes, an
+// uncontended lock and unlock are one atomic operation each; a contended
+// lock spins briefly, then sleeps on the futex.
+class ChanMutex {
+ public:
+  void lock() {
+    uint32_t c = 0;
+    if (state_.compare_exchange_strong(c, 1, std::memory_order_acquire)) return;
+    for (int i = 0; i < 100; ++i) {
+      Pause();
+      c = 0;
+      if (state_.load(std::memory_order_relaxed) == 0 &&
+          state_.compare_exchange_weak(c, 1, std::memory_order_acquire)) {
+        return;
+      }
+    }
+    c = state_.exchange(2, std::memory_order_acquire);
+    while (c != 0) {
+      state_.wait(2, std::memory_order_relaxed);
+      c = state_.exchange(2, std::memory_order_acquire);
+    }
+  }
+  void unlock() {
+    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+  }
+
+ private:
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  std::atomic<uint32_t> state_{0};  // 0 free, 1 locked, 2 locked with sleepers
 };
 
 class ChanBase;
@@ -376,18 +430,18 @@ class WaitList {
 class ChanBase {
  public:
   void Unlink(WaitNode* n) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<ChanMutex> lock(mu_);
     if (n->list) n->list->Remove(n);
   }
-  std::mutex& mutex() const { return mu_; }
+  ChanMutex& mutex() const { return mu_; }
   // Waiters queued right now (receivers plus senders), for tests.
   size_t WaitersForTest() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<ChanMutex> lock(mu_);
     return recvq_.Size() + sendq_.Size();
   }
 
  protected:
-  mutable std::mutex mu_;
+  mutable ChanMutex mu_;
   WaitList recvq_;
   WaitList sendq_;
   bool closed_ = false;
@@ -404,7 +458,7 @@ inline void WaitNode::Detach() {
 template <size_t N>
 class MultiLock {
  public:
-  explicit MultiLock(const std::array<std::mutex*, N>& mus) : mus_(mus) {
+  explicit MultiLock(const std::array<ChanMutex*, N>& mus) : mus_(mus) {
     if constexpr (N > 1) {
       std::sort(mus_.begin(), mus_.end());
       n_ = std::unique(mus_.begin(), mus_.end()) - mus_.begin();
@@ -422,7 +476,7 @@ class MultiLock {
   MultiLock& operator=(const MultiLock&) = delete;
 
  private:
-  std::array<std::mutex*, N> mus_;
+  std::array<ChanMutex*, N> mus_;
   size_t n_ = N;
 };
 
