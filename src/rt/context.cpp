@@ -31,6 +31,13 @@ struct Context::Registration::Node final : detail::CallbackNode {
 
 Context::Context() = default;
 
+namespace {
+// Lets make_shared reach the private constructor: one allocation per context.
+struct SharedContext final : Context {
+  SharedContext() = default;
+};
+}  // namespace
+
 Context::~Context() {
   if (link_) parent_->RemoveCallback(link_.get());
   if (timer_) detail::TimerService::Get().Remove(timer_.get());
@@ -38,7 +45,7 @@ Context::~Context() {
 
 ContextPtr Context::Background() {
   static const ContextPtr background = [] {
-    ContextPtr c(new Context());
+    ContextPtr c = std::make_shared<SharedContext>();
     c->never_done_ = true;
     return c;
   }();
@@ -46,7 +53,7 @@ ContextPtr Context::Background() {
 }
 
 ContextPtr Context::Make(const ContextPtr& parent, std::optional<TimePoint> deadline) {
-  ContextPtr c(new Context());
+  ContextPtr c = std::make_shared<SharedContext>();
   std::optional<TimePoint> inherited = parent ? parent->Deadline() : std::nullopt;
   c->deadline_ = inherited;
   if (deadline && (!inherited || *deadline < *inherited)) c->deadline_ = deadline;

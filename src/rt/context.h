@@ -134,10 +134,12 @@ class Context : public std::enable_shared_from_this<Context> {
   // Callbacks (children, waiters, OnDone) linked right now, for tests.
   size_t CallbackCountForTest() const;
 
+ protected:
+  Context();  // contexts are made by the static functions above
+
  private:
   struct ParentLink;
   struct DeadlineTimer;
-  Context();
   static ContextPtr Make(const ContextPtr& parent, std::optional<TimePoint> deadline);
   void CancelWith(const Error& err);
 

@@ -6,7 +6,10 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "rt/internal/test_util.h"
+#include "rt/timer.h"
 #include "rt/runtime.h"
 
 namespace bellwick::rt {
@@ -133,6 +136,38 @@ TEST(SelectTest, ManyContextsBeyondTheInlineOnes) {
   EXPECT_EQ(r.status, RecvStatus::kCanceled);
   EXPECT_EQ(r.ctx_index, 4);
   for (const ContextPtr& c : ctxs) EXPECT_EQ(c->CallbackCountForTest(), 0u);
+}
+
+// The losing side of an awaitable operator || is cancelled through asio's
+// cancellation slot: a channel wait ends with kCanceled and leaves nothing
+// queued, so the next item is buffered, not handed to the dead wait.
+TEST(SelectTest, AsioCancellationEndsAWait) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  IoPool pool(2);
+  auto ch = MakeChan<int>(1);
+  ContextPtr never = Context::WithCancel(nullptr);
+  struct Out {
+    size_t first_winner, waiters_after, second_winner;
+    std::optional<int> item;
+  };
+  auto got = RunOn(pool, [](ChanPtr<int> ch, ContextPtr never) -> awaitable<Out> {
+    Out out{};
+    auto r = co_await (ch->Recv() || SleepFor(5ms));  // the sleep wins
+    out.first_winner = r.index();
+    out.waiters_after = ch->WaitersForTest();
+    ch->TrySend(7);
+    auto r2 = co_await (never->Wait() || ch->Recv());  // the item wins
+    out.second_winner = r2.index();
+    if (r2.index() == 1) out.item = std::get<1>(r2).item;
+    co_return out;
+  }(ch, never));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first_winner, 1u);
+  EXPECT_EQ(got->waiters_after, 0u);
+  EXPECT_EQ(got->second_winner, 1u);
+  EXPECT_EQ(got->item, 7);
+  EXPECT_EQ(never->CallbackCountForTest(), 0u);
+  EXPECT_EQ(ch->Size(), 0u);
 }
 
 // A select waiting on two channels while both are fed at the same moment

@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -264,8 +266,18 @@ class CoroWaiter final : public Waiter {
       auto ex = boost::asio::get_associated_executor(h_);
       H h(std::move(h_));
       Destroy();
-      PostTo(ex, std::move(h));
+      PostTo(ex, Run{std::move(h)});
     }
+    // Drops our cancellation handler before resuming, as asio's own
+    // operations do, so a later cancellation cannot reach the ended wait.
+    struct Run {
+      H h;
+      void operator()() {
+        auto slot = boost::asio::get_associated_cancellation_slot(h);
+        if (slot.is_connected()) slot.clear();
+        std::move(h)();
+      }
+    };
     void Destroy() override {
       if (heap_) {
         delete this;
@@ -276,14 +288,29 @@ class CoroWaiter final : public Waiter {
     H h_;
     bool heap_;
   };
+  // An asio cancellation (e.g. the losing side of an awaitable operator ||)
+  // ends the wait like a context: kCanceled with ErrCanceled.
+  struct OnCancel {
+    Waiter* w;
+    void operator()(boost::asio::cancellation_type type) {
+      if (type != boost::asio::cancellation_type::none && w->TryClaim()) {
+        w->Set(Outcome::kCanceled, -1, ErrCanceled);
+        w->Wake();
+      }
+    }
+  };
   template <class H>
   void Store(H&& handler) {
     using Impl = ResumeImpl<std::decay_t<H>>;
+    Impl* impl;
     if constexpr (sizeof(Impl) <= sizeof(storage_) && alignof(Impl) <= alignof(std::max_align_t)) {
-      resume_ = new (&storage_) Impl(std::move(handler), false);
+      impl = new (&storage_) Impl(std::move(handler), false);
     } else {
-      resume_ = new Impl(std::move(handler), true);
+      impl = new Impl(std::move(handler), true);
     }
+    resume_ = impl;
+    auto slot = boost::asio::get_associated_cancellation_slot(impl->h_);
+    if (slot.is_connected()) slot.template emplace<OnCancel>(OnCancel{this});
   }
   void DoWake() override {
     Resume* r = resume_;
