@@ -22,6 +22,10 @@
 // was. Items are moved under the channel's lock, so T's move should be cheap
 // and must not throw.
 //
+// Channels live in shared_ptrs (MakeChan): a waiting call keeps its channel
+// alive. An asio cancellation of the awaiting coroutine (for example the
+// losing side of an awaitable operator ||) ends a wait with kCanceled.
+//
 // Waiting on several channels at once: rt/select.h.
 #pragma once
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,22 @@ TEST(ChanTest, TrySendTryRecvKeepOrderAndBound) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(ch->TryRecv(), i);
   EXPECT_EQ(ch->TryRecv(), std::nullopt);
   EXPECT_EQ(MakeChan<int>(0)->Capacity(), 1u);
+}
+
+TEST(ChanTest, MoveOnlyItemsWithoutDefaultConstructor) {
+  struct Frame {
+    explicit Frame(int v) : bytes(std::make_unique<int>(v)) {}
+    std::unique_ptr<int> bytes;
+  };
+  auto ch = MakeChan<Frame>(2);
+  EXPECT_EQ(ch->TrySend(Frame(1)), SendStatus::kOk);
+  EXPECT_EQ(ch->TrySend(Frame(2)), SendStatus::kOk);
+  std::optional<Frame> dropped;
+  EXPECT_EQ(ch->SendDropOldest(Frame(3), &dropped), SendStatus::kOk);
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(*dropped->bytes, 1);
+  EXPECT_EQ(*ch->TryRecv()->bytes, 2);
+  EXPECT_EQ(*ch->RecvBlocking(kForever).item->bytes, 3);
 }
 
 TEST(ChanTest, CloseKeepsBufferedItemsReadable) {
