@@ -1,0 +1,257 @@
+#include "session/chat_activity.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "session/conv_store.h"
+#include "session/internal/chat_test_support.h"
+#include "session/manager.h"
+
+namespace bellwick::session {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DrainNow;
+using testing::StoreTest;
+using testing::UserMessage;
+
+// ---- Chat activity ------------------------------------------------------------------
+
+class ChatActivityTest : public StoreTest {};
+
+TEST_F(ChatActivityTest, NewFollowerGetsEveryCurrentRunThenRoomFor64) {
+  for (int i = 1; i <= 3; ++i) {
+    const std::string n = std::to_string(i);
+    store_->StartChatCommand("agent-" + n, "run-" + n, "c" + n, "/w" + n, "cr-" + n,
+                             {UserMessage("x")});
+  }
+  store_->StartChatCommand("agent-9", "run-9", "", "", "cr-9", {});  // pending: no conversation
+  ChatActivitySubscription sub = store_->SubscribeChatActivity();
+  EXPECT_EQ(sub.Queue->Capacity(), 3 + kChatActivityQueueExtra);
+  auto initial = DrainNow(sub.Queue);
+  ASSERT_EQ(initial.size(), 3u);
+  std::set<std::string> agents;
+  for (const auto& ev : initial) {
+    EXPECT_TRUE(ev.Running);
+    EXPECT_EQ(ev.State, "queued");
+    EXPECT_EQ(ev.AgentID, "agent-" + ev.ConversationID.substr(1));
+    EXPECT_EQ(ev.Workdir, "/w" + ev.ConversationID.substr(1));
+    agents.insert(ev.AgentID);
+  }
+  EXPECT_EQ(agents.size(), 3u);
+
+  // Not drained: the oldest go, never the newest.
+  for (const auto& ev : initial) (void)sub.Queue->TrySend(ev);
+  for (int i = 0; i < 65; ++i) {
+    Advance(1ms);
+    store_->MarkConversationCancelling("agent-1", "c1", "");
+  }
+  auto got = DrainNow(sub.Queue);
+  ASSERT_EQ(got.size(), 3 + kChatActivityQueueExtra);
+  EXPECT_EQ(got.front().ConversationID, initial[1].ConversationID);  // the first one was dropped
+  EXPECT_EQ(got.back().State, "cancelling");
+  EXPECT_EQ(got.back().UpdatedAt, Now());
+}
+
+TEST_F(ChatActivityTest, EveryRunTransitionIsPublished) {
+  ChatActivitySubscription sub = store_->SubscribeChatActivity();
+  EXPECT_TRUE(DrainNow(sub.Queue).empty());
+  store_->StartChatCommand("agent-1", "run-1", "c1", "/stream", "cr-1", {UserMessage("x")});
+  store_->WithLock([&](conversationStreamStore& s) {
+    conversationStream& st = *s.findStreamLocked("agent-1", "c1");
+    s.runStartedLocked(st, "run-1", "", Now());
+    st.activity->Workdir = "/run";  // a run's own workdir wins
+  });
+  store_->MarkConversationCancelling("agent-1", "c1", "run-1");
+  store_->ForceFinishRun("agent-1", "run-1", "cancelled", "", "");
+
+  auto got = DrainNow(sub.Queue);
+  ASSERT_EQ(got.size(), 4u);
+  const WallTime t = Now();
+  EXPECT_EQ(got[0], (ConversationActivityEvent{"c1", "agent-1", "run-1", "cr-1", true, "queued",
+                                               "/stream", t}));
+  EXPECT_EQ(got[1].State, "running");
+  EXPECT_EQ(got[2], (ConversationActivityEvent{"c1", "agent-1", "run-1", "cr-1", true,
+                                               "cancelling", "/run", t}));
+  EXPECT_EQ(got[3], (ConversationActivityEvent{"c1", "agent-1", "", "", false, "", "/stream", t}));
+}
+
+TEST_F(ChatActivityTest, CancelRemovesTheFollowerWithoutClosingItsQueue) {
+  ChatActivitySubscription sub = store_->SubscribeChatActivity();
+  EXPECT_EQ(store_->activityHub->SubscriberCount(), 1u);
+  sub.Cancel();
+  sub.Cancel();
+  EXPECT_EQ(store_->activityHub->SubscriberCount(), 0u);
+  EXPECT_FALSE(sub.Queue->Closed());
+  store_->StartChatCommand("agent-1", "run-1", "c1", "", "cr-1", {});
+  EXPECT_TRUE(DrainNow(sub.Queue).empty());
+}
+
+// ---- Chat queue ---------------------------------------------------------------------
+
+class ChatQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pool_ = std::make_unique<rt::IoPool>(2);
+    m_ = NewManager(pool_->Executor(), ManagerOptions{Hooks{}, clock_.Fn()});
+  }
+  void TearDown() override {
+    m_.reset();
+    pool_.reset();
+  }
+  AgentSessionPtr Connect(const std::string& agent) {
+    auto s = testing::MakeSession(agent, "sess-" + std::to_string(++sessions_));
+    EXPECT_TRUE(m_->setSession(s, nullptr, true));
+    return s;
+  }
+  void Report(const std::string& agent, const std::string& conv, uint64_t revision,
+              const std::string& snapshot = "{}") {
+    auto ev = std::make_shared<v2::ChatQueueEvent>();
+    ev->set_conversation_id(conv);
+    ev->set_revision(revision);
+    ev->set_snapshot_json(snapshot);
+    testing::RunVoid(*pool_, m_->broadcastChatQueueEvent(agent, ev));
+  }
+  std::optional<uint64_t> Stored(const std::string& agent, const std::string& conv) {
+    AgentEntryPtr e = m_->entryFor(agent);
+    if (!e) return std::nullopt;
+    std::lock_guard<std::mutex> lock(e->chatQueueSnapshotsMu);
+    auto it = e->chatQueueSnapshots.find(conv);
+    if (it == e->chatQueueSnapshots.end()) return std::nullopt;
+    return it->second.event->revision();
+  }
+  std::vector<std::string> Received(const Subscription<ChatQueueEventRef>& sub) {
+    std::vector<std::string> out;
+    for (const auto& t : DrainNow(sub.Queue))
+      out.push_back(t.AgentID + "/" + t.Event->conversation_id() + "@" +
+                    std::to_string(t.Event->revision()));
+    return out;
+  }
+
+  testing::ManualClock clock_;
+  std::unique_ptr<rt::IoPool> pool_;
+  ManagerPtr m_;
+  int sessions_ = 0;
+};
+
+TEST_F(ChatQueueTest, OlderRevisionsOfTheSameSessionAreDropped) {
+  Connect("agent-1");
+  auto sub = m_->SubscribeChatQueueEvents();
+  Report("agent-1", " c1 ", 6);
+  Report("agent-1", "c1", 4);  // older: neither stored nor sent
+  Report("agent-1", "c1", 0);  // 0 after a non-zero revision: dropped too
+  Report("agent-1", "c1", 6);  // equal: replaces
+  EXPECT_EQ(Received(sub), (std::vector<std::string>{"agent-1/c1@6", "agent-1/c1@6"}));
+  EXPECT_EQ(Stored("agent-1", "c1"), 6u);
+
+  Connect("agent-1");  // a new session: any revision replaces
+  Report("agent-1", "c1", 1);
+  EXPECT_EQ(Stored("agent-1", "c1"), 1u);
+
+  Report("agent-1", "c2", 0);
+  Report("agent-1", "c2", 0);  // a stored 0 is replaced by a 0
+  Report("agent-1", "c2", 3);
+  Report("agent-1", "", 7);  // no conversation: forwarded, not stored
+  EXPECT_EQ(Received(sub), (std::vector<std::string>{"agent-1/c1@1", "agent-1/c2@0",
+                                                     "agent-1/c2@0", "agent-1/c2@3",
+                                                     "agent-1/@7"}));
+  EXPECT_EQ(Stored("agent-1", "c2"), 3u);
+  EXPECT_FALSE(Stored("agent-1", ""));
+
+  Report(" ", "c1", 1);  // no agent: nothing
+  EXPECT_TRUE(Received(sub).empty());
+}
+
+TEST_F(ChatQueueTest, NewFollowerGetsTheStoredReportsSortedAlsoOfOfflineAgents) {
+  Report("agent-b", "c2", 1);  // agent-b never connects
+  Report("agent-b", "c1", 1, R"({"items":[]})");
+  Report("agent-a", "c9", 2);
+  auto s = Connect("agent-c");
+  Report("agent-c", "c0", 5);
+  m_->ClearSession(s);
+
+  auto sub = m_->SubscribeChatQueueEvents();
+  EXPECT_EQ(sub.Queue->Capacity(), 4 + kChatQueueQueueExtra);
+  auto got = DrainNow(sub.Queue);
+  std::vector<std::string> order;
+  for (const auto& t : got) order.push_back(t.AgentID + "/" + t.Event->conversation_id());
+  EXPECT_EQ(order, (std::vector<std::string>{"agent-a/c9", "agent-b/c1", "agent-b/c2",
+                                             "agent-c/c0"}));
+  EXPECT_EQ(got[1].Event->snapshot_json(), R"({"items":[]})");
+  // Copies, never the stored record itself.
+  AgentEntryPtr e = m_->entryFor("agent-b");
+  std::lock_guard<std::mutex> lock(e->chatQueueSnapshotsMu);
+  EXPECT_NE(got[1].Event.get(), e->chatQueueSnapshots.at("c1").event.get());
+}
+
+TEST_F(ChatQueueTest, FullFollowerMissesTheReportAfter50msAndOthersGetIt) {
+  auto stuck = m_->SubscribeChatQueueEvents();
+  for (size_t i = 0; i < kChatQueueQueueExtra; ++i) Report("agent-1", "", i);
+  auto fresh = m_->SubscribeChatQueueEvents();
+
+  const auto started = std::chrono::steady_clock::now();
+  Report("agent-1", "", 999);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kChatQueueSendWait);
+  EXPECT_EQ(stuck.Queue->Size(), kChatQueueQueueExtra);
+  EXPECT_EQ(Received(fresh), std::vector<std::string>{"agent-1/@999"});
+  // Each follower gets its own copy.
+  stuck.Cancel();
+  auto a = m_->SubscribeChatQueueEvents();
+  auto b = m_->SubscribeChatQueueEvents();
+  Report("agent-1", "c1", 1);
+  auto ea = DrainNow(a.Queue), eb = DrainNow(b.Queue);
+  ASSERT_EQ(ea.size(), 1u);
+  ASSERT_EQ(eb.size(), 1u);
+  EXPECT_NE(ea[0].Event.get(), eb[0].Event.get());
+}
+
+TEST_F(ChatQueueTest, CancelRemovesTheFollower) {
+  auto sub = m_->SubscribeChatQueueEvents();
+  sub.Cancel();
+  sub.Cancel();
+  Report("agent-1", "c1", 1);
+  EXPECT_TRUE(DrainNow(sub.Queue).empty());
+  EXPECT_FALSE(sub.Queue->Closed());
+}
+
+TEST_F(ChatQueueTest, SessionEpochAndKnownAgents) {
+  EXPECT_EQ(m_->sessionEpochOf("agent-1"), 0u);
+  auto s = Connect("agent-1");
+  EXPECT_EQ(m_->sessionEpochOf(" agent-1 "), 1u);
+  Connect("agent-1");
+  EXPECT_EQ(m_->sessionEpochOf("agent-1"), 2u);
+  Connect("agent-0");
+  m_->entryOrCreate("agent-2");
+  EXPECT_EQ(m_->knownAgentIDs(), (std::vector<std::string>{"agent-0", "agent-1", "agent-2"}));
+  EXPECT_EQ(m_->sessionEpochOf("agent-2"), 0u);
+}
+
+// The manager wires the chat families into dispatch itself.
+TEST_F(ChatQueueTest, DispatchReachesTheChatQueueAndTheRunReportCheck) {
+  auto s = Connect("agent-1");
+  auto sub = m_->SubscribeChatQueueEvents();
+  testing::RunVoid(*pool_, m_->dispatchFromAgent(s, testing::Ag("", [](v2::AgentEnvelope& e) {
+    e.mutable_chat_queue_event()->set_conversation_id("c1");
+    e.mutable_chat_queue_event()->set_revision(2);
+  })));
+  EXPECT_EQ(Received(sub), std::vector<std::string>{"agent-1/c1@2"});
+
+  auto conv = m_->SubscribeConversationStream("agent-1", "c1", 0, "");
+  m_->StartChatCommand("agent-1", "run-1", "c1", "", "cr-1", {});
+  m_->convStreams().WithLock([&](conversationStreamStore& st) {
+    st.runStartedLocked(*st.findStreamLocked("agent-1", "c1"), "run-1", "", clock_.Now());
+  });
+  clock_.Advance(16s);
+  testing::RunVoid(*pool_, m_->dispatchFromAgent(s, testing::Ag("", [](v2::AgentEnvelope& e) {
+    e.mutable_runtime_status()->set_state("ready");
+  })));
+  EXPECT_TRUE(m_->ActiveConversationActivities().empty());
+  auto events = DrainNow(conv->EventCh);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()->Payload->at("error_code"), "desktop_run_lost");
+  conv->Cleanup();
+}
+
+}  // namespace
+}  // namespace bellwick::session
