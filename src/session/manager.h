@@ -173,7 +173,7 @@ struct ManagerOptions {
   // The manager's clock; the system clock when unset. Tests move time by hand.
   std::function<WallTime()> clock;
   // The conversation stream store's limits (tests pass small ones).
-  ConvStoreOptions chat;
+  ConvStoreOptions chat{};
 };
 
 class Manager : public std::enable_shared_from_this<Manager> {
