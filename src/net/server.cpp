@@ -1,0 +1,876 @@
+#include "net/server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
+
+#include "net/internal/beast.h"
+#include "observability/log.h"
+#include "rt/chan.h"
+#include "rt/runtime.h"
+
+namespace bellwick::net {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using internal::beast::error_code;
+namespace bhttp = internal::bhttp;
+
+namespace internal {
+
+// What Shutdown and Close reach in a connection. Both post to the
+// connection's strand; the connection decides there what to do.
+class ConnBase {
+ public:
+  virtual ~ConnBase() = default;
+  virtual void CloseIfIdle() = 0;
+  virtual void ForceClose() = 0;
+};
+
+struct ServerState : std::enable_shared_from_this<ServerState> {
+  ServerState(asio::any_io_executor executor, ServerOptions options)
+      : ex(std::move(executor)), opt(std::move(options)), accept_strand(asio::make_strand(ex)) {}
+
+  asio::any_io_executor ex;
+  ServerOptions opt;
+  std::shared_ptr<asio::ssl::context> tls;
+  asio::strand<asio::any_io_executor> accept_strand;
+  std::optional<tcp::acceptor> acceptor;  // opened by Listen, used on accept_strand
+  std::atomic<bool> closing{false};
+  uint16_t port = 0;
+
+  std::mutex mu;
+  std::condition_variable drained;
+  std::unordered_map<ConnBase*, std::weak_ptr<ConnBase>> conns;  // guarded by mu
+
+  // False when the server is closing: the connection must close at once.
+  bool Register(const std::shared_ptr<ConnBase>& c) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (closing.load()) return false;
+    conns.emplace(c.get(), c);
+    return true;
+  }
+
+  void Unregister(ConnBase* c) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (conns.erase(c) == 0) return;
+    if (conns.empty()) drained.notify_all();
+  }
+
+  std::vector<std::shared_ptr<ConnBase>> Snapshot() {
+    std::lock_guard<std::mutex> lock(mu);
+    std::vector<std::shared_ptr<ConnBase>> out;
+    out.reserve(conns.size());
+    for (auto& [raw, weak] : conns) {
+      if (auto c = weak.lock()) out.push_back(std::move(c));
+    }
+    return out;
+  }
+
+  void CloseListener() {
+    auto self = shared_from_this();
+    asio::dispatch(accept_strand, [self] {
+      if (self->acceptor && self->acceptor->is_open()) {
+        error_code ec;
+        self->acceptor->close(ec);
+      }
+    });
+  }
+};
+
+namespace {
+
+constexpr size_t kMaxPostHandlerDrain = 256 << 10;
+
+template <class S>
+TcpStream& Lowest(S& s) {
+  return boost::beast::get_lowest_layer(s);
+}
+
+bool IsQuietEnd(const error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+         ec == internal::beast::error::timeout || ec == asio::error::broken_pipe ||
+         ec == asio::error::bad_descriptor || ec == asio::ssl::error::stream_truncated ||
+         ec == bhttp::error::partial_message;
+}
+
+// Header fields the server writes itself and never copies from a handler.
+bool ServerOwned(std::string_view name) {
+  return EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
+         EqualFold(name, "Connection");
+}
+
+bool ValidFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (c <= ' ' || c >= 127 || c == ':') return false;
+  }
+  return true;
+}
+
+// Appends a header value with CR and LF turned into blanks, so no handler can
+// split the header.
+void AppendValue(std::string& out, std::string_view v) {
+  for (char c : v) out.push_back((c == '\r' || c == '\n') ? ' ' : c);
+}
+
+void AppendNumber(std::string& out, uint64_t n) {
+  char buf[24];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof(buf), n);
+  out.append(buf, p);
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  std::string host = ep.address().to_string();
+  if (ep.address().is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+// One connection: a state machine of named steps run by one coroutine on
+// the connection's strand.
+//   kWaiting  - no request bytes yet (idle; Shutdown may close it)
+//   kReading  - a request's header is arriving (header deadline)
+//   kServing  - the handler runs; its answer goes out
+//   kUpgraded - the stream belongs to a WebSocket; the server lets go
+//   kClosed
+template <class S>
+class Conn final : public ConnBase,
+                   public RequestSource,
+                   public ResponseSink,
+                   public ConnAccess,
+                   public std::enable_shared_from_this<Conn<S>> {
+ public:
+  enum class State { kWaiting, kReading, kServing, kUpgraded, kClosed };
+
+  Conn(std::shared_ptr<ServerState> st, S stream, std::string remote)
+      : st_(std::move(st)),
+        stream_(std::move(stream)),
+        ex_(stream_.get_executor()),
+        remote_(std::move(remote)),
+        arena_(arena_buf_, sizeof(arena_buf_)) {}
+
+  // The connection's coroutine; it owns the connection.
+  static asio::awaitable<void> Start(std::shared_ptr<Conn> self) { co_await self->Run(); }
+
+ private:
+  asio::awaitable<void> Run() {
+    auto self = this->shared_from_this();
+    if (!st_->Register(self)) {
+      CloseStream();
+      co_return;
+    }
+    struct Unreg {
+      Conn* c;
+      ~Unreg() { c->st_->Unregister(c); }
+    } unreg{this};
+
+    const auto& opt = st_->opt;
+    Lowest(stream_).expires_after(opt.read_header_timeout);
+    if constexpr (std::is_same_v<S, TlsStream>) {
+      error_code ec;
+      co_await stream_.async_handshake(asio::ssl::stream_base::server,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        CloseStream();
+        co_return;
+      }
+    }
+    bool first = true;
+    for (;;) {
+      if (buf_.size() == 0) {
+        state_ = State::kWaiting;
+        if (st_->closing.load()) break;
+        if (!first) Lowest(stream_).expires_after(opt.idle_timeout);
+        error_code ec;
+        size_t n = co_await stream_.async_read_some(buf_.prepare(4096),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        buf_.commit(n);
+        if (!first) Lowest(stream_).expires_after(opt.read_header_timeout);
+      } else if (!first) {
+        Lowest(stream_).expires_after(opt.read_header_timeout);  // a pipelined request
+      }
+      state_ = State::kReading;
+      bool keep = co_await ServeOne();
+      if (state_ == State::kUpgraded) co_return;
+      if (!keep || st_->closing.load()) break;
+      first = false;
+    }
+    CloseStream();
+  }
+
+ public:
+  // ---- ConnBase ----
+  void CloseIfIdle() override {
+    auto self = this->shared_from_this();
+    asio::dispatch(ex_, [self] {
+      if (self->state_ == State::kWaiting) self->CloseStream();
+    });
+  }
+  void ForceClose() override {
+    auto self = this->shared_from_this();
+    asio::dispatch(ex_, [self] {
+      if (self->state_ != State::kUpgraded) self->CloseStream();
+    });
+  }
+
+  // ---- RequestSource ----
+  std::string_view Header(std::string_view name) const override {
+    const Fields& f = parser_->get().base();
+    auto it = f.find(boost::beast::string_view(name.data(), name.size()));
+    if (it == f.end()) return {};
+    auto v = it->value();
+    return std::string_view(v.data(), v.size());
+  }
+  std::vector<std::string_view> HeaderValues(std::string_view name) const override {
+    const Fields& f = parser_->get().base();
+    std::vector<std::string_view> out;
+    auto range = f.equal_range(boost::beast::string_view(name.data(), name.size()));
+    for (auto it = range.first; it != range.second; ++it) {
+      out.emplace_back(it->value().data(), it->value().size());
+    }
+    return out;
+  }
+  void ForEachHeader(
+      const std::function<void(std::string_view, std::string_view)>& fn) const override {
+    for (const auto& field : parser_->get().base()) {
+      fn(std::string_view(field.name_string().data(), field.name_string().size()),
+         std::string_view(field.value().data(), field.value().size()));
+    }
+  }
+  asio::awaitable<rt::Result<size_t>> ReadSome(char* buf, size_t n) override {
+    if (state_ == State::kUpgraded) co_return ErrHijacked;
+    if (n == 0 || parser_->is_done() || body_failed_) {
+      if (body_failed_) co_return rt::NewError("http: request body unreadable");
+      co_return size_t{0};
+    }
+    if (expect_continue_) {
+      expect_continue_ = false;
+      static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
+      error_code ec;
+      co_await asio::async_write(stream_, asio::buffer(k100.data(), k100.size()),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        body_failed_ = true;
+        co_return rt::NewError("http: write 100 Continue: " + ec.message());
+      }
+    }
+    for (;;) {
+      auto& body = parser_->get().body();
+      body.data = buf;
+      body.size = n;
+      body.more = true;
+      error_code ec;
+      co_await bhttp::async_read_some(stream_, buf_, *parser_,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == bhttp::error::need_buffer) ec = {};
+      size_t got = n - parser_->get().body().size;
+      if (ec) {
+        body_failed_ = true;
+        co_return rt::NewError("http: read request body: " + ec.message());
+      }
+      if (got > 0 || parser_->is_done()) co_return got;
+    }
+  }
+  bool BodyDone() const override { return parser_->is_done(); }
+  std::string_view RemoteAddr() const override { return remote_; }
+  bool IsTLS() const override { return std::is_same_v<S, TlsStream>; }
+
+  // ---- ResponseSink ----
+  asio::awaitable<rt::Error> FlushResponse(ResponseWriter& w) override {
+    if (state_ == State::kUpgraded || w.Hijacked()) co_return ErrHijacked;
+    if (write_failed_) co_return rt::NewError("http: connection write failed");
+    if (!w.HeaderSent()) {
+      co_await PrepareBodyForAnswer();
+      BuildHead(w, /*streaming=*/true);
+      w.MarkHeaderSent();
+    }
+    std::string_view data = w.Buffered();
+    rt::Error err = co_await SendPiece(data, /*last=*/false);
+    w.ClearBuffered();
+    co_return err;
+  }
+
+  // ---- ConnAccess ----
+  asio::awaitable<rt::Error> AcceptWebSocket(const std::string& subprotocol,
+                                             const HeaderList& headers,
+                                             std::chrono::nanoseconds timeout,
+                                             std::shared_ptr<WebSocketImpl>* out) override {
+    if (state_ != State::kServing || w_.HeaderSent()) {
+      co_return rt::NewError("websocket: the connection can no longer be upgraded");
+    }
+    state_ = State::kUpgraded;
+    w_.MarkHijacked();
+    st_->Unregister(this);
+    Lowest(stream_).expires_never();
+    std::shared_ptr<void> keep = st_->tls;
+    co_return co_await AcceptOn<S>(std::move(stream_), parser_->get(), subprotocol, headers,
+                                   timeout, remote_, std::move(keep), out);
+  }
+
+ private:
+  void CloseStream() {
+    if (state_ == State::kUpgraded || state_ == State::kClosed) return;
+    state_ = State::kClosed;
+    error_code ec;
+    Lowest(stream_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    Lowest(stream_).close();
+  }
+
+  // Reads one request's header, runs the handler and answers. True when the
+  // connection may serve another request.
+  asio::awaitable<bool> ServeOne() {
+    const auto& opt = st_->opt;
+    arena_.release();
+    parser_.emplace(std::piecewise_construct, std::make_tuple(),
+                    std::make_tuple(FieldsAlloc(&arena_)));
+    parser_->header_limit(static_cast<std::uint32_t>(
+        std::min<size_t>(opt.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+    parser_->body_limit(boost::none);
+    error_code ec;
+    co_await bhttp::async_read_header(stream_, buf_, *parser_,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        co_await SendSimpleError(431, "431 Request Header Fields Too Large");
+      } else if (!IsQuietEnd(ec)) {
+        co_await SendSimpleError(400, "400 Bad Request");
+      }
+      co_return false;
+    }
+    Lowest(stream_).expires_never();
+    state_ = State::kServing;
+    BeastRequest& msg = parser_->get();
+    version_ = msg.version();
+    if (version_ != 10 && version_ != 11) {
+      co_await SendSimpleError(505, "505 HTTP Version Not Supported");
+      co_return false;
+    }
+    auto method = msg.method_string();
+    auto target = msg.target();
+    if (req_.Init(std::string_view(method.data(), method.size()),
+                  std::string_view(target.data(), target.size()), version_, this, this)) {
+      co_await SendSimpleError(400, "400 Bad Request");
+      co_return false;
+    }
+    if (version_ == 11 && msg.find(bhttp::field::host) == msg.end()) {
+      co_await SendSimpleError(400, "400 Bad Request: missing required Host header");
+      co_return false;
+    }
+    keep_alive_ = msg.keep_alive();
+    close_after_ = false;
+    body_failed_ = false;
+    write_failed_ = false;
+    chunked_ = false;
+    no_body_ = false;
+    sent_body_ = 0;
+    declared_length_.reset();
+    auto expect = msg[bhttp::field::expect];
+    expect_continue_ = version_ == 11 && !parser_->is_done() &&
+                       EqualFold(std::string_view(expect.data(), expect.size()), "100-continue");
+    is_head_ = msg.method() == bhttp::verb::head;
+    w_.Reset(is_head_, this);
+
+    bool failed = false;
+    try {
+      co_await st_->opt.handler(req_, w_);
+    } catch (const std::exception& e) {
+      failed = true;
+      LogHandlerFailure(e.what());
+    } catch (...) {
+      failed = true;
+      LogHandlerFailure("unknown exception");
+    }
+    if (state_ == State::kUpgraded) co_return false;
+    if (failed) {
+      close_after_ = true;
+      if (!w_.HeaderSent()) {
+        w_.Reset(is_head_, this);
+        WriteText(w_, 500, "500 Internal Server Error");
+      } else {
+        co_return false;  // a half-sent answer cannot be completed
+      }
+    }
+    if (rt::Error err = co_await FinishAnswer()) co_return false;
+    if (!parser_->is_done()) co_return false;  // unread body left on the wire
+    co_return keep_alive_ && !close_after_;
+  }
+
+  void LogHandlerFailure(const char* what) {
+    static observability::Thinned thin;
+    if (thin.Tick()) {
+      observability::Error("http handler failed",
+                           {{"path", req_.Path()}, {"err", std::string(what)}});
+    }
+  }
+
+  // Before the answer's header goes out: a body the handler left unread is
+  // read and dropped when it is small; otherwise the connection will close.
+  asio::awaitable<void> PrepareBodyForAnswer() {
+    if (parser_->is_done() || body_failed_) {
+      if (body_failed_) close_after_ = true;
+      co_return;
+    }
+    if (expect_continue_) {
+      // The client waits for our word before sending the body; we never
+      // asked for it, so this connection is not reused.
+      close_after_ = true;
+      co_return;
+    }
+    char scratch[8192];
+    size_t drained = 0;
+    while (!parser_->is_done()) {
+      if (drained > kMaxPostHandlerDrain) {
+        close_after_ = true;
+        co_return;
+      }
+      rt::Result<size_t> n = co_await ReadSome(scratch, sizeof(scratch));
+      if (!n) {
+        close_after_ = true;
+        co_return;
+      }
+      if (*n == 0) break;
+      drained += *n;
+    }
+  }
+
+  // The status line and header fields into head_.
+  void BuildHead(ResponseWriter& w, bool streaming) {
+    int status = w.Status();
+    const net::Header& h = w.Header();
+    bool body_allowed = !(status / 100 == 1 || status == 204 || status == 304);
+    no_body_ = is_head_ || !body_allowed;
+
+    std::optional<uint64_t> explicit_len;
+    {
+      std::string_view v = h.Get("Content-Length");
+      uint64_t n = 0;
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (!v.empty() && ec == std::errc() && p == v.data() + v.size()) explicit_len = n;
+    }
+    if (EqualFold(h.Get("Connection"), "close")) close_after_ = true;
+
+    head_.clear();
+    head_.append(version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+    AppendNumber(head_, static_cast<uint64_t>(status));
+    head_.push_back(' ');
+    std::string_view reason = StatusText(status);
+    head_.append(reason.empty() ? std::string_view("status code") : reason);
+    head_.append("\r\n");
+    bool has_date = false;
+    h.ForEach([&](std::string_view name, std::string_view value) {
+      if (!ValidFieldName(name) || ServerOwned(name)) return;
+      if (!has_date && EqualFold(name, "Date")) has_date = true;
+      head_.append(name);
+      head_.append(": ");
+      AppendValue(head_, value);
+      head_.append("\r\n");
+    });
+    if (!has_date) {
+      head_.append("Date: ");
+      head_.append(HTTPDate());
+      head_.append("\r\n");
+    }
+
+    // Framing.
+    declared_length_.reset();
+    if (!body_allowed) {
+      // No length and no body for 1xx, 204 and 304.
+    } else if (!streaming) {
+      uint64_t len = w.BytesWritten();
+      if (is_head_ && explicit_len) len = *explicit_len;
+      if (!is_head_ || explicit_len || len > 0) {
+        head_.append("Content-Length: ");
+        AppendNumber(head_, len);
+        head_.append("\r\n");
+      }
+      declared_length_ = len;
+    } else if (explicit_len) {
+      head_.append("Content-Length: ");
+      AppendNumber(head_, *explicit_len);
+      head_.append("\r\n");
+      declared_length_ = explicit_len;
+    } else if (!is_head_) {
+      if (version_ == 11) {
+        head_.append("Transfer-Encoding: chunked\r\n");
+        chunked_ = true;
+      } else {
+        close_after_ = true;  // the end of the body is the end of the connection
+      }
+    }
+    if (st_->closing.load()) close_after_ = true;
+    if (close_after_ || !keep_alive_) {
+      head_.append("Connection: close\r\n");
+    } else if (version_ == 10) {
+      head_.append("Connection: keep-alive\r\n");
+    }
+    head_.append("\r\n");
+  }
+
+  // Writes head_ (when not yet written) and one piece of body, with chunk
+  // framing when chunked; `last` ends a chunked body.
+  asio::awaitable<rt::Error> SendPiece(std::string_view data, bool last) {
+    if (no_body_) data = {};
+    if (declared_length_ && !chunked_) {
+      // Never send more than the length we announced.
+      uint64_t room = *declared_length_ > sent_body_ ? *declared_length_ - sent_body_ : 0;
+      if (data.size() > room) {
+        data = data.substr(0, static_cast<size_t>(room));
+        close_after_ = true;
+      }
+    }
+    std::array<asio::const_buffer, 5> bufs{};  // unused entries stay empty
+    size_t nb = 0;
+    if (!head_.empty()) bufs[nb++] = asio::buffer(head_);
+    char chunk_head[24];
+    static constexpr std::string_view kCRLF = "\r\n";
+    static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+    if (chunked_ && !data.empty()) {
+      auto [p, ec] = std::to_chars(chunk_head, chunk_head + 20, data.size(), 16);
+      *p++ = '\r';
+      *p++ = '\n';
+      bufs[nb++] = asio::buffer(chunk_head, static_cast<size_t>(p - chunk_head));
+      bufs[nb++] = asio::buffer(data.data(), data.size());
+      bufs[nb++] = asio::buffer(kCRLF.data(), kCRLF.size());
+    } else if (!data.empty()) {
+      bufs[nb++] = asio::buffer(data.data(), data.size());
+    }
+    if (chunked_ && last) bufs[nb++] = asio::buffer(kLastChunk.data(), kLastChunk.size());
+    if (nb == 0) co_return rt::Error();
+    error_code ec;
+    co_await asio::async_write(stream_, bufs, asio::redirect_error(asio::use_awaitable, ec));
+    head_.clear();
+    sent_body_ += data.size();
+    if (ec) {
+      write_failed_ = true;
+      close_after_ = true;
+      co_return rt::NewError("http: write response: " + ec.message());
+    }
+    co_return rt::Error();
+  }
+
+  // After the handler: everything not yet sent.
+  asio::awaitable<rt::Error> FinishAnswer() {
+    if (write_failed_) co_return rt::NewError("http: connection write failed");
+    if (!w_.HeaderSent()) {
+      co_await PrepareBodyForAnswer();
+      BuildHead(w_, /*streaming=*/false);
+      w_.MarkHeaderSent();
+    }
+    rt::Error err = co_await SendPiece(w_.Buffered(), /*last=*/true);
+    w_.ClearBuffered();
+    if (err) co_return err;
+    if (declared_length_ && !no_body_ && sent_body_ != *declared_length_) close_after_ = true;
+    co_return rt::Error();
+  }
+
+  asio::awaitable<void> SendSimpleError(int status, std::string_view text) {
+    std::string out;
+    out.append("HTTP/1.1 ");
+    AppendNumber(out, static_cast<uint64_t>(status));
+    out.push_back(' ');
+    out.append(StatusText(status));
+    out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+    out.append(text);
+    Lowest(stream_).expires_after(std::chrono::seconds(5));
+    error_code ec;
+    co_await asio::async_write(stream_, asio::buffer(out),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  std::shared_ptr<ServerState> st_;
+  S stream_;
+  asio::any_io_executor ex_;  // the strand; kept apart because an upgrade moves stream_ away
+  std::string remote_;
+  State state_ = State::kWaiting;
+  boost::beast::flat_buffer buf_;
+  alignas(std::max_align_t) char arena_buf_[4096];
+  std::pmr::monotonic_buffer_resource arena_;
+  std::optional<RequestParser> parser_;
+  Request req_;
+  ResponseWriter w_;
+  std::string head_;
+  int version_ = 11;
+  bool keep_alive_ = true;
+  bool close_after_ = false;
+  bool expect_continue_ = false;
+  bool is_head_ = false;
+  bool no_body_ = false;
+  bool chunked_ = false;
+  bool body_failed_ = false;
+  bool write_failed_ = false;
+  uint64_t sent_body_ = 0;
+  std::optional<uint64_t> declared_length_;
+};
+
+bool TemporaryAcceptError(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec == asio::error::try_again || ec.value() == ENFILE || ec.value() == EPROTO ||
+         ec.value() == EPERM;
+}
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+rt::Result<HostPort> SplitAddr(const std::string& addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return rt::NewError("address " + addr + ": missing port in address");
+  HostPort hp{addr.substr(0, colon), addr.substr(colon + 1)};
+  if (hp.host.size() >= 2 && hp.host.front() == '[' && hp.host.back() == ']') {
+    hp.host = hp.host.substr(1, hp.host.size() - 2);
+  } else if (hp.host.find(':') != std::string::npos) {
+    return rt::NewError("address " + addr + ": too many colons in address");
+  }
+  return hp;
+}
+
+rt::Error LoadTLS(ServerState& st) {
+  const auto& opt = st.opt;
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  try {
+    ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                     asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+  } catch (const boost::system::system_error& e) {
+    return rt::NewError(std::string("load TLS key pair: ") + e.what());
+  }
+  if (opt.tls_cert_file.empty()) return rt::NewError("load TLS key pair: no certificate file");
+  if (opt.tls_key_file.empty()) return rt::NewError("load TLS key pair: no key file");
+  error_code ec;
+  ctx->use_certificate_chain_file(opt.tls_cert_file, ec);
+  if (ec) {
+    return rt::NewError("load TLS key pair: certificate " + opt.tls_cert_file + ": " + ec.message());
+  }
+  ctx->use_private_key_file(opt.tls_key_file, asio::ssl::context::pem, ec);
+  if (ec) return rt::NewError("load TLS key pair: key " + opt.tls_key_file + ": " + ec.message());
+  if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
+    return rt::NewError("load TLS key pair: private key does not match public key");
+  }
+  st.tls = std::move(ctx);
+  return {};
+}
+
+rt::Error Bind(ServerState& st, const std::vector<tcp::endpoint>& candidates) {
+  const std::string& addr = st.opt.addr;
+  error_code last;
+  for (const tcp::endpoint& ep : candidates) {
+    tcp::acceptor acc(st.accept_strand);
+    error_code ec;
+    acc.open(ep.protocol(), ec);
+    if (ec) {
+      last = ec;
+      continue;
+    }
+    acc.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ep.address().is_v6() && ep.address().is_unspecified()) {
+      acc.set_option(asio::ip::v6_only(false), ec);
+    }
+    acc.bind(ep, ec);
+    if (ec) return rt::NewError("listen tcp " + addr + ": bind: " + ec.message());
+    acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return rt::NewError("listen tcp " + addr + ": listen: " + ec.message());
+    st.port = acc.local_endpoint(ec).port();
+    st.acceptor.emplace(std::move(acc));
+    return {};
+  }
+  return rt::NewError("listen tcp " + addr + ": socket: " +
+                      (last ? last.message() : std::string("no address")));
+}
+
+rt::Result<uint16_t> ParsePort(const HostPort& hp, const std::string& addr) {
+  unsigned long n = 0;
+  auto [p, ec] = std::from_chars(hp.port.data(), hp.port.data() + hp.port.size(), n);
+  if (hp.port.empty() || ec != std::errc() || p != hp.port.data() + hp.port.size() || n > 65535) {
+    return rt::NewError("listen tcp " + addr + ": unknown port");
+  }
+  return static_cast<uint16_t>(n);
+}
+
+// The addresses to try for a host that needs no look-up (empty or a literal);
+// none when it needs one.
+std::optional<std::vector<tcp::endpoint>> LiteralEndpoints(const HostPort& hp, uint16_t port) {
+  std::vector<tcp::endpoint> out;
+  if (hp.host.empty()) {
+    out.emplace_back(tcp::v6(), port);
+    out.emplace_back(tcp::v4(), port);
+    return out;
+  }
+  error_code ec;
+  asio::ip::address a = asio::ip::make_address(hp.host, ec);
+  if (ec) return std::nullopt;
+  out.emplace_back(a, port);
+  return out;
+}
+
+// One address of a look-up, IPv4 first, as a host name that maps to both
+// usually means.
+rt::Result<std::vector<tcp::endpoint>> PickResolved(const tcp::resolver::results_type& results,
+                                                    const std::string& addr,
+                                                    const std::string& host) {
+  std::vector<tcp::endpoint> out;
+  for (const auto& r : results) {
+    if (r.endpoint().address().is_v4()) out.push_back(r.endpoint());
+  }
+  for (const auto& r : results) {
+    if (r.endpoint().address().is_v6()) out.push_back(r.endpoint());
+  }
+  if (out.empty()) return rt::NewError("listen tcp " + addr + ": lookup " + host + ": no address");
+  out.resize(1);
+  return out;
+}
+
+// TLS files and the address, before binding.
+rt::Result<HostPort> Prepare(ServerState& st) {
+  if (st.closing.load()) return ErrServerClosed;
+  if (!st.opt.tls_cert_file.empty() || !st.opt.tls_key_file.empty()) {
+    if (rt::Error err = LoadTLS(st)) return err;
+  }
+  rt::Result<HostPort> hp = SplitAddr(st.opt.addr);
+  if (!hp) return rt::Wrap("listen tcp " + st.opt.addr, hp.error());
+  return hp;
+}
+
+rt::Error ListenBlocking(ServerState& st) {
+  if (st.acceptor) return {};
+  rt::Result<HostPort> hp = Prepare(st);
+  if (!hp) return hp.error();
+  rt::Result<uint16_t> port = ParsePort(*hp, st.opt.addr);
+  if (!port) return port.error();
+  if (auto eps = LiteralEndpoints(*hp, *port)) return Bind(st, *eps);
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  error_code ec;
+  auto results = resolver.resolve(hp->host, hp->port, tcp::resolver::passive, ec);
+  if (ec) return rt::NewError("listen tcp " + st.opt.addr + ": lookup " + hp->host + ": " + ec.message());
+  auto eps = PickResolved(results, st.opt.addr, hp->host);
+  if (!eps) return eps.error();
+  return Bind(st, *eps);
+}
+
+// The same without blocking: a host name is looked up asynchronously.
+asio::awaitable<rt::Error> ListenAsync(std::shared_ptr<ServerState> st) {
+  if (st->acceptor) co_return rt::Error();
+  rt::Result<HostPort> hp = Prepare(*st);
+  if (!hp) co_return hp.error();
+  rt::Result<uint16_t> port = ParsePort(*hp, st->opt.addr);
+  if (!port) co_return port.error();
+  if (auto eps = LiteralEndpoints(*hp, *port)) co_return Bind(*st, *eps);
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  error_code ec;
+  auto results = co_await resolver.async_resolve(hp->host, hp->port, tcp::resolver::passive,
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    co_return rt::NewError("listen tcp " + st->opt.addr + ": lookup " + hp->host + ": " + ec.message());
+  }
+  auto eps = PickResolved(results, st->opt.addr, hp->host);
+  if (!eps) co_return eps.error();
+  co_return Bind(*st, *eps);
+}
+
+asio::awaitable<rt::Error> AcceptLoop(std::shared_ptr<ServerState> st) {
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    if (st->closing.load() || !st->acceptor || !st->acceptor->is_open()) co_return ErrServerClosed;
+    error_code ec;
+    tcp::socket sock = co_await st->acceptor->async_accept(
+        asio::make_strand(st->ex), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (st->closing.load() || ec == asio::error::operation_aborted) co_return ErrServerClosed;
+      if (TemporaryAcceptError(ec)) {
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        asio::steady_timer t(st->accept_strand, backoff);
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      co_return rt::NewError("accept tcp " + st->opt.addr + ": " + ec.message());
+    }
+    backoff = std::chrono::milliseconds(0);
+    sock.set_option(tcp::no_delay(true), ec);
+    std::string remote = EndpointText(sock.remote_endpoint(ec));
+    auto ex = sock.get_executor();
+    if (st->tls) {
+      auto conn = std::make_shared<Conn<TlsStream>>(st, TlsStream(TcpStream(std::move(sock)), *st->tls),
+                                                    std::move(remote));
+      rt::Spawn(ex, Conn<TlsStream>::Start(std::move(conn)), "http connection");
+    } else {
+      auto conn = std::make_shared<Conn<TcpStream>>(st, TcpStream(std::move(sock)), std::move(remote));
+      rt::Spawn(ex, Conn<TcpStream>::Start(std::move(conn)), "http connection");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace internal
+
+Server::Server(asio::any_io_executor executor, ServerOptions options)
+    : state_(std::make_shared<internal::ServerState>(std::move(executor), std::move(options))) {}
+
+Server::~Server() { Close(); }
+
+rt::Error Server::Listen() { return internal::ListenBlocking(*state_); }
+
+uint16_t Server::Port() const { return state_->port; }
+
+asio::awaitable<rt::Error> Server::Serve() {
+  auto st = state_;
+  if (!st->acceptor) {
+    if (rt::Error err = co_await internal::ListenAsync(st)) co_return err;
+  }
+  // The loop runs on the acceptor's strand; its end comes back through a
+  // one-slot queue, so this coroutine stays on its own executor.
+  auto done = rt::MakeChan<rt::Error>(1);
+  rt::Spawn(st->accept_strand,
+            [](std::shared_ptr<internal::ServerState> st,
+               rt::ChanPtr<rt::Error> done) -> asio::awaitable<void> {
+              done->TrySend(co_await internal::AcceptLoop(st));
+            }(st, done),
+            "http accept loop");
+  rt::RecvResult<rt::Error> r = co_await done->Recv();
+  co_return r.ok() ? *r.item : ErrServerClosed;
+}
+
+asio::awaitable<rt::Error> Server::ListenAndServe() {
+  co_return co_await Serve();
+}
+
+rt::Error Server::Shutdown(rt::TimePoint deadline) {
+  auto st = state_;
+  st->closing.store(true);
+  st->CloseListener();
+  for (auto& c : st->Snapshot()) c->CloseIfIdle();
+  std::unique_lock<std::mutex> lock(st->mu);
+  if (!st->drained.wait_until(lock, deadline, [&] { return st->conns.empty(); })) {
+    return rt::ErrDeadlineExceeded;
+  }
+  return {};
+}
+
+void Server::Close() {
+  auto st = state_;
+  st->closing.store(true);
+  st->CloseListener();
+  for (auto& c : st->Snapshot()) c->ForceClose();
+}
+
+size_t Server::ConnectionCountForTest() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->conns.size();
+}
+
+}  // namespace bellwick::net

@@ -1,0 +1,99 @@
+// The HTTP/1.1 server (plain or TLS) on the shared event loop.
+//
+//   net::ServerOptions opt;
+//   opt.addr = cfg.HTTPAddr;                         // "127.0.0.1:8080", ":8080", "[::1]:0"
+//   opt.handler = routes->Handler();
+//   opt.tls_cert_file = cfg.TLSCert;                 // TLS when either file is set
+//   opt.tls_key_file = cfg.TLSKey;
+//   auto server = std::make_shared<net::Server>(pool.Executor(), std::move(opt));
+//
+//   rt::Spawn(pool.Executor(), [](std::shared_ptr<net::Server> s, rt::ChanPtr<rt::Error> errs)
+//       -> boost::asio::awaitable<void> {
+//     rt::Error err = co_await s->ListenAndServe();
+//     if (!rt::Is(err, net::ErrServerClosed)) errs->TrySend(err);   // bind, TLS files, accept
+//   }(server, errs), "http listener");
+//   ...
+//   if (rt::Error err = server->Shutdown(rt::DeadlineAfter(10s))) log "http shutdown error";
+//
+// Each accepted connection is one coroutine on its own strand of the pool: it
+// waits for a request (the header deadline for the first, the idle deadline
+// between requests), reads the header under the header deadline, runs the
+// handler and writes the answer; there is no deadline on reading bodies or on
+// writing. Shutdown stops accepting, closes idle connections at once, lets
+// each busy one finish its request and then closes it, and returns when none
+// is left or the deadline passes (rt::ErrDeadlineExceeded). A connection
+// handed to a WebSocket is no longer the server's: Shutdown does not wait for
+// it and Close does not cut it. Nothing is logged per request. See README.md.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "net/http.h"
+#include "rt/context.h"
+#include "rt/error.h"
+
+namespace bellwick::net {
+
+// Serve and ListenAndServe return it once Shutdown or Close was called.
+inline const rt::Error ErrServerClosed = rt::NewError("http: Server closed");
+
+struct ServerOptions {
+  // "host:port"; an empty host listens on every interface, port 0 picks one.
+  std::string addr;
+  Handler handler;
+  // Time for a request's header to arrive in full (and for a TLS handshake).
+  std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(10);
+  // Time a keep-alive connection may wait for its next request.
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);
+  // Largest request header accepted; larger ones get 431.
+  size_t max_header_bytes = 1 << 20;
+  // PEM files; TLS is served when either is set (both are then needed).
+  std::string tls_cert_file;
+  std::string tls_key_file;
+};
+
+namespace internal {
+struct ServerState;
+}
+
+class Server {
+ public:
+  Server(boost::asio::any_io_executor executor, ServerOptions options);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  // Closes the listener and every connection still tracked.
+  ~Server();
+
+  // Loads the TLS files when set, then binds and listens. A host name is
+  // looked up with a blocking call: call it from a plain thread (or give an
+  // address literal). Errors: "listen tcp <addr>: <reason>",
+  // "load TLS key pair: ...".
+  rt::Error Listen();
+  // The bound port (after listening).
+  uint16_t Port() const;
+  // Accepts until Shutdown or Close (then ErrServerClosed) or an accept error
+  // that does not pass (that error). Listens first, without blocking, when
+  // Listen was not called.
+  boost::asio::awaitable<rt::Error> Serve();
+  // The same as Serve: listen (when not yet done), then accept.
+  boost::asio::awaitable<rt::Error> ListenAndServe();
+
+  // Graceful stop, described above. Blocks the calling thread: never call it
+  // on an event-loop thread.
+  rt::Error Shutdown(rt::TimePoint deadline);
+  // Stops accepting and closes every tracked connection at once.
+  void Close();
+
+  // Connections the server tracks right now (upgraded ones are not counted).
+  size_t ConnectionCountForTest() const;
+
+ private:
+  std::shared_ptr<internal::ServerState> state_;
+};
+
+}  // namespace bellwick::net

@@ -1,0 +1,45 @@
+// Runs a handler against a request built in memory and records its answer,
+// without sockets: for tests of handlers and route tables.
+//
+//   net::testing::TestRequest r{.method = "GET", .target = "/healthz"};
+//   r.headers = {{"Authorization", "Bearer t"}};
+//   net::testing::Recorded got = net::testing::Serve(handler, r);
+//   EXPECT_EQ(got.status, 200);
+//   EXPECT_EQ(got.header.Get("Content-Type"), "application/json");
+//
+// A HEAD request discards the body as the server does. The recorded header
+// holds the fields the handler set (the server's own framing fields are not
+// added). Serve runs the handler on a private event loop on the calling
+// thread; ServeAsync runs it in the calling coroutine.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "net/http.h"
+
+namespace bellwick::net::testing {
+
+struct TestRequest {
+  std::string method = "GET";
+  std::string target = "/";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string remote_addr = "192.0.2.10:40000";
+  bool tls = false;
+};
+
+struct Recorded {
+  int status = 0;
+  net::Header header;
+  std::string body;
+  // Flush calls the handler made.
+  int flushes = 0;
+};
+
+boost::asio::awaitable<Recorded> ServeAsync(const Handler& handler, TestRequest request);
+Recorded Serve(const Handler& handler, TestRequest request);
+
+}  // namespace bellwick::net::testing

@@ -1,0 +1,705 @@
+#include "net/websocket.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <deque>
+
+#include "net/internal/beast.h"
+
+namespace bellwick::net {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using internal::beast::error_code;
+
+namespace internal {
+namespace {
+
+template <class Stream>
+bool StreamIsTLS() {
+  return std::is_same_v<Stream, TlsStream>;
+}
+
+rt::Error TransportError(std::string_view what, const error_code& ec) {
+  return rt::NewError(std::string("websocket: ") + std::string(what) + ": " + ec.message());
+}
+
+// One WebSocket over a transport. Every operation runs on the stream's
+// strand (the public calls hop there with co_spawn), so the state below is
+// touched by one thread at a time. Writes, pings and the close handshake
+// share a write lock; reads are the caller's to serialise.
+template <class Stream>
+class WebSocketImplT final : public WebSocketImpl,
+                             public std::enable_shared_from_this<WebSocketImplT<Stream>> {
+ public:
+  WebSocketImplT(websocket::stream<Stream> ws, std::string subprotocol, std::string remote,
+                 std::shared_ptr<void> keepalive)
+      : ws_(std::move(ws)),
+        strand_(ws_.get_executor()),
+        read_limit_(strand_),
+        write_limit_(strand_),
+        keepalive_(std::move(keepalive)) {
+    subprotocol_ = std::move(subprotocol);
+    remote_ = std::move(remote);
+    tls_ = StreamIsTLS<Stream>();
+    ws_.auto_fragment(false);
+    ws_.read_message_max(0);
+    ws_.set_option(websocket::stream_base::timeout{
+        websocket::stream_base::none(), websocket::stream_base::none(), false});
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (!control_cb_) return;
+      ControlKind k = kind == websocket::frame_type::ping   ? ControlKind::kPing
+                      : kind == websocket::frame_type::pong ? ControlKind::kPong
+                                                            : ControlKind::kClose;
+      control_cb_(k, std::string_view(payload.data(), payload.size()));
+    });
+  }
+
+  ~WebSocketImplT() override {
+    // Stop the control callback from reaching a dead object.
+    ws_.control_callback();
+  }
+
+  // Each operation enters the strand, runs there (every wait inside is bound
+  // to the strand, so the code between two waits holds it), and goes back to
+  // the caller's executor before returning.
+  asio::awaitable<rt::Error> Read(Message& out, std::chrono::nanoseconds timeout) override {
+    auto self = this->shared_from_this();
+    auto home = co_await Enter();
+    rt::Error err = co_await DoRead(out, timeout);
+    co_await Leave(home);
+    co_return err;
+  }
+
+  asio::awaitable<rt::Error> Write(MessageType type, std::string_view data,
+                                   std::chrono::nanoseconds timeout) override {
+    auto self = this->shared_from_this();
+    auto home = co_await Enter();
+    rt::Error err = co_await DoWrite(type, data, timeout);
+    co_await Leave(home);
+    co_return err;
+  }
+
+  asio::awaitable<rt::Error> Ping(std::string_view payload,
+                                  std::chrono::nanoseconds timeout) override {
+    auto self = this->shared_from_this();
+    auto home = co_await Enter();
+    rt::Error err = co_await DoPing(payload, timeout);
+    co_await Leave(home);
+    co_return err;
+  }
+
+  asio::awaitable<rt::Error> Close(uint16_t code, std::string_view reason,
+                                   std::chrono::nanoseconds timeout) override {
+    auto self = this->shared_from_this();
+    auto home = co_await Enter();
+    rt::Error err = co_await DoClose(code, reason, timeout);
+    co_await Leave(home);
+    co_return err;
+  }
+
+  void Abort() override {
+    auto self = this->shared_from_this();
+    asio::dispatch(strand_, [self] { self->CutTransport(); });
+  }
+
+  void SetReadLimit(uint64_t bytes) override {
+    auto self = this->shared_from_this();
+    asio::dispatch(strand_, [self, bytes] { self->ws_.read_message_max(bytes); });
+  }
+
+  void SetControlCallback(std::function<void(ControlKind, std::string_view)> cb) override {
+    auto self = this->shared_from_this();
+    asio::dispatch(strand_, [self, cb = std::move(cb)]() mutable { self->control_cb_ = std::move(cb); });
+  }
+
+ private:
+  asio::awaitable<asio::any_io_executor> Enter() {
+    auto home = co_await asio::this_coro::executor;
+    co_await asio::dispatch(asio::bind_executor(strand_, asio::use_awaitable));
+    co_return home;
+  }
+  asio::awaitable<void> Leave(const asio::any_io_executor& home) {
+    if (home != strand_) co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
+  }
+  // A completion token that resumes the coroutine inside the strand.
+  auto OnStrand(error_code& ec) {
+    return asio::bind_executor(strand_, asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  void CutTransport() {
+    if (cut_) return;
+    cut_ = true;
+    error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+  // A time limit on the current read or write: when it passes, the transport
+  // is cut and `fired` set. A timer that fires after its operation finished
+  // (or after a newer one was armed) does nothing.
+  struct Limit {
+    explicit Limit(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    uint64_t gen = 0;
+    bool armed = false;
+    bool fired = false;
+  };
+
+  void Arm(Limit& l, std::chrono::steady_clock::time_point deadline) {
+    l.fired = false;
+    l.armed = false;
+    if (deadline == std::chrono::steady_clock::time_point::max()) return;
+    l.armed = true;
+    uint64_t gen = ++l.gen;
+    l.timer.expires_at(deadline);
+    auto self = this->shared_from_this();
+    l.timer.async_wait([self, &l, gen](const error_code& ec) {
+      if (ec || !l.armed || l.gen != gen) return;
+      l.fired = true;
+      self->CutTransport();
+    });
+  }
+
+  static void Disarm(Limit& l) {
+    l.armed = false;
+    l.timer.cancel();
+  }
+
+  rt::Error MapError(std::string_view what, const error_code& ec, bool timed_out) {
+    if (timed_out) return ErrTimeout;
+    if (ec == websocket::error::closed) {
+      const websocket::close_reason& r = ws_.reason();
+      SetPeerClose(CloseStatus{static_cast<uint16_t>(r.code),
+                               std::string(r.reason.data(), r.reason.size())});
+      return ErrWebSocketClosed;
+    }
+    if (ec == websocket::error::message_too_big) return ErrReadLimit;
+    if (cut_ && ec == asio::error::operation_aborted) return ErrWebSocketClosed;
+    return rt::WithCause(std::string("websocket: ") + std::string(what) + ": " + ec.message(),
+                         ErrWebSocketClosed);
+  }
+
+  asio::awaitable<rt::Error> DoRead(Message& out, std::chrono::nanoseconds timeout) {
+    if (cut_ && !ws_.is_open()) co_return ErrWebSocketClosed;
+    Arm(read_limit_, DeadlineIn(timeout));
+    error_code ec;
+    co_await ws_.async_read(rbuf_, OnStrand(ec));
+    Disarm(read_limit_);
+    if (ec) {
+      rbuf_.clear();
+      co_return MapError("read", ec, read_limit_.fired);
+    }
+    out.type = ws_.got_text() ? MessageType::kText : MessageType::kBinary;
+    out.data = beast::buffers_to_string(rbuf_.data());
+    rbuf_.clear();
+    if (rbuf_.capacity() > (1u << 20)) rbuf_.shrink_to_fit();
+    co_return rt::Error();
+  }
+
+  // The write lock: taken within `deadline` (ErrTimeout otherwise).
+  asio::awaitable<rt::Error> Lock(std::chrono::steady_clock::time_point deadline) {
+    while (writing_) {
+      asio::steady_timer wake(strand_);
+      wake.expires_at(deadline);
+      waiters_.push_back(&wake);
+      error_code ec;
+      co_await wake.async_wait(OnStrand(ec));
+      if (ec != asio::error::operation_aborted) {
+        // Our time is up. If Unlock picked us meanwhile, pass its wake on.
+        auto it = std::find(waiters_.begin(), waiters_.end(), &wake);
+        if (it != waiters_.end()) {
+          waiters_.erase(it);
+        } else {
+          WakeNext();
+        }
+        co_return ErrTimeout;
+      }
+    }
+    writing_ = true;
+    co_return rt::Error();
+  }
+
+  void WakeNext() {
+    if (writing_ || waiters_.empty()) return;
+    asio::steady_timer* next = waiters_.front();
+    waiters_.pop_front();
+    next->cancel();
+  }
+
+  void Unlock() {
+    writing_ = false;
+    WakeNext();
+  }
+
+  asio::awaitable<rt::Error> DoWrite(MessageType type, std::string_view data,
+                                     std::chrono::nanoseconds timeout) {
+    auto deadline = DeadlineIn(timeout);
+    if (rt::Error err = co_await Lock(deadline)) co_return err;
+    if (cut_) {
+      Unlock();
+      co_return ErrWebSocketClosed;
+    }
+    Arm(write_limit_, deadline);
+    ws_.binary(type == MessageType::kBinary);
+    error_code ec;
+    co_await ws_.async_write(asio::buffer(data.data(), data.size()), OnStrand(ec));
+    Disarm(write_limit_);
+    Unlock();
+    if (ec) co_return MapError("write", ec, write_limit_.fired);
+    co_return rt::Error();
+  }
+
+  asio::awaitable<rt::Error> DoPing(std::string_view payload, std::chrono::nanoseconds timeout) {
+    auto deadline = DeadlineIn(timeout);
+    if (rt::Error err = co_await Lock(deadline)) co_return err;
+    if (cut_) {
+      Unlock();
+      co_return ErrWebSocketClosed;
+    }
+    Arm(write_limit_, deadline);
+    websocket::ping_data data;
+    data.assign(payload.substr(0, data.max_size()).data(),
+                std::min(payload.size(), data.max_size()));
+    error_code ec;
+    co_await ws_.async_ping(data, OnStrand(ec));
+    Disarm(write_limit_);
+    Unlock();
+    if (ec) co_return MapError("ping", ec, write_limit_.fired);
+    co_return rt::Error();
+  }
+
+  asio::awaitable<rt::Error> DoClose(uint16_t code, std::string_view reason,
+                                     std::chrono::nanoseconds timeout) {
+    auto deadline = DeadlineIn(timeout);
+    if (rt::Error err = co_await Lock(deadline)) {
+      CutTransport();
+      co_return err;
+    }
+    if (cut_ || !ws_.is_open()) {
+      Unlock();
+      CutTransport();
+      co_return rt::Error();
+    }
+    Arm(write_limit_, deadline);
+    websocket::close_reason cr(static_cast<websocket::close_code>(code));
+    cr.reason.assign(reason.substr(0, cr.reason.max_size()).data(),
+                     std::min(reason.size(), cr.reason.max_size()));
+    error_code ec;
+    co_await ws_.async_close(cr, OnStrand(ec));
+    Disarm(write_limit_);
+    Unlock();
+    CutTransport();
+    if (write_limit_.fired) co_return ErrTimeout;
+    // The peer's close answer ends the handshake as planned.
+    if (ec && ec != websocket::error::closed && ec != asio::error::operation_aborted) {
+      co_return TransportError("close", ec);
+    }
+    co_return rt::Error();
+  }
+
+  websocket::stream<Stream> ws_;
+  asio::any_io_executor strand_;
+  Limit read_limit_;
+  Limit write_limit_;
+  beast::flat_buffer rbuf_;
+  bool writing_ = false;
+  bool cut_ = false;
+  std::deque<asio::steady_timer*> waiters_;
+  std::function<void(ControlKind, std::string_view)> control_cb_;
+  std::shared_ptr<void> keepalive_;
+};
+
+// Splits a comma-separated header value list into trimmed tokens.
+void SplitTokens(std::string_view v, std::vector<std::string_view>& out) {
+  while (!v.empty()) {
+    size_t comma = v.find(',');
+    std::string_view tok = v.substr(0, comma);
+    while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t')) tok.remove_prefix(1);
+    while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t')) tok.remove_suffix(1);
+    if (!tok.empty()) out.push_back(tok);
+    if (comma == std::string_view::npos) break;
+    v.remove_prefix(comma + 1);
+  }
+}
+
+bool HeaderHasToken(const Request& req, std::string_view name, std::string_view token) {
+  std::vector<std::string_view> toks;
+  for (std::string_view v : req.HeaderValues(name)) SplitTokens(v, toks);
+  for (std::string_view t : toks) {
+    if (EqualFold(t, token)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+template <class Stream>
+asio::awaitable<rt::Error> AcceptOn(Stream stream, const BeastRequest& req,
+                                    const std::string& subprotocol, const HeaderList& headers,
+                                    std::chrono::nanoseconds timeout, std::string remote,
+                                    std::shared_ptr<void> keepalive,
+                                    std::shared_ptr<WebSocketImpl>* out) {
+  websocket::stream<Stream> ws(std::move(stream));
+  websocket::stream_base::timeout opt{};
+  opt.handshake_timeout = timeout == kNoTimeout
+                              ? websocket::stream_base::none()
+                              : std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  opt.idle_timeout = websocket::stream_base::none();
+  opt.keep_alive_pings = false;
+  ws.set_option(opt);
+  ws.set_option(websocket::stream_base::decorator([&](websocket::response_type& res) {
+    res.erase(bhttp::field::server);
+    if (!subprotocol.empty()) res.set(bhttp::field::sec_websocket_protocol, subprotocol);
+    for (const auto& [k, v] : headers) res.insert(k, v);
+  }));
+  error_code ec;
+  co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+    co_return TransportError("accept", ec);
+  }
+  auto impl = std::make_shared<WebSocketImplT<Stream>>(std::move(ws), subprotocol,
+                                                       std::move(remote), std::move(keepalive));
+  *out = std::move(impl);
+  co_return rt::Error();
+}
+
+template asio::awaitable<rt::Error> AcceptOn<TcpStream>(TcpStream, const BeastRequest&,
+                                                        const std::string&, const HeaderList&,
+                                                        std::chrono::nanoseconds, std::string,
+                                                        std::shared_ptr<void>,
+                                                        std::shared_ptr<WebSocketImpl>*);
+template asio::awaitable<rt::Error> AcceptOn<TlsStream>(TlsStream, const BeastRequest&,
+                                                        const std::string&, const HeaderList&,
+                                                        std::chrono::nanoseconds, std::string,
+                                                        std::shared_ptr<void>,
+                                                        std::shared_ptr<WebSocketImpl>*);
+
+}  // namespace internal
+
+// ---- WebSocket ----
+
+WebSocket::WebSocket(std::shared_ptr<internal::WebSocketImpl> impl) : impl_(std::move(impl)) {}
+
+WebSocket::~WebSocket() {
+  if (impl_) impl_->Abort();
+}
+
+asio::awaitable<rt::Result<Message>> WebSocket::ReadMessage(std::chrono::nanoseconds timeout) {
+  Message m;
+  rt::Error err = co_await impl_->Read(m, timeout);
+  if (err) co_return err;
+  co_return m;
+}
+
+asio::awaitable<rt::Error> WebSocket::WriteBinary(std::string_view data,
+                                                  std::chrono::nanoseconds timeout) {
+  return impl_->Write(MessageType::kBinary, data, timeout);
+}
+
+asio::awaitable<rt::Error> WebSocket::WriteText(std::string_view data,
+                                                std::chrono::nanoseconds timeout) {
+  return impl_->Write(MessageType::kText, data, timeout);
+}
+
+asio::awaitable<rt::Error> WebSocket::WriteMessage(MessageType type, std::string_view data,
+                                                   std::chrono::nanoseconds timeout) {
+  return impl_->Write(type, data, timeout);
+}
+
+asio::awaitable<rt::Error> WebSocket::Ping(std::string_view payload,
+                                           std::chrono::nanoseconds timeout) {
+  return impl_->Ping(payload, timeout);
+}
+
+asio::awaitable<rt::Error> WebSocket::Close(uint16_t code, std::string_view reason,
+                                            std::chrono::nanoseconds timeout) {
+  return impl_->Close(code, reason, timeout);
+}
+
+void WebSocket::Abort() { impl_->Abort(); }
+void WebSocket::SetReadLimit(uint64_t bytes) { impl_->SetReadLimit(bytes); }
+void WebSocket::SetControlCallback(std::function<void(ControlKind, std::string_view)> cb) {
+  impl_->SetControlCallback(std::move(cb));
+}
+const std::string& WebSocket::Subprotocol() const { return impl_->Subprotocol(); }
+std::optional<CloseStatus> WebSocket::PeerCloseStatus() const { return impl_->PeerCloseStatus(); }
+const std::string& WebSocket::RemoteAddr() const { return impl_->RemoteAddr(); }
+bool WebSocket::IsTLS() const { return impl_->IsTLS(); }
+
+// ---- Server side ----
+
+bool IsWebSocketUpgrade(const Request& req) {
+  return req.Method() == "GET" && internal::HeaderHasToken(req, "Connection", "upgrade") &&
+         internal::HeaderHasToken(req, "Upgrade", "websocket");
+}
+
+namespace {
+
+rt::Error Refuse(ResponseWriter& w, int status, std::string_view text) {
+  WriteText(w, status, text);
+  return rt::NewError(std::string(text));
+}
+
+// A valid Sec-WebSocket-Key is the Base64 form of 16 bytes: 24 characters
+// ending in "==".
+bool ValidKey(std::string_view key) {
+  if (key.size() != 24 || key.substr(22) != "==") return false;
+  for (size_t i = 0; i < 22; ++i) {
+    char c = key[i];
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '+' || c == '/';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+asio::awaitable<rt::Result<WebSocketPtr>> Upgrade(Request& req, ResponseWriter& w,
+                                                  const UpgradeOptions& options) {
+  if (w.HeaderSent() || w.Hijacked()) {
+    co_return rt::NewError("websocket: response already started");
+  }
+  if (!internal::HeaderHasToken(req, "Connection", "upgrade")) {
+    co_return Refuse(w, 400,
+                     "websocket: the client is not using the websocket protocol: 'upgrade' token "
+                     "not found in 'Connection' header");
+  }
+  if (!internal::HeaderHasToken(req, "Upgrade", "websocket")) {
+    co_return Refuse(w, 400,
+                     "websocket: the client is not using the websocket protocol: 'websocket' "
+                     "token not found in 'Upgrade' header");
+  }
+  if (req.Method() != "GET") {
+    co_return Refuse(w, 405, "websocket: the client is not using the websocket protocol: request "
+                             "method is not GET");
+  }
+  if (!internal::HeaderHasToken(req, "Sec-WebSocket-Version", "13")) {
+    w.Header().Set("Sec-WebSocket-Version", "13");
+    co_return Refuse(w, 426, "websocket: unsupported version: 13 not found in "
+                             "'Sec-Websocket-Version' header");
+  }
+  if (!ValidKey(req.Header("Sec-WebSocket-Key"))) {
+    co_return Refuse(w, 400, "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header "
+                             "must be Base64 encoded value of 16-byte in length");
+  }
+  if (options.check_origin && !options.check_origin(req)) {
+    co_return Refuse(w, 403, "websocket: request origin not allowed");
+  }
+  std::string chosen;
+  {
+    std::vector<std::string_view> offered;
+    for (std::string_view v : req.HeaderValues("Sec-WebSocket-Protocol")) {
+      internal::SplitTokens(v, offered);
+    }
+    for (std::string_view client : offered) {
+      for (const std::string& mine : options.subprotocols) {
+        if (client == mine) {
+          chosen = mine;
+          break;
+        }
+      }
+      if (!chosen.empty()) break;
+    }
+  }
+  internal::ConnAccess* conn = req.Conn();
+  if (conn == nullptr) {
+    co_return Refuse(w, 500, "websocket: the request has no connection to take over");
+  }
+  w.MarkHijacked();
+  std::shared_ptr<internal::WebSocketImpl> impl;
+  rt::Error err = co_await conn->AcceptWebSocket(chosen, options.response_headers,
+                                                 options.handshake_timeout, &impl);
+  if (err) co_return err;
+  co_return std::make_shared<WebSocket>(std::move(impl));
+}
+
+// ---- Client side ----
+
+namespace {
+
+struct DialTarget {
+  bool tls = false;
+  std::string host;  // without brackets
+  std::string port;
+  std::string host_header;
+  std::string target;
+};
+
+rt::Result<DialTarget> ParseDialURL(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return rt::NewError("websocket: malformed URL " + url);
+  DialTarget t;
+  std::string scheme(parsed->scheme());
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "ws" || scheme == "http") {
+    t.tls = false;
+  } else if (scheme == "wss" || scheme == "https") {
+    t.tls = true;
+  } else {
+    return rt::NewError("websocket: unsupported URL scheme " + scheme);
+  }
+  t.host = std::string(parsed->encoded_host_address());
+  if (!t.host.empty() && t.host.front() == '[') t.host = t.host.substr(1, t.host.size() - 2);
+  if (t.host.empty()) return rt::NewError("websocket: URL has no host: " + url);
+  t.port = parsed->has_port() ? std::string(parsed->port()) : (t.tls ? "443" : "80");
+  t.host_header = std::string(parsed->encoded_host_and_port());
+  std::string path(parsed->encoded_path());
+  if (path.empty()) path = "/";
+  t.target = path;
+  if (parsed->has_query()) t.target += "?" + std::string(parsed->encoded_query());
+  return t;
+}
+
+auto Bound(const asio::any_io_executor& sx, error_code& ec) {
+  return asio::bind_executor(sx, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+template <class Stream>
+asio::awaitable<rt::Error> Handshake(websocket::stream<Stream>& ws, const asio::any_io_executor& sx,
+                                     const DialTarget& t, const DialOptions& opt,
+                                     std::chrono::steady_clock::time_point deadline,
+                                     std::string* subprotocol) {
+  websocket::stream_base::timeout to{};
+  to.handshake_timeout = deadline == std::chrono::steady_clock::time_point::max()
+                             ? websocket::stream_base::none()
+                             : std::max<std::chrono::steady_clock::duration>(
+                                   deadline - std::chrono::steady_clock::now(),
+                                   std::chrono::milliseconds(1));
+  to.idle_timeout = websocket::stream_base::none();
+  to.keep_alive_pings = false;
+  ws.set_option(to);
+  std::string protocols;
+  for (const std::string& p : opt.subprotocols) {
+    if (!protocols.empty()) protocols += ", ";
+    protocols += p;
+  }
+  ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+    req.erase(internal::bhttp::field::user_agent);
+    if (!protocols.empty()) req.set(internal::bhttp::field::sec_websocket_protocol, protocols);
+    for (const auto& [k, v] : opt.headers) req.set(k, v);
+  }));
+  websocket::response_type res;
+  error_code ec;
+  co_await ws.async_handshake(res, t.host_header, t.target, Bound(sx, ec));
+  if (opt.response_status) *opt.response_status = res.result_int();
+  if (ec == websocket::error::upgrade_declined) {
+    co_return rt::WithCause("websocket: bad handshake (HTTP " + std::to_string(res.result_int()) + ")",
+                            ErrBadHandshake);
+  }
+  if (ec) co_return internal::TransportError("handshake", ec);
+  std::string chosen(res[internal::bhttp::field::sec_websocket_protocol]);
+  if (!chosen.empty()) {
+    bool ours = false;
+    for (const std::string& p : opt.subprotocols) ours = ours || p == chosen;
+    if (!ours) co_return rt::NewError("websocket: server chose a subprotocol that was not offered");
+  }
+  *subprotocol = std::move(chosen);
+  co_return rt::Error();
+}
+
+// Runs inside the new connection's strand `ex`; every wait is bound to it.
+asio::awaitable<rt::Error> DialOnStrand(const DialOptions& opt, const DialTarget& t,
+                                        const asio::any_io_executor& ex,
+                                        std::shared_ptr<internal::WebSocketImpl>* out) {
+  auto deadline = internal::DeadlineIn(opt.timeout);
+  // Resolve, bounded by the deadline.
+  asio::ip::tcp::resolver resolver(ex);
+  asio::steady_timer guard(ex);
+  bool resolve_timed_out = false;
+  if (deadline != std::chrono::steady_clock::time_point::max()) {
+    guard.expires_at(deadline);
+    guard.async_wait([&](const error_code& ec) {
+      if (ec) return;
+      resolve_timed_out = true;
+      resolver.cancel();
+    });
+  }
+  error_code ec;
+  auto results =
+      co_await resolver.async_resolve(t.host, t.port, Bound(ex, ec));
+  guard.cancel();
+  if (resolve_timed_out) co_return ErrTimeout;
+  if (ec) co_return rt::NewError("websocket: resolve " + t.host + ": " + ec.message());
+
+  internal::TcpStream tcp(ex);
+  if (deadline != std::chrono::steady_clock::time_point::max()) tcp.expires_at(deadline);
+  co_await tcp.async_connect(results, Bound(ex, ec));
+  if (ec == internal::beast::error::timeout) co_return ErrTimeout;
+  if (ec) co_return rt::NewError("websocket: dial " + t.host + ":" + t.port + ": " + ec.message());
+  tcp.socket().set_option(asio::ip::tcp::no_delay(true), ec);
+  std::string remote = t.host + ":" + t.port;
+  std::string subprotocol;
+
+  if (!t.tls) {
+    tcp.expires_never();
+    websocket::stream<internal::TcpStream> ws(std::move(tcp));
+    if (rt::Error err = co_await Handshake(ws, ex, t, opt, deadline, &subprotocol)) co_return err;
+    *out = std::make_shared<internal::WebSocketImplT<internal::TcpStream>>(
+        std::move(ws), std::move(subprotocol), std::move(remote), nullptr);
+    co_return rt::Error();
+  }
+
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  try {
+    ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                     asio::ssl::context::no_tlsv1_1);
+    if (!opt.ca_pem.empty()) {
+      ctx->add_certificate_authority(asio::buffer(opt.ca_pem));
+    } else if (!opt.ca_file.empty()) {
+      ctx->load_verify_file(opt.ca_file);
+    } else {
+      ctx->set_default_verify_paths();
+    }
+    ctx->set_verify_mode(opt.insecure_skip_verify ? asio::ssl::verify_none
+                                                  : asio::ssl::verify_peer);
+  } catch (const boost::system::system_error& e) {
+    co_return rt::NewError(std::string("websocket: TLS settings: ") + e.what());
+  }
+  internal::TlsStream tls(std::move(tcp), *ctx);
+  if (!opt.insecure_skip_verify) tls.set_verify_callback(asio::ssl::host_name_verification(t.host));
+  if (!SSL_set_tlsext_host_name(tls.native_handle(), t.host.c_str())) {
+    co_return rt::NewError("websocket: TLS server name could not be set");
+  }
+  co_await tls.async_handshake(asio::ssl::stream_base::client, Bound(ex, ec));
+  if (ec == internal::beast::error::timeout) co_return ErrTimeout;
+  if (ec) co_return internal::TransportError("TLS handshake", ec);
+  internal::beast::get_lowest_layer(tls).expires_never();
+  websocket::stream<internal::TlsStream> ws(std::move(tls));
+  if (rt::Error err = co_await Handshake(ws, ex, t, opt, deadline, &subprotocol)) co_return err;
+  *out = std::make_shared<internal::WebSocketImplT<internal::TlsStream>>(
+      std::move(ws), std::move(subprotocol), std::move(remote), ctx);
+  co_return rt::Error();
+}
+
+}  // namespace
+
+asio::awaitable<rt::Result<WebSocketPtr>> Dial(DialOptions options) {
+  if (options.response_status) *options.response_status = 0;
+  rt::Result<DialTarget> target = ParseDialURL(options.url);
+  if (!target) co_return target.error();
+  asio::any_io_executor home = co_await asio::this_coro::executor;
+  asio::any_io_executor strand = asio::make_strand(home);
+  std::shared_ptr<internal::WebSocketImpl> impl;
+  co_await asio::dispatch(asio::bind_executor(strand, asio::use_awaitable));
+  rt::Error err = co_await DialOnStrand(options, *target, strand, &impl);
+  co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
+  if (err) co_return err;
+  co_return std::make_shared<WebSocket>(std::move(impl));
+}
+
+}  // namespace bellwick::net

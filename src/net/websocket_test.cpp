@@ -1,0 +1,315 @@
+#include "net/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "net/internal/test_support.h"
+#include "net/test_cert.h"
+#include "rt/chan.h"
+
+namespace bellwick::net {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testsupport;
+
+// The server side of each test: upgrade with `up`, then run `session`.
+using Session = std::function<asio::awaitable<void>(WebSocketPtr)>;
+
+Handler Endpoint(UpgradeOptions up, Session session) {
+  return [up, session](Request& req, ResponseWriter& w) -> Task {
+    rt::Result<WebSocketPtr> ws = co_await Upgrade(req, w, up);
+    if (!ws) co_return;
+    co_await session(*ws);
+  };
+}
+
+asio::awaitable<void> Echo(WebSocketPtr ws) {
+  for (;;) {
+    rt::Result<Message> m = co_await ws->ReadMessage();
+    if (!m) co_return;
+    if (co_await ws->WriteMessage(m->type, m->data, 5s)) co_return;
+  }
+}
+
+class WebSocketTest : public ::testing::Test {
+ protected:
+  std::string URL(const TestServer& ts, std::string_view scheme = "ws") {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(ts.port()) + "/ws";
+  }
+  rt::IoPool pool_{2};
+};
+
+TEST_F(WebSocketTest, EchoRoundTripWithSubprotocolOfferedButNotRequired) {
+  UpgradeOptions up;
+  up.subprotocols = {"bellwick.v2.pb"};
+  ServerOptions opt;
+  opt.handler = Endpoint(up, Echo);
+  TestServer ts(pool_, opt);
+  struct Case {
+    std::vector<std::string> asked;
+    std::string agreed;
+  };
+  const Case cases[] = {
+      {{"bellwick.v2.pb"}, "bellwick.v2.pb"},
+      {{"other", "bellwick.v2.pb"}, "bellwick.v2.pb"},
+      {{}, ""},
+  };
+  for (const Case& tc : cases) {
+    RunOn(pool_, [&]() -> asio::awaitable<void> {
+      DialOptions d;
+      d.url = URL(ts);
+      d.subprotocols = tc.asked;
+      int status = 0;
+      d.response_status = &status;
+      auto ws = co_await Dial(d);
+      CO_ASSERT_TRUE(ws);
+      EXPECT_EQ(status, 101);
+      EXPECT_EQ((*ws)->Subprotocol(), tc.agreed);
+      std::string big(200000, 'x');
+      EXPECT_FALSE(co_await (*ws)->WriteBinary(big, 5s));
+      EXPECT_FALSE(co_await (*ws)->WriteText("hi", 5s));
+      auto a = co_await (*ws)->ReadMessage(5s);
+      auto b = co_await (*ws)->ReadMessage(5s);
+      CO_ASSERT_TRUE(a && b);
+      EXPECT_EQ(a->type, MessageType::kBinary);
+      EXPECT_EQ(a->data, big);
+      EXPECT_EQ(b->type, MessageType::kText);
+      EXPECT_EQ(b->data, "hi");
+      EXPECT_FALSE(co_await (*ws)->Close(1000, "done", 5s));
+    }());
+  }
+}
+
+TEST_F(WebSocketTest, MessageOverTheReadLimitClosesWith1009) {
+  std::promise<rt::Error> server_read;
+  UpgradeOptions up;
+  ServerOptions opt;
+  opt.handler = Endpoint(up, [&](WebSocketPtr ws) -> asio::awaitable<void> {
+    ws->SetReadLimit(16);
+    auto ok = co_await ws->ReadMessage();
+    if (!ok || ok->data != std::string(16, 'a')) {
+      server_read.set_value(rt::NewError("first message lost"));
+      co_return;
+    }
+    auto m = co_await ws->ReadMessage();
+    server_read.set_value(m ? rt::Error() : m.error());
+  });
+  TestServer ts(pool_, opt);
+  RunOn(pool_, [&]() -> asio::awaitable<void> {
+    DialOptions d;
+    d.url = URL(ts);
+    auto ws = co_await Dial(d);
+    CO_ASSERT_TRUE(ws);
+    EXPECT_FALSE(co_await (*ws)->WriteBinary(std::string(16, 'a'), 5s));
+    EXPECT_FALSE(co_await (*ws)->WriteBinary(std::string(17, 'b'), 5s));
+    auto m = co_await (*ws)->ReadMessage(5s);
+    CO_ASSERT_TRUE(!m);
+    EXPECT_TRUE(rt::Is(m.error(), ErrWebSocketClosed)) << m.error().Message();
+    auto st = (*ws)->PeerCloseStatus();
+    CO_ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->code, 1009);
+  }());
+  auto f = server_read.get_future();
+  ASSERT_EQ(f.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_TRUE(rt::Is(f.get(), ErrReadLimit));
+}
+
+TEST_F(WebSocketTest, RefusedHandshakesAreAnsweredAndReported) {
+  UpgradeOptions up;
+  up.check_origin = [](const Request& r) { return r.Header("Origin").empty(); };
+  ServerOptions opt;
+  opt.handler = Endpoint(up, Echo);
+  TestServer ts(pool_, opt);
+  RunOn(pool_, [&]() -> asio::awaitable<void> {
+    DialOptions d;
+    d.url = URL(ts);
+    d.headers = {{"Origin", "https://evil.example"}};
+    int status = 0;
+    d.response_status = &status;
+    auto ws = co_await Dial(d);
+    CO_ASSERT_TRUE(!ws);
+    EXPECT_TRUE(rt::Is(ws.error(), ErrBadHandshake)) << ws.error().Message();
+    EXPECT_EQ(status, 403);
+  }());
+  // Plain HTTP requests to a WebSocket endpoint.
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const Case cases[] = {
+      {Get("/ws"), 400},
+      {Get("/ws", "Connection: Upgrade\r\nUpgrade: websocket\r\n" + key), 426},
+      {Get("/ws", "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"), 400},
+      {"POST /ws HTTP/1.1\r\nHost: t\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+       "Sec-WebSocket-Version: 13\r\n" + key + "\r\n", 405},
+  };
+  for (const Case& tc : cases) {
+    RunOn(pool_, [&]() -> asio::awaitable<void> {
+      auto c = co_await Connect(ts.port());
+      CO_ASSERT_TRUE(c);
+      EXPECT_FALSE(co_await Send(*c, tc.request));
+      Reply r = co_await Read(*c);
+      CO_ASSERT_TRUE(!r.ec);
+      EXPECT_EQ(r.res.result_int(), tc.status) << tc.request;
+    }());
+  }
+}
+
+TEST_F(WebSocketTest, PingsArePongedAndControlFramesReported) {
+  auto pongs = rt::MakeChan<std::string>(4);
+  std::promise<CloseStatus> client_saw;
+  UpgradeOptions up;
+  ServerOptions opt;
+  opt.handler = Endpoint(up, [pongs](WebSocketPtr ws) -> asio::awaitable<void> {
+    ws->SetControlCallback([pongs](ControlKind kind, std::string_view payload) {
+      if (kind == ControlKind::kPong) pongs->TrySend(std::string(payload));
+    });
+    // Control frames are seen while a read is waiting.
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [ws]() -> asio::awaitable<void> { (void)co_await ws->ReadMessage(); },
+                   asio::detached);
+    EXPECT_FALSE(co_await ws->Ping("p1", 5s));
+    auto pong = co_await pongs->Recv(10s);
+    EXPECT_TRUE(pong.ok());
+    if (pong.ok()) {
+      EXPECT_EQ(*pong.item, "p1");
+    }
+    EXPECT_FALSE(co_await ws->Close(4401, "unauthorized", 5s));
+  });
+  TestServer ts(pool_, opt);
+  RunOn(pool_, [&]() -> asio::awaitable<void> {
+    DialOptions d;
+    d.url = URL(ts);
+    auto ws = co_await Dial(d);
+    CO_ASSERT_TRUE(ws);
+    auto pings = std::make_shared<std::atomic<int>>(0);
+    (*ws)->SetControlCallback([pings](ControlKind kind, std::string_view) {
+      if (kind == ControlKind::kPing) pings->fetch_add(1);
+    });
+    auto m = co_await (*ws)->ReadMessage(10s);  // answers the ping, then sees the close
+    CO_ASSERT_TRUE(!m);
+    EXPECT_TRUE(rt::Is(m.error(), ErrWebSocketClosed));
+    EXPECT_EQ(pings->load(), 1);
+    auto st = (*ws)->PeerCloseStatus();
+    CO_ASSERT_TRUE(st.has_value());
+    client_saw.set_value(*st);
+  }());
+  auto saw = client_saw.get_future();
+  ASSERT_EQ(saw.wait_for(kDeadline), std::future_status::ready);
+  CloseStatus st = saw.get();
+  EXPECT_EQ(st.code, 4401);
+  EXPECT_EQ(st.reason, "unauthorized");
+}
+
+TEST_F(WebSocketTest, ReadAndWriteTimeLimitsBreakTheConnection) {
+  auto stop = rt::MakeChan<int>(2);
+  UpgradeOptions up;
+  ServerOptions opt;
+  // The server neither reads nor writes until told to stop.
+  opt.handler = Endpoint(up, [stop](WebSocketPtr ws) -> asio::awaitable<void> {
+    co_await stop->Recv(20s);
+  });
+  TestServer ts(pool_, opt);
+  RunOn(pool_, [&]() -> asio::awaitable<void> {
+    DialOptions d;
+    d.url = URL(ts);
+    auto ws = co_await Dial(d);
+    CO_ASSERT_TRUE(ws);
+    auto start = std::chrono::steady_clock::now();
+    auto m = co_await (*ws)->ReadMessage(100ms);
+    CO_ASSERT_TRUE(!m);
+    EXPECT_TRUE(rt::Is(m.error(), ErrTimeout)) << m.error().Message();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
+    // Broken now: further writes fail at once.
+    EXPECT_TRUE(co_await (*ws)->WriteText("x", 1s));
+
+    auto ws2 = co_await Dial(d);
+    CO_ASSERT_TRUE(ws2);
+    // Writes into a peer that never reads fill the socket buffers, then one
+    // passes its limit.
+    std::string chunk(1 << 20, 'z');
+    rt::Error err;
+    for (int i = 0; i < 256 && !err; ++i) err = co_await (*ws2)->WriteBinary(chunk, 200ms);
+    EXPECT_TRUE(rt::Is(err, ErrTimeout)) << err.Message();
+  }());
+  stop->TrySend(1);
+  stop->TrySend(1);
+}
+
+TEST_F(WebSocketTest, ConcurrentWritersAreSerialised) {
+  UpgradeOptions up;
+  ServerOptions opt;
+  opt.handler = Endpoint(up, Echo);
+  TestServer ts(pool_, opt);
+  RunOn(pool_, [&]() -> asio::awaitable<void> {
+    DialOptions d;
+    d.url = URL(ts);
+    auto ws = co_await Dial(d);
+    CO_ASSERT_TRUE(ws);
+    WebSocketPtr sock = *ws;
+    constexpr int kWriters = 8, kEach = 20;
+    auto done = rt::MakeChan<int>(kWriters);
+    auto ex = co_await asio::this_coro::executor;
+    for (int w = 0; w < kWriters; ++w) {
+      asio::co_spawn(ex, [sock, done, w]() -> asio::awaitable<void> {
+        for (int i = 0; i < kEach; ++i) {
+          std::string msg = std::to_string(w) + ":" + std::string(1000 + i, 'a' + w);
+          if (co_await sock->WriteBinary(msg, 5s)) break;
+        }
+        done->TrySend(w);
+      }, asio::detached);
+    }
+    std::map<int, int> per_writer;
+    for (int i = 0; i < kWriters * kEach; ++i) {
+      auto m = co_await sock->ReadMessage(10s);
+      CO_ASSERT_TRUE(m);
+      int w = std::stoi(m->data.substr(0, m->data.find(':')));
+      std::string body = m->data.substr(m->data.find(':') + 1);
+      EXPECT_EQ(body, std::string(1000 + per_writer[w], 'a' + w));  // whole and in order
+      ++per_writer[w];
+    }
+    for (int w = 0; w < kWriters; ++w) EXPECT_EQ(per_writer[w], kEach);
+  }());
+}
+
+TEST_F(WebSocketTest, SecureWebSocketOverTLS) {
+  TempDir dir;
+  rt::Result<TestCert> cert = MakeTestCert(dir.path());
+  ASSERT_TRUE(cert);
+  UpgradeOptions up;
+  up.subprotocols = {"bellwick.v2.pb"};
+  ServerOptions opt;
+  opt.handler = Endpoint(up, [](WebSocketPtr ws) -> asio::awaitable<void> {
+    EXPECT_TRUE(ws->IsTLS());
+    co_await Echo(ws);
+  });
+  opt.tls_cert_file = cert->cert_file;
+  opt.tls_key_file = cert->key_file;
+  TestServer ts(pool_, opt);
+  ASSERT_FALSE(ts.listen_error());
+  RunOn(pool_, [&]() -> asio::awaitable<void> {
+    DialOptions d;
+    d.url = URL(ts, "wss");
+    d.subprotocols = {"bellwick.v2.pb"};
+    // Not trusted: refused.
+    auto refused = co_await Dial(d);
+    EXPECT_FALSE(refused);
+    d.ca_pem = cert->cert_pem;
+    auto ws = co_await Dial(d);
+    CO_ASSERT_TRUE(ws);
+    EXPECT_TRUE((*ws)->IsTLS());
+    EXPECT_EQ((*ws)->Subprotocol(), "bellwick.v2.pb");
+    EXPECT_FALSE(co_await (*ws)->WriteBinary("secret", 5s));
+    auto m = co_await (*ws)->ReadMessage(5s);
+    CO_ASSERT_TRUE(m);
+    EXPECT_EQ(m->data, "secret");
+    EXPECT_FALSE(co_await (*ws)->Close(1000, "", 5s));
+  }());
+}
+
+}  // namespace
+}  // namespace bellwick::net
