@@ -1,9 +1,8 @@
 // Runs a handler against a request built in memory and records its answer,
 // without sockets: for tests of handlers and route tables.
 //
-//   net::testing::TestRequest r{.method = "GET", .target = "/healthz"};
-//   r.headers = {{"Authorization", "Bearer t"}};
-//   net::testing::Recorded got = net::testing::Serve(handler, r);
+//   net::testing::Recorded got =
+//       net::testing::Serve(handler, net::testing::Req("GET", "/api/status", {{"Authorization", "Bearer t"}}));
 //   EXPECT_EQ(got.status, 200);
 //   EXPECT_EQ(got.header.Get("Content-Type"), "application/json");
 //
@@ -30,6 +29,16 @@ struct TestRequest {
   std::string remote_addr = "192.0.2.10:40000";
   bool tls = false;
 };
+
+// A request with the given method, target and header fields.
+inline TestRequest Req(std::string method, std::string target,
+                       std::vector<std::pair<std::string, std::string>> headers = {}) {
+  TestRequest r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  r.headers = std::move(headers);
+  return r;
+}
 
 struct Recorded {
   int status = 0;
