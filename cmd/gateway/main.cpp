@@ -1,0 +1,174 @@
+// The gateway program: reads its settings, builds the process's long-lived
+// objects in a fixed order, serves HTTP(S) until an interrupt or terminate
+// signal, then shuts down in order (HTTP server, mesh, database).
+//
+// Exit statuses: 0 after an orderly shutdown or a help request, 1 when the
+// database, the agent registry, the route table or the HTTP listener fails,
+// 2 for a bad command line or a missing gateway token.
+#include <signal.h>
+
+#include <boost/asio/signal_set.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/agenttoken/store.h"
+#include "mesh_standin.h"
+#include "config/config.h"
+#include "db/db.h"
+#include "mesh/agent_id.h"
+#include "net/server.h"
+#include "observability/log.h"
+#include "rt/chan.h"
+#include "rt/runtime.h"
+#include "rt/select.h"
+#include "server/routes.h"
+#include "session/manager.h"
+
+namespace bellwick::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Time the graceful HTTP shutdown may take.
+constexpr auto kShutdownTimeout = 10s;
+
+// Writes one ERROR line and ends the process at once with status 1; no
+// clean-up action runs.
+[[noreturn]] void fatal(std::string_view msg, observability::Attrs attrs) {
+  observability::Error(msg, attrs);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+// The signal's name as the operating-system interface gives it.
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    default: return "signal " + std::to_string(sig);
+  }
+}
+
+// Clean-up actions, run in reverse order of registration at shutdown.
+class Cleanups {
+ public:
+  void Add(std::function<void()> fn) { actions_.push_back(std::move(fn)); }
+  void RunReverse() {
+    for (auto it = actions_.rbegin(); it != actions_.rend(); ++it) (*it)();
+    actions_.clear();
+  }
+
+ private:
+  std::vector<std::function<void()>> actions_;
+};
+
+int Run(int argc, char** argv) {
+  // 1-2: logger, settings (a bad command line or a missing token ends here).
+  observability::SetupLogging();
+  const config::Config cfg = config::Load(argc, argv, mesh::DefaultAgentID);
+
+  // The shared event loop every connection and background task runs on.
+  rt::IoPool pool;
+
+  // 3: the session manager.
+  session::ManagerPtr sessions = session::NewManager(pool.Executor());
+
+  // 4: the database; closed last.
+  Cleanups cleanups;
+  rt::Result<std::shared_ptr<db::DB>> opened = db::Open(cfg.AgentDB);
+  if (!opened) fatal("open gateway db failed", {{"path", cfg.AgentDB}, {"err", opened.error()}});
+  std::shared_ptr<db::DB> database = *opened;
+  // Calls that come after the close (a WebSocket still running) get
+  // db::ErrClosed; the handle itself lives as long as anyone holds it.
+  cleanups.Add([database] { database->Close(); });
+
+  // 5-6: the agent registry.
+  rt::Result<std::shared_ptr<agenttoken::Store>> store = agenttoken::NewStore(database);
+  if (!store) fatal("init agent token store failed", {{"err", store.error()}});
+  observability::Info("agent registry db ready", {{"path", cfg.AgentDB}});
+  observability::Info("agent authentication accepts gateway token or per-agent token");
+
+  // 7-11: the mesh. Until the mesh is part of the program its manager is a
+  // stand-in that never connects; the local-agents provider, the invoker and
+  // the mesh state store join it together with the mesh.
+  auto mesh = std::make_shared<MeshStandIn>(cfg.MeshEnabled);
+  if (rt::Error err = mesh->Start()) observability::Error("mesh bridge failed to start", {{"err", err}});
+  cleanups.Add([mesh] { mesh->Stop(); });
+
+  // 12: the route table: health, the status route, the bearer check in
+  // front of "/api/" and the embedded web client; the routes of the other
+  // endpoints join it as they are built.
+  server::RouteOptions route_options;
+  route_options.token = cfg.Token;
+  route_options.agent_statuses = server::AgentStatusesFrom(sessions);
+  rt::Result<std::shared_ptr<server::RouteTable>> routes = server::NewRouteTable(std::move(route_options));
+  if (!routes) fatal("build route table failed", {{"err", routes.error()}});
+
+  // 13: the HTTP server.
+  net::ServerOptions options;
+  options.addr = cfg.HTTPAddr;
+  options.handler = (*routes)->Handler();
+  options.read_header_timeout = 10s;
+  options.idle_timeout = 120s;
+  options.tls_cert_file = cfg.TLSCert;
+  options.tls_key_file = cfg.TLSKey;
+  auto http = std::make_shared<net::Server>(pool.Executor(), std::move(options));
+
+  // 14: the error queue and the listener. Listening resolves the address
+  // with a blocking look-up, so it happens on a thread of its own; serving
+  // then runs on the event loop.
+  auto errors = rt::MakeChan<rt::Error>(1);
+  std::thread([http, errors, addr = cfg.HTTPAddr, ex = pool.Executor()] {
+    observability::Info("HTTP listening", {{"addr", addr}});
+    if (rt::Error err = http->Listen()) {
+      errors->TrySend(err);
+      return;
+    }
+    rt::Spawn(
+        ex,
+        [](std::shared_ptr<net::Server> s, rt::ChanPtr<rt::Error> errs) -> boost::asio::awaitable<void> {
+          rt::Error err = co_await s->Serve();
+          if (err && !rt::Is(err, net::ErrServerClosed)) errs->TrySend(err);
+        }(http, errors),
+        "http listener");
+  }).detach();
+
+  // 15: the signal queue. Once subscribed, further signals no longer end the
+  // process; only the first is read.
+  auto signals_q = rt::MakeChan<int>(1);
+  boost::asio::signal_set signals(pool.Context(), SIGINT, SIGTERM);
+  signals.async_wait([signals_q](const boost::system::error_code& ec, int signo) {
+    if (!ec) signals_q->TrySend(signo);
+  });
+
+  // 16: a signal or a listener failure, whichever comes first.
+  auto got = rt::RecvFirstBlocking(rt::WaitOn{}, signals_q, errors);
+  if (got.Got<1>()) fatal("server error", {{"err", got.Item<1>()}});
+  observability::Info("received signal, shutting down", {{"signal", SignalName(got.Item<0>())}});
+
+  // Shutdown: the HTTP server within 10 s (upgraded connections are not
+  // waited for), then the clean-ups in reverse order: mesh, database.
+  if (rt::Error err = http->Shutdown(rt::DeadlineAfter(kShutdownTimeout))) {
+    observability::Warn("http shutdown error", {{"err", err}});
+  }
+  cleanups.RunReverse();
+  return 0;
+}
+
+}  // namespace
+}  // namespace bellwick::gateway
+
+int main(int argc, char** argv) {
+  int status = bellwick::gateway::Run(argc, argv);
+  // Connections that outlive the shutdown (WebSockets) and background tasks
+  // end with the process; nothing is torn down behind their backs first.
+  std::fflush(stderr);
+  std::fflush(stdout);
+  std::_Exit(status);
+}

@@ -1,0 +1,285 @@
+// The gateway program's start-up, failure exits and shutdown, run as a real
+// process on 127.0.0.1.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+
+#include "support/gateway_process.h"
+#include "support/log_line.h"
+
+namespace bellwick::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr Millis kExitDeadline = 10s;
+
+// Launches a gateway that is expected to end by itself and returns it ended.
+std::unique_ptr<GatewayProcess> RunToExit(GatewayOptions options, ExitStatus* status) {
+  auto gw = GatewayProcess::Launch(std::move(options));
+  EXPECT_TRUE(gw.ok()) << gw.error().Message();
+  if (!gw.ok()) return nullptr;
+  std::optional<ExitStatus> st = (*gw)->process().WaitExit(kExitDeadline);
+  EXPECT_TRUE(st.has_value()) << "gateway did not end; output:\n" << (*gw)->process().Stderr();
+  if (st) *status = *st;
+  return std::move(*gw);
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// ---- Command line -------------------------------------------------------
+
+TEST(GatewayCommandLine, MissingTokenPrintsUsageAndExits2) {
+  for (std::string token_env : {"", "BELLWICK_GATEWAY_TOKEN=   "}) {
+    SCOPED_TRACE("token env: '" + token_env + "'");
+    GatewayOptions o{.token = ""};
+    if (!token_env.empty()) o.env.push_back(token_env);
+    ExitStatus st;
+    auto gw = RunToExit(o, &st);
+    ASSERT_TRUE(gw);
+    EXPECT_TRUE(st.exited);
+    EXPECT_EQ(st.code, 2);
+    std::string err = gw->process().Stderr();
+    size_t usage = err.find("Usage of ");
+    size_t required = err.find("gateway token is required");
+    ASSERT_NE(usage, std::string::npos) << err;
+    ASSERT_NE(required, std::string::npos) << err;
+    EXPECT_LT(usage, required) << "the usage text comes first";
+    EXPECT_THAT(err, HasSubstr("-agent-db"));
+    EXPECT_EQ(LogLineIndex(gw->process().StderrLines(), "HTTP listening"), -1);
+  }
+}
+
+TEST(GatewayCommandLine, HelpExits0WithoutSecretDefaults) {
+  const std::string secrets[] = {"tok-s3cret-value-1", "mesh-tok-s3cret-2", "mesh-pw-s3cret-3"};
+  for (std::string flag : {"-h", "-help", "--help"}) {
+    SCOPED_TRACE(flag);
+    ExitStatus st;
+    auto gw = RunToExit({.token = secrets[0],
+                         .args = {flag},
+                         .env = {"BELLWICK_GATEWAY_MESH_TOKEN=" + secrets[1],
+                                 "BELLWICK_GATEWAY_MESH_PASSWORD=" + secrets[2]}},
+                        &st);
+    ASSERT_TRUE(gw);
+    EXPECT_TRUE(st.exited);
+    EXPECT_EQ(st.code, 0);
+    std::string all = gw->process().Stderr() + gw->process().Stdout();
+    EXPECT_THAT(all, HasSubstr("Usage of "));
+    for (const char* opt : {"-token", "-mesh-token", "-mesh-password", "-http-addr"}) {
+      EXPECT_THAT(all, HasSubstr(opt));
+    }
+    for (const std::string& s : secrets) EXPECT_THAT(all, Not(HasSubstr(s)));
+  }
+}
+
+TEST(GatewayCommandLine, UnknownOptionOrBadValueExits2) {
+  const std::vector<std::string> cases[] = {
+      {"-no-such-option"},
+      {"-max-agent-connections", "many"},
+      {"-request-timeout=soon"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0]);
+    ExitStatus st;
+    auto gw = RunToExit({.args = args}, &st);
+    ASSERT_TRUE(gw);
+    EXPECT_TRUE(st.exited);
+    EXPECT_EQ(st.code, 2);
+    EXPECT_THAT(gw->process().Stderr(), HasSubstr("Usage of "));
+  }
+}
+
+// ---- Failures after the settings ------------------------------------------
+
+TEST(GatewayStartup, PortInUseLogsListeningThenServerErrorAndExits1) {
+  PortBlocker busy;
+  ExitStatus st;
+  std::string addr = "127.0.0.1:" + std::to_string(busy.port());
+  auto gw = RunToExit({.http_addr = addr}, &st);
+  ASSERT_TRUE(gw);
+  EXPECT_TRUE(st.exited);
+  EXPECT_EQ(st.code, 1);
+  std::vector<std::string> lines = gw->process().StderrLines();
+  std::vector<LogLine> listening = FindLogLines(lines, "HTTP listening");
+  std::vector<LogLine> failed = FindLogLines(lines, "server error");
+  ASSERT_EQ(listening.size(), 1u) << gw->process().Stderr();
+  ASSERT_EQ(failed.size(), 1u) << gw->process().Stderr();
+  EXPECT_EQ(listening[0].Attr("addr"), addr);
+  EXPECT_EQ(failed[0].level, "ERROR");
+  EXPECT_THAT(failed[0].Attr("err").value_or(""), Not(::testing::IsEmpty()));
+  EXPECT_LT(LogLineIndex(lines, "HTTP listening"), LogLineIndex(lines, "server error"));
+  EXPECT_EQ(LogLineIndex(lines, "received signal, shutting down"), -1);
+}
+
+TEST(GatewayStartup, OnlyATLSCertificateMakesTheListenerFail) {
+  TempDir tmp;
+  auto cert = MakeTestCertificate(tmp.path());
+  ASSERT_TRUE(cert.ok()) << cert.error().Message();
+  ExitStatus st;
+  auto gw = RunToExit({.tls_cert = cert->cert}, &st);
+  ASSERT_TRUE(gw);
+  EXPECT_TRUE(st.exited);
+  EXPECT_EQ(st.code, 1);
+  std::vector<std::string> lines = gw->process().StderrLines();
+  EXPECT_NE(LogLineIndex(lines, "HTTP listening"), -1);
+  EXPECT_EQ(FindLogLines(lines, "server error").size(), 1u) << gw->process().Stderr();
+}
+
+TEST(GatewayStartup, UnopenableDatabaseExits1BeforeListening) {
+  TempDir tmp;
+  ASSERT_TRUE(WriteFile(tmp.Join("plain-file"), "not a folder"));
+  std::string path = tmp.Join("plain-file/gateway.db");
+  ExitStatus st;
+  auto gw = RunToExit({.agent_db = path}, &st);
+  ASSERT_TRUE(gw);
+  EXPECT_TRUE(st.exited);
+  EXPECT_EQ(st.code, 1);
+  std::vector<std::string> lines = gw->process().StderrLines();
+  std::vector<LogLine> failed = FindLogLines(lines, "open gateway db failed");
+  ASSERT_EQ(failed.size(), 1u) << gw->process().Stderr();
+  EXPECT_EQ(failed[0].level, "ERROR");
+  EXPECT_EQ(failed[0].Attr("path"), path);
+  EXPECT_TRUE(failed[0].Attr("err").has_value());
+  EXPECT_EQ(LogLineIndex(lines, "agent registry db ready"), -1);
+  EXPECT_EQ(LogLineIndex(lines, "HTTP listening"), -1);
+}
+
+// ---- Successful start-up ----------------------------------------------------
+
+TEST(GatewayStartup, LogsTheStartupLinesInOrder) {
+  auto gw = GatewayProcess::Start({});
+  ASSERT_TRUE(gw.ok()) << gw.error().Message();
+  std::vector<std::string> lines = (*gw)->process().StderrLines();
+  int ready = LogLineIndex(lines, "agent registry db ready");
+  int accepts = LogLineIndex(lines, "agent authentication accepts gateway token or per-agent token");
+  int listening = LogLineIndex(lines, "HTTP listening");
+  ASSERT_GE(ready, 0);
+  EXPECT_EQ(ready + 1, accepts);
+  EXPECT_LT(accepts, listening);
+  EXPECT_EQ(FindLogLines(lines, "agent registry db ready")[0].Attr("path"), (*gw)->db_path());
+  EXPECT_EQ(FindLogLines(lines, "HTTP listening")[0].Attr("addr"), "127.0.0.1:0");
+  // The mesh is disabled by default and starts without complaint.
+  EXPECT_EQ(LogLineIndex(lines, "mesh bridge failed to start"), -1);
+  for (const std::string& line : lines) {
+    EXPECT_THAT(line, Not(HasSubstr(kTestGatewayToken))) << "the token is never logged";
+  }
+}
+
+TEST(GatewayStartup, DatabaseInMissingFolderIsCreatedOwnerOnly) {
+  // A relative path: the fixture runs the gateway inside its data folder.
+  auto gw = GatewayProcess::Start({.agent_db = "state/nested/gateway.db"});
+  ASSERT_TRUE(gw.ok()) << gw.error().Message();
+  std::vector<LogLine> ready = FindLogLines((*gw)->process().StderrLines(), "agent registry db ready");
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0].Attr("path"), "state/nested/gateway.db");
+  const std::string dir = (*gw)->data_dir();
+  EXPECT_EQ(Mode(dir + "/state"), 0700u);
+  EXPECT_EQ(Mode(dir + "/state/nested"), 0700u);
+  EXPECT_EQ(Mode(dir + "/state/nested/gateway.db"), 0600u);
+}
+
+TEST(GatewayStartup, DefaultDatabaseLivesUnderTheUserConfigFolder) {
+  auto gw = GatewayProcess::Start({.agent_db = "-"});
+  ASSERT_TRUE(gw.ok()) << gw.error().Message();
+  const std::string want = (*gw)->data_dir() + "/config/bellwick/gateway.db";
+  std::vector<LogLine> ready = FindLogLines((*gw)->process().StderrLines(), "agent registry db ready");
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0].Attr("path"), want);
+  EXPECT_EQ(Mode(want), 0600u);
+  EXPECT_EQ(Mode((*gw)->data_dir() + "/config/bellwick"), 0700u);
+}
+
+TEST(GatewayStartup, InvalidEnabledMeshIsLoggedOnceAndHTTPStillServes) {
+  // Enabled without a server URL: the mesh cannot start, the gateway can.
+  auto gw = GatewayProcess::Start({.args = {"-mesh-enabled"}});
+  ASSERT_TRUE(gw.ok()) << gw.error().Message();
+  std::vector<LogLine> failed = FindLogLines((*gw)->process().StderrLines(), "mesh bridge failed to start");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, "ERROR");
+  EXPECT_TRUE(failed[0].Attr("err").has_value());
+  auto r = (*gw)->Fetch({.target = "/healthz"});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(GatewayStartup, TLSServesHealthOverHTTPS) {
+  TempDir tmp;
+  auto cert = MakeTestCertificate(tmp.path());
+  ASSERT_TRUE(cert.ok()) << cert.error().Message();
+  auto gw = GatewayProcess::Start({.tls_cert = cert->cert, .tls_key = cert->key, .ca_file = cert->cert});
+  ASSERT_TRUE(gw.ok()) << gw.error().Message();
+  auto r = (*gw)->Fetch({.target = "/healthz"});  // verified against the test certificate
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "{\"ok\":true}\n");
+  // The same port does not speak plain HTTP.
+  auto plain = Fetch((*gw)->port(), {.target = "/healthz"}, {.timeout = 3s});
+  EXPECT_FALSE(plain.ok() && plain->status == 200);
+}
+
+// ---- Shutdown -----------------------------------------------------------------
+
+TEST(GatewayShutdown, SignalEndsWithStatus0) {
+  struct Case {
+    int sig;
+    const char* name;
+  };
+  for (Case c : {Case{SIGTERM, "terminated"}, Case{SIGINT, "interrupt"}}) {
+    SCOPED_TRACE(c.name);
+    auto gw = GatewayProcess::Start({});
+    ASSERT_TRUE(gw.ok()) << gw.error().Message();
+    // An idle kept-alive connection does not hold the shutdown up.
+    auto idle = (*gw)->Dial();
+    ASSERT_TRUE(idle.ok()) << idle.error().Message();
+    ASSERT_TRUE((*idle)->RoundTrip({.target = "/healthz"}).ok());
+
+    auto started = std::chrono::steady_clock::now();
+    std::optional<ExitStatus> st = (*gw)->Stop(c.sig, kExitDeadline);
+    ASSERT_TRUE(st.has_value()) << "no exit within 10 s; output:\n" << (*gw)->process().Stderr();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kExitDeadline);
+    EXPECT_TRUE(st->exited);
+    EXPECT_EQ(st->code, 0);
+    std::vector<std::string> lines = (*gw)->process().StderrLines();
+    std::vector<LogLine> got = FindLogLines(lines, "received signal, shutting down");
+    ASSERT_EQ(got.size(), 1u) << (*gw)->process().Stderr();
+    EXPECT_EQ(got[0].level, "INFO");
+    EXPECT_EQ(got[0].Attr("signal"), c.name);
+    EXPECT_EQ(LogLineIndex(lines, "http shutdown error"), -1);
+    EXPECT_EQ(LogLineIndex(lines, "server error"), -1);
+    EXPECT_TRUE((*idle)->WaitClosed(1s)) << "the idle connection is closed";
+  }
+}
+
+TEST(GatewayShutdown, DatabaseIsClosedOnShutdownButNotOnFatal) {
+  // SQLite removes the write-ahead log when the last connection closes, so
+  // its presence tells whether the clean-up closed the database.
+  auto gw = GatewayProcess::Start({});
+  ASSERT_TRUE(gw.ok()) << gw.error().Message();
+  const std::string wal = (*gw)->db_path() + "-wal";
+  EXPECT_TRUE(std::filesystem::exists(wal)) << "open in write-ahead-log mode";
+  std::optional<ExitStatus> st = (*gw)->Stop(SIGTERM, kExitDeadline);
+  ASSERT_TRUE(st && st->exited && st->code == 0) << (*gw)->process().Stderr();
+  EXPECT_TRUE(std::filesystem::exists((*gw)->db_path()));
+  EXPECT_FALSE(std::filesystem::exists(wal)) << "closed by the shutdown";
+
+  // A listener failure ends the process at once, without the clean-up.
+  PortBlocker busy;
+  ExitStatus failed;
+  auto bad = RunToExit({.http_addr = "127.0.0.1:" + std::to_string(busy.port())}, &failed);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_TRUE(std::filesystem::exists(bad->db_path() + "-wal")) << "left open by fatal";
+}
+
+}  // namespace
+}  // namespace bellwick::e2e
