@@ -1,0 +1,310 @@
+// One agent connection on "/ws/v2/agent": the hello handshake, then the
+// reader (the request's own coroutine), the dispatcher, the writer, the
+// heartbeat and the two watchers, all tied to one connection context. See
+// README.md for the design.
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "observability/log.h"
+#include "observability/proto_usage.h"
+#include "protocol/pbws/hello.h"
+#include "protocol/pbws/inbound.h"
+#include "protocol/pbws/internal/text.h"
+#include "protocol/pbws/internal/uuid.h"
+#include "protocol/pbws/server.h"
+#include "protocol/shared/wire.h"
+#include "rt/chan.h"
+#include "rt/runtime.h"
+#include "rt/select.h"
+
+namespace bellwick::pbws {
+
+namespace gw = ::bellwick::gateway::v2;
+using boost::asio::awaitable;
+
+namespace {
+
+using FramePtr = std::shared_ptr<gw::AgentClientFrame>;
+using InboundQueue = rt::ChanPtr<queuedAgentEnvelope>;
+
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+struct ReadFrame {
+  FramePtr frame;  // null: the read or the decoding failed
+  int64_t size = 0;
+};
+
+// Reads messages until a binary one arrives (text messages are skipped and
+// are no sign of life) and decodes it. `deadline` bounds the whole wait.
+awaitable<ReadFrame> readAgentFrame(const net::WebSocketPtr& ws,
+                                    rt::TimePoint deadline = rt::TimePoint::max()) {
+  for (;;) {
+    Duration timeout = net::kNoTimeout;
+    if (deadline != rt::TimePoint::max()) {
+      timeout = deadline - rt::Clock::now();
+      if (timeout <= Duration::zero()) timeout = Duration(1);
+    }
+    rt::Result<net::Message> m = co_await ws->ReadMessage(timeout);
+    if (!m) co_return ReadFrame{};
+    if (m->type != net::MessageType::kBinary) continue;
+    auto frame = std::make_shared<gw::AgentClientFrame>();
+    if (shared::DecodeInto(m->data, *frame)) co_return ReadFrame{};
+    co_return ReadFrame{std::move(frame), static_cast<int64_t>(m->data.size())};
+  }
+}
+
+// Wraps the envelope in an AgentServerFrame and writes it within the write
+// time-out; false when it cannot be encoded or written.
+awaitable<bool> writeAgentEnvelope(const net::WebSocketPtr& ws, const gw::GatewayEnvelope& envelope,
+                                   Duration writeTimeout) {
+  std::string bytes;
+  if (encodeAgentServerEnvelope(envelope, bytes)) co_return false;
+  co_return !(co_await ws->WriteBinary(bytes, writeTimeout));
+}
+
+// A refused hello, then (unless told otherwise) the close frame 4401.
+awaitable<void> refuseAgent(ServerPtr srv, net::WebSocketPtr ws, std::string_view text, bool sendClose) {
+  gw::AgentServerFrame frame;
+  *frame.mutable_hello() = srv->serverHello(false, text, "", static_cast<uint64_t>(srv->readLimit()));
+  co_await writeDirectMessage(ws, srv->writeTimeout(), frame);
+  if (sendClose) {
+    co_await closeUnauthorized(ws, srv->writeTimeout());
+  } else {
+    ws->Abort();
+  }
+}
+
+void noteAgentInboundOverflow(const session::AgentSessionPtr& s, int64_t size, std::string_view reason) {
+  observability::Usage().v2_agent_inbound_overflows_total.fetch_add(1);
+  observability::Warn("agent_inbound_overflow", {{"agent_id", std::string(internal::Trim(s->AgentID()))},
+                                                 {"session_id", std::string(internal::Trim(s->SessionID()))},
+                                                 {"lane", "agent_inbound"},
+                                                 {"size", size},
+                                                 {"reason", reason}});
+}
+
+// Runs `task`; when it ends by an exception the connection ends too (and
+// the exception reaches the spawner's log).
+awaitable<void> guarded(awaitable<void> task, rt::ContextPtr conn) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    conn->Cancel();
+    throw;
+  }
+}
+
+// Session watcher: the session's end ends the connection.
+awaitable<void> sessionWatcher(session::AgentSessionPtr s, rt::ContextPtr conn) {
+  co_await rt::RecvFirst(rt::WaitOn{s->Done(), conn});
+  conn->Cancel();
+}
+
+// Socket watcher: the connection's end closes the socket (no close frame).
+awaitable<void> socketWatcher(rt::ContextPtr conn, net::WebSocketPtr ws) {
+  co_await conn->Wait();
+  ws->Abort();
+}
+
+// Queues a heartbeat ping in the ping slot (a newer one replaces an unsent
+// one); false when the session has ended.
+bool sendAgentHeartbeat(const session::AgentSessionPtr& s) {
+  auto env = std::make_shared<gw::GatewayEnvelope>();
+  const int64_t now = UnixNow();
+  env->set_request_id("ping-" + internal::NewUUID());
+  env->set_timestamp(now);
+  env->mutable_ping()->set_timestamp(now);
+  if (s->Done()->Done()) return false;
+  return s->QueuePing(std::move(env));
+}
+
+awaitable<void> agentHeartbeatLoop(ServerPtr srv, session::AgentSessionPtr s, rt::ContextPtr conn,
+                                   net::WebSocketPtr ws) {
+  const Duration period = srv->heartbeatPeriod();
+  rt::TimePoint next = rt::Clock::now() + period;
+  for (;;) {
+    if (!sendAgentHeartbeat(s)) co_return;
+    auto r = co_await rt::RecvFirst(rt::WaitOn{s->Done(), conn}.Until(next));
+    if (r.status != rt::RecvStatus::kTimeout) co_return;  // a signal
+    // The next tick on the fixed schedule; ticks missed entirely are skipped.
+    const rt::TimePoint now = rt::Clock::now();
+    next += period;
+    if (next <= now) next += period * ((now - next) / period + 1);
+    if (srv->sm()->ClearSessionIfHeartbeatStale(s, srv->settings().staleAfter())) co_return;
+    co_await ws->Ping("", srv->writeTimeout());  // a failure is found by the read, the writer or staleness
+  }
+}
+
+awaitable<void> agentDispatcher(ServerPtr srv, session::AgentSessionPtr s, rt::ContextPtr conn,
+                                InboundQueue queue, std::shared_ptr<inboundBudget> budget) {
+  const DispatchFunc& custom = srv->options().dispatch;
+  for (;;) {
+    rt::RecvResult<queuedAgentEnvelope> r = co_await queue->RecvOn(rt::WaitOn{s->Done(), conn});
+    if (!r.ok()) {
+      conn->Cancel();
+      co_return;
+    }
+    if (r.item->envelope) {
+      if (custom) {
+        co_await custom(s, r.item->envelope);
+      } else {
+        co_await srv->sm()->dispatchFromAgent(s, r.item->envelope);
+      }
+    }
+    budget->Release(r.item->encodedBytes);
+  }
+}
+
+awaitable<void> agentWriter(ServerPtr srv, session::AgentSessionPtr s, rt::ContextPtr conn, net::WebSocketPtr ws) {
+  const Duration timeout = srv->writeTimeout();
+  for (;;) {
+    session::WriterItem item = co_await s->NextForWriter(conn);
+    if (item.kind == session::WriterItem::kEnded) {
+      conn->Cancel();
+      co_return;
+    }
+    if (item.kind == session::WriterItem::kPing) {
+      if (!item.ping) continue;
+      if (!co_await writeAgentEnvelope(ws, *item.ping, timeout)) {
+        conn->Cancel();
+        co_return;
+      }
+      continue;
+    }
+    session::OutboundEnvelope& out = item.outbound;
+    if (!out.Envelope()) continue;
+    if (rt::Error gone = out.SenderGone()) {
+      out.Ack(gone);
+      continue;
+    }
+    const bool ok = co_await writeAgentEnvelope(ws, *out.Envelope(), timeout);
+    out.Ack(ok ? rt::Error() : rt::ErrCanceled);
+    if (!ok) {
+      conn->Cancel();
+      co_return;
+    }
+  }
+}
+
+awaitable<void> agentReader(ServerPtr srv, session::AgentSessionPtr s, rt::ContextPtr conn, net::WebSocketPtr ws,
+                            InboundQueue queue, std::shared_ptr<inboundBudget> budget) {
+  for (;;) {
+    ReadFrame in = co_await readAgentFrame(ws);
+    if (!in.frame) {
+      conn->Cancel();
+      co_return;
+    }
+    srv->sm()->TouchHeartbeat(s);
+    if (!in.frame->has_envelope()) continue;
+    if (!budget->TryReserve(in.size)) {
+      noteAgentInboundOverflow(s, in.size, "byte_limit");
+      conn->Cancel();
+      co_return;
+    }
+    if (s->Done()->Done() || conn->Done()) {
+      budget->Release(in.size);
+      co_return;
+    }
+    session::AgentEnvelopePtr envelope(in.frame, in.frame->mutable_envelope());
+    rt::SendStatus st = queue->TrySend(queuedAgentEnvelope{std::move(envelope), in.size});
+    if (st == rt::SendStatus::kOk) continue;
+    budget->Release(in.size);
+    if (st == rt::SendStatus::kFull) {
+      noteAgentInboundOverflow(s, in.size, "frame_limit");
+      conn->Cancel();
+    }
+    co_return;
+  }
+}
+
+}  // namespace
+
+awaitable<void> Server::serveAgent(net::WebSocketPtr ws) {
+  ServerPtr self = shared_from_this();
+  const Duration helloTimeout = options_.helloTimeout > Duration::zero() ? options_.helloTimeout : kHelloTimeout;
+
+  // ---- Handshake ----
+  ReadFrame first = co_await readAgentFrame(ws, rt::DeadlineAfter(helloTimeout));
+  if (!first.frame) co_return;  // read or decoding failure, or no hello in time: silently
+  const gw::ClientHello* hello = first.frame->has_hello() ? &first.frame->hello() : nullptr;
+  Vetted vet = vetHello(hello, gw::CLIENT_ROLE_AGENT, settings_.token);
+  if (!vet.ok) {
+    co_await refuseAgent(self, ws, vet.refusal, true);
+    co_return;
+  }
+  rt::Result<uint64_t> epoch = co_await authenticateAgentHello(*hello);
+  if (!epoch) {
+    if (rt::Is(epoch.error(), agenttoken::ErrUnauthorizedAgentCredential)) {
+      co_await refuseAgent(self, ws, kUnauthorized, true);
+    } else {
+      co_await refuseAgent(self, ws, kStorageUnavailable, false);
+    }
+    co_return;
+  }
+
+  session::AgentSessionPtr s = session::NewAgentSession(hello->agent_id(), hello->agent_version(), internal::NewUUID());
+  s->SetCapabilities(hello->capabilities());
+  std::shared_ptr<agenttoken::Store> tokens = tokens_;
+  std::string authID = hello->agent_id();
+  const uint64_t authEpoch = *epoch;
+  auto current = [tokens, authID, authEpoch] { return agenttoken::AuthenticationCurrent(tokens.get(), authID, authEpoch); };
+  if (!sm_->setSession(s, current, true)) {
+    co_await refuseAgent(self, ws, kUnauthorized, true);
+    co_return;
+  }
+
+  // From here the end of the connection clears the session.
+  gw::AgentServerFrame answer;
+  *answer.mutable_hello() = serverHello(true, "", s->SessionID(), static_cast<uint64_t>(readLimit()));
+  if (co_await writeDirectMessage(ws, writeTimeout(), answer)) {
+    sm_->ClearSession(s);
+    ws->Abort();
+    co_return;
+  }
+
+  // ---- Running ----
+  observability::Usage().v2_agent_connects_total.fetch_add(1);
+  observability::Usage().v2_agent_active.fetch_add(1);
+  rt::ContextPtr conn = rt::WithCancel(rt::Background());
+  auto ex = co_await boost::asio::this_coro::executor;
+
+  rt::Spawn(ex, guarded(sessionWatcher(s, conn), conn), "agent session watcher");
+  rt::Spawn(ex, guarded(socketWatcher(conn, ws), conn), "agent socket watcher");
+  rt::Spawn(ex, guarded(agentHeartbeatLoop(self, s, conn, ws), conn), "agent heartbeat");
+  InboundQueue queue = rt::MakeChan<queuedAgentEnvelope>(options_.inboundQueueSize);
+  auto budget = std::make_shared<inboundBudget>(options_.inboundBudgetBytes);
+  rt::Spawn(ex, guarded(agentDispatcher(self, s, conn, queue, budget), conn), "agent dispatcher");
+  std::weak_ptr<session::Manager> weakSM = sm_;
+  std::weak_ptr<session::AgentSession> weakS = s;
+  ws->SetControlCallback([weakSM, weakS](net::ControlKind kind, std::string_view) {
+    if (kind != net::ControlKind::kPong) return;
+    auto sm = weakSM.lock();
+    auto session = weakS.lock();
+    if (sm && session) sm->TouchHeartbeat(session);
+  });
+  rt::Spawn(ex, guarded(agentWriter(self, s, conn, ws), conn), "agent writer");
+
+  try {
+    co_await agentReader(self, s, conn, ws, queue, budget);
+  } catch (...) {
+    conn->Cancel();
+    observability::Usage().v2_agent_active.fetch_sub(1);
+    sm_->ClearSession(s);
+    ws->Abort();
+    throw;
+  }
+
+  // ---- Release, in this order ----
+  conn->Cancel();
+  observability::Usage().v2_agent_active.fetch_sub(1);
+  sm_->ClearSession(s);
+  ws->Abort();
+}
+
+}  // namespace bellwick::pbws

@@ -1,0 +1,171 @@
+#include "protocol/pbws/server.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "auth/auth.h"
+#include "protocol/shared/origin.h"
+#include "protocol/shared/wire.h"
+#include "protocol/pbws/hello.h"
+#include "protocol/pbws/slots.h"
+#include "rt/runtime.h"
+
+namespace bellwick::pbws {
+
+namespace gw = ::bellwick::gateway::v2;
+
+namespace {
+
+bool CheckOrigin(const net::Request& req) {
+  shared::OriginRequest o;
+  o.origin = req.Header("Origin");
+  o.forwarded_proto = req.Header("X-Forwarded-Proto");
+  o.host = req.Host();
+  o.tls = req.IsTLS();
+  return shared::OriginAllowed(o);
+}
+
+}  // namespace
+
+Server::Server(const config::Config* cfg, session::ManagerPtr sm, std::shared_ptr<agenttoken::Store> tokens,
+               ServerOptions options)
+    : cfg_(cfg),
+      settings_(SettingsFrom(cfg)),
+      sm_(std::move(sm)),
+      tokens_(std::move(tokens)),
+      options_(std::move(options)) {
+  upgrader_.subprotocols = {std::string(kSubprotocol)};
+  upgrader_.check_origin = CheckOrigin;
+}
+
+ServerPtr NewServer(const config::Config* cfg, session::ManagerPtr sm, std::shared_ptr<agenttoken::Store> tokens,
+                    ServerOptions options) {
+  return std::make_shared<Server>(cfg, std::move(sm), std::move(tokens), std::move(options));
+}
+
+namespace {
+
+enum class Endpoint { kAgent, kBrowser, kTerminal };
+
+// The coroutine behind each handler: it takes what it needs as parameters,
+// never from the handler object.
+net::Task Handle(std::weak_ptr<Server> weak, Endpoint which, net::Request& req, net::ResponseWriter& w) {
+  ServerPtr self = weak.lock();
+  if (!self) co_return;
+  co_await self->handleEndpoint(static_cast<int>(which), req, w);
+}
+
+}  // namespace
+
+net::Handler Server::AgentHandler() {
+  std::weak_ptr<Server> weak = weak_from_this();
+  return [weak](net::Request& req, net::ResponseWriter& w) { return Handle(weak, Endpoint::kAgent, req, w); };
+}
+
+net::Handler Server::BrowserHandler() {
+  std::weak_ptr<Server> weak = weak_from_this();
+  return [weak](net::Request& req, net::ResponseWriter& w) { return Handle(weak, Endpoint::kBrowser, req, w); };
+}
+
+net::Handler Server::TerminalHandler() {
+  std::weak_ptr<Server> weak = weak_from_this();
+  return [weak](net::Request& req, net::ResponseWriter& w) { return Handle(weak, Endpoint::kTerminal, req, w); };
+}
+
+boost::asio::awaitable<void> Server::handleEndpoint(int which, net::Request& req, net::ResponseWriter& w) {
+  switch (static_cast<Endpoint>(which)) {
+    case Endpoint::kAgent: {
+      ServeFunc serve = [](ServerPtr s, net::WebSocketPtr ws) { return s->serveAgent(std::move(ws)); };
+      co_await handle(req, w, agentConns_, maxAgentConnections(), "too many agent connections", readLimit(), serve);
+      break;
+    }
+    case Endpoint::kBrowser:
+      co_await handle(req, w, browserConns_, maxBrowserConnections(), "too many browser connections",
+                      kBrowserReadLimit, options_.serveBrowser);
+      break;
+    case Endpoint::kTerminal:
+      co_await handle(req, w, terminalConns_, maxTerminalConnections(), "too many terminal connections",
+                      kTerminalReadLimit, options_.serveTerminal);
+      break;
+  }
+}
+
+boost::asio::awaitable<void> Server::handle(net::Request& req, net::ResponseWriter& w,
+                                            std::atomic<int64_t>& counter, int64_t max, std::string_view full,
+                                            int64_t readLimit, const ServeFunc& serve) {
+  std::optional<connSlot> slot = acquireConnSlot(counter, max);
+  if (!slot) {
+    net::WriteText(w, 503, full);
+    co_return;
+  }
+  rt::Result<net::WebSocketPtr> ws = co_await net::Upgrade(req, w, upgrader_);
+  if (!ws) co_return;  // answered by the upgrade; the slot goes with `slot`
+  (*ws)->SetReadLimit(static_cast<uint64_t>(readLimit));
+  if (serve) {
+    co_await serve(shared_from_this(), *ws);
+  } else {
+    co_await (*ws)->Close(kCloseTryAgainLater, "endpoint not available", writeTimeout());
+  }
+  (*ws)->Abort();
+  slot->Release();
+}
+
+gw::ServerHello Server::serverHello(bool ok, std::string_view message, std::string_view sessionID,
+                                    uint64_t maxMessageBytes) const {
+  return pbws::serverHello(ok, message, sessionID, maxMessageBytes, settings_.browserHeartbeatPeriod);
+}
+
+boost::asio::awaitable<rt::Result<uint64_t>> Server::authenticateAgentHello(const gw::ClientHello& hello) {
+  const bool gatewayMatched = auth::ValidateToken(hello.token(), settings_.token);
+  agenttoken::Store* store = tokens_.get();
+  const std::string& id = hello.agent_id();
+  const std::string& token = hello.token();
+  co_return co_await rt::Offload(
+      [&]() { return agenttoken::AuthenticateAndRegister(store, id, token, gatewayMatched); });
+}
+
+boost::asio::awaitable<rt::Error> writeDirectMessage(const net::WebSocketPtr& ws, Duration timeout,
+                                                     const google::protobuf::Message& msg) {
+  std::string bytes;
+  if (rt::Error err = shared::EncodeTo(msg, bytes)) co_return err;
+  co_return co_await ws->WriteBinary(bytes, timeout > Duration::zero() ? timeout : net::kNoTimeout);
+}
+
+boost::asio::awaitable<void> closeUnauthorized(const net::WebSocketPtr& ws, Duration timeout) {
+  co_await ws->Close(kCloseUnauthorized, kCloseUnauthorizedReason,
+                     timeout > Duration::zero() ? timeout : net::kNoTimeout);
+  ws->Abort();
+}
+
+std::string errorMessage(const rt::Error& err) {
+  if (!err) return "request failed";
+  if (rt::Is(err, rt::ErrDeadlineExceeded)) return "request timed out";
+  if (rt::Is(err, rt::ErrCanceled)) return "request canceled";
+  if (rt::Is(err, session::ErrAgentOffline)) return "agent offline";
+  return err.Message();
+}
+
+rt::Error encodeAgentServerEnvelope(const gw::GatewayEnvelope& envelope, std::string& out) {
+  const size_t size = envelope.ByteSizeLong();
+  if (size > static_cast<size_t>(std::numeric_limits<int>::max()))
+    return rt::NewError("encode GatewayEnvelope: message of " + std::to_string(size) +
+                        " bytes exceeds the 2 GiB encoding limit");
+  // Field 2 (`envelope`), wire type 2 (length-delimited), the length as a
+  // varint, then the envelope's own bytes written in place.
+  out.clear();
+  out.push_back(static_cast<char>((2 << 3) | 2));
+  uint64_t n = size;
+  while (n >= 0x80) {
+    out.push_back(static_cast<char>((n & 0x7f) | 0x80));
+    n >>= 7;
+  }
+  out.push_back(static_cast<char>(n));
+  const size_t head = out.size();
+  out.resize(head + size);
+  envelope.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(out.data() + head));
+  return rt::Error();
+}
+
+}  // namespace bellwick::pbws

@@ -1,0 +1,157 @@
+// The endpoint server shared by the three WebSocket endpoints: settings,
+// session manager, agent registry and one open-connection counter per
+// endpoint. One per process, built by the route table.
+//
+//   auto ws = pbws::NewServer(&cfg, manager, store);
+//   mux.Handle("/ws/v2/agent", ws->AgentHandler());
+//   mux.Handle("/ws/v2", ws->BrowserHandler());
+//   mux.Handle("/ws/v2/terminal", ws->TerminalHandler());
+//
+// Every handler takes a connection slot (a full endpoint answers 503 "too
+// many agent connections" and the like), upgrades with the endpoint's
+// upgrader (subprotocol "bellwick.v2.pb" offered, not required; origins
+// checked by shared::OriginAllowed), sets the endpoint's read limit and
+// serves the connection until it ends; the slot is released after the
+// connection has released everything else.
+//
+// The agent endpoint is served in full (agent_conn.cpp; design in README.md).
+// The browser and terminal endpoints take their serve functions from the
+// options; without one they close every upgraded connection with 1013.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "auth/agenttoken/store.h"
+#include "config/config.h"
+#include "net/http.h"
+#include "net/websocket.h"
+#include "proto/v2/gateway_ws.pb.h"
+#include "protocol/pbws/settings.h"
+#include "rt/context.h"
+#include "rt/error.h"
+#include "session/manager.h"
+
+namespace bellwick::pbws {
+
+class Server;
+
+// Serves one upgraded connection of an endpoint; returns when it is over.
+using ServeFunc = std::function<boost::asio::awaitable<void>(std::shared_ptr<Server>, net::WebSocketPtr)>;
+// The session manager's dispatch of one agent envelope (replaceable for tests).
+using DispatchFunc =
+    std::function<boost::asio::awaitable<void>(session::AgentSessionPtr, session::AgentEnvelopePtr)>;
+
+struct ServerOptions {
+  // Inbound agent envelopes read but not yet dispatched: count and bytes.
+  size_t inboundQueueSize = kAgentInboundQueueSize;
+  int64_t inboundBudgetBytes = kAgentInboundBudgetBytes;
+  // A connection that has not sent its hello within this time is closed.
+  Duration helloTimeout = kHelloTimeout;
+  // Unset: the session manager's dispatchFromAgent.
+  DispatchFunc dispatch;
+  // Filled by the browser and terminal connections; unset: refused.
+  ServeFunc serveBrowser;
+  ServeFunc serveTerminal;
+};
+
+// Close code of the endpoints whose connections are not served (yet).
+inline constexpr uint16_t kCloseTryAgainLater = 1013;
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  // `cfg` may be null (every setting at its fallback); `tokens` may be null (a
+  // gateway without registry refuses agents with "gateway storage unavailable").
+  Server(const config::Config* cfg, session::ManagerPtr sm, std::shared_ptr<agenttoken::Store> tokens,
+         ServerOptions options);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  net::Handler AgentHandler();
+  net::Handler BrowserHandler();
+  net::Handler TerminalHandler();
+
+  // ---- Settings, with their fallbacks ----
+  const Settings& settings() const { return settings_; }
+  const config::Config* cfg() const { return cfg_; }
+  int64_t maxAgentConnections() const { return settings_.maxAgentConnections; }
+  int64_t maxBrowserConnections() const { return settings_.maxBrowserConnections; }
+  int64_t maxTerminalConnections() const { return settings_.maxTerminalConnections; }
+  int64_t readLimit() const { return settings_.readLimit; }
+  Duration writeTimeout() const { return settings_.writeTimeout; }
+  Duration heartbeatPeriod() const { return settings_.heartbeatPeriod; }
+  Duration requestTimeout() const { return settings_.requestTimeout; }
+
+  const session::ManagerPtr& sm() const { return sm_; }
+  const std::shared_ptr<agenttoken::Store>& tokens() const { return tokens_; }
+  const ServerOptions& options() const { return options_; }
+
+  // Open connections per endpoint.
+  int64_t AgentConnections() const { return agentConns_.load(); }
+  int64_t BrowserConnections() const { return browserConns_.load(); }
+  int64_t TerminalConnections() const { return terminalConns_.load(); }
+
+  // ---- Building blocks shared by the endpoints ----
+  // The upgrader of every endpoint: "bellwick.v2.pb" offered, the origin rule.
+  const net::UpgradeOptions& upgrader() const { return upgrader_; }
+  // A ServerHello with the browser heartbeat period and `maxMessageBytes`.
+  gateway::v2::ServerHello serverHello(bool ok, std::string_view message, std::string_view sessionID,
+                                       uint64_t maxMessageBytes) const;
+  // The token check of an agent hello: the gateway token, else the agent's
+  // own through the registry (on the blocking pool). The credential epoch,
+  // agenttoken::ErrUnauthorizedAgentCredential, or a registry failure.
+  boost::asio::awaitable<rt::Result<uint64_t>> authenticateAgentHello(const gateway::v2::ClientHello& hello);
+
+  // Runs one agent connection from the hello to its end (agent_conn.cpp).
+  boost::asio::awaitable<void> serveAgent(net::WebSocketPtr ws);
+
+ // Slot, upgrade, read limit and serve for endpoint `which` (internal).
+  boost::asio::awaitable<void> handleEndpoint(int which, net::Request& req, net::ResponseWriter& w);
+
+ private:
+  boost::asio::awaitable<void> handle(net::Request& req, net::ResponseWriter& w, std::atomic<int64_t>& counter,
+                                      int64_t max, std::string_view full, int64_t readLimit,
+                                      const ServeFunc& serve);
+
+  const config::Config* cfg_;
+  const Settings settings_;
+  const session::ManagerPtr sm_;
+  const std::shared_ptr<agenttoken::Store> tokens_;
+  const ServerOptions options_;
+  net::UpgradeOptions upgrader_;
+  std::atomic<int64_t> agentConns_{0};
+  std::atomic<int64_t> browserConns_{0};
+  std::atomic<int64_t> terminalConns_{0};
+};
+
+using ServerPtr = std::shared_ptr<Server>;
+
+ServerPtr NewServer(const config::Config* cfg, session::ManagerPtr sm, std::shared_ptr<agenttoken::Store> tokens,
+                    ServerOptions options = {});
+
+// Encodes `msg` and writes it as one binary message, with the write deadline
+// now + `timeout` when it is positive. An encoding failure is returned
+// without writing. Only before the connection's writer runs.
+boost::asio::awaitable<rt::Error> writeDirectMessage(const net::WebSocketPtr& ws, Duration timeout,
+                                                     const google::protobuf::Message& msg);
+// Writes the close frame 4401 "unauthorized" (within `timeout`) and closes
+// the socket; a failed write still closes it.
+boost::asio::awaitable<void> closeUnauthorized(const net::WebSocketPtr& ws, Duration timeout);
+
+// The short text browser-facing handlers put into `local_error` frames:
+// "request failed" for no error, "request timed out" for a passed deadline,
+// "request canceled" for a cancellation, "agent offline" for
+// session::ErrAgentOffline (each also when wrapped), else the error's text.
+std::string errorMessage(const rt::Error& err);
+
+// The binary form of an AgentServerFrame carrying `envelope`, built around
+// the envelope's own encoding (no copy of the message).
+rt::Error encodeAgentServerEnvelope(const gateway::v2::GatewayEnvelope& envelope, std::string& out);
+
+}  // namespace bellwick::pbws
