@@ -21,9 +21,11 @@
 #include "mesh_standin.h"
 #include "config/config.h"
 #include "db/db.h"
+#include "handler/agents.h"
 #include "mesh/agent_id.h"
 #include "net/server.h"
 #include "observability/log.h"
+#include "protocol/pbws/server.h"
 #include "rt/chan.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
@@ -109,6 +111,19 @@ int Run(int argc, char** argv) {
   route_options.agent_statuses = server::AgentStatusesFrom(sessions);
   rt::Result<std::shared_ptr<server::RouteTable>> routes = server::NewRouteTable(std::move(route_options));
   if (!routes) fatal("build route table failed", {{"err", routes.error()}});
+  // The three WebSocket endpoints (public: each connection authenticates in
+  // its hello) and the agent administration API (behind the bearer check).
+  pbws::ServerPtr endpoints = pbws::NewServer(&cfg, sessions, *store);
+  for (rt::Error err : {(*routes)->Handle("/ws/v2", endpoints->BrowserHandler()),
+                        (*routes)->Handle("/ws/v2/agent", endpoints->AgentHandler()),
+                        (*routes)->Handle("/ws/v2/terminal", endpoints->TerminalHandler()),
+                        handler::RegisterAgentRoutes(
+                            [&](std::string_view pattern, net::Handler h) {
+                              return (*routes)->HandleAPI(pattern, std::move(h));
+                            },
+                            handler::AgentsAPI{.sm = sessions, .tokens = *store})}) {
+    if (err) fatal("build route table failed", {{"err", err}});
+  }
 
   // 13: the HTTP server.
   net::ServerOptions options;

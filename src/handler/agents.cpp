@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "handler/http.h"
 #include "rt/runtime.h"
 
 namespace bellwick::handler {
@@ -221,6 +222,81 @@ boost::asio::awaitable<JSONAnswer> DeleteAgent(AgentsAPI api, std::string path_i
   a.body["deleted"] = true;
   a.body["disconnected"] = disconnected;
   co_return a;
+}
+
+boost::asio::awaitable<rt::Result<std::string>> readAgentName(net::Request& req) {
+  std::optional<uint64_t> declared = req.ContentLength();
+  if (declared && *declared == 0) co_return std::string();
+  std::string body(kAgentNameBodyLimit, '\0');
+  size_t got = 0;
+  while (got < body.size()) {
+    rt::Result<size_t> n = co_await req.ReadSome(body.data() + got, body.size() - got);
+    if (!n) co_return ErrInvalidRequestBody;
+    if (*n == 0) break;
+    got += *n;
+  }
+  body.resize(got);
+  co_return decodeAgentName(body);
+}
+
+namespace {
+
+net::Task Answer(net::ResponseWriter& w, boost::asio::awaitable<JSONAnswer> op) {
+  JSONAnswer a = co_await std::move(op);
+  writeOrderedJSON(w, a.status, a.body);
+}
+
+net::Task ServeList(AgentsAPI api, net::Request& req, net::ResponseWriter& w) {
+  co_await Answer(w, ListAgents(std::move(api), req.QueryValue("status").value_or(""),
+                                req.QueryValue("page").value_or(""), req.QueryValue("page_size").value_or("")));
+}
+
+net::Task ServeIssue(AgentsAPI api, net::Request& req, net::ResponseWriter& w) {
+  std::string id(req.PathValue("id"));
+  // The id is checked before the body is read.
+  if (rt::Result<std::string> ok = agenttoken::NormalizeAgentID(id); !ok) {
+    co_await Answer(w, IssueAgentToken(std::move(api), id, std::string()));
+    co_return;
+  }
+  rt::Result<std::string> name = co_await readAgentName(req);
+  co_await Answer(w, IssueAgentToken(std::move(api), id, std::move(name)));
+}
+
+net::Task ServeRename(AgentsAPI api, net::Request& req, net::ResponseWriter& w) {
+  std::string id(req.PathValue("id"));
+  if (Trim(id).empty()) {  // refused before the body is read
+    co_await Answer(w, RenameAgent(std::move(api), id, std::string()));
+    co_return;
+  }
+  rt::Result<std::string> name = co_await readAgentName(req);
+  co_await Answer(w, RenameAgent(std::move(api), id, std::move(name)));
+}
+
+net::Task ServeDelete(AgentsAPI api, net::Request& req, net::ResponseWriter& w) {
+  co_await Answer(w, DeleteAgent(std::move(api), std::string(req.PathValue("id"))));
+}
+
+}  // namespace
+
+net::Handler ListAgentsHandler(AgentsAPI api) {
+  return [api](net::Request& req, net::ResponseWriter& w) { return ServeList(api, req, w); };
+}
+net::Handler IssueAgentTokenHandler(AgentsAPI api) {
+  return [api](net::Request& req, net::ResponseWriter& w) { return ServeIssue(api, req, w); };
+}
+net::Handler RenameAgentHandler(AgentsAPI api) {
+  return [api](net::Request& req, net::ResponseWriter& w) { return ServeRename(api, req, w); };
+}
+net::Handler DeleteAgentHandler(AgentsAPI api) {
+  return [api](net::Request& req, net::ResponseWriter& w) { return ServeDelete(api, req, w); };
+}
+
+rt::Error RegisterAgentRoutes(const std::function<rt::Error(std::string_view, net::Handler)>& handleAPI,
+                              AgentsAPI api) {
+  if (rt::Error err = handleAPI("GET /api/agents", ListAgentsHandler(api))) return err;
+  if (rt::Error err = handleAPI("POST /api/agents/{id}/token", IssueAgentTokenHandler(api))) return err;
+  if (rt::Error err = handleAPI("PATCH /api/agents/{id}", RenameAgentHandler(api))) return err;
+  return handleAPI("DELETE /api/agents/{id}", DeleteAgentHandler(api));
 }
 
 }  // namespace bellwick::handler

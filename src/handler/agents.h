@@ -17,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -24,6 +25,7 @@
 #include <string_view>
 
 #include "auth/agenttoken/store.h"
+#include "net/http.h"
 #include "rt/error.h"
 #include "session/manager.h"
 
@@ -77,5 +79,24 @@ boost::asio::awaitable<JSONAnswer> RenameAgent(AgentsAPI api, std::string path_i
                                                rt::Result<std::string> name);
 // DELETE /api/agents/{id}: {"agent_id", "deleted": true, "disconnected"}.
 boost::asio::awaitable<JSONAnswer> DeleteAgent(AgentsAPI api, std::string path_id);
+
+// ---- HTTP ----
+
+// The optional name body of a request: empty without a body or with a
+// declared length of 0; otherwise at most the first 4097 bytes, decoded by
+// decodeAgentName. A failed read is ErrInvalidRequestBody.
+boost::asio::awaitable<rt::Result<std::string>> readAgentName(net::Request& req);
+
+// The four routes' handlers; answers are written in their fields' order.
+net::Handler ListAgentsHandler(AgentsAPI api);
+net::Handler IssueAgentTokenHandler(AgentsAPI api);
+net::Handler RenameAgentHandler(AgentsAPI api);
+net::Handler DeleteAgentHandler(AgentsAPI api);
+
+// Registers "GET /api/agents", "POST /api/agents/{id}/token", "PATCH
+// /api/agents/{id}" and "DELETE /api/agents/{id}" through `handleAPI` (the
+// route table's authenticated API); the first registration error stops it.
+rt::Error RegisterAgentRoutes(const std::function<rt::Error(std::string_view, net::Handler)>& handleAPI,
+                              AgentsAPI api);
 
 }  // namespace bellwick::handler

@@ -9,6 +9,7 @@
 #include <future>
 
 #include "db/db.h"
+#include "net/testing.h"
 #include "rt/runtime.h"
 
 namespace bellwick::handler {
@@ -300,6 +301,34 @@ TEST(AgentsAPIWithoutRegistry, AnswersAsAGatewayWithoutOne) {
   EXPECT_EQ(run(IssueAgentToken(api, kAgentA, std::string())).status, 500);
   EXPECT_EQ(run(RenameAgent(api, kAgentA, std::string())).status, 404);
   EXPECT_EQ(run(DeleteAgent(api, kAgentA)).status, 404);
+}
+
+}  // namespace
+}  // namespace bellwick::handler
+
+namespace bellwick::handler {
+namespace {
+
+// What readAgentName makes of a request, written back as the answer body.
+std::string ReadName(net::testing::TestRequest req) {
+  net::Handler h = [](net::Request& r, net::ResponseWriter& w) -> net::Task {
+    rt::Result<std::string> name = co_await readAgentName(r);
+    w.Write(name ? "ok:" + *name : "err:" + name.error().Message());
+  };
+  return net::testing::Serve(h, std::move(req)).body;
+}
+
+TEST(ReadAgentName, BodiesOfTheRequest) {
+  auto post = [](std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    net::testing::TestRequest r = net::testing::Req("POST", "/api/agents/x/token", std::move(headers));
+    r.body = std::move(body);
+    return r;
+  };
+  EXPECT_EQ(ReadName(post("")), "ok:");
+  EXPECT_EQ(ReadName(post(R"({"name":"Desk"})")), "ok:Desk");
+  EXPECT_EQ(ReadName(post(R"({"name":"Desk","x":1})")), "err:invalid request body");
+  EXPECT_EQ(ReadName(post(R"({"name":"n"})" + std::string(10000, ' '))), "ok:n");
+  EXPECT_EQ(ReadName(post(R"({"name":")" + std::string(5000, 'a') + R"("})")), "err:invalid request body");
 }
 
 }  // namespace

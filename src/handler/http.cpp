@@ -7,8 +7,10 @@
 
 namespace bellwick::handler {
 
-std::string EncodeJSON(const nlohmann::json& value) {
-  std::string raw = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+namespace {
+
+// HTML-safe escapes of an encoded JSON text, and the final line feed.
+std::string FinishJSON(const std::string& raw) {
   std::string out;
   out.reserve(raw.size() + 1);
   // Outside strings JSON text holds none of these bytes, so every one found
@@ -42,8 +44,25 @@ std::string EncodeJSON(const nlohmann::json& value) {
   return out;
 }
 
+}  // namespace
+
+std::string EncodeJSON(const nlohmann::json& value) {
+  return FinishJSON(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string EncodeOrderedJSON(const nlohmann::ordered_json& value) {
+  return FinishJSON(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
 void writeJSON(net::ResponseWriter& w, int status, const nlohmann::json& value) {
   std::string body = EncodeJSON(value);
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  w.Write(body);
+}
+
+void writeOrderedJSON(net::ResponseWriter& w, int status, const nlohmann::ordered_json& value) {
+  std::string body = EncodeOrderedJSON(value);
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
   w.Write(body);

@@ -36,8 +36,13 @@ namespace bellwick::handler {
 // The JSON text of `value` by the rules above, line feed included.
 std::string EncodeJSON(const nlohmann::json& value);
 
+// The same for an object whose keys keep the order they were set in (the
+// answers that follow a record's field order).
+std::string EncodeOrderedJSON(const nlohmann::ordered_json& value);
+
 // Sets "Content-Type: application/json", the status, and writes the value.
 void writeJSON(net::ResponseWriter& w, int status, const nlohmann::json& value);
+void writeOrderedJSON(net::ResponseWriter& w, int status, const nlohmann::ordered_json& value);
 // writeJSON with {"error": message}.
 void writeError(net::ResponseWriter& w, int status, std::string_view message);
 
