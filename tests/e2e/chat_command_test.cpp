@@ -1,0 +1,735 @@
+// Chat commands against the real gateway: a browser on "/ws/v2" submits,
+// repeats and cancels chat commands for a test agent on "/ws/v2/agent" that
+// answers (or ignores) the gateway's pings; a subscribed browser follows the
+// conversation. Short chat time-outs come from the gateway's own "-chat-…"
+// options.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/websocket.h"
+#include "proto/v2/gateway.pb.h"
+#include "proto/v2/gateway_ws.pb.h"
+#include "rt/chan.h"
+#include "rt/runtime.h"
+#include "support/gateway_process.h"
+#include "support/log_line.h"
+
+namespace bellwick::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace gw = ::bellwick::gateway::v2;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kWait = 10s;
+const std::string kAgentID = "agent-e2e";
+
+// Runs `task` on the pool and waits for its result.
+template <class T>
+T RunOn(rt::IoPool& pool, boost::asio::awaitable<T> task) {
+  auto p = std::make_shared<std::promise<T>>();
+  auto f = p->get_future();
+  boost::asio::co_spawn(
+      pool.Executor(),
+      [](boost::asio::awaitable<T> t, std::shared_ptr<std::promise<T>> out) -> boost::asio::awaitable<void> {
+        out->set_value(co_await std::move(t));
+      }(std::move(task), p),
+      boost::asio::detached);
+  return f.get();
+}
+
+// One WebSocket to the gateway, read by a task that queues every binary
+// message; the test takes them with a deadline.
+class Peer {
+ public:
+  static std::unique_ptr<Peer> Connect(rt::IoPool& pool, uint16_t port, const std::string& path) {
+    net::DialOptions d;
+    d.url = "ws://127.0.0.1:" + std::to_string(port) + path;
+    d.subprotocols = {"bellwick.v2.pb"};
+    d.timeout = kWait;
+    rt::Result<net::WebSocketPtr> ws = RunOn(pool, net::Dial(std::move(d)));
+    if (!ws) {
+      ADD_FAILURE() << "dial " << path << ": " << ws.error().Message();
+      return nullptr;
+    }
+    auto p = std::unique_ptr<Peer>(new Peer(pool, *ws));
+    p->reader_ = std::make_shared<std::promise<void>>();
+    p->readerDone_ = p->reader_->get_future();
+    rt::Spawn(pool.Executor(), ReadLoop(p->ws_, p->in_, p->reader_), "test peer reader");
+    return p;
+  }
+  ~Peer() {
+    ws_->Abort();
+    readerDone_.wait_for(kWait);
+  }
+
+  bool Send(const google::protobuf::Message& m) {
+    const std::string bytes = m.SerializeAsString();
+    rt::Error err = RunOn(pool_, ws_->WriteBinary(bytes, kWait));
+    return !err;
+  }
+  // The next message within `limit`; nothing on time-out or once closed.
+  std::optional<std::string> Next(Clock::duration limit) {
+    auto r = in_->RecvBlocking(limit);
+    if (!r.ok()) return std::nullopt;
+    return std::move(*r.item);
+  }
+  void Close() { ws_->Abort(); }
+
+ private:
+  Peer(rt::IoPool& pool, net::WebSocketPtr ws) : pool_(pool), ws_(std::move(ws)) {}
+
+  static boost::asio::awaitable<void> ReadLoop(net::WebSocketPtr ws, rt::ChanPtr<std::string> in,
+                                               std::shared_ptr<std::promise<void>> done) {
+    for (;;) {
+      rt::Result<net::Message> m = co_await ws->ReadMessage();
+      if (!m) break;
+      if (m->type == net::MessageType::kBinary) (void)in->TrySend(std::move(m->data));
+    }
+    in->Close();
+    done->set_value();
+  }
+
+  rt::IoPool& pool_;
+  net::WebSocketPtr ws_;
+  rt::ChanPtr<std::string> in_ = rt::MakeChan<std::string>(4096);
+  std::shared_ptr<std::promise<void>> reader_;
+  std::future<void> readerDone_;
+};
+
+// ---- The test agent -----------------------------------------------------------------------
+
+struct AgentOptions {
+  std::string id = kAgentID;
+  std::vector<std::string> capabilities = {"CHAT_INGRESS_V1"};
+  bool answerPings = true;
+  // After this many answered pings the agent stops taking messages off its
+  // socket (negative: never stops).
+  int stopReadingAfterPongs = -1;
+};
+
+// Signs in on "/ws/v2/agent", answers every ping envelope with a pong under
+// its request id (unless told not to) and queues every other envelope.
+class TestAgent {
+ public:
+  static std::unique_ptr<TestAgent> Start(rt::IoPool& pool, uint16_t port, AgentOptions opt) {
+    auto a = std::unique_ptr<TestAgent>(new TestAgent(std::move(opt)));
+    a->peer_ = Peer::Connect(pool, port, "/ws/v2/agent");
+    if (!a->peer_) return nullptr;
+    gw::AgentClientFrame hello;
+    auto* h = hello.mutable_hello();
+    h->set_protocol_version(2);
+    h->set_role(gw::CLIENT_ROLE_AGENT);
+    h->set_token(kTestGatewayToken);
+    h->set_agent_id(a->opt_.id);
+    h->set_agent_version("9.9.9");
+    for (const auto& c : a->opt_.capabilities) h->add_capabilities(c);
+    if (!a->peer_->Send(hello)) return nullptr;
+    auto first = a->peer_->Next(kWait);
+    gw::AgentServerFrame reply;
+    if (!first || !reply.ParseFromString(*first) || !reply.has_hello() || !reply.hello().ok()) {
+      ADD_FAILURE() << "agent hello refused";
+      return nullptr;
+    }
+    a->thread_ = std::thread([self = a.get()] { self->Loop(); });
+    return a;
+  }
+  ~TestAgent() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    peer_.reset();
+  }
+
+  // The next envelope that is not a ping, within `limit`.
+  std::optional<gw::GatewayEnvelope> NextEnvelope(Clock::duration limit = kWait) {
+    auto r = envelopes_->RecvBlocking(limit);
+    if (!r.ok()) return std::nullopt;
+    return std::move(*r.item);
+  }
+  // Request ids of the pings seen so far.
+  std::vector<std::string> Pings() {
+    std::lock_guard lock(mu_);
+    return pings_;
+  }
+
+ private:
+  explicit TestAgent(AgentOptions opt) : opt_(std::move(opt)) {}
+
+  void Loop() {
+    int pongs = 0;
+    while (!stop_) {
+      if (opt_.stopReadingAfterPongs >= 0 && pongs >= opt_.stopReadingAfterPongs) {
+        std::this_thread::sleep_for(20ms);  // idle, not waiting for anything
+        continue;
+      }
+      auto m = peer_->Next(50ms);
+      if (!m) continue;
+      gw::AgentServerFrame f;
+      if (!f.ParseFromString(*m) || !f.has_envelope()) continue;
+      const gw::GatewayEnvelope& env = f.envelope();
+      if (env.has_ping()) {
+        {
+          std::lock_guard lock(mu_);
+          pings_.push_back(env.request_id());
+        }
+        if (!opt_.answerPings) continue;
+        gw::AgentClientFrame out;
+        out.mutable_envelope()->set_request_id(env.request_id());
+        out.mutable_envelope()->mutable_pong()->set_timestamp(env.ping().timestamp());
+        peer_->Send(out);
+        ++pongs;
+        continue;
+      }
+      (void)envelopes_->TrySend(env);
+    }
+  }
+
+  AgentOptions opt_;
+  std::unique_ptr<Peer> peer_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> pings_;
+  rt::ChanPtr<gw::GatewayEnvelope> envelopes_ = rt::MakeChan<gw::GatewayEnvelope>(1024);
+};
+
+// ---- The browser ------------------------------------------------------------------------------
+
+class Browser {
+ public:
+  static std::unique_ptr<Browser> Start(rt::IoPool& pool, uint16_t port) {
+    auto b = std::unique_ptr<Browser>(new Browser());
+    b->peer_ = Peer::Connect(pool, port, "/ws/v2");
+    if (!b->peer_) return nullptr;
+    gw::WebClientFrame hello;
+    hello.set_request_id("hello");
+    auto* h = hello.mutable_hello();
+    h->set_protocol_version(2);
+    h->set_role(gw::CLIENT_ROLE_BROWSER);
+    h->set_token(kTestGatewayToken);
+    if (!b->peer_->Send(hello)) return nullptr;
+    auto ok = b->WaitFor([](const gw::WebServerFrame& f) { return f.has_hello(); });
+    if (!ok || !ok->hello().ok()) {
+      ADD_FAILURE() << "browser hello refused";
+      return nullptr;
+    }
+    return b;
+  }
+
+  // Sends a frame for `agent` with a fresh request id; returns the id.
+  std::string Request(const std::string& agent, const std::function<void(gw::WebClientFrame&)>& fill) {
+    gw::WebClientFrame f;
+    f.set_request_id("r" + std::to_string(++next_));
+    f.set_agent_id(agent);
+    fill(f);
+    EXPECT_TRUE(peer_->Send(f));
+    return f.request_id();
+  }
+  // The first frame (already seen or arriving within `limit`) that `pred`
+  // accepts. Frames passed over are kept for later waits.
+  std::optional<gw::WebServerFrame> WaitFor(const std::function<bool(const gw::WebServerFrame&)>& pred,
+                                            Clock::duration limit = kWait) {
+    for (size_t i = 0; i < seen_.size(); ++i) {
+      if (pred(seen_[i])) {
+        gw::WebServerFrame f = std::move(seen_[i]);
+        seen_.erase(seen_.begin() + static_cast<long>(i));
+        return f;
+      }
+    }
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      const auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) return std::nullopt;
+      auto m = peer_->Next(left);
+      if (!m) return std::nullopt;
+      gw::WebServerFrame f;
+      if (!f.ParseFromString(*m)) continue;
+      if (pred(f)) return f;
+      seen_.push_back(std::move(f));
+    }
+  }
+  std::optional<gw::WebServerFrame> Answer(const std::string& requestID, Clock::duration limit = kWait) {
+    return WaitFor([&](const gw::WebServerFrame& f) { return f.request_id() == requestID; }, limit);
+  }
+  // The next chat event of the conversation, as JSON.
+  std::optional<nlohmann::json> NextChatEvent(const std::string& conversation, Clock::duration limit = kWait) {
+    auto f = WaitFor(
+        [&](const gw::WebServerFrame& x) {
+          return x.has_chat_event() && x.chat_event().conversation_id() == conversation;
+        },
+        limit);
+    if (!f) return std::nullopt;
+    auto j = nlohmann::json::parse(f->chat_event().payload_json(), nullptr, false);
+    EXPECT_EQ(j["seq"], f->chat_event().seq());
+    return j;
+  }
+  // The conversation's next event with this "type" and "run_id".
+  std::optional<nlohmann::json> WaitEvent(const std::string& conversation, const std::string& type,
+                                          const std::string& runID, Clock::duration limit = kWait) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      auto ev = NextChatEvent(conversation, deadline - Clock::now());
+      if (!ev) return std::nullopt;
+      if ((*ev)["type"] == type && (*ev)["run_id"] == runID) return ev;
+    }
+  }
+
+  void Subscribe(const std::string& agent, const std::string& conversation) {
+    std::string rid = Request(agent, [&](gw::WebClientFrame& f) {
+      f.mutable_chat_subscribe()->set_conversation_id(conversation);
+    });
+    auto a = Answer(rid);
+    ASSERT_TRUE(a && a->has_chat_subscribed()) << (a ? a->ShortDebugString() : "no answer");
+    EXPECT_EQ(a->agent_id(), agent);
+  }
+
+  std::string Submit(const std::string& agent, const std::string& conversation, const std::string& clientRequestID,
+                     const std::string& message = " hello ") {
+    return Request(agent, [&](gw::WebClientFrame& f) {
+      auto* c = f.mutable_chat_command();
+      c->set_type("chat.submit");
+      auto* r = c->mutable_request();
+      r->set_conversation_id(conversation);
+      r->set_client_request_id(clientRequestID);
+      r->set_message(message);
+      r->set_execution_mode(" tools ");
+      r->set_command_safety_mode("strict");
+    });
+  }
+
+  std::string LocalError(const std::string& requestID, Clock::duration limit = kWait) {
+    auto a = Answer(requestID, limit);
+    if (!a) return "<no answer>";
+    if (!a->has_local_error()) return "<not an error: " + a->ShortDebugString() + ">";
+    return a->local_error().message();
+  }
+
+ private:
+  Browser() = default;
+  std::unique_ptr<Peer> peer_;
+  std::vector<gw::WebServerFrame> seen_;
+  int next_ = 0;
+};
+
+// ---- Fixture ----------------------------------------------------------------------------------
+
+class ChatCommandE2E : public ::testing::Test {
+ protected:
+  void StartGateway(std::vector<std::string> args) {
+    GatewayOptions o;
+    o.args = std::move(args);
+    auto g = GatewayProcess::Start(std::move(o));
+    ASSERT_TRUE(g.ok()) << g.error().Message();
+    gateway_ = std::move(*g);
+  }
+  std::unique_ptr<TestAgent> Agent(AgentOptions opt = {}) {
+    auto a = TestAgent::Start(pool_, gateway_->port(), std::move(opt));
+    EXPECT_TRUE(a);
+    return a;
+  }
+  std::unique_ptr<Browser> NewBrowser() {
+    auto b = Browser::Start(pool_, gateway_->port());
+    EXPECT_TRUE(b);
+    return b;
+  }
+  void TearDown() override {
+    if (gateway_) gateway_->Stop(SIGTERM, 10s);
+  }
+
+  rt::IoPool pool_{2};
+  std::unique_ptr<GatewayProcess> gateway_;
+};
+
+// Submit, delivery under the run id, the seeded user message, the span log
+// line, and a repeat answered from the earlier run without a second delivery.
+TEST_F(ChatCommandE2E, SubmitDeliversSeedsAndDeduplicates) {
+  StartGateway({"-chat-start-timeout=30s", "-chat-render-start-timeout=30s"});
+  auto agent = Agent();
+  auto watcher = NewBrowser();
+  auto browser = NewBrowser();
+  ASSERT_TRUE(agent && watcher && browser);
+  watcher->Subscribe(kAgentID, "conv-1");
+
+  auto accepted = browser->Answer(browser->Submit(kAgentID, " conv-1 ", "req-1"));
+  ASSERT_TRUE(accepted && accepted->has_chat_accepted()) << (accepted ? accepted->ShortDebugString() : "none");
+  const gw::ChatCommandAccepted& a = accepted->chat_accepted();
+  const std::string runID = a.run_id();
+  ASSERT_TRUE(runID.starts_with("chat-command-")) << runID;
+  EXPECT_EQ(runID.size(), std::string("chat-command-").size() + 36);
+  EXPECT_EQ(a.conversation_id(), "conv-1");
+  EXPECT_EQ(a.accepted_seq(), 1);
+  EXPECT_FALSE(a.deduped());
+  EXPECT_EQ(accepted->agent_id(), kAgentID);
+
+  auto env = agent->NextEnvelope();
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->request_id(), runID);
+  ASSERT_TRUE(env->has_chat_command());
+  EXPECT_EQ(env->chat_command().type(), "chat.submit");
+  const gw::ChatRequest& req = env->chat_command().request();
+  EXPECT_EQ(req.conversation_id(), "conv-1");
+  EXPECT_EQ(req.client_request_id(), "req-1");
+  EXPECT_EQ(req.message(), "hello");
+  EXPECT_EQ(req.execution_mode(), "tools");
+  EXPECT_EQ(req.command_safety_mode(), "");
+  EXPECT_EQ(req.queue_policy(), "auto");
+  const auto pings = agent->Pings();
+  ASSERT_FALSE(pings.empty());
+  EXPECT_TRUE(pings.back().starts_with("chat-runtime-wake-")) << pings.back();
+
+  auto seeded = watcher->WaitEvent("conv-1", "user_message", runID);
+  ASSERT_TRUE(seeded);
+  EXPECT_EQ((*seeded)["seq"], 1);
+  EXPECT_EQ((*seeded)["message"], "hello");
+  EXPECT_EQ((*seeded)["client_request_id"], "req-1");
+  EXPECT_EQ((*seeded)["execution_mode"], "tools");
+
+  // The same client request id again: the first run, marked deduped.
+  auto dup = browser->Answer(browser->Submit(kAgentID, "conv-1", " req-1 ", "something else"));
+  ASSERT_TRUE(dup && dup->has_chat_accepted());
+  EXPECT_EQ(dup->chat_accepted().run_id(), runID);
+  EXPECT_EQ(dup->chat_accepted().accepted_seq(), 1);
+  EXPECT_TRUE(dup->chat_accepted().deduped());
+
+  // Nothing went to the agent for the repeat: the next command it gets is a new one.
+  auto third = browser->Answer(browser->Submit(kAgentID, "conv-3", "req-3"));
+  ASSERT_TRUE(third && third->has_chat_accepted());
+  auto next = agent->NextEnvelope();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->request_id(), third->chat_accepted().run_id());
+
+  auto span = gateway_->process().WaitForStderr("chat_command_span", kWait);
+  ASSERT_TRUE(span);
+  auto line = ParseLogLine(*span);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->Attr("span"), "command_delivered");
+  EXPECT_EQ(line->Attr("run_id"), runID);
+  EXPECT_EQ(line->Attr("conversation_id"), "conv-1");
+  EXPECT_EQ(line->Attr("client_request_id"), "req-1");
+  EXPECT_EQ(line->Attr("command_type"), "chat.submit");
+  EXPECT_EQ(line->Attr("trace_id").value_or("").size(), 32u);
+}
+
+// A delivered command the agent never starts fails with "startup_timeout"
+// after the start and render-start time-outs; a busy conversation holds the
+// second command's user message until that command's own run ends.
+TEST_F(ChatCommandE2E, StartupTimeoutAndBusyConversation) {
+  StartGateway({"-chat-start-timeout=300ms", "-chat-render-start-timeout=400ms"});
+  auto agent = Agent();
+  auto browser = NewBrowser();
+  ASSERT_TRUE(agent && browser);
+  browser->Subscribe(kAgentID, "busy");
+
+  const auto begin = Clock::now();
+  auto first = browser->Answer(browser->Submit(kAgentID, "busy", "b-1"));
+  ASSERT_TRUE(first && first->has_chat_accepted());
+  const std::string run1 = first->chat_accepted().run_id();
+  auto second = browser->Answer(browser->Submit(kAgentID, "busy", "b-2"));
+  ASSERT_TRUE(second && second->has_chat_accepted());
+  const std::string run2 = second->chat_accepted().run_id();
+  const auto secondAcceptedAt = Clock::now();
+
+  std::vector<nlohmann::json> events;  // in order, until run 2 has finished
+  std::optional<Clock::time_point> msg2At;
+  for (;;) {
+    auto ev = browser->NextChatEvent("busy", 2 * kWait);
+    ASSERT_TRUE(ev) << "the conversation went quiet";
+    if ((*ev)["type"] == "user_message" && (*ev)["run_id"] == run2) msg2At = Clock::now();
+    events.push_back(*ev);
+    if ((*ev)["type"] == "run_finished" && (*ev)["run_id"] == run2) break;
+  }
+  auto find = [&](const std::string& type, const std::string& run) -> int {
+    for (size_t i = 0; i < events.size(); ++i)
+      if (events[i]["type"] == type && events[i]["run_id"] == run) return static_cast<int>(i);
+    return -1;
+  };
+  const int msg1 = find("user_message", run1), fin1 = find("run_finished", run1);
+  const int msg2 = find("user_message", run2), fin2 = find("run_finished", run2);
+  ASSERT_GE(msg1, 0);
+  ASSERT_GE(fin1, 0);
+  ASSERT_GE(msg2, 0) << "run 2's user message was never shown";
+  EXPECT_EQ(events[fin1]["status"], "failed");
+  EXPECT_EQ(events[fin1]["error_code"], "startup_timeout");
+  EXPECT_EQ(events[fin1]["message"], "The desktop app did not start the remote chat request. Please retry.");
+  EXPECT_EQ(events[fin2]["error_code"], "startup_timeout");
+  EXPECT_GE(Clock::now() - begin, 700ms);
+  // Run 2's seeds were held back while run 1 was the conversation's run:
+  // its message comes only as run 2 itself ends, after its own watch.
+  EXPECT_EQ(second->chat_accepted().accepted_seq(), (*events.begin())["seq"]);
+  EXPECT_LT(msg1, msg2);
+  EXPECT_LT(msg2, fin2);
+  for (int i = msg2 + 1; i < fin2; ++i) EXPECT_EQ(events[i]["run_id"], run2) << events[i].dump();
+  ASSERT_TRUE(msg2At);
+  EXPECT_GE(*msg2At - secondAcceptedAt, 600ms);
+
+  auto e1 = agent->NextEnvelope();
+  auto e2 = agent->NextEnvelope();
+  ASSERT_TRUE(e1 && e2);
+  EXPECT_EQ(e1->request_id(), run1);
+  EXPECT_EQ(e2->request_id(), run2);
+}
+
+// Refusals before acceptance: an offline agent, an agent without
+// "CHAT_INGRESS_V1", a probe nobody answers, and bad commands.
+TEST_F(ChatCommandE2E, RefusedCommands) {
+  StartGateway({});
+  auto browser = NewBrowser();
+  ASSERT_TRUE(browser);
+  EXPECT_EQ(browser->LocalError(browser->Submit(kAgentID, "c", "x-1")), "agent offline");
+  {
+    auto old = Agent({.capabilities = {}});
+    ASSERT_TRUE(old);
+    EXPECT_EQ(browser->LocalError(browser->Submit(kAgentID, "c", "x-2")),
+              "desktop chat protocol is incompatible; update Ostrivo desktop");
+    for (const auto& p : old->Pings()) EXPECT_FALSE(p.starts_with("chat-runtime-wake-")) << p;
+  }
+  {
+    auto silent = Agent({.id = "agent-silent", .answerPings = false});
+    ASSERT_TRUE(silent);
+    const auto begin = Clock::now();
+    EXPECT_EQ(browser->LocalError(browser->Submit("agent-silent", "c", "x-3")), "request timed out");
+    EXPECT_GE(Clock::now() - begin, 1900ms);  // the chat prepare time-out, 2 s by default
+  }
+  const std::string live = "agent-live";
+  auto agent = Agent({.id = live});
+  ASSERT_TRUE(agent);
+  struct Case {
+    const char* name;
+    std::function<void(gw::ChatCommandRequest&)> fill;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"type in capitals", [](auto& c) { c.set_type("CHAT.SUBMIT"); }, "unsupported chat command"},
+      {"edit without ref",
+       [](auto& c) {
+         c.set_type("chat.edit_resend");
+         c.mutable_request()->set_message("m");
+       },
+       "base_message_ref is required"},
+      {"edit with an assistant ref",
+       [](auto& c) {
+         c.set_type("chat.edit_resend");
+         auto* r = c.mutable_base_message_ref();
+         r->set_segment_id("s");
+         r->set_message_id("m");
+         r->set_role("assistant");
+         r->set_content_hash("h");
+       },
+       "base_message_ref role must be user"},
+      {"no client request id",
+       [](auto& c) {
+         c.set_type(" chat.submit ");
+         c.mutable_request()->set_message("m");
+       },
+       "client_request_id is required"},
+      {"no message",
+       [](auto& c) {
+         c.set_type("chat.submit");
+         c.mutable_request()->set_client_request_id("y-1");
+       },
+       "message is required"},
+      {"bad provider type",
+       [](auto& c) {
+         c.set_type("chat.submit");
+         auto* r = c.mutable_request();
+         r->set_message("m");
+         r->set_client_request_id("y-2");
+         auto* m = r->mutable_selected_model();
+         m->set_custom_provider_id("p");
+         m->set_model("m");
+         m->set_provider_type("openai");
+       },
+       "selected_model.provider_type must be codex, claude_code, gemini, xai, or deepseek"},
+      {"references without the capability",
+       [](auto& c) {
+         c.set_type("chat.submit");
+         auto* r = c.mutable_request();
+         r->set_message("m");
+         r->set_client_request_id("y-3");
+         auto* ref = r->add_referenced_conversations();
+         ref->set_id("other");
+         ref->set_title("Other");
+       },
+       "desktop conversation references are incompatible; update Ostrivo desktop"},
+      {"cancel without conversation", [](auto& c) { c.set_type("chat.cancel"); }, "conversation_id is required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string rid = browser->Request(live, [&](gw::WebClientFrame& f) { c.fill(*f.mutable_chat_command()); });
+    EXPECT_EQ(browser->LocalError(rid), c.want);
+  }
+}
+
+// A command the gateway cannot write to the agent within the delivery
+// time-out fails "desktop_runtime_unavailable".
+TEST_F(ChatCommandE2E, UndeliverableCommandFails) {
+  StartGateway({"-chat-delivery-timeout=300ms"});
+  // The agent answers the first probe, then stops taking messages off its
+  // socket: once the socket buffers are full the gateway's writes stall.
+  auto agent = Agent({.stopReadingAfterPongs = 1});
+  auto browser = NewBrowser();
+  ASSERT_TRUE(agent && browser);
+  const std::string big(3 << 20, 'x');
+  int accepted = 0;
+  for (int i = 0; i < 8; ++i) {
+    // No conversation id: a failure reaches the browser as a phase notice.
+    auto a = browser->Answer(browser->Submit(kAgentID, "", "big-" + std::to_string(i), big));
+    ASSERT_TRUE(a);
+    if (!a->has_chat_accepted()) break;  // the probe's 2 s reuse has passed
+    ++accepted;
+  }
+  ASSERT_GT(accepted, 0);
+  auto failed = browser->WaitFor([](const gw::WebServerFrame& f) {
+    return f.has_chat_command_update() && f.chat_command_update().phase() == "failed";
+  });
+  ASSERT_TRUE(failed) << "no command failed";
+  EXPECT_EQ(failed->chat_command_update().error_code(), "desktop_runtime_unavailable");
+  EXPECT_FALSE(failed->chat_command_update().message().empty());
+  EXPECT_EQ(failed->agent_id(), kAgentID);
+  EXPECT_EQ(failed->request_id(), "");
+}
+
+// Cancel: without a current run it is answered at once; with one it goes to
+// the agent under the run id and, unconfirmed, ends the run "cancel_timeout"
+// after 15 s.
+TEST_F(ChatCommandE2E, CancelPaths) {
+  StartGateway({"-chat-start-timeout=2s", "-chat-render-start-timeout=2s"});
+  auto agent = Agent();
+  auto browser = NewBrowser();
+  ASSERT_TRUE(agent && browser);
+
+  auto cancel = [&](const std::string& conversation, const std::string& run) {
+    return browser->Answer(browser->Request(kAgentID, [&](gw::WebClientFrame& f) {
+      auto* c = f.mutable_chat_command();
+      c->set_type("chat.cancel");
+      c->mutable_cancel()->set_conversation_id(conversation);
+      c->mutable_cancel()->set_run_id(run);
+    }));
+  };
+  auto idle = cancel("idle", "");
+  ASSERT_TRUE(idle && idle->has_chat_cancelled());
+  EXPECT_TRUE(idle->chat_cancelled().ok());
+  EXPECT_EQ(idle->chat_cancelled().run_id(), "");
+  EXPECT_EQ(idle->chat_cancelled().conversation_id(), "idle");
+
+  browser->Subscribe(kAgentID, "cx");
+  auto accepted = browser->Answer(browser->Submit(kAgentID, "cx", "c-1"));
+  ASSERT_TRUE(accepted && accepted->has_chat_accepted());
+  const std::string runID = accepted->chat_accepted().run_id();
+  auto cmd = agent->NextEnvelope();
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(cmd->request_id(), runID);
+
+  // A stale run id marks nothing.
+  auto stale = cancel("cx", "chat-command-someone-else");
+  ASSERT_TRUE(stale && stale->has_chat_cancelled());
+  EXPECT_EQ(stale->chat_cancelled().run_id(), "");
+
+  const auto sent = Clock::now();
+  auto marked = cancel(" cx ", runID);
+  ASSERT_TRUE(marked && marked->has_chat_cancelled());
+  EXPECT_EQ(marked->chat_cancelled().run_id(), runID);
+  EXPECT_EQ(marked->chat_cancelled().conversation_id(), "cx");
+  auto toAgent = agent->NextEnvelope();
+  ASSERT_TRUE(toAgent);
+  EXPECT_EQ(toAgent->request_id(), runID);
+  EXPECT_EQ(toAgent->chat_command().type(), "chat.cancel");
+  EXPECT_EQ(toAgent->chat_command().cancel().conversation_id(), "cx");
+  EXPECT_EQ(toAgent->chat_command().cancel().run_id(), "");
+  EXPECT_FALSE(toAgent->chat_command().has_request());
+
+  // The cancelling run counts as settled: the start-up watch (2 s + 2 s)
+  // leaves it alone, and the confirmation window ends it.
+  auto finished = browser->WaitEvent("cx", "run_finished", runID, 25s);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ((*finished)["status"], "cancelled");
+  EXPECT_EQ((*finished)["error_code"], "cancel_timeout");
+  EXPECT_EQ((*finished)["message"], "The desktop runtime did not confirm the cancellation in time.");
+  EXPECT_GE(Clock::now() - sent, 14500ms);
+}
+
+// Subscriptions and readiness: a later subscriber with after_seq gets
+// exactly the missing events, an unsubscribe of something never subscribed
+// is acknowledged, and chat_prepare answers the agent's status.
+TEST_F(ChatCommandE2E, ReplayUnsubscribeAndPrepare) {
+  StartGateway({"-chat-start-timeout=200ms", "-chat-render-start-timeout=200ms"});
+  auto agent = Agent();
+  auto browser = NewBrowser();
+  ASSERT_TRUE(agent && browser);
+  browser->Subscribe(kAgentID, "rp");
+  auto accepted = browser->Answer(browser->Submit(kAgentID, "rp", "rp-1"));
+  ASSERT_TRUE(accepted && accepted->has_chat_accepted());
+  const std::string runID = accepted->chat_accepted().run_id();
+  auto fin = browser->WaitEvent("rp", "run_finished", runID);
+  ASSERT_TRUE(fin);
+  const int64_t last = (*fin)["seq"];
+  ASSERT_GE(last, 2);
+
+  auto late = NewBrowser();
+  ASSERT_TRUE(late);
+  auto sub = late->Answer(late->Request(kAgentID, [&](gw::WebClientFrame& f) {
+    f.mutable_chat_subscribe()->set_conversation_id(" rp ");
+    f.mutable_chat_subscribe()->set_after_seq(1);
+  }));
+  ASSERT_TRUE(sub && sub->has_chat_subscribed());
+  const auto& r = sub->chat_subscribed();
+  EXPECT_EQ(r.conversation_id(), "rp");
+  EXPECT_EQ(r.latest_seq(), last);
+  EXPECT_FALSE(r.reset());
+  EXPECT_FALSE(r.stream_epoch().empty());
+  ASSERT_EQ(r.events_json_size(), last - 1);
+  for (int i = 0; i < r.events_json_size(); ++i) {
+    auto j = nlohmann::json::parse(r.events_json(i));
+    EXPECT_EQ(j["seq"], i + 2);
+  }
+
+  auto ack = late->Answer(late->Request(kAgentID, [](gw::WebClientFrame& f) {
+    f.mutable_chat_unsubscribe()->set_conversation_id("never");
+  }));
+  ASSERT_TRUE(ack && ack->has_ack());
+  EXPECT_TRUE(ack->ack().ok());
+  EXPECT_EQ(late->LocalError(late->Request(kAgentID, [](gw::WebClientFrame& f) {
+              f.mutable_chat_subscribe()->set_conversation_id("  ");
+            })),
+            "conversation_id is required");
+
+  auto status = late->Answer(late->Request(kAgentID, [](gw::WebClientFrame& f) { f.mutable_chat_prepare(); }));
+  ASSERT_TRUE(status && status->has_status()) << (status ? status->ShortDebugString() : "none");
+  EXPECT_TRUE(status->status().online());
+  EXPECT_EQ(status->agent_id(), kAgentID);
+}
+
+// A run that is still current shows in the running conversations, with its agent.
+TEST_F(ChatCommandE2E, ActivitiesListTheCurrentRun) {
+  StartGateway({});
+  auto agent2 = Agent();
+  auto b2 = NewBrowser();
+  ASSERT_TRUE(agent2 && b2);
+  auto acc = b2->Answer(b2->Submit(kAgentID, "act", "act-1"));
+  ASSERT_TRUE(acc && acc->has_chat_accepted());
+  auto list = b2->Answer(b2->Request("", [](gw::WebClientFrame& f) { f.mutable_chat_activities(); }));
+  ASSERT_TRUE(list && list->has_chat_activities());
+  ASSERT_EQ(list->chat_activities().running_conversations_size(), 1);
+  const auto& item = list->chat_activities().running_conversations(0);
+  EXPECT_EQ(item.run_id(), acc->chat_accepted().run_id());
+  EXPECT_EQ(item.conversation_id(), "act");
+  EXPECT_EQ(item.agent_id(), kAgentID);
+  EXPECT_EQ(item.state(), "queued");
+}
+
+}  // namespace
+}  // namespace bellwick::e2e
