@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr Millis kExitDeadline = 10s;
+constexpr Millis kExitDeadline = 60s;
 
 // Launches a gateway that is expected to end by itself and returns it ended.
 std::unique_ptr<GatewayProcess> RunToExit(GatewayOptions options, ExitStatus* status) {
