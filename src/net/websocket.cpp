@@ -519,7 +519,6 @@ asio::awaitable<rt::Result<WebSocketPtr>> Upgrade(Request& req, ResponseWriter& 
   if (conn == nullptr) {
     co_return Refuse(w, 500, "websocket: the request has no connection to take over");
   }
-  w.MarkHijacked();
   std::shared_ptr<internal::WebSocketImpl> impl;
   rt::Error err = co_await conn->AcceptWebSocket(chosen, options.response_headers,
                                                  options.handshake_timeout, &impl);

@@ -117,6 +117,10 @@ TEST_F(RouteTableTest, RequestsAndTheirAnswers) {
     }
     EXPECT_FALSE(r.header.Has("Last-Modified")) << what;
   }
+  // The scheme in lower case with the right token.
+  Recorded lower = Do("GET", "/api/status", {{"Authorization", std::string("bearer ") + kToken}});
+  EXPECT_EQ(lower.status, 200);
+  EXPECT_TRUE(nlohmann::json::parse(lower.body).contains("protocol_usage"));
   Recorded allow = Do("PUT", "/api/agents", {{"Authorization", kBearer}});
   EXPECT_EQ(allow.header.Get("Allow"), "GET, HEAD");
   EXPECT_EQ(Do("GET", "/favicon.svg").body, Embedded_webdist().Find("favicon.svg")->data);
