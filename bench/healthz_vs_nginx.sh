@@ -82,6 +82,8 @@ wait_ready "$gw_port" /healthz
 # --- nginx with a static file holding the same body
 ngx_port=$(free_port)
 mkdir -p "$work/ngx/html" "$work/ngx/tmp"
+# nginx's workers run as an unprivileged user: they must be able to read the file.
+chmod 755 "$work" "$work/ngx" "$work/ngx/html"
 printf '{"ok":true}\n' >"$work/ngx/html/healthz"
 cat >"$work/ngx/nginx.conf" <<CONF
 daemon off;
