@@ -529,10 +529,10 @@ TEST(OtherEndpoints, TakeSlotsAndCloseUntilServed) {
   TestGateway g([](config::Config& c) { c.MaxBrowserConnections = 1; });
   auto b = TestAgent::Dial(g.pool(), {.port = g.port(), .path = "/ws/v2"});
   ASSERT_TRUE(b.ok());
-  auto end = (*b)->WaitEnd();
-  ASSERT_TRUE(end.ok());
-  ASSERT_TRUE(end->has_value());
-  EXPECT_EQ((*end)->code, kCloseTryAgainLater);
+  int status = 0;
+  EXPECT_FALSE(TestAgent::Dial(g.pool(), {.port = g.port(), .path = "/ws/v2"}, &status).ok());
+  EXPECT_EQ(status, 503);  // the one browser slot is taken
+  b->reset();
   auto t = TestAgent::Dial(g.pool(), {.port = g.port(), .path = "/ws/v2/terminal"});
   ASSERT_TRUE(t.ok());
   EXPECT_TRUE((*t)->WaitEnd().ok());

@@ -8,6 +8,7 @@
 #include "auth/auth.h"
 #include "protocol/shared/origin.h"
 #include "protocol/shared/wire.h"
+#include "protocol/pbws/browser_conn.h"
 #include "protocol/pbws/hello.h"
 #include "protocol/pbws/slots.h"
 #include "rt/runtime.h"
@@ -42,6 +43,7 @@ Server::Server(const config::Config* cfg, session::ManagerPtr sm, std::shared_pt
 
 ServerPtr NewServer(const config::Config* cfg, session::ManagerPtr sm, std::shared_ptr<agenttoken::Store> tokens,
                     ServerOptions options) {
+  if (!options.serveBrowser) options.serveBrowser = serveBrowser;
   return std::make_shared<Server>(cfg, std::move(sm), std::move(tokens), std::move(options));
 }
 

@@ -15,8 +15,10 @@
 // connection has released everything else.
 //
 // The agent endpoint is served in full (agent_conn.cpp; design in README.md).
-// The browser and terminal endpoints take their serve functions from the
-// options; without one they close every upgraded connection with 1013.
+// The browser endpoint is served by the browser connection (browser_conn.h)
+// unless the options name another serve function. The terminal endpoint
+// takes its serve function from the options; without one it closes every
+// upgraded connection with 1013.
 #pragma once
 
 #include <atomic>
@@ -56,8 +58,9 @@ struct ServerOptions {
   Duration helloTimeout = kHelloTimeout;
   // Unset: the session manager's dispatchFromAgent.
   DispatchFunc dispatch;
-  // Filled by the browser and terminal connections; unset: refused.
+  // Unset: serveBrowser of browser_conn.h.
   ServeFunc serveBrowser;
+  // Unset: refused with 1013.
   ServeFunc serveTerminal;
 };
 

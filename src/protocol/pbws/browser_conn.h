@@ -1,0 +1,173 @@
+// The browser endpoint's connection ("/ws/v2"): hello, the read loop with its
+// rate limit, the split between requests handled on the reader and requests
+// handled on request tasks (at most 16 at once), the send helper with its
+// frame kinds and classes, the agent-wide event forwarders with the replay at
+// hello, and the requests the gateway answers itself.
+//
+//   // The browser endpoint's serve function (ServerOptions::serveBrowser),
+//   // run by its handler after the slot, the upgrade and the 4 MiB read limit:
+//   co_await pbws::serveBrowser(server, std::move(ws));   // returns when it ends
+//
+// A connection owns a wscore::Conn (lanes, writer, heartbeat, done signal);
+// every task of the connection ends on that done signal. Events that go to
+// many browsers are encoded once and the bytes shared (browser_events.h).
+//
+// Tasks of one connection:
+//   reader      the handler's coroutine: hello, replay, read loop, and the
+//               subscription requests (one at a time)
+//   requests    one task per other request, at most 16 at once (a 17th is
+//               refused, never queued)
+//   forwarders  one per agent-wide event family, started at hello
+//   writer, heartbeat   wscore's
+//   deadline    cuts the socket when no inbound activity moved the read
+//               deadline (one idle time-out; the hello must come within it)
+// What ends it: a failed read (peer close, deadline, message over 4 MiB), an
+// undecodable binary message, three rate-limit refusals in a row, a failed
+// write, a response that cannot be queued, or the heartbeat's idle time-out.
+// The end closes the wscore::Conn once: subscriptions are released, queued
+// frames dropped, every task ends at its next wait.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "auth/agenttoken/store.h"
+#include "config/config.h"
+#include "net/websocket.h"
+#include "proto/v2/gateway_ws.pb.h"
+#include "protocol/pbws/server.h"
+#include "protocol/pbws/settings.h"
+#include "rt/error.h"
+#include "session/manager.h"
+#include "transport/wscore/conn.h"
+#include "transport/wscore/limiter.h"
+
+namespace bellwick::pbws {
+
+namespace gw = ::bellwick::gateway::v2;
+
+// Fixed sizes of a browser connection.
+inline constexpr int64_t kBrowserQueueBytes = 24 << 20;  // data lane byte budget
+inline constexpr int kBrowserDispatchLimit = 16;         // request tasks at once
+inline constexpr int kBrowserMaxViolations = 3;          // rate-limit refusals in a row
+inline constexpr double kBrowserFramesPerSecond = 100;
+inline constexpr double kBrowserFrameBurst = 200;
+
+// Texts of the browser's local errors.
+inline constexpr std::string_view kAlreadyAuthenticated = "already authenticated";
+inline constexpr std::string_view kTooManyRequests = "too many requests";
+inline constexpr std::string_view kFramePayloadRequired = "frame payload is required";
+inline constexpr std::string_view kTooManyConcurrentRequests = "too many concurrent requests";
+inline constexpr std::string_view kUnsupportedFramePayload = "unsupported frame payload";
+inline constexpr std::string_view kAgentDirectoryUnavailable = "agent directory unavailable";
+
+// "b" + the next value of the process-wide connection counter + ":".
+std::string browserIDPrefix();
+
+// The writer settings of a browser connection (the OnClose is set by the
+// connection itself). `cfg` may be null.
+wscore::Config browserWriterConfig(const config::Config* cfg, const Settings& settings, std::string remote);
+
+class browserConn : public std::enable_shared_from_this<browserConn> {
+ public:
+  browserConn(ServerPtr srv, net::WebSocketPtr ws);
+  browserConn(const browserConn&) = delete;
+  browserConn& operator=(const browserConn&) = delete;
+
+  // Builds the writer; call once, before serve().
+  void init();
+  // The connection's life on the handler's coroutine; returns when it ends.
+  boost::asio::awaitable<void> serve();
+  // Ends the connection (idempotent).
+  void close();
+
+  const std::string& idPrefix() const { return idPrefix_; }
+  const wscore::ConnPtr& core() const { return core_; }
+
+  // Encodes and queues one frame with its class and kind. An encoding
+  // failure is returned and nothing queued; otherwise Enqueue's result.
+  boost::asio::awaitable<rt::Error> send(wscore::FrameClass cls, std::string_view kind, const gw::WebServerFrame& frame);
+  // Queues frame bytes encoded elsewhere (shared by many connections).
+  boost::asio::awaitable<rt::Error> sendEncoded(wscore::FrameClass cls, std::string_view kind, std::string requestID,
+                                                wscore::Bytes bytes);
+  // A local error answer: `requestID` as given, `message` only, class 1.
+  boost::asio::awaitable<rt::Error> sendLocalError(std::string_view requestID, std::string_view message);
+
+ private:
+  struct readResult {
+    bool ok = false;
+    gw::WebClientFrame frame;
+  };
+  boost::asio::awaitable<readResult> readFrame();
+  boost::asio::awaitable<bool> handshake();
+  boost::asio::awaitable<void> dispatch(gw::WebClientFrame frame);
+  boost::asio::awaitable<bool> requireAgentID(const std::string& requestID, const std::string& agentID);
+  std::optional<wscore::Frame> buildHeartbeatPing();
+  void startRequestTask(gw::WebClientFrame frame);
+
+  // ---- Event forwarders and replay (browser_events.cpp) ------------------
+  void startEventForwarders();
+  boost::asio::awaitable<void> replaySnapshots();
+  void releaseSubscriptions();
+
+  // ---- Local requests (browser_local.cpp) ----------------------------------
+  boost::asio::awaitable<void> handleStatusGet(std::string requestID, std::string agentID);
+  boost::asio::awaitable<void> handleAgentList(std::string requestID);
+  boost::asio::awaitable<void> handleChatActivities(std::string requestID);
+
+  // ---- Chat subscriptions, preparation and commands (browser_chat.cpp) ----
+  boost::asio::awaitable<void> handleChatSubscribe(std::string requestID, std::string agentID,
+                                                   gw::ChatSubscribeRequest req);
+  boost::asio::awaitable<void> handleChatUnsubscribe(std::string requestID, std::string agentID,
+                                                     gw::ChatUnsubscribeRequest req);
+  boost::asio::awaitable<void> sendSubscriptionResetOrClose(std::string agentID, std::string conversationID);
+  static boost::asio::awaitable<void> forwardConversationEvents(std::shared_ptr<browserConn> self,
+                                                                std::string agentID, std::string conversationID,
+                                                                session::ConversationSubscription sub);
+  boost::asio::awaitable<void> handleChatPrepare(std::string requestID, std::string agentID,
+                                                 gw::ChatPrepareRequest req);
+  boost::asio::awaitable<void> handleChatCommand(std::string requestID, std::string agentID,
+                                                 gw::ChatCommandRequest cmd);
+  boost::asio::awaitable<void> handleChatCancel(std::string requestID, std::string agentID,
+                                                gw::CancelChatRequest req);
+  boost::asio::awaitable<void> respondChatCommandDeduped(std::string requestID, std::string agentID,
+                                                         std::string runID, std::string conversationID,
+                                                         int64_t acceptedSeq, bool deduped);
+  boost::asio::awaitable<rt::Error> sendChatCommandAccepted(std::string requestID, std::string agentID,
+                                                            std::string runID, std::string conversationID,
+                                                            int64_t acceptedSeq, bool deduped);
+  static boost::asio::awaitable<void> forwardChatCommandUpdates(std::shared_ptr<browserConn> self,
+                                                                rt::ChanPtr<session::ChatCommandUpdate> updates,
+                                                                std::function<void()> stop);
+
+  ServerPtr srv_;
+  // Runs the connection's tasks: writer, heartbeat, forwarders, request tasks.
+  boost::asio::any_io_executor executor_;
+  net::WebSocketPtr conn_;
+  std::shared_ptr<wscore::Socket> socket_;
+  wscore::ConnPtr core_;
+  std::string idPrefix_;
+  wscore::DispatchLimiter dispatchLimiter_{kBrowserDispatchLimit};
+  wscore::InboundRateLimiter rateLimiter_{kBrowserMaxViolations, kBrowserFramesPerSecond, kBrowserFrameBurst};
+
+  // Subscriptions the browser asks for, by key (agent id, NUL, second id);
+  // each holds its end operation. Never held together; maps made on first use.
+  std::mutex chatStreamsMu_;
+  std::map<std::string, std::function<void()>> chatStreams_;
+  std::mutex workspaceSubsMu_;
+  std::map<std::string, std::function<void()>> workspaceSubs_;
+};
+
+// Builds the connection, runs it and closes it.
+boost::asio::awaitable<void> serveBrowser(ServerPtr srv, net::WebSocketPtr ws);
+
+}  // namespace bellwick::pbws

@@ -1,0 +1,181 @@
+#include "protocol/pbws/browser_events.h"
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <utility>
+
+#include "protocol/pbws/browser_conn.h"
+#include "protocol/pbws/internal/text.h"
+#include "protocol/shared/wire.h"
+#include "rt/runtime.h"
+#include "rt/select.h"
+
+namespace bellwick::pbws {
+namespace {
+
+using boost::asio::awaitable;
+
+// The last encoded frame per stripe. A hit needs an equal key; a miss encodes
+// and replaces the slot. Two forwarders missing at once both encode (rare and
+// harmless): the bytes are equal either way.
+template <class Key, size_t N = 64>
+class sharedFrameCache {
+ public:
+  template <class Encode>
+  wscore::Bytes Get(size_t hash, const Key& key, Encode&& encode) {
+    slot& s = slots_[hash % N];
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      if (s.bytes && s.key == key) return s.bytes;
+    }
+    wscore::Bytes b = encode();
+    if (!b) return b;
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.key = key;
+    s.bytes = b;
+    return b;
+  }
+
+ private:
+  struct slot {
+    std::mutex mu;
+    Key key{};
+    wscore::Bytes bytes;
+  };
+  std::array<slot, N> slots_;
+};
+
+struct statusKey {
+  std::string tag;
+  session::Status st;
+  friend bool operator==(const statusKey&, const statusKey&) = default;
+};
+
+sharedFrameCache<statusKey>& StatusFrames() {
+  static auto* cache = new sharedFrameCache<statusKey>();  // lives as long as the process
+  return *cache;
+}
+
+int64_t UnixMillis(session::WallTime t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+gw::StatusEvent statusEvent(const session::Status& st) {
+  gw::StatusEvent ev;
+  ev.set_online(st.Online);
+  ev.set_agent_ready(st.AgentReady);
+  ev.set_chat_runtime_ready(st.ChatRuntimeReady);
+  ev.set_agent_id(st.AgentID);
+  ev.set_agent_version(st.AgentVersion);
+  ev.set_session_id(st.SessionID);
+  ev.set_connected_since(st.ConnectedSince);
+  ev.set_last_heartbeat(st.LastHeartbeat);
+  ev.set_runtime_state(st.RuntimeState);
+  ev.set_runtime_last_heartbeat(st.RuntimeLastHeartbeat);
+  ev.set_runtime_worker_id(st.RuntimeWorkerID);
+  ev.set_runtime_visible(st.RuntimeVisible);
+  ev.set_runtime_active_run_count(st.RuntimeActiveRunCount);
+  return ev;
+}
+
+wscore::Bytes sharedStatusFrame(const std::string& agentTag, const session::Status& st) {
+  return StatusFrames().Get(std::hash<std::string>{}(agentTag), statusKey{agentTag, st}, [&]() -> wscore::Bytes {
+    gw::WebServerFrame f;
+    f.set_agent_id(agentTag);
+    *f.mutable_status() = statusEvent(st);
+    auto out = std::make_shared<std::string>();
+    if (shared::EncodeTo(f, *out)) return nullptr;
+    return out;
+  });
+}
+
+gw::ChatRunActivity chatRunActivityListItem(const session::RunActivity& a) {
+  gw::ChatRunActivity out;
+  out.set_run_id(a.RunID);
+  out.set_state(a.State);
+  out.set_started_seq(a.StartedSeq);
+  out.set_updated_at_ms(UnixMillis(a.UpdatedAt));
+  out.set_tool_status(a.ToolStatus);
+  out.set_tool_status_is_compaction(a.ToolStatusIsCompaction);
+  out.set_client_request_id(a.ClientRequestID);
+  out.set_conversation_id(a.ConversationID);
+  out.set_workdir(a.Workdir);
+  out.set_agent_id(a.AgentID);
+  return out;
+}
+
+// ---- Forwarders ----------------------------------------------------------------------
+
+namespace {
+
+// One family's forwarder: drains the subscription queue into the
+// connection's writer until the connection ends, the manager closes the
+// queue, or a send fails with anything but a full lane (a lost event); then
+// ends the subscription. `build` answers the frame's bytes (null: skip).
+template <class T>
+awaitable<void> forwardFamily(std::shared_ptr<browserConn> conn, rt::ChanPtr<T> queue, std::function<void()> end,
+                              std::function<wscore::Bytes(const T&)> build, std::string_view kind) {
+  const rt::ContextPtr done = conn->core()->Done();
+  for (;;) {
+    rt::RecvResult<T> r = co_await queue->Recv(done);
+    if (!r.ok()) break;  // done, or closed by the manager
+    wscore::Bytes bytes = build(*r.item);
+    if (!bytes) continue;
+    rt::Error err = co_await conn->sendEncoded(wscore::FrameClassEvent, kind, std::string(), std::move(bytes));
+    if (!err || rt::Is(err, wscore::ErrWriteQueueFull)) continue;
+    break;  // too large for the lane, or closed: this family stops here
+  }
+  if (end) end();
+}
+
+template <class T>
+void forward(const std::shared_ptr<browserConn>& conn, const boost::asio::any_io_executor& ex,
+             session::Subscription<T> sub, std::function<wscore::Bytes(const session::Tagged<T>&)> build,
+             std::string_view kind) {
+  rt::Spawn(ex, forwardFamily<session::Tagged<T>>(conn, std::move(sub.Queue), std::move(sub.Cancel), std::move(build), kind),
+            "browser forwarder");
+}
+
+}  // namespace
+
+void browserConn::startEventForwarders() {
+  // The agent-wide families in their order: history, settings, terminals,
+  // SFTP, chat queue, chat activity, tunnels, managed processes, status. The
+  // families the session manager does not keep yet start nothing.
+  auto self = shared_from_this();
+  forward<session::Status>(
+      self, executor_, srv_->sm()->SubscribeStatus(),
+      [](const session::Tagged<session::Status>& t) { return sharedStatusFrame(t.AgentID, t.Event); }, "status");
+}
+
+awaitable<void> browserConn::replaySnapshots() {
+  // Per online agent, in id order: its terminal sessions and its managed
+  // process snapshot (families not kept yet), then its status. After them
+  // the tunnel state of every known agent (not kept yet).
+  for (const std::string& id : srv_->sm()->ConnectedAgentIDs()) {
+    wscore::Bytes bytes = sharedStatusFrame(id, srv_->sm()->Status(id));
+    if (!bytes) continue;
+    (void)co_await sendEncoded(wscore::FrameClassEvent, "status", std::string(), std::move(bytes));
+  }
+}
+
+void browserConn::releaseSubscriptions() {
+  {
+    std::lock_guard<std::mutex> lock(chatStreamsMu_);
+    for (auto& [key, end] : chatStreams_) {
+      if (end) end();
+    }
+    chatStreams_.clear();
+  }
+  std::lock_guard<std::mutex> lock(workspaceSubsMu_);
+  for (auto& [key, close] : workspaceSubs_) {
+    if (close) close();
+  }
+  workspaceSubs_.clear();
+}
+
+}  // namespace bellwick::pbws
