@@ -18,6 +18,7 @@
 // Release without sanitizers for meaningful figures. Client and gateway
 // together hold 2 N sockets: raise the open-file limit to match.
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
