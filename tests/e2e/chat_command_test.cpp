@@ -25,6 +25,7 @@
 #include "proto/v2/gateway_ws.pb.h"
 #include "rt/chan.h"
 #include "rt/runtime.h"
+#include "rt/timer.h"
 #include "support/gateway_process.h"
 #include "support/log_line.h"
 
@@ -69,10 +70,11 @@ class Peer {
     auto p = std::unique_ptr<Peer>(new Peer(pool, *ws));
     p->reader_ = std::make_shared<std::promise<void>>();
     p->readerDone_ = p->reader_->get_future();
-    rt::Spawn(pool.Executor(), ReadLoop(p->ws_, p->in_, p->reader_), "test peer reader");
+    rt::Spawn(pool.Executor(), ReadLoop(p->ws_, p->in_, p->reader_, p->paused_), "test peer reader");
     return p;
   }
   ~Peer() {
+    in_->Close();  // also ends a paused reader
     ws_->Abort();
     readerDone_.wait_for(kWait);
   }
@@ -89,13 +91,18 @@ class Peer {
     return std::move(*r.item);
   }
   void Close() { ws_->Abort(); }
+  // Stops taking messages off the socket, as a stuck peer would.
+  void StopReading() { paused_->store(true); }
 
  private:
   Peer(rt::IoPool& pool, net::WebSocketPtr ws) : pool_(pool), ws_(std::move(ws)) {}
 
   static boost::asio::awaitable<void> ReadLoop(net::WebSocketPtr ws, rt::ChanPtr<std::string> in,
-                                               std::shared_ptr<std::promise<void>> done) {
+                                               std::shared_ptr<std::promise<void>> done,
+                                               std::shared_ptr<std::atomic<bool>> paused) {
     for (;;) {
+      while (paused->load() && !in->Closed()) (void)co_await rt::SleepFor(20ms);
+      if (in->Closed()) break;
       rt::Result<net::Message> m = co_await ws->ReadMessage();
       if (!m) break;
       if (m->type == net::MessageType::kBinary) (void)in->TrySend(std::move(m->data));
@@ -109,6 +116,7 @@ class Peer {
   rt::ChanPtr<std::string> in_ = rt::MakeChan<std::string>(4096);
   std::shared_ptr<std::promise<void>> reader_;
   std::future<void> readerDone_;
+  std::shared_ptr<std::atomic<bool>> paused_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // ---- The test agent -----------------------------------------------------------------------
@@ -117,9 +125,9 @@ struct AgentOptions {
   std::string id = kAgentID;
   std::vector<std::string> capabilities = {"CHAT_INGRESS_V1"};
   bool answerPings = true;
-  // After this many answered pings the agent stops taking messages off its
-  // socket (negative: never stops).
-  int stopReadingAfterPongs = -1;
+  // After answering this many chat runtime probes the agent stops taking
+  // messages off its socket (negative: never stops).
+  int stopReadingAfterProbes = -1;
 };
 
 // Signs in on "/ws/v2/agent", answers every ping envelope with a pong under
@@ -170,11 +178,11 @@ class TestAgent {
   explicit TestAgent(AgentOptions opt) : opt_(std::move(opt)) {}
 
   void Loop() {
-    int pongs = 0;
+    int probes = 0;
     while (!stop_) {
-      if (opt_.stopReadingAfterPongs >= 0 && pongs >= opt_.stopReadingAfterPongs) {
-        std::this_thread::sleep_for(20ms);  // idle, not waiting for anything
-        continue;
+      if (opt_.stopReadingAfterProbes >= 0 && probes >= opt_.stopReadingAfterProbes) {
+        peer_->StopReading();
+        return;
       }
       auto m = peer_->Next(50ms);
       if (!m) continue;
@@ -191,7 +199,7 @@ class TestAgent {
         out.mutable_envelope()->set_request_id(env.request_id());
         out.mutable_envelope()->mutable_pong()->set_timestamp(env.ping().timestamp());
         peer_->Send(out);
-        ++pongs;
+        if (env.request_id().starts_with("chat-runtime-wake-")) ++probes;
         continue;
       }
       (void)envelopes_->TrySend(env);
@@ -580,7 +588,7 @@ TEST_F(ChatCommandE2E, UndeliverableCommandFails) {
   StartGateway({"-chat-delivery-timeout=300ms"});
   // The agent answers the first probe, then stops taking messages off its
   // socket: once the socket buffers are full the gateway's writes stall.
-  auto agent = Agent({.stopReadingAfterPongs = 1});
+  auto agent = Agent({.stopReadingAfterProbes = 1});
   auto browser = NewBrowser();
   ASSERT_TRUE(agent && browser);
   const std::string big(3 << 20, 'x');
