@@ -1,0 +1,196 @@
+// Idle browsers held by one gateway: N browsers sign in on "/ws/v2" over
+// loopback, then stay idle (answering the gateway's pings) while the
+// gateway's resident memory and CPU time are read from /proc.
+//
+//   build-release/bench/idle_browsers_benchmark                  # N = 1000 and 5000
+//   build-release/bench/idle_browsers_benchmark --benchmark_filter=/1000
+//
+// Figures per run (counters):
+//   signins_per_s  browsers signed in per second (dial, upgrade, hello,
+//                  ServerHello), 256 sign-ins in flight at a time
+//   kib_per_idle   growth of the gateway's resident set per idle browser
+//   cpu_pct_rest   gateway CPU (user + system, % of one core) over 30 s at
+//                  rest, with the browser heartbeat (15 s) running
+//   dropped        browsers whose connection ended during the rest
+// Runs against the gateway program of the same build tree; build it in
+// Release without sanitizers for meaningful figures.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/websocket.h"
+#include "proto/v2/gateway_ws.pb.h"
+#include "rt/chan.h"
+#include "rt/context.h"
+#include "rt/runtime.h"
+#include "rt/timer.h"
+#include "support/gateway_process.h"
+
+namespace bellwick {
+namespace {
+
+using namespace std::chrono_literals;
+namespace gw = ::bellwick::gateway::v2;
+using boost::asio::awaitable;
+
+void RaiseFileLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+// VmRSS of a process in KiB.
+int64_t RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+// utime + stime of a process in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+struct Fleet {
+  rt::ContextPtr stop = rt::WithCancel(rt::Background());
+  std::atomic<int> signedIn{0};
+  std::atomic<int> failed{0};
+  std::atomic<int> ended{0};
+  rt::ChanPtr<int> slots;  // sign-ins in flight
+  rt::ChanPtr<int> settled = rt::MakeChan<int>(1 << 20);  // one item per finished sign-in
+
+  void Settle(bool ok) {
+    (ok ? signedIn : failed).fetch_add(1);
+    (void)slots->TryRecv();
+    (void)settled->TrySend(1);
+  }
+};
+
+// One browser: dial, hello, ServerHello, then answer ping frames with pong
+// frames (the WebSocket layer answers control pings) until told to stop.
+awaitable<void> Browser(std::shared_ptr<Fleet> fleet, uint16_t port, std::string token) {
+  net::DialOptions d;
+  d.url = "ws://127.0.0.1:" + std::to_string(port) + "/ws/v2";
+  d.subprotocols = {"bellwick.v2.pb"};
+  rt::Result<net::WebSocketPtr> ws = co_await net::Dial(std::move(d));
+  if (!ws) {
+    fleet->Settle(false);
+    co_return;
+  }
+  gw::WebClientFrame hello;
+  hello.set_request_id("hello");
+  hello.mutable_hello()->set_protocol_version(2);
+  hello.mutable_hello()->set_role(gw::CLIENT_ROLE_BROWSER);
+  hello.mutable_hello()->set_token(token);
+  if (co_await (*ws)->WriteBinary(hello.SerializeAsString(), 30s)) {
+    fleet->Settle(false);
+    co_return;
+  }
+  bool signed_in = false;
+  rt::Context::Registration onStop = fleet->stop->OnDone([w = *ws] { w->Abort(); });
+  for (;;) {
+    rt::Result<net::Message> m = co_await (*ws)->ReadMessage();
+    if (!m) break;
+    gw::WebServerFrame f;
+    if (!f.ParseFromString(m->data)) continue;
+    if (f.has_hello() && !signed_in) {
+      signed_in = true;
+      fleet->Settle(f.hello().ok());
+    } else if (f.has_ping()) {
+      gw::WebClientFrame pong;
+      pong.mutable_pong()->set_timestamp(f.ping().timestamp());
+      (void)co_await (*ws)->WriteBinary(pong.SerializeAsString(), 10s);
+    }
+  }
+  if (!signed_in) {
+    fleet->Settle(false);
+  } else if (!fleet->stop->Done()) {
+    fleet->ended.fetch_add(1);
+  }
+}
+
+void BM_IdleBrowsers(benchmark::State& state) {
+  RaiseFileLimit();
+  const int n = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    auto g = e2e::GatewayProcess::Start({.args = {"-max-browser-connections=100000"}});
+    if (!g.ok()) {
+      state.SkipWithError(g.error().Message().c_str());
+      return;
+    }
+    auto& gateway = **g;
+    const pid_t pid = gateway.process().pid();
+    rt::IoPool pool(4);
+    auto fleet = std::make_shared<Fleet>();
+    fleet->slots = rt::MakeChan<int>(256);
+
+    const int64_t rssBefore = RssKiB(pid);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) {
+      if (fleet->slots->SendBlocking(1, 60s) != rt::SendStatus::kOk) break;
+      rt::Spawn(pool, Browser(fleet, gateway.port(), e2e::kTestGatewayToken), "bench browser");
+    }
+    for (int i = 0; i < n; ++i) {
+      if (!fleet->settled->RecvBlocking(300s).ok()) break;
+    }
+    const double signinSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(signinSeconds);
+
+    // Let the sign-ins settle (the replay, the first writer wake-ups), then
+    // measure memory and CPU at rest over two heartbeat periods.
+    std::this_thread::sleep_for(2s);
+    const int64_t rssAfter = RssKiB(pid);
+    const double cpu0 = CpuSeconds(pid);
+    const auto rest0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(30s);
+    const double cpu1 = CpuSeconds(pid);
+    const double restSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - rest0).count();
+
+    const int ok = fleet->signedIn.load();
+    state.counters["browsers"] = ok;
+    state.counters["failed"] = fleet->failed.load();
+    state.counters["signins_per_s"] = ok / signinSeconds;
+    state.counters["rss_before_mib"] = rssBefore / 1024.0;
+    state.counters["rss_after_mib"] = rssAfter / 1024.0;
+    state.counters["kib_per_idle"] = ok > 0 ? static_cast<double>(rssAfter - rssBefore) / ok : 0;
+    state.counters["cpu_pct_rest"] = 100.0 * (cpu1 - cpu0) / restSeconds;
+    state.counters["dropped"] = fleet->ended.load();
+
+    fleet->stop->Cancel();
+    (void)gateway.Stop(SIGTERM, 10s);
+    pool.Stop();
+    pool.Join();
+  }
+}
+BENCHMARK(BM_IdleBrowsers)->Arg(1000)->Arg(5000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace bellwick
+
+BENCHMARK_MAIN();
