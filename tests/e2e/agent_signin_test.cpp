@@ -221,8 +221,11 @@ TEST_F(AgentSignIn, HeartbeatsStalenessAndReplacement) {
   ASSERT_TRUE(replaced.ok());
   EXPECT_FALSE(replaced->has_value());
   nlohmann::json st = ApiJSON("GET", "/api/status", 200);
-  for (const auto& a : st["agents"])
-    if (a["agent_id"] == kAgentA) EXPECT_EQ(a["session_id"], second.session_id());
+  for (const auto& a : st["agents"]) {
+    if (a["agent_id"] == kAgentA) {
+      EXPECT_EQ(a["session_id"], second.session_id());
+    }
+  }
   EXPECT_TRUE(Eventually([&] { return Counter("v2_agent_active") == 1; }));
   replacement.reset();
   EXPECT_TRUE(Eventually([&] { return Counter("v2_agent_active") == 0; }));

@@ -89,15 +89,15 @@ void noteAgentInboundOverflow(const session::AgentSessionPtr& s, int64_t size, s
                                                  {"reason", reason}});
 }
 
-// Runs `task`; when it ends by an exception the connection ends too (and
-// the exception reaches the spawner's log).
-awaitable<void> guarded(awaitable<void> task, rt::ContextPtr conn) {
-  try {
-    co_await std::move(task);
-  } catch (...) {
+// Starts one task of the connection. A task that ends by an exception ends
+// the connection too, and the exception is logged as "task failed".
+template <class Executor>
+void spawnConnTask(const Executor& ex, awaitable<void> task, rt::ContextPtr conn, const char* name) {
+  boost::asio::co_spawn(ex, std::move(task), [conn = std::move(conn), name](std::exception_ptr e) {
+    if (!e) return;
     conn->Cancel();
-    throw;
-  }
+    rt::detail::LogTaskFailure(name, e);
+  });
 }
 
 // Session watcher: the session's end ends the connection.
@@ -223,50 +223,61 @@ awaitable<void> agentReader(ServerPtr srv, session::AgentSessionPtr s, rt::Conte
   }
 }
 
-}  // namespace
-
-awaitable<void> Server::serveAgent(net::WebSocketPtr ws) {
-  ServerPtr self = shared_from_this();
-  const Duration helloTimeout = options_.helloTimeout > Duration::zero() ? options_.helloTimeout : kHelloTimeout;
-
-  // ---- Handshake ----
+// The hello handshake: the registered session whose successful ServerHello
+// has been written, or none when the connection ends here. Its own coroutine,
+// so that what the handshake needed is freed before the connection runs.
+awaitable<session::AgentSessionPtr> agentHandshake(ServerPtr srv, net::WebSocketPtr ws) {
+  const Duration helloTimeout =
+      srv->options().helloTimeout > Duration::zero() ? srv->options().helloTimeout : kHelloTimeout;
   ReadFrame first = co_await readAgentFrame(ws, rt::DeadlineAfter(helloTimeout));
-  if (!first.frame) co_return;  // read or decoding failure, or no hello in time: silently
+  if (!first.frame) co_return nullptr;  // read or decoding failure, or no hello in time: silently
   const gw::ClientHello* hello = first.frame->has_hello() ? &first.frame->hello() : nullptr;
-  Vetted vet = vetHello(hello, gw::CLIENT_ROLE_AGENT, settings_.token);
+  Vetted vet = vetHello(hello, gw::CLIENT_ROLE_AGENT, srv->settings().token);
   if (!vet.ok) {
-    co_await refuseAgent(self, ws, vet.refusal, true);
-    co_return;
+    co_await refuseAgent(srv, ws, vet.refusal, true);
+    co_return nullptr;
   }
-  rt::Result<uint64_t> epoch = co_await authenticateAgentHello(*hello);
+  rt::Result<uint64_t> epoch = co_await srv->authenticateAgentHello(*hello);
   if (!epoch) {
     if (rt::Is(epoch.error(), agenttoken::ErrUnauthorizedAgentCredential)) {
-      co_await refuseAgent(self, ws, kUnauthorized, true);
+      co_await refuseAgent(srv, ws, kUnauthorized, true);
     } else {
-      co_await refuseAgent(self, ws, kStorageUnavailable, false);
+      co_await refuseAgent(srv, ws, kStorageUnavailable, false);
     }
-    co_return;
+    co_return nullptr;
   }
 
-  session::AgentSessionPtr s = session::NewAgentSession(hello->agent_id(), hello->agent_version(), internal::NewUUID());
+  session::AgentSessionPtr s =
+      session::NewAgentSession(hello->agent_id(), hello->agent_version(), internal::NewUUID());
   s->SetCapabilities(hello->capabilities());
-  std::shared_ptr<agenttoken::Store> tokens = tokens_;
+  std::shared_ptr<agenttoken::Store> tokens = srv->tokens();
   std::string authID = hello->agent_id();
   const uint64_t authEpoch = *epoch;
-  auto current = [tokens, authID, authEpoch] { return agenttoken::AuthenticationCurrent(tokens.get(), authID, authEpoch); };
-  if (!sm_->setSession(s, current, true)) {
-    co_await refuseAgent(self, ws, kUnauthorized, true);
-    co_return;
+  auto current = [tokens, authID, authEpoch] {
+    return agenttoken::AuthenticationCurrent(tokens.get(), authID, authEpoch);
+  };
+  if (!srv->sm()->setSession(s, current, true)) {
+    co_await refuseAgent(srv, ws, kUnauthorized, true);
+    co_return nullptr;
   }
 
   // From here the end of the connection clears the session.
   gw::AgentServerFrame answer;
-  *answer.mutable_hello() = serverHello(true, "", s->SessionID(), static_cast<uint64_t>(readLimit()));
-  if (co_await writeDirectMessage(ws, writeTimeout(), answer)) {
-    sm_->ClearSession(s);
+  *answer.mutable_hello() = srv->serverHello(true, "", s->SessionID(), static_cast<uint64_t>(srv->readLimit()));
+  if (co_await writeDirectMessage(ws, srv->writeTimeout(), answer)) {
+    srv->sm()->ClearSession(s);
     ws->Abort();
-    co_return;
+    co_return nullptr;
   }
+  co_return s;
+}
+
+}  // namespace
+
+awaitable<void> Server::serveAgent(net::WebSocketPtr ws) {
+  ServerPtr self = shared_from_this();
+  session::AgentSessionPtr s = co_await agentHandshake(self, ws);
+  if (!s) co_return;
 
   // ---- Running ----
   observability::Usage().v2_agent_connects_total.fetch_add(1);
@@ -274,12 +285,12 @@ awaitable<void> Server::serveAgent(net::WebSocketPtr ws) {
   rt::ContextPtr conn = rt::WithCancel(rt::Background());
   auto ex = co_await boost::asio::this_coro::executor;
 
-  rt::Spawn(ex, guarded(sessionWatcher(s, conn), conn), "agent session watcher");
-  rt::Spawn(ex, guarded(socketWatcher(conn, ws), conn), "agent socket watcher");
-  rt::Spawn(ex, guarded(agentHeartbeatLoop(self, s, conn, ws), conn), "agent heartbeat");
+  spawnConnTask(ex, sessionWatcher(s, conn), conn, "agent session watcher");
+  spawnConnTask(ex, socketWatcher(conn, ws), conn, "agent socket watcher");
+  spawnConnTask(ex, agentHeartbeatLoop(self, s, conn, ws), conn, "agent heartbeat");
   InboundQueue queue = rt::MakeChan<queuedAgentEnvelope>(options_.inboundQueueSize);
   auto budget = std::make_shared<inboundBudget>(options_.inboundBudgetBytes);
-  rt::Spawn(ex, guarded(agentDispatcher(self, s, conn, queue, budget), conn), "agent dispatcher");
+  spawnConnTask(ex, agentDispatcher(self, s, conn, queue, budget), conn, "agent dispatcher");
   std::weak_ptr<session::Manager> weakSM = sm_;
   std::weak_ptr<session::AgentSession> weakS = s;
   ws->SetControlCallback([weakSM, weakS](net::ControlKind kind, std::string_view) {
@@ -288,7 +299,7 @@ awaitable<void> Server::serveAgent(net::WebSocketPtr ws) {
     auto session = weakS.lock();
     if (sm && session) sm->TouchHeartbeat(session);
   });
-  rt::Spawn(ex, guarded(agentWriter(self, s, conn, ws), conn), "agent writer");
+  spawnConnTask(ex, agentWriter(self, s, conn, ws), conn, "agent writer");
 
   try {
     co_await agentReader(self, s, conn, ws, queue, budget);

@@ -51,6 +51,24 @@ namespace {
 
 enum class Endpoint { kAgent, kBrowser, kTerminal };
 
+// Serves one upgraded connection to its end, then closes the socket and
+// releases the slot.
+boost::asio::awaitable<void> ServeUpgraded(ServerPtr srv, net::WebSocketPtr ws, connSlot slot, ServeFunc serve) {
+  try {
+    if (serve) {
+      co_await serve(srv, ws);
+    } else {
+      co_await ws->Close(kCloseTryAgainLater, "endpoint not available", srv->writeTimeout());
+    }
+  } catch (...) {
+    ws->Abort();
+    slot.Release();
+    throw;
+  }
+  ws->Abort();
+  slot.Release();
+}
+
 // The coroutine behind each handler: it takes what it needs as parameters,
 // never from the handler object.
 net::Task Handle(std::weak_ptr<Server> weak, Endpoint which, net::Request& req, net::ResponseWriter& w) {
@@ -105,13 +123,11 @@ boost::asio::awaitable<void> Server::handle(net::Request& req, net::ResponseWrit
   rt::Result<net::WebSocketPtr> ws = co_await net::Upgrade(req, w, upgrader_);
   if (!ws) co_return;  // answered by the upgrade; the slot goes with `slot`
   (*ws)->SetReadLimit(static_cast<uint64_t>(readLimit));
-  if (serve) {
-    co_await serve(shared_from_this(), *ws);
-  } else {
-    co_await (*ws)->Close(kCloseTryAgainLater, "endpoint not available", writeTimeout());
-  }
-  (*ws)->Abort();
-  slot->Release();
+  // The connection runs as a task of its own on this connection's executor,
+  // so the HTTP request's buffers are freed now instead of living as long
+  // as the WebSocket; the slot travels with it.
+  auto ex = co_await boost::asio::this_coro::executor;
+  rt::Spawn(ex, ServeUpgraded(shared_from_this(), std::move(*ws), std::move(*slot), serve), "websocket connection");
 }
 
 gw::ServerHello Server::serverHello(bool ok, std::string_view message, std::string_view sessionID,
