@@ -61,6 +61,7 @@
 #include "rt/context.h"
 #include "session/agent_session.h"
 #include "session/chat_activity.h"
+#include "session/ingress_state.h"
 #include "session/runs.h"
 
 namespace bellwick::session {
@@ -83,6 +84,11 @@ struct ConvStoreLimits {
   std::chrono::nanoseconds reaperInterval = std::chrono::seconds(60);
   std::chrono::nanoseconds pendingRunTimeout = std::chrono::seconds(300);
   std::chrono::nanoseconds commandRecordRetention = std::chrono::hours(24);
+  // Reliable chat ingress: how long a fragment assembly is kept, and how many
+  // assemblies (and declared bytes between them) one agent may hold open.
+  std::chrono::nanoseconds fragmentAssemblyExpiry = std::chrono::seconds(30);
+  size_t maxFragmentAssembliesPerAgent = 4;
+  uint64_t maxFragmentBytesPerAgent = 130ull * 1024 * 1024;
 };
 
 struct ConvStoreOptions {
@@ -331,6 +337,10 @@ class conversationStreamStore : public std::enable_shared_from_this<conversation
   std::map<std::string, chatCommandDedupeRecord> commandDedup;
   std::map<std::string, std::vector<rt::ChanPtr<ChatCommandUpdate>>> commandWatchers;
   std::map<std::string, chatCommandUpdateRecord> commandUpdates;
+  // Reliable chat ingress (ingress.h): cursors by (agent, run), fragment
+  // assemblies by chatIngressFragmentKey.
+  std::map<std::string, chatIngressRunState> ingressRuns;
+  std::map<std::string, chatIngressFragmentAssembly> ingressFragments;
   int64_t nextSubID = 0;  // last id handed out; the first is 1
   const std::shared_ptr<chatActivityHub> activityHub;
 

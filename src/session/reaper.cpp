@@ -90,8 +90,12 @@ void conversationStreamStore::reap(WallTime now) {
   std::erase_if(commandUpdates, [&](const auto& kv) {
     return now - kv.second.at > limits_.commandRecordRetention;
   });
-  // The reliable ingress adds its cursors (1800 s unused) and fragment
-  // assemblies (past their expiry) to this pass.
+  // Reliable-ingress cursors unused for the idle retention, and fragment
+  // assemblies past their expiry.
+  std::erase_if(ingressRuns, [&](const auto& kv) {
+    return now - kv.second.updatedAt > limits_.idleRetention;
+  });
+  std::erase_if(ingressFragments, [&](const auto& kv) { return kv.second.expiresAt < now; });
 }
 
 }  // namespace bellwick::session

@@ -198,6 +198,10 @@ void conversationStreamStore::onRuntimeStatus(std::string_view agentID,
     } else if (finished.count(act.RunID)) {
       // The run waits for its final checkpoint from the reliable ingress.
       act.UpdatedAt = now;
+      if (auto c = ingressRuns.find(agentScopedKey(agent, act.RunID)); c != ingressRuns.end()) {
+        c->second.checkpointRequested = true;
+        c->second.updatedAt = now;
+      }
     } else {
       const chatRunRecord* rec = findRunRecordLocked(agent, act.RunID);
       if (rec && rec->revived) continue;

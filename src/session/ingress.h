@@ -1,0 +1,151 @@
+// The gateway's receiving side of the reliable chat ingress: numbered records
+// of a run (deltas, checkpoints, heartbeats, one terminal) arrive in batches,
+// fragments or resume notices; each is checked against the run's cursor,
+// committed into the conversation stream store and answered with exactly one
+// ChatIngressAck (CONTINUE, REPLAY_FROM_EXPECTED, SEND_CHECKPOINT, REJECTED).
+//
+//   auto ingress = std::make_shared<session::chatIngress>(store);
+//   session::AckRef ack = co_await ingress->ingestChatIngressBatch(agent, batchRef);
+//   manager->queueChatIngressAck(s, requestID, ack);
+//   // Fragments answer only a refused chunk or the completed record (null otherwise):
+//   if (auto ack = co_await ingress->ingestChatIngressFragment(agent, fragmentRef)) queue(ack);
+//   for (auto& ack : co_await ingress->ingestChatIngressResume(agent, resumeRef)) queue(ack);
+//
+// The Manager wires these into dispatch (installChatIngressHooks, called by
+// initChat). One agent's envelopes arrive one at a time on its dispatcher, so
+// one run's batches are handled strictly in order.
+//
+// Locking and blocking: the cursors (`ingressRuns`) and fragment assemblies
+// (`ingressFragments`) live in the store under its one lock. A batch holds the
+// lock from the cursor look-up until its acknowledgement is built, so cursor,
+// appended events and the answer's numbers agree. Projections (up to 64 MiB)
+// are decoded and verified before that, on the blocking pool, outside the
+// lock: the coroutine first looks at the cursor briefly to learn which records
+// the batch will commit, decodes their projections with rt::Offload, then
+// takes the lock and applies the batch rules in order using the decoded
+// results. Should the cursor have moved in between so that a record needs a
+// projection that was not decoded, the pass stops before that record, the
+// lock is dropped, the missing projections are decoded and the pass runs
+// again from the new cursor; nothing a record commits depends on the decode
+// happening under the lock. Completed fragment sets are joined, hashed and
+// parsed on the blocking pool too.
+//
+// Fragment assemblies are capped per agent: at most
+// ConvStoreLimits::maxFragmentAssembliesPerAgent open at once, and at most
+// maxFragmentBytesPerAgent declared bytes between them; a fragment that would
+// open one more is refused "fragment_assembly_limit" and the open ones stay.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proto/v2/gateway.pb.h"
+#include "session/conv_store.h"
+#include "session/hooks.h"
+#include "session/ingress_state.h"
+#include "session/projection.h"
+
+namespace bellwick::session {
+
+// Fragment limits, checked on every fragment.
+inline constexpr uint32_t kMaxFragmentCount = 2080;
+inline constexpr size_t kMaxFragmentChunkBytes = 64 * 1024;
+inline constexpr uint64_t kMaxEncodedRecordBytes = 65ull * 1024 * 1024;
+// Longest projection text a content snapshot event carries.
+inline constexpr size_t kMaxSnapshotEntriesBytes = 4 * 1024 * 1024;
+
+// "agent NUL run NUL source_seq" (ids trimmed, the number in decimal).
+std::string chatIngressFragmentKey(std::string_view agentID, std::string_view runID,
+                                   uint64_t sourceSeq);
+// The normalised hash when it is 64 hexadecimal digits, else empty (logging).
+std::string safeChatIngressHash(std::string_view sha256);
+// `s` as a double-quoted string with special characters escaped.
+std::string QuoteText(std::string_view s);
+
+class chatIngress : public std::enable_shared_from_this<chatIngress> {
+ public:
+  explicit chatIngress(std::shared_ptr<conversationStreamStore> store);
+
+  // ---- Entry points (coroutines; they never wait on a socket) --------------
+  boost::asio::awaitable<AckRef> ingestChatIngressBatch(std::string agentID,
+                                                        Ref<v2::ChatIngressBatch> batch);
+  // The core: `records` must stay alive until the call returns.
+  boost::asio::awaitable<AckRef> ingestChatIngressRecords(
+      std::string agentID, std::string runID, std::string conversationID, uint64_t firstSeq,
+      std::vector<const v2::ChatIngressRecord*> records);
+  // Null while the record is still incomplete.
+  boost::asio::awaitable<AckRef> ingestChatIngressFragment(std::string agentID,
+                                                           Ref<v2::ChatIngressFragment> fragment);
+  boost::asio::awaitable<std::vector<AckRef>> ingestChatIngressResume(
+      std::string agentID, Ref<v2::ChatIngressResume> resume);
+
+  // The resume notice without the coroutine wrapper (it never blocks).
+  std::vector<AckRef> resumeNow(std::string_view agentID, const v2::ChatIngressResume* resume);
+
+  // ---- Building blocks, also used by the fragment and resume paths ---------
+  // Caller holds the store's lock for the gap operations.
+  AckRef recoverChatIngressGap(std::string_view agentID, std::string_view runID,
+                               std::string_view conversationID, chatIngressRunState* cursor,
+                               uint64_t expected, std::string_view reason);
+  void noteChatIngressGap(std::string_view agentID, std::string_view runID,
+                          std::string_view conversationID, chatIngressRunState* cursor,
+                          uint64_t expected, std::string_view reason);
+  void requestChatIngressCheckpoint(std::string_view agentID, std::string_view runID,
+                                    std::string_view conversationID, chatIngressRunState* cursor,
+                                    uint64_t expected, std::string_view reason);
+  void noteChatIngressReplay(std::string_view agentID, std::string_view runID,
+                             std::string_view conversationID, chatIngressRunState* cursor,
+                             uint64_t expected, std::string_view reason);
+  static AckRef rejectedChatIngressAck(std::string_view runID, std::string_view conversationID,
+                                       const chatIngressRunState* cursor, std::string_view code,
+                                       std::string_view message);
+  AckRef rejectedChatIngressFragmentAck(std::string_view agentID,
+                                        const v2::ChatIngressFragment* fragment,
+                                        const chatIngressRunState* cursor, std::string_view code,
+                                        std::string_view message);
+
+  conversationStreamStore& store() { return *store_; }
+
+ private:
+  struct batchPass;
+
+  // Which record index the batch would start committing at, judged from the
+  // cursor as it is now; none when nothing would be committed.
+  std::optional<size_t> planCommit(const std::string& agent, const std::string& run,
+                                   const std::string& conv, uint64_t firstSeq,
+                                   const std::vector<const v2::ChatIngressRecord*>& records);
+  // One locked pass over the batch; none when a record needs a projection
+  // that `decoded` does not hold yet (the pass stopped before it).
+  std::optional<AckRef> ingestRecordsLocked(batchPass& pass);
+  std::optional<chatIngressRecordError> commitChatIngressRecordLocked(
+      batchPass& pass, uint64_t seq, const v2::ChatIngressRecord* record,
+      ProjectionResult* decoded);
+  std::optional<chatIngressRecordError> appendChatIngressDeltaLocked(
+      conversationStream& st, const std::string& run, const v2::ChatIngressDelta* delta,
+      WallTime now);
+  bool prepareReliableUserMessageLocked(conversationStream& st, const std::string& run,
+                                        const nlohmann::json& payload, WallTime now);
+  void appendChatIngressProjectionLocked(conversationStream& st, const std::string& run,
+                                         const chatIngressProjection& record, std::string text,
+                                         WallTime now);
+  static std::optional<chatIngressRecordError> validateProjectionRevision(
+      const chatIngressRunState* cursor, const chatIngressProjection& record,
+      std::string_view kind);
+  static std::optional<chatIngressRecordError> validateDuplicateTerminal(
+      const chatIngressRunState& cursor, uint64_t firstSeq,
+      const std::vector<const v2::ChatIngressRecord*>& records);
+
+  std::shared_ptr<conversationStreamStore> store_;
+};
+
+using ChatIngressPtr = std::shared_ptr<chatIngress>;
+
+// Sets the three chat-ingress members of `hooks` that are still unset.
+void installChatIngressHooks(Hooks& hooks, std::shared_ptr<conversationStreamStore> store);
+
+}  // namespace bellwick::session
