@@ -30,7 +30,8 @@ namespace bhttp = internal::bhttp;
 namespace internal {
 
 // What Shutdown and Close reach in a connection. Both post to the
-// connection's strand; the connection decides there what to do.
+// connection's executor (its strand or loop); the connection decides there
+// what to do.
 class ConnBase {
  public:
   virtual ~ConnBase() = default;
@@ -49,6 +50,14 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::optional<tcp::acceptor> acceptor;  // opened by Listen, used on accept_strand
   std::atomic<bool> closing{false};
   uint16_t port = 0;
+  size_t next_loop = 0;  // used on accept_strand
+
+  // Where the next accepted connection runs: the next loop in turn, or a
+  // strand of its own on the server's executor.
+  asio::any_io_executor NextConnExecutor() {
+    if (opt.loops.empty()) return asio::make_strand(ex);
+    return opt.loops[next_loop++ % opt.loops.size()];
+  }
 
   std::mutex mu;
   std::condition_variable drained;
@@ -139,7 +148,7 @@ std::string EndpointText(const tcp::endpoint& ep) {
 }
 
 // One connection: a state machine of named steps run by one coroutine on
-// the connection's strand.
+// the connection's strand or loop.
 //   kWaiting  - no request bytes yet (idle; Shutdown may close it)
 //   kReading  - a request's header is arriving (header deadline)
 //   kServing  - the handler runs; its answer goes out
@@ -592,7 +601,7 @@ class Conn final : public ConnBase,
 
   std::shared_ptr<ServerState> st_;
   S stream_;
-  asio::any_io_executor ex_;  // the strand; kept apart because an upgrade moves stream_ away
+  asio::any_io_executor ex_;  // strand or loop; kept apart because an upgrade moves stream_ away
   std::string remote_;
   State state_ = State::kWaiting;
   boost::beast::flat_buffer buf_;
@@ -788,7 +797,7 @@ asio::awaitable<rt::Error> AcceptLoop(std::shared_ptr<ServerState> st) {
     if (st->closing.load() || !st->acceptor || !st->acceptor->is_open()) co_return ErrServerClosed;
     error_code ec;
     tcp::socket sock = co_await st->acceptor->async_accept(
-        asio::make_strand(st->ex), asio::redirect_error(asio::use_awaitable, ec));
+        st->NextConnExecutor(), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (st->closing.load() || ec == asio::error::operation_aborted) co_return ErrServerClosed;
       if (TemporaryAcceptError(ec)) {

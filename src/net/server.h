@@ -5,6 +5,7 @@
 //   opt.handler = routes->Handler();
 //   opt.tls_cert_file = cfg.TLSCert;                 // TLS when either file is set
 //   opt.tls_key_file = cfg.TLSKey;
+//   opt.loops = loops.Executors();                   // optional: connections on an rt::LoopPool
 //   auto server = std::make_shared<net::Server>(pool.Executor(), std::move(opt));
 //
 //   rt::Spawn(pool.Executor(), [](std::shared_ptr<net::Server> s, rt::ChanPtr<rt::Error> errs)
@@ -15,11 +16,11 @@
 //   ...
 //   if (rt::Error err = server->Shutdown(rt::DeadlineAfter(10s))) log "http shutdown error";
 //
-// Each accepted connection is one coroutine on its own strand of the pool: it
-// waits for a request (the header deadline for the first, the idle deadline
-// between requests), reads the header under the header deadline, runs the
-// handler and writes the answer; there is no deadline on reading bodies or on
-// writing. Shutdown stops accepting, closes idle connections at once, lets
+// Each accepted connection is one coroutine on its own strand of the pool, or
+// on one of the loops when they are given: it waits for a request (the header
+// deadline for the first, the idle deadline between requests), reads the
+// header under the header deadline, runs the handler and writes the answer;
+// there is no deadline on reading bodies or on writing. Shutdown stops accepting, closes idle connections at once, lets
 // each busy one finish its request and then closes it, and returns when none
 // is left or the deadline passes (rt::ErrDeadlineExceeded). A connection
 // handed to a WebSocket is no longer the server's: Shutdown does not wait for
@@ -28,10 +29,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "net/http.h"
 #include "rt/context.h"
@@ -55,6 +58,11 @@ struct ServerOptions {
   // PEM files; TLS is served when either is set (both are then needed).
   std::string tls_cert_file;
   std::string tls_key_file;
+  // Event loops run by one thread each (rt::LoopPool): accepted connections
+  // are spread over them in turn, and a connection, its handlers and a
+  // WebSocket made from it stay on their loop. Empty: each connection gets a
+  // strand of the server's executor.
+  std::vector<boost::asio::io_context::executor_type> loops;
 };
 
 namespace internal {

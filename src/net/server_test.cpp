@@ -12,6 +12,7 @@
 #include "net/test_cert.h"
 #include "net/websocket.h"
 #include "rt/chan.h"
+#include "rt/loop_pool.h"
 
 namespace bellwick::net {
 namespace {
@@ -29,16 +30,31 @@ Handler Hello(std::atomic<int>* count = nullptr) {
   };
 }
 
-class ServerTest : public ::testing::Test {
+// Every behaviour holds for connections on strands of the shared pool and
+// for connections on event loops of their own.
+enum class Home { kStrands, kLoops };
+
+class ServerTest : public ::testing::TestWithParam<Home> {
  protected:
+  ServerOptions Options() {
+    ServerOptions o;
+    if (GetParam() == Home::kLoops) o.loops = loops_.Executors();
+    return o;
+  }
   rt::IoPool pool_{2};
+  rt::LoopPool loops_{2};
 };
+
+INSTANTIATE_TEST_SUITE_P(Homes, ServerTest, ::testing::Values(Home::kStrands, Home::kLoops),
+                         [](const ::testing::TestParamInfo<Home>& p) {
+                           return p.param == Home::kLoops ? "Loops" : "Strands";
+                         });
 
 // ---- Keep-alive, HEAD, framing ----
 
-TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+TEST_P(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   std::atomic<int> count{0};
-  ServerOptions opt;
+  ServerOptions opt = Options();
   opt.handler = Hello(&count);
   TestServer ts(pool_, opt);
   ASSERT_FALSE(ts.listen_error()) << ts.listen_error().Message();
@@ -59,8 +75,8 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_EQ(count.load(), 3);
 }
 
-TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
-  ServerOptions opt;
+TEST_P(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  ServerOptions opt = Options();
   opt.handler = [](Request& req, ResponseWriter& w) -> Task {
     w.Write(req.Path());
     co_return;
@@ -77,8 +93,8 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   }());
 }
 
-TEST_F(ServerTest, HeadAnswersWithoutBodyAndKeepsTheConnectionUsable) {
-  ServerOptions opt;
+TEST_P(ServerTest, HeadAnswersWithoutBodyAndKeepsTheConnectionUsable) {
+  ServerOptions opt = Options();
   opt.handler = Hello();
   TestServer ts(pool_, opt);
   RunOn(pool_, [&]() -> asio::awaitable<void> {
@@ -97,8 +113,8 @@ TEST_F(ServerTest, HeadAnswersWithoutBodyAndKeepsTheConnectionUsable) {
   }());
 }
 
-TEST_F(ServerTest, FlushStreamsChunkedAndHTTP10GetsACloseDelimitedBody) {
-  ServerOptions opt;
+TEST_P(ServerTest, FlushStreamsChunkedAndHTTP10GetsACloseDelimitedBody) {
+  ServerOptions opt = Options();
   opt.handler = [](Request& req, ResponseWriter& w) -> Task {
     w.Write("part1,");
     if (rt::Error err = co_await w.Flush()) co_return;
@@ -124,8 +140,8 @@ TEST_F(ServerTest, FlushStreamsChunkedAndHTTP10GetsACloseDelimitedBody) {
   }());
 }
 
-TEST_F(ServerTest, RequestBodiesAreReadAndUnreadOnesDrained) {
-  ServerOptions opt;
+TEST_P(ServerTest, RequestBodiesAreReadAndUnreadOnesDrained) {
+  ServerOptions opt = Options();
   opt.handler = [](Request& req, ResponseWriter& w) -> Task {
     if (req.Path() == "/echo") {
       rt::Result<std::string> body = co_await req.ReadBody(1 << 20);
@@ -164,8 +180,8 @@ TEST_F(ServerTest, RequestBodiesAreReadAndUnreadOnesDrained) {
   }());
 }
 
-TEST_F(ServerTest, ExpectContinueIsAnsweredWhenTheHandlerReads) {
-  ServerOptions opt;
+TEST_P(ServerTest, ExpectContinueIsAnsweredWhenTheHandlerReads) {
+  ServerOptions opt = Options();
   opt.handler = [](Request& req, ResponseWriter& w) -> Task {
     rt::Result<std::string> body = co_await req.ReadBody(100);
     w.Write(body ? *body : std::string("error"));
@@ -184,8 +200,8 @@ TEST_F(ServerTest, ExpectContinueIsAnsweredWhenTheHandlerReads) {
   }());
 }
 
-TEST_F(ServerTest, MalformedRequestsAndFailingHandlersAreAnswered) {
-  ServerOptions opt;
+TEST_P(ServerTest, MalformedRequestsAndFailingHandlersAreAnswered) {
+  ServerOptions opt = Options();
   opt.max_header_bytes = 512;
   opt.handler = [](Request& req, ResponseWriter& w) -> Task {
     if (req.Path() == "/throw") throw std::runtime_error("boom");
@@ -234,8 +250,8 @@ TEST_F(ServerTest, MalformedRequestsAndFailingHandlersAreAnswered) {
 
 // ---- Deadlines ----
 
-TEST_F(ServerTest, HeaderThatDoesNotArriveInTimeClosesTheConnection) {
-  ServerOptions opt;
+TEST_P(ServerTest, HeaderThatDoesNotArriveInTimeClosesTheConnection) {
+  ServerOptions opt = Options();
   opt.handler = Hello();
   opt.read_header_timeout = 150ms;
   TestServer ts(pool_, opt);
@@ -254,8 +270,8 @@ TEST_F(ServerTest, HeaderThatDoesNotArriveInTimeClosesTheConnection) {
   }());
 }
 
-TEST_F(ServerTest, IdleKeepAliveConnectionIsClosedAfterTheIdleTime) {
-  ServerOptions opt;
+TEST_P(ServerTest, IdleKeepAliveConnectionIsClosedAfterTheIdleTime) {
+  ServerOptions opt = Options();
   opt.handler = Hello();
   opt.read_header_timeout = 10s;
   opt.idle_timeout = 200ms;
@@ -291,9 +307,9 @@ struct Gate {
   }
 };
 
-TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForARunningRequest) {
+TEST_P(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForARunningRequest) {
   Gate gate;
-  ServerOptions opt;
+  ServerOptions opt = Options();
   opt.handler = gate.handler();
   TestServer ts(pool_, opt);
   std::unique_ptr<Client> idle, busy;
@@ -331,9 +347,9 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForARunningRequest) {
   RunOn(pool_, [&]() -> asio::awaitable<void> { EXPECT_FALSE(co_await Connect(ts.port())); }());
 }
 
-TEST_F(ServerTest, ShutdownReportsADeadlineThatPassesFirst) {
+TEST_P(ServerTest, ShutdownReportsADeadlineThatPassesFirst) {
   Gate gate;
-  ServerOptions opt;
+  ServerOptions opt = Options();
   opt.handler = gate.handler();
   TestServer ts(pool_, opt);
   std::unique_ptr<Client> c;
@@ -349,8 +365,8 @@ TEST_F(ServerTest, ShutdownReportsADeadlineThatPassesFirst) {
   RunOn(pool_, [&]() -> asio::awaitable<void> { EXPECT_EQ((co_await Read(*c)).res.body(), "done"); }());
 }
 
-TEST_F(ServerTest, ShutdownDoesNotWaitForUpgradedWebSockets) {
-  ServerOptions opt;
+TEST_P(ServerTest, ShutdownDoesNotWaitForUpgradedWebSockets) {
+  ServerOptions opt = Options();
   opt.handler = [](Request& req, ResponseWriter& w) -> Task {
     rt::Result<WebSocketPtr> ws = co_await Upgrade(req, w, UpgradeOptions{});
     if (!ws) co_return;
@@ -387,10 +403,109 @@ TEST_F(ServerTest, ShutdownDoesNotWaitForUpgradedWebSockets) {
   }());
 }
 
+// ---- Connections on loops ----
+
+// The index of the loop whose thread runs the caller; -1 for none.
+int LoopOfThisThread(rt::LoopPool& loops) {
+  for (size_t i = 0; i < loops.Size(); ++i) {
+    if (loops.At(i).running_in_this_thread()) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+TEST(ServerLoopsTest, ConnectionsAreSpreadOverTheLoopsInTurnAndStayOnTheirLoop) {
+  rt::IoPool pool(2);
+  rt::LoopPool loops(2);
+  ServerOptions opt;
+  opt.loops = loops.Executors();
+  opt.handler = [&loops](Request& req, ResponseWriter& w) -> Task {
+    w.Write(std::to_string(LoopOfThisThread(loops)));
+    co_return;
+  };
+  TestServer ts(pool, opt);
+  ASSERT_FALSE(ts.listen_error());
+  RunOn(pool, [&]() -> asio::awaitable<void> {
+    std::vector<std::unique_ptr<Client>> conns;
+    for (int i = 0; i < 4; ++i) {
+      conns.push_back(co_await Connect(ts.port()));
+      CO_ASSERT_TRUE(conns.back());
+    }
+    std::vector<std::string> where;
+    for (auto& c : conns) {
+      std::vector<std::string> seen;
+      for (int k = 0; k < 3; ++k) {
+        EXPECT_FALSE(co_await Send(*c, Get("/")));
+        Reply r = co_await Read(*c);
+        CO_ASSERT_TRUE(!r.ec);
+        seen.push_back(r.res.body());
+      }
+      EXPECT_EQ(seen, std::vector<std::string>(3, seen[0]));
+      where.push_back(seen[0]);
+    }
+    EXPECT_EQ(where, (std::vector<std::string>{"0", "1", "0", "1"}));
+  }());
+}
+
+// A WebSocket upgraded on a loop is written from a task on the shared pool
+// while the handler reads and answers on the loop.
+TEST(ServerLoopsTest, AWebSocketOnALoopIsSharedWithTasksOnOtherExecutors) {
+  rt::IoPool pool(2);
+  rt::LoopPool loops(2);
+  constexpr int kEach = 20;
+  ServerOptions opt;
+  opt.loops = loops.Executors();
+  opt.handler = [&pool, &loops](Request& req, ResponseWriter& w) -> Task {
+    rt::Result<WebSocketPtr> ws = co_await Upgrade(req, w, UpgradeOptions{});
+    if (!ws) co_return;
+    EXPECT_GE(LoopOfThisThread(loops), 0);
+    auto done = rt::MakeChan<int>(1);
+    rt::Spawn(pool.Executor(),
+              [](WebSocketPtr ws, rt::ChanPtr<int> done, rt::LoopPool* loops) -> asio::awaitable<void> {
+                EXPECT_EQ(LoopOfThisThread(*loops), -1);
+                for (int i = 0; i < kEach; ++i) {
+                  if (co_await ws->WriteText("pool " + std::to_string(i), 5s)) break;
+                }
+                done->TrySend(1);
+              }(*ws, done, &loops),
+              "writer on the pool");
+    for (;;) {
+      rt::Result<Message> m = co_await (*ws)->ReadMessage(5s);
+      if (!m || m->data == "end") break;
+      if (co_await (*ws)->WriteText("echo " + m->data, 5s)) break;
+    }
+    co_await done->Recv(5s);
+    co_await (*ws)->Close(1000, "done", 5s);
+  };
+  TestServer ts(pool, opt);
+  RunOn(pool, [&]() -> asio::awaitable<void> {
+    DialOptions d;
+    d.url = "ws://127.0.0.1:" + std::to_string(ts.port()) + "/ws";
+    auto ws = co_await Dial(d);
+    CO_ASSERT_TRUE(ws);
+    for (int i = 0; i < kEach; ++i) EXPECT_FALSE(co_await (*ws)->WriteText(std::to_string(i), 5s));
+    EXPECT_FALSE(co_await (*ws)->WriteText("end", 5s));
+    int next_echo = 0, next_pool = 0;
+    for (;;) {
+      rt::Result<Message> m = co_await (*ws)->ReadMessage(5s);
+      if (!m) break;
+      if (m->data.rfind("echo ", 0) == 0) {
+        EXPECT_EQ(m->data, "echo " + std::to_string(next_echo++));
+      } else {
+        EXPECT_EQ(m->data, "pool " + std::to_string(next_pool++));
+      }
+    }
+    EXPECT_EQ(next_echo, kEach);
+    EXPECT_EQ(next_pool, kEach);
+    auto closed = (*ws)->PeerCloseStatus();
+    CO_ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(closed->code, 1000);
+  }());
+}
+
 // ---- Listening and TLS ----
 
-TEST_F(ServerTest, ListenFailuresAreErrors) {
-  ServerOptions opt;
+TEST_P(ServerTest, ListenFailuresAreErrors) {
+  ServerOptions opt = Options();
   opt.handler = Hello();
   TestServer first(pool_, opt);
   ASSERT_FALSE(first.listen_error());
@@ -419,11 +534,11 @@ TEST_F(ServerTest, ListenFailuresAreErrors) {
   EXPECT_NE(tls_err.Message().find("load TLS key pair"), std::string::npos) << tls_err.Message();
 }
 
-TEST_F(ServerTest, ServesHTTPSWithACertificate) {
+TEST_P(ServerTest, ServesHTTPSWithACertificate) {
   TempDir dir;
   rt::Result<TestCert> cert = MakeTestCert(dir.path());
   ASSERT_TRUE(cert) << cert.error().Message();
-  ServerOptions opt;
+  ServerOptions opt = Options();
   opt.handler = [](Request& req, ResponseWriter& w) -> Task {
     w.Write(req.IsTLS() ? "tls" : "plain");
     co_return;
