@@ -12,19 +12,14 @@
 #include <vector>
 
 #include "db/db.h"
-#include "protocol/pbws/internal/test_agent.h"
-#include "rt/runtime.h"
 #include "support/gateway_process.h"
 #include "support/log_line.h"
+#include "support/peers.h"
 
 namespace bellwick::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-namespace gw = ::bellwick::gateway::v2;
-using pbws::testing::AgentHello;
-using pbws::testing::DialSpec;
-using pbws::testing::TestAgent;
 
 const std::string kAgentA = "agent-0b1f6a9e-2c3d-4e5f-8a9b-0c1d2e3f4a5b";
 const std::string kAgentB = "agent-1c2d3e4f-5a6b-4c7d-9e8f-0a1b2c3d4e5f";
@@ -39,9 +34,10 @@ class AgentSignIn : public ::testing::Test {
     gw_ = std::move(*g);
   }
 
-  std::unique_ptr<TestAgent> Dial(DialSpec spec = {}, int* status = nullptr) {
-    spec.port = gw_->port();
-    auto a = TestAgent::Dial(pool_, std::move(spec), status);
+  // Opens the agent endpoint. These agents answer WebSocket pings while
+  // they read, never ping envelopes.
+  std::unique_ptr<TestAgent> Dial(PeerOptions peer = {}, int* status = nullptr) {
+    auto a = TestAgent::Connect(gw_->port(), {.answer_pings = false, .peer = std::move(peer)}, status);
     if (!a) return nullptr;
     return std::move(*a);
   }
@@ -66,11 +62,11 @@ class AgentSignIn : public ::testing::Test {
     EXPECT_FALSE(h->ok());
     EXPECT_EQ(h->message(), text);
     EXPECT_EQ(h->session_id(), "");
-    auto end = a.WaitEnd();
-    ASSERT_TRUE(end.ok()) << end.error().Message();
-    ASSERT_TRUE(end->has_value()) << "no close frame after \"" << text << "\"";
-    EXPECT_EQ((*end)->code, 4401);
-    EXPECT_EQ((*end)->reason, "unauthorized");
+    std::optional<PeerEnd> end = a.WaitEnd();
+    ASSERT_TRUE(end) << "the connection did not end";
+    ASSERT_TRUE(end->code.has_value()) << "no close frame after \"" << text << "\"";
+    EXPECT_EQ(*end->code, 4401);
+    EXPECT_EQ(end->reason, "unauthorized");
   }
 
   HttpResponse Api(std::string method, std::string target, std::string body = "") {
@@ -96,17 +92,6 @@ class AgentSignIn : public ::testing::Test {
       if (a["agent_id"] == id) return a["online"].get<bool>();
     return false;
   }
-  // Asks the gateway until `pred` holds or the deadline passes.
-  bool Eventually(const std::function<bool()>& pred, Millis limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
-
-  rt::IoPool pool_{2};
   std::unique_ptr<GatewayProcess> gw_;
 };
 
@@ -130,8 +115,8 @@ TEST_F(AgentSignIn, GatewayTokenAndPerAgentToken) {
   EXPECT_EQ(t["disconnected"], true);
   const std::string token = t["token"];
   auto end = a->WaitEnd();
-  ASSERT_TRUE(end.ok()) << end.error().Message();
-  EXPECT_FALSE(end->has_value());
+  ASSERT_TRUE(end) << "the connection did not end";
+  EXPECT_FALSE(end->code.has_value());
 
   gw::ServerHello h2;
   auto again = SignIn(kAgentA, token, &h2);
@@ -182,8 +167,8 @@ TEST_F(AgentSignIn, RefusalsAndRegistryFailure) {
   EXPECT_FALSE(h->ok());
   EXPECT_EQ(h->message(), "gateway storage unavailable");
   auto end = a->WaitEnd();
-  ASSERT_TRUE(end.ok());
-  EXPECT_FALSE(end->has_value()) << "a close frame followed a registry failure";
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->code.has_value()) << "a close frame followed a registry failure";
 }
 
 TEST_F(AgentSignIn, HeartbeatsStalenessAndReplacement) {
@@ -192,14 +177,10 @@ TEST_F(AgentSignIn, HeartbeatsStalenessAndReplacement) {
   // comes at once, later ones every period, and it stays.
   auto alive = SignIn(kAgentA, kTestGatewayToken);
   ASSERT_TRUE(alive);
-  alive->StartReading();
+  alive->Start();
   const auto first = std::chrono::steady_clock::now();
-  for (int i = 0; i < 8; ++i) {
-    rt::Result<gw::AgentServerFrame> f = alive->Recv(5s);
-    ASSERT_TRUE(f.ok()) << "ping " << i << ": " << f.error().Message();
-    ASSERT_TRUE(f->has_envelope() && f->envelope().has_ping());
-    EXPECT_EQ(f->envelope().request_id().rfind("ping-", 0), 0u);
-  }
+  ASSERT_TRUE(alive->WaitPings(8, 40s)) << alive->Pings().size() << " pings";
+  for (const std::string& id : alive->Pings()) EXPECT_EQ(id.rfind("ping-", 0), 0u) << id;
   EXPECT_GE(std::chrono::steady_clock::now() - first, 7 * 150ms - 50ms);
   EXPECT_TRUE(Online(kAgentA));
 
@@ -208,18 +189,18 @@ TEST_F(AgentSignIn, HeartbeatsStalenessAndReplacement) {
   ASSERT_TRUE(silent);
   EXPECT_TRUE(Eventually([&] { return !Online(kAgentB); }));
   auto end = silent->WaitEnd();
-  ASSERT_TRUE(end.ok());
-  EXPECT_FALSE(end->has_value());
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->code.has_value());
   EXPECT_TRUE(Online(kAgentA));
 
   // A second session of the same agent replaces the first and closes it.
   gw::ServerHello second;
   auto replacement = SignIn(kAgentA, kTestGatewayToken, &second);
   ASSERT_TRUE(replacement);
-  replacement->StartReading();
+  replacement->Start();
   auto replaced = alive->WaitEnd();
-  ASSERT_TRUE(replaced.ok());
-  EXPECT_FALSE(replaced->has_value());
+  ASSERT_TRUE(replaced);
+  EXPECT_FALSE(replaced->code.has_value());
   nlohmann::json st = ApiJSON("GET", "/api/status", 200);
   for (const auto& a : st["agents"]) {
     if (a["agent_id"] == kAgentA) {
@@ -253,7 +234,7 @@ TEST_F(AgentSignIn, SlotsOriginAndSubprotocol) {
   EXPECT_EQ(status, 403);
   auto offered = Dial({.headers = {{"Origin", "http://localhost:3000"}}, .subprotocols = {"bellwick.v2.pb"}}, &status);
   ASSERT_TRUE(offered);
-  EXPECT_EQ(offered->ws()->Subprotocol(), "bellwick.v2.pb");
+  EXPECT_EQ(offered->peer().Subprotocol(), "bellwick.v2.pb");
   rt::Result<gw::ServerHello> h = offered->Hello(AgentHello(kAgentA, kTestGatewayToken));
   ASSERT_TRUE(h.ok());
   EXPECT_TRUE(h->ok());
@@ -269,8 +250,8 @@ TEST_F(AgentSignIn, FrameAboveTheInboundBudgetCutsTheConnection) {
   big.mutable_upload_readable_files_resp()->add_skipped(std::string((64 << 20) + 16, 'x'));
   a->SendEnvelope(big);  // the gateway may cut while this is still being written
   auto end = a->WaitEnd(30s);
-  ASSERT_TRUE(end.ok()) << end.error().Message();
-  EXPECT_FALSE(end->has_value());
+  ASSERT_TRUE(end) << "the connection did not end";
+  EXPECT_FALSE(end->code.has_value());
   std::optional<std::string> line = gw_->process().WaitForStderr("agent_inbound_overflow", 10s);
   ASSERT_TRUE(line) << gw_->process().Stderr();
   std::optional<LogLine> l = ParseLogLine(*line);
@@ -298,7 +279,7 @@ TEST_F(AgentSignIn, AdministrationAPI) {
   }
   auto live = SignIn(ids[0], kTestGatewayToken);
   ASSERT_TRUE(live);
-  live->StartReading();
+  live->Start();
 
   nlohmann::json p1 = ApiJSON("GET", "/api/agents", 200);
   EXPECT_EQ(p1["page"], 1);
@@ -348,8 +329,8 @@ TEST_F(AgentSignIn, AdministrationAPI) {
   nlohmann::json d = ApiJSON("DELETE", "/api/agents/" + ids[0], 200);
   EXPECT_EQ(d, (nlohmann::json{{"agent_id", ids[0]}, {"deleted", true}, {"disconnected", true}}));
   auto end = live->WaitEnd();
-  ASSERT_TRUE(end.ok());
-  EXPECT_FALSE(end->has_value());
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->code.has_value());
   EXPECT_EQ(ApiJSON("DELETE", "/api/agents/" + ids[0], 404)["error"], "agent not found");
   EXPECT_EQ(ApiJSON("GET", "/api/agents", 200)["total"], 50);
   EXPECT_TRUE(Eventually([&] { return Counter("v2_agent_active") == 0; }));

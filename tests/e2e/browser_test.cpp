@@ -3,31 +3,19 @@
 // the idle time-out, and a stalled browser beside a live one. Agents are
 // played by the test on "/ws/v2/agent".
 //
-// The WebSocket peer here is written on plain sockets so that a test can
-// shrink its receive buffer, stop reading, leave pings unanswered or send
-// many frames in one write.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstring>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <random>
-#include <thread>
-#include <atomic>
 #include <string>
 #include <vector>
 
 #include "proto/v2/gateway.pb.h"
 #include "proto/v2/gateway_ws.pb.h"
 #include "support/gateway_process.h"
+#include "support/peers.h"
 #include "support/temp_dir.h"
 
 namespace bellwick::e2e {
@@ -39,219 +27,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr Millis kWait = 10s;
 
-// ---- A WebSocket peer on a plain socket ------------------------------------------------
-
-struct WsMessage {
-  int opcode = 0;  // 1 text, 2 binary
-  std::string data;
-};
-
-struct WsOptions {
-  std::string path = "/ws/v2";
-  int rcvbuf = 0;            // SO_RCVBUF before connecting; 0 leaves the default
-  bool answerPings = true;   // answer WebSocket pings with pongs
-};
-
-class WsPeer {
- public:
-  static std::unique_ptr<WsPeer> Connect(uint16_t port, WsOptions opt = {}) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return nullptr;
-    if (opt.rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &opt.rcvbuf, sizeof(opt.rcvbuf));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-      ::close(fd);
-      return nullptr;
-    }
-    auto p = std::unique_ptr<WsPeer>(new WsPeer(fd, opt));
-    const std::string req = "GET " + opt.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-                            "Sec-WebSocket-Protocol: bellwick.v2.pb\r\n\r\n";
-    if (!p->WriteAll(req)) return nullptr;
-    const auto deadline = Clock::now() + kWait;
-    size_t end;
-    while ((end = p->buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!p->Fill(deadline)) return nullptr;
-    }
-    p->response_ = p->buf_.substr(0, end);
-    p->buf_.erase(0, end + 4);
-    if (p->response_.rfind("HTTP/1.1 101", 0) != 0) return nullptr;
-    return p;
-  }
-
-  ~WsPeer() { ::close(fd_); }
-
-  const std::string& HandshakeResponse() const { return response_; }
-
-  // One masked client frame.
-  static std::string Frame(int opcode, std::string_view payload) {
-    std::string f;
-    f.push_back(static_cast<char>(0x80 | opcode));
-    const uint64_t n = payload.size();
-    if (n < 126) {
-      f.push_back(static_cast<char>(0x80 | n));
-    } else if (n <= 0xFFFF) {
-      f.push_back(static_cast<char>(0x80 | 126));
-      f.push_back(static_cast<char>(n >> 8));
-      f.push_back(static_cast<char>(n));
-    } else {
-      f.push_back(static_cast<char>(0x80 | 127));
-      for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>(n >> (8 * i)));
-    }
-    const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
-    f.append(reinterpret_cast<const char*>(mask), 4);
-    const size_t at = f.size();
-    f.append(payload);
-    for (size_t i = 0; i < n; ++i) f[at + i] = static_cast<char>(f[at + i] ^ mask[i % 4]);
-    return f;
-  }
-
-  bool SendBinary(std::string_view payload) { return WriteAll(Frame(2, payload)); }
-  bool SendText(std::string_view payload) { return WriteAll(Frame(1, payload)); }
-  bool WriteAll(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // The next text or binary message; pings are answered on the way (unless
-  // turned off). Nothing when the connection closed or the time ran out
-  // (Closed() tells which).
-  std::optional<WsMessage> Next(Millis timeout) {
-    const auto deadline = Clock::now() + timeout;
-    std::string partial;
-    int partialOp = 0;
-    for (;;) {
-      while (buf_.size() < 2 || !HaveFrame()) {
-        if (closed_ || !Fill(deadline)) return std::nullopt;
-      }
-      auto [op, fin, payload] = TakeFrame();
-      switch (op) {
-        case 0x9:
-          ++pings_;
-          if (answerPings_) WriteAll(Frame(0xA, payload));
-          continue;
-        case 0xA:
-          continue;
-        case 0x8:
-          if (payload.size() >= 2)
-            closeCode_ = static_cast<uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
-                                               static_cast<unsigned char>(payload[1]));
-          closeReason_ = payload.size() > 2 ? payload.substr(2) : "";
-          closed_ = true;
-          return std::nullopt;
-        case 0x0:
-          partial += payload;
-          break;
-        default:
-          partialOp = op;
-          partial = std::move(payload);
-          break;
-      }
-      if (fin) return WsMessage{partialOp, std::move(partial)};
-    }
-  }
-
-  // Reads until the peer ends the connection; false when it is still open at the deadline.
-  bool WaitClosed(Millis timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!closed_) {
-      if (Clock::now() >= deadline) return false;
-      Next(std::chrono::duration_cast<Millis>(deadline - Clock::now()));
-    }
-    return true;
-  }
-
-  bool Closed() const { return closed_; }
-  std::optional<uint16_t> CloseCode() const { return closeCode_; }
-  const std::string& CloseReason() const { return closeReason_; }
-  int Pings() const { return pings_; }
-
- private:
-  WsPeer(int fd, const WsOptions& opt) : fd_(fd), answerPings_(opt.answerPings) {}
-
-  // Reads more bytes; false on the deadline, an error or the end of the stream.
-  bool Fill(Clock::time_point deadline) {
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(left));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      char tmp[64 * 1024];
-      ssize_t n = ::recv(fd_, tmp, sizeof(tmp), 0);
-      if (n <= 0) {
-        closed_ = true;
-        return false;
-      }
-      buf_.append(tmp, static_cast<size_t>(n));
-      return true;
-    }
-  }
-
-  // Header length and payload length of the frame at the front, when complete.
-  bool Parse(size_t* header, uint64_t* len) const {
-    if (buf_.size() < 2) return false;
-    const auto b = [&](size_t i) { return static_cast<unsigned char>(buf_[i]); };
-    uint64_t n = b(1) & 0x7F;
-    size_t h = 2;
-    if (n == 126) {
-      if (buf_.size() < 4) return false;
-      n = (uint64_t(b(2)) << 8) | b(3);
-      h = 4;
-    } else if (n == 127) {
-      if (buf_.size() < 10) return false;
-      n = 0;
-      for (int i = 0; i < 8; ++i) n = (n << 8) | b(2 + i);
-      h = 10;
-    }
-    *header = h;
-    *len = n;
-    return buf_.size() >= h + n;
-  }
-  bool HaveFrame() const {
-    size_t h;
-    uint64_t n;
-    return Parse(&h, &n);
-  }
-  std::tuple<int, bool, std::string> TakeFrame() {
-    size_t h;
-    uint64_t n;
-    Parse(&h, &n);
-    const int op = buf_[0] & 0x0F;
-    const bool fin = (buf_[0] & 0x80) != 0;
-    std::string payload = buf_.substr(h, n);
-    buf_.erase(0, h + n);
-    return {op, fin, std::move(payload)};
-  }
-
-  int fd_;
-  bool answerPings_;
-  std::string buf_;
-  std::string response_;
-  bool closed_ = false;
-  std::optional<uint16_t> closeCode_;
-  std::string closeReason_;
-  int pings_ = 0;
-};
-
 // ---- Browser and agent helpers -----------------------------------------------------------
 
 std::string HelloFrame(std::string_view requestID, std::string_view token, uint32_t version = 2) {
-  gw::WebClientFrame f;
-  f.set_request_id(std::string(requestID));
-  f.mutable_hello()->set_protocol_version(version);
-  f.mutable_hello()->set_role(gw::CLIENT_ROLE_BROWSER);
-  f.mutable_hello()->set_token(std::string(token));
-  return f.SerializeAsString();
+  return BrowserHello(requestID, token, version).SerializeAsString();
 }
 
 std::string StatusGetFrame(std::string_view requestID, std::string_view agentID) {
@@ -262,89 +41,20 @@ std::string StatusGetFrame(std::string_view requestID, std::string_view agentID)
   return f.SerializeAsString();
 }
 
-std::string PongFrame() {
-  gw::WebClientFrame f;
-  f.mutable_pong()->set_timestamp(1);
-  return f.SerializeAsString();
+// A browser that has not signed in yet.
+std::unique_ptr<TestBrowser> Open(uint16_t port, BrowserOptions opt = {}) {
+  auto b = TestBrowser::Connect(port, std::move(opt));
+  if (!b) {
+    ADD_FAILURE() << b.error().Message();
+    return nullptr;
+  }
+  return std::move(*b);
 }
 
-class Browser {
- public:
-  explicit Browser(std::unique_ptr<WsPeer> peer) : peer_(std::move(peer)) {}
-  static std::unique_ptr<Browser> Open(uint16_t port, WsOptions opt = {}) {
-    auto p = WsPeer::Connect(port, std::move(opt));
-    if (!p) return nullptr;
-    return std::make_unique<Browser>(std::move(p));
-  }
-  WsPeer& peer() { return *peer_; }
-
-  bool Send(const std::string& frame) { return peer_->SendBinary(frame); }
-
-  // The next frame that is not a heartbeat ping.
-  std::optional<gw::WebServerFrame> Next(Millis timeout = kWait) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-      auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
-      if (left <= Millis(0)) return std::nullopt;
-      std::optional<WsMessage> m = peer_->Next(left);
-      if (!m) return std::nullopt;
-      if (m->opcode != 2) continue;
-      gw::WebServerFrame f;
-      if (!f.ParseFromString(m->data)) {
-        ADD_FAILURE() << "a frame that does not decode";
-        return std::nullopt;
-      }
-      if (f.has_ping()) continue;
-      return f;
-    }
-  }
-
-  // Frames until one matches; the others are skipped.
-  std::optional<gw::WebServerFrame> WaitFor(const std::function<bool(const gw::WebServerFrame&)>& match,
-                                            Millis timeout = kWait) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-      auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
-      std::optional<gw::WebServerFrame> f = Next(left);
-      if (!f) return std::nullopt;
-      if (match(*f)) return f;
-    }
-  }
-
-  // Signs in and returns the ServerHello frame.
-  std::optional<gw::WebServerFrame> SignIn(std::string_view token = kTestGatewayToken,
-                                           std::string_view requestID = "hello-1") {
-    if (!Send(HelloFrame(requestID, token))) return std::nullopt;
-    return WaitFor([](const gw::WebServerFrame& f) { return f.has_hello(); });
-  }
-
- private:
-  std::unique_ptr<WsPeer> peer_;
-};
-
 // An agent signed in with the gateway token.
-std::unique_ptr<WsPeer> ConnectAgent(uint16_t port, const std::string& agentID, const std::string& version = "1.0.0",
-                                     gw::ServerHello* answer = nullptr) {
-  auto p = WsPeer::Connect(port, {.path = "/ws/v2/agent"});
-  if (!p) return nullptr;
-  gw::AgentClientFrame f;
-  auto* h = f.mutable_hello();
-  h->set_protocol_version(2);
-  h->set_role(gw::CLIENT_ROLE_AGENT);
-  h->set_token(kTestGatewayToken);
-  h->set_agent_id(agentID);
-  h->set_agent_version(version);
-  h->add_capabilities("CHAT_INGRESS_V1");
-  if (!p->SendBinary(f.SerializeAsString())) return nullptr;
-  for (;;) {
-    std::optional<WsMessage> m = p->Next(kWait);
-    if (!m) return nullptr;
-    gw::AgentServerFrame s;
-    if (m->opcode != 2 || !s.ParseFromString(m->data) || !s.has_hello()) continue;
-    if (!s.hello().ok()) return nullptr;
-    if (answer) *answer = s.hello();
-    return p;
-  }
+std::unique_ptr<TestAgent> ConnectAgent(uint16_t port, const std::string& agentID,
+                                        const std::string& version = "1.0.0", gw::ServerHello* answer = nullptr) {
+  return TestAgent::SignIn(port, {.id = agentID, .version = version}, answer);
 }
 
 bool IsStatusOf(const gw::WebServerFrame& f, std::string_view agent, bool online) {
@@ -371,13 +81,13 @@ class BrowserTest : public ::testing::Test {
 
 TEST_F(BrowserTest, SignInAnswersServerHelloAndASecondHelloIsRefused) {
   Start();
-  auto b = Browser::Open(port());
+  auto b = Open(port());
   ASSERT_TRUE(b);
   EXPECT_NE(b->peer().HandshakeResponse().find("Sec-WebSocket-Protocol: bellwick.v2.pb"), std::string::npos)
       << b->peer().HandshakeResponse();
   const int64_t before = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::system_clock::now().time_since_epoch()).count();
-  std::optional<gw::WebServerFrame> h = b->SignIn(kTestGatewayToken, "r-hello-7");
+  std::optional<gw::WebServerFrame> h = b->Hello(kTestGatewayToken, "r-hello-7");
   ASSERT_TRUE(h);
   EXPECT_EQ(h->request_id(), "r-hello-7");
   EXPECT_EQ(h->agent_id(), "");
@@ -392,7 +102,7 @@ TEST_F(BrowserTest, SignInAnswersServerHelloAndASecondHelloIsRefused) {
   EXPECT_LE(h->hello().server_time(), before + 60);
 
   // A second hello is answered, with its request id as sent, and the connection stays.
-  ASSERT_TRUE(b->Send(HelloFrame(" again ", kTestGatewayToken)));
+  ASSERT_TRUE(b->SendBytes(HelloFrame(" again ", kTestGatewayToken)));
   auto again = b->Next();
   ASSERT_TRUE(again);
   EXPECT_TRUE(IsLocalError(*again, " again ", "already authenticated")) << again->DebugString();
@@ -400,11 +110,11 @@ TEST_F(BrowserTest, SignInAnswersServerHelloAndASecondHelloIsRefused) {
   ASSERT_TRUE(b->peer().SendText("ignored"));
   gw::WebClientFrame empty;
   empty.set_request_id("e-1");
-  ASSERT_TRUE(b->Send(empty.SerializeAsString()));
+  ASSERT_TRUE(b->SendBytes(empty.SerializeAsString()));
   auto e = b->Next();
   ASSERT_TRUE(e);
   EXPECT_TRUE(IsLocalError(*e, "e-1", "frame payload is required")) << e->DebugString();
-  ASSERT_TRUE(b->Send(StatusGetFrame("s-1", "nobody")));
+  ASSERT_TRUE(b->SendBytes(StatusGetFrame("s-1", "nobody")));
   auto st = b->Next();
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->has_status()) << st->DebugString();
@@ -428,9 +138,9 @@ TEST_F(BrowserTest, RefusedHelloIsAnsweredThenClosedWith4401) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto b = Browser::Open(port());
+    auto b = Open(port());
     ASSERT_TRUE(b);
-    ASSERT_TRUE(b->Send(tc.frame));
+    ASSERT_TRUE(b->SendBytes(tc.frame));
     auto h = b->Next();
     ASSERT_TRUE(h);
     ASSERT_TRUE(h->has_hello());
@@ -462,14 +172,14 @@ TEST_F(BrowserTest, AgentListMergesRegistryWithLiveStatusAndStatusGetAnswers) {
   gw::ServerHello agentHello;
   auto agent = ConnectAgent(port(), "zeta", "3.1.4", &agentHello);
   ASSERT_TRUE(agent);
-  auto b = Browser::Open(port());
+  auto b = Open(port());
   ASSERT_TRUE(b);
-  ASSERT_TRUE(b->SignIn());
+  ASSERT_TRUE(b->Hello());
 
   gw::WebClientFrame list;
   list.set_request_id("  list-1 ");
   list.mutable_agent_list();
-  ASSERT_TRUE(b->Send(list.SerializeAsString()));
+  ASSERT_TRUE(b->SendBytes(list.SerializeAsString()));
   auto l = b->WaitFor([](const gw::WebServerFrame& f) { return f.has_agent_list(); });
   ASSERT_TRUE(l);
   EXPECT_EQ(l->request_id(), "list-1");
@@ -502,7 +212,7 @@ TEST_F(BrowserTest, AgentListMergesRegistryWithLiveStatusAndStatusGetAnswers) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.requestID);
-    ASSERT_TRUE(b->Send(StatusGetFrame(tc.requestID, tc.agentID)));
+    ASSERT_TRUE(b->SendBytes(StatusGetFrame(tc.requestID, tc.agentID)));
     auto f = b->WaitFor([&](const gw::WebServerFrame& f) { return f.request_id() == tc.wantRequestID; });
     ASSERT_TRUE(f);
     if (tc.error) {
@@ -519,7 +229,7 @@ TEST_F(BrowserTest, AgentListMergesRegistryWithLiveStatusAndStatusGetAnswers) {
   gw::WebClientFrame acts;
   acts.set_request_id("acts-1");
   acts.mutable_chat_activities();
-  ASSERT_TRUE(b->Send(acts.SerializeAsString()));
+  ASSERT_TRUE(b->SendBytes(acts.SerializeAsString()));
   auto c = b->WaitFor([](const gw::WebServerFrame& f) { return f.has_chat_activities(); });
   ASSERT_TRUE(c);
   EXPECT_EQ(c->request_id(), "acts-1");
@@ -532,9 +242,9 @@ TEST_F(BrowserTest, StatusIsReplayedAtHelloAndAnAgentGoingOfflineIsPushed) {
   Start();
   auto first = ConnectAgent(port(), "agent-a");
   ASSERT_TRUE(first);
-  auto b = Browser::Open(port());
+  auto b = Open(port());
   ASSERT_TRUE(b);
-  ASSERT_TRUE(b->SignIn());
+  ASSERT_TRUE(b->Hello());
   // The replay: the online agent's status after the hello.
   auto replayed = b->Next();
   ASSERT_TRUE(replayed);
@@ -561,9 +271,9 @@ TEST_F(BrowserTest, StatusIsReplayedAtHelloAndAnAgentGoingOfflineIsPushed) {
 
 TEST_F(BrowserTest, FramesBeyondTheRateLimitAreRefusedAndTheThirdRefusalInARowEnds) {
   Start();
-  auto b = Browser::Open(port());
+  auto b = Open(port());
   ASSERT_TRUE(b);
-  ASSERT_TRUE(b->SignIn());
+  ASSERT_TRUE(b->Hello());
   // Far more frames than the burst of 200, in one write. Tokens refill at
   // 100 per second while the gateway works through them, so the exact frame
   // that is refused first depends on its speed; but a refused frame consumes
@@ -602,10 +312,10 @@ TEST_F(BrowserTest, UndecodableOrOversizedMessagesEndTheConnection) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto b = Browser::Open(port());
+    auto b = Open(port());
     ASSERT_TRUE(b);
-    ASSERT_TRUE(b->SignIn());
-    b->Send(tc.message);
+    ASSERT_TRUE(b->Hello());
+    b->SendBytes(tc.message);
     EXPECT_TRUE(b->peer().WaitClosed(kWait));
   }
 }
@@ -620,9 +330,9 @@ TEST_F(BrowserTest, SeventeenthConcurrentRequestIsRefused) {
   auto a1 = ConnectAgent(port(), "big-1", big);
   auto a2 = ConnectAgent(port(), "big-2", big);
   ASSERT_TRUE(a1 && a2);
-  auto b = Browser::Open(port(), {.rcvbuf = 65536});
+  auto b = Open(port(), {.background = false, .peer = {.rcvbuf = 65536}});
   ASSERT_TRUE(b);
-  ASSERT_TRUE(b->Send(HelloFrame("h", kTestGatewayToken)));
+  ASSERT_TRUE(b->SendBytes(HelloFrame("h", kTestGatewayToken)));
   std::string burst;
   for (int i = 1; i <= 17; ++i) burst += WsPeer::Frame(2, StatusGetFrame("q-" + std::to_string(i), "nobody"));
   ASSERT_TRUE(b->peer().WriteAll(burst));
@@ -648,30 +358,25 @@ TEST_F(BrowserTest, SilentBrowserIsClosedAfterTheIdleTimeout) {
   Start({"-websocket-heartbeat-period=100ms", "-websocket-heartbeat-grace=50ms"});
   const Millis idle = 350ms;
 
-  auto answering = Browser::Open(port());  // answers WebSocket pings, sends no frame
-  auto silent = Browser::Open(port(), {.answerPings = false});
-  auto noHello = Browser::Open(port());
+  auto answering = Open(port());  // answers WebSocket pings (read in the background), sends no frame
+  auto silent = Open(port(), {.peer = {.answer_pings = false}});
+  auto noHello = Open(port());
   ASSERT_TRUE(answering && silent && noHello);
-  ASSERT_TRUE(answering->SignIn());
-  // Its reader answers every ping from here on, until told how long to go on.
-  std::atomic<Clock::rep> readUntil{Clock::time_point::max().time_since_epoch().count()};
-  std::thread reader([&] {
-    while (Clock::now().time_since_epoch().count() < readUntil.load() && !answering->peer().Closed())
-      answering->peer().Next(20ms);
-  });
+  ASSERT_TRUE(answering->Hello());
   const auto before = Clock::now();
-  ASSERT_TRUE(silent->SignIn());
+  ASSERT_TRUE(silent->Hello());
 
   EXPECT_TRUE(noHello->peer().WaitClosed(kWait));
   ASSERT_TRUE(silent->peer().WaitClosed(kWait));
   EXPECT_GE(Clock::now() - before, idle);
   EXPECT_GE(silent->peer().Pings(), 1);
 
-  // The one that answers pings is still served, well past the idle time-out.
-  readUntil = (Clock::now() + 3 * idle).time_since_epoch().count();
-  reader.join();
+  // The one that answers pings is still served, well past the idle time-out:
+  // twelve more heartbeats (over three idle time-outs) while it stays open.
+  const int seen = answering->peer().Pings();
+  ASSERT_TRUE(Eventually([&] { return answering->peer().Pings() >= seen + 12 || answering->peer().Closed(); }));
   ASSERT_FALSE(answering->peer().Closed());
-  ASSERT_TRUE(answering->Send(StatusGetFrame("alive", "nobody")));
+  ASSERT_TRUE(answering->SendBytes(StatusGetFrame("alive", "nobody")));
   auto f = answering->WaitFor([](const gw::WebServerFrame& f) { return f.request_id() == "alive"; });
   ASSERT_TRUE(f);
   EXPECT_TRUE(f->has_status());
@@ -679,17 +384,17 @@ TEST_F(BrowserTest, SilentBrowserIsClosedAfterTheIdleTimeout) {
 
 TEST_F(BrowserTest, StalledBrowserNeverDelaysALiveOneOrTheAgent) {
   Start();
-  auto stalled = Browser::Open(port(), {.rcvbuf = 65536});
+  auto stalled = Open(port(), {.background = false, .peer = {.rcvbuf = 65536}});
   ASSERT_TRUE(stalled);
-  ASSERT_TRUE(stalled->Send(HelloFrame("h", kTestGatewayToken)));  // and never reads again
-  auto live = Browser::Open(port());
+  ASSERT_TRUE(stalled->SendBytes(HelloFrame("h", kTestGatewayToken)));  // and never reads again
+  auto live = Open(port());
   ASSERT_TRUE(live);
-  ASSERT_TRUE(live->SignIn());
+  ASSERT_TRUE(live->Hello());
 
   // Every sign-in of the agent broadcasts a 1 MiB status: the stalled
   // browser's socket and lane fill up while the live one keeps receiving.
   const std::string version(1 << 20, 'v');
-  std::unique_ptr<WsPeer> agent;
+  std::unique_ptr<TestAgent> agent;
   for (int i = 0; i < 12; ++i) {
     SCOPED_TRACE(i);
     const auto start = Clock::now();

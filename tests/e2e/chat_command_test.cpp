@@ -5,274 +5,49 @@
 // options.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <chrono>
 #include <csignal>
 #include <functional>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "net/websocket.h"
 #include "proto/v2/gateway.pb.h"
 #include "proto/v2/gateway_ws.pb.h"
-#include "rt/chan.h"
-#include "rt/runtime.h"
-#include "rt/timer.h"
 #include "support/gateway_process.h"
 #include "support/log_line.h"
+#include "support/peers.h"
 
 namespace bellwick::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-namespace gw = ::bellwick::gateway::v2;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kWait = 10s;
 const std::string kAgentID = "agent-e2e";
 
-// Runs `task` on the pool and waits for its result.
-template <class T>
-T RunOn(rt::IoPool& pool, boost::asio::awaitable<T> task) {
-  auto p = std::make_shared<std::promise<T>>();
-  auto f = p->get_future();
-  boost::asio::co_spawn(
-      pool.Executor(),
-      [](boost::asio::awaitable<T> t, std::shared_ptr<std::promise<T>> out) -> boost::asio::awaitable<void> {
-        out->set_value(co_await std::move(t));
-      }(std::move(task), p),
-      boost::asio::detached);
-  return f.get();
-}
-
-// One WebSocket to the gateway, read by a task that queues every binary
-// message; the test takes them with a deadline.
-class Peer {
+// A test browser with the chat requests these tests make.
+class ChatBrowser {
  public:
-  static std::unique_ptr<Peer> Connect(rt::IoPool& pool, uint16_t port, const std::string& path) {
-    net::DialOptions d;
-    d.url = "ws://127.0.0.1:" + std::to_string(port) + path;
-    d.subprotocols = {"bellwick.v2.pb"};
-    d.timeout = kWait;
-    rt::Result<net::WebSocketPtr> ws = RunOn(pool, net::Dial(std::move(d)));
-    if (!ws) {
-      ADD_FAILURE() << "dial " << path << ": " << ws.error().Message();
-      return nullptr;
-    }
-    auto p = std::unique_ptr<Peer>(new Peer(pool, *ws));
-    p->reader_ = std::make_shared<std::promise<void>>();
-    p->readerDone_ = p->reader_->get_future();
-    rt::Spawn(pool.Executor(), ReadLoop(p->ws_, p->in_, p->reader_, p->paused_), "test peer reader");
-    return p;
-  }
-  ~Peer() {
-    in_->Close();  // also ends a paused reader
-    ws_->Abort();
-    readerDone_.wait_for(kWait);
-  }
+  explicit ChatBrowser(std::unique_ptr<TestBrowser> b) : b_(std::move(b)) {}
 
-  bool Send(const google::protobuf::Message& m) {
-    const std::string bytes = m.SerializeAsString();
-    rt::Error err = RunOn(pool_, ws_->WriteBinary(bytes, kWait));
-    return !err;
-  }
-  // The next message within `limit`; nothing on time-out or once closed.
-  std::optional<std::string> Next(Clock::duration limit) {
-    auto r = in_->RecvBlocking(limit);
-    if (!r.ok()) return std::nullopt;
-    return std::move(*r.item);
-  }
-  void Close() { ws_->Abort(); }
-  // Stops taking messages off the socket, as a stuck peer would.
-  void StopReading() { paused_->store(true); }
-
- private:
-  Peer(rt::IoPool& pool, net::WebSocketPtr ws) : pool_(pool), ws_(std::move(ws)) {}
-
-  static boost::asio::awaitable<void> ReadLoop(net::WebSocketPtr ws, rt::ChanPtr<std::string> in,
-                                               std::shared_ptr<std::promise<void>> done,
-                                               std::shared_ptr<std::atomic<bool>> paused) {
-    for (;;) {
-      while (paused->load() && !in->Closed()) (void)co_await rt::SleepFor(20ms);
-      if (in->Closed()) break;
-      rt::Result<net::Message> m = co_await ws->ReadMessage();
-      if (!m) break;
-      if (m->type == net::MessageType::kBinary) (void)in->TrySend(std::move(m->data));
-    }
-    in->Close();
-    done->set_value();
-  }
-
-  rt::IoPool& pool_;
-  net::WebSocketPtr ws_;
-  rt::ChanPtr<std::string> in_ = rt::MakeChan<std::string>(4096);
-  std::shared_ptr<std::promise<void>> reader_;
-  std::future<void> readerDone_;
-  std::shared_ptr<std::atomic<bool>> paused_ = std::make_shared<std::atomic<bool>>(false);
-};
-
-// ---- The test agent -----------------------------------------------------------------------
-
-struct AgentOptions {
-  std::string id = kAgentID;
-  std::vector<std::string> capabilities = {"CHAT_INGRESS_V1"};
-  bool answerPings = true;
-  // After answering this many chat runtime probes the agent stops taking
-  // messages off its socket (negative: never stops).
-  int stopReadingAfterProbes = -1;
-};
-
-// Signs in on "/ws/v2/agent", answers every ping envelope with a pong under
-// its request id (unless told not to) and queues every other envelope.
-class TestAgent {
- public:
-  static std::unique_ptr<TestAgent> Start(rt::IoPool& pool, uint16_t port, AgentOptions opt) {
-    auto a = std::unique_ptr<TestAgent>(new TestAgent(std::move(opt)));
-    a->peer_ = Peer::Connect(pool, port, "/ws/v2/agent");
-    if (!a->peer_) return nullptr;
-    gw::AgentClientFrame hello;
-    auto* h = hello.mutable_hello();
-    h->set_protocol_version(2);
-    h->set_role(gw::CLIENT_ROLE_AGENT);
-    h->set_token(kTestGatewayToken);
-    h->set_agent_id(a->opt_.id);
-    h->set_agent_version("9.9.9");
-    for (const auto& c : a->opt_.capabilities) h->add_capabilities(c);
-    if (!a->peer_->Send(hello)) return nullptr;
-    auto first = a->peer_->Next(kWait);
-    gw::AgentServerFrame reply;
-    if (!first || !reply.ParseFromString(*first) || !reply.has_hello() || !reply.hello().ok()) {
-      ADD_FAILURE() << "agent hello refused";
-      return nullptr;
-    }
-    a->thread_ = std::thread([self = a.get()] { self->Loop(); });
-    return a;
-  }
-  ~TestAgent() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    peer_.reset();
-  }
-
-  // The next envelope that is not a ping, within `limit`.
-  std::optional<gw::GatewayEnvelope> NextEnvelope(Clock::duration limit = kWait) {
-    auto r = envelopes_->RecvBlocking(limit);
-    if (!r.ok()) return std::nullopt;
-    return std::move(*r.item);
-  }
-  // Request ids of the pings seen so far.
-  std::vector<std::string> Pings() {
-    std::lock_guard lock(mu_);
-    return pings_;
-  }
-
- private:
-  explicit TestAgent(AgentOptions opt) : opt_(std::move(opt)) {}
-
-  void Loop() {
-    int probes = 0;
-    while (!stop_) {
-      if (opt_.stopReadingAfterProbes >= 0 && probes >= opt_.stopReadingAfterProbes) {
-        peer_->StopReading();
-        return;
-      }
-      auto m = peer_->Next(50ms);
-      if (!m) continue;
-      gw::AgentServerFrame f;
-      if (!f.ParseFromString(*m) || !f.has_envelope()) continue;
-      const gw::GatewayEnvelope& env = f.envelope();
-      if (env.has_ping()) {
-        {
-          std::lock_guard lock(mu_);
-          pings_.push_back(env.request_id());
-        }
-        if (!opt_.answerPings) continue;
-        gw::AgentClientFrame out;
-        out.mutable_envelope()->set_request_id(env.request_id());
-        out.mutable_envelope()->mutable_pong()->set_timestamp(env.ping().timestamp());
-        peer_->Send(out);
-        if (env.request_id().starts_with("chat-runtime-wake-")) ++probes;
-        continue;
-      }
-      (void)envelopes_->TrySend(env);
-    }
-  }
-
-  AgentOptions opt_;
-  std::unique_ptr<Peer> peer_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<std::string> pings_;
-  rt::ChanPtr<gw::GatewayEnvelope> envelopes_ = rt::MakeChan<gw::GatewayEnvelope>(1024);
-};
-
-// ---- The browser ------------------------------------------------------------------------------
-
-class Browser {
- public:
-  static std::unique_ptr<Browser> Start(rt::IoPool& pool, uint16_t port) {
-    auto b = std::unique_ptr<Browser>(new Browser());
-    b->peer_ = Peer::Connect(pool, port, "/ws/v2");
-    if (!b->peer_) return nullptr;
-    gw::WebClientFrame hello;
-    hello.set_request_id("hello");
-    auto* h = hello.mutable_hello();
-    h->set_protocol_version(2);
-    h->set_role(gw::CLIENT_ROLE_BROWSER);
-    h->set_token(kTestGatewayToken);
-    if (!b->peer_->Send(hello)) return nullptr;
-    auto ok = b->WaitFor([](const gw::WebServerFrame& f) { return f.has_hello(); });
-    if (!ok || !ok->hello().ok()) {
-      ADD_FAILURE() << "browser hello refused";
-      return nullptr;
-    }
-    return b;
-  }
-
-  // Sends a frame for `agent` with a fresh request id; returns the id.
   std::string Request(const std::string& agent, const std::function<void(gw::WebClientFrame&)>& fill) {
-    gw::WebClientFrame f;
-    f.set_request_id("r" + std::to_string(++next_));
-    f.set_agent_id(agent);
-    fill(f);
-    EXPECT_TRUE(peer_->Send(f));
-    return f.request_id();
+    return b_->Request(agent, fill);
   }
-  // The first frame (already seen or arriving within `limit`) that `pred`
-  // accepts. Frames passed over are kept for later waits.
   std::optional<gw::WebServerFrame> WaitFor(const std::function<bool(const gw::WebServerFrame&)>& pred,
                                             Clock::duration limit = kWait) {
-    for (size_t i = 0; i < seen_.size(); ++i) {
-      if (pred(seen_[i])) {
-        gw::WebServerFrame f = std::move(seen_[i]);
-        seen_.erase(seen_.begin() + static_cast<long>(i));
-        return f;
-      }
-    }
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-      const auto left = deadline - Clock::now();
-      if (left <= Clock::duration::zero()) return std::nullopt;
-      auto m = peer_->Next(left);
-      if (!m) return std::nullopt;
-      gw::WebServerFrame f;
-      if (!f.ParseFromString(*m)) continue;
-      if (pred(f)) return f;
-      seen_.push_back(std::move(f));
-    }
+    return b_->WaitFor(pred, std::chrono::duration_cast<Millis>(limit));
   }
   std::optional<gw::WebServerFrame> Answer(const std::string& requestID, Clock::duration limit = kWait) {
-    return WaitFor([&](const gw::WebServerFrame& f) { return f.request_id() == requestID; }, limit);
+    return b_->Answer(requestID, std::chrono::duration_cast<Millis>(limit));
   }
+  std::string LocalError(const std::string& requestID, Clock::duration limit = kWait) {
+    return b_->LocalError(requestID, std::chrono::duration_cast<Millis>(limit));
+  }
+
   // The next chat event of the conversation, as JSON.
   std::optional<nlohmann::json> NextChatEvent(const std::string& conversation, Clock::duration limit = kWait) {
     auto f = WaitFor(
@@ -319,19 +94,20 @@ class Browser {
     });
   }
 
-  std::string LocalError(const std::string& requestID, Clock::duration limit = kWait) {
-    auto a = Answer(requestID, limit);
-    if (!a) return "<no answer>";
-    if (!a->has_local_error()) return "<not an error: " + a->ShortDebugString() + ">";
-    return a->local_error().message();
-  }
-
  private:
-  Browser() = default;
-  std::unique_ptr<Peer> peer_;
-  std::vector<gw::WebServerFrame> seen_;
-  int next_ = 0;
+  std::unique_ptr<TestBrowser> b_;
 };
+
+// After answering this many chat runtime probes the agent stops taking
+// messages off its socket.
+AgentOptions StopsReadingAfterProbes(int probes) {
+  AgentOptions o;
+  auto seen = std::make_shared<int>(0);
+  o.on_ping = [seen, probes](TestAgent& a, const gw::GatewayEnvelope& env) {
+    if (env.request_id().starts_with("chat-runtime-wake-") && ++*seen >= probes) a.StopReading();
+  };
+  return o;
+}
 
 // ---- Fixture ----------------------------------------------------------------------------------
 
@@ -345,20 +121,20 @@ class ChatCommandE2E : public ::testing::Test {
     gateway_ = std::move(*g);
   }
   std::unique_ptr<TestAgent> Agent(AgentOptions opt = {}) {
-    auto a = TestAgent::Start(pool_, gateway_->port(), std::move(opt));
+    auto a = TestAgent::SignIn(gateway_->port(), std::move(opt));
     EXPECT_TRUE(a);
     return a;
   }
-  std::unique_ptr<Browser> NewBrowser() {
-    auto b = Browser::Start(pool_, gateway_->port());
+  std::unique_ptr<ChatBrowser> NewBrowser() {
+    auto b = TestBrowser::SignIn(gateway_->port());
     EXPECT_TRUE(b);
-    return b;
+    if (!b) return nullptr;
+    return std::make_unique<ChatBrowser>(std::move(b));
   }
   void TearDown() override {
     if (gateway_) gateway_->Stop(SIGTERM, 10s);
   }
 
-  rt::IoPool pool_{2};
   std::unique_ptr<GatewayProcess> gateway_;
 };
 
@@ -506,7 +282,7 @@ TEST_F(ChatCommandE2E, RefusedCommands) {
     for (const auto& p : old->Pings()) EXPECT_FALSE(p.starts_with("chat-runtime-wake-")) << p;
   }
   {
-    auto silent = Agent({.id = "agent-silent", .answerPings = false});
+    auto silent = Agent({.id = "agent-silent", .answer_pings = false});
     ASSERT_TRUE(silent);
     const auto begin = Clock::now();
     EXPECT_EQ(browser->LocalError(browser->Submit("agent-silent", "c", "x-3")), "request timed out");
@@ -588,7 +364,7 @@ TEST_F(ChatCommandE2E, UndeliverableCommandFails) {
   StartGateway({"-chat-delivery-timeout=300ms"});
   // The agent answers the first probe, then stops taking messages off its
   // socket: once the socket buffers are full the gateway's writes stall.
-  auto agent = Agent({.stopReadingAfterProbes = 1});
+  auto agent = Agent(StopsReadingAfterProbes(1));
   auto browser = NewBrowser();
   ASSERT_TRUE(agent && browser);
   const std::string big(3 << 20, 'x');
