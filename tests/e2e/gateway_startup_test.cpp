@@ -10,6 +10,7 @@
 
 #include "support/gateway_process.h"
 #include "support/log_line.h"
+#include "support/peers.h"
 
 namespace bellwick::e2e {
 namespace {
@@ -256,8 +257,94 @@ TEST(GatewayShutdown, SignalEndsWithStatus0) {
     EXPECT_EQ(got[0].Attr("signal"), c.name);
     EXPECT_EQ(LogLineIndex(lines, "http shutdown error"), -1);
     EXPECT_EQ(LogLineIndex(lines, "server error"), -1);
-    EXPECT_TRUE((*idle)->WaitClosed(1s)) << "the idle connection is closed";
+    EXPECT_TRUE((*idle)->WaitClosed(10s)) << "the idle connection is closed";
   }
+}
+
+// A request that is being served when the signal comes. It asks to issue an
+// agent token with "Expect: 100-continue", so the gateway's "100 Continue"
+// tells that the handler runs and waits for the body.
+struct InFlight {
+  std::unique_ptr<HttpConnection> conn;
+  std::string body = R"({"name":"Desk"})";
+
+  static std::optional<InFlight> Begin(GatewayProcess& gw) {
+    auto c = gw.Dial();
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    if (!c.ok()) return std::nullopt;
+    InFlight f{std::move(*c)};
+    const std::string head = "POST /api/agents/agent-0b1f6a9e-2c3d-4e5f-8a9b-0c1d2e3f4a5b/token HTTP/1.1\r\n"
+                             "Host: 127.0.0.1\r\nAuthorization: Bearer " + std::string(kTestGatewayToken) +
+                             "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
+                             "Content-Length: " + std::to_string(f.body.size()) + "\r\n\r\n";
+    if (rt::Error err = f.conn->Write(head)) {
+      ADD_FAILURE() << err.Message();
+      return std::nullopt;
+    }
+    rt::Result<HttpResponse> cont = f.conn->ReadResponse();
+    EXPECT_TRUE(cont.ok()) << cont.error().Message();
+    if (!cont.ok()) return std::nullopt;
+    EXPECT_EQ(cont->status, 100);
+    if (cont->status != 100) return std::nullopt;
+    return f;
+  }
+};
+
+TEST(GatewayShutdown, RequestInFlightIsLetFinish) {
+  auto gw = GatewayProcess::Start({});
+  ASSERT_TRUE(gw.ok()) << gw.error().Message();
+  std::optional<InFlight> req = InFlight::Begin(**gw);
+  ASSERT_TRUE(req);
+  ASSERT_TRUE((*gw)->process().Signal(SIGTERM));
+  ASSERT_TRUE((*gw)->process().WaitForStderr("received signal, shutting down", kExitDeadline));
+
+  // The request still gets its answer, and the program ends after it.
+  ASSERT_FALSE(req->conn->Write(req->body));
+  rt::Result<HttpResponse> r = req->conn->ReadResponse();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_NE(r->body.find("\"token\""), std::string::npos) << r->body;
+  std::optional<ExitStatus> st = (*gw)->process().WaitExit(kExitDeadline);
+  ASSERT_TRUE(st.has_value()) << (*gw)->process().Stderr();
+  EXPECT_TRUE(st->exited);
+  EXPECT_EQ(st->code, 0);
+  EXPECT_EQ(LogLineIndex((*gw)->process().StderrLines(), "http shutdown error"), -1);
+  EXPECT_TRUE(req->conn->WaitClosed(10s)) << "closed after its answer";
+}
+
+TEST(GatewayShutdown, RequestStillRunningAfterTenSecondsIsLeftBehind) {
+  auto gw = GatewayProcess::Start({});
+  ASSERT_TRUE(gw.ok()) << gw.error().Message();
+  std::optional<InFlight> req = InFlight::Begin(**gw);  // its body never comes
+  ASSERT_TRUE(req);
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_TRUE((*gw)->process().Signal(SIGTERM));
+  std::optional<ExitStatus> st = (*gw)->process().WaitExit(kExitDeadline);
+  ASSERT_TRUE(st.has_value()) << (*gw)->process().Stderr();
+  EXPECT_GE(std::chrono::steady_clock::now() - signalled, 9s);
+  EXPECT_TRUE(st->exited);
+  EXPECT_EQ(st->code, 0);
+  std::vector<std::string> lines = (*gw)->process().StderrLines();
+  std::vector<LogLine> warn = FindLogLines(lines, "http shutdown error");
+  ASSERT_EQ(warn.size(), 1u) << (*gw)->process().Stderr();
+  EXPECT_EQ(warn[0].level, "WARN");
+  EXPECT_FALSE(warn[0].Attr("err").value_or("").empty());
+  // The clean-ups still ran after it: the database was closed.
+  EXPECT_FALSE(std::filesystem::exists((*gw)->db_path() + "-wal"));
+}
+
+TEST(GatewayShutdown, OpenWebSocketsDoNotDelayIt) {
+  auto gw = GatewayProcess::Start({});
+  ASSERT_TRUE(gw.ok()) << gw.error().Message();
+  auto agent = TestAgent::SignIn((*gw)->port(), {.id = "agent-0b1f6a9e-2c3d-4e5f-8a9b-0c1d2e3f4a5b"});
+  auto browser = TestBrowser::SignIn((*gw)->port());
+  ASSERT_TRUE(agent && browser);
+  std::optional<ExitStatus> st = (*gw)->Stop(SIGTERM, kExitDeadline);
+  ASSERT_TRUE(st.has_value()) << (*gw)->process().Stderr();
+  EXPECT_TRUE(st->exited);
+  EXPECT_EQ(st->code, 0);
+  // Waiting for them would have run into the shutdown's deadline.
+  EXPECT_EQ(LogLineIndex((*gw)->process().StderrLines(), "http shutdown error"), -1);
 }
 
 TEST(GatewayShutdown, DatabaseIsClosedOnShutdownButNotOnFatal) {

@@ -1,0 +1,48 @@
+#include "server/http_server.h"
+
+#include <string_view>
+#include <utility>
+
+#include "auth/agenttoken/store.h"
+#include "config/config.h"
+#include "handler/agents.h"
+#include "protocol/pbws/server.h"
+#include "session/manager.h"
+
+namespace bellwick::server {
+
+rt::Result<net::Handler> NewHTTPServerWithMesh(const config::Config& cfg,
+                                               std::shared_ptr<session::Manager> sessions,
+                                               std::shared_ptr<agenttoken::Store> store, MeshRoutes mesh) {
+  RouteOptions options;
+  options.token = cfg.Token;
+  options.agent_statuses = AgentStatusesFrom(sessions);
+  rt::Result<std::shared_ptr<RouteTable>> made = NewRouteTable(std::move(options));
+  if (!made) return made.error();
+  std::shared_ptr<RouteTable> routes = *made;
+
+  // One endpoint server for the three WebSocket endpoints; their handlers
+  // refer to it weakly, so the handler returned below keeps it.
+  pbws::ServerPtr endpoints = pbws::NewServer(&cfg, sessions, store);
+  for (auto& [pattern, h] : {std::pair<std::string_view, net::Handler>{"/ws/v2", endpoints->BrowserHandler()},
+                             {"/ws/v2/agent", endpoints->AgentHandler()},
+                             {"/ws/v2/terminal", endpoints->TerminalHandler()}}) {
+    if (rt::Error err = routes->Handle(pattern, h)) return err;
+  }
+
+  if (rt::Error err = handler::RegisterAgentRoutes(
+          [&](std::string_view pattern, net::Handler h) { return routes->HandleAPI(pattern, std::move(h)); },
+          handler::AgentsAPI{.sm = sessions, .tokens = store})) {
+    return err;
+  }
+  if (mesh) {
+    if (rt::Error err = mesh(*routes)) return err;
+  }
+
+  net::Handler table = routes->Handler();
+  return net::Handler([endpoints, table = std::move(table)](net::Request& req, net::ResponseWriter& w) {
+    return table(req, w);
+  });
+}
+
+}  // namespace bellwick::server
