@@ -116,7 +116,7 @@ boost::asio::awaitable<void> Manager::dispatchFromAgent(AgentSessionPtr s,
       co_return;
     case P::kClarifyTurnDelta:
       if (hooks_.forwardClarifyTurnDelta) {
-        co_await hooks_.forwardClarifyTurnDelta(requestID,
+        co_await hooks_.forwardClarifyTurnDelta(agentID, requestID,
                                                 PayloadRef(envelope, env.clarify_turn_delta()));
       }
       co_return;

@@ -65,11 +65,7 @@ struct Recorder {
     h.broadcastChatQueueEvent = Event<v2::ChatQueueEvent>("chat_queue");
     h.dispatchTunnelFrame = Event<v2::TunnelFrame>("tunnel_frame");
     h.broadcastWorkspaceActivity = Event<v2::WorkspaceActivityEvent>("workspace");
-    h.forwardClarifyTurnDelta = [this](std::string rid,
-                                       Ref<v2::ClarifyTurnDelta>) -> boost::asio::awaitable<void> {
-      Note("clarify:" + rid);
-      co_return;
-    };
+    h.forwardClarifyTurnDelta = RequestEvent<v2::ClarifyTurnDelta>("clarify");
     h.onRuntimeStatus = [this](std::string agent, Ref<v2::RuntimeStatusEvent> r,
                                WallTime) -> boost::asio::awaitable<void> {
       Note("runtime:" + agent + ":" + r->state());
@@ -191,7 +187,7 @@ TEST_F(DispatchTest, RoutingTable) {
       {"clarify delta",
        true,
        Ag("r", [](v2::AgentEnvelope& e) { e.mutable_clarify_turn_delta(); }),
-       {"clarify:r"},
+       {"clarify:agent-v1:r"},
        false},
       {"pong answer", true, Pong("r"), {}, true},
       {"error answer",

@@ -71,9 +71,8 @@ struct Hooks {
   std::function<boost::asio::awaitable<void>(std::string agent_id)>
       rebroadcastManagedProcessSnapshot;
 
-  // ---- Clarify turns: the callback registered under the request id -------
-  std::function<boost::asio::awaitable<void>(std::string request_id, Ref<v2::ClarifyTurnDelta>)>
-      forwardClarifyTurnDelta;
+  // ---- Clarify turns: the callback registered for the agent and request id
+  RequestEvent<v2::ClarifyTurnDelta> forwardClarifyTurnDelta;
 
   // ---- Terminals: terminal events hub ------------------------------------
   Event<v2::TerminalEvent> broadcastTerminalEvent;

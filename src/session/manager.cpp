@@ -40,6 +40,9 @@ Manager::Manager(boost::asio::any_io_executor executor, ManagerOptions options)
       hooks_(std::move(options.hooks)),
       clock_(std::move(options.clock)) {
   initChat(std::move(options.chat));
+  initSyncHubs();
+  initWorkspace();
+  initClarify();
 }
 
 ManagerPtr NewManager(boost::asio::any_io_executor executor, ManagerOptions options) {

@@ -52,9 +52,12 @@
 #include "rt/error.h"
 #include "session/agent_session.h"
 #include "session/chat_activity.h"
+#include "session/clarify.h"
 #include "session/conv_store.h"
 #include "session/hooks.h"
 #include "session/status.h"
+#include "session/sync_hubs.h"
+#include "session/workspace.h"
 
 namespace bellwick::session {
 
@@ -294,6 +297,61 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The store itself, for the ingress paths (WithLock and the Locked operations).
   conversationStreamStore& convStreams() { return *convStreams_; }
 
+  // ---- Sync event hubs: history, settings, SFTP, managed processes
+  // (sync_hubs.h) -------------------------------------------------------------
+  Subscription<HistorySyncEventRef> SubscribeHistorySync();            // queue of 128
+  Subscription<SettingsSyncEventRef> SubscribeSettingsSync();          // queue of 64
+  Subscription<SftpEventRef> SubscribeSftpEvents();                    // queue of 4096
+  Subscription<ManagedProcessSnapshotRef> SubscribeManagedProcessState();  // queue of 16
+  // Publishing (dispatch calls these with the agent id of the session).
+  void broadcastHistorySync(std::string_view agent_id, HistorySyncEventRef event);
+  // Stores the settings (ApplySettingsJSON), then fans the event out as sent.
+  void broadcastSettingsSync(std::string_view agent_id, SettingsSyncEventRef event);
+  // Waits up to kSftpSendWait for each full subscriber queue.
+  boost::asio::awaitable<void> broadcastSftpEvent(std::string agent_id, SftpEventRef event);
+  // An older revision than the stored one is ignored (neither kept nor sent).
+  void broadcastManagedProcessSnapshot(std::string_view agent_id, ManagedProcessSnapshotRef snap);
+  // Sends the agent's stored snapshot again (session-cleared clean-up).
+  void rebroadcastManagedProcessState(std::string_view agent_id);
+  // The latest snapshot of the trimmed id; null for a blank id or none.
+  ManagedProcessSnapshotRef ManagedProcessSnapshotCached(std::string_view agent_id) const;
+  // Stores a settings object: a JSON object text replaces the agent's
+  // settings, keeping the stored "remote" member when the new one has none.
+  // Anything else (empty, invalid, not an object) changes nothing.
+  void ApplySettingsJSON(std::string_view agent_id, std::string_view settings_json);
+  // A copy of the agent's last synchronised settings object ({} when none).
+  nlohmann::json SettingsSnapshot(std::string_view agent_id) const;
+  // The member `key` of the settings' "remote" object when it is a JSON
+  // boolean; false otherwise and for an agent never seen.
+  bool settingsRemoteBool(std::string_view agent_id, std::string_view key) const;
+  RemoteSwitches RemoteSettings(std::string_view agent_id) const;
+  bool WebGitEnabled(std::string_view agent_id) const;
+  bool WebTerminalEnabled(std::string_view agent_id) const;
+  bool WebSshTerminalEnabled(std::string_view agent_id) const;
+  bool WebTunnelsEnabled(std::string_view agent_id) const;
+
+  // ---- Workspace activity (workspace.h) ---------------------------------------
+  // Ids are trimmed, not checked (the caller resolved the agent and refused a
+  // blank directory). The first subscription of a pair pushes the watch set.
+  WorkspaceActivitySubscription SubscribeWorkspaceActivity(std::string_view agent_id,
+                                                           std::string_view workdir);
+  void broadcastWorkspaceActivity(std::string_view agent_id, WorkspaceActivityEventRef event);
+  bool hasWorkspaceWatchInterest(std::string_view agent_id);
+  // Queues the agent's complete, sorted watch set without waiting; nothing
+  // when the agent is offline or its queue is full.
+  void pushWorkspaceWatchSet(std::string_view agent_id);
+
+  // ---- Clarify turn deltas (clarify.h) ------------------------------------------
+  // Registers `callback` for deltas of `agent_id` under the exact
+  // `request_id`, replacing one stored there; the returned operation removes
+  // whatever is stored under that key when it runs. A blank agent id, an
+  // empty request id or no callback registers nothing.
+  std::function<void()> WatchClarifyDeltas(std::string_view agent_id, std::string request_id,
+                                           ClarifyDeltaCallback callback);
+  // Calls the callback of (agent, request id) with the delta, outside the lock.
+  void forwardClarifyTurnDelta(std::string_view agent_id, const std::string& request_id,
+                               Ref<v2::ClarifyTurnDelta> delta);
+
   // ---- Used by the clean-up paths and the families' Parts -----------------
   void broadcastStatus(std::string_view agent_id);
   void clearTerminalSessionSnapshot(std::string_view agent_id);
@@ -344,9 +402,19 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<conversationStreamStore> convStreams_;
   std::shared_ptr<chatQueueHub> chatQueue_;
 
-  // Tables of the later families (sync hubs, conversation stream store,
-  // tunnels, workspace hub, managed processes, clarify deltas) are added with
-  // them and reach dispatch through `hooks_`.
+  // Sync hubs, managed processes, workspace hub and clarify deltas; made by
+  // their init functions (sync_hubs.cpp, workspace.cpp, clarify.cpp), which
+  // also wire their dispatch hooks.
+  void initSyncHubs();
+  void initWorkspace();
+  void initClarify();
+  std::shared_ptr<syncHub> sync_;
+  std::shared_ptr<managedProcessHub> managedProcesses_;
+  std::shared_ptr<workspaceActivityHub> workspaceHub_;
+  std::shared_ptr<clarifyDeltaHub> clarifyDeltas_;
+
+  // Tables of the later families (tunnels) are added with them and reach
+  // dispatch through `hooks_`.
 };
 
 using ManagerPtr = std::shared_ptr<Manager>;
