@@ -279,10 +279,16 @@ awaitable<void> browserConn::dispatch(gw::WebClientFrame frame) {
       co_await handleChatCommand(std::move(requestID), std::move(agentID), frame.chat_command());
       co_return;
     case gw::WebClientFrame::kWorkspaceSubscribe:
+      if (!co_await requireAgentID(requestID, agentID)) co_return;
+      co_await handleWorkspaceSubscribe(std::move(requestID), std::move(agentID), frame.workspace_subscribe());
+      co_return;
     case gw::WebClientFrame::kWorkspaceUnsubscribe:
+      if (!co_await requireAgentID(requestID, agentID)) co_return;
+      co_await handleWorkspaceUnsubscribe(std::move(requestID), std::move(agentID), frame.workspace_unsubscribe());
+      co_return;
     case gw::WebClientFrame::kAgentRequest:
-      // Workspace subscriptions and the relay to agents have no handler in
-      // this gateway yet: they name their agent and are answered as unsupported.
+      // The relay to agents has no handler in this gateway yet: it names its
+      // agent and is answered as unsupported.
       if (!co_await requireAgentID(requestID, agentID)) co_return;
       (void)co_await sendLocalError(requestID, kUnsupportedFramePayload);
       co_return;

@@ -119,6 +119,24 @@ class browserConn : public std::enable_shared_from_this<browserConn> {
   boost::asio::awaitable<void> replaySnapshots();
   void releaseSubscriptions();
 
+  // ---- Workspace subscriptions (browser_workspace.cpp) ----------------------
+  // One workspace subscription: `close` fires `done`, then ends the hub's
+  // subscription; only the first call acts.
+  struct workspaceSubscription {
+    std::function<void()> cancel;
+    rt::ContextPtr done = rt::WithCancel(rt::Background());
+    std::once_flag once;
+    void close();
+  };
+  using workspaceSubscriptionPtr = std::shared_ptr<workspaceSubscription>;
+  boost::asio::awaitable<void> handleWorkspaceSubscribe(std::string requestID, std::string agentID,
+                                                        gw::WorkspaceSubscribeRequest req);
+  boost::asio::awaitable<void> handleWorkspaceUnsubscribe(std::string requestID, std::string agentID,
+                                                          gw::WorkspaceUnsubscribeRequest req);
+  static boost::asio::awaitable<void> forwardWorkspaceActivity(
+      std::shared_ptr<browserConn> self, std::string agentID, workspaceSubscriptionPtr sub,
+      rt::ChanPtr<session::WorkspaceActivityEventRef> queue);
+
   // ---- Local requests (browser_local.cpp) ----------------------------------
   boost::asio::awaitable<void> handleStatusGet(std::string requestID, std::string agentID);
   boost::asio::awaitable<void> handleAgentList(std::string requestID);
@@ -164,7 +182,7 @@ class browserConn : public std::enable_shared_from_this<browserConn> {
   std::mutex chatStreamsMu_;
   std::map<std::string, std::function<void()>> chatStreams_;
   std::mutex workspaceSubsMu_;
-  std::map<std::string, std::function<void()>> workspaceSubs_;
+  std::map<std::string, workspaceSubscriptionPtr> workspaceSubs_;
 };
 
 // Builds the connection, runs it and closes it.

@@ -58,6 +58,42 @@ sharedFrameCache<statusKey>& StatusFrames() {
   return *cache;
 }
 
+// Pushed frames of the shared sync events: every subscriber gets the same
+// event object, so the first forwarder encodes and the others reuse the
+// bytes. The key holds the event itself, so its address cannot be reused
+// while it is cached.
+template <class T>
+struct sharedEventKey {
+  std::string tag;
+  session::Ref<T> event;
+  friend bool operator==(const sharedEventKey& a, const sharedEventKey& b) {
+    return a.event == b.event && a.tag == b.tag;
+  }
+};
+
+template <class T>
+using eventFrameCache = sharedFrameCache<sharedEventKey<T>, 8>;
+
+template <class T, class Set>
+wscore::Bytes SharedEventFrame(eventFrameCache<T>& cache, const session::Tagged<session::Ref<T>>& t, Set set) {
+  if (!t.Event) return nullptr;
+  const size_t hash = std::hash<const void*>{}(t.Event.get());
+  return cache.Get(hash, sharedEventKey<T>{t.AgentID, t.Event}, [&]() -> wscore::Bytes {
+    gw::WebServerFrame f;
+    f.set_agent_id(t.AgentID);
+    set(f, *t.Event);
+    auto out = std::make_shared<std::string>();
+    if (shared::EncodeTo(f, *out)) return nullptr;
+    return out;
+  });
+}
+
+template <class T>
+eventFrameCache<T>& EventFrames() {
+  static auto* cache = new eventFrameCache<T>();  // one per family, as long as the process
+  return *cache;
+}
+
 int64_t UnixMillis(session::WallTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
@@ -147,16 +183,62 @@ void browserConn::startEventForwarders() {
   // SFTP, chat queue, chat activity, tunnels, managed processes, status. The
   // families the session manager does not keep yet start nothing.
   auto self = shared_from_this();
+  const session::ManagerPtr& sm = srv_->sm();
+  forward<session::HistorySyncEventRef>(
+      self, executor_, sm->SubscribeHistorySync(),
+      [](const session::Tagged<session::HistorySyncEventRef>& t) {
+        return SharedEventFrame(EventFrames<gw::HistorySyncEvent>(), t,
+                                [](gw::WebServerFrame& f, const gw::HistorySyncEvent& ev) {
+                                  *f.mutable_history_event() = ev;
+                                });
+      },
+      "history_event");
+  forward<session::SettingsSyncEventRef>(
+      self, executor_, sm->SubscribeSettingsSync(),
+      [](const session::Tagged<session::SettingsSyncEventRef>& t) {
+        return SharedEventFrame(EventFrames<gw::SettingsSyncEvent>(), t,
+                                [](gw::WebServerFrame& f, const gw::SettingsSyncEvent& ev) {
+                                  *f.mutable_settings_event() = ev;
+                                });
+      },
+      "settings_event");
+  // SFTP events of an agent reach browsers only while its desktop allows web
+  // SSH terminals.
+  std::weak_ptr<session::Manager> weakSM = sm;
+  forward<session::SftpEventRef>(
+      self, executor_, sm->SubscribeSftpEvents(),
+      [weakSM](const session::Tagged<session::SftpEventRef>& t) -> wscore::Bytes {
+        auto m = weakSM.lock();
+        if (!m || !m->WebSshTerminalEnabled(t.AgentID)) return nullptr;
+        return SharedEventFrame(EventFrames<gw::SftpEvent>(), t,
+                                [](gw::WebServerFrame& f, const gw::SftpEvent& ev) { *f.mutable_sftp_event() = ev; });
+      },
+      "sftp_event");
+  forward<session::ManagedProcessSnapshotRef>(
+      self, executor_, sm->SubscribeManagedProcessState(),
+      [](const session::Tagged<session::ManagedProcessSnapshotRef>& t) {
+        return SharedEventFrame(EventFrames<gw::ManagedProcessSnapshot>(), t,
+                                [](gw::WebServerFrame& f, const gw::ManagedProcessSnapshot& ev) {
+                                  *f.mutable_process_state() = ev;
+                                });
+      },
+      "process_state");
   forward<session::Status>(
       self, executor_, srv_->sm()->SubscribeStatus(),
       [](const session::Tagged<session::Status>& t) { return sharedStatusFrame(t.AgentID, t.Event); }, "status");
 }
 
 awaitable<void> browserConn::replaySnapshots() {
-  // Per online agent, in id order: its terminal sessions and its managed
-  // process snapshot (families not kept yet), then its status. After them
+  // Per online agent, in id order: its terminal sessions (not kept yet), its
+  // managed process snapshot when one is cached, then its status. After them
   // the tunnel state of every known agent (not kept yet).
   for (const std::string& id : srv_->sm()->ConnectedAgentIDs()) {
+    if (session::ManagedProcessSnapshotRef snap = srv_->sm()->ManagedProcessSnapshotCached(id)) {
+      gw::WebServerFrame f;
+      f.set_agent_id(id);
+      *f.mutable_process_state() = *snap;
+      (void)co_await send(wscore::FrameClassEvent, "process_state", f);
+    }
     wscore::Bytes bytes = sharedStatusFrame(id, srv_->sm()->Status(id));
     if (!bytes) continue;
     (void)co_await sendEncoded(wscore::FrameClassEvent, "status", std::string(), std::move(bytes));
@@ -172,8 +254,8 @@ void browserConn::releaseSubscriptions() {
     chatStreams_.clear();
   }
   std::lock_guard<std::mutex> lock(workspaceSubsMu_);
-  for (auto& [key, close] : workspaceSubs_) {
-    if (close) close();
+  for (auto& [key, sub] : workspaceSubs_) {
+    if (sub) sub->close();
   }
   workspaceSubs_.clear();
 }
