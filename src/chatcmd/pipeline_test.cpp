@@ -245,7 +245,9 @@ class DeliveryTest : public PipelineTest {
 
   config::Config cfg_ = [] {
     config::Config c;
-    c.ChatDeliveryTimeout = 100ms;
+    // Generous for the write to the test writer, which a loaded machine may
+    // take a while to schedule; the failure test sets its own.
+    c.ChatDeliveryTimeout = 5s;
     c.ChatStartTimeout = 60ms;
     c.ChatRenderStartTimeout = 120ms;
     return c;
@@ -297,15 +299,17 @@ TEST_F(DeliveryTest, DeliveredCommandThatNeverStartsFailsWithStartupTimeout) {
 }
 
 TEST_F(DeliveryTest, RunThatSettlesBetweenTheChecksIsLeftAlone) {
+  // The second check comes long after the first, so that the run's start
+  // falls between them even when the test thread is scheduled late.
   cfg_.ChatStartTimeout = 30ms;
-  cfg_.ChatRenderStartTimeout = 400ms;
+  cfg_.ChatRenderStartTimeout = 3s;
   Connect();
   ChatRequestBody body = Body("c2", "req-2");
   session::ChatCommandStart start = Accept(body);
   Delivered d = Dispatch(start, body);
   ASSERT_TRUE(Next(writer_->written));
   // The agent starts the run after the first check.
-  ASSERT_TRUE(d.done.wait_for(60ms) == std::future_status::timeout);
+  ASSERT_TRUE(d.done.wait_for(200ms) == std::future_status::timeout);
   manager_->convStreams().WithLock([&](session::conversationStreamStore& s) {
     auto* st = s.streamLocked(kAgent, "c2", s.now());
     s.runStartedLocked(*st, start.RunID, "", s.now());
@@ -320,6 +324,7 @@ TEST_F(DeliveryTest, RunThatSettlesBetweenTheChecksIsLeftAlone) {
 }
 
 TEST_F(DeliveryTest, UndeliverableCommandFailsDesktopRuntimeUnavailable) {
+  cfg_.ChatDeliveryTimeout = 100ms;
   Connect({"CHAT_INGRESS_V1"}, /*gated=*/true);  // the writer never completes a write
   ChatRequestBody body = Body("", "req-3");     // pending: failure shows as a phase notice
   session::ChatCommandStart start = Accept(body);

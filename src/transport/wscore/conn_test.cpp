@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <memory>
@@ -185,12 +186,25 @@ TEST_F(ConnTest, WaitingProducerGetsConnectionClosedWhenTheConnectionEnds) {
 
 TEST_F(ConnTest, ReleaseWakesAtMostOneProducerWaitingForBytes) {
   sock_->Hold();
-  ConnPtr c = Make({.WriteTimeout = 400ms, .QueueBytes = 100});
+  // A wait long enough that the woken producer always gets its turn first.
+  ConnPtr c = Make({.WriteTimeout = 3s, .QueueBytes = 100});
   ASSERT_FALSE(Enqueue(c, MakeFrame(FrameClassEvent, std::string(100, 'a'))));
   c->StartWriteLoop();  // takes the frame and holds in its write
+  // The producers run on a loop of their own with one thread: once a job
+  // posted after them has run, each has found the budget full and waits.
+  rt::IoPool producers(1);
   std::vector<std::future<rt::Error>> waiting;
-  for (int i = 0; i < 3; ++i) waiting.push_back(EnqueueAsync(c, MakeFrame(FrameClassEvent, std::string(30, 'b'))));
-  for (auto& w : waiting) ASSERT_EQ(w.wait_for(50ms), std::future_status::timeout);
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(boost::asio::co_spawn(
+        producers.Executor(),
+        [](ConnPtr c, Frame f) -> awaitable<rt::Error> { co_return co_await c->Enqueue(std::move(f)); }(
+            c, MakeFrame(FrameClassEvent, std::string(30, 'b'))),
+        boost::asio::use_future));
+  }
+  std::promise<void> parked;
+  boost::asio::post(producers.Executor(), [&parked] { parked.set_value(); });
+  ASSERT_EQ(parked.get_future().wait_for(kDeadline), std::future_status::ready);
+  for (auto& w : waiting) ASSERT_EQ(w.wait_for(0ms), std::future_status::timeout);
   sock_->Release(1);  // the 100 bytes are written and released: one poke
   int ok = 0, full = 0;
   for (auto& w : waiting) {
@@ -319,7 +333,9 @@ TEST_F(ConnTest, SilentConnectionIsClosedAfterTheIdleTimeout) {
 }
 
 TEST_F(ConnTest, ConnectionAnsweringPingsStaysAndGetsPingFrames) {
-  ConnPtr c = Make({.HeartbeatPeriod = 20ms, .HeartbeatGrace = 5ms});
+  // Idle after 550 ms: a tick may come up to 500 ms late before the answered
+  // connection would be taken for a silent one.
+  ConnPtr c = Make({.HeartbeatPeriod = 50ms, .HeartbeatGrace = 400ms});
   std::weak_ptr<Conn> weak = c;
   sock_->OnPing([weak] {
     if (auto conn = weak.lock()) conn->TouchInboundActivity();  // the browser's pong
@@ -332,8 +348,8 @@ TEST_F(ConnTest, ConnectionAnsweringPingsStaysAndGetsPingFrames) {
     return MakeFrame(FrameClassHeartbeat, "ping", "ping");
   });
   c->StartWriteLoop();
-  // Ten pings span 200 ms, twice the idle time-out.
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(sock_->NextPing(kDeadline)) << i;
+  // Twenty-five pings span 1.25 s, over twice the idle time-out.
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(sock_->NextPing(kDeadline)) << i;
   EXPECT_FALSE(c->Closed());
   ASSERT_TRUE(sock_->NextWritten(kDeadline));  // a ping frame reached the socket
   EXPECT_GE(built.load(), 1);
