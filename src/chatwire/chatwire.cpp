@@ -19,11 +19,6 @@ constexpr std::array<std::string_view, 9> kTypeNames = {
     "error", "tool_status", "hosted_search", "user_message",
 };
 
-std::string_view TypeName(std::int32_t type) {
-  if (type >= 0 && static_cast<std::size_t>(type) < kTypeNames.size()) return kTypeNames[type];
-  return "message";
-}
-
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
@@ -167,6 +162,11 @@ int NestingDepth(const json& value, int limit) {
 
 }  // namespace
 
+std::string_view EventTypeName(std::int32_t type) {
+  if (type >= 0 && static_cast<std::size_t>(type) < kTypeNames.size()) return kTypeNames[type];
+  return "message";
+}
+
 nlohmann::json EventPayload(const gateway::v2::ChatEvent* event, std::int64_t seq,
                             std::string_view workdir) {
   if (event == nullptr) return EventPayload(gateway::v2::ChatEvent::TOKEN, {}, {}, seq, workdir);
@@ -175,7 +175,7 @@ nlohmann::json EventPayload(const gateway::v2::ChatEvent* event, std::int64_t se
 
 nlohmann::json EventPayload(std::int32_t type, std::string_view conversation_id,
                             std::string_view data, std::int64_t seq, std::string_view workdir) {
-  const std::string_view type_name = TypeName(type);
+  const std::string_view type_name = EventTypeName(type);
 
   std::string_view text = TrimSpace(data);
   json out = text.empty() ? json::object() : ParseBounded(text);

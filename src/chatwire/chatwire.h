@@ -45,6 +45,10 @@ inline constexpr std::string_view kStreamPreviewKey = "__bellwick_stream_preview
 // EncodePayload; deeper data is treated as invalid.
 inline constexpr int kMaxNestingDepth = 512;
 
+// The "type" text of a ChatEvent.ChatEventType number: "token" through
+// "user_message" for 0 to 8, "message" for every other number.
+std::string_view EventTypeName(std::int32_t type);
+
 // Shapes one chat event (a null `event` counts as an empty "token" event):
 // "type" from the event type number (unknown numbers give "message"), "seq"
 // when `seq` > 0, "workdir" when `workdir` is not blank, then every member of

@@ -6,7 +6,9 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "session/ingress.h"
 #include "session/internal/strings.h"
+#include "session/legacy_ingress.h"
 #include "session/manager.h"
 
 namespace bellwick::session {
@@ -360,6 +362,28 @@ ChatActivitySubscription conversationStreamStore::SubscribeChatActivity() {
 
 namespace {
 
+// The legacy chat path: the agent's session epoch is read (registry lock)
+// before the store's lock is taken.
+boost::asio::awaitable<void> LegacyChatEventTask(Manager* m, std::string agentID,
+                                                 std::string requestID, Ref<v2::ChatEvent> ev) {
+  ingestLegacyChatEvent(m->convStreams(), agentID, m->sessionEpochOf(agentID), requestID, ev.get());
+  co_return;
+}
+
+boost::asio::awaitable<void> LegacyChatControlTask(Manager* m, std::string agentID,
+                                                   std::string requestID,
+                                                   Ref<v2::ChatControlEvent> ev) {
+  ingestLegacyChatControl(m->convStreams(), agentID, m->sessionEpochOf(agentID), requestID,
+                          ev.get());
+  co_return;
+}
+
+boost::asio::awaitable<void> LegacyRuntimeSnapshotTask(Manager* m, std::string agentID,
+                                                       Ref<v2::ChatRuntimeSnapshot> snap) {
+  ingestLegacyRuntimeSnapshot(m->convStreams(), agentID, m->sessionEpochOf(agentID), snap.get());
+  co_return;
+}
+
 boost::asio::awaitable<void> RuntimeStatusTask(std::shared_ptr<conversationStreamStore> store,
                                                std::string agentID,
                                                Ref<v2::RuntimeStatusEvent> report, WallTime now) {
@@ -389,6 +413,23 @@ void Manager::initChat(ConvStoreOptions options) {
           return RuntimeStatusTask(store, std::move(agent), std::move(report), t);
         };
   }
+  if (!hooks_.ingestChatEvent) {
+    hooks_.ingestChatEvent = [this](std::string agent, std::string rid, Ref<v2::ChatEvent> ev) {
+      return LegacyChatEventTask(this, std::move(agent), std::move(rid), std::move(ev));
+    };
+  }
+  if (!hooks_.ingestChatControl) {
+    hooks_.ingestChatControl = [this](std::string agent, std::string rid,
+                                      Ref<v2::ChatControlEvent> ev) {
+      return LegacyChatControlTask(this, std::move(agent), std::move(rid), std::move(ev));
+    };
+  }
+  if (!hooks_.ingestRuntimeSnapshot) {
+    hooks_.ingestRuntimeSnapshot = [this](std::string agent, Ref<v2::ChatRuntimeSnapshot> s) {
+      return LegacyRuntimeSnapshotTask(this, std::move(agent), std::move(s));
+    };
+  }
+  installChatIngressHooks(hooks_, convStreams_);
   if (!hooks_.broadcastChatQueueEvent) {
     hooks_.broadcastChatQueueEvent = [this](std::string agent, Ref<v2::ChatQueueEvent> ev) {
       return broadcastChatQueueEvent(std::move(agent), std::move(ev));

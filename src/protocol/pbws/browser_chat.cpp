@@ -133,9 +133,13 @@ awaitable<void> browserConn::handleChatSubscribe(std::string requestID, std::str
     chatStreams_.erase(key);
     co_return;
   }
-  // Started only now: the replay is queued before any live event.
+  // Started only now: the replay is queued before any live event. The agent
+  // id is copied first: the order in which arguments are built is unspecified,
+  // and the subscription is moved into the same call.
+  std::string subAgentID = sub->AgentID;
   rt::Spawn(executor_,
-            forwardConversationEvents(shared_from_this(), sub->AgentID, conversation, std::move(*sub)),
+            forwardConversationEvents(shared_from_this(), std::move(subAgentID), conversation,
+                                      std::move(*sub)),
             "browser chat subscription");
 }
 
