@@ -102,6 +102,8 @@ namespace {
 
 constexpr size_t kMaxPostHandlerDrain = 256 << 10;
 
+using Clock = std::chrono::steady_clock;
+
 template <class S>
 TcpStream& Lowest(S& s) {
   return boost::beast::get_lowest_layer(s);
@@ -167,6 +169,7 @@ class Conn final : public ConnBase,
       : st_(std::move(st)),
         stream_(std::move(stream)),
         ex_(stream_.get_executor()),
+        timer_(ex_),
         remote_(std::move(remote)),
         arena_(arena_buf_, sizeof(arena_buf_)) {}
 
@@ -186,8 +189,13 @@ class Conn final : public ConnBase,
     } unreg{this};
 
     const auto& opt = st_->opt;
-    Lowest(stream_).expires_after(opt.read_header_timeout);
-    if constexpr (std::is_same_v<S, TlsStream>) {
+    SetDeadline(opt.read_header_timeout);
+    if constexpr (std::is_same_v<S, TcpStream>) {
+      // For the direct write in SendPiece; asynchronous operations do not
+      // depend on this mode.
+      error_code ec;
+      Lowest(stream_).socket().non_blocking(true, ec);
+    } else {
       error_code ec;
       co_await stream_.async_handshake(asio::ssl::stream_base::server,
                                        asio::redirect_error(asio::use_awaitable, ec));
@@ -201,15 +209,15 @@ class Conn final : public ConnBase,
       if (buf_.size() == 0) {
         state_ = State::kWaiting;
         if (st_->closing.load()) break;
-        if (!first) Lowest(stream_).expires_after(opt.idle_timeout);
+        if (!first) SetDeadline(opt.idle_timeout);
         error_code ec;
         size_t n = co_await stream_.async_read_some(buf_.prepare(4096),
                                                     asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
         buf_.commit(n);
-        if (!first) Lowest(stream_).expires_after(opt.read_header_timeout);
+        if (!first) SetDeadline(opt.read_header_timeout);
       } else if (!first) {
-        Lowest(stream_).expires_after(opt.read_header_timeout);  // a pipelined request
+        SetDeadline(opt.read_header_timeout);  // a pipelined request
       }
       state_ = State::kReading;
       bool keep = co_await ServeOne();
@@ -323,7 +331,11 @@ class Conn final : public ConnBase,
     state_ = State::kUpgraded;
     w_.MarkHijacked();
     st_->Unregister(this);
-    Lowest(stream_).expires_never();
+    StopDeadline();
+    if constexpr (std::is_same_v<S, TcpStream>) {
+      error_code ec;
+      Lowest(stream_).socket().non_blocking(false, ec);
+    }
     std::shared_ptr<void> keep = st_->tls;
     co_return co_await AcceptOn<S>(std::move(stream_), parser_->get(), subprotocol, headers,
                                    timeout, remote_, std::move(keep), out);
@@ -333,9 +345,43 @@ class Conn final : public ConnBase,
   void CloseStream() {
     if (state_ == State::kUpgraded || state_ == State::kClosed) return;
     state_ = State::kClosed;
+    StopDeadline();
     error_code ec;
     Lowest(stream_).socket().shutdown(tcp::socket::shutdown_both, ec);
     Lowest(stream_).close();
+  }
+
+  // One coarse deadline per connection. Setting it only records the time;
+  // the timer is re-armed only when the new deadline comes before the time
+  // it waits for, so a busy keep-alive connection touches its timer about
+  // once per header timeout rather than twice per request. When the timer
+  // fires, a deadline that has passed closes the connection (which ends the
+  // read or handshake in progress); a later one re-arms it.
+  void SetDeadline(std::chrono::nanoseconds d) {
+    deadline_ = DeadlineIn(d);
+    if (deadline_ < armed_) ArmTimer();
+  }
+  void ClearDeadline() { deadline_ = Clock::time_point::max(); }
+  void StopDeadline() {
+    deadline_ = armed_ = Clock::time_point::max();
+    timer_.cancel();
+  }
+  void ArmTimer() {
+    armed_ = deadline_;
+    timer_.expires_at(armed_);  // a wait still pending ends with operation_aborted
+    timer_.async_wait([self = this->shared_from_this()](const error_code& ec) {
+      if (!ec) self->OnTimer();
+    });
+  }
+  void OnTimer() {
+    armed_ = Clock::time_point::max();
+    if (state_ == State::kUpgraded || state_ == State::kClosed) return;
+    if (deadline_ == Clock::time_point::max()) return;
+    if (deadline_ <= Clock::now()) {
+      CloseStream();
+      return;
+    }
+    ArmTimer();
   }
 
   // Reads one request's header, runs the handler and answers. True when the
@@ -349,8 +395,17 @@ class Conn final : public ConnBase,
         std::min<size_t>(opt.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
     parser_->body_limit(boost::none);
     error_code ec;
-    co_await bhttp::async_read_header(stream_, buf_, *parser_,
-                                      asio::redirect_error(asio::use_awaitable, ec));
+    // A header that is already in the buffer in full (the usual case) is
+    // parsed here; an asynchronous read would find it too, but only after a
+    // trip through the event loop.
+    if (buf_.size() > 0) {
+      buf_.consume(parser_->put(buf_.data(), ec));
+      if (ec == bhttp::error::need_more) ec = {};
+    }
+    if (!ec && !parser_->is_header_done()) {
+      co_await bhttp::async_read_header(stream_, buf_, *parser_,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         co_await SendSimpleError(431, "431 Request Header Fields Too Large");
@@ -359,7 +414,7 @@ class Conn final : public ConnBase,
       }
       co_return false;
     }
-    Lowest(stream_).expires_never();
+    ClearDeadline();
     state_ = State::kServing;
     BeastRequest& msg = parser_->get();
     version_ = msg.version();
@@ -559,7 +614,18 @@ class Conn final : public ConnBase,
     if (chunked_ && last) bufs[nb++] = asio::buffer(kLastChunk.data(), kLastChunk.size());
     if (nb == 0) co_return rt::Error();
     error_code ec;
-    co_await asio::async_write(stream_, bufs, asio::redirect_error(asio::use_awaitable, ec));
+    size_t written = 0;
+    if constexpr (std::is_same_v<S, TcpStream>) {
+      // An answer that fits in the socket's send buffer (most do) is written
+      // at once; only what is left waits for the socket.
+      written = Lowest(stream_).socket().write_some(bufs, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    }
+    if (!ec && written < asio::buffer_size(bufs)) {
+      boost::beast::buffers_suffix<std::array<asio::const_buffer, 5>> rest(bufs);
+      rest.consume(written);
+      co_await asio::async_write(stream_, rest, asio::redirect_error(asio::use_awaitable, ec));
+    }
     head_.clear();
     sent_body_ += data.size();
     if (ec) {
@@ -593,7 +659,7 @@ class Conn final : public ConnBase,
     out.append(StatusText(status));
     out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
     out.append(text);
-    Lowest(stream_).expires_after(std::chrono::seconds(5));
+    SetDeadline(std::chrono::seconds(5));
     error_code ec;
     co_await asio::async_write(stream_, asio::buffer(out),
                                asio::redirect_error(asio::use_awaitable, ec));
@@ -602,6 +668,9 @@ class Conn final : public ConnBase,
   std::shared_ptr<ServerState> st_;
   S stream_;
   asio::any_io_executor ex_;  // strand or loop; kept apart because an upgrade moves stream_ away
+  asio::steady_timer timer_;  // the connection's deadline (see SetDeadline)
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point armed_ = Clock::time_point::max();  // what timer_ waits for
   std::string remote_;
   State state_ = State::kWaiting;
   boost::beast::flat_buffer buf_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/ssl.hpp>
 #include <atomic>
 #include <future>
@@ -267,6 +268,37 @@ TEST_P(ServerTest, HeaderThatDoesNotArriveInTimeClosesTheConnection) {
       EXPECT_EQ(co_await ReadUntilClosed(*c, 10s), asio::error::eof);
       EXPECT_GE(std::chrono::steady_clock::now() - start, 140ms);
     }
+  }());
+}
+
+// The deadlines move with each request: a connection in use for longer than
+// the header time stays open, and a later header cut short is still closed
+// after the header time, not the idle time.
+TEST_P(ServerTest, DeadlinesFollowEachRequestOfAKeepAliveConnection) {
+  ServerOptions opt = Options();
+  opt.handler = Hello();
+  opt.read_header_timeout = 150ms;
+  opt.idle_timeout = 10s;
+  TestServer ts(pool_, opt);
+  RunOn(pool_, [&]() -> asio::awaitable<void> {
+    auto c = co_await Connect(ts.port());
+    CO_ASSERT_TRUE(c);
+    asio::steady_timer pace(co_await asio::this_coro::executor);
+    auto begin = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - begin < 500ms) {
+      EXPECT_FALSE(co_await Send(*c, Get("/")));
+      Reply r = co_await Read(*c);
+      CO_ASSERT_TRUE(!r.ec);
+      EXPECT_EQ(r.res.body(), "hello");
+      pace.expires_after(40ms);
+      co_await pace.async_wait(asio::use_awaitable);
+    }
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(co_await Send(*c, "GET / HTTP/1.1\r\nHost: t\r\n"));
+    EXPECT_EQ(co_await ReadUntilClosed(*c, 10s), asio::error::eof);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 140ms);
+    EXPECT_LT(took, 5s);
   }());
 }
 
