@@ -2,11 +2,15 @@
 # Requests per second on the gateway's "/healthz" with keep-alive, against
 # nginx serving a small static file on the same machine in the same run.
 # Both listen on 127.0.0.1; the load generator is wrk (wrk -t2 -c64 -d10s).
-# Prints both rates and their ratio (gateway / nginx). Reports, never fails on
-# a figure.
+# The two servers are measured in turn, ROUNDS times each (default 3), so a
+# change in the machine's load hits both alike; the median rate of each side
+# and their ratio (gateway / nginx) are printed, with the CPU time each server
+# spent per request (user + system, all its threads or workers), a figure that
+# depends less on what else the machine is doing. Reports, never fails on a
+# figure.
 #
 #   bench/healthz_vs_nginx.sh                 # builds build-release/bin/gateway
-#   DURATION=20s CONNECTIONS=128 bench/healthz_vs_nginx.sh
+#   DURATION=20s CONNECTIONS=128 ROUNDS=5 bench/healthz_vs_nginx.sh
 #   GATEWAY_THREADS=... is not a setting: the gateway uses one event-loop
 #   thread per core, nginx one worker per core ("worker_processes auto").
 #
@@ -19,7 +23,9 @@ THREADS=${THREADS:-2}
 CONNECTIONS=${CONNECTIONS:-64}
 DURATION=${DURATION:-10s}
 WARMUP=${WARMUP:-2s}
+ROUNDS=${ROUNDS:-3}
 BUILD_DIR=${BUILD_DIR:-build-release}
+BUILD_JOBS=${BUILD_JOBS:-3}
 
 need=()
 command -v wrk >/dev/null || need+=(wrk)
@@ -36,7 +42,7 @@ NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBELLWICK_SANITIZE=none >/dev/null
 fi
-cmake --build "$BUILD_DIR" --target gateway >/dev/null
+cmake --build "$BUILD_DIR" -j"$BUILD_JOBS" --target gateway >/dev/null
 
 work=$(mktemp -d /tmp/bellwick-bench-XXXXXX)
 gw_pid=""
@@ -62,13 +68,29 @@ wait_ready() {
   return 1
 }
 
-# Requests/sec reported by wrk for one URL.
-measure() {
-  wrk -t"$THREADS" -c"$CONNECTIONS" -d"$WARMUP" "$1" >/dev/null
-  wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$1" >"$work/wrk.out"
-  cat "$work/wrk.out" >&2
-  awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out"
+# CPU time (clock ticks, user + system) of a process and its children.
+cpu_ticks() {
+  local t=0 p
+  for p in "$1" $(pgrep -P "$1" || true); do
+    t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$t"
 }
+
+# One wrk run against a URL served by process $2: "<requests/s> <CPU us per request>".
+measure() {
+  local c0 c1 n
+  c0=$(cpu_ticks "$2")
+  wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$1" >"$work/wrk.out"
+  c1=$(cpu_ticks "$2")
+  cat "$work/wrk.out" >&2
+  n=$(awk '/ requests in / {print $1}' "$work/wrk.out")
+  awk -v rps="$(awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out")" -v n="$n" \
+      -v ticks=$((c1 - c0)) -v hz="$(getconf CLK_TCK)" \
+      'BEGIN { printf "%s %.1f\n", rps, (n > 0 ? ticks * 1e6 / hz / n : 0) }'
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # --- gateway
 gw_port=$(free_port)
@@ -115,15 +137,28 @@ CONF
 "$NGINX" -p "$work/ngx" -c "$work/ngx/nginx.conf" -e "$work/ngx/error.log" &
 ngx_pid=$!
 wait_ready "$ngx_port" /healthz
+echo "cores: $(nproc); wrk -t$THREADS -c$CONNECTIONS -d$DURATION, $ROUNDS rounds (after a $WARMUP warm-up each)" >&2
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+wrk -t"$THREADS" -c"$CONNECTIONS" -d"$WARMUP" "http://127.0.0.1:$gw_port/healthz" >/dev/null
+wrk -t"$THREADS" -c"$CONNECTIONS" -d"$WARMUP" "http://127.0.0.1:$ngx_port/healthz" >/dev/null
+: >"$work/gw.txt"
+: >"$work/ngx.txt"
+for round in $(seq 1 "$ROUNDS"); do
+  echo "--- round $round: gateway /healthz" >&2
+  measure "http://127.0.0.1:$gw_port/healthz" "$gw_pid" | tee -a "$work/gw.txt" >&2
+  echo "--- round $round: nginx static file" >&2
+  measure "http://127.0.0.1:$ngx_port/healthz" "$ngx_pid" | tee -a "$work/ngx.txt" >&2
+done
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
-echo "cores: $(nproc); wrk -t$THREADS -c$CONNECTIONS -d$DURATION (after a $WARMUP warm-up)" >&2
-echo "--- gateway /healthz" >&2
-gw_rps=$(measure "http://127.0.0.1:$gw_port/healthz")
-echo "--- nginx static file" >&2
-ngx_rps=$(measure "http://127.0.0.1:$ngx_port/healthz")
-
+gw_rps=$(cut -d' ' -f1 "$work/gw.txt" | median)
+ngx_rps=$(cut -d' ' -f1 "$work/ngx.txt" | median)
+gw_cpu=$(cut -d' ' -f2 "$work/gw.txt" | median)
+ngx_cpu=$(cut -d' ' -f2 "$work/ngx.txt" | median)
 ratio=$(awk -v a="$gw_rps" -v b="$ngx_rps" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
 echo
-echo "gateway /healthz: $gw_rps requests/s"
-echo "nginx static:     $ngx_rps requests/s"
+echo "load average: $load_before before, $load_after after"
+echo "gateway /healthz: $gw_rps requests/s (median of $ROUNDS; each: $(cut -d' ' -f1 "$work/gw.txt" | tr '\n' ' '))"
+echo "nginx static:     $ngx_rps requests/s (median of $ROUNDS; each: $(cut -d' ' -f1 "$work/ngx.txt" | tr '\n' ' '))"
+echo "CPU per request:  gateway $gw_cpu us, nginx $ngx_cpu us"
 echo "ratio gateway/nginx: $ratio (target: at least 1.0)"
