@@ -369,6 +369,23 @@ TEST_F(IngressTest, AgentStartedRunAndEditResend) {
   ExpectAck(Batch("gui-run-2", 1, Tokens(1)), Ack::CONTINUE, "", 1);
 }
 
+TEST_F(IngressTest, PendingRunIsBoundByItsFirstBatch) {
+  // A command accepted without a conversation waits until the agent names one.
+  ChatCommandStart start = store_->StartChatCommand("agent-1", "run-p", "", "", "client-p",
+                                                    {testing::UserMessage("hi")});
+  ASSERT_EQ(start.ConversationID, "");
+  ChatCommandWatch watch = store_->WatchChatCommand("agent-1", "run-p");
+  ExpectAck(Batch("run-p", 1, Tokens(1), "conv-p"), Ack::CONTINUE, "", 1);
+  std::vector<std::string> types;
+  for (const auto& p : Payloads("conv-p")) types.push_back(p["type"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"user_message", "run_started", "token"}));
+  auto notices = testing::DrainNow(watch.Updates);
+  ASSERT_FALSE(notices.empty());
+  EXPECT_EQ(notices.front().Phase, kPhaseBound);
+  EXPECT_EQ(notices.front().ConversationID, "conv-p");
+  watch.Cancel();
+}
+
 TEST_F(IngressTest, SnapshotSizeLimit) {
   const std::string exact = "[\"" + std::string(kMaxSnapshotEntriesBytes - 4, 'a') + "\"]";
   ASSERT_EQ(exact.size(), kMaxSnapshotEntriesBytes);
