@@ -357,7 +357,8 @@ TEST_F(DispatchTest, WithoutFamiliesAnswersStillReachTheirRequests) {
   Dispatch(legacy_, nullptr);
   Dispatch(nullptr, ChatEvent("r"));
   EXPECT_EQ((*stream)->ch()->Size(), 1u);
-  EXPECT_EQ(legacy_->toAgent()->Size(), 0u);
+  // The reliable ingress is always there: the empty batch is answered.
+  EXPECT_EQ(legacy_->toAgent()->Size(), 1u);
 }
 
 }  // namespace
