@@ -278,6 +278,10 @@ awaitable<void> browserConn::dispatch(gw::WebClientFrame frame) {
       if (!co_await requireAgentID(requestID, agentID)) co_return;
       co_await handleChatCommand(std::move(requestID), std::move(agentID), frame.chat_command());
       co_return;
+    case gw::WebClientFrame::kAgentRequest:
+      if (!co_await requireAgentID(requestID, agentID)) co_return;
+      co_await handleAgentRequest(std::move(requestID), std::move(agentID), std::move(*frame.mutable_agent_request()));
+      co_return;
     case gw::WebClientFrame::kWorkspaceSubscribe:
       if (!co_await requireAgentID(requestID, agentID)) co_return;
       co_await handleWorkspaceSubscribe(std::move(requestID), std::move(agentID), frame.workspace_subscribe());
@@ -285,12 +289,6 @@ awaitable<void> browserConn::dispatch(gw::WebClientFrame frame) {
     case gw::WebClientFrame::kWorkspaceUnsubscribe:
       if (!co_await requireAgentID(requestID, agentID)) co_return;
       co_await handleWorkspaceUnsubscribe(std::move(requestID), std::move(agentID), frame.workspace_unsubscribe());
-      co_return;
-    case gw::WebClientFrame::kAgentRequest:
-      // The relay to agents has no handler in this gateway yet: it names its
-      // agent and is answered as unsupported.
-      if (!co_await requireAgentID(requestID, agentID)) co_return;
-      (void)co_await sendLocalError(requestID, kUnsupportedFramePayload);
       co_return;
     case gw::WebClientFrame::PAYLOAD_NOT_SET:
       (void)co_await sendLocalError(requestID, kFramePayloadRequired);

@@ -167,6 +167,27 @@ class browserConn : public std::enable_shared_from_this<browserConn> {
                                                                 rt::ChanPtr<session::ChatCommandUpdate> updates,
                                                                 std::function<void()> stop);
 
+  // ---- Relay to agents (browser_relay.cpp) ----------------------------------
+  boost::asio::awaitable<void> handleAgentRequest(std::string requestID, std::string agentID,
+                                                  gw::GatewayEnvelope env);
+  boost::asio::awaitable<void> sendHeadlessResponse(std::string requestID, std::string agentID,
+                                                    gw::AgentEnvelope env);
+  boost::asio::awaitable<bool> answerHeadless(const std::string& requestID, const std::string& agentID,
+                                              const gw::GatewayEnvelope& env);
+  // An agent's terminal answer as the browser gets it; a different object
+  // replaces the answer's payload.
+  session::Ref<gw::TerminalResponse> finalizeTerminalResponse(const std::string& agentID, const std::string& action,
+                                                              const std::string& projectPathKey,
+                                                              session::Ref<gw::TerminalResponse> resp);
+  struct clarifyRelay;
+  std::shared_ptr<clarifyRelay> startClarifyRelay(const std::string& requestID, const std::string& agentID,
+                                                  const std::string& relayedID);
+  static void stopClarifyRelay(clarifyRelay* relay);
+  static boost::asio::awaitable<void> finishClarifyRelay(std::shared_ptr<clarifyRelay> relay);
+  static boost::asio::awaitable<void> clarifyForwarder(std::shared_ptr<browserConn> self,
+                                                       std::shared_ptr<clarifyRelay> relay, std::string requestID,
+                                                       std::string agentID);
+
   ServerPtr srv_;
   // Runs the connection's tasks: writer, heartbeat, forwarders, request tasks.
   boost::asio::any_io_executor executor_;

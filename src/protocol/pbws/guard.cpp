@@ -4,7 +4,6 @@
 #include <array>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <shared_mutex>
 #include <string>
 
 #include "protocol/pbws/internal/text.h"
@@ -87,15 +86,7 @@ bool AsciiEqualFold(std::string_view a, std::string_view b) {
 // ---- Remote settings and terminal permissions ---------------------------------------
 
 bool remoteSettingEnabled(const session::Manager& sm, std::string_view agentID, std::string_view key) {
-  session::AgentEntryPtr e = sm.entryFor(agentID);
-  if (!e) return false;
-  std::shared_lock<std::shared_mutex> lock(e->settingsSnapshotMu);
-  const nlohmann::json& settings = e->settingsSnapshot;
-  if (!settings.is_object()) return false;
-  auto remote = settings.find("remote");
-  if (remote == settings.end() || !remote->is_object()) return false;
-  auto v = remote->find(std::string(key));
-  return v != remote->end() && v->is_boolean() && v->get<bool>();
+  return sm.settingsRemoteBool(agentID, key);
 }
 
 bool terminalRequestAllowed(const session::Manager& sm, std::string_view agentID, std::string_view action,

@@ -5,7 +5,6 @@
 #include <functional>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -24,12 +23,8 @@ constexpr const char* kAgent = "agent-1";
 
 class GuardTest : public ::testing::Test {
  protected:
-  // Stores `json` as the agent's synchronised settings, as the settings hub does.
-  void SyncSettings(const std::string& agentID, const std::string& json) {
-    session::AgentEntryPtr e = sm_->entryOrCreate(agentID);
-    std::unique_lock<std::shared_mutex> lock(e->settingsSnapshotMu);
-    e->settingsSnapshot = nlohmann::json::parse(json);
-  }
+  // Stores `json` as the agent's synchronised settings.
+  void SyncSettings(const std::string& agentID, const std::string& json) { sm_->ApplySettingsJSON(agentID, json); }
   void CacheTerminalSession(const std::string& id, const std::string& kind) {
     session::AgentEntryPtr e = sm_->entryOrCreate(kAgent);
     auto s = std::make_shared<gw::TerminalSession>();
