@@ -21,15 +21,14 @@
 #include "mesh_standin.h"
 #include "config/config.h"
 #include "db/db.h"
-#include "handler/agents.h"
 #include "mesh/agent_id.h"
 #include "net/server.h"
 #include "observability/log.h"
-#include "protocol/pbws/server.h"
 #include "rt/chan.h"
+#include "rt/loop_pool.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
-#include "server/routes.h"
+#include "server/http_server.h"
 #include "session/manager.h"
 
 namespace bellwick::gateway {
@@ -75,8 +74,10 @@ int Run(int argc, char** argv) {
   observability::SetupLogging();
   const config::Config cfg = config::Load(argc, argv, mesh::DefaultAgentID);
 
-  // The shared event loop every connection and background task runs on.
+  // The shared event loop every background task runs on, and one loop per
+  // core for the HTTP connections (each stays on the loop that accepted it).
   rt::IoPool pool;
+  rt::LoopPool loops;
 
   // 3: the session manager.
   session::ManagerPtr sessions = session::NewManager(pool.Executor());
@@ -103,36 +104,21 @@ int Run(int argc, char** argv) {
   if (rt::Error err = mesh->Start()) observability::Error("mesh bridge failed to start", {{"err", err}});
   cleanups.Add([mesh] { mesh->Stop(); });
 
-  // 12: the route table: health, the status route, the bearer check in
-  // front of "/api/" and the embedded web client; the routes of the other
-  // endpoints join it as they are built.
-  server::RouteOptions route_options;
-  route_options.token = cfg.Token;
-  route_options.agent_statuses = server::AgentStatusesFrom(sessions);
-  rt::Result<std::shared_ptr<server::RouteTable>> routes = server::NewRouteTable(std::move(route_options));
+  // 12: the route table: health, the three WebSocket endpoints, the
+  // authenticated API behind the bearer check and the web client. The mesh
+  // stand-in has no HTTP API of its own yet, so it adds no mesh routes.
+  rt::Result<net::Handler> routes = server::NewHTTPServerWithMesh(cfg, sessions, *store, server::MeshRoutes{});
   if (!routes) fatal("build route table failed", {{"err", routes.error()}});
-  // The three WebSocket endpoints (public: each connection authenticates in
-  // its hello) and the agent administration API (behind the bearer check).
-  pbws::ServerPtr endpoints = pbws::NewServer(&cfg, sessions, *store);
-  for (rt::Error err : {(*routes)->Handle("/ws/v2", endpoints->BrowserHandler()),
-                        (*routes)->Handle("/ws/v2/agent", endpoints->AgentHandler()),
-                        (*routes)->Handle("/ws/v2/terminal", endpoints->TerminalHandler()),
-                        handler::RegisterAgentRoutes(
-                            [&](std::string_view pattern, net::Handler h) {
-                              return (*routes)->HandleAPI(pattern, std::move(h));
-                            },
-                            handler::AgentsAPI{.sm = sessions, .tokens = *store})}) {
-    if (err) fatal("build route table failed", {{"err", err}});
-  }
 
   // 13: the HTTP server.
   net::ServerOptions options;
   options.addr = cfg.HTTPAddr;
-  options.handler = (*routes)->Handler();
+  options.handler = *routes;
   options.read_header_timeout = 10s;
   options.idle_timeout = 120s;
   options.tls_cert_file = cfg.TLSCert;
   options.tls_key_file = cfg.TLSKey;
+  options.loops = loops.Executors();
   auto http = std::make_shared<net::Server>(pool.Executor(), std::move(options));
 
   // 14: the error queue and the listener. Listening resolves the address
