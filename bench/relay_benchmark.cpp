@@ -1,0 +1,289 @@
+// Browser requests relayed to an agent and answered back, on loopback:
+// browser -> gateway -> agent -> gateway -> browser, with 1 and 64 requests
+// in flight, against a plain WebSocket echo (client -> echo server -> client)
+// on the same machine as the floor.
+//
+//   build-release/bench/relay_benchmark
+//   build-release/bench/relay_benchmark --benchmark_filter=Relay/64
+//
+// Figures per run (counters):
+//   rt_per_s   round trips per second
+//   p50_us     median round trip, microseconds
+//   p99_us     99th percentile round trip, microseconds
+//   errors     round trips that did not come back as an answer
+// The relay runs against the gateway program of the same build tree (build it
+// in Release without sanitizers for meaningful figures); the test agent
+// answers every request at once. Requests are spread over 1000 browser
+// connections, each with at most one request in flight, so that no browser
+// comes near its inbound rate limit (100 frames per second, burst 200). The
+// echo uses the same number of client connections and the same frame size.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/server.h"
+#include "net/websocket.h"
+#include "proto/v2/gateway.pb.h"
+#include "proto/v2/gateway_ws.pb.h"
+#include "rt/chan.h"
+#include "rt/context.h"
+#include "rt/runtime.h"
+#include "support/gateway_process.h"
+
+namespace bellwick {
+namespace {
+
+using namespace std::chrono_literals;
+namespace gw = ::bellwick::gateway::v2;
+using boost::asio::awaitable;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kConnections = 1000;
+constexpr const char* kAgentID = "agent-bench";
+
+void RaiseFileLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+template <class T>
+T RunOn(rt::IoPool& pool, awaitable<T> task) {
+  auto done = rt::MakeChan<T>(1);
+  rt::Spawn(
+      pool.Executor(),
+      [](awaitable<T> t, rt::ChanPtr<T> out) -> awaitable<void> { (void)out->TrySend(co_await std::move(t)); }(
+          std::move(task), done),
+      "bench task");
+  rt::RecvResult<T> r = done->RecvBlocking(120s);
+  return r.ok() ? std::move(*r.item) : T{};
+}
+
+awaitable<net::WebSocketPtr> Dial(uint16_t port, std::string path) {
+  net::DialOptions d;
+  d.url = "ws://127.0.0.1:" + std::to_string(port) + path;
+  d.subprotocols = {"bellwick.v2.pb"};
+  rt::Result<net::WebSocketPtr> ws = co_await net::Dial(std::move(d));
+  co_return ws ? *ws : nullptr;
+}
+
+awaitable<net::WebSocketPtr> SignInBrowser(uint16_t port) {
+  net::WebSocketPtr ws = co_await Dial(port, "/ws/v2");
+  if (!ws) co_return nullptr;
+  gw::WebClientFrame hello;
+  hello.set_request_id("hello");
+  hello.mutable_hello()->set_protocol_version(2);
+  hello.mutable_hello()->set_role(gw::CLIENT_ROLE_BROWSER);
+  hello.mutable_hello()->set_token(e2e::kTestGatewayToken);
+  if (co_await ws->WriteBinary(hello.SerializeAsString(), 10s)) co_return nullptr;
+  for (;;) {
+    rt::Result<net::Message> m = co_await ws->ReadMessage(10s);
+    if (!m) co_return nullptr;
+    gw::WebServerFrame f;
+    if (f.ParseFromString(m->data) && f.has_hello()) co_return f.hello().ok() ? ws : nullptr;
+  }
+}
+
+// The agent: signs in, then answers every envelope at once under its id.
+awaitable<void> AgentLoop(net::WebSocketPtr ws) {
+  for (;;) {
+    rt::Result<net::Message> m = co_await ws->ReadMessage();
+    if (!m) co_return;
+    gw::AgentServerFrame in;
+    if (!in.ParseFromString(m->data) || !in.has_envelope()) continue;
+    gw::AgentClientFrame out;
+    gw::AgentEnvelope* reply = out.mutable_envelope();
+    reply->set_request_id(in.envelope().request_id());
+    reply->set_timestamp(in.envelope().timestamp());
+    reply->mutable_settings_get_resp()->set_settings_json(R"({"theme":"dark"})");
+    if (co_await ws->WriteBinary(out.SerializeAsString(), 10s)) co_return;
+  }
+}
+
+awaitable<net::WebSocketPtr> SignInAgent(uint16_t port) {
+  net::WebSocketPtr ws = co_await Dial(port, "/ws/v2/agent");
+  if (!ws) co_return nullptr;
+  gw::AgentClientFrame hello;
+  gw::ClientHello* h = hello.mutable_hello();
+  h->set_protocol_version(2);
+  h->set_role(gw::CLIENT_ROLE_AGENT);
+  h->set_token(e2e::kTestGatewayToken);
+  h->set_agent_id(kAgentID);
+  h->set_agent_version("1.0.0");
+  h->add_capabilities("CHAT_INGRESS_V1");
+  if (co_await ws->WriteBinary(hello.SerializeAsString(), 10s)) co_return nullptr;
+  rt::Result<net::Message> m = co_await ws->ReadMessage(10s);
+  if (!m) co_return nullptr;
+  gw::AgentServerFrame f;
+  if (!f.ParseFromString(m->data) || !f.has_hello() || !f.hello().ok()) co_return nullptr;
+  co_return ws;
+}
+
+// One measured run: `total` round trips over `conns`, `inFlight` at a time.
+struct Run {
+  std::vector<net::WebSocketPtr> conns;
+  rt::ChanPtr<int> free;  // connections without a request in flight
+  bool relay = false;     // false: echo
+  int total = 0;
+  std::atomic<int> next{0};
+  std::atomic<int> errors{0};
+  std::vector<int64_t> nanos;
+  rt::ChanPtr<int> lanesDone = rt::MakeChan<int>(1024);
+};
+
+awaitable<void> Lane(std::shared_ptr<Run> run) {
+  gw::WebClientFrame frame;
+  frame.set_agent_id(kAgentID);
+  frame.mutable_agent_request()->mutable_settings_get();
+  for (;;) {
+    const int n = run->next.fetch_add(1);
+    if (n >= run->total) break;
+    rt::RecvResult<int> slot = co_await run->free->Recv();
+    if (!slot.ok()) break;
+    const net::WebSocketPtr& ws = run->conns[*slot.item];
+    const std::string rid = "r" + std::to_string(n);
+    frame.set_request_id(rid);
+    const std::string bytes = frame.SerializeAsString();
+    const auto t0 = Clock::now();
+    bool ok = !co_await ws->WriteBinary(bytes, 10s);
+    while (ok) {
+      rt::Result<net::Message> m = co_await ws->ReadMessage(10s);
+      if (!m) {
+        ok = false;
+        break;
+      }
+      if (!run->relay) break;  // the echo sends back exactly what it got
+      gw::WebServerFrame f;
+      if (!f.ParseFromString(m->data) || f.request_id() != rid) continue;  // pushed events, pings
+      ok = f.has_agent_response();
+      break;
+    }
+    run->nanos[n] = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+    if (!ok) run->errors.fetch_add(1);
+    (void)run->free->TrySend(*slot.item);
+  }
+  (void)run->lanesDone->TrySend(1);
+}
+
+void Measure(benchmark::State& state, rt::IoPool& pool, const std::vector<net::WebSocketPtr>& conns, bool relay,
+             int inFlight, int total) {
+  auto run = std::make_shared<Run>();
+  run->conns = conns;
+  run->relay = relay;
+  run->total = total;
+  run->nanos.assign(total, 0);
+  run->free = rt::MakeChan<int>(conns.size());
+  for (size_t i = 0; i < conns.size(); ++i) (void)run->free->TrySend(static_cast<int>(i));
+  const auto start = Clock::now();
+  for (int i = 0; i < inFlight; ++i) rt::Spawn(pool.Executor(), Lane(run), "bench lane");
+  for (int i = 0; i < inFlight; ++i) (void)run->lanesDone->RecvBlocking(300s);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  state.SetIterationTime(seconds);
+  std::vector<int64_t> sorted = run->nanos;
+  std::sort(sorted.begin(), sorted.end());
+  auto pct = [&](double p) { return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * sorted.size()))] / 1e3; };
+  state.counters["rt_per_s"] = total / seconds;
+  state.counters["p50_us"] = pct(0.50);
+  state.counters["p99_us"] = pct(0.99);
+  state.counters["errors"] = run->errors.load();
+}
+
+void BM_Relay(benchmark::State& state) {
+  RaiseFileLimit();
+  const int inFlight = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    auto g = e2e::GatewayProcess::Start({.args = {"-max-browser-connections=100000"}});
+    if (!g.ok()) {
+      state.SkipWithError(g.error().Message().c_str());
+      return;
+    }
+    rt::IoPool pool(4);
+    net::WebSocketPtr agent = RunOn(pool, SignInAgent((*g)->port()));
+    if (!agent) {
+      state.SkipWithError("agent sign-in failed");
+      return;
+    }
+    rt::Spawn(pool.Executor(), AgentLoop(agent), "bench agent");
+    std::vector<net::WebSocketPtr> browsers;
+    for (int i = 0; i < kConnections; ++i) {
+      net::WebSocketPtr b = RunOn(pool, SignInBrowser((*g)->port()));
+      if (!b) break;
+      browsers.push_back(std::move(b));
+    }
+    if (browsers.size() != static_cast<size_t>(kConnections)) {
+      state.SkipWithError("browser sign-in failed");
+      return;
+    }
+    Measure(state, pool, browsers, /*relay=*/true, inFlight, 2000);  // warm-up, overwritten below
+    Measure(state, pool, browsers, /*relay=*/true, inFlight, inFlight == 1 ? 20000 : 60000);
+    agent->Abort();
+    for (auto& b : browsers) b->Abort();
+    (void)(*g)->Stop(SIGTERM, 10s);
+    pool.Stop();
+    pool.Join();
+  }
+}
+BENCHMARK(BM_Relay)->Arg(1)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_EchoFloor(benchmark::State& state) {
+  RaiseFileLimit();
+  const int inFlight = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    rt::IoPool serverPool(4);
+    net::ServerOptions opt;
+    opt.addr = "127.0.0.1:0";
+    opt.handler = [](net::Request& req, net::ResponseWriter& w) -> net::Task {
+      net::UpgradeOptions up;
+      up.subprotocols = {"bellwick.v2.pb"};
+      rt::Result<net::WebSocketPtr> ws = co_await net::Upgrade(req, w, up);
+      if (!ws) co_return;
+      for (;;) {
+        rt::Result<net::Message> m = co_await (*ws)->ReadMessage();
+        if (!m) co_return;
+        if (co_await (*ws)->WriteBinary(m->data, 10s)) co_return;
+      }
+    };
+    auto server = std::make_shared<net::Server>(serverPool.Executor(), std::move(opt));
+    if (rt::Error err = server->Listen()) {
+      state.SkipWithError(err.Message().c_str());
+      return;
+    }
+    rt::Spawn(serverPool.Executor(), [](std::shared_ptr<net::Server> s) -> awaitable<void> { co_await s->Serve(); }(server),
+              "echo server");
+    rt::IoPool pool(4);
+    std::vector<net::WebSocketPtr> clients;
+    for (int i = 0; i < kConnections; ++i) {
+      net::WebSocketPtr c = RunOn(pool, Dial(server->Port(), "/echo"));
+      if (!c) break;
+      clients.push_back(std::move(c));
+    }
+    if (clients.size() != static_cast<size_t>(kConnections)) {
+      state.SkipWithError("echo dial failed");
+      return;
+    }
+    Measure(state, pool, clients, /*relay=*/false, inFlight, 2000);
+    Measure(state, pool, clients, /*relay=*/false, inFlight, inFlight == 1 ? 20000 : 60000);
+    for (auto& c : clients) c->Abort();
+    server->Close();
+    pool.Stop();
+    pool.Join();
+    serverPool.Stop();
+    serverPool.Join();
+  }
+}
+BENCHMARK(BM_EchoFloor)->Arg(1)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace bellwick
+
+BENCHMARK_MAIN();
