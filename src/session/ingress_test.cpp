@@ -186,7 +186,15 @@ TEST_F(IngressTest, SequenceAndAcknowledgementTable) {
          "invalid_delta_json", 0},
         {1, {DeltaRec(json{{"text", "x"}})}, R, "invalid_delta_type", 0,
          "delta event type is required"},
-        {1, {DeltaRec(json{{"type", "  "}})}, R, "invalid_delta_type", 0}}},
+        {1, {DeltaRec(json{{"type", "  "}})}, R, "invalid_delta_type", 0},
+        // Nesting deeper than browsers can be sent is refused, not stored.
+        {1, {[] {
+           Rec r;
+           r.mutable_delta()->set_event_json("{\"type\":\"token\",\"x\":" + std::string(600, '[') +
+                                             std::string(600, ']') + "}");
+           return r;
+         }()},
+         R, "invalid_delta_json", 0}}},
       {"reserved types and heartbeats",
        {{1, {DeltaRec(json{{"type", "error"}})}, R, "reserved_delta_type", 0},
         {1, {DeltaRec(json{{"type", "run_started"}})}, R, "reserved_delta_type", 0},
