@@ -5,6 +5,7 @@
 // Agents are played by the test on "/ws/v2/agent".
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -139,8 +140,15 @@ TEST_F(HubsTest, WorkspaceSubscriptionsPushTheWatchSetAndActivityReachesTheSubsc
   // Activity reaches exactly the subscribers of its directory.
   SendActivity(*agent, "/other", 3);
   SendActivity(*agent, " /proj", 4);
-  EXPECT_EQ(NextActivity(*b2, "agent-w"), std::make_pair(std::string("/other"), uint64_t{3}));
-  EXPECT_EQ(NextActivity(*b2, "agent-w"), std::make_pair(std::string(" /proj"), uint64_t{4}));  // unchanged
+  // b2's two subscriptions forward on tasks of their own, in either order.
+  std::vector<std::pair<std::string, uint64_t>> both;
+  for (int i = 0; i < 2; ++i) {
+    auto a = NextActivity(*b2, "agent-w");
+    ASSERT_TRUE(a);
+    both.push_back(*a);
+  }
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(both, (std::vector<std::pair<std::string, uint64_t>>{{" /proj", 4}, {"/other", 3}}));  // unchanged
   EXPECT_EQ(NextActivity(*b1, "agent-w"), std::make_pair(std::string(" /proj"), uint64_t{4}));
 
   // Unsubscribing: nothing pushed while another browser still follows the
