@@ -254,12 +254,48 @@ rt::Error Store::registerLocked(std::string_view agent_id) {
   const std::string id(TrimSpace(agent_id));
   if (id.empty()) return ErrAgentIDRequired;
   if (Known(id)) return {};
-  rt::Result<int64_t> r =
-      pool_->Exec("INSERT OR IGNORE INTO agents (agent_id, name, created_at) VALUES (?, '', ?)",
-                  {id, NowUnix()});
-  if (!r) return rt::Wrap("register agent", r.error());
+  if (rt::Error err = insertRegistration(id)) return rt::Wrap("register agent", err);
   AddKnown(id);
   return {};
+}
+
+rt::Error Store::insertRegistration(const std::string& id) {
+  static constexpr std::string_view kInsert =
+      "INSERT OR IGNORE INTO agents (agent_id, name, created_at) VALUES (?, '', ?)";
+  std::unique_lock lock(registerMu_);
+  if (!gathering_) gathering_ = std::make_shared<registrationBatch>();
+  std::shared_ptr<registrationBatch> mine = gathering_;
+  mine->ids.push_back(id);
+  while (!mine->done) {
+    if (writing_) {
+      registerCv_.wait(lock);
+      continue;
+    }
+    // No batch is being written, so ours is still the gathering one: write it.
+    writing_ = true;
+    std::shared_ptr<registrationBatch> batch = std::move(gathering_);
+    lock.unlock();
+    rt::Error err;
+    const int64_t now = NowUnix();
+    if (batch->ids.size() == 1) {
+      rt::Result<int64_t> r = pool_->Exec(kInsert, {batch->ids[0], now});
+      if (!r) err = r.error();
+    } else {
+      err = pool_->Transaction([&](db::Tx& tx) -> rt::Error {
+        for (const std::string& each : batch->ids) {
+          rt::Result<int64_t> r = tx.Exec(kInsert, {each, now});
+          if (!r) return r.error();
+        }
+        return {};
+      });
+    }
+    lock.lock();
+    batch->err = err;
+    batch->done = true;
+    writing_ = false;
+    registerCv_.notify_all();
+  }
+  return mine->err;
 }
 
 bool Store::AuthenticationCurrent(std::string_view agent_id, uint64_t epoch) const {

@@ -44,6 +44,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -175,8 +176,25 @@ class Store {
   bool Known(const std::string& id) const;
   void AddKnown(const std::string& id);
   void ForgetKnown(const std::string& id);
+  // Inserts the row of a new id. Concurrent registrations are written
+  // together: while one caller writes a batch, later ones gather in the next
+  // and one of them writes it in a single transaction when the first is
+  // done, so sign-ins of many new agents share commits instead of queueing
+  // for SQLite's write lock one by one. Each caller returns once its own row
+  // is committed (or with the batch's error).
+  rt::Error insertRegistration(const std::string& id);
 
   std::shared_ptr<db::DB> pool_;
+
+  struct registrationBatch {
+    std::vector<std::string> ids;
+    bool done = false;
+    rt::Error err;
+  };
+  std::mutex registerMu_;
+  std::condition_variable registerCv_;
+  std::shared_ptr<registrationBatch> gathering_;  // the next batch, or none
+  bool writing_ = false;                          // a batch is being written
 
   // Ids known to have a row; its own short lock, independent of credentialMu_.
   mutable std::mutex knownMu_;

@@ -566,5 +566,34 @@ TEST_F(StoreTest, ConcurrentSignInsAndIssues) {
   EXPECT_TRUE(store_->AuthenticationCurrent(kAgentA, kRounds));
 }
 
+// Many new agents signing in at once: every registration is committed (the
+// writes are batched), and a failing database fails each of them.
+TEST_F(StoreTest, ConcurrentRegistrationsOfNewAgents) {
+  constexpr int kThreads = 32;
+  auto registerAll = [&](const std::string& prefix) {
+    std::vector<rt::Error> errs(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        rt::Result<uint64_t> r = store_->AuthenticateAndRegister(prefix + std::to_string(t), "", true);
+        if (!r) errs[t] = r.error();
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    return errs;
+  };
+  for (const rt::Error& err : registerAll("new-")) EXPECT_FALSE(err) << err.Message();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(RowCount("new-" + std::to_string(t)), 1) << t;
+  rt::Result<std::vector<DirectoryEntry>> all = store_->Registered();
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_EQ(all->size(), static_cast<size_t>(kThreads));
+
+  db_->Close();
+  for (const rt::Error& err : registerAll("late-")) {
+    EXPECT_TRUE(rt::Is(err, db::ErrClosed)) << err.Message();
+    EXPECT_EQ(err.Message(), "register agent: " + db::ErrClosed.Message());
+  }
+}
+
 }  // namespace
 }  // namespace bellwick::agenttoken
