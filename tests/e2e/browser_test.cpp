@@ -354,17 +354,21 @@ TEST_F(BrowserTest, SeventeenthConcurrentRequestIsRefused) {
 }
 
 TEST_F(BrowserTest, SilentBrowserIsClosedAfterTheIdleTimeout) {
-  // Heartbeat every 100 ms, grace 50 ms: idle after 350 ms.
-  Start({"-websocket-heartbeat-period=100ms", "-websocket-heartbeat-grace=50ms"});
-  const Millis idle = 350ms;
+  // Heartbeat every 200 ms, grace 100 ms: idle after 700 ms.
+  Start({"-websocket-heartbeat-period=200ms", "-websocket-heartbeat-grace=100ms"});
+  const Millis idle = 700ms;
 
+  // Each signs in right after connecting: a hello that comes later than the
+  // idle time-out is too late.
   auto answering = Open(port());  // answers WebSocket pings (read in the background), sends no frame
+  ASSERT_TRUE(answering);
+  ASSERT_TRUE(answering->Hello()) << gw_->process().Stderr();
   auto silent = Open(port(), {.peer = {.answer_pings = false}});
-  auto noHello = Open(port());
-  ASSERT_TRUE(answering && silent && noHello);
-  ASSERT_TRUE(answering->Hello());
+  ASSERT_TRUE(silent);
   const auto before = Clock::now();
   ASSERT_TRUE(silent->Hello());
+  auto noHello = Open(port());
+  ASSERT_TRUE(noHello);
 
   EXPECT_TRUE(noHello->peer().WaitClosed(kWait));
   ASSERT_TRUE(silent->peer().WaitClosed(kWait));
