@@ -513,6 +513,18 @@ TEST_F(ChatCommandE2E, ActivitiesListTheCurrentRun) {
   EXPECT_EQ(item.conversation_id(), "act");
   EXPECT_EQ(item.agent_id(), kAgentID);
   EXPECT_EQ(item.state(), "queued");
+  // The same run was pushed to the browser as it became active.
+  auto pushed = b2->WaitFor([&](const gw::WebServerFrame& f) {
+    return f.has_chat_activity() && f.chat_activity().run_id() == acc->chat_accepted().run_id();
+  });
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ(pushed->agent_id(), kAgentID);
+  EXPECT_TRUE(pushed->request_id().empty());
+  EXPECT_EQ(pushed->chat_activity().conversation_id(), "act");
+  EXPECT_EQ(pushed->chat_activity().client_request_id(), "act-1");
+  EXPECT_TRUE(pushed->chat_activity().running());
+  EXPECT_EQ(pushed->chat_activity().state(), "queued");
+  EXPECT_GT(pushed->chat_activity().updated_at_ms(), 1'600'000'000'000);
 }
 
 }  // namespace

@@ -332,5 +332,36 @@ TEST_F(HubsTest, ProcessSnapshotsSkipOlderRevisionsAndTheLatestIsReplayedAtHello
   EXPECT_EQ(f->process_state().processes(0).id(), "p6");
 }
 
+// The agent's chat queue reports reach every browser as they come, and a
+// browser that signs in later gets the kept report of each conversation.
+TEST_F(HubsTest, ChatQueueReportsReachBrowsersAndAreReplayedToLaterOnes) {
+  auto agent = Agent("agent-q");
+  auto early = Browser();
+  ASSERT_TRUE(agent && early);
+  gw::AgentEnvelope env;
+  env.set_request_id("queue-1");
+  gw::ChatQueueEvent* q = env.mutable_chat_queue_event();
+  q->set_conversation_id(" conv-q ");
+  q->set_snapshot_json(R"({"items":[{"id":"m1"}]})");
+  q->set_revision(3);
+  ASSERT_TRUE(agent->SendEnvelope(env));
+
+  auto live = NextOf(*early, &gw::WebServerFrame::has_chat_queue_event);
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->agent_id(), "agent-q");
+  EXPECT_TRUE(live->request_id().empty());
+  EXPECT_EQ(live->chat_queue_event().conversation_id(), "conv-q");
+  EXPECT_EQ(live->chat_queue_event().snapshot_json(), R"({"items":[{"id":"m1"}]})");
+  EXPECT_EQ(live->chat_queue_event().revision(), 3u);
+
+  auto late = Browser();
+  ASSERT_TRUE(late);
+  auto replayed = NextOf(*late, &gw::WebServerFrame::has_chat_queue_event);
+  ASSERT_TRUE(replayed);
+  EXPECT_EQ(replayed->agent_id(), "agent-q");
+  EXPECT_EQ(replayed->chat_queue_event().conversation_id(), "conv-q");
+  EXPECT_EQ(replayed->chat_queue_event().revision(), 3u);
+}
+
 }  // namespace
 }  // namespace bellwick::e2e

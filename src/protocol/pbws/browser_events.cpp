@@ -214,6 +214,40 @@ void browserConn::startEventForwarders() {
                                 [](gw::WebServerFrame& f, const gw::SftpEvent& ev) { *f.mutable_sftp_event() = ev; });
       },
       "sftp_event");
+  forward<session::ChatQueueEventRef>(
+      self, executor_, sm->SubscribeChatQueueEvents(),
+      [](const session::Tagged<session::ChatQueueEventRef>& t) {
+        return SharedEventFrame(EventFrames<gw::ChatQueueEvent>(), t,
+                                [](gw::WebServerFrame& f, const gw::ChatQueueEvent& ev) {
+                                  *f.mutable_chat_queue_event() = ev;
+                                });
+      },
+      "chat_queue_event");
+  {
+    // Activity events are values, one per follower: each is encoded here.
+    session::ChatActivitySubscription activity = sm->SubscribeChatActivity();
+    std::function<wscore::Bytes(const session::ConversationActivityEvent&)> build =
+        [](const session::ConversationActivityEvent& ev) -> wscore::Bytes {
+      gw::WebServerFrame f;
+      f.set_agent_id(ev.AgentID);
+      gw::ChatActivityEvent* out = f.mutable_chat_activity();
+      out->set_conversation_id(ev.ConversationID);
+      out->set_run_id(ev.RunID);
+      out->set_client_request_id(ev.ClientRequestID);
+      out->set_running(ev.Running);
+      out->set_state(ev.State);
+      out->set_workdir(ev.Workdir);
+      out->set_updated_at_ms(UnixMillis(ev.UpdatedAt));
+      auto bytes = std::make_shared<std::string>();
+      if (shared::EncodeTo(f, *bytes)) return nullptr;
+      return bytes;
+    };
+    rt::Spawn(executor_,
+              forwardFamily<session::ConversationActivityEvent>(self, std::move(activity.Queue),
+                                                                std::move(activity.Cancel), std::move(build),
+                                                                "chat_activity"),
+              "browser forwarder");
+  }
   forward<session::ManagedProcessSnapshotRef>(
       self, executor_, sm->SubscribeManagedProcessState(),
       [](const session::Tagged<session::ManagedProcessSnapshotRef>& t) {
