@@ -16,7 +16,8 @@
 //   committed_per_s   deltas acknowledged CONTINUE per second (all agents)
 //   delivered_per_s   chat events received per second (all browsers)
 //   p50_ms, p99_ms    agent send -> browser receipt (the send time rides in the delta)
-//   resets            subscriptions reset because a browser fell behind
+//   resets            subscriptions reset because a browser fell behind (it
+//                     then subscribes again after the last event it has)
 // Runs against the gateway program of the same build tree; build it in
 // Release without sanitizers for meaningful figures.
 #include <benchmark/benchmark.h>
@@ -89,6 +90,7 @@ awaitable<rt::Result<net::WebSocketPtr>> DialPath(uint16_t port, std::string pat
 awaitable<void> Browser(std::shared_ptr<Run> run, uint16_t port, std::string agent,
                         std::string conv) {
   std::vector<int64_t> lat;
+  int64_t lastSeq = 0;
   auto ws = co_await DialPath(port, "/ws/v2");
   bool ready = false;
   if (ws) {
@@ -104,16 +106,20 @@ awaitable<void> Browser(std::shared_ptr<Run> run, uint16_t port, std::string age
         if (!m) break;
         gw::WebServerFrame f;
         if (!f.ParseFromString(m->data)) continue;
-        if (f.has_hello()) {
+        if (f.has_hello() || f.has_chat_subscription_reset()) {
+          // A browser that fell behind subscribes again from what it has.
+          if (f.has_chat_subscription_reset()) run->resets.fetch_add(1);
           gw::WebClientFrame sub;
           sub.set_request_id("sub");
           sub.set_agent_id(agent);
           sub.mutable_chat_subscribe()->set_conversation_id(conv);
+          sub.mutable_chat_subscribe()->set_after_seq(lastSeq);
           if (co_await (*ws)->WriteBinary(sub.SerializeAsString(), 30s)) break;
         } else if (f.has_chat_subscribed() && !ready) {
           ready = true;
           (void)run->ready->TrySend(1);
         } else if (f.has_chat_event()) {
+          lastSeq = std::max(lastSeq, f.chat_event().seq());
           const std::string& p = f.chat_event().payload_json();
           const size_t at = p.find("\"text\":\"");
           if (at != std::string::npos) {
@@ -123,8 +129,6 @@ awaitable<void> Browser(std::shared_ptr<Run> run, uint16_t port, std::string age
               run->delivered.fetch_add(1, std::memory_order_relaxed);
             }
           }
-        } else if (f.has_chat_subscription_reset()) {
-          run->resets.fetch_add(1);
         } else if (f.has_ping()) {
           gw::WebClientFrame pong;
           pong.mutable_pong()->set_timestamp(f.ping().timestamp());
