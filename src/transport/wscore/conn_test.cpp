@@ -29,6 +29,17 @@ using internal::FakeSocket;
 
 constexpr auto kDeadline = 10s;
 
+// Polls `cond` until it holds or kDeadline passes.
+template <class Cond>
+bool EventuallyTrue(Cond cond) {
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 // Log lines written while it lives.
 class LogCapture {
  public:
@@ -281,6 +292,9 @@ TEST_F(ConnTest, WriteErrorClosesOnceAndDropsTheRest) {
   c->StartWriteLoop();
   c->StartWriteLoop();  // a second start does nothing
   ASSERT_TRUE(c->Done()->WaitBlocking(kDeadline));
+  // The done signal fires first; the close callback and the socket's close
+  // follow on the closing thread.
+  ASSERT_TRUE(EventuallyTrue([&] { return onClose_.load() == 1 && sock_->Closes() == 1; }));
   EXPECT_EQ(onClose_.load(), 1);
   EXPECT_EQ(c->WriterCloses(), 1);
   EXPECT_EQ(observability::Usage().websocket_writer_closes_total.load(), before + 1);
