@@ -433,7 +433,9 @@ TEST_F(ChatIngressE2E, FragmentsAndResume) {
     ASSERT_TRUE(ev);
     std::string t = (*ev)["type"];
     if (t == "token") t += ":" + (*ev)["text"].get<std::string>();
-    if (t == "run_content_snapshot") EXPECT_EQ((*ev)["history_required"], false);
+    if (t == "run_content_snapshot") {
+      EXPECT_EQ((*ev)["history_required"], false);
+    }
     seen.push_back(t);
     if (t == "run_finished") break;
   }
@@ -493,6 +495,63 @@ TEST_F(ChatIngressE2E, IngressStaysResponsiveDuringLargeCheckpoint) {
   RecordProperty("big_checkpoint_ms", std::to_string(bigMs));
   RecordProperty("small_ack_median_ms", std::to_string(median));
   RecordProperty("small_ack_max_ms", std::to_string(worst));
+}
+
+// A browser that stops reading falls behind its conversation: once its
+// socket, its writer's lane and its subscription queue are full, the
+// gateway ends the subscription with a reset instead of holding the events
+// or the agent back.
+TEST(ChatIngressOverflow, StalledSubscriberGetsAResetAndTheAgentIsNeverHeldBack) {
+  GatewayOptions o;
+  // Long enough that the stalled browser is neither written off nor timed
+  // out while it is not reading.
+  o.args = {"-chat-start-timeout=30s", "-chat-render-start-timeout=30s", "-websocket-write-timeout=120s",
+            "-websocket-heartbeat-period=120s"};
+  auto g = GatewayProcess::Start(std::move(o));
+  ASSERT_TRUE(g.ok()) << g.error().Message();
+  std::unique_ptr<GatewayProcess> gateway = std::move(*g);
+
+  IngressAgent agent(gateway->port(), "agent-r");
+  ASSERT_TRUE(agent.ok());
+  // Reads its socket only while the test waits for a frame.
+  Watcher watcher(TestBrowser::SignIn(gateway->port(), {.background = false}));
+  ASSERT_TRUE(watcher.ok());
+  watcher.Subscribe("agent-r", "conv-r");
+
+  std::string rid = watcher.browser().Request("agent-r", [](gw::WebClientFrame& f) {
+    auto* c = f.mutable_chat_command();
+    c->set_type("chat.submit");
+    c->mutable_request()->set_conversation_id("conv-r");
+    c->mutable_request()->set_client_request_id("req-r");
+    c->mutable_request()->set_message("go");
+    c->mutable_request()->set_execution_mode("tools");
+  });
+  auto accepted = watcher.browser().Answer(rid);
+  ASSERT_TRUE(accepted && accepted->has_chat_accepted());
+  const std::string run = accepted->chat_accepted().run_id();
+
+  // About 48 MiB of deltas, far more than loopback buffers and the lanes
+  // hold; every batch is acknowledged while the browser reads nothing.
+  const std::string text(2048, 'x');
+  uint64_t seq = 1;
+  for (int b = 0; b < 48; ++b) {
+    std::vector<Rec> records;
+    for (int i = 0; i < 512; ++i) records.push_back(Token(text));
+    const std::string id = agent.Batch(run, "conv-r", seq, std::move(records));
+    ExpectAck(agent.AckFor(id), Ack::CONTINUE, "", seq + 511);
+    seq += 512;
+  }
+
+  auto reset = watcher.browser().WaitFor(
+      [](const gw::WebServerFrame& f) { return f.has_chat_subscription_reset(); }, Millis{60000});
+  ASSERT_TRUE(reset) << "no chat_subscription_reset";
+  EXPECT_EQ(reset->agent_id(), "agent-r");
+  EXPECT_TRUE(reset->request_id().empty());
+  EXPECT_EQ(reset->chat_subscription_reset().conversation_id(), "conv-r");
+
+  // The connection stays usable: a new subscription is answered.
+  watcher.Subscribe("agent-r", "conv-r");
+  gateway->Stop(SIGTERM, 10s);
 }
 
 }  // namespace
