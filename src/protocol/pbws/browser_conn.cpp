@@ -1,5 +1,6 @@
 #include "protocol/pbws/browser_conn.h"
 
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <utility>
 
@@ -96,8 +97,11 @@ wscore::Config browserWriterConfig(const config::Config* cfg, const Settings& se
   return c;
 }
 
-browserConn::browserConn(ServerPtr srv, net::WebSocketPtr ws)
-    : srv_(std::move(srv)), executor_(srv_->sm()->executor()), conn_(std::move(ws)), idPrefix_(browserIDPrefix()) {}
+browserConn::browserConn(ServerPtr srv, net::WebSocketPtr ws, boost::asio::any_io_executor executor)
+    : srv_(std::move(srv)),
+      executor_(executor ? std::move(executor) : srv_->sm()->executor()),
+      conn_(std::move(ws)),
+      idPrefix_(browserIDPrefix()) {}
 
 void browserConn::init() {
   socket_ = std::make_shared<browserSocket>(conn_, executor_);
@@ -341,7 +345,10 @@ std::optional<wscore::Frame> browserConn::buildHeartbeatPing() {
 // ---- The endpoint's part ---------------------------------------------------------------
 
 awaitable<void> serveBrowser(ServerPtr srv, net::WebSocketPtr ws) {
-  auto conn = std::make_shared<browserConn>(std::move(srv), std::move(ws));
+  // The handler runs on the connection's own executor (its event loop, or
+  // its strand on the shared pool): the connection's tasks stay there too.
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto conn = std::make_shared<browserConn>(std::move(srv), std::move(ws), std::move(ex));
   conn->init();
   co_await conn->serve();
   conn->close();  // runs the subscriptions' release; queued frames are dropped

@@ -79,7 +79,11 @@ wscore::Config browserWriterConfig(const config::Config* cfg, const Settings& se
 
 class browserConn : public std::enable_shared_from_this<browserConn> {
  public:
-  browserConn(ServerPtr srv, net::WebSocketPtr ws);
+  // The connection's tasks (request tasks, writer, forwarders) run on
+  // `executor`, normally the one its socket completes on, so that a request
+  // and its answer's write stay on one thread; an empty one means the
+  // session manager's.
+  browserConn(ServerPtr srv, net::WebSocketPtr ws, boost::asio::any_io_executor executor = {});
   browserConn(const browserConn&) = delete;
   browserConn& operator=(const browserConn&) = delete;
 
