@@ -146,35 +146,52 @@ class WebSocketImplT final : public WebSocketImpl,
   }
 
   // A time limit on the current read or write: when it passes, the transport
-  // is cut and `fired` set. A timer that fires after its operation finished
-  // (or after a newer one was armed) does nothing.
+  // is cut and `fired` set. Each limit has one timer that is re-armed only
+  // when an operation's deadline is earlier than the time it already waits
+  // for; when it fires it cuts the transport if the current operation's
+  // deadline has passed, waits for that deadline if one is still ahead, and
+  // does nothing when no operation is under a limit. A connection that reads
+  // or writes many messages so touches its timers about once per time limit,
+  // not twice per message.
+  using TimePoint = std::chrono::steady_clock::time_point;
   struct Limit {
     explicit Limit(const asio::any_io_executor& ex) : timer(ex) {}
     asio::steady_timer timer;
-    uint64_t gen = 0;
-    bool armed = false;
+    TimePoint deadline = TimePoint::max();  // the current operation's; max: none
+    TimePoint waiting = TimePoint::max();   // what the timer waits for; max: no wait
     bool fired = false;
   };
 
-  void Arm(Limit& l, std::chrono::steady_clock::time_point deadline) {
+  void Arm(Limit& l, TimePoint deadline) {
     l.fired = false;
-    l.armed = false;
-    if (deadline == std::chrono::steady_clock::time_point::max()) return;
-    l.armed = true;
-    uint64_t gen = ++l.gen;
-    l.timer.expires_at(deadline);
-    auto self = this->shared_from_this();
-    l.timer.async_wait([self, &l, gen](const error_code& ec) {
-      if (ec || !l.armed || l.gen != gen) return;
-      l.fired = true;
-      self->CutTransport();
+    l.deadline = deadline;
+    if (deadline == TimePoint::max() || l.waiting <= deadline) return;
+    Wait(l, deadline);
+  }
+
+  // A pending (later) wait is cancelled by expires_at; its handler then sees
+  // operation_aborted and leaves the limit alone. The handler holds the
+  // connection weakly, so a waiting timer does not keep it alive.
+  void Wait(Limit& l, TimePoint at) {
+    l.waiting = at;
+    l.timer.expires_at(at);
+    std::weak_ptr<WebSocketImplT> weak = this->shared_from_this();
+    l.timer.async_wait([weak, &l](const error_code& ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (!self) return;
+      l.waiting = TimePoint::max();
+      if (l.deadline == TimePoint::max()) return;
+      if (std::chrono::steady_clock::now() >= l.deadline) {
+        l.fired = true;
+        self->CutTransport();
+        return;
+      }
+      self->Wait(l, l.deadline);
     });
   }
 
-  static void Disarm(Limit& l) {
-    l.armed = false;
-    l.timer.cancel();
-  }
+  static void Disarm(Limit& l) { l.deadline = TimePoint::max(); }
 
   rt::Error MapError(std::string_view what, const error_code& ec, bool timed_out) {
     if (timed_out) return ErrTimeout;

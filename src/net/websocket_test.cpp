@@ -240,6 +240,41 @@ TEST_F(WebSocketTest, ReadAndWriteTimeLimitsBreakTheConnection) {
   stop->TrySend(1);
 }
 
+// Each operation has its own limit: round trips that each finish within a
+// short limit keep the connection for longer than that limit, and a short
+// limit after a long one that ended still fires on time.
+TEST_F(WebSocketTest, TimeLimitsCountPerOperation) {
+  ServerOptions opt;
+  opt.handler = Endpoint(UpgradeOptions{}, Echo);
+  TestServer ts(pool_, opt);
+  RunOn(pool_, [&]() -> asio::awaitable<void> {
+    DialOptions d;
+    d.url = URL(ts);
+    auto ws = co_await Dial(d);
+    CO_ASSERT_TRUE(ws);
+    const auto until = std::chrono::steady_clock::now() + 400ms;
+    int trips = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      CO_ASSERT_TRUE(!co_await (*ws)->WriteText("ping", 150ms));
+      auto m = co_await (*ws)->ReadMessage(150ms);
+      CO_ASSERT_TRUE(m);
+      EXPECT_EQ(m->data, "ping");
+      ++trips;
+    }
+    EXPECT_GT(trips, 1);
+
+    // A read under a long limit answered at once, then one under a short
+    // limit that nobody answers.
+    CO_ASSERT_TRUE(!co_await (*ws)->WriteText("again", 1s));
+    CO_ASSERT_TRUE(co_await (*ws)->ReadMessage(30s));
+    const auto start = std::chrono::steady_clock::now();
+    auto none = co_await (*ws)->ReadMessage(100ms);
+    CO_ASSERT_TRUE(!none);
+    EXPECT_TRUE(rt::Is(none.error(), ErrTimeout)) << none.error().Message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }());
+}
+
 TEST_F(WebSocketTest, ConcurrentWritersAreSerialised) {
   UpgradeOptions up;
   ServerOptions opt;
