@@ -13,16 +13,20 @@
 //   errors     round trips that did not come back as an answer
 // The relay runs against the gateway program of the same build tree (build it
 // in Release without sanitizers for meaningful figures); the test agent
-// answers every request at once. Requests are spread over 1000 browser
-// connections, each with at most one request in flight, so that no browser
-// comes near its inbound rate limit (100 frames per second, burst 200). The
-// echo uses the same number of client connections and the same frame size.
+// answers every request at once and reads on while its answers are written.
+// Requests are spread over 1000 browser connections, each with at most one
+// request in flight, so that no browser comes near its inbound rate limit
+// (100 frames per second, burst 200). The echo uses the same number of client
+// connections and the same frame size, and runs its connections on event
+// loops as the gateway does; the load generator's connections sit on event
+// loops of their own too (see ClientLoopOf), the same for relay and echo.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -35,6 +39,7 @@
 #include "proto/v2/gateway_ws.pb.h"
 #include "rt/chan.h"
 #include "rt/context.h"
+#include "rt/loop_pool.h"
 #include "rt/runtime.h"
 #include "support/gateway_process.h"
 
@@ -57,16 +62,28 @@ void RaiseFileLimit() {
   }
 }
 
-template <class T>
-T RunOn(rt::IoPool& pool, awaitable<T> task) {
+template <class T, class Executor>
+T RunOn(const Executor& ex, awaitable<T> task) {
   auto done = rt::MakeChan<T>(1);
   rt::Spawn(
-      pool.Executor(),
+      ex,
       [](awaitable<T> t, rt::ChanPtr<T> out) -> awaitable<void> { (void)out->TrySend(co_await std::move(t)); }(
           std::move(task), done),
       "bench task");
   rt::RecvResult<T> r = done->RecvBlocking(120s);
   return r.ok() ? std::move(*r.item) : T{};
+}
+
+// The load generator's event loops, one thread each, like the gateway's. The
+// agent has loop 0 to itself; the browser (or echo client) connections and
+// the lanes that drive them share the others. Lane i drives the connections
+// i, i + inFlight, i + 2 * inFlight, ... and runs on their loop, so a round
+// trip on the client side never changes threads.
+constexpr size_t kClientLoops = 4;
+constexpr size_t kAgentLoop = 0;
+
+size_t ClientLoopOf(int conn, int inFlight) {
+  return 1 + static_cast<size_t>(conn % inFlight) % (kClientLoops - 1);
 }
 
 awaitable<net::WebSocketPtr> Dial(uint16_t port, std::string path) {
@@ -94,11 +111,25 @@ awaitable<net::WebSocketPtr> SignInBrowser(uint16_t port) {
   }
 }
 
-// The agent: signs in, then answers every envelope at once under its id.
+// The agent's writer: sends the queued answers in order.
+awaitable<void> AgentWriter(net::WebSocketPtr ws, rt::ChanPtr<std::string> answers) {
+  for (;;) {
+    rt::RecvResult<std::string> r = co_await answers->Recv();
+    if (!r.ok()) co_return;
+    if (co_await ws->WriteBinary(*r.item, 10s)) co_return;
+  }
+}
+
+// The agent: answers every envelope at once under its id. The reader never
+// waits for a write (the answers go to a writer of their own), so with many
+// requests in flight the agent does not hold the next read back behind the
+// last answer's write, as a real agent with concurrent requests would not.
 awaitable<void> AgentLoop(net::WebSocketPtr ws) {
+  auto answers = rt::MakeChan<std::string>(4096);  // more than the requests ever in flight
+  rt::Spawn(co_await boost::asio::this_coro::executor, AgentWriter(ws, answers), "bench agent writer");
   for (;;) {
     rt::Result<net::Message> m = co_await ws->ReadMessage();
-    if (!m) co_return;
+    if (!m) break;
     gw::AgentServerFrame in;
     if (!in.ParseFromString(m->data) || !in.has_envelope()) continue;
     gw::AgentClientFrame out;
@@ -106,8 +137,9 @@ awaitable<void> AgentLoop(net::WebSocketPtr ws) {
     reply->set_request_id(in.envelope().request_id());
     reply->set_timestamp(in.envelope().timestamp());
     reply->mutable_settings_get_resp()->set_settings_json(R"({"theme":"dark"})");
-    if (co_await ws->WriteBinary(out.SerializeAsString(), 10s)) co_return;
+    if (answers->TrySend(out.SerializeAsString()) != rt::SendStatus::kOk) break;
   }
+  answers->Close();
 }
 
 awaitable<net::WebSocketPtr> SignInAgent(uint16_t port) {
@@ -132,8 +164,8 @@ awaitable<net::WebSocketPtr> SignInAgent(uint16_t port) {
 // One measured run: `total` round trips over `conns`, `inFlight` at a time.
 struct Run {
   std::vector<net::WebSocketPtr> conns;
-  rt::ChanPtr<int> free;  // connections without a request in flight
-  bool relay = false;     // false: echo
+  bool relay = false;  // false: echo
+  int inFlight = 1;
   int total = 0;
   std::atomic<int> next{0};
   std::atomic<int> errors{0};
@@ -141,16 +173,17 @@ struct Run {
   rt::ChanPtr<int> lanesDone = rt::MakeChan<int>(1024);
 };
 
-awaitable<void> Lane(std::shared_ptr<Run> run) {
+awaitable<void> Lane(std::shared_ptr<Run> run, int lane) {
   gw::WebClientFrame frame;
   frame.set_agent_id(kAgentID);
   frame.mutable_agent_request()->mutable_settings_get();
+  int conn = lane;
   for (;;) {
     const int n = run->next.fetch_add(1);
     if (n >= run->total) break;
-    rt::RecvResult<int> slot = co_await run->free->Recv();
-    if (!slot.ok()) break;
-    const net::WebSocketPtr& ws = run->conns[*slot.item];
+    const net::WebSocketPtr& ws = run->conns[conn];
+    conn += run->inFlight;
+    if (conn >= static_cast<int>(run->conns.size())) conn = lane;
     const std::string rid = "r" + std::to_string(n);
     frame.set_request_id(rid);
     const std::string bytes = frame.SerializeAsString();
@@ -170,22 +203,20 @@ awaitable<void> Lane(std::shared_ptr<Run> run) {
     }
     run->nanos[n] = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
     if (!ok) run->errors.fetch_add(1);
-    (void)run->free->TrySend(*slot.item);
   }
   (void)run->lanesDone->TrySend(1);
 }
 
-void Measure(benchmark::State& state, rt::IoPool& pool, const std::vector<net::WebSocketPtr>& conns, bool relay,
+void Measure(benchmark::State& state, rt::LoopPool& loops, const std::vector<net::WebSocketPtr>& conns, bool relay,
              int inFlight, int total) {
   auto run = std::make_shared<Run>();
   run->conns = conns;
   run->relay = relay;
+  run->inFlight = inFlight;
   run->total = total;
   run->nanos.assign(total, 0);
-  run->free = rt::MakeChan<int>(conns.size());
-  for (size_t i = 0; i < conns.size(); ++i) (void)run->free->TrySend(static_cast<int>(i));
   const auto start = Clock::now();
-  for (int i = 0; i < inFlight; ++i) rt::Spawn(pool.Executor(), Lane(run), "bench lane");
+  for (int i = 0; i < inFlight; ++i) rt::Spawn(loops.At(ClientLoopOf(i, inFlight)), Lane(run, i), "bench lane");
   for (int i = 0; i < inFlight; ++i) (void)run->lanesDone->RecvBlocking(300s);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   state.SetIterationTime(seconds);
@@ -207,16 +238,16 @@ void BM_Relay(benchmark::State& state) {
       state.SkipWithError(g.error().Message().c_str());
       return;
     }
-    rt::IoPool pool(4);
-    net::WebSocketPtr agent = RunOn(pool, SignInAgent((*g)->port()));
+    rt::LoopPool loops(kClientLoops);
+    net::WebSocketPtr agent = RunOn(loops.At(kAgentLoop), SignInAgent((*g)->port()));
     if (!agent) {
       state.SkipWithError("agent sign-in failed");
       return;
     }
-    rt::Spawn(pool.Executor(), AgentLoop(agent), "bench agent");
+    rt::Spawn(loops.At(kAgentLoop), AgentLoop(agent), "bench agent");
     std::vector<net::WebSocketPtr> browsers;
     for (int i = 0; i < kConnections; ++i) {
-      net::WebSocketPtr b = RunOn(pool, SignInBrowser((*g)->port()));
+      net::WebSocketPtr b = RunOn(loops.At(ClientLoopOf(i, inFlight)), SignInBrowser((*g)->port()));
       if (!b) break;
       browsers.push_back(std::move(b));
     }
@@ -224,13 +255,13 @@ void BM_Relay(benchmark::State& state) {
       state.SkipWithError("browser sign-in failed");
       return;
     }
-    Measure(state, pool, browsers, /*relay=*/true, inFlight, 2000);  // warm-up, overwritten below
-    Measure(state, pool, browsers, /*relay=*/true, inFlight, inFlight == 1 ? 20000 : 60000);
+    Measure(state, loops, browsers, /*relay=*/true, inFlight, 2000);  // warm-up, overwritten below
+    Measure(state, loops, browsers, /*relay=*/true, inFlight, inFlight == 1 ? 20000 : 60000);
     agent->Abort();
     for (auto& b : browsers) b->Abort();
     (void)(*g)->Stop(SIGTERM, 10s);
-    pool.Stop();
-    pool.Join();
+    loops.Stop();
+    loops.Join();
   }
 }
 BENCHMARK(BM_Relay)->Arg(1)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -239,9 +270,13 @@ void BM_EchoFloor(benchmark::State& state) {
   RaiseFileLimit();
   const int inFlight = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    rt::IoPool serverPool(4);
+    // The echo server runs its connections on event loops of their own, as
+    // the gateway does.
+    rt::IoPool serverPool(1);
+    rt::LoopPool serverLoops(4);
     net::ServerOptions opt;
     opt.addr = "127.0.0.1:0";
+    opt.loops = serverLoops.Executors();
     opt.handler = [](net::Request& req, net::ResponseWriter& w) -> net::Task {
       net::UpgradeOptions up;
       up.subprotocols = {"bellwick.v2.pb"};
@@ -260,10 +295,10 @@ void BM_EchoFloor(benchmark::State& state) {
     }
     rt::Spawn(serverPool.Executor(), [](std::shared_ptr<net::Server> s) -> awaitable<void> { co_await s->Serve(); }(server),
               "echo server");
-    rt::IoPool pool(4);
+    rt::LoopPool loops(kClientLoops);
     std::vector<net::WebSocketPtr> clients;
     for (int i = 0; i < kConnections; ++i) {
-      net::WebSocketPtr c = RunOn(pool, Dial(server->Port(), "/echo"));
+      net::WebSocketPtr c = RunOn(loops.At(ClientLoopOf(i, inFlight)), Dial(server->Port(), "/echo"));
       if (!c) break;
       clients.push_back(std::move(c));
     }
@@ -271,12 +306,14 @@ void BM_EchoFloor(benchmark::State& state) {
       state.SkipWithError("echo dial failed");
       return;
     }
-    Measure(state, pool, clients, /*relay=*/false, inFlight, 2000);
-    Measure(state, pool, clients, /*relay=*/false, inFlight, inFlight == 1 ? 20000 : 60000);
+    Measure(state, loops, clients, /*relay=*/false, inFlight, 2000);
+    Measure(state, loops, clients, /*relay=*/false, inFlight, inFlight == 1 ? 20000 : 60000);
     for (auto& c : clients) c->Abort();
     server->Close();
-    pool.Stop();
-    pool.Join();
+    loops.Stop();
+    loops.Join();
+    serverLoops.Stop();
+    serverLoops.Join();
     serverPool.Stop();
     serverPool.Join();
   }
