@@ -240,6 +240,9 @@ struct chatIngress::batchPass {
   uint64_t firstSeq = 0;
   const std::vector<const Record*>* records = nullptr;
   std::vector<std::optional<ProjectionResult>>* decoded = nullptr;
+  // Delta event texts parsed before the lock, by record index; a value is
+  // taken (left empty) by the commit that uses it.
+  std::vector<std::optional<json>>* parsedDeltas = nullptr;
   WallTime now{};
   chatIngressRunState* cursor = nullptr;  // set under the lock
 };
@@ -295,6 +298,16 @@ boost::asio::awaitable<AckRef> chatIngress::ingestChatIngressRecords(
   pass.records = &records;
   pass.decoded = &decoded;
   pass.now = store_->now();  // one clock reading for every time stamp of the call
+
+  // Delta texts are parsed here, outside the store's lock, which every
+  // agent's ingress and every subscriber shares.
+  std::vector<std::optional<json>> parsedDeltas(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    const Record* r = records[i];
+    if (r && r->payload_case() == Record::kDelta)
+      parsedDeltas[i] = ParseDelta(internal::TrimView(r->delta().event_json()));
+  }
+  pass.parsedDeltas = &parsedDeltas;
 
   for (;;) {
     // Decode, off the event loop and outside the lock, every projection the
@@ -501,8 +514,16 @@ std::optional<chatIngressRecordError> chatIngress::commitChatIngressRecordLocked
       st->updatedAt = now;
       if (st->activity && st->activity->RunID == run) st->activity->UpdatedAt = now;
       return std::nullopt;
-    case Record::kDelta:
-      return appendChatIngressDeltaLocked(*st, run, &record->delta(), now);
+    case Record::kDelta: {
+      std::optional<json> parsed;
+      const uint64_t idx = seq - pass.firstSeq;
+      if (pass.parsedDeltas && idx < pass.parsedDeltas->size()) {
+        std::optional<json>& slot = (*pass.parsedDeltas)[static_cast<size_t>(idx)];
+        parsed = std::move(slot);
+        slot.reset();
+      }
+      return appendChatIngressDeltaLocked(*st, run, &record->delta(), now, parsed ? &*parsed : nullptr);
+    }
     case Record::kCheckpoint: {
       ProjectionOf<v2::ChatIngressCheckpoint> p(&record->checkpoint());
       if (!decoded) return Fail("invalid_checkpoint", "checkpoint projection is required");
@@ -548,9 +569,9 @@ std::optional<chatIngressRecordError> chatIngress::commitChatIngressRecordLocked
 
 std::optional<chatIngressRecordError> chatIngress::appendChatIngressDeltaLocked(
     conversationStream& st, const std::string& run, const v2::ChatIngressDelta* delta,
-    WallTime now) {
+    WallTime now, json* parsed) {
   if (!delta) return Fail("invalid_delta", "chat ingress delta is required");
-  json obj = ParseDelta(internal::TrimView(delta->event_json()));
+  json obj = parsed ? std::move(*parsed) : ParseDelta(internal::TrimView(delta->event_json()));
   if (!obj.is_object()) return Fail("invalid_delta_json", "delta event_json must be a JSON object");
   const std::string type = internal::Trim(StringMember(obj, "type"));
   if (type.empty()) return Fail("invalid_delta_type", "delta event type is required");

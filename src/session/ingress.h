@@ -125,9 +125,10 @@ class chatIngress : public std::enable_shared_from_this<chatIngress> {
   std::optional<chatIngressRecordError> commitChatIngressRecordLocked(
       batchPass& pass, uint64_t seq, const v2::ChatIngressRecord* record,
       ProjectionResult* decoded);
+  // `parsed`: the delta's event text already parsed (taken), or null.
   std::optional<chatIngressRecordError> appendChatIngressDeltaLocked(
       conversationStream& st, const std::string& run, const v2::ChatIngressDelta* delta,
-      WallTime now);
+      WallTime now, nlohmann::json* parsed = nullptr);
   bool prepareReliableUserMessageLocked(conversationStream& st, const std::string& run,
                                         const nlohmann::json& payload, WallTime now);
   void appendChatIngressProjectionLocked(conversationStream& st, const std::string& run,
