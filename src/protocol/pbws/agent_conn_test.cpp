@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 namespace gw = ::bellwick::gateway::v2;
 using testing::AgentHello;
 using testing::StartTask;
-using testing::DialSpec;
+using testing::AgentDialOptions;
 using testing::kGatewayToken;
 using testing::TestAgent;
 using testing::TestGateway;
@@ -51,9 +51,9 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-std::unique_ptr<TestAgent> Dial(TestGateway& g, DialSpec spec = {}) {
-  spec.port = g.port();
-  auto a = TestAgent::Dial(g.pool(), std::move(spec));
+std::unique_ptr<TestAgent> Dial(TestGateway& g, AgentDialOptions opts = {}) {
+  opts.port = g.port();
+  auto a = TestAgent::Dial(g.pool(), std::move(opts));
   EXPECT_TRUE(a.ok()) << a.error().Message();
   return a ? std::move(*a) : nullptr;
 }
@@ -507,15 +507,15 @@ TEST(AgentEndpoint, SlotsAnswer503WhenFull) {
 TEST(AgentEndpoint, OriginAndSubprotocol) {
   TestGateway g([](config::Config& c) { c.HeartbeatPeriod = 1h; });
   int status = 0;
-  DialSpec evil{.port = g.port(), .headers = {{"Origin", "http://evil.example.com"}}};
+  AgentDialOptions evil{.port = g.port(), .headers = {{"Origin", "http://evil.example.com"}}};
   EXPECT_FALSE(TestAgent::Dial(g.pool(), evil, &status).ok());
   EXPECT_EQ(status, 403);
   EXPECT_TRUE(WaitFor([&] { return g.server()->AgentConnections() == 0; }));
-  DialSpec null{.port = g.port(), .headers = {{"Origin", "null"}}};
+  AgentDialOptions null{.port = g.port(), .headers = {{"Origin", "null"}}};
   EXPECT_FALSE(TestAgent::Dial(g.pool(), null, &status).ok());
   EXPECT_EQ(status, 403);
 
-  DialSpec local{.port = g.port(), .headers = {{"Origin", "http://localhost:5173"}},
+  AgentDialOptions local{.port = g.port(), .headers = {{"Origin", "http://localhost:5173"}},
                  .subprotocols = {"other", "bellwick.v2.pb"}};
   auto a = TestAgent::Dial(g.pool(), local, &status);
   ASSERT_TRUE(a.ok()) << a.error().Message();

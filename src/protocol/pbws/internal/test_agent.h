@@ -67,7 +67,7 @@ inline gw::ClientHello AgentHello(std::string agent_id, std::string token,
   return h;
 }
 
-struct DialSpec {
+struct AgentDialOptions {
   uint16_t port = 0;
   std::string path = "/ws/v2/agent";
   std::vector<std::pair<std::string, std::string>> headers;
@@ -78,11 +78,11 @@ struct DialSpec {
 class TestAgent {
  public:
   // The handshake's HTTP status goes to `status` (101 on success).
-  static rt::Result<std::unique_ptr<TestAgent>> Dial(rt::IoPool& pool, DialSpec spec, int* status = nullptr) {
+  static rt::Result<std::unique_ptr<TestAgent>> Dial(rt::IoPool& pool, AgentDialOptions opts, int* status = nullptr) {
     net::DialOptions d;
-    d.url = "ws://" + spec.host + ":" + std::to_string(spec.port) + spec.path;
-    d.headers = std::move(spec.headers);
-    d.subprotocols = std::move(spec.subprotocols);
+    d.url = "ws://" + opts.host + ":" + std::to_string(opts.port) + opts.path;
+    d.headers = std::move(opts.headers);
+    d.subprotocols = std::move(opts.subprotocols);
     d.timeout = kWait;
     d.response_status = status;
     auto f = StartTask(pool.Executor(), net::Dial(std::move(d)));
