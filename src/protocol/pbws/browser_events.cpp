@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "protocol/pbws/browser_chat.h"
 #include "protocol/pbws/browser_conn.h"
 #include "protocol/pbws/internal/text.h"
 #include "protocol/shared/wire.h"
@@ -130,14 +131,8 @@ wscore::Bytes sharedStatusFrame(const std::string& agentTag, const session::Stat
 }
 
 gw::ChatRunActivity chatRunActivityListItem(const session::RunActivity& a) {
-  gw::ChatRunActivity out;
-  out.set_run_id(a.RunID);
-  out.set_state(a.State);
-  out.set_started_seq(a.StartedSeq);
-  out.set_updated_at_ms(UnixMillis(a.UpdatedAt));
-  out.set_tool_status(a.ToolStatus);
-  out.set_tool_status_is_compaction(a.ToolStatusIsCompaction);
-  out.set_client_request_id(a.ClientRequestID);
+  // The subscribed form, plus where the run lives.
+  gw::ChatRunActivity out = chatSubscribedActivity(a);
   out.set_conversation_id(a.ConversationID);
   out.set_workdir(a.Workdir);
   out.set_agent_id(a.AgentID);
