@@ -41,10 +41,13 @@
 #include "rt/context.h"
 #include "rt/runtime.h"
 #include "rt/timer.h"
+#include "load_support.h"
 #include "support/gateway_process.h"
 
 namespace bellwick {
 namespace {
+
+using bench::RaiseFileLimit;
 
 using namespace std::chrono_literals;
 namespace gw = ::bellwick::gateway::v2;
@@ -53,14 +56,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kWindow = 256;
 constexpr auto kStreamFor = 10s;
-
-void RaiseFileLimit() {
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
-  }
-}
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch())

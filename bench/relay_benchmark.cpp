@@ -41,10 +41,13 @@
 #include "rt/context.h"
 #include "rt/loop_pool.h"
 #include "rt/runtime.h"
+#include "load_support.h"
 #include "support/gateway_process.h"
 
 namespace bellwick {
 namespace {
+
+using bench::RaiseFileLimit;
 
 using namespace std::chrono_literals;
 namespace gw = ::bellwick::gateway::v2;
@@ -53,14 +56,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kConnections = 1000;
 constexpr const char* kAgentID = "agent-bench";
-
-void RaiseFileLimit() {
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
-  }
-}
 
 template <class T, class Executor>
 T RunOn(const Executor& ex, awaitable<T> task) {
