@@ -10,6 +10,7 @@
 #include "observability/log.h"
 #include "observability/proto_usage.h"
 #include "rt/runtime.h"
+#include "session/internal/flat_json.h"
 #include "session/internal/strings.h"
 
 namespace bellwick::session {
@@ -62,18 +63,44 @@ ProjectionResult DecodeRecord(const Record& r) {
   return decodeChatIngressProjection(&p);
 }
 
-// Parses a delta's event text; discarded when it is not JSON or nests too deep.
-json ParseDelta(std::string_view text) {
-  bool tooDeep = false;
-  json::parser_callback_t limit = [&tooDeep](int depth, json::parse_event_t event, json&) {
-    if (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) {
-      if (depth >= kMaxDeltaDepth) tooDeep = true;
+// Whether the text opens more than kMaxDeltaDepth arrays and objects at once
+// (brackets inside strings do not count). For valid JSON that is its nesting
+// depth; text that is not JSON fails to parse either way.
+bool NestsTooDeep(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
     }
-    return !tooDeep;
-  };
-  json value = json::parse(text, limit, /*allow_exceptions=*/false);
-  if (tooDeep) return json(json::value_t::discarded);
-  return value;
+    switch (c) {
+      case '"': inString = true; break;
+      case '{':
+      case '[':
+        if (++depth > kMaxDeltaDepth) return true;
+        break;
+      case '}':
+      case ']': --depth; break;
+      default: break;
+    }
+  }
+  return false;
+}
+
+// Parses a delta's event text; discarded when it is not JSON or nests too
+// deep. Flat objects (most deltas) take the quick parse; for the rest the
+// depth is checked by a scan first, so the full parse needs no per-value
+// callback.
+json ParseDelta(std::string_view text) {
+  if (std::optional<json> flat = internal::ParseFlatObject(text)) return std::move(*flat);
+  if (NestsTooDeep(text)) return json(json::value_t::discarded);
+  return json::parse(text, nullptr, /*allow_exceptions=*/false);
 }
 
 std::string StringMember(const json& obj, std::string_view key) {
@@ -302,17 +329,22 @@ boost::asio::awaitable<AckRef> chatIngress::ingestChatIngressRecords(
   // Delta texts are parsed here, outside the store's lock, which every
   // agent's ingress and every subscriber shares.
   std::vector<std::optional<json>> parsedDeltas(records.size());
+  bool projections = false;
   for (size_t i = 0; i < records.size(); ++i) {
     const Record* r = records[i];
     if (r && r->payload_case() == Record::kDelta)
       parsedDeltas[i] = ParseDelta(internal::TrimView(r->delta().event_json()));
+    projections = projections || IsProjectionRecord(r);
   }
   pass.parsedDeltas = &parsedDeltas;
 
   for (;;) {
     // Decode, off the event loop and outside the lock, every projection the
-    // batch is about to commit.
-    if (std::optional<size_t> from = planCommit(pass.agent, pass.run, pass.conv, firstSeq, records)) {
+    // batch is about to commit. A batch without projections (the common
+    // stream of deltas) has nothing to decode and skips the look at the cursor.
+    std::optional<size_t> from;
+    if (projections) from = planCommit(pass.agent, pass.run, pass.conv, firstSeq, records);
+    if (from) {
       std::vector<size_t> todo;
       for (size_t i = *from; i < records.size(); ++i)
         if (IsProjectionRecord(records[i]) && !decoded[i]) todo.push_back(i);

@@ -21,14 +21,15 @@
 // appended events and the answer's numbers agree. Projections (up to 64 MiB)
 // are decoded and verified before that, on the blocking pool, outside the
 // lock: the coroutine first looks at the cursor briefly to learn which records
-// the batch will commit, decodes their projections with rt::Offload, then
-// takes the lock and applies the batch rules in order using the decoded
-// results. Should the cursor have moved in between so that a record needs a
-// projection that was not decoded, the pass stops before that record, the
-// lock is dropped, the missing projections are decoded and the pass runs
-// again from the new cursor; nothing a record commits depends on the decode
-// happening under the lock. Completed fragment sets are joined, hashed and
-// parsed on the blocking pool too.
+// the batch will commit (only a batch that holds projections does; a batch of
+// deltas goes straight to the locked pass), decodes their projections with
+// rt::Offload, then takes the lock and applies the batch rules in order using
+// the decoded results. Should the cursor have moved in between so that a
+// record needs a projection that was not decoded, the pass stops before that
+// record, the lock is dropped, the missing projections are decoded and the
+// pass runs again from the new cursor; nothing a record commits depends on the
+// decode happening under the lock. Completed fragment sets are joined, hashed
+// and parsed on the blocking pool too.
 //
 // Fragment assemblies are capped per agent: at most
 // ConvStoreLimits::maxFragmentAssembliesPerAgent open at once, and at most

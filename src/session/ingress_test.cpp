@@ -128,6 +128,14 @@ std::vector<Rec> Tokens(int n) {
   return out;
 }
 
+// A token delta whose event object holds arrays down to `levels` levels of nesting.
+Rec NestedDelta(int levels) {
+  Rec r;
+  r.mutable_delta()->set_event_json("{\"type\":\"token\",\"x\":" + std::string(levels - 1, '[') +
+                                    std::string(levels - 1, ']') + "}");
+  return r;
+}
+
 TEST_F(IngressTest, SequenceAndAcknowledgementTable) {
   const auto C = Ack::CONTINUE;
   const auto R = Ack::REJECTED;
@@ -195,6 +203,16 @@ TEST_F(IngressTest, SequenceAndAcknowledgementTable) {
            return r;
          }()},
          R, "invalid_delta_json", 0}}},
+      {"nesting depth: 512 levels pass, brackets inside strings do not count",
+       {{1, {NestedDelta(512)}, C, "", 1},
+        {2, {NestedDelta(513)}, R, "invalid_delta_json", 1},
+        {2, {[] {
+           Rec r;
+           r.mutable_delta()->set_event_json("{\"type\":\"token\",\"text\":\"\\\"" +
+                                             std::string(600, '[') + "\"}");
+           return r;
+         }()},
+         C, "", 2}}},
       {"reserved types and heartbeats",
        {{1, {DeltaRec(json{{"type", "error"}})}, R, "reserved_delta_type", 0},
         {1, {DeltaRec(json{{"type", "run_started"}})}, R, "reserved_delta_type", 0},
