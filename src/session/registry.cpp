@@ -232,6 +232,13 @@ void Manager::UpdateRuntimeStatus(const AgentSessionPtr& s, const v2::RuntimeSta
 }
 
 void Manager::touchRuntimeActivity(const AgentSessionPtr& s) {
+  {
+    // Most calls find nothing to stamp (no runtime report yet): they need
+    // only the read lock, which agents streaming at once share.
+    std::shared_lock lock(registry_.mu);
+    AgentEntryPtr e = entryForSessionLocked(s);
+    if (!e || !IsSet(e->runtimeLastHeartbeat)) return;
+  }
   std::unique_lock lock(registry_.mu);
   AgentEntryPtr e = entryForSessionLocked(s);
   if (e && IsSet(e->runtimeLastHeartbeat)) e->runtimeLastHeartbeat = now();
