@@ -39,6 +39,7 @@
 #include "proto/v2/gateway_ws.pb.h"
 #include "rt/chan.h"
 #include "rt/context.h"
+#include "rt/loop_pool.h"
 #include "rt/runtime.h"
 #include "rt/timer.h"
 #include "load_support.h"
@@ -55,6 +56,7 @@ using boost::asio::awaitable;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kWindow = 256;
+constexpr size_t kClientLoops = 4;
 constexpr auto kStreamFor = 10s;
 
 int64_t NowNs() {
@@ -250,20 +252,26 @@ Figures Measure(benchmark::State& state, int agents, int perAgent, int64_t rate)
     return out;
   }
   auto& gateway = **g;
-  rt::IoPool pool(4);
+  // Every client runs on one event loop, its socket's, as the gateway's
+  // connections do: an agent's writes, its acknowledgements and a browser's
+  // reads never wait for another thread. Clients are dealt to the loops in
+  // turn, agents first.
+  rt::LoopPool loops(kClientLoops);
+  size_t dealt = 0;
+  auto nextLoop = [&] { return loops.At(dealt++ % loops.Size()); };
   auto run = std::make_shared<Run>();
   auto go = rt::MakeChan<int>(agents);
   const int clients = agents + agents * perAgent;
   for (int a = 0; a < agents; ++a) {
     const std::string id = "bench-agent-" + std::to_string(a);
     const std::string conv = "bench-conv-" + std::to_string(a);
-    rt::Spawn(pool, Agent(run, gateway.port(), id, conv, rate, go), "bench agent");
+    rt::Spawn(nextLoop(), Agent(run, gateway.port(), id, conv, rate, go), "bench agent");
   }
   // Agents first, so browsers subscribe to known agents.
   for (int i = 0; i < agents; ++i) (void)run->ready->RecvBlocking(60s);
   for (int a = 0; a < agents; ++a) {
     for (int b = 0; b < perAgent; ++b)
-      rt::Spawn(pool,
+      rt::Spawn(nextLoop(),
                 Browser(run, gateway.port(), "bench-agent-" + std::to_string(a),
                         "bench-conv-" + std::to_string(a)),
                 "bench browser");
@@ -294,8 +302,8 @@ Figures Measure(benchmark::State& state, int agents, int perAgent, int64_t rate)
     }
   }
   (void)gateway.Stop(SIGTERM, 10s);
-  pool.Stop();
-  pool.Join();
+  loops.Stop();
+  loops.Join();
   return out;
 }
 
