@@ -24,7 +24,8 @@ rt::Error OutboundEnvelope::SenderGone() const {
 }
 
 void OutboundEnvelope::Ack(const rt::Error& err) const {
-  if (result_) (void)result_->TrySend(err);  // a second outcome finds the slot full
+  if (!result_ || (failuresOnly_ && !err)) return;
+  (void)result_->TrySend(err);  // a second outcome finds the slot full
 }
 
 // ---- agentStream ---------------------------------------------------------
@@ -103,30 +104,43 @@ bool AgentSession::Closed() const {
   return closed_;
 }
 
-boost::asio::awaitable<rt::Error> AgentSession::SendToAgentContext(rt::ContextPtr ctx,
-                                                                   GatewayEnvelopePtr envelope) {
-  if (!ctx) ctx = rt::Background();
-  if (Closed()) co_return ErrAgentOffline;
-  auto result = rt::MakeChan<rt::Error>(1);
-
-  // Into the outbound queue: waits for room, the done signal or the context.
-  rt::SendStatus st = co_await toAgent_->SendOn(OutboundEnvelope(std::move(envelope), ctx, result),
-                                                internal::WaitOnBoth(done_, ctx));
+boost::asio::awaitable<rt::Error> AgentSession::enqueue(rt::ContextPtr ctx, OutboundEnvelope out) {
+  rt::WaitOn on = internal::WaitOnBoth(done_, ctx);
+  rt::SendStatus st = co_await toAgent_->SendOn(std::move(out), std::move(on));
   switch (st) {
     case rt::SendStatus::kOk:
-      break;
+      co_return rt::Error();
     case rt::SendStatus::kCanceled:
       if (done_->Done()) co_return ErrAgentOffline;
       co_return ctx->Err();
     default:  // the queue is never closed; treat anything else as the session gone
       co_return ErrAgentOffline;
   }
+}
+
+boost::asio::awaitable<rt::Error> AgentSession::SendToAgentContext(rt::ContextPtr ctx,
+                                                                   GatewayEnvelopePtr envelope) {
+  if (!ctx) ctx = rt::Background();
+  if (Closed()) co_return ErrAgentOffline;
+  auto result = rt::MakeChan<rt::Error>(1);
+  OutboundEnvelope out(std::move(envelope), ctx, result);
+  rt::Error err = co_await enqueue(ctx, std::move(out));
+  if (err) co_return err;
 
   // The writer's outcome, the done signal or the context, whichever comes first.
   auto r = co_await rt::RecvFirst(internal::WaitOnBoth(done_, ctx), result);
   if (r.ok()) co_return r.Item<0>();
   if (r.status == rt::RecvStatus::kCanceled && r.ctx_index == 1) co_return r.err;
   co_return ErrAgentOffline;
+}
+
+boost::asio::awaitable<rt::Error> AgentSession::QueueToAgentContext(rt::ContextPtr ctx,
+                                                                    GatewayEnvelopePtr envelope,
+                                                                    rt::ChanPtr<rt::Error> failures) {
+  if (!ctx) ctx = rt::Background();
+  if (Closed()) co_return ErrAgentOffline;
+  OutboundEnvelope out(std::move(envelope), ctx, std::move(failures), /*failuresOnly=*/true);
+  co_return co_await enqueue(ctx, std::move(out));
 }
 
 AgentSession::TrySendResult AgentSession::TrySendToAgent(GatewayEnvelopePtr envelope) {

@@ -85,8 +85,14 @@ inline constexpr size_t kReplyStreamSize = 64;
 class OutboundEnvelope {
  public:
   OutboundEnvelope() = default;
-  OutboundEnvelope(GatewayEnvelopePtr envelope, rt::ContextPtr ctx, rt::ChanPtr<rt::Error> result)
-      : envelope_(std::move(envelope)), ctx_(std::move(ctx)), result_(std::move(result)) {}
+  // `failuresOnly`: a successful write delivers nothing to `result`, for a
+  // sender that learns of it from the agent's answer instead.
+  OutboundEnvelope(GatewayEnvelopePtr envelope, rt::ContextPtr ctx, rt::ChanPtr<rt::Error> result,
+                   bool failuresOnly = false)
+      : envelope_(std::move(envelope)),
+        ctx_(std::move(ctx)),
+        result_(std::move(result)),
+        failuresOnly_(failuresOnly) {}
 
   // What is written; null for an empty entry, which the writer skips.
   const GatewayEnvelopePtr& Envelope() const { return envelope_; }
@@ -101,14 +107,16 @@ class OutboundEnvelope {
   rt::Error SenderGone() const;
   // Delivers the outcome of the write without waiting: no error after a
   // successful write, rt::ErrCanceled after a failed socket write, the
-  // context's error for a skipped envelope. Does nothing for a try-send or
-  // when an outcome was already delivered.
+  // context's error for a skipped envelope. Does nothing for a try-send,
+  // when an outcome was already delivered, or for a success when the sender
+  // asked for failures only.
   void Ack(const rt::Error& err) const;
 
  private:
   GatewayEnvelopePtr envelope_;
   rt::ContextPtr ctx_;
   rt::ChanPtr<rt::Error> result_;
+  bool failuresOnly_ = false;
 };
 
 // What NextForWriter hands the writer.
@@ -184,6 +192,13 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   // failed. A null ctx never ends.
   boost::asio::awaitable<rt::Error> SendToAgentContext(rt::ContextPtr ctx,
                                                        GatewayEnvelopePtr envelope);
+  // Queues the envelope, waiting only for room in the outbound queue (the
+  // same endings as SendToAgentContext), and returns once it is queued. The
+  // writer puts its outcome into `failures` only when the write failed or the
+  // envelope was skipped; a successful write delivers nothing. For requests
+  // whose answer shows that the write happened, so the requester wakes once.
+  boost::asio::awaitable<rt::Error> QueueToAgentContext(rt::ContextPtr ctx, GatewayEnvelopePtr envelope,
+                                                        rt::ChanPtr<rt::Error> failures);
   // Queues without waiting: (true, none) when queued, (false, none) when the
   // outbound queue is full, (false, ErrAgentOffline) when closed.
   TrySendResult TrySendToAgent(GatewayEnvelopePtr envelope);
@@ -214,6 +229,8 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   friend class Manager;
 
   void AddCapability(std::string_view c);
+  // Into the outbound queue: waits for room, the done signal or `ctx`.
+  boost::asio::awaitable<rt::Error> enqueue(rt::ContextPtr ctx, OutboundEnvelope out);
   // Written by the manager under its registry lock.
   void SetIdentity(std::string agent_id, std::string agent_version, std::string session_id);
   void SetLastPing(WallTime t) {

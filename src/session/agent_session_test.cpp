@@ -174,6 +174,46 @@ TEST_F(AgentSessionTest, OutboundEnvelopeAckDeliversOnce) {
   empty.Ack(rt::ErrCanceled);  // no result queue: nothing happens
 }
 
+// A sender that learns of the write from the agent's answer hears only of
+// failed or skipped writes: the outcome table of the writer.
+TEST_F(AgentSessionTest, FailuresOnlyAckReportsFailuresOnly) {
+  struct Case {
+    const char* name;
+    bool failuresOnly;
+    rt::Error outcome;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"written, failures only", true, rt::Error(), false},
+      {"write failed, failures only", true, rt::ErrCanceled, true},
+      {"sender gone, failures only", true, rt::ErrDeadlineExceeded, true},
+      {"written, every outcome", false, rt::Error(), true},
+  };
+  for (const Case& c : cases) {
+    auto result = rt::MakeChan<rt::Error>(1);
+    OutboundEnvelope out(Gw("x"), nullptr, result, c.failuresOnly);
+    out.Ack(c.outcome);
+    auto r = result->TryRecv();
+    ASSERT_EQ(r.has_value(), c.delivered) << c.name;
+    if (r) EXPECT_TRUE(*r ? rt::Is(*r, c.outcome) : !c.outcome) << c.name;
+  }
+}
+
+TEST_F(AgentSessionTest, QueueToAgentReturnsOnceQueued) {
+  auto failures = rt::MakeChan<rt::Error>(1);
+  // No writer runs: the call returns with the envelope still queued.
+  auto queued = RunOn(pool_, s_->QueueToAgentContext(nullptr, Gw("q-1"), failures));
+  ASSERT_TRUE(queued);
+  EXPECT_FALSE(*queued) << queued->Message();
+  EXPECT_EQ(s_->toAgent()->Size(), 1u);
+
+  s_->Close();
+  auto closed = RunOn(pool_, s_->QueueToAgentContext(nullptr, Gw("q-2"), failures));
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(rt::Is(*closed, ErrAgentOffline));
+  EXPECT_EQ(s_->toAgent()->Size(), 1u);
+}
+
 TEST_F(AgentSessionTest, ReplyStreams) {
   auto first = s_->registerStream("req");
   ASSERT_TRUE(first);

@@ -135,12 +135,24 @@ boost::asio::awaitable<rt::Result<AgentEnvelopePtr>> Manager::AwaitUnaryResponse
     rt::ContextPtr ctx, std::string_view agent_id, std::string request_id,
     GatewayEnvelopePtr envelope) {
   if (!ctx) ctx = rt::Background();
-  auto reg = co_await RegisterStreamAndSendContext(ctx, agent_id, std::move(request_id),
-                                                   std::move(envelope));
-  if (!reg) co_return reg.error();
-  ReplyStream stream = std::move(*reg);  // released when this returns
-  auto r = co_await rt::RecvFirst(internal::WaitOnBoth(stream.Done(), ctx), stream.Replies());
-  if (r.ok()) co_return std::move(r.Item<0>());
+  auto s = resolveSession(agent_id);
+  if (!s) co_return s.error();
+  AgentSessionPtr session = std::move(*s);
+  auto registered = session->registerStream(request_id);
+  if (!registered) co_return registered.error();
+  ReplyStream stream(session, std::move(request_id), std::move(*registered));  // released when this returns
+  // The answer shows that the write happened: the writer reports failures
+  // only, and the one wait below ends on the answer, a failed write, the
+  // stream's end or the context.
+  auto failures = rt::MakeChan<rt::Error>(1);
+  rt::Error queued = co_await session->QueueToAgentContext(ctx, std::move(envelope), failures);
+  if (queued) co_return queued;
+  auto r = co_await rt::RecvFirst(internal::WaitOnBoth(stream.Done(), ctx), stream.Replies(), failures);
+  if (r.Got<0>()) co_return std::move(r.Item<0>());
+  if (r.Got<1>()) {
+    if (r.Item<1>()) co_return r.Item<1>();
+    co_return ErrAgentOffline;
+  }
   if (r.status == rt::RecvStatus::kCanceled && r.ctx_index == 1) co_return r.err;
   co_return ErrAgentOffline;
 }

@@ -110,6 +110,19 @@ TEST_F(RequestTest, AwaitUnaryResponseFailures) {
   EXPECT_TRUE(rt::Is(*after, ErrAgentOffline));
 }
 
+TEST_F(RequestTest, AFailedWriteEndsTheWait) {
+  writer_.gate = rt::MakeChan<bool>(1);
+  auto call = Start(pool_, m_->AwaitUnaryResponse(nullptr, "agent-1", "r-fail", Gw("r-fail")));
+  ASSERT_TRUE(Next(writer_.taken)) << "the writer took the request";
+  EXPECT_EQ(s_->StreamCount(), 1u);
+  ASSERT_EQ(writer_.gate->TrySend(false), rt::SendStatus::kOk);  // the socket write fails
+  auto got = Await(call);
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(*got);
+  EXPECT_TRUE(rt::Is(got->error(), rt::ErrCanceled)) << got->error().Message();
+  EXPECT_EQ(s_->StreamCount(), 0u) << "the stream is released";
+}
+
 TEST_F(RequestTest, SecondWaiterUnderTheSameIDReplacesTheFirst) {
   auto first = Start(pool_, m_->AwaitUnaryResponse(nullptr, "agent-1", "dup", Gw("dup")));
   ASSERT_TRUE(Written());

@@ -201,7 +201,9 @@ void Manager::clearTerminalSessionSnapshot(std::string_view agent_id) {
 // ---- Liveness and runtime ------------------------------------------------------
 
 void Manager::TouchHeartbeat(const AgentSessionPtr& s) {
-  std::unique_lock lock(registry_.mu);
+  // The stamp is atomic: the read lock suffices to find the session current,
+  // and the staleness check (under the write lock) never runs in between.
+  std::shared_lock lock(registry_.mu);
   if (entryForSessionLocked(s)) s->SetLastPing(now());
 }
 

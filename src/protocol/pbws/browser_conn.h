@@ -55,6 +55,10 @@ namespace bellwick::pbws {
 
 namespace gw = ::bellwick::gateway::v2;
 
+namespace internal {
+class RelayDeadlines;
+}
+
 // Fixed sizes of a browser connection.
 inline constexpr int64_t kBrowserQueueBytes = 24 << 20;  // data lane byte budget
 inline constexpr int kBrowserDispatchLimit = 16;         // request tasks at once
@@ -191,6 +195,10 @@ class browserConn : public std::enable_shared_from_this<browserConn> {
   static boost::asio::awaitable<void> clarifyForwarder(std::shared_ptr<browserConn> self,
                                                        std::shared_ptr<clarifyRelay> relay, std::string requestID,
                                                        std::string agentID);
+  // The relay time-outs of this connection: one sleeping task for all its
+  // requests (internal/relay_deadlines.h), made by the first request.
+  std::once_flag relayDeadlinesOnce_;
+  std::shared_ptr<internal::RelayDeadlines> relayDeadlines_;
 
   ServerPtr srv_;
   // Runs the connection's tasks: writer, heartbeat, forwarders, request tasks.

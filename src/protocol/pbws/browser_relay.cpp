@@ -9,6 +9,7 @@
 #include "observability/log.h"
 #include "protocol/pbws/browser_conn.h"
 #include "protocol/pbws/guard.h"
+#include "protocol/pbws/internal/relay_deadlines.h"
 #include "protocol/pbws/internal/text.h"
 #include "rt/chan.h"
 #include "rt/context.h"
@@ -165,7 +166,16 @@ awaitable<void> browserConn::handleAgentRequest(std::string requestID, std::stri
   }
 
   // Ends at the relay time-out, and at once when this connection ends.
-  rt::ContextPtr ctx = rt::WithTimeout(core_->Done(), srv_->requestTimeout());
+  std::call_once(relayDeadlinesOnce_, [this] {
+    relayDeadlines_ = std::make_shared<internal::RelayDeadlines>(executor_, core_->Done(), srv_->requestTimeout());
+  });
+  const internal::RelayDeadlines::RequestPtr deadline = relayDeadlines_->Start();
+  struct deadlineGuard {
+    internal::RelayDeadlines& d;
+    const internal::RelayDeadlines::RequestPtr& r;
+    ~deadlineGuard() { d.Finish(r); }
+  } finishOnExit{*relayDeadlines_, deadline};
+  const rt::ContextPtr& ctx = deadline->Context();
   std::shared_ptr<clarifyRelay> clarify;
   if (env.has_clarify_turn()) clarify = startClarifyRelay(requestID, agentID, relayedID);
   // However the wait ends, the callback goes and the delta queue closes.
@@ -177,9 +187,13 @@ awaitable<void> browserConn::handleAgentRequest(std::string requestID, std::stri
   auto request = std::make_shared<const gw::GatewayEnvelope>(std::move(env));
   rt::Result<session::AgentEnvelopePtr> reply = co_await sm->AwaitUnaryResponse(ctx, agentID, relayedID, request);
   co_await finishClarifyRelay(clarify);
-  ctx->Cancel();  // releases the deadline and the link to the connection
+  relayDeadlines_->Finish(deadline);  // releases the link to the connection
   if (!reply) {
-    (void)co_await sendLocalError(requestID, errorMessage(reply.error()));
+    // Named before the co_await: GCC 12 destroys a conditional's temporary
+    // inside a co_await expression twice.
+    std::string message = errorMessage(reply.error());
+    if (deadline->TimedOut() && rt::Is(reply.error(), rt::ErrCanceled)) message = errorMessage(rt::ErrDeadlineExceeded);
+    (void)co_await sendLocalError(requestID, message);
     co_return;
   }
 
