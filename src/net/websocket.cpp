@@ -1,5 +1,6 @@
 #include "net/websocket.h"
 
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,9 +14,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
+#include <cstring>
 #include <deque>
+#include <random>
 
 #include "net/internal/beast.h"
+#include "net/internal/serial_write_stream.h"
 
 namespace bellwick::net {
 
@@ -35,6 +39,47 @@ rt::Error TransportError(std::string_view what, const error_code& ec) {
   return rt::NewError(std::string("websocket: ") + std::string(what) + ": " + ec.message());
 }
 
+// Every write of a connection, Beast's own frames included, goes through the
+// one queue of its SerialWriteStream.
+template <class Stream>
+using WsStream = websocket::stream<SerialWriteStream<Stream>>;
+
+// The header of one whole (FIN) data frame without extensions.
+size_t FrameHeaderSize(size_t n, bool masked) {
+  return 2 + (n < 126 ? 0 : n <= 0xFFFF ? 2 : 8) + (masked ? 4 : 0);
+}
+
+char* PutFrameHeader(char* p, MessageType type, size_t n, const unsigned char* key) {
+  *p++ = static_cast<char>(0x80 | (type == MessageType::kText ? 0x1 : 0x2));
+  const unsigned char mask = key ? 0x80 : 0;
+  if (n < 126) {
+    *p++ = static_cast<char>(mask | n);
+  } else if (n <= 0xFFFF) {
+    *p++ = static_cast<char>(mask | 126);
+    *p++ = static_cast<char>(n >> 8);
+    *p++ = static_cast<char>(n);
+  } else {
+    *p++ = static_cast<char>(mask | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) *p++ = static_cast<char>(static_cast<uint64_t>(n) >> shift);
+  }
+  if (key) {
+    std::memcpy(p, key, 4);
+    p += 4;
+  }
+  return p;
+}
+
+void MaskInto(char* out, std::string_view data, const unsigned char* key) {
+  for (size_t i = 0; i < data.size(); ++i) out[i] = static_cast<char>(data[i] ^ key[i & 3]);
+}
+
+// Fresh masking keys, 4 bytes per frame, from the system's CSPRNG.
+void FillMaskKeys(std::vector<unsigned char>& keys) {
+  if (keys.empty() || RAND_bytes(keys.data(), static_cast<int>(keys.size())) == 1) return;
+  std::random_device rd;
+  for (unsigned char& k : keys) k = static_cast<unsigned char>(rd());
+}
+
 // One WebSocket over a transport. Every operation runs on the stream's
 // strand (the public calls hop there with co_spawn), so the state below is
 // touched by one thread at a time. Writes, pings and the close handshake
@@ -43,9 +88,10 @@ template <class Stream>
 class WebSocketImplT final : public WebSocketImpl,
                              public std::enable_shared_from_this<WebSocketImplT<Stream>> {
  public:
-  WebSocketImplT(websocket::stream<Stream> ws, std::string subprotocol, std::string remote,
+  WebSocketImplT(WsStream<Stream> ws, bool client, std::string subprotocol, std::string remote,
                  std::shared_ptr<void> keepalive)
       : ws_(std::move(ws)),
+        client_(client),
         strand_(ws_.get_executor()),
         read_limit_(strand_),
         write_limit_(strand_),
@@ -87,6 +133,15 @@ class WebSocketImplT final : public WebSocketImpl,
     auto self = this->shared_from_this();
     auto home = co_await Enter();
     rt::Error err = co_await DoWrite(type, data, timeout);
+    co_await Leave(home);
+    co_return err;
+  }
+
+  asio::awaitable<rt::Error> WriteBatch(std::span<const OutgoingMessage> messages,
+                                        std::chrono::nanoseconds timeout) override {
+    auto self = this->shared_from_this();
+    auto home = co_await Enter();
+    rt::Error err = co_await DoWriteBatch(messages, timeout);
     co_await Leave(home);
     co_return err;
   }
@@ -277,6 +332,72 @@ class WebSocketImplT final : public WebSocketImpl,
     co_return rt::Error();
   }
 
+  // The batch's frames are encoded here and appended to the write queue by
+  // one call, so no frame Beast writes meanwhile (a pong, the close answer)
+  // can come between them; the write lock keeps our own Beast writes out.
+  asio::awaitable<rt::Error> DoWriteBatch(std::span<const OutgoingMessage> messages,
+                                          std::chrono::nanoseconds timeout) {
+    if (messages.empty()) co_return rt::Error();
+    auto deadline = DeadlineIn(timeout);
+    if (rt::Error err = co_await Lock(deadline)) co_return err;
+    // No data frame after the close handshake started, either side.
+    if (cut_ || !ws_.is_open()) {
+      Unlock();
+      co_return ErrWebSocketClosed;
+    }
+    EncodeBatch(messages);
+    Arm(write_limit_, deadline);
+    error_code ec;
+    co_await ws_.next_layer().async_write_some(batch_parts_, OnStrand(ec));
+    Disarm(write_limit_);
+    batch_parts_.clear();
+    if (batch_buf_.capacity() > (1u << 20)) std::string().swap(batch_buf_);
+    Unlock();
+    if (ec) {
+      rt::Error err = MapError("write", ec, write_limit_.fired);
+      // Part of a frame may be on the wire: the connection cannot go on.
+      CutTransport();
+      co_return err;
+    }
+    co_return rt::Error();
+  }
+
+  // Frames into batch_buf_ (headers, masked payloads on the client side,
+  // small payloads on the server side) and batch_parts_, the buffers to
+  // write; a large payload on the server side is referenced, not copied.
+  static constexpr size_t kCopyBelow = 16 << 10;
+  void EncodeBatch(std::span<const OutgoingMessage> messages) {
+    size_t own = 0;
+    for (const OutgoingMessage& m : messages) {
+      own += FrameHeaderSize(m.data.size(), client_);
+      if (client_ || m.data.size() < kCopyBelow) own += m.data.size();
+    }
+    batch_buf_.resize(own);  // no reallocation below: the parts point into it
+    mask_keys_.resize(client_ ? 4 * messages.size() : 0);
+    FillMaskKeys(mask_keys_);
+    batch_parts_.clear();
+    char* p = batch_buf_.data();
+    char* run = p;  // own bytes not yet in batch_parts_
+    for (size_t i = 0; i < messages.size(); ++i) {
+      std::string_view data = messages[i].data;
+      const unsigned char* key = client_ ? &mask_keys_[4 * i] : nullptr;
+      p = PutFrameHeader(p, messages[i].type, data.size(), key);
+      if (data.empty()) continue;
+      if (client_) {
+        MaskInto(p, data, key);
+        p += data.size();
+      } else if (data.size() < kCopyBelow) {
+        std::memcpy(p, data.data(), data.size());
+        p += data.size();
+      } else {
+        batch_parts_.emplace_back(run, static_cast<size_t>(p - run));
+        batch_parts_.emplace_back(data.data(), data.size());
+        run = p;
+      }
+    }
+    if (p > run) batch_parts_.emplace_back(run, static_cast<size_t>(p - run));
+  }
+
   asio::awaitable<rt::Error> DoPing(std::string_view payload, std::chrono::nanoseconds timeout) {
     auto deadline = DeadlineIn(timeout);
     if (rt::Error err = co_await Lock(deadline)) co_return err;
@@ -325,7 +446,8 @@ class WebSocketImplT final : public WebSocketImpl,
     co_return rt::Error();
   }
 
-  websocket::stream<Stream> ws_;
+  WsStream<Stream> ws_;
+  bool client_;
   asio::any_io_executor strand_;
   Limit read_limit_;
   Limit write_limit_;
@@ -335,6 +457,9 @@ class WebSocketImplT final : public WebSocketImpl,
   std::deque<asio::steady_timer*> waiters_;
   std::function<void(ControlKind, std::string_view)> control_cb_;
   std::shared_ptr<void> keepalive_;
+  std::string batch_buf_;
+  std::vector<asio::const_buffer> batch_parts_;
+  std::vector<unsigned char> mask_keys_;
 };
 
 // Splits a comma-separated header value list into trimmed tokens.
@@ -367,7 +492,7 @@ asio::awaitable<rt::Error> AcceptOn(Stream stream, const BeastRequest& req,
                                     std::chrono::nanoseconds timeout, std::string remote,
                                     std::shared_ptr<void> keepalive,
                                     std::shared_ptr<WebSocketImpl>* out) {
-  websocket::stream<Stream> ws(std::move(stream));
+  WsStream<Stream> ws(std::move(stream));
   websocket::stream_base::timeout opt{};
   opt.handshake_timeout = timeout == kNoTimeout
                               ? websocket::stream_base::none()
@@ -387,7 +512,7 @@ asio::awaitable<rt::Error> AcceptOn(Stream stream, const BeastRequest& req,
     beast::get_lowest_layer(ws).socket().close(ignored);
     co_return TransportError("accept", ec);
   }
-  auto impl = std::make_shared<WebSocketImplT<Stream>>(std::move(ws), subprotocol,
+  auto impl = std::make_shared<WebSocketImplT<Stream>>(std::move(ws), /*client=*/false, subprotocol,
                                                        std::move(remote), std::move(keepalive));
   *out = std::move(impl);
   co_return rt::Error();
@@ -434,6 +559,11 @@ asio::awaitable<rt::Error> WebSocket::WriteText(std::string_view data,
 asio::awaitable<rt::Error> WebSocket::WriteMessage(MessageType type, std::string_view data,
                                                    std::chrono::nanoseconds timeout) {
   return impl_->Write(type, data, timeout);
+}
+
+asio::awaitable<rt::Error> WebSocket::WriteMessages(std::span<const OutgoingMessage> messages,
+                                                    std::chrono::nanoseconds timeout) {
+  return impl_->WriteBatch(messages, timeout);
 }
 
 asio::awaitable<rt::Error> WebSocket::Ping(std::string_view payload,
@@ -585,7 +715,7 @@ auto Bound(const asio::any_io_executor& sx, error_code& ec) {
 }
 
 template <class Stream>
-asio::awaitable<rt::Error> Handshake(websocket::stream<Stream>& ws, const asio::any_io_executor& sx,
+asio::awaitable<rt::Error> Handshake(internal::WsStream<Stream>& ws, const asio::any_io_executor& sx,
                                      const DialTarget& t, const DialOptions& opt,
                                      std::chrono::steady_clock::time_point deadline,
                                      std::string* subprotocol) {
@@ -662,10 +792,10 @@ asio::awaitable<rt::Error> DialOnStrand(const DialOptions& opt, const DialTarget
 
   if (!t.tls) {
     tcp.expires_never();
-    websocket::stream<internal::TcpStream> ws(std::move(tcp));
+    internal::WsStream<internal::TcpStream> ws(std::move(tcp));
     if (rt::Error err = co_await Handshake(ws, ex, t, opt, deadline, &subprotocol)) co_return err;
     *out = std::make_shared<internal::WebSocketImplT<internal::TcpStream>>(
-        std::move(ws), std::move(subprotocol), std::move(remote), nullptr);
+        std::move(ws), /*client=*/true, std::move(subprotocol), std::move(remote), nullptr);
     co_return rt::Error();
   }
 
@@ -695,10 +825,10 @@ asio::awaitable<rt::Error> DialOnStrand(const DialOptions& opt, const DialTarget
   if (ec == internal::beast::error::timeout) co_return ErrTimeout;
   if (ec) co_return internal::TransportError("TLS handshake", ec);
   internal::beast::get_lowest_layer(tls).expires_never();
-  websocket::stream<internal::TlsStream> ws(std::move(tls));
+  internal::WsStream<internal::TlsStream> ws(std::move(tls));
   if (rt::Error err = co_await Handshake(ws, ex, t, opt, deadline, &subprotocol)) co_return err;
   *out = std::make_shared<internal::WebSocketImplT<internal::TlsStream>>(
-      std::move(ws), std::move(subprotocol), std::move(remote), ctx);
+      std::move(ws), /*client=*/true, std::move(subprotocol), std::move(remote), ctx);
   co_return rt::Error();
 }
 

@@ -19,7 +19,8 @@
 // Threading: any coroutine, on any executor, may call the operations; each
 // runs on the connection's own strand. At most one ReadMessage at a time;
 // writes (WriteBinary, WriteText, Ping, Close) may come from several
-// coroutines at once and go out one after the other. Pings from the peer are
+// coroutines at once and go out one after the other; WriteMessages puts
+// several whole messages on the wire with one socket write. Pings from the peer are
 // answered while a read is waiting; the control callback sees every ping,
 // pong and close frame that arrives. A write or read that passes its time
 // limit breaks the connection (ErrTimeout), as does Abort(). The connection
@@ -33,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +59,13 @@ enum class MessageType { kText, kBinary };
 struct Message {
   MessageType type = MessageType::kBinary;
   std::string data;
+};
+
+// One message of a WriteMessages batch; `data` must stay valid until the
+// batch's write has returned.
+struct OutgoingMessage {
+  MessageType type = MessageType::kBinary;
+  std::string_view data;
 };
 
 enum class ControlKind { kPing, kPong, kClose };
@@ -84,6 +93,13 @@ class WebSocket {
   boost::asio::awaitable<rt::Error> WriteText(std::string_view data, std::chrono::nanoseconds timeout);
   boost::asio::awaitable<rt::Error> WriteMessage(MessageType type, std::string_view data,
                                                  std::chrono::nanoseconds timeout);
+  // Writes the messages in order, each as one whole frame, in as few socket
+  // writes as the transport allows (one for a batch the socket takes at
+  // once), all within `timeout`. Nothing is written once the connection is
+  // closing or closed (ErrWebSocketClosed); on a failed or timed-out write
+  // the connection is broken and no message of the batch counts as sent.
+  boost::asio::awaitable<rt::Error> WriteMessages(std::span<const OutgoingMessage> messages,
+                                                  std::chrono::nanoseconds timeout);
   boost::asio::awaitable<rt::Error> Ping(std::string_view payload, std::chrono::nanoseconds timeout);
   // Sends a close frame, waits (within `timeout`) for the peer's, then closes
   // the transport.

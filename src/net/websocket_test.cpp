@@ -346,5 +346,210 @@ TEST_F(WebSocketTest, SecureWebSocketOverTLS) {
   }());
 }
 
+// ---- WriteMessages ----
+
+// A connected pair for the batch tests: the server hands its side out and
+// keeps it until the fixture ends.
+class BatchTest : public WebSocketTest {
+ protected:
+  void SetUp() override {
+    cert_ = MakeTestCert(dir_.path());
+    ASSERT_TRUE(cert_);
+    for (bool tls : {false, true}) {
+      ServerOptions opt;
+      opt.handler = Endpoint(UpgradeOptions{}, [this](WebSocketPtr ws) -> asio::awaitable<void> {
+        accepted_->TrySend(ws);
+        (void)co_await stop_->Recv(30s);
+      });
+      if (tls) {
+        opt.tls_cert_file = cert_->cert_file;
+        opt.tls_key_file = cert_->key_file;
+      }
+      (tls ? wss_ : ws_) = std::make_unique<TestServer>(pool_, opt);
+    }
+  }
+  void TearDown() override {
+    for (int i = 0; i < 16; ++i) stop_->TrySend(1);
+    wss_.reset();
+    ws_.reset();
+  }
+
+  // {client, server}, or nulls after a failure.
+  asio::awaitable<std::pair<WebSocketPtr, WebSocketPtr>> Pair(bool tls) {
+    DialOptions d;
+    d.url = URL(tls ? *wss_ : *ws_, tls ? "wss" : "ws");
+    d.ca_pem = cert_->cert_pem;
+    auto client = co_await Dial(d);
+    EXPECT_TRUE(client) << client.error().Message();
+    if (!client) co_return std::pair<WebSocketPtr, WebSocketPtr>{};
+    auto server = co_await accepted_->Recv(5s);
+    EXPECT_TRUE(server.ok());
+    if (!server.ok()) co_return std::pair<WebSocketPtr, WebSocketPtr>{};
+    co_return std::pair<WebSocketPtr, WebSocketPtr>{*client, *server.item};
+  }
+
+  TempDir dir_;
+  rt::Result<TestCert> cert_ = rt::NewError("no certificate yet");
+  rt::ChanPtr<WebSocketPtr> accepted_ = rt::MakeChan<WebSocketPtr>(16);
+  rt::ChanPtr<int> stop_ = rt::MakeChan<int>(16);
+  std::unique_ptr<TestServer> ws_, wss_;
+};
+
+// Message `n` of a test batch: its number, then bytes that depend on it.
+std::string Payload(int n, size_t size) {
+  std::string s = std::to_string(n) + ":";
+  while (s.size() < size) s.push_back(static_cast<char>('a' + (s.size() * 7 + n) % 26));
+  return s;
+}
+
+struct Role {
+  const char* name;
+  bool tls;
+  bool server_writes;
+};
+const Role kRoles[] = {{"server", false, true}, {"client", false, false},
+                       {"tls server", true, true}, {"tls client", true, false}};
+
+TEST_F(BatchTest, BatchArrivesAsSeparateMessagesInOrder) {
+  // Every length form (7-bit, 16-bit, 64-bit), its edges, an empty message,
+  // and payloads on both sides of the size up to which the server copies.
+  const size_t sizes[] = {0, 1, 125, 126, 127, 4000, 16383, 16384, 65535, 65536, 300000};
+  for (const Role& role : kRoles) {
+    SCOPED_TRACE(role.name);
+    RunOn(pool_, [&]() -> asio::awaitable<void> {
+      auto [client, server] = co_await Pair(role.tls);
+      CO_ASSERT_TRUE(client && server);
+      WebSocketPtr writer = role.server_writes ? server : client;
+      WebSocketPtr reader = role.server_writes ? client : server;
+      std::vector<std::string> bodies;
+      std::vector<OutgoingMessage> batch;
+      for (size_t i = 0; i < std::size(sizes); ++i) {
+        bodies.push_back(sizes[i] == 0 ? std::string() : Payload(static_cast<int>(i), sizes[i]));
+      }
+      for (size_t i = 0; i < bodies.size(); ++i) {
+        batch.push_back({i % 2 ? MessageType::kBinary : MessageType::kText, bodies[i]});
+      }
+      // Two batches and a single write between them keep their order.
+      EXPECT_FALSE(co_await writer->WriteMessages(batch, 5s));
+      EXPECT_FALSE(co_await writer->WriteBinary("between", 5s));
+      EXPECT_FALSE(co_await writer->WriteMessages(std::span(batch).subspan(0, 3), 5s));
+      for (int round = 0; round < 3; ++round) {
+        const size_t n = round == 0 ? batch.size() : round == 1 ? 1 : 3;
+        for (size_t i = 0; i < n; ++i) {
+          auto m = co_await reader->ReadMessage(5s);
+          CO_ASSERT_TRUE(m);
+          if (round == 1) {
+            EXPECT_EQ(m->data, "between");
+            continue;
+          }
+          EXPECT_EQ(m->type, batch[i].type) << i;
+          EXPECT_EQ(m->data.size(), bodies[i].size()) << i;
+          EXPECT_TRUE(m->data == bodies[i]) << i;
+        }
+      }
+      EXPECT_FALSE(co_await writer->WriteMessages({}, 5s));  // nothing to do
+    }());
+  }
+}
+
+// The peer pings all along; the writer's side answers each ping with a pong
+// while batches go out. The peer still reads every message whole and in
+// order, so no pong came between the bytes of two frames.
+TEST_F(BatchTest, PongsGoOutBetweenWholeFramesOfABatch) {
+  constexpr int kBatches = 60, kEach = 8;
+  for (const Role& role : kRoles) {
+    SCOPED_TRACE(role.name);
+    RunOn(pool_, [&]() -> asio::awaitable<void> {
+      auto [client, server] = co_await Pair(role.tls);
+      CO_ASSERT_TRUE(client && server);
+      WebSocketPtr writer = role.server_writes ? server : client;
+      WebSocketPtr reader = role.server_writes ? client : server;
+      auto pongs = std::make_shared<std::atomic<int>>(0);
+      reader->SetControlCallback([pongs](ControlKind kind, std::string_view payload) {
+        if (kind == ControlKind::kPong && payload == "race") pongs->fetch_add(1);
+      });
+      auto ex = co_await asio::this_coro::executor;
+      // The writer's side reads, so that it answers pings.
+      asio::co_spawn(ex, [](WebSocketPtr ws) -> asio::awaitable<void> {
+        while (co_await ws->ReadMessage()) {
+        }
+      }(writer), asio::detached);
+      auto stop = std::make_shared<std::atomic<bool>>(false);
+      auto pinger_done = rt::MakeChan<int>(1);
+      asio::co_spawn(ex, [](WebSocketPtr ws, std::shared_ptr<std::atomic<bool>> stop,
+                            rt::ChanPtr<int> done) -> asio::awaitable<void> {
+        for (int i = 0; i < 100 && !stop->load(); ++i) {
+          if (co_await ws->Ping("race", 5s)) break;
+        }
+        done->TrySend(1);
+      }(reader, stop, pinger_done), asio::detached);
+      asio::co_spawn(ex, [](WebSocketPtr ws) -> asio::awaitable<void> {
+        std::vector<std::string> bodies;
+        std::vector<OutgoingMessage> batch;
+        for (int b = 0; b < kBatches; ++b) {
+          bodies.clear();
+          batch.clear();
+          for (int i = 0; i < kEach; ++i) bodies.push_back(Payload(b * kEach + i, 300 + 797 * i));
+          for (const std::string& body : bodies) batch.push_back({MessageType::kBinary, body});
+          if (co_await ws->WriteMessages(batch, 5s)) co_return;
+        }
+      }(writer), asio::detached);
+      for (int n = 0; n < kBatches * kEach; ++n) {
+        auto m = co_await reader->ReadMessage(10s);
+        CO_ASSERT_TRUE(m);
+        CO_ASSERT_TRUE(m->data == Payload(n, 300 + 797 * (n % kEach)));
+      }
+      stop->store(true);
+      (void)co_await pinger_done->Recv(10s);
+      EXPECT_GT(pongs->load(), 0);
+    }());
+  }
+}
+
+TEST_F(BatchTest, StalledPeerMakesABatchTimeOut) {
+  for (const Role& role : kRoles) {
+    SCOPED_TRACE(role.name);
+    RunOn(pool_, [&]() -> asio::awaitable<void> {
+      auto [client, server] = co_await Pair(role.tls);
+      CO_ASSERT_TRUE(client && server);
+      WebSocketPtr writer = role.server_writes ? server : client;
+      // The peer never reads: the socket buffers fill, then a batch passes
+      // its limit.
+      std::string chunk(256 << 10, 'z');
+      std::vector<OutgoingMessage> batch(4, OutgoingMessage{MessageType::kBinary, chunk});
+      rt::Error err;
+      for (int i = 0; i < 256 && !err; ++i) err = co_await writer->WriteMessages(batch, 200ms);
+      EXPECT_TRUE(rt::Is(err, ErrTimeout)) << err.Message();
+      // Broken now: later writes fail at once.
+      EXPECT_TRUE(rt::Is(co_await writer->WriteMessages(batch, 1s), ErrWebSocketClosed));
+      EXPECT_TRUE(co_await writer->WriteBinary("x", 1s));
+    }());
+  }
+}
+
+TEST_F(BatchTest, BatchAfterTheCloseHandshakeFails) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    RunOn(pool_, [&]() -> asio::awaitable<void> {
+      auto [client, server] = co_await Pair(tls);
+      CO_ASSERT_TRUE(client && server);
+      const OutgoingMessage one[] = {{MessageType::kText, "late"}};
+      // The server reads, sees the client's close (and answers it).
+      auto ex = co_await asio::this_coro::executor;
+      auto server_read = rt::MakeChan<rt::Error>(1);
+      asio::co_spawn(ex, [](WebSocketPtr ws, rt::ChanPtr<rt::Error> out) -> asio::awaitable<void> {
+        auto m = co_await ws->ReadMessage(10s);
+        out->TrySend(m ? rt::Error() : m.error());
+      }(server, server_read), asio::detached);
+      EXPECT_FALSE(co_await client->Close(1000, "bye", 5s));
+      auto r = co_await server_read->Recv(10s);
+      CO_ASSERT_TRUE(r.ok());
+      EXPECT_TRUE(rt::Is(*r.item, ErrWebSocketClosed)) << r.item->Message();
+      EXPECT_TRUE(rt::Is(co_await client->WriteMessages(one, 1s), ErrWebSocketClosed));
+      EXPECT_TRUE(rt::Is(co_await server->WriteMessages(one, 1s), ErrWebSocketClosed));
+    }());
+  }
+}
+
 }  // namespace
 }  // namespace bellwick::net

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,8 @@ class WebSocketImpl {
   virtual boost::asio::awaitable<rt::Error> Read(Message& out, std::chrono::nanoseconds timeout) = 0;
   virtual boost::asio::awaitable<rt::Error> Write(MessageType type, std::string_view data,
                                                   std::chrono::nanoseconds timeout) = 0;
+  virtual boost::asio::awaitable<rt::Error> WriteBatch(std::span<const OutgoingMessage> messages,
+                                                       std::chrono::nanoseconds timeout) = 0;
   virtual boost::asio::awaitable<rt::Error> Ping(std::string_view payload,
                                                  std::chrono::nanoseconds timeout) = 0;
   virtual boost::asio::awaitable<rt::Error> Close(uint16_t code, std::string_view reason,

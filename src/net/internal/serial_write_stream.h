@@ -1,0 +1,183 @@
+// The stream a WebSocket's Beast stream sits on: it forwards reads to the
+// transport (TcpStream or TlsStream) and funnels every write through one
+// outgoing queue with a single flush loop, the only writer to the transport.
+//
+//   websocket::stream<SerialWriteStream<TcpStream>> ws(std::move(tcp));
+//   // Beast's frames (data, ping, pong, close) and whole frames appended by
+//   // ws.next_layer().async_write_some(...) go out in the order appended.
+//
+// A write appends references to the caller's buffers (they stay valid until
+// its completion, as for any write) and completes once the transport has
+// taken all of its bytes. Writes appended while a flush is under way go out
+// together in the next flush, as one gather write. So two frames never
+// interleave on the wire as long as each frame is appended by one call, and
+// a caller can put many frames on the wire with one call.
+//
+// Not thread-safe: every call and every completion runs on the transport's
+// executor (the connection's strand). The first transport error fails the
+// pending writes and every later one.
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace bellwick::net::internal {
+
+template <class Inner>
+class SerialWriteStream {
+ public:
+  using executor_type = typename Inner::executor_type;
+  using next_layer_type = Inner;
+
+  explicit SerialWriteStream(Inner&& inner) : core_(std::make_shared<Core>(std::move(inner))) {}
+
+  executor_type get_executor() noexcept { return core_->inner.get_executor(); }
+  Inner& next_layer() noexcept { return core_->inner; }
+  const Inner& next_layer() const noexcept { return core_->inner; }
+
+  // Flushes handed to the transport so far (one gather write each; the
+  // transport may still split one when the socket takes it in parts).
+  uint64_t Flushes() const { return core_->flushes; }
+
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    return core_->inner.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  // Appends all of `buffers` and completes with their size once the
+  // transport took them (or with the transport's error).
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [](auto handler, std::shared_ptr<Core> core, const ConstBufferSequence& bufs) {
+          Append(core, bufs, Handler(std::move(handler)));
+        },
+        token, core_, buffers);
+  }
+
+ private:
+  using error_code = boost::system::error_code;
+  using Handler = boost::asio::any_completion_handler<void(error_code, std::size_t)>;
+
+  struct Waiter {
+    uint64_t end;  // the write is done once `flushed` reaches this
+    std::size_t size;
+    Handler handler;
+  };
+
+  struct Core {
+    explicit Core(Inner&& i) : inner(std::move(i)) {}
+    Inner inner;
+    std::vector<boost::asio::const_buffer> queued;   // appended, waiting for the next flush
+    std::vector<boost::asio::const_buffer> writing;  // handed to the transport
+    uint64_t appended = 0;                           // bytes appended so far
+    uint64_t flushed = 0;                            // bytes the transport took so far
+    std::deque<Waiter> waiters;                      // in order of `end`
+    bool flushing = false;
+    error_code failed;
+    uint64_t flushes = 0;
+  };
+
+  template <class ConstBufferSequence>
+  static void Append(const std::shared_ptr<Core>& core, const ConstBufferSequence& bufs, Handler h) {
+    if (core->failed) {
+      Post(core, std::move(h), core->failed, 0);
+      return;
+    }
+    std::size_t n = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(bufs); it != boost::asio::buffer_sequence_end(bufs);
+         ++it) {
+      boost::asio::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      core->queued.push_back(b);
+      n += b.size();
+    }
+    if (n == 0) {
+      Post(core, std::move(h), error_code(), 0);
+      return;
+    }
+    core->appended += n;
+    core->waiters.push_back(Waiter{core->appended, n, std::move(h)});
+    if (!core->flushing) Flush(core);
+  }
+
+  static void Flush(const std::shared_ptr<Core>& core) {
+    core->flushing = true;
+    core->writing.swap(core->queued);
+    ++core->flushes;
+    // `writing` stays untouched until the completion: a view, not a copy.
+    boost::asio::async_write(core->inner, std::span<const boost::asio::const_buffer>(core->writing),
+                             [core](const error_code& ec, std::size_t n) { OnFlushed(core, ec, n); });
+  }
+
+  // Starts the next flush before running the finished writes' handlers, so
+  // whatever they append queues behind it; a handler never finds its own
+  // write in the queue again.
+  static void OnFlushed(const std::shared_ptr<Core>& core, const error_code& ec, std::size_t n) {
+    core->flushing = false;
+    core->writing.clear();
+    if (ec) {
+      if (!core->failed) core->failed = ec;
+      core->queued.clear();
+      while (!core->waiters.empty()) {
+        Handler h = std::move(core->waiters.front().handler);
+        core->waiters.pop_front();
+        Dispatch(core, std::move(h), core->failed, 0);
+      }
+      return;
+    }
+    core->flushed += n;
+    if (!core->queued.empty()) Flush(core);
+    while (!core->waiters.empty() && core->waiters.front().end <= core->flushed) {
+      Handler h = std::move(core->waiters.front().handler);
+      const std::size_t size = core->waiters.front().size;
+      core->waiters.pop_front();
+      Dispatch(core, std::move(h), error_code(), size);
+    }
+  }
+
+  static void Dispatch(const std::shared_ptr<Core>& core, Handler h, error_code ec, std::size_t n) {
+    auto ex = boost::asio::get_associated_executor(h, core->inner.get_executor());
+    boost::asio::dispatch(ex, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
+  }
+  // For completions decided inside the initiating call, which must not run
+  // the handler there.
+  static void Post(const std::shared_ptr<Core>& core, Handler h, error_code ec, std::size_t n) {
+    boost::asio::post(core->inner.get_executor(), [core, h = std::move(h), ec, n]() mutable {
+      Dispatch(core, std::move(h), ec, n);
+    });
+  }
+
+  std::shared_ptr<Core> core_;
+};
+
+// The close handshake's teardown goes to the transport (found by Beast
+// through argument-dependent lookup).
+template <class Inner>
+void teardown(boost::beast::role_type role, SerialWriteStream<Inner>& stream, boost::system::error_code& ec) {
+  using boost::beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <class Inner, class TeardownHandler>
+void async_teardown(boost::beast::role_type role, SerialWriteStream<Inner>& stream, TeardownHandler&& handler) {
+  using boost::beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
+}  // namespace bellwick::net::internal
