@@ -161,6 +161,13 @@ void conversationStreamStore::evictStreamLocked(conversationStream& st, WallTime
   if (i > 0) st.events.erase(st.events.begin(), st.events.begin() + static_cast<ptrdiff_t>(i));
 }
 
+void streamSubscriber::close() {
+  if (closed) return;
+  closed = true;
+  ch->Close();
+  if (bell) bell->RingNow();
+}
+
 void conversationStreamStore::fanOutLocked(conversationStream& st, const ConversationEventPtr& ev) {
   for (auto it = st.subscribers.begin(); it != st.subscribers.end();) {
     streamSubscriber& sub = *it->second;
@@ -169,14 +176,14 @@ void conversationStreamStore::fanOutLocked(conversationStream& st, const Convers
       continue;
     }
     if (sub.ch->TrySend(ev) == rt::SendStatus::kOk) {
+      if (sub.bell) sub.bell->Notify();
       ++it;
       continue;
     }
     // A subscriber that does not keep up ends here; the browser is reset and
     // subscribes again from what it has.
     sub.overflowed = true;
-    sub.closed = true;
-    sub.ch->Close();
+    sub.close();
     it = st.subscribers.erase(it);
   }
 }
@@ -237,7 +244,7 @@ void conversationStreamStore::publishActivityLocked(conversationStream& st, Wall
 
 std::optional<ConversationSubscription> conversationStreamStore::SubscribeConversationStream(
     std::string_view agentID, std::string_view conversationID, int64_t afterSeq,
-    std::string_view streamEpoch) {
+    std::string_view streamEpoch, boost::asio::any_io_executor executor) {
   const std::string agent = internal::Trim(agentID);
   const std::string conv = internal::Trim(conversationID);
   const std::string epoch = internal::Trim(streamEpoch);
@@ -297,8 +304,10 @@ std::optional<ConversationSubscription> conversationStreamStore::SubscribeConver
   auto sub = std::make_shared<streamSubscriber>();
   sub->id = ++nextSubID;
   sub->ch = rt::MakeChan<ConversationEventPtr>(kStreamSubscriberQueueSize);
+  if (executor) sub->bell = std::make_shared<subscriberBell>(wakers_.For(executor));
   st.subscribers.emplace(sub->id, sub);
   out.EventCh = sub->ch;
+  out.Bell = sub->bell;
 
   std::weak_ptr<conversationStreamStore> weak = weak_from_this();
   const std::string key = agentScopedKey(agent, conv);
@@ -311,10 +320,7 @@ std::optional<ConversationSubscription> conversationStreamStore::SubscribeConver
     auto it = st->second.subscribers.find(sub->id);
     if (it == st->second.subscribers.end() || it->second != sub) return;
     st->second.subscribers.erase(it);
-    if (!sub->closed) {
-      sub->closed = true;
-      sub->ch->Close();
-    }
+    sub->close();
   };
   out.Overflowed = [weak, sub] {
     if (auto self = weak.lock()) {
@@ -324,6 +330,51 @@ std::optional<ConversationSubscription> conversationStreamStore::SubscribeConver
     return sub->overflowed;  // the store is gone: nobody writes the flag any more
   };
   return out;
+}
+
+boost::asio::awaitable<rt::RecvResult<ConversationEventPtr>> ConversationSubscription::Next(
+    rt::ContextPtr ctx) {
+  if (!Bell) co_return co_await EventCh->Recv(std::move(ctx));
+  using Result = rt::RecvResult<ConversationEventPtr>;
+  // An item, or the end once the queue is closed and drained; nothing when
+  // the queue is open and empty. Closed is read first: nothing is queued
+  // after the close, so a closed queue found empty stays empty.
+  auto take = [this]() -> std::optional<Result> {
+    const bool closed = EventCh->Closed();
+    if (std::optional<ConversationEventPtr> item = EventCh->TryRecv()) {
+      Result r;
+      r.status = rt::RecvStatus::kOk;
+      r.item = std::move(item);
+      return r;
+    }
+    if (closed) return Result{};  // kClosed
+    return std::nullopt;
+  };
+  // Marks the follower busy again once it stops waiting, also when the wait
+  // never resumes (its loop is torn down), so nobody hands the bell on for it.
+  struct busyAgain {
+    subscriberBell* bell;
+    ~busyAgain() { bell->signalled.store(true); }
+  };
+  for (;;) {
+    if (ctx && ctx->Done()) {
+      Result r;
+      r.status = rt::RecvStatus::kCanceled;
+      r.err = ctx->Err();
+      co_return r;
+    }
+    if (std::optional<Result> r = take()) co_return std::move(*r);
+    busyAgain guard{Bell.get()};
+    Bell->signalled.store(false);
+    if (std::optional<Result> r = take()) co_return std::move(*r);
+    rt::RecvResult<char> rung = co_await Bell->ring->Recv(ctx);
+    if (rung.status == rt::RecvStatus::kCanceled) {
+      Result r;
+      r.status = rt::RecvStatus::kCanceled;
+      r.err = std::move(rung.err);
+      co_return r;
+    }
+  }
 }
 
 std::vector<RunActivity> conversationStreamStore::ActiveConversationActivities() {
@@ -439,9 +490,9 @@ void Manager::initChat(ConvStoreOptions options) {
 
 std::optional<ConversationSubscription> Manager::SubscribeConversationStream(
     std::string_view agent_id, std::string_view conversation_id, int64_t after_seq,
-    std::string_view stream_epoch) {
+    std::string_view stream_epoch, boost::asio::any_io_executor executor) {
   return convStreams_->SubscribeConversationStream(agent_id, conversation_id, after_seq,
-                                                   stream_epoch);
+                                                   stream_epoch, std::move(executor));
 }
 
 std::vector<RunActivity> Manager::ActiveConversationActivities() {

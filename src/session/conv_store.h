@@ -7,10 +7,11 @@
 // chat activity hub (chat_activity.h). One per Manager, for the life of the
 // process; everything is lost at exit.
 //
-//   // A browser follows a conversation (replay, then live):
-//   auto sub = manager->SubscribeConversationStream(agent, conv, afterSeq, epoch);
+//   // A browser follows a conversation (replay, then live), its forwarder
+//   // running on `ex`:
+//   auto sub = manager->SubscribeConversationStream(agent, conv, afterSeq, epoch, ex);
 //   for (const auto& ev : sub->Events) send(ev->PayloadJSON);          // replay
-//   while (auto r = co_await sub->EventCh->Recv(conn_ctx); r.ok()) send((*r.item)->PayloadJSON);
+//   while (auto r = co_await sub->Next(conn_ctx); r.ok()) send((*r.item)->PayloadJSON);
 //   if (sub->Overflowed()) sendReset();   // the queue of 256 overflowed
 //   sub->Cleanup();                       // always; idempotent
 //
@@ -26,7 +27,9 @@
 // every other operation takes it for its whole run. It is never held across
 // co_await: nothing here suspends. Subscriber queues are offered to without
 // waiting; a full queue ends that subscription (closed, Overflowed() true) and
-// the others are not affected. Lock order, outer first: `mu`, then the chat
+// the others are not affected. Subscribers that named their executor are not
+// woken by the committing thread one by one: each event loop is posted once
+// and wakes its own subscribers (fanout.h). Lock order, outer first: `mu`, then the chat
 // activity hub's lock or the registry's read lock (the isOnline and
 // retainFinishedSnapshot callbacks take it); nobody takes `mu` while holding
 // the registry lock. A browser connection's chat-subscription lock comes
@@ -41,7 +44,9 @@
 // and ticking every reaperInterval; see reaper.cpp.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -61,6 +66,7 @@
 #include "rt/context.h"
 #include "session/agent_session.h"
 #include "session/chat_activity.h"
+#include "session/fanout.h"
 #include "session/ingress_state.h"
 #include "session/runs.h"
 
@@ -102,6 +108,42 @@ struct ConvStoreOptions {
 // the trimmed second id.
 std::string agentScopedKey(std::string_view first, std::string_view second);
 
+// Bytes made from an event once, by whichever reader needs them first, and
+// shared by every later reader asking with the same key: the browser's
+// encoded chat_event frame, keyed by the agent and conversation ids that go
+// into it. A reader with another key makes its own (not kept). Thread-safe;
+// two first readers at once may both make the bytes, one copy is kept.
+class sharedEventBytes {
+ public:
+  using Bytes = std::shared_ptr<const std::string>;
+  sharedEventBytes() = default;
+  sharedEventBytes(const sharedEventBytes&) = delete;
+  sharedEventBytes& operator=(const sharedEventBytes&) = delete;
+  ~sharedEventBytes() { delete entry_.load(std::memory_order_acquire); }
+
+  // The kept bytes when `key` matches, else make() (kept when nothing is yet
+  // and the result is not null).
+  template <class Make>
+  Bytes GetOrMake(std::string_view key, Make&& make) const {
+    const entry* e = entry_.load(std::memory_order_acquire);
+    if (e && e->key == key) return e->bytes;
+    Bytes b = std::forward<Make>(make)();
+    if (!b || e) return b;
+    auto* fresh = new entry{std::string(key), b};
+    const entry* expected = nullptr;
+    if (!entry_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel))
+      delete fresh;
+    return b;
+  }
+
+ private:
+  struct entry {
+    std::string key;
+    Bytes bytes;
+  };
+  mutable std::atomic<const entry*> entry_{nullptr};
+};
+
 // One stored or live event. `Payload` always carries "conversation_id",
 // "run_id", "seq" (stored events only) and "type". `PayloadJSON` is the
 // payload encoded once as JSON text with the members in byte order of their
@@ -117,6 +159,8 @@ struct ConversationEvent {
   std::string PayloadJSON;
   WallTime ReceivedAt{};
   int64_t approxBytes = 0;
+  // The browser's chat_event frame, encoded by the first forwarder.
+  sharedEventBytes BrowserFrame;
 };
 using ConversationEventPtr = std::shared_ptr<const ConversationEvent>;
 
@@ -152,11 +196,17 @@ struct RunSnapshot {
 };
 
 // One follower of a stream. `closed` turns true once, when `ch` is closed.
+// `bell` is set for a follower subscribed with its executor: it is rung
+// after every offer and at the close (fanout.h).
 struct streamSubscriber {
   int64_t id = 0;
   rt::ChanPtr<ConversationEventPtr> ch;
+  std::shared_ptr<subscriberBell> bell;
   bool overflowed = false;
   bool closed = false;
+
+  // Closes `ch` (once) and wakes the follower.
+  void close();
 };
 
 // What a subscriber receives. Call Cleanup when done (more calls do nothing);
@@ -173,6 +223,14 @@ struct ConversationSubscription {
   rt::ChanPtr<ConversationEventPtr> EventCh;
   std::function<void()> Cleanup;
   std::function<bool()> Overflowed;
+  // Set when subscribed with an executor; Next waits on it.
+  std::shared_ptr<subscriberBell> Bell;
+
+  // The next live event, like EventCh->Recv(ctx): kOk, kClosed once the
+  // queue is closed and drained, kCanceled when ctx ends. Subscribed with an
+  // executor, it must be awaited on that executor: the follower is then
+  // woken by its own loop's waker rather than by each committing thread.
+  boost::asio::awaitable<rt::RecvResult<ConversationEventPtr>> Next(rt::ContextPtr ctx);
 };
 
 // One (agent, conversation) stream. All fields are guarded by the store's mu.
@@ -294,10 +352,13 @@ class conversationStreamStore : public std::enable_shared_from_this<conversation
   void markRunQueuedInGUILocked(conversationStream& st, std::string_view runID, WallTime now);
 
   // ---- Operations that take mu ------------------------------------------------
-  // None when the agent or conversation id is blank.
+  // None when the agent or conversation id is blank. `executor`: the one the
+  // subscriber's forwarder runs on (awaiting Next); followers on one event
+  // loop then share that loop's wake-ups. Empty: the forwarder may wait on
+  // EventCh directly and every offer wakes it itself.
   std::optional<ConversationSubscription> SubscribeConversationStream(
       std::string_view agentID, std::string_view conversationID, int64_t afterSeq,
-      std::string_view streamEpoch);
+      std::string_view streamEpoch, boost::asio::any_io_executor executor = {});
   std::vector<RunActivity> ActiveConversationActivities();
   ChatActivitySubscription SubscribeChatActivity();
 
@@ -353,6 +414,8 @@ class conversationStreamStore : public std::enable_shared_from_this<conversation
   bool isOnlineLocked(std::string_view agentID) const;
   bool retainFinishedSnapshotLocked(std::string_view agentID) const;
   std::string newStreamEpochLocked();
+
+  loopWakers wakers_;  // guarded by mu
 
   boost::asio::any_io_executor executor_;
   Callbacks callbacks_;

@@ -267,7 +267,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // queue (conv_store.h, runs.h, chat_activity.h) ------------------------------
   std::optional<ConversationSubscription> SubscribeConversationStream(
       std::string_view agent_id, std::string_view conversation_id, int64_t after_seq,
-      std::string_view stream_epoch);
+      std::string_view stream_epoch, boost::asio::any_io_executor executor = {});
   std::vector<RunActivity> ActiveConversationActivities();
   ChatCommandStart StartChatCommand(std::string_view agent_id, std::string_view run_id,
                                     std::string_view conversation_id, std::string_view workdir,

@@ -9,6 +9,7 @@
 #include "protocol/pbws/browser_conn.h"
 #include "protocol/pbws/browser_events.h"
 #include "protocol/pbws/internal/text.h"
+#include "protocol/shared/wire.h"
 #include "rt/runtime.h"
 #include "rt/timer.h"
 
@@ -72,6 +73,20 @@ gw::ChatRunSnapshot chatRunSnapshot(const session::RunSnapshot& s) {
   return out;
 }
 
+wscore::Bytes chatEventFrame(const std::string& agentID, const std::string& conversationID,
+                             const session::ConversationEvent& ev, rt::Error& err) {
+  gw::WebServerFrame out;
+  out.set_agent_id(agentID);
+  gw::ChatStreamEvent* ce = out.mutable_chat_event();
+  ce->set_conversation_id(conversationID);
+  ce->set_seq(ev.Seq);
+  ce->set_payload_json(ev.PayloadJSON);
+  auto bytes = std::make_shared<std::string>();
+  err = shared::EncodeTo(out, *bytes);
+  if (err) return nullptr;
+  return bytes;
+}
+
 gw::ChatSubscribeResult chatSubscribeResult(const session::ConversationSubscription& sub) {
   gw::ChatSubscribeResult out;
   out.set_conversation_id(sub.ConversationID);
@@ -109,7 +124,7 @@ awaitable<void> browserConn::handleChatSubscribe(std::string requestID, std::str
     co_return;
   }
   std::optional<session::ConversationSubscription> sub =
-      srv_->sm()->SubscribeConversationStream(agentID, conversation, req.after_seq(), req.stream_epoch());
+      srv_->sm()->SubscribeConversationStream(agentID, conversation, req.after_seq(), req.stream_epoch(), executor_);
   if (!sub) {
     (void)co_await sendLocalError(requestID, kSubscriptionIDsRequired);
     co_return;
@@ -147,8 +162,11 @@ awaitable<void> browserConn::forwardConversationEvents(std::shared_ptr<browserCo
                                                        std::string conversationID,
                                                        session::ConversationSubscription sub) {
   const rt::ContextPtr done = self->core_->Done();
+  // Every follower of the stream sends the same bytes: the first encodes the
+  // frame and the event keeps it for the others.
+  const std::string frameKey = session::agentScopedKey(agentID, conversationID);
   for (;;) {
-    rt::RecvResult<session::ConversationEventPtr> r = co_await sub.EventCh->Recv(done);
+    rt::RecvResult<session::ConversationEventPtr> r = co_await sub.Next(done);
     if (r.status == rt::RecvStatus::kClosed) {
       if (sub.Overflowed && sub.Overflowed()) co_await self->sendSubscriptionResetOrClose(agentID, conversationID);
       break;
@@ -156,13 +174,10 @@ awaitable<void> browserConn::forwardConversationEvents(std::shared_ptr<browserCo
     if (!r.ok()) break;  // the connection's done signal
     const session::ConversationEventPtr& ev = *r.item;
     if (!ev || ev->PayloadJSON.empty()) continue;
-    gw::WebServerFrame out;
-    out.set_agent_id(agentID);
-    gw::ChatStreamEvent* ce = out.mutable_chat_event();
-    ce->set_conversation_id(conversationID);
-    ce->set_seq(ev->Seq);
-    ce->set_payload_json(ev->PayloadJSON);
-    rt::Error err = co_await self->send(wscore::FrameClassEvent, "chat_event", out);
+    rt::Error err;
+    wscore::Bytes bytes = ev->BrowserFrame.GetOrMake(frameKey, [&] { return chatEventFrame(agentID, conversationID, *ev, err); });
+    if (!bytes) break;  // the frame does not encode: nothing of it can be sent
+    err = co_await self->sendEncoded(wscore::FrameClassEvent, "chat_event", std::string(), std::move(bytes));
     if (!err) continue;
     if (rt::Is(err, wscore::ErrWriteQueueFull) || rt::Is(err, wscore::ErrFrameExceedsQueue)) {
       co_await self->sendSubscriptionResetOrClose(agentID, conversationID);

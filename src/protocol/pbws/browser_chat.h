@@ -27,6 +27,7 @@
 #include "rt/error.h"
 #include "session/conv_store.h"
 #include "session/manager.h"
+#include "transport/wscore/frame.h"
 
 namespace bellwick::pbws {
 
@@ -63,6 +64,12 @@ gw::ChatRunSnapshot chatRunSnapshot(const session::RunSnapshot& s);
 // activity and snapshot when there are any, and the replayed payloads
 // (events whose payload does not encode are left out).
 gw::ChatSubscribeResult chatSubscribeResult(const session::ConversationSubscription& sub);
+
+// The pushed `chat_event` frame of a live event, encoded: no request id,
+// `agent_id`, and the conversation id, number and payload JSON. Null with
+// `err` set when it does not encode.
+wscore::Bytes chatEventFrame(const std::string& agentID, const std::string& conversationID,
+                             const session::ConversationEvent& ev, rt::Error& err);
 
 // Calls `stop` once the watch window has passed.
 boost::asio::awaitable<void> cleanupChatCommandWatchAfter(const config::Config* cfg,

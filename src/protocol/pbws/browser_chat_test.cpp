@@ -89,6 +89,37 @@ TEST(BrowserChatConversions, SubscribeResultKeepsRunFieldsOnly) {
   EXPECT_FALSE(e.has_snapshot());
 }
 
+// The shared chat_event frame is byte for byte the frame each forwarder
+// used to build, and one encoding serves every follower of the stream.
+TEST(BrowserChatConversions, ChatEventFrameIsEncodedOnceWithTheSameBytes) {
+  auto ev = std::make_shared<session::ConversationEvent>();
+  ev->Seq = 42;
+  ev->PayloadJSON = R"({"conversation_id":"c1","seq":42,"type":"token"})";
+  gw::WebServerFrame want;
+  want.set_agent_id("agent-1");
+  want.mutable_chat_event()->set_conversation_id("c1");
+  want.mutable_chat_event()->set_seq(42);
+  want.mutable_chat_event()->set_payload_json(ev->PayloadJSON);
+
+  rt::Error err;
+  wscore::Bytes b = chatEventFrame("agent-1", "c1", *ev, err);
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*b, want.SerializeAsString());
+
+  const std::string key = session::agentScopedKey("agent-1", "c1");
+  int encoded = 0;
+  auto encode = [&] {
+    ++encoded;
+    return chatEventFrame("agent-1", "c1", *ev, err);
+  };
+  wscore::Bytes first = ev->BrowserFrame.GetOrMake(key, encode);
+  wscore::Bytes second = ev->BrowserFrame.GetOrMake(key, encode);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(encoded, 1);
+  EXPECT_EQ(*first, *b);
+}
+
 class CancelWatchTest : public ::testing::Test {
  protected:
   void TearDown() override {
