@@ -2,7 +2,9 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "observability/log.h"
 #include "observability/proto_usage.h"
@@ -39,6 +41,20 @@ class browserSocket final : public wscore::Socket, public std::enable_shared_fro
                                          *data, timeout > wscore::Duration::zero() ? timeout : net::kNoTimeout);
   }
 
+  // The writer's batch as one WebSocket write. Only the writer calls it, one
+  // batch at a time, so the message list is kept for the next batch.
+  awaitable<rt::Error> WriteBatch(std::span<const wscore::Frame> frames, wscore::Duration timeout) override {
+    batch_.clear();
+    for (const wscore::Frame& f : frames) {
+      batch_.push_back({f.MessageType == wscore::kTextMessage ? net::MessageType::kText : net::MessageType::kBinary,
+                        f.Data ? std::string_view(*f.Data) : std::string_view()});
+    }
+    rt::Error err =
+        co_await ws_->WriteMessages(batch_, timeout > wscore::Duration::zero() ? timeout : net::kNoTimeout);
+    batch_.clear();
+    co_return err;
+  }
+
   awaitable<rt::Error> Ping(wscore::Duration timeout) override {
     co_return co_await ws_->Ping({}, timeout > wscore::Duration::zero() ? timeout : net::kNoTimeout);
   }
@@ -71,6 +87,7 @@ class browserSocket final : public wscore::Socket, public std::enable_shared_fro
   rt::ContextPtr closed_;
   std::atomic<rt::Clock::rep> deadline_{0};
   std::atomic<bool> watching_{false};
+  std::vector<net::OutgoingMessage> batch_;
 };
 
 wscore::Bytes EncodeShared(const gw::WebServerFrame& frame, rt::Error& err) {

@@ -198,42 +198,80 @@ void Conn::StartWriteLoop() {
 }
 
 awaitable<void> Conn::writeLoop() {
+  // One batch per turn, in the order single writes would take the frames:
+  // after a control frame the writer would wait fairly again (data polled
+  // first), after a data frame it bursts (control frames first at every
+  // step). What is waiting right now is taken that way without waiting; the
+  // batch ends where a single writer would have waited, with the burst, or
+  // once it holds kBatchBytes (large frames gain nothing from sharing a
+  // write, and the lanes' slots they would free keep their meaning).
+  std::vector<Frame> batch;
+  std::vector<lane*> lanes;  // the lane of each frame in `batch`
+  int64_t batchBytes = 0;
+  auto add = [&](lane& l, Frame f) {
+    batchBytes += f.Size();
+    lanes.push_back(&l);
+    batch.push_back(std::move(f));
+  };
   for (;;) {
     auto r = co_await rt::RecvFirst(rt::WaitOn(done_), data_.queue, control_.queue);
     if (!r.ok()) co_return;  // done (the lanes are never closed)
-    if (r.Got<1>()) {
-      if (!co_await deliverQueuedFrame(control_, std::move(r.Item<1>()))) co_return;
-      continue;
+    batch.clear();
+    lanes.clear();
+    batchBytes = 0;
+    bool burst = r.Got<0>();
+    if (burst) {
+      add(data_, std::move(r.Item<0>()));
+    } else {
+      add(control_, std::move(r.Item<1>()));
     }
-    if (!co_await deliverQueuedFrame(data_, std::move(r.Item<0>()))) co_return;
-    // A burst: control frames first at every step, then data, while either
-    // lane holds a frame right now.
-    for (int i = 0; i < kBurstFrames; ++i) {
-      if (std::optional<Frame> f = control_.queue->TryRecv()) {
-        if (!co_await deliverQueuedFrame(control_, std::move(*f))) co_return;
-      } else if (std::optional<Frame> d = data_.queue->TryRecv()) {
-        if (!co_await deliverQueuedFrame(data_, std::move(*d))) co_return;
+    while (!burst && batchBytes < kBatchBytes) {
+      if (std::optional<Frame> d = data_.queue->TryRecv()) {
+        add(data_, std::move(*d));
+        burst = true;
+      } else if (std::optional<Frame> f = control_.queue->TryRecv()) {
+        add(control_, std::move(*f));
       } else {
         break;
       }
     }
+    if (burst) {
+      for (int i = 0; i < kBurstFrames && batchBytes < kBatchBytes; ++i) {
+        if (std::optional<Frame> f = control_.queue->TryRecv()) {
+          add(control_, std::move(*f));
+        } else if (std::optional<Frame> d = data_.queue->TryRecv()) {
+          add(data_, std::move(*d));
+        } else {
+          break;
+        }
+      }
+    }
+    if (!co_await deliverQueuedFrames(batch, lanes)) co_return;
   }
 }
 
-awaitable<bool> Conn::deliverQueuedFrame(lane& l, Frame frame) {
-  const int64_t size = frame.Size();
+awaitable<bool> Conn::deliverQueuedFrames(std::vector<Frame>& batch, const std::vector<lane*>& lanes) {
+  int64_t dataBytes = 0, controlBytes = 0;
+  for (size_t i = 0; i < batch.size(); ++i) (lanes[i] == &data_ ? dataBytes : controlBytes) += batch[i].Size();
   rt::Error err;
   if (!ws_) {
     err = ErrNilConnection;
-  } else {
+  } else if (batch.size() == 1) {
     // Frame writes carry a deadline only when one is configured.
-    err = co_await ws_->Write(frame.MessageType, std::move(frame.Data), cfg_.WriteTimeout);
+    err = co_await ws_->Write(batch[0].MessageType, std::move(batch[0].Data), cfg_.WriteTimeout);
+  } else {
+    err = co_await ws_->WriteBatch(batch, cfg_.WriteTimeout);
   }
-  releaseQueueBytes(l, size, /*poke=*/true);
+  batch.clear();  // the payloads are let go with the write
+  // Each frame's bytes stay reserved until the write that carried it ended.
+  if (dataBytes > 0) releaseQueueBytes(data_, dataBytes, /*poke=*/true);
+  if (controlBytes > 0) releaseQueueBytes(control_, controlBytes, /*poke=*/true);
   if (!err) co_return true;
   writerCloses_.fetch_add(1, std::memory_order_relaxed);
   observability::Usage().websocket_writer_closes_total.fetch_add(1, std::memory_order_relaxed);
-  observability::Error("websocket_writer_closed", {{"lane", l.name}, {"size", size}, {"reason", "write_failed"}});
+  observability::Error("websocket_writer_closed", {{"lane", lanes.front()->name},
+                                                   {"size", dataBytes + controlBytes},
+                                                   {"reason", "write_failed"}});
   Close();
   co_return false;
 }

@@ -33,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rt/chan.h"
 #include "rt/context.h"
@@ -52,6 +53,8 @@ inline constexpr Duration kDefaultHeartbeatPeriod = std::chrono::seconds(15);
 inline constexpr Duration kDefaultHeartbeatGrace = std::chrono::seconds(5);
 // Frames the writer takes after a data frame before it waits fairly again.
 inline constexpr int kBurstFrames = 64;
+// A write batch takes no further frame once it holds this many bytes.
+inline constexpr int64_t kBatchBytes = 64 << 10;
 // Heartbeat periods without inbound activity before the connection is idle.
 inline constexpr int kIdlePeriods = 3;
 
@@ -131,7 +134,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void releaseQueueBytes(lane& l, int64_t size, bool poke);
 
   boost::asio::awaitable<void> writeLoop();
-  boost::asio::awaitable<bool> deliverQueuedFrame(lane& l, Frame frame);
+  // Writes one batch (one socket call) and releases its frames' bytes; a
+  // failed write closes the connection. `lanes[i]` is the lane of batch[i].
+  boost::asio::awaitable<bool> deliverQueuedFrames(std::vector<Frame>& batch, const std::vector<lane*>& lanes);
   boost::asio::awaitable<void> heartbeatLoop(PingBuilder buildPing);
 
   // `size` < 0: the frame's own size.

@@ -278,8 +278,60 @@ TEST_F(ConnTest, WriterBurstTakesControlFramesFirstThenData) {
   std::vector<std::string> want = {"d0", "c0", "c1", "c2"};
   for (int i = 1; i <= 70; ++i) want.push_back("d" + std::to_string(i));
   EXPECT_EQ(order, want);
+  // d0 and its burst of 64 (c0-c2, d1-d61), then d62 and the rest.
+  EXPECT_EQ(sock_->Batches(), (std::vector<int>{65, 9}));
   EXPECT_EQ(c->DataBytes(), 0);
   EXPECT_EQ(c->ControlBytes(), 0);
+  c->Close();
+}
+
+// What waits while a write is held goes out as one batch in the burst
+// order; the frames' bytes stay counted until the batch's write ended.
+TEST_F(ConnTest, WriterTakesWhatWaitsIntoOneBatchInBurstOrder) {
+  sock_->Hold();
+  ConnPtr c = Make({.WriteTimeout = 10s});
+  ASSERT_FALSE(Enqueue(c, MakeFrame(FrameClassControl, "c0")));
+  c->StartWriteLoop();
+  ASSERT_TRUE(EventuallyTrue([&] { return sock_->Attempts() == 1; }));  // c0 alone, held
+  ASSERT_FALSE(Enqueue(c, MakeFrame(FrameClassControl, "c1")));
+  ASSERT_FALSE(Enqueue(c, MakeFrame(FrameClassControl, "c2")));
+  sock_->Release(1);
+  ASSERT_TRUE(EventuallyTrue([&] { return sock_->Attempts() == 2; }));  // c1 c2, held
+  ASSERT_FALSE(Enqueue(c, MakeFrame(FrameClassEvent, "d0")));
+  ASSERT_FALSE(Enqueue(c, MakeFrame(FrameClassResponse, "d1-long")));
+  ASSERT_FALSE(Enqueue(c, MakeFrame(FrameClassControl, "c3")));
+  sock_->Release(1);
+  ASSERT_TRUE(EventuallyTrue([&] { return sock_->Attempts() == 3; }));  // d0 c3 d1, held
+  EXPECT_EQ(c->DataBytes(), 2 + 7);
+  EXPECT_EQ(c->ControlBytes(), 2);
+  sock_->Release(1);
+  std::vector<std::string> order;
+  for (int i = 0; i < 6; ++i) {
+    auto w = sock_->NextWritten(kDeadline);
+    ASSERT_TRUE(w) << "frame " << i;
+    order.push_back(*w);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"c0", "c1", "c2", "d0", "c3", "d1-long"}));
+  EXPECT_EQ(sock_->Batches(), (std::vector<int>{2, 3}));  // c0 went through Write
+  ASSERT_TRUE(EventuallyTrue([&] { return c->DataBytes() == 0 && c->ControlBytes() == 0; }));
+  c->Close();
+}
+
+// A batch that holds kBatchBytes takes nothing more: the next frame waits
+// in its lane for the next write.
+TEST_F(ConnTest, LargeFrameEndsItsBatch) {
+  sock_->Hold();
+  ConnPtr c = Make({.WriteTimeout = 10s});
+  ASSERT_FALSE(Enqueue(c, MakeFrame(FrameClassEvent, "s0")));
+  ASSERT_FALSE(Enqueue(c, MakeFrame(FrameClassEvent, std::string(kBatchBytes, 'b'))));
+  ASSERT_FALSE(Enqueue(c, MakeFrame(FrameClassEvent, "s1")));
+  c->StartWriteLoop();
+  ASSERT_TRUE(EventuallyTrue([&] { return sock_->Attempts() == 1; }));
+  EXPECT_EQ(sock_->Batches(), std::vector<int>{2});  // s0 and the large one
+  EXPECT_EQ(c->DataBytes(), 2 + kBatchBytes + 2);     // s1 still queued
+  sock_->Release(2);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(sock_->NextWritten(kDeadline)) << i;
+  EXPECT_EQ(sock_->Attempts(), 2);  // s1 went alone
   c->Close();
 }
 
@@ -301,7 +353,11 @@ TEST_F(ConnTest, WriteErrorClosesOnceAndDropsTheRest) {
   EXPECT_EQ(sock_->Attempts(), 1);
   EXPECT_EQ(sock_->Written(), 0);
   EXPECT_EQ(sock_->Closes(), 1);
-  EXPECT_EQ(logs.Count("level=ERROR msg=websocket_writer_closed lane=data size=5 reason=write_failed"), 1);
+  // The three frames were one batch write: one note with the batch's bytes.
+  EXPECT_EQ(sock_->Batches(), std::vector<int>{3});
+  EXPECT_EQ(logs.Count("level=ERROR msg=websocket_writer_closed lane=data size=15 reason=write_failed"), 1);
+  EXPECT_EQ(logs.Count("websocket_writer_closed"), 1);
+  EXPECT_EQ(c->DataBytes(), 0);
   // A producer after the close is told so, and nothing more is written.
   EXPECT_TRUE(rt::Is(Enqueue(c, MakeFrame(FrameClassResponse, "late")), ErrConnectionClosed));
   EXPECT_EQ(sock_->Attempts(), 1);

@@ -1,6 +1,7 @@
 // An in-memory Socket for tests of the writer and the heartbeat: records what
-// is written, can hold writes until released, fail them, or answer pings the
-// way a browser answers them (with activity on the connection).
+// is written (and how the batches were made up), can hold writes until
+// released, fail them, or answer pings the way a browser answers them (with
+// activity on the connection).
 //
 //   auto sock = std::make_shared<wscore::internal::FakeSocket>();
 //   sock->Hold();                          // writes wait for Release(n)
@@ -14,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,25 @@ class FakeSocket : public Socket {
     co_return rt::Error();
   }
 
+  // One call, one attempt and one gate turn for the whole batch.
+  boost::asio::awaitable<rt::Error> WriteBatch(std::span<const Frame> frames, Duration timeout) override {
+    attempts_.fetch_add(1);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      batches_.push_back(static_cast<int>(frames.size()));
+    }
+    if (held_.load()) {
+      auto r = co_await rt::RecvFirst(rt::WaitOn(closed_), gate_);
+      if (!r.ok()) co_return rt::NewError("use of closed network connection");
+    }
+    if (closed_->Done() || fail_.load()) co_return rt::NewError("broken pipe");
+    for (const Frame& f : frames) {
+      (void)written_->TrySend(f.Data ? *f.Data : std::string());
+      count_.fetch_add(1);
+    }
+    co_return rt::Error();
+  }
+
   boost::asio::awaitable<rt::Error> Ping(Duration timeout) override {
     pings_.fetch_add(1);
     (void)pingSeen_->TrySend(1);
@@ -80,6 +101,11 @@ class FakeSocket : public Socket {
   // Waits for the next ping.
   bool NextPing(rt::Clock::duration timeout) { return pingSeen_->RecvBlocking(timeout).ok(); }
 
+  // Frames per WriteBatch call, in order (single Writes are not listed).
+  std::vector<int> Batches() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return batches_;
+  }
   int Written() const { return count_.load(); }
   int Attempts() const { return attempts_.load(); }
   int Pings() const { return pings_.load(); }
@@ -100,6 +126,7 @@ class FakeSocket : public Socket {
   std::atomic<int> deadlines_{0};
   std::mutex mu_;
   std::function<void()> onPing_;
+  std::vector<int> batches_;
 };
 
 }  // namespace bellwick::wscore::internal
