@@ -5,8 +5,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "observability/log.h"
 #include "observability/proto_usage.h"
@@ -57,15 +60,6 @@ awaitable<ReadFrame> readAgentFrame(const net::WebSocketPtr& ws,
     if (shared::DecodeInto(m->data, *frame)) co_return ReadFrame{};
     co_return ReadFrame{std::move(frame), static_cast<int64_t>(m->data.size())};
   }
-}
-
-// Wraps the envelope in an AgentServerFrame and writes it within the write
-// time-out; false when it cannot be encoded or written.
-awaitable<bool> writeAgentEnvelope(const net::WebSocketPtr& ws, const gw::GatewayEnvelope& envelope,
-                                   Duration writeTimeout) {
-  std::string bytes;
-  if (encodeAgentServerEnvelope(envelope, bytes)) co_return false;
-  co_return !(co_await ws->WriteBinary(bytes, writeTimeout));
 }
 
 // A refused hello, then (unless told otherwise) the close frame 4401.
@@ -161,31 +155,97 @@ awaitable<void> agentDispatcher(ServerPtr srv, session::AgentSessionPtr s, rt::C
   }
 }
 
+// The writer's batch: pings and outbound envelopes taken in the order the
+// session hands them out, each wrapped in an AgentServerFrame, written with
+// one WriteMessages and then acknowledged.
+class agentWriteBatch {
+ public:
+  static constexpr size_t kMaxEnvelopes = 64;
+  static constexpr size_t kMaxBytes = 1 << 20;
+
+  bool full() const { return count_ >= kMaxEnvelopes || bytes_ >= kMaxBytes; }
+  bool empty() const { return count_ == 0; }
+  // False when the envelope could not be encoded: the batch taken so far is
+  // written, and the connection then ends (the outbound one is acknowledged
+  // with ErrCanceled).
+  bool takePing(const session::GatewayEnvelopePtr& ping) {
+    if (!ping) return true;
+    return encode(*ping);
+  }
+  bool takeOutbound(session::OutboundEnvelope out) {
+    if (!out.Envelope()) return true;
+    if (rt::Error gone = out.SenderGone()) {
+      out.Ack(gone);
+      return true;
+    }
+    if (!encode(*out.Envelope())) {
+      out.Ack(rt::ErrCanceled);
+      return false;
+    }
+    acks_.push_back(std::move(out));
+    return true;
+  }
+  std::span<const net::OutgoingMessage> messages() {
+    messages_.clear();
+    for (size_t i = 0; i < count_; ++i) messages_.push_back({net::MessageType::kBinary, encoded_[i]});
+    return messages_;
+  }
+  // Acknowledges every outbound envelope of the batch and empties it.
+  void finish(bool written) {
+    for (const session::OutboundEnvelope& out : acks_) out.Ack(written ? rt::Error() : rt::ErrCanceled);
+    acks_.clear();
+    messages_.clear();
+    for (size_t i = 0; i < count_; ++i) {
+      if (encoded_[i].capacity() > kMaxBytes) std::string().swap(encoded_[i]);
+    }
+    count_ = 0;
+    bytes_ = 0;
+  }
+
+ private:
+  bool encode(const gw::GatewayEnvelope& envelope) {
+    if (count_ == encoded_.size()) encoded_.emplace_back();
+    if (encodeAgentServerEnvelope(envelope, encoded_[count_])) return false;
+    bytes_ += encoded_[count_].size();
+    ++count_;
+    return true;
+  }
+
+  std::vector<std::string> encoded_;  // the first count_ are this batch's; kept for their capacity
+  size_t count_ = 0;
+  size_t bytes_ = 0;
+  std::vector<session::OutboundEnvelope> acks_;
+  std::vector<net::OutgoingMessage> messages_;
+};
+
+// Takes one item as the session hands it out, then what is already waiting
+// (pings first, then outbound envelopes, without waiting, up to the batch's
+// cap), writes them with one WriteMessages and acknowledges each envelope.
 awaitable<void> agentWriter(ServerPtr srv, session::AgentSessionPtr s, rt::ContextPtr conn, net::WebSocketPtr ws) {
   const Duration timeout = srv->writeTimeout();
+  agentWriteBatch batch;
   for (;;) {
     session::WriterItem item = co_await s->NextForWriter(conn);
     if (item.kind == session::WriterItem::kEnded) {
       conn->Cancel();
       co_return;
     }
-    if (item.kind == session::WriterItem::kPing) {
-      if (!item.ping) continue;
-      if (!co_await writeAgentEnvelope(ws, *item.ping, timeout)) {
-        conn->Cancel();
-        co_return;
+    bool encoded = item.kind == session::WriterItem::kPing ? batch.takePing(item.ping)
+                                                            : batch.takeOutbound(std::move(item.outbound));
+    // The end of the connection wins over what waits, as in NextForWriter.
+    while (encoded && !batch.full() && !s->Done()->Done() && !conn->Done()) {
+      if (std::optional<session::GatewayEnvelopePtr> ping = s->pingCh()->TryRecv()) {
+        encoded = batch.takePing(*ping);
+      } else if (std::optional<session::OutboundEnvelope> out = s->toAgent()->TryRecv()) {
+        encoded = batch.takeOutbound(std::move(*out));
+      } else {
+        break;
       }
-      continue;
     }
-    session::OutboundEnvelope& out = item.outbound;
-    if (!out.Envelope()) continue;
-    if (rt::Error gone = out.SenderGone()) {
-      out.Ack(gone);
-      continue;
-    }
-    const bool ok = co_await writeAgentEnvelope(ws, *out.Envelope(), timeout);
-    out.Ack(ok ? rt::Error() : rt::ErrCanceled);
-    if (!ok) {
+    bool ok = true;
+    if (!batch.empty()) ok = !(co_await ws->WriteMessages(batch.messages(), timeout));
+    batch.finish(ok);
+    if (!ok || !encoded) {
       conn->Cancel();
       co_return;
     }

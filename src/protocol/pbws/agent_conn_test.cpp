@@ -489,6 +489,37 @@ TEST(AgentWriter, SenderThatGaveUpIsNotWritten) {
   EXPECT_EQ(first->request_id(), "marker");
 }
 
+// Envelopes that wait together go out in batches (more than one batch's
+// worth here), in queue order, and a waiting sender behind them is told its
+// envelope was written.
+TEST(AgentWriter, WaitingEnvelopesGoOutInOrderAndAreAcknowledged) {
+  TestGateway g([](config::Config& c) { c.HeartbeatPeriod = 1h; });
+  auto a = SignIn(g, "agent-batch");
+  ASSERT_TRUE(a);
+  a->StartReading();
+  auto s = g.sm()->resolveSession("agent-batch");
+  ASSERT_TRUE(s.ok());
+  constexpr int kQueued = 300;
+  for (int i = 0; i < kQueued; ++i) {
+    auto env = std::make_shared<gw::GatewayEnvelope>();
+    env->set_request_id("t-" + std::to_string(i));
+    ASSERT_TRUE((*s)->TrySendToAgent(env).queued) << i;
+  }
+  auto marker = std::make_shared<gw::GatewayEnvelope>();
+  marker->set_request_id("marker");
+  auto ok = StartTask(g.pool().Executor(), g.sm()->SendToAgentContext(nullptr, "agent-batch", marker));
+  for (int i = 0; i < kQueued; ++i) {
+    rt::Result<gw::GatewayEnvelope> got = a->RecvNonPing();
+    ASSERT_TRUE(got.ok()) << i << ": " << got.error().Message();
+    ASSERT_EQ(got->request_id(), "t-" + std::to_string(i));
+  }
+  rt::Result<gw::GatewayEnvelope> last = a->RecvNonPing();
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(last->request_id(), "marker");
+  ASSERT_EQ(ok.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(ok.get());
+}
+
 TEST(AgentEndpoint, SlotsAnswer503WhenFull) {
   TestGateway g([](config::Config& c) { c.MaxAgentConnections = 1; c.HeartbeatPeriod = 1h; });
   auto first = SignIn(g, "agent-slot");
