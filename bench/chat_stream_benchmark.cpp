@@ -10,7 +10,8 @@
 //   BM_Fanout/<browsers>/<rate>   one agent, that many browsers on its
 //                                 conversation; rate deltas per second (0:
 //                                 as fast as the acknowledgement window of
-//                                 256 batches allows)
+//                                 256 batches allows, the agent writing up
+//                                 to 16 one-delta batches per socket write)
 //   BM_ManyAgents/<agents>/<rate> that many agents, each followed by its own browser
 // Figures (counters):
 //   committed_per_s   deltas acknowledged CONTINUE per second (all agents)
@@ -57,6 +58,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kWindow = 256;
 constexpr size_t kClientLoops = 4;
+constexpr size_t kPipeline = 16;  // batches an agent writes with one socket write
 constexpr auto kStreamFor = 10s;
 
 int64_t NowNs() {
@@ -214,21 +216,36 @@ awaitable<void> Agent(std::shared_ptr<Run> run, uint16_t port, std::string id, s
     b->set_run_id("bench-run");
     b->set_conversation_id(conv);
     auto* delta = b->add_records()->mutable_delta();
-    for (uint64_t seq = 1; SteadyClock::now() - start < kStreamFor; ++seq) {
+    std::vector<std::string> frames;
+    std::vector<net::OutgoingMessage> out;
+    for (uint64_t seq = 1; SteadyClock::now() - start < kStreamFor;) {
       if (rate > 0) {
         const auto due = start + std::chrono::nanoseconds(
                                      static_cast<int64_t>((seq - 1) * 1e9 / static_cast<double>(rate)));
         if (co_await rt::SleepUntil(due, run->stop)) break;
       }
       if (co_await window->Send(1, run->stop) != rt::SendStatus::kOk) break;
-      env->set_request_id("b" + std::to_string(seq));
-      b->set_first_seq(seq);
-      // {"type":"token","text":"<ns>|xxx..."}: 100 bytes of event JSON.
-      std::string ev = "{\"type\":\"token\",\"text\":\"" + std::to_string(NowNs()) + "|" + pad;
-      ev.resize(98, 'x');
-      ev += "\"}";
-      delta->set_event_json(std::move(ev));
-      if (co_await (*ws)->WriteBinary(f.SerializeAsString(), 10s)) break;
+      // A window-bound agent has a backlog: it writes as many batches as the
+      // window has room for (up to kPipeline) with one socket write. Each
+      // batch is still one frame holding one delta.
+      size_t n = 1;
+      if (rate == 0)
+        while (n < kPipeline && window->TrySend(1) == rt::SendStatus::kOk) ++n;
+      frames.resize(n);
+      out.resize(n);
+      for (size_t i = 0; i < n; ++i) {
+        env->set_request_id("b" + std::to_string(seq + i));
+        b->set_first_seq(seq + i);
+        // {"type":"token","text":"<ns>|xxx..."}: 100 bytes of event JSON.
+        std::string ev = "{\"type\":\"token\",\"text\":\"" + std::to_string(NowNs()) + "|" + pad;
+        ev.resize(98, 'x');
+        ev += "\"}";
+        delta->set_event_json(std::move(ev));
+        frames[i] = f.SerializeAsString();
+        out[i] = net::OutgoingMessage{net::MessageType::kBinary, frames[i]};
+      }
+      if (co_await (*ws)->WriteMessages(out, 10s)) break;
+      seq += n;
     }
   }
   (void)run->done->TrySend(1);
