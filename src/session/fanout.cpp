@@ -15,13 +15,13 @@ void subscriberBell::Notify() {
   // and the follower's look at its queue after clearing sees the item.
   if (signalled.load() || signalled.exchange(true)) return;
   if (loop) {
-    loop->Add(shared_from_this());
+    loop->Add(weak_from_this());
   } else {
     RingNow();
   }
 }
 
-void loopWaker::Add(std::shared_ptr<subscriberBell> bell) {
+void loopWaker::Add(std::weak_ptr<subscriberBell> bell) {
   bool post = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -34,15 +34,17 @@ void loopWaker::Add(std::shared_ptr<subscriberBell> bell) {
 }
 
 void loopWaker::run() {
-  std::vector<std::shared_ptr<subscriberBell>> bells;
+  std::vector<std::weak_ptr<subscriberBell>> bells;
   {
     std::lock_guard<std::mutex> lock(mu_);
     bells.swap(pending_);
     posted_ = false;
   }
   // On the followers' own loop: each ring resumes its follower with a local
-  // post.
-  for (const auto& b : bells) b->RingNow();
+  // post. A follower that is gone meanwhile needs no ring.
+  for (const auto& weak : bells) {
+    if (auto b = weak.lock()) b->RingNow();
+  }
 }
 
 std::shared_ptr<loopWaker> loopWakers::For(const boost::asio::any_io_executor& executor) {

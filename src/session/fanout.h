@@ -62,8 +62,10 @@ class loopWaker : public std::enable_shared_from_this<loopWaker> {
   explicit loopWaker(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
   // From any thread: queues the bell and posts the waker unless a post is
-  // already on its way.
-  void Add(std::shared_ptr<subscriberBell> bell);
+  // already on its way. Queued bells are held weakly: a bell holds its
+  // waker, and a loop that stops before the waker runs must not leave the
+  // two holding each other.
+  void Add(std::weak_ptr<subscriberBell> bell);
   // Posts made (tests).
   int64_t Posts() const { return posts_.load(std::memory_order_relaxed); }
 
@@ -72,7 +74,7 @@ class loopWaker : public std::enable_shared_from_this<loopWaker> {
 
   const boost::asio::any_io_executor executor_;
   std::mutex mu_;
-  std::vector<std::shared_ptr<subscriberBell>> pending_;
+  std::vector<std::weak_ptr<subscriberBell>> pending_;
   bool posted_ = false;
   std::atomic<int64_t> posts_{0};
 };
