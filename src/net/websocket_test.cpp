@@ -348,6 +348,15 @@ TEST_F(WebSocketTest, SecureWebSocketOverTLS) {
 
 // ---- WriteMessages ----
 
+// Which end of a connected pair writes the batches, over which transport.
+struct Role {
+  const char* name;
+  bool tls;
+  bool server_writes;
+};
+const Role kRoles[] = {{"server", false, true}, {"client", false, false},
+                       {"tls server", true, true}, {"tls client", true, false}};
+
 // A connected pair for the batch tests: the server hands its side out and
 // keeps it until the fixture ends.
 class BatchTest : public WebSocketTest {
@@ -388,6 +397,16 @@ class BatchTest : public WebSocketTest {
     co_return std::pair<WebSocketPtr, WebSocketPtr>{*client, *server.item};
   }
 
+  struct Ends {
+    WebSocketPtr writer, reader;
+  };
+  // A connected pair seen from the role's writing end; nulls after a failure.
+  asio::awaitable<Ends> Connect(const Role& role) {
+    auto [client, server] = co_await Pair(role.tls);
+    if (!client || !server) co_return Ends{};
+    co_return role.server_writes ? Ends{server, client} : Ends{client, server};
+  }
+
   TempDir dir_;
   rt::Result<TestCert> cert_ = rt::NewError("no certificate yet");
   rt::ChanPtr<WebSocketPtr> accepted_ = rt::MakeChan<WebSocketPtr>(16);
@@ -402,14 +421,6 @@ std::string Payload(int n, size_t size) {
   return s;
 }
 
-struct Role {
-  const char* name;
-  bool tls;
-  bool server_writes;
-};
-const Role kRoles[] = {{"server", false, true}, {"client", false, false},
-                       {"tls server", true, true}, {"tls client", true, false}};
-
 TEST_F(BatchTest, BatchArrivesAsSeparateMessagesInOrder) {
   // Every length form (7-bit, 16-bit, 64-bit), its edges, an empty message,
   // and payloads on both sides of the size up to which the server copies.
@@ -417,10 +428,8 @@ TEST_F(BatchTest, BatchArrivesAsSeparateMessagesInOrder) {
   for (const Role& role : kRoles) {
     SCOPED_TRACE(role.name);
     RunOn(pool_, [&]() -> asio::awaitable<void> {
-      auto [client, server] = co_await Pair(role.tls);
-      CO_ASSERT_TRUE(client && server);
-      WebSocketPtr writer = role.server_writes ? server : client;
-      WebSocketPtr reader = role.server_writes ? client : server;
+      auto [writer, reader] = co_await Connect(role);
+      CO_ASSERT_TRUE(writer && reader);
       std::vector<std::string> bodies;
       std::vector<OutgoingMessage> batch;
       for (size_t i = 0; i < std::size(sizes); ++i) {
@@ -460,10 +469,8 @@ TEST_F(BatchTest, PongsGoOutBetweenWholeFramesOfABatch) {
   for (const Role& role : kRoles) {
     SCOPED_TRACE(role.name);
     RunOn(pool_, [&]() -> asio::awaitable<void> {
-      auto [client, server] = co_await Pair(role.tls);
-      CO_ASSERT_TRUE(client && server);
-      WebSocketPtr writer = role.server_writes ? server : client;
-      WebSocketPtr reader = role.server_writes ? client : server;
+      auto [writer, reader] = co_await Connect(role);
+      CO_ASSERT_TRUE(writer && reader);
       auto pongs = std::make_shared<std::atomic<int>>(0);
       reader->SetControlCallback([pongs](ControlKind kind, std::string_view payload) {
         if (kind == ControlKind::kPong && payload == "race") pongs->fetch_add(1);
@@ -510,9 +517,8 @@ TEST_F(BatchTest, StalledPeerMakesABatchTimeOut) {
   for (const Role& role : kRoles) {
     SCOPED_TRACE(role.name);
     RunOn(pool_, [&]() -> asio::awaitable<void> {
-      auto [client, server] = co_await Pair(role.tls);
-      CO_ASSERT_TRUE(client && server);
-      WebSocketPtr writer = role.server_writes ? server : client;
+      auto [writer, reader] = co_await Connect(role);
+      CO_ASSERT_TRUE(writer && reader);
       // The peer never reads: the socket buffers fill, then a batch passes
       // its limit.
       std::string chunk(256 << 10, 'z');
