@@ -8,6 +8,12 @@
 
 namespace bellwick::rt {
 
+namespace {
+thread_local boost::asio::io_context* t_loop = nullptr;
+}  // namespace
+
+boost::asio::io_context* LoopPool::Current() { return t_loop; }
+
 LoopPool::LoopPool(size_t loops) {
   if (loops == 0) loops = std::max(1u, std::thread::hardware_concurrency());
   loops_.reserve(loops);
@@ -16,6 +22,7 @@ LoopPool::LoopPool(size_t loops) {
     Loop* l = loop.get();
     l->thread = std::thread([l] {
       detail::t_current_context = &l->io;
+      t_loop = &l->io;
       for (;;) {
         try {
           l->io.run();

@@ -43,6 +43,8 @@ class LoopPool {
   Executor Next();
   // Every loop's executor, in order.
   std::vector<Executor> Executors();
+  // The loop the calling thread runs (of any LoopPool), null on other threads.
+  static boost::asio::io_context* Current();
 
   // Makes every loop return once its current handler is done; pending work
   // is not run. Safe from any thread, also from one of the loops.

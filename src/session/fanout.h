@@ -64,8 +64,11 @@ class loopWaker : public std::enable_shared_from_this<loopWaker> {
   // From any thread: queues the bell and posts the waker unless a post is
   // already on its way. Queued bells are held weakly: a bell holds its
   // waker, and a loop that stops before the waker runs must not leave the
-  // two holding each other.
+  // two holding each other. On an event-loop thread the post waits until
+  // the thread's current burst of commits has ended (a few handler rounds).
   void Add(std::weak_ptr<subscriberBell> bell);
+  // Posts the waker to its loop now (Add has marked it posted).
+  void postNow();
   // Posts made (tests).
   int64_t Posts() const { return posts_.load(std::memory_order_relaxed); }
 

@@ -180,6 +180,66 @@ TEST_F(FanoutTest, FollowersOnSeveralLoopsGetEveryEventInOrder) {
   }
 }
 
+// A loop that commits a burst holds its wake-ups of other loops until the
+// burst is over: one post per follower loop for the whole burst, and every
+// event still arrives.
+TEST_F(FanoutTest, BurstFromALoopWakesEachFollowerLoopOnceAfterIt) {
+  constexpr int kEvents = 50;
+  std::vector<std::shared_ptr<seen>> followers;
+  for (int i = 0; i < 6; ++i) followers.push_back(Follower(1 + i % 2));
+  ASSERT_TRUE(AllParked(1));
+  ASSERT_TRUE(AllParked(2));
+  auto postsDuringBurst = rt::MakeChan<int64_t>(2);
+  rt::Spawn(loops_.At(0),
+            [](FanoutTest* t, rt::ChanPtr<int64_t> out) -> boost::asio::awaitable<void> {
+              for (int i = 0; i < kEvents; ++i) t->Append("c1", "r1", "token");
+              (void)out->TrySend(t->WakerOf(1)->Posts());
+              (void)out->TrySend(t->WakerOf(2)->Posts());
+              co_return;
+            }(this, postsDuringBurst),
+            "test burst");
+  for (int loop = 1; loop <= 2; ++loop) {
+    auto posts = postsDuringBurst->RecvBlocking(10s);
+    ASSERT_TRUE(posts.ok());
+    EXPECT_EQ(*posts.item, 0) << "loop " << loop << " was woken during the burst";
+  }
+  for (const auto& f : followers) {
+    for (int i = 0; i < kEvents; ++i) ASSERT_TRUE(f->progress->RecvBlocking(10s).ok());
+  }
+  EXPECT_EQ(WakerOf(1)->Posts(), 1);
+  EXPECT_EQ(WakerOf(2)->Posts(), 1);
+  EndStream();
+  for (const auto& f : followers) {
+    ASSERT_TRUE(Finished(f));
+    EXPECT_EQ(f->live, Range(1, kEvents));
+  }
+}
+
+// A loop that never goes quiet still wakes its followers: the hold is
+// bounded, so they see events while the committer goes on committing.
+TEST_F(FanoutTest, LoopThatKeepsCommittingStillWakesItsFollowers) {
+  std::shared_ptr<seen> follower = Follower(1);
+  ASSERT_TRUE(AllParked(1));
+  auto result = rt::MakeChan<int>(1);
+  rt::Spawn(loops_.At(0),
+            [](FanoutTest* t, std::shared_ptr<seen> f, rt::ChanPtr<int> result,
+               rt::LoopPool::Executor ex) -> boost::asio::awaitable<void> {
+              for (int i = 1; i <= 200; ++i) {
+                t->Append("c1", "r1", "token");
+                co_await boost::asio::post(ex, boost::asio::use_awaitable);
+                if (f->progress->TryRecv()) {
+                  (void)result->TrySend(i);
+                  co_return;
+                }
+              }
+              (void)result->TrySend(0);
+            }(this, follower, result, loops_.At(0)),
+            "test busy committer");
+  auto r = result->RecvBlocking(10s);
+  ASSERT_TRUE(r.ok());
+  EXPECT_GT(*r.item, 0) << "the follower saw nothing while the committer was busy";
+}
+
 // A follower that stops taking is reset after 256 queued events, exactly as
 // without loops; its neighbour on the same loop goes on.
 TEST_F(FanoutTest, StalledFollowerOverflowsAndItsLoopNeighbourGoesOn) {

@@ -2,7 +2,10 @@
 // reader (the request's own coroutine), the dispatcher, the writer, the
 // heartbeat and the two watchers, all tied to one connection context. See
 // README.md for the design.
+#include <atomic>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -32,6 +35,19 @@ namespace {
 
 using FramePtr = std::shared_ptr<gw::AgentClientFrame>;
 using InboundQueue = rt::ChanPtr<queuedAgentEnvelope>;
+
+// The reader's hand-over to the dispatcher, as the writer sees it: frames
+// read and not yet dispatched will most likely queue an acknowledgement or an
+// answer at once.
+struct agentInbound {
+  explicit agentInbound(InboundQueue q) : queue(std::move(q)) {}
+  bool busy() const { return dispatching.load(std::memory_order_relaxed) || queue->Size() > 0; }
+  uint64_t handedOver() const { return frames.load(std::memory_order_relaxed); }
+
+  const InboundQueue queue;
+  std::atomic<bool> dispatching{false};
+  std::atomic<uint64_t> frames{0};  // envelopes the reader has queued
+};
 
 int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -136,20 +152,22 @@ awaitable<void> agentHeartbeatLoop(ServerPtr srv, session::AgentSessionPtr s, rt
 }
 
 awaitable<void> agentDispatcher(ServerPtr srv, session::AgentSessionPtr s, rt::ContextPtr conn,
-                                InboundQueue queue, std::shared_ptr<inboundBudget> budget) {
+                                std::shared_ptr<agentInbound> inbound, std::shared_ptr<inboundBudget> budget) {
   const DispatchFunc& custom = srv->options().dispatch;
   for (;;) {
-    rt::RecvResult<queuedAgentEnvelope> r = co_await queue->RecvOn(rt::WaitOn{s->Done(), conn});
+    rt::RecvResult<queuedAgentEnvelope> r = co_await inbound->queue->RecvOn(rt::WaitOn{s->Done(), conn});
     if (!r.ok()) {
       conn->Cancel();
       co_return;
     }
     if (r.item->envelope) {
+      inbound->dispatching.store(true, std::memory_order_relaxed);
       if (custom) {
         co_await custom(s, r.item->envelope);
       } else {
         co_await srv->sm()->dispatchFromAgent(s, r.item->envelope);
       }
+      inbound->dispatching.store(false, std::memory_order_relaxed);
     }
     budget->Release(r.item->encodedBytes);
   }
@@ -165,6 +183,7 @@ class agentWriteBatch {
 
   bool full() const { return count_ >= kMaxEnvelopes || bytes_ >= kMaxBytes; }
   bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
   // False when the envelope could not be encoded: the batch taken so far is
   // written, and the connection then ends (the outbound one is acknowledged
   // with ErrCanceled).
@@ -218,21 +237,28 @@ class agentWriteBatch {
   std::vector<net::OutgoingMessage> messages_;
 };
 
+// How long the writer gathers a burst: at most this many rounds through the
+// event loop, and only until a few rounds in a row brought nothing (the
+// batch's own caps end it sooner).
+constexpr int kGatherRounds = 64;
+constexpr int kGatherQuietRounds = 2;
+
 // Takes one item as the session hands it out, then what is already waiting
 // (pings first, then outbound envelopes, without waiting, up to the batch's
 // cap), writes them with one WriteMessages and acknowledges each envelope.
-awaitable<void> agentWriter(ServerPtr srv, session::AgentSessionPtr s, rt::ContextPtr conn, net::WebSocketPtr ws) {
+// When the reader has handed frames over since the last write, it first
+// yields to their dispatch and takes what it queues: a burst of batches from
+// the agent is so acknowledged with one write instead of one per batch.
+awaitable<void> agentWriter(ServerPtr srv, session::AgentSessionPtr s, rt::ContextPtr conn, net::WebSocketPtr ws,
+                            std::shared_ptr<agentInbound> inbound) {
   const Duration timeout = srv->writeTimeout();
+  const auto ex = co_await boost::asio::this_coro::executor;
   agentWriteBatch batch;
-  for (;;) {
-    session::WriterItem item = co_await s->NextForWriter(conn);
-    if (item.kind == session::WriterItem::kEnded) {
-      conn->Cancel();
-      co_return;
-    }
-    bool encoded = item.kind == session::WriterItem::kPing ? batch.takePing(item.ping)
-                                                            : batch.takeOutbound(std::move(item.outbound));
-    // The end of the connection wins over what waits, as in NextForWriter.
+  bool encoded = true;
+  uint64_t framesAtWrite = inbound->handedOver();
+  // The end of the connection wins over what waits, as in NextForWriter.
+  auto takeWaiting = [&] {
+    const size_t before = batch.size();
     while (encoded && !batch.full() && !s->Done()->Done() && !conn->Done()) {
       if (std::optional<session::GatewayEnvelopePtr> ping = s->pingCh()->TryRecv()) {
         encoded = batch.takePing(*ping);
@@ -242,6 +268,28 @@ awaitable<void> agentWriter(ServerPtr srv, session::AgentSessionPtr s, rt::Conte
         break;
       }
     }
+    return batch.size() != before;
+  };
+  for (;;) {
+    session::WriterItem item = co_await s->NextForWriter(conn);
+    if (item.kind == session::WriterItem::kEnded) {
+      conn->Cancel();
+      co_return;
+    }
+    encoded = item.kind == session::WriterItem::kPing ? batch.takePing(item.ping)
+                                                       : batch.takeOutbound(std::move(item.outbound));
+    takeWaiting();
+    if (inbound->handedOver() != framesAtWrite || inbound->busy()) {
+      int quiet = 0;
+      for (int round = 0; round < kGatherRounds && encoded && !batch.full(); ++round) {
+        if (quiet >= kGatherQuietRounds && !inbound->busy()) break;
+        const uint64_t frames = inbound->handedOver();
+        co_await boost::asio::post(ex, boost::asio::use_awaitable);
+        const bool took = takeWaiting();
+        quiet = took || inbound->handedOver() != frames ? 0 : quiet + 1;
+      }
+    }
+    framesAtWrite = inbound->handedOver();
     bool ok = true;
     if (!batch.empty()) ok = !(co_await ws->WriteMessages(batch.messages(), timeout));
     batch.finish(ok);
@@ -253,7 +301,7 @@ awaitable<void> agentWriter(ServerPtr srv, session::AgentSessionPtr s, rt::Conte
 }
 
 awaitable<void> agentReader(ServerPtr srv, session::AgentSessionPtr s, rt::ContextPtr conn, net::WebSocketPtr ws,
-                            InboundQueue queue, std::shared_ptr<inboundBudget> budget) {
+                            std::shared_ptr<agentInbound> inbound, std::shared_ptr<inboundBudget> budget) {
   for (;;) {
     ReadFrame in = co_await readAgentFrame(ws);
     if (!in.frame) {
@@ -272,8 +320,11 @@ awaitable<void> agentReader(ServerPtr srv, session::AgentSessionPtr s, rt::Conte
       co_return;
     }
     session::AgentEnvelopePtr envelope(in.frame, in.frame->mutable_envelope());
-    rt::SendStatus st = queue->TrySend(queuedAgentEnvelope{std::move(envelope), in.size});
-    if (st == rt::SendStatus::kOk) continue;
+    rt::SendStatus st = inbound->queue->TrySend(queuedAgentEnvelope{std::move(envelope), in.size});
+    if (st == rt::SendStatus::kOk) {
+      inbound->frames.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
     budget->Release(in.size);
     if (st == rt::SendStatus::kFull) {
       noteAgentInboundOverflow(s, in.size, "frame_limit");
@@ -348,9 +399,9 @@ awaitable<void> Server::serveAgent(net::WebSocketPtr ws) {
   spawnConnTask(ex, sessionWatcher(s, conn), conn, "agent session watcher");
   spawnConnTask(ex, socketWatcher(conn, ws), conn, "agent socket watcher");
   spawnConnTask(ex, agentHeartbeatLoop(self, s, conn, ws), conn, "agent heartbeat");
-  InboundQueue queue = rt::MakeChan<queuedAgentEnvelope>(options_.inboundQueueSize);
+  auto inbound = std::make_shared<agentInbound>(rt::MakeChan<queuedAgentEnvelope>(options_.inboundQueueSize));
   auto budget = std::make_shared<inboundBudget>(options_.inboundBudgetBytes);
-  spawnConnTask(ex, agentDispatcher(self, s, conn, queue, budget), conn, "agent dispatcher");
+  spawnConnTask(ex, agentDispatcher(self, s, conn, inbound, budget), conn, "agent dispatcher");
   std::weak_ptr<session::Manager> weakSM = sm_;
   std::weak_ptr<session::AgentSession> weakS = s;
   ws->SetControlCallback([weakSM, weakS](net::ControlKind kind, std::string_view) {
@@ -359,10 +410,10 @@ awaitable<void> Server::serveAgent(net::WebSocketPtr ws) {
     auto session = weakS.lock();
     if (sm && session) sm->TouchHeartbeat(session);
   });
-  spawnConnTask(ex, agentWriter(self, s, conn, ws), conn, "agent writer");
+  spawnConnTask(ex, agentWriter(self, s, conn, ws, inbound), conn, "agent writer");
 
   try {
-    co_await agentReader(self, s, conn, ws, queue, budget);
+    co_await agentReader(self, s, conn, ws, inbound, budget);
   } catch (...) {
     conn->Cancel();
     observability::Usage().v2_agent_active.fetch_sub(1);
