@@ -15,7 +15,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <cstring>
-#include <deque>
 #include <random>
 
 #include "net/internal/beast.h"
@@ -120,12 +119,39 @@ class WebSocketImplT final : public WebSocketImpl,
   // Each operation enters the strand, runs there (every wait inside is bound
   // to the strand, so the code between two waits holds it), and goes back to
   // the caller's executor before returning.
-  asio::awaitable<rt::Error> Read(Message& out, std::chrono::nanoseconds timeout) override {
+  // One frame for the whole read, the strand entered inline: it is what an
+  // idle connection holds while it waits. A message is read into its own
+  // string, which then becomes the message's data (no copy, and nothing kept
+  // between messages). The first read takes at most kFirstRead bytes, so a
+  // connection waiting for its next message holds a small buffer rather than
+  // a frame's worth; the rest of a longer message follows with one more read
+  // sized to what is left.
+  static constexpr size_t kFirstRead = 512;
+
+  asio::awaitable<rt::Result<Message>> Read(std::chrono::nanoseconds timeout) override {
     auto self = this->shared_from_this();
-    auto home = co_await Enter();
-    rt::Error err = co_await DoRead(out, timeout);
-    co_await Leave(home);
-    co_return err;
+    asio::any_io_executor home = co_await asio::this_coro::executor;
+    co_await asio::dispatch(asio::bind_executor(strand_, asio::use_awaitable));
+    Message out;
+    rt::Error err;
+    if (cut_ && !ws_.is_open()) {
+      err = ErrWebSocketClosed;
+    } else {
+      Arm(read_limit_, DeadlineIn(timeout));
+      auto buf = asio::dynamic_buffer(out.data);
+      error_code ec;
+      co_await ws_.async_read_some(buf, kFirstRead, OnStrand(ec));
+      if (!ec && !ws_.is_message_done()) co_await ws_.async_read(buf, OnStrand(ec));
+      Disarm(read_limit_);
+      if (ec) {
+        err = MapError("read", ec, read_limit_.fired);
+      } else {
+        out.type = ws_.got_text() ? MessageType::kText : MessageType::kBinary;
+      }
+    }
+    if (home != strand_) co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
+    if (err) co_return err;
+    co_return std::move(out);
   }
 
   asio::awaitable<rt::Error> Write(MessageType type, std::string_view data,
@@ -262,36 +288,41 @@ class WebSocketImplT final : public WebSocketImpl,
                          ErrWebSocketClosed);
   }
 
-  asio::awaitable<rt::Error> DoRead(Message& out, std::chrono::nanoseconds timeout) {
-    if (cut_ && !ws_.is_open()) co_return ErrWebSocketClosed;
-    Arm(read_limit_, DeadlineIn(timeout));
-    error_code ec;
-    co_await ws_.async_read(rbuf_, OnStrand(ec));
-    Disarm(read_limit_);
-    if (ec) {
-      rbuf_.clear();
-      co_return MapError("read", ec, read_limit_.fired);
-    }
-    out.type = ws_.got_text() ? MessageType::kText : MessageType::kBinary;
-    out.data = beast::buffers_to_string(rbuf_.data());
-    rbuf_.clear();
-    if (rbuf_.capacity() > (1u << 20)) rbuf_.shrink_to_fit();
-    co_return rt::Error();
-  }
+  // The write lock: taken within `deadline` (ErrTimeout otherwise). Each
+  // waiting call links a node on its own frame into lock_head_ (first in,
+  // first woken), so the queue costs a connection nothing while nobody waits.
+  struct LockWaiter {
+    asio::steady_timer* wake = nullptr;
+    LockWaiter* prev = nullptr;
+    LockWaiter* next = nullptr;
+  };
 
-  // The write lock: taken within `deadline` (ErrTimeout otherwise).
+  void LinkWaiter(LockWaiter* w) {
+    w->prev = lock_tail_;
+    w->next = nullptr;
+    (lock_tail_ ? lock_tail_->next : lock_head_) = w;
+    lock_tail_ = w;
+  }
+  void UnlinkWaiter(LockWaiter* w) {
+    (w->prev ? w->prev->next : lock_head_) = w->next;
+    (w->next ? w->next->prev : lock_tail_) = w->prev;
+    w->prev = w->next = nullptr;
+  }
+  bool Linked(const LockWaiter* w) const { return w->prev != nullptr || lock_head_ == w; }
+
   asio::awaitable<rt::Error> Lock(std::chrono::steady_clock::time_point deadline) {
     while (writing_) {
       asio::steady_timer wake(strand_);
       wake.expires_at(deadline);
-      waiters_.push_back(&wake);
+      LockWaiter node;
+      node.wake = &wake;
+      LinkWaiter(&node);
       error_code ec;
       co_await wake.async_wait(OnStrand(ec));
       if (ec != asio::error::operation_aborted) {
         // Our time is up. If Unlock picked us meanwhile, pass its wake on.
-        auto it = std::find(waiters_.begin(), waiters_.end(), &wake);
-        if (it != waiters_.end()) {
-          waiters_.erase(it);
+        if (Linked(&node)) {
+          UnlinkWaiter(&node);
         } else {
           WakeNext();
         }
@@ -303,10 +334,10 @@ class WebSocketImplT final : public WebSocketImpl,
   }
 
   void WakeNext() {
-    if (writing_ || waiters_.empty()) return;
-    asio::steady_timer* next = waiters_.front();
-    waiters_.pop_front();
-    next->cancel();
+    if (writing_ || lock_head_ == nullptr) return;
+    LockWaiter* next = lock_head_;
+    UnlinkWaiter(next);
+    next->wake->cancel();
   }
 
   void Unlock() {
@@ -451,10 +482,10 @@ class WebSocketImplT final : public WebSocketImpl,
   asio::any_io_executor strand_;
   Limit read_limit_;
   Limit write_limit_;
-  beast::flat_buffer rbuf_;
   bool writing_ = false;
   bool cut_ = false;
-  std::deque<asio::steady_timer*> waiters_;
+  LockWaiter* lock_head_ = nullptr;  // calls waiting for the write lock, oldest first
+  LockWaiter* lock_tail_ = nullptr;
   std::function<void(ControlKind, std::string_view)> control_cb_;
   std::shared_ptr<void> keepalive_;
   std::string batch_buf_;
@@ -540,10 +571,7 @@ WebSocket::~WebSocket() {
 }
 
 asio::awaitable<rt::Result<Message>> WebSocket::ReadMessage(std::chrono::nanoseconds timeout) {
-  Message m;
-  rt::Error err = co_await impl_->Read(m, timeout);
-  if (err) co_return err;
-  co_return m;
+  return impl_->Read(timeout);
 }
 
 asio::awaitable<rt::Error> WebSocket::WriteBinary(std::string_view data,

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <new>
 #include <span>
 #include <utility>
 #include <vector>
@@ -80,6 +81,59 @@ class SerialWriteStream {
     Handler handler;
   };
 
+  // The pending writes in order of `end`. Few wait at a time (the
+  // WebSocket's write lock lets one data write through, Beast adds its
+  // control frames), so the first kInline live in slots inside the queue
+  // and a deque is made only while more wait: an idle connection holds no
+  // block for them. Items in the slots are always older than those in the
+  // deque. A waiter is move-constructed into place and out of it, never
+  // assigned: Asio's any_completion_handler cannot be move-assigned (its
+  // move assignment recurses without end), so its elements must not be
+  // shifted around either, as a vector would.
+  class WaiterQueue {
+   public:
+    WaiterQueue() = default;
+    WaiterQueue(const WaiterQueue&) = delete;
+    WaiterQueue& operator=(const WaiterQueue&) = delete;
+    ~WaiterQueue() {
+      while (slotted_ > 0) pop_front();
+    }
+
+    bool empty() const { return slotted_ == 0 && !overflow_; }
+    Waiter& front() { return slotted_ > 0 ? *Slot(head_) : overflow_->front(); }
+    void push_back(Waiter&& w) {
+      if (!overflow_ && slotted_ < kInline) {
+        new (&slots_[(head_ + slotted_) % kInline]) Waiter(std::move(w));
+        ++slotted_;
+        return;
+      }
+      if (!overflow_) overflow_ = std::make_unique<std::deque<Waiter>>();
+      overflow_->push_back(std::move(w));
+    }
+    void pop_front() {
+      if (slotted_ > 0) {
+        Slot(head_)->~Waiter();
+        head_ = (head_ + 1) % kInline;
+        --slotted_;
+        return;
+      }
+      overflow_->pop_front();
+      if (overflow_->empty()) overflow_.reset();
+    }
+
+   private:
+    static constexpr std::size_t kInline = 4;
+    struct alignas(Waiter) Storage {
+      unsigned char bytes[sizeof(Waiter)];
+    };
+    Waiter* Slot(std::size_t i) { return std::launder(reinterpret_cast<Waiter*>(&slots_[i])); }
+
+    Storage slots_[kInline];
+    std::size_t head_ = 0;
+    std::size_t slotted_ = 0;
+    std::unique_ptr<std::deque<Waiter>> overflow_;  // only while more than kInline wait
+  };
+
   struct Core {
     explicit Core(Inner&& i) : inner(std::move(i)) {}
     Inner inner;
@@ -87,7 +141,7 @@ class SerialWriteStream {
     std::vector<boost::asio::const_buffer> writing;  // handed to the transport
     uint64_t appended = 0;                           // bytes appended so far
     uint64_t flushed = 0;                            // bytes the transport took so far
-    std::deque<Waiter> waiters;                      // in order of `end`
+    WaiterQueue waiters;
     bool flushing = false;
     error_code failed;
     uint64_t flushes = 0;

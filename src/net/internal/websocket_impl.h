@@ -23,7 +23,7 @@ class WebSocketImpl {
  public:
   virtual ~WebSocketImpl() = default;
 
-  virtual boost::asio::awaitable<rt::Error> Read(Message& out, std::chrono::nanoseconds timeout) = 0;
+  virtual boost::asio::awaitable<rt::Result<Message>> Read(std::chrono::nanoseconds timeout) = 0;
   virtual boost::asio::awaitable<rt::Error> Write(MessageType type, std::string_view data,
                                                   std::chrono::nanoseconds timeout) = 0;
   virtual boost::asio::awaitable<rt::Error> WriteBatch(std::span<const OutgoingMessage> messages,
