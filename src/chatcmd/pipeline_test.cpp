@@ -276,7 +276,7 @@ TEST_F(DeliveryTest, DeliveredCommandThatNeverStartsFailsWithStartupTimeout) {
 
   auto finished = NextOfType(*sub, "run_finished");
   ASSERT_TRUE(finished);
-  const auto& p = *(*finished)->Payload;
+  const auto p = (*finished)->ParsedPayload();
   EXPECT_EQ(p["status"], "failed");
   EXPECT_EQ(p["error_code"], "startup_timeout");
   EXPECT_EQ(p["message"], "The desktop app did not start the remote chat request. Please retry.");

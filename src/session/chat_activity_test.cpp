@@ -249,7 +249,7 @@ TEST_F(ChatQueueTest, DispatchReachesTheChatQueueAndTheRunReportCheck) {
   EXPECT_TRUE(m_->ActiveConversationActivities().empty());
   auto events = DrainNow(conv->EventCh);
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back()->Payload->at("error_code"), "desktop_run_lost");
+  EXPECT_EQ(events.back()->ParsedPayload().at("error_code"), "desktop_run_lost");
   conv->Cleanup();
 }
 

@@ -52,9 +52,13 @@ ConversationEventPtr MakeConversationEvent(std::string conversationID, std::stri
   auto [text, ok] = Encode(payload);
   ev->approxBytes = static_cast<int64_t>(text.size());
   if (ok) ev->PayloadJSON = std::move(text);
-  ev->Payload = std::make_shared<const json>(std::move(payload));
   ev->ReceivedAt = receivedAt;
   return ev;
+}
+
+json ConversationEvent::ParsedPayload() const {
+  if (PayloadJSON.empty()) return json::object();
+  return json::parse(PayloadJSON, nullptr, false);
 }
 
 // ---- conversationStream ----------------------------------------------------------

@@ -144,18 +144,20 @@ class sharedEventBytes {
   mutable std::atomic<const entry*> entry_{nullptr};
 };
 
-// One stored or live event. `Payload` always carries "conversation_id",
-// "run_id", "seq" (stored events only) and "type". `PayloadJSON` is the
-// payload encoded once as JSON text with the members in byte order of their
-// names; it is empty when the payload does not encode (invalid UTF-8), and
-// such an event is left out of what browsers get. `approxBytes` is the size
-// charged against the byte cap: the serialised length.
+// One stored or live event. Its payload always carries "conversation_id",
+// "run_id", "seq" (stored events only) and "type", and is kept only as
+// `PayloadJSON`: encoded once as JSON text with the members in byte order of
+// their names. It is empty when the payload does not encode (invalid UTF-8),
+// and such an event is left out of what browsers get. `approxBytes` is the
+// size charged against the byte cap: the serialised length.
 struct ConversationEvent {
+  // The payload as a JSON value again (an empty object when it did not encode).
+  nlohmann::json ParsedPayload() const;
+
   std::string ConversationID;
   std::string RunID;
   int64_t Seq = 0;  // 0 for live-only events
   std::string Type;
-  std::shared_ptr<const nlohmann::json> Payload;
   std::string PayloadJSON;
   WallTime ReceivedAt{};
   int64_t approxBytes = 0;

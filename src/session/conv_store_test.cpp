@@ -42,7 +42,7 @@ TEST_F(ConvStoreTest, StoredEventCarriesTheStoreKeysOverTheProducers) {
   EXPECT_EQ(ev->Type, "token");
   EXPECT_EQ(ev->RunID, "r1");
   EXPECT_EQ(ev->ConversationID, "c1");
-  EXPECT_EQ(*ev->Payload, (json{{"conversation_id", "c1"},
+  EXPECT_EQ(ev->ParsedPayload(), (json{{"conversation_id", "c1"},
                                 {"run_id", "r1"},
                                 {"seq", 1},
                                 {"text", "hi"},
@@ -55,7 +55,7 @@ TEST_F(ConvStoreTest, StoredEventCarriesTheStoreKeysOverTheProducers) {
   conversationStream& st = Stream("c1");
   store_->WithLock([&](conversationStreamStore&) {
     EXPECT_EQ(st.lastSeq, 2);
-    EXPECT_EQ(st.events.back()->Payload->at("seq"), 2);
+    EXPECT_EQ(st.events.back()->ParsedPayload().at("seq"), 2);
     EXPECT_EQ(st.eventsBytes, ev->approxBytes + st.events.back()->approxBytes);
     EXPECT_EQ(st.lastEventAt, Now());
   });
@@ -73,7 +73,7 @@ TEST_F(ConvStoreTest, ByteCapChargesTheRealSerialisedSizeOfDeepPayloads) {
   conversationStream& st = Stream("c1");
   store_->WithLock([&](conversationStreamStore&) {
     const ConversationEvent& last = *st.events.back();
-    EXPECT_EQ(last.approxBytes, static_cast<int64_t>(last.Payload->dump().size()));
+    EXPECT_EQ(last.approxBytes, static_cast<int64_t>(last.ParsedPayload().dump().size()));
     EXPECT_GT(last.approxBytes, static_cast<int64_t>(big.size()));
     EXPECT_LE(st.eventsBytes, limits.maxEventBytes);
     EXPECT_EQ(st.events.size(), static_cast<size_t>(limits.maxEventBytes / last.approxBytes));
@@ -85,7 +85,8 @@ TEST_F(ConvStoreTest, PayloadThatDoesNotEncodeIsStillChargedAndCarriesNoText) {
   auto ev = Append("c1", "r1", "token", json{{"text", std::string("bad \xff\xfe bytes")}});
   EXPECT_TRUE(ev->PayloadJSON.empty());
   EXPECT_GT(ev->approxBytes, 40);
-  EXPECT_EQ(ev->Payload->at("seq"), 1);
+  EXPECT_EQ(ev->Seq, 1);
+  EXPECT_EQ(ev->ParsedPayload(), json::object());
 }
 
 // ---- Eviction ---------------------------------------------------------------------------
@@ -387,8 +388,8 @@ TEST_F(ConvStoreTest, LiveOnlyEventsReachSubscribersButAreNeverStored) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1]->Seq, 0);
   EXPECT_EQ(got[1]->Type, "snapshot");
-  EXPECT_FALSE(got[1]->Payload->contains("seq"));
-  EXPECT_EQ(got[1]->Payload->at("revision"), 3);
+  EXPECT_FALSE(got[1]->ParsedPayload().contains("seq"));
+  EXPECT_EQ(got[1]->ParsedPayload().at("revision"), 3);
   EXPECT_EQ(Stream("c1").lastSeq, 1);
   auto replay = store_->SubscribeConversationStream("agent-1", "c1", 0, "");
   EXPECT_EQ(Seqs(replay->Events), std::vector<int64_t>{1});
@@ -440,7 +441,7 @@ TEST_F(ConvStoreTest, FinishedRunWhoseEventsAreGoneReplaysItsSnapshotAndASynthet
   const ConversationEvent& end = *sub->Events.back();
   EXPECT_EQ(end.Seq, 3);
   EXPECT_EQ(end.Type, "run_finished");
-  EXPECT_EQ(*end.Payload, (json{{"conversation_id", "c1"},
+  EXPECT_EQ(end.ParsedPayload(), (json{{"conversation_id", "c1"},
                                 {"run_id", "r1"},
                                 {"seq", 3},
                                 {"type", "run_finished"},

@@ -80,7 +80,7 @@ class IngressTest : public testing::StoreTest {
     std::vector<json> out;
     store_->WithLock([&](conversationStreamStore& s) {
       if (auto* st = s.findStreamLocked("agent-1", conv))
-        for (const auto& ev : st->events) out.push_back(*ev->Payload);
+        for (const auto& ev : st->events) out.push_back(ev->ParsedPayload());
     });
     return out;
   }
@@ -347,7 +347,7 @@ TEST_F(IngressTest, CommandRunStreamsInOrder) {
             true);
 
   std::vector<json> got;
-  for (const auto& ev : testing::DrainNow(sub->EventCh)) got.push_back(*ev->Payload);
+  for (const auto& ev : testing::DrainNow(sub->EventCh)) got.push_back(ev->ParsedPayload());
   std::vector<std::string> types;
   for (const auto& p : got) types.push_back(p["type"]);
   EXPECT_EQ(types, (std::vector<std::string>{"run_started", "user_message", "token", "tool_result",

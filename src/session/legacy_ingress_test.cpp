@@ -64,7 +64,7 @@ class LegacyIngressTest : public StoreTest {
   json Payload(int64_t seq) {
     return store_->WithLock([&](conversationStreamStore& s) {
       const ConversationEvent* ev = s.findStreamLocked("agent-1", "c1")->eventAt(seq);
-      return ev ? *ev->Payload : json();
+      return ev ? ev->ParsedPayload() : json();
     });
   }
   // The last stored event's payload.
@@ -432,7 +432,7 @@ TEST_F(LegacyIngressTest, SnapshotAfterReconnectionIsPushedLive) {
   ASSERT_EQ(live.size(), 1u);
   EXPECT_EQ(live[0]->Seq, 0);
   EXPECT_EQ(live[0]->Type, "snapshot");
-  EXPECT_EQ(*live[0]->Payload, (json{{"as_of_seq", 1},
+  EXPECT_EQ(live[0]->ParsedPayload(), (json{{"as_of_seq", 1},
                                      {"conversation_id", "c1"},
                                      {"entries_json", "[3]"},
                                      {"revision", 3},

@@ -68,7 +68,7 @@ TEST_F(ReapTest, SilentRunsAreFailedAsStaleOrLost) {
       continue;
     }
     EXPECT_FALSE(st.activity);
-    const json& fin = *st.events.back()->Payload;
+    const json fin = st.events.back()->ParsedPayload();
     EXPECT_EQ(fin.at("type"), "run_finished");
     EXPECT_EQ(fin.at("error_code"), c.wantCode);
     EXPECT_EQ(fin.at("message"), c.online ? "The desktop runtime stopped reporting this run."
@@ -176,7 +176,7 @@ TEST_F(ReaperTaskTest, StartsOnFirstUseAndReapsOnItsOwn) {
   auto ev = testing::Next(sub->EventCh);
   while (ev && (*ev)->Type != "run_finished") ev = testing::Next(sub->EventCh);
   ASSERT_TRUE(ev);
-  EXPECT_EQ((*ev)->Payload->at("error_code"), "stale_run");
+  EXPECT_EQ((*ev)->ParsedPayload().at("error_code"), "stale_run");
 
   sub->Cleanup();
   clock_.Advance(1801s);
@@ -194,7 +194,7 @@ TEST_F(ReaperTaskTest, OfflineAgentsRunIsFailedOnlyAfter1800s) {
   clock_.Advance(1200s);
   auto ev = testing::Next(sub->EventCh);
   ASSERT_TRUE(ev);
-  EXPECT_EQ((*ev)->Payload->at("error_code"), "agent_offline");
+  EXPECT_EQ((*ev)->ParsedPayload().at("error_code"), "agent_offline");
   EXPECT_TRUE(m_->ActiveConversationActivities().empty());
   sub->Cleanup();
 }

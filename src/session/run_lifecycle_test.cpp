@@ -39,7 +39,7 @@ class RunLifecycleTest : public StoreTest {
     store_->onRuntimeStatus(" agent-1 ", &r, Now());
   }
   std::vector<std::string> Types() { return StoreTest::Types("c1"); }
-  const json& Payload(int64_t seq) { return *Stream("c1").eventAt(seq)->Payload; }
+  json Payload(int64_t seq) { return Stream("c1").eventAt(seq)->ParsedPayload(); }
   std::optional<RunActivity> Current() { return Stream("c1").activity; }
 };
 

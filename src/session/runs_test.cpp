@@ -56,9 +56,9 @@ TEST_F(RunsTest, IdleConversationShowsTheSeedsAtOnceAndQueuesTheRun) {
              " /work ");
   EXPECT_EQ(start, (ChatCommandStart{"agent-1", "run-1", "c1", 3, false}));
   EXPECT_EQ(Types("c1"), (std::vector<std::string>{"token", "rebased", "user_message"}));
-  EXPECT_EQ(Event("c1", 3).Payload->at("client_request_id"), "cr-1");
-  EXPECT_FALSE(Event("c1", 2).Payload->contains("client_request_id"));
-  EXPECT_EQ(Event("c1", 3).Payload->at("message"), "hello");
+  EXPECT_EQ(Event("c1", 3).ParsedPayload().at("client_request_id"), "cr-1");
+  EXPECT_FALSE(Event("c1", 2).ParsedPayload().contains("client_request_id"));
+  EXPECT_EQ(Event("c1", 3).ParsedPayload().at("message"), "hello");
 
   auto act = Activity("c1");
   ASSERT_TRUE(act);
@@ -141,11 +141,11 @@ TEST_F(RunsTest, BusyConversationHoldsTheSeedsUntilTheRunItselfStarts) {
   AgentStarts("c1", "run-2");      // supersedes run-1
   EXPECT_EQ(Types("c1"), (std::vector<std::string>{"user_message", "run_started", "token",
                                                    "run_finished", "user_message", "run_started"}));
-  EXPECT_EQ(Event("c1", 4).Payload->at("reason"), "superseded");
-  EXPECT_EQ(Event("c1", 4).Payload->at("status"), "completed");
-  EXPECT_EQ(Event("c1", 5).Payload->at("message"), "second");
-  EXPECT_EQ(Event("c1", 5).Payload->at("client_request_id"), "cr-2");
-  EXPECT_EQ(Event("c1", 6).Payload->at("client_request_id"), "cr-2");
+  EXPECT_EQ(Event("c1", 4).ParsedPayload().at("reason"), "superseded");
+  EXPECT_EQ(Event("c1", 4).ParsedPayload().at("status"), "completed");
+  EXPECT_EQ(Event("c1", 5).ParsedPayload().at("message"), "second");
+  EXPECT_EQ(Event("c1", 5).ParsedPayload().at("client_request_id"), "cr-2");
+  EXPECT_EQ(Event("c1", 6).ParsedPayload().at("client_request_id"), "cr-2");
   EXPECT_EQ(Activity("c1")->StartedSeq, 5);  // its seeds belong to it
   EXPECT_TRUE(Record("run-2").userMessageSeeded);
   // The dedupe record keeps the acceptance position.
@@ -160,10 +160,10 @@ TEST_F(RunsTest, BusyConversationShowsTheSeedsWhenTheCommandFails) {
   EXPECT_EQ(Types("c1"), (std::vector<std::string>{"run_started", "user_message", "run_finished"}));
   const ConversationEvent& fin = Event("c1", 3);
   EXPECT_EQ(fin.RunID, "run-2");
-  EXPECT_EQ(fin.Payload->at("status"), "failed");
-  EXPECT_EQ(fin.Payload->at("error_code"), "startup_timeout");
-  EXPECT_EQ(fin.Payload->at("message"), "did not start");
-  EXPECT_EQ(fin.Payload->at("client_request_id"), "cr-2");
+  EXPECT_EQ(fin.ParsedPayload().at("status"), "failed");
+  EXPECT_EQ(fin.ParsedPayload().at("error_code"), "startup_timeout");
+  EXPECT_EQ(fin.ParsedPayload().at("message"), "did not start");
+  EXPECT_EQ(fin.ParsedPayload().at("client_request_id"), "cr-2");
   EXPECT_EQ(Activity("c1")->RunID, "run-1");  // the busy run stays current
 }
 
@@ -188,7 +188,7 @@ TEST_F(RunsTest, AgentQueueingAShownRunStoresRunQueuedAndFreesTheConversation) {
   auto activity = store_->SubscribeChatActivity();
   AgentQueuesItself("c1", "run-1");
   EXPECT_EQ(Types("c1"), (std::vector<std::string>{"user_message", "run_queued"}));
-  EXPECT_EQ(Event("c1", 2).Payload->at("client_request_id"), "cr-1");
+  EXPECT_EQ(Event("c1", 2).ParsedPayload().at("client_request_id"), "cr-1");
   EXPECT_FALSE(Activity("c1"));
   EXPECT_FALSE(Stream("c1").runFinishedRecently("run-1"));
   auto events = DrainNow(activity.Queue);
@@ -206,7 +206,7 @@ TEST_F(RunsTest, PendingRunIsBoundWhenTheAgentNamesItsConversation) {
   EXPECT_EQ(AgentNames("run-1", ""), "");  // nothing known yet
   EXPECT_EQ(AgentNames("run-1", " conv-9 "), "conv-9");
   EXPECT_EQ(Types("conv-9"), std::vector<std::string>{"user_message"});
-  EXPECT_EQ(Event("conv-9", 1).Payload->at("client_request_id"), "cr-1");
+  EXPECT_EQ(Event("conv-9", 1).ParsedPayload().at("client_request_id"), "cr-1");
   EXPECT_EQ(Stream("conv-9").workdir, "/w");
   EXPECT_EQ(Activity("conv-9")->State, "queued");
   EXPECT_EQ(Activity("conv-9")->StartedSeq, 1);
@@ -262,7 +262,7 @@ TEST_F(RunsTest, FailingABoundRunFinishesItWithoutAPhase) {
   auto watch = store_->WatchChatCommand("agent-1", "run-1");
   store_->FailChatCommand("agent-1", "run-1", "startup_timeout", "late");
   EXPECT_EQ(Types("c1"), (std::vector<std::string>{"user_message", "run_finished"}));
-  EXPECT_EQ(Event("c1", 2).Payload->at("error_code"), "startup_timeout");
+  EXPECT_EQ(Event("c1", 2).ParsedPayload().at("error_code"), "startup_timeout");
   EXPECT_TRUE(DrainNow(watch.Updates).empty());
   EXPECT_FALSE(Activity("c1"));
   EXPECT_TRUE(store_->ChatCommandSettled("agent-1", "run-1"));
@@ -336,7 +336,7 @@ TEST_F(RunsTest, CancellingMarksOnlyTheCurrentRun) {
   store_->ForceFinishRun("agent-1", "run-1", "cancelled", "cancel_timeout",
                          "The desktop runtime did not confirm the cancellation in time.");
   EXPECT_EQ(Types("c1"), (std::vector<std::string>{"user_message", "run_finished"}));
-  EXPECT_EQ(Event("c1", 2).Payload->at("status"), "cancelled");
+  EXPECT_EQ(Event("c1", 2).ParsedPayload().at("status"), "cancelled");
   EXPECT_FALSE(Activity("c1"));
   // Once finished, a late forced finish changes nothing.
   store_->ForceFinishRun("agent-1", "run-1", "cancelled", "cancel_timeout", "again");

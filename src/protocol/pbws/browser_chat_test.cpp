@@ -150,7 +150,7 @@ TEST_F(CancelWatchTest, UnconfirmedCancelFinishesWithCancelTimeout) {
     ASSERT_TRUE(ev.ok());
   }
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 30ms);
-  const auto& p = *(*ev.item)->Payload;
+  const auto& p = (*ev.item)->ParsedPayload();
   EXPECT_EQ(p["status"], "cancelled");
   EXPECT_EQ(p["error_code"], "cancel_timeout");
   EXPECT_EQ(p["message"], "The desktop runtime did not confirm the cancellation in time.");
@@ -169,7 +169,7 @@ TEST_F(CancelWatchTest, RunFinishedByTheAgentIsLeftAlone) {
   auto again = manager_->SubscribeConversationStream("agent-1", "c2", 0, "");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->LatestSeq, before);
-  EXPECT_EQ(again->Events.back()->Payload->at("status"), "completed");
+  EXPECT_EQ(again->Events.back()->ParsedPayload().at("status"), "completed");
   sub->Cleanup();
   again->Cleanup();
 }
