@@ -1,5 +1,7 @@
 #include "protocol/pbws/browser_conn.h"
 
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <span>
@@ -12,7 +14,6 @@
 #include "protocol/pbws/internal/text.h"
 #include "protocol/shared/wire.h"
 #include "rt/runtime.h"
-#include "rt/timer.h"
 
 namespace bellwick::pbws {
 namespace {
@@ -26,13 +27,15 @@ int64_t UnixNow() {
 }
 
 // The WebSocket of a browser connection as the writer sees it. The read
-// deadline is kept here and enforced by a small watcher task that cuts the
-// socket once the deadline passes; moving the deadline forward (every
-// inbound message and pong) is one atomic store.
+// deadline is kept here and enforced by one timer on the connection's
+// executor that cuts the socket once the deadline passes (re-armed when it
+// finds the deadline moved on); moving the deadline forward (every inbound
+// message and pong) is one atomic store. A timer and its pending wait, not a
+// task of its own: an idle connection holds a few dozen bytes for it.
 class browserSocket final : public wscore::Socket, public std::enable_shared_from_this<browserSocket> {
  public:
   browserSocket(net::WebSocketPtr ws, boost::asio::any_io_executor executor)
-      : ws_(std::move(ws)), executor_(std::move(executor)), closed_(rt::WithCancel(rt::Background())) {}
+      : ws_(std::move(ws)), executor_(std::move(executor)), timer_(executor_) {}
 
   awaitable<rt::Error> Write(int messageType, wscore::Bytes data, wscore::Duration timeout) override {
     if (!data) data = std::make_shared<const std::string>();
@@ -62,29 +65,37 @@ class browserSocket final : public wscore::Socket, public std::enable_shared_fro
   void SetReadDeadline(rt::TimePoint deadline) override {
     deadline_.store(deadline.time_since_epoch().count(), std::memory_order_release);
     if (watching_.exchange(true, std::memory_order_acq_rel)) return;
-    rt::Spawn(executor_, watch(shared_from_this()), "browser read deadline");
+    boost::asio::dispatch(executor_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->watch();
+    });
   }
 
   void CloseNow() override {
-    closed_->Cancel();
+    closed_.store(true, std::memory_order_release);
     ws_->Abort();
   }
 
  private:
-  static awaitable<void> watch(std::shared_ptr<browserSocket> self) {
-    for (;;) {
-      const rt::TimePoint at{rt::Clock::duration(self->deadline_.load(std::memory_order_acquire))};
-      if (rt::Clock::now() >= at) {
-        self->ws_->Abort();  // the pending read fails
-        co_return;
-      }
-      if (co_await rt::SleepUntil(at, self->closed_)) co_return;  // closed first
+  // On executor_: cuts the socket once the deadline passed, or waits for it.
+  // The wait holds the socket weakly; after a close it ends at its next turn.
+  void watch() {
+    if (closed_.load(std::memory_order_acquire)) return;
+    const rt::TimePoint at{rt::Clock::duration(deadline_.load(std::memory_order_acquire))};
+    if (rt::Clock::now() >= at) {
+      ws_->Abort();  // the pending read fails
+      return;
     }
+    timer_.expires_at(at);
+    timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->watch();
+    });
   }
 
   net::WebSocketPtr ws_;
   boost::asio::any_io_executor executor_;
-  rt::ContextPtr closed_;
+  boost::asio::steady_timer timer_;
+  std::atomic<bool> closed_{false};
   std::atomic<rt::Clock::rep> deadline_{0};
   std::atomic<bool> watching_{false};
   std::vector<net::OutgoingMessage> batch_;

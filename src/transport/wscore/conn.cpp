@@ -193,11 +193,25 @@ void Conn::noteQueueByteOverflow(int64_t size, std::string_view laneName, std::s
 
 void Conn::StartWriteLoop() {
   if (writeLoopStarted_.exchange(true)) return;
-  rt::Spawn(executor_, [](ConnPtr self) -> awaitable<void> { co_await self->writeLoop(); }(shared_from_this()),
-            "websocket writer");
+  rt::Spawn(executor_, writeLoop(shared_from_this()), "websocket writer");
 }
 
-awaitable<void> Conn::writeLoop() {
+awaitable<void> Conn::writeLoop(ConnPtr /*self*/) {
+  std::vector<Frame> batch;
+  std::vector<lane*> lanes;  // the lane of each frame in `batch`
+  for (;;) {
+    auto r = co_await rt::RecvFirst(rt::WaitOn(done_), data_.queue, control_.queue);
+    if (!r.ok()) co_return;  // done (the lanes are never closed)
+    if (r.Got<0>()) {
+      takeBatch(data_, std::move(r.Item<0>()), batch, lanes);
+    } else {
+      takeBatch(control_, std::move(r.Item<1>()), batch, lanes);
+    }
+    if (!co_await deliverQueuedFrames(batch, lanes)) co_return;
+  }
+}
+
+void Conn::takeBatch(lane& from, Frame first, std::vector<Frame>& batch, std::vector<lane*>& lanes) {
   // One batch per turn, in the order single writes would take the frames:
   // after a control frame the writer would wait fairly again (data polled
   // first), after a data frame it bursts (control frames first at every
@@ -205,48 +219,36 @@ awaitable<void> Conn::writeLoop() {
   // batch ends where a single writer would have waited, with the burst, or
   // once it holds kBatchBytes (large frames gain nothing from sharing a
   // write, and the lanes' slots they would free keep their meaning).
-  std::vector<Frame> batch;
-  std::vector<lane*> lanes;  // the lane of each frame in `batch`
+  batch.clear();
+  lanes.clear();
   int64_t batchBytes = 0;
   auto add = [&](lane& l, Frame f) {
     batchBytes += f.Size();
     lanes.push_back(&l);
     batch.push_back(std::move(f));
   };
-  for (;;) {
-    auto r = co_await rt::RecvFirst(rt::WaitOn(done_), data_.queue, control_.queue);
-    if (!r.ok()) co_return;  // done (the lanes are never closed)
-    batch.clear();
-    lanes.clear();
-    batchBytes = 0;
-    bool burst = r.Got<0>();
-    if (burst) {
-      add(data_, std::move(r.Item<0>()));
+  bool burst = &from == &data_;
+  add(from, std::move(first));
+  while (!burst && batchBytes < kBatchBytes) {
+    if (std::optional<Frame> d = data_.queue->TryRecv()) {
+      add(data_, std::move(*d));
+      burst = true;
+    } else if (std::optional<Frame> f = control_.queue->TryRecv()) {
+      add(control_, std::move(*f));
     } else {
-      add(control_, std::move(r.Item<1>()));
+      break;
     }
-    while (!burst && batchBytes < kBatchBytes) {
-      if (std::optional<Frame> d = data_.queue->TryRecv()) {
-        add(data_, std::move(*d));
-        burst = true;
-      } else if (std::optional<Frame> f = control_.queue->TryRecv()) {
+  }
+  if (burst) {
+    for (int i = 0; i < kBurstFrames && batchBytes < kBatchBytes; ++i) {
+      if (std::optional<Frame> f = control_.queue->TryRecv()) {
         add(control_, std::move(*f));
+      } else if (std::optional<Frame> d = data_.queue->TryRecv()) {
+        add(data_, std::move(*d));
       } else {
         break;
       }
     }
-    if (burst) {
-      for (int i = 0; i < kBurstFrames && batchBytes < kBatchBytes; ++i) {
-        if (std::optional<Frame> f = control_.queue->TryRecv()) {
-          add(control_, std::move(*f));
-        } else if (std::optional<Frame> d = data_.queue->TryRecv()) {
-          add(data_, std::move(*d));
-        } else {
-          break;
-        }
-      }
-    }
-    if (!co_await deliverQueuedFrames(batch, lanes)) co_return;
   }
 }
 
@@ -280,14 +282,10 @@ awaitable<bool> Conn::deliverQueuedFrames(std::vector<Frame>& batch, const std::
 
 void Conn::StartHeartbeat(PingBuilder buildPing) {
   if (heartbeatStarted_.exchange(true)) return;
-  rt::Spawn(executor_,
-            [](ConnPtr self, PingBuilder build) -> awaitable<void> {
-              co_await self->heartbeatLoop(std::move(build));
-            }(shared_from_this(), std::move(buildPing)),
-            "websocket heartbeat");
+  rt::Spawn(executor_, heartbeatLoop(shared_from_this(), std::move(buildPing)), "websocket heartbeat");
 }
 
-awaitable<void> Conn::heartbeatLoop(PingBuilder buildPing) {
+awaitable<void> Conn::heartbeatLoop(ConnPtr /*self*/, PingBuilder buildPing) {
   rt::Ticker tick(Positive<Duration>(cfg_.HeartbeatPeriod, kDefaultHeartbeatPeriod));
   const Duration idle = IdleTimeout();
   while (!(co_await tick.Next(done_))) {

@@ -133,11 +133,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool tryReserve(lane& l, int64_t size);
   void releaseQueueBytes(lane& l, int64_t size, bool poke);
 
-  boost::asio::awaitable<void> writeLoop();
+  // The writer and heartbeat tasks; `self` keeps the connection alive in
+  // the task's own frame.
+  boost::asio::awaitable<void> writeLoop(std::shared_ptr<Conn> self);
+  // Fills `batch` (emptied first) from `first`, of lane `from`, and what
+  // waits in the lanes now; plain code, so its temporaries stay off the
+  // writer's frame.
+  void takeBatch(lane& from, Frame first, std::vector<Frame>& batch, std::vector<lane*>& lanes);
   // Writes one batch (one socket call) and releases its frames' bytes; a
   // failed write closes the connection. `lanes[i]` is the lane of batch[i].
   boost::asio::awaitable<bool> deliverQueuedFrames(std::vector<Frame>& batch, const std::vector<lane*>& lanes);
-  boost::asio::awaitable<void> heartbeatLoop(PingBuilder buildPing);
+  boost::asio::awaitable<void> heartbeatLoop(std::shared_ptr<Conn> self, PingBuilder buildPing);
 
   // `size` < 0: the frame's own size.
   void noteDroppedFrame(std::string_view laneName, std::string_view reason, const Frame& frame,
