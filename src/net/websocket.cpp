@@ -98,6 +98,7 @@ class WebSocketImplT final : public WebSocketImpl,
     subprotocol_ = std::move(subprotocol);
     remote_ = std::move(remote);
     tls_ = StreamIsTLS<Stream>();
+    ws_.next_layer().ReleaseIdleCapacity();  // the handshake is over
     ws_.auto_fragment(false);
     ws_.read_message_max(0);
     ws_.set_option(websocket::stream_base::timeout{

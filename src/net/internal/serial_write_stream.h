@@ -55,6 +55,15 @@ class SerialWriteStream {
   // transport may still split one when the socket takes it in parts).
   uint64_t Flushes() const { return core_->flushes; }
 
+  // Lets go of the buffer lists' capacity while nothing is queued or being
+  // written: the handshake's header takes a dozen buffers, the frames after
+  // it one or two, so a connection need not keep the handshake's lists.
+  void ReleaseIdleCapacity() {
+    if (core_->flushing || !core_->queued.empty()) return;
+    std::vector<boost::asio::const_buffer>().swap(core_->queued);
+    std::vector<boost::asio::const_buffer>().swap(core_->writing);
+  }
+
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
     return core_->inner.async_read_some(buffers, std::forward<Token>(token));
