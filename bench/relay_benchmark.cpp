@@ -13,7 +13,8 @@
 //   errors     round trips that did not come back as an answer
 // The relay runs against the gateway program of the same build tree (build it
 // in Release without sanitizers for meaningful figures); the test agent
-// answers every request at once and reads on while its answers are written.
+// answers every request at once and reads on while its answers are written,
+// the answers that wait going out together with one socket write.
 // Requests are spread over 1000 browser connections, each with at most one
 // request in flight, so that no browser comes near its inbound rate limit
 // (100 frames per second, burst 200). The echo uses the same number of client
@@ -30,6 +31,7 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,12 +108,27 @@ awaitable<net::WebSocketPtr> SignInBrowser(uint16_t port) {
   }
 }
 
-// The agent's writer: sends the queued answers in order.
+// The agent's writer: sends the queued answers in order, what waits already
+// (up to kAgentBatch) with one socket write, as an agent that answers
+// concurrent requests would; every request still gets its own answer frame.
+constexpr size_t kAgentBatch = 64;
+
 awaitable<void> AgentWriter(net::WebSocketPtr ws, rt::ChanPtr<std::string> answers) {
+  std::vector<std::string> batch;
+  std::vector<net::OutgoingMessage> out;
   for (;;) {
     rt::RecvResult<std::string> r = co_await answers->Recv();
     if (!r.ok()) co_return;
-    if (co_await ws->WriteBinary(*r.item, 10s)) co_return;
+    batch.clear();
+    batch.push_back(std::move(*r.item));
+    while (batch.size() < kAgentBatch) {
+      std::optional<std::string> more = answers->TryRecv();
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
+    out.clear();
+    for (const std::string& b : batch) out.push_back({net::MessageType::kBinary, b});
+    if (co_await ws->WriteMessages(out, 10s)) co_return;
   }
 }
 
