@@ -33,6 +33,7 @@
 #include "rt/context.h"
 #include "rt/internal/post.h"
 #include "rt/internal/timer_service.h"
+#include "rt/internal/wake_groups.h"
 
 namespace bellwick::rt {
 
@@ -169,7 +170,7 @@ class Waiter {
   // Registers the contexts; a context that has ended claims the waiter at once.
   template <class On>
   void ArmContexts(const On& on) {
-    if (on.size() > 1) more_ = std::make_unique<CtxNode[]>(on.size() - 1);
+    if (on.size() > 2) more_ = std::make_unique<CtxNode[]>(on.size() - 2);
     for (size_t i = 0; i < on.size(); ++i) {
       CtxNode& n = node(i);
       n.w = this;
@@ -215,7 +216,7 @@ class Waiter {
       }
     }
   };
-  CtxNode& node(size_t i) { return i == 0 ? first_ : more_[i - 1]; }
+  CtxNode& node(size_t i) { return i == 0 ? first_ : i == 1 ? second_ : more_[i - 2]; }
 
   std::atomic<bool> claimed_{false};
   // Wake() runs DoWake() once both the claimer and the arming code passed it,
@@ -225,7 +226,8 @@ class Waiter {
   int index_ = -1;
   Error err_;
   CtxNode first_;                   // the first context's callback
-  std::unique_ptr<CtxNode[]> more_;  // the others', allocated only when waiting on several
+  CtxNode second_;                  // the second's (a request's context and a session's done)
+  std::unique_ptr<CtxNode[]> more_;  // the others', allocated only when waiting on more than two
   size_t nctx_ = 0;
   Timer timer_;
   bool timer_armed_ = false;
@@ -255,18 +257,36 @@ class CoroWaiter final : public Waiter {
 
  private:
   // The completion handler, type-erased, in place when it fits.
-  struct Resume {
+  struct Resume : WakeNode {
     virtual void Post() = 0;     // posts the handler to its executor; then Destroy()s
     virtual void Destroy() = 0;  // without posting
+   protected:
+    ~Resume() = default;
   };
   template <class H>
   struct ResumeImpl final : Resume {
     explicit ResumeImpl(H&& h, bool heap) : h_(std::move(h)), heap_(heap) {}
     void Post() override {
       auto ex = boost::asio::get_associated_executor(h_);
+      // From one loop to another the wake-up joins the target loop's group
+      // (internal/wake_groups.h); the node stays alive, in this waiter,
+      // until the target runs or drops it.
+      if constexpr (std::is_same_v<decltype(ex), boost::asio::any_io_executor>) {
+        if (GroupWake(ex, this)) return;
+      }
       H h(std::move(h_));
       Destroy();
       PostTo(ex, Run{std::move(h)});
+    }
+    // On the target loop, inside the group's handler.
+    void RunHere() override {
+      H h(std::move(h_));
+      Destroy();
+      Run{std::move(h)}();
+    }
+    void Drop() override {
+      H h(std::move(h_));
+      Destroy();
     }
     // Drops our cancellation handler before resuming, as asio's own
     // operations do, so a later cancellation cannot reach the ended wait.
