@@ -1,5 +1,7 @@
 #include "session/agent_session.h"
 
+#include <vector>
+
 #include "rt/select.h"
 #include "session/internal/strings.h"
 #include "session/internal/wait.h"
@@ -87,22 +89,19 @@ bool AgentSession::SupportsCapability(std::string_view name) const {
 }
 
 void AgentSession::Close() {
-  std::unordered_map<std::string, AgentStreamPtr> streams;
-  {
-    std::lock_guard<std::mutex> lock(streamsMu_);
-    if (closed_) return;
-    closed_ = true;
-    streams.swap(streams_);
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+  std::vector<AgentStreamPtr> streams;
+  for (streamStripe& stripe : streams_) {
+    std::lock_guard<std::mutex> lock(stripe.mu);
+    for (auto& [id, stream] : stripe.streams) streams.push_back(std::move(stream));
+    stripe.streams.clear();
   }
-  // Signals fire outside the lock: their callbacks only wake waiters.
+  // Signals fire outside the locks: their callbacks only wake waiters.
   done_->Cancel();
-  for (auto& [id, stream] : streams) stream->close();
+  for (auto& stream : streams) stream->close();
 }
 
-bool AgentSession::Closed() const {
-  std::lock_guard<std::mutex> lock(streamsMu_);
-  return closed_;
-}
+bool AgentSession::Closed() const { return closed_.load(std::memory_order_acquire); }
 
 boost::asio::awaitable<rt::Error> AgentSession::enqueue(rt::ContextPtr ctx, OutboundEnvelope out) {
   rt::WaitOn on = internal::WaitOnBoth(done_, ctx);
@@ -179,12 +178,13 @@ rt::Result<AgentStreamPtr> AgentSession::registerStream(const std::string& reque
   auto stream = std::make_shared<agentStream>();
   AgentStreamPtr replaced;
   {
-    std::lock_guard<std::mutex> lock(streamsMu_);
-    if (closed_) {
+    streamStripe& stripe = stripeFor(request_id);
+    std::lock_guard<std::mutex> lock(stripe.mu);
+    if (closed_.load(std::memory_order_acquire)) {
       stream->close();
       return ErrAgentOffline;
     }
-    AgentStreamPtr& slot = streams_[request_id];
+    AgentStreamPtr& slot = stripe.streams[request_id];
     replaced = std::move(slot);
     slot = stream;
   }
@@ -196,10 +196,11 @@ void AgentSession::unregisterStream(const std::string& request_id, const AgentSt
   if (!stream) return;
   bool removed = false;
   {
-    std::lock_guard<std::mutex> lock(streamsMu_);
-    auto it = streams_.find(request_id);
-    if (it != streams_.end() && it->second == stream) {
-      streams_.erase(it);
+    streamStripe& stripe = stripeFor(request_id);
+    std::lock_guard<std::mutex> lock(stripe.mu);
+    auto it = stripe.streams.find(request_id);
+    if (it != stripe.streams.end() && it->second == stream) {
+      stripe.streams.erase(it);
       removed = true;
     }
   }
@@ -207,17 +208,22 @@ void AgentSession::unregisterStream(const std::string& request_id, const AgentSt
 }
 
 size_t AgentSession::StreamCount() const {
-  std::lock_guard<std::mutex> lock(streamsMu_);
-  return streams_.size();
+  size_t n = 0;
+  for (const streamStripe& stripe : streams_) {
+    std::lock_guard<std::mutex> lock(stripe.mu);
+    n += stripe.streams.size();
+  }
+  return n;
 }
 
 void AgentSession::dispatch(const AgentEnvelopePtr& envelope) {
   const std::string& id = envelope ? envelope->request_id() : kEmpty;
   AgentStreamPtr stream;
   {
-    std::lock_guard<std::mutex> lock(streamsMu_);
-    auto it = streams_.find(id);
-    if (it == streams_.end()) return;
+    streamStripe& stripe = stripeFor(id);
+    std::lock_guard<std::mutex> lock(stripe.mu);
+    auto it = stripe.streams.find(id);
+    if (it == stripe.streams.end()) return;
     stream = it->second;
   }
   if (stream->closed()) return;

@@ -40,6 +40,7 @@
 // session is registered and read through the accessors from any thread.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -49,6 +50,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <functional>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -250,9 +252,22 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   const rt::ChanPtr<GatewayEnvelopePtr> pingCh_;
   const rt::ContextPtr done_;
 
-  mutable std::mutex streamsMu_;  // guards closed_ and streams_; never held with the registry lock
-  bool closed_ = false;
-  std::unordered_map<std::string, AgentStreamPtr> streams_;
+  // The reply streams, spread by request id over stripes of their own lock,
+  // so that requesters and the dispatcher on different threads seldom meet
+  // on one mutex. A stripe's lock is a leaf lock, never held with the
+  // registry lock nor with another stripe's.
+  static constexpr size_t kStreamStripes = 16;
+  struct alignas(64) streamStripe {
+    mutable std::mutex mu;
+    std::unordered_map<std::string, AgentStreamPtr> streams;
+  };
+  streamStripe& stripeFor(const std::string& request_id) {
+    return streams_[std::hash<std::string>{}(request_id) % kStreamStripes];
+  }
+  // Set once by Close() before it empties the stripes; a stream registered
+  // after a stripe was emptied finds it set under that stripe's lock.
+  std::atomic<bool> closed_{false};
+  std::array<streamStripe, kStreamStripes> streams_;
 };
 
 using AgentSessionPtr = std::shared_ptr<AgentSession>;

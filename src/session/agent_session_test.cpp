@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "rt/select.h"
@@ -251,6 +254,53 @@ TEST_F(AgentSessionTest, ReplyStreams) {
   s_->Close();
   EXPECT_TRUE((*third)->closed());
   EXPECT_FALSE(s_->registerStream("again"));
+}
+
+// Requesters on several threads register, get answered and release streams
+// under ids spread over the stripes while the session closes: every stream
+// is either answered or closed, none is left open once Close returned, and
+// nothing is registered after it.
+TEST_F(AgentSessionTest, ReplyStreamsOnManyThreadsAndCloseMeetCleanly) {
+  constexpr int kThreads = 6;
+  constexpr int kPerThread = 400;
+  std::atomic<int> started{0};
+  std::atomic<bool> closing{false};
+  std::vector<std::vector<AgentStreamPtr>> kept(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string id = "b" + std::to_string(t) + ":" + std::to_string(i);
+        auto stream = s_->registerStream(id);
+        if (!stream) {
+          EXPECT_TRUE(rt::Is(stream.error(), ErrAgentOffline));
+          EXPECT_TRUE(closing.load());
+          continue;
+        }
+        if (started.fetch_add(1) == kThreads * kPerThread / 3) closing.store(true);
+        s_->dispatch(Pong(id));
+        if (i % 2) s_->unregisterStream(id, *stream);  // else left registered
+        kept[t].push_back(*stream);
+      }
+    });
+  }
+  while (!closing.load()) std::this_thread::yield();
+  s_->Close();
+  EXPECT_TRUE(s_->Closed());
+  EXPECT_EQ(s_->StreamCount(), 0u);
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(s_->StreamCount(), 0u);
+  size_t answered = 0;
+  for (const auto& streams : kept) {
+    for (const AgentStreamPtr& stream : streams) {
+      // Released or closed with the session; answered unless Close came first.
+      EXPECT_TRUE(stream->closed());
+      EXPECT_LE(stream->ch()->Size(), 1u);
+      answered += stream->ch()->Size();
+    }
+  }
+  EXPECT_GT(answered, 0u);
+  EXPECT_FALSE(s_->registerStream("late"));
 }
 
 }  // namespace
