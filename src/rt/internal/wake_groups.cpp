@@ -155,6 +155,7 @@ bool GroupWake(const boost::asio::any_io_executor& ex, WakeNode* node) {
   ++w->added;
   if (!w->scheduled) {
     w->scheduled = true;
+    w->seen = w->added;  // the flush looks for wake-ups taken after this one
     w->first = std::chrono::steady_clock::now();
     w->scheduleFlush();
   } else if (w->added >= kWakeGroupMax) {
