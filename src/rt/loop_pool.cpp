@@ -5,7 +5,6 @@
 
 #include "observability/log.h"
 #include "rt/internal/post.h"
-#include "rt/internal/wake_groups.h"
 
 namespace bellwick::rt {
 
@@ -14,10 +13,6 @@ thread_local boost::asio::io_context* t_loop = nullptr;
 }  // namespace
 
 boost::asio::io_context* LoopPool::Current() { return t_loop; }
-
-LoopPool::Loop::Loop() : io(1), work(boost::asio::make_work_guard(io)) {
-  boost::asio::make_service<detail::LoopMarker>(io);
-}
 
 LoopPool::LoopPool(size_t loops) {
   if (loops == 0) loops = std::max(1u, std::thread::hardware_concurrency());
@@ -28,13 +23,9 @@ LoopPool::LoopPool(size_t loops) {
     l->thread = std::thread([l] {
       detail::t_current_context = &l->io;
       t_loop = &l->io;
-      // Wake-ups for other loops go out grouped, one post per loop and burst;
-      // what is still held when the loop stops is posted before the thread ends.
-      detail::EnableWakeGroups(&l->io);
       for (;;) {
         try {
           l->io.run();
-          detail::DisableWakeGroups();
           return;
         } catch (const std::exception& e) {
           observability::Error("event loop handler failed", {{"err", e.what()}});

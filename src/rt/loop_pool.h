@@ -54,7 +54,7 @@ class LoopPool {
 
  private:
   struct Loop {
-    Loop();
+    Loop() : io(1), work(boost::asio::make_work_guard(io)) {}
     boost::asio::io_context io;
     boost::asio::executor_work_guard<Executor> work;  // run() returns only on Stop
     std::thread thread;

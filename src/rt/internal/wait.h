@@ -33,7 +33,6 @@
 #include "rt/context.h"
 #include "rt/internal/post.h"
 #include "rt/internal/timer_service.h"
-#include "rt/internal/wake_groups.h"
 
 namespace bellwick::rt {
 
@@ -257,36 +256,18 @@ class CoroWaiter final : public Waiter {
 
  private:
   // The completion handler, type-erased, in place when it fits.
-  struct Resume : WakeNode {
+  struct Resume {
     virtual void Post() = 0;     // posts the handler to its executor; then Destroy()s
     virtual void Destroy() = 0;  // without posting
-   protected:
-    ~Resume() = default;
   };
   template <class H>
   struct ResumeImpl final : Resume {
     explicit ResumeImpl(H&& h, bool heap) : h_(std::move(h)), heap_(heap) {}
     void Post() override {
       auto ex = boost::asio::get_associated_executor(h_);
-      // From one loop to another the wake-up joins the target loop's group
-      // (internal/wake_groups.h); the node stays alive, in this waiter,
-      // until the target runs or drops it.
-      if constexpr (std::is_same_v<decltype(ex), boost::asio::any_io_executor>) {
-        if (GroupWake(ex, this)) return;
-      }
       H h(std::move(h_));
       Destroy();
       PostTo(ex, Run{std::move(h)});
-    }
-    // On the target loop, inside the group's handler.
-    void RunHere() override {
-      H h(std::move(h_));
-      Destroy();
-      Run{std::move(h)}();
-    }
-    void Drop() override {
-      H h(std::move(h_));
-      Destroy();
     }
     // Drops our cancellation handler before resuming, as asio's own
     // operations do, so a later cancellation cannot reach the ended wait.
