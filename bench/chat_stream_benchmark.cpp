@@ -11,7 +11,7 @@
 //                                 conversation; rate deltas per second (0:
 //                                 as fast as the acknowledgement window of
 //                                 256 batches allows, the agent writing up
-//                                 to 16 one-delta batches per socket write)
+//                                 to 64 one-delta batches per socket write)
 //   BM_ManyAgents/<agents>/<rate> that many agents, each followed by its own browser
 // Figures (counters):
 //   committed_per_s   deltas acknowledged CONTINUE per second (all agents)
@@ -58,7 +58,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kWindow = 256;
 constexpr size_t kClientLoops = 4;
-constexpr size_t kPipeline = 16;  // batches an agent writes with one socket write
+constexpr size_t kPipeline = 64;  // batches an agent writes with one socket write
 constexpr auto kStreamFor = 10s;
 
 int64_t NowNs() {
