@@ -256,7 +256,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   // so that requesters and the dispatcher on different threads seldom meet
   // on one mutex. A stripe's lock is a leaf lock, never held with the
   // registry lock nor with another stripe's.
-  static constexpr size_t kStreamStripes = 16;
+  static constexpr size_t kStreamStripes = 4;  // a few: every idle session holds them
   struct alignas(64) streamStripe {
     mutable std::mutex mu;
     std::unordered_map<std::string, AgentStreamPtr> streams;

@@ -169,7 +169,7 @@ class Waiter {
   // Registers the contexts; a context that has ended claims the waiter at once.
   template <class On>
   void ArmContexts(const On& on) {
-    if (on.size() > 2) more_ = std::make_unique<CtxNode[]>(on.size() - 2);
+    if (on.size() > 1) more_ = std::make_unique<CtxNode[]>(on.size() - 1);
     for (size_t i = 0; i < on.size(); ++i) {
       CtxNode& n = node(i);
       n.w = this;
@@ -215,7 +215,7 @@ class Waiter {
       }
     }
   };
-  CtxNode& node(size_t i) { return i == 0 ? first_ : i == 1 ? second_ : more_[i - 2]; }
+  CtxNode& node(size_t i) { return i == 0 ? first_ : more_[i - 1]; }
 
   std::atomic<bool> claimed_{false};
   // Wake() runs DoWake() once both the claimer and the arming code passed it,
@@ -225,8 +225,7 @@ class Waiter {
   int index_ = -1;
   Error err_;
   CtxNode first_;                   // the first context's callback
-  CtxNode second_;                  // the second's (a request's context and a session's done)
-  std::unique_ptr<CtxNode[]> more_;  // the others', allocated only when waiting on more than two
+  std::unique_ptr<CtxNode[]> more_;  // the others', allocated only when waiting on several
   size_t nctx_ = 0;
   Timer timer_;
   bool timer_armed_ = false;
