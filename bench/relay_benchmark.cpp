@@ -27,9 +27,12 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,23 +111,34 @@ awaitable<net::WebSocketPtr> SignInBrowser(uint16_t port) {
   }
 }
 
-// The agent's writer: sends the queued answers in order, what waits already
-// (up to kAgentBatch) with one socket write, as an agent that answers
-// concurrent requests would; every request still gets its own answer frame.
+// The agent's writer: sends the queued answers in order, up to kAgentBatch
+// with one socket write, as an agent that answers concurrent requests would;
+// every request still gets its own answer frame. The reader hands over one
+// answer per loop round (each read completes through the loop), so the
+// writer goes round the loop while answers keep coming before it writes.
 constexpr size_t kAgentBatch = 64;
+constexpr int kAgentGatherRounds = 16;
+constexpr int kAgentQuietRounds = 2;
 
 awaitable<void> AgentWriter(net::WebSocketPtr ws, rt::ChanPtr<std::string> answers) {
   std::vector<std::string> batch;
   std::vector<net::OutgoingMessage> out;
+  const auto ex = co_await boost::asio::this_coro::executor;
   for (;;) {
     rt::RecvResult<std::string> r = co_await answers->Recv();
     if (!r.ok()) co_return;
     batch.clear();
     batch.push_back(std::move(*r.item));
-    while (batch.size() < kAgentBatch) {
-      std::optional<std::string> more = answers->TryRecv();
-      if (!more) break;
-      batch.push_back(std::move(*more));
+    for (int round = 0, quiet = 0; round < kAgentGatherRounds && batch.size() < kAgentBatch; ++round) {
+      const size_t before = batch.size();
+      while (batch.size() < kAgentBatch) {
+        std::optional<std::string> more = answers->TryRecv();
+        if (!more) break;
+        batch.push_back(std::move(*more));
+      }
+      quiet = batch.size() == before ? quiet + 1 : 0;
+      if (quiet >= kAgentQuietRounds) break;  // the burst is over
+      co_await boost::asio::post(ex, boost::asio::use_awaitable);
     }
     out.clear();
     for (const std::string& b : batch) out.push_back({net::MessageType::kBinary, b});
@@ -171,6 +185,14 @@ awaitable<net::WebSocketPtr> SignInAgent(uint16_t port) {
   gw::AgentServerFrame f;
   if (!f.ParseFromString(m->data) || !f.has_hello() || !f.hello().ok()) co_return nullptr;
   co_return ws;
+}
+
+// BELLWICK_BENCH_ROUND_TRIPS overrides the measured round trips (longer runs
+// for profiling the gateway).
+int RoundTrips(int fallback) {
+  const char* v = std::getenv("BELLWICK_BENCH_ROUND_TRIPS");
+  const int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : fallback;
 }
 
 // One measured run: `total` round trips over `conns`, `inFlight` at a time.
@@ -237,6 +259,7 @@ void Measure(benchmark::State& state, rt::LoopPool& loops, const std::vector<net
   auto pct = [&](double p) { return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * sorted.size()))] / 1e3; };
   state.counters["rt_per_s"] = total / seconds;
   state.counters["p50_us"] = pct(0.50);
+  state.counters["p90_us"] = pct(0.90);
   state.counters["p99_us"] = pct(0.99);
   state.counters["errors"] = run->errors.load();
 }
@@ -268,7 +291,7 @@ void BM_Relay(benchmark::State& state) {
       return;
     }
     Measure(state, loops, browsers, /*relay=*/true, inFlight, 2000);  // warm-up, overwritten below
-    Measure(state, loops, browsers, /*relay=*/true, inFlight, inFlight == 1 ? 20000 : 60000);
+    Measure(state, loops, browsers, /*relay=*/true, inFlight, RoundTrips(inFlight == 1 ? 20000 : 60000));
     agent->Abort();
     for (auto& b : browsers) b->Abort();
     (void)(*g)->Stop(SIGTERM, 10s);
@@ -288,7 +311,7 @@ void BM_EchoFloor(benchmark::State& state) {
     rt::LoopPool serverLoops(4);
     net::ServerOptions opt;
     opt.addr = "127.0.0.1:0";
-    opt.loops = serverLoops.Executors();
+    opt.loops = &serverLoops;
     opt.handler = [](net::Request& req, net::ResponseWriter& w) -> net::Task {
       net::UpgradeOptions up;
       up.subprotocols = {"bellwick.v2.pb"};

@@ -50,13 +50,17 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::optional<tcp::acceptor> acceptor;  // opened by Listen, used on accept_strand
   std::atomic<bool> closing{false};
   uint16_t port = 0;
-  size_t next_loop = 0;  // used on accept_strand
 
-  // Where the next accepted connection runs: the next loop in turn, or a
-  // strand of its own on the server's executor.
-  asio::any_io_executor NextConnExecutor() {
-    if (opt.loops.empty()) return asio::make_strand(ex);
-    return opt.loops[next_loop++ % opt.loops.size()];
+  // Where the next accepted connection runs: the lightest loop, whose weight
+  // it holds while it lives, or a strand of its own on the server's executor.
+  struct Home {
+    asio::any_io_executor ex;
+    rt::LoopPool::Weight weight;
+  };
+  Home NextConnHome() {
+    if (!opt.loops) return Home{asio::make_strand(ex), {}};
+    rt::LoopPool::Placement p = opt.loops->Place();
+    return Home{p.executor, std::move(p.weight)};
   }
 
   std::mutex mu;
@@ -165,12 +169,13 @@ class Conn final : public ConnBase,
  public:
   enum class State { kWaiting, kReading, kServing, kUpgraded, kClosed };
 
-  Conn(std::shared_ptr<ServerState> st, S stream, std::string remote)
+  Conn(std::shared_ptr<ServerState> st, S stream, std::string remote, rt::LoopPool::Weight weight)
       : st_(std::move(st)),
         stream_(std::move(stream)),
         ex_(stream_.get_executor()),
         timer_(ex_),
         remote_(std::move(remote)),
+        weight_(std::move(weight)),
         arena_(arena_buf_, sizeof(arena_buf_)) {}
 
   // The connection's coroutine; it owns the connection.
@@ -672,6 +677,7 @@ class Conn final : public ConnBase,
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point armed_ = Clock::time_point::max();  // what timer_ waits for
   std::string remote_;
+  rt::LoopPool::Weight weight_;  // on its loop, while the connection lives
   State state_ = State::kWaiting;
   boost::beast::flat_buffer buf_;
   alignas(std::max_align_t) char arena_buf_[4096];
@@ -865,8 +871,9 @@ asio::awaitable<rt::Error> AcceptLoop(std::shared_ptr<ServerState> st) {
   for (;;) {
     if (st->closing.load() || !st->acceptor || !st->acceptor->is_open()) co_return ErrServerClosed;
     error_code ec;
-    tcp::socket sock = co_await st->acceptor->async_accept(
-        st->NextConnExecutor(), asio::redirect_error(asio::use_awaitable, ec));
+    ServerState::Home home = st->NextConnHome();
+    tcp::socket sock =
+        co_await st->acceptor->async_accept(home.ex, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (st->closing.load() || ec == asio::error::operation_aborted) co_return ErrServerClosed;
       if (TemporaryAcceptError(ec)) {
@@ -884,10 +891,11 @@ asio::awaitable<rt::Error> AcceptLoop(std::shared_ptr<ServerState> st) {
     auto ex = sock.get_executor();
     if (st->tls) {
       auto conn = std::make_shared<Conn<TlsStream>>(st, TlsStream(TcpStream(std::move(sock)), *st->tls),
-                                                    std::move(remote));
+                                                    std::move(remote), std::move(home.weight));
       rt::Spawn(ex, Conn<TlsStream>::Start(std::move(conn)), "http connection");
     } else {
-      auto conn = std::make_shared<Conn<TcpStream>>(st, TcpStream(std::move(sock)), std::move(remote));
+      auto conn = std::make_shared<Conn<TcpStream>>(st, TcpStream(std::move(sock)), std::move(remote),
+                                                    std::move(home.weight));
       rt::Spawn(ex, Conn<TcpStream>::Start(std::move(conn)), "http connection");
     }
   }

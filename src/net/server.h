@@ -5,7 +5,7 @@
 //   opt.handler = routes->Handler();
 //   opt.tls_cert_file = cfg.TLSCert;                 // TLS when either file is set
 //   opt.tls_key_file = cfg.TLSKey;
-//   opt.loops = loops.Executors();                   // optional: connections on an rt::LoopPool
+//   opt.loops = &loops;                              // optional: connections on an rt::LoopPool
 //   auto server = std::make_shared<net::Server>(pool.Executor(), std::move(opt));
 //
 //   rt::Spawn(pool.Executor(), [](std::shared_ptr<net::Server> s, rt::ChanPtr<rt::Error> errs)
@@ -39,6 +39,7 @@
 #include "net/http.h"
 #include "rt/context.h"
 #include "rt/error.h"
+#include "rt/loop_pool.h"
 
 namespace bellwick::net {
 
@@ -58,11 +59,12 @@ struct ServerOptions {
   // PEM files; TLS is served when either is set (both are then needed).
   std::string tls_cert_file;
   std::string tls_key_file;
-  // Event loops run by one thread each (rt::LoopPool): accepted connections
-  // are spread over them in turn, and a connection, its handlers and a
-  // WebSocket made from it stay on their loop. Empty: each connection gets a
+  // Event loops run by one thread each; it must outlive the server. Each
+  // accepted connection goes to the loop with the least weight and holds a
+  // weight of 1 there while it lives; the connection, its handlers and a
+  // WebSocket made from it stay on their loop. Null: each connection gets a
   // strand of the server's executor.
-  std::vector<boost::asio::io_context::executor_type> loops;
+  rt::LoopPool* loops = nullptr;
 };
 
 namespace internal {

@@ -39,7 +39,7 @@ class ServerTest : public ::testing::TestWithParam<Home> {
  protected:
   ServerOptions Options() {
     ServerOptions o;
-    if (GetParam() == Home::kLoops) o.loops = loops_.Executors();
+    if (GetParam() == Home::kLoops) o.loops = &loops_;
     return o;
   }
   rt::IoPool pool_{2};
@@ -449,7 +449,7 @@ TEST(ServerLoopsTest, ConnectionsAreSpreadOverTheLoopsInTurnAndStayOnTheirLoop) 
   rt::IoPool pool(2);
   rt::LoopPool loops(2);
   ServerOptions opt;
-  opt.loops = loops.Executors();
+  opt.loops = &loops;
   opt.handler = [&loops](Request& req, ResponseWriter& w) -> Task {
     w.Write(std::to_string(LoopOfThisThread(loops)));
     co_return;
@@ -475,6 +475,23 @@ TEST(ServerLoopsTest, ConnectionsAreSpreadOverTheLoopsInTurnAndStayOnTheirLoop) 
       where.push_back(seen[0]);
     }
     EXPECT_EQ(where, (std::vector<std::string>{"0", "1", "0", "1"}));
+
+    // Loop 0 carries more now: new connections go to loop 1. The one whose
+    // accept was already waiting keeps the loop it was given then.
+    std::promise<rt::LoopPool::Weight> heavy;
+    asio::post(loops.At(0), [&heavy] { heavy.set_value(rt::LoopPool::WeighCurrent(10)); });
+    rt::LoopPool::Weight onLoop0 = heavy.get_future().get();
+    where.clear();
+    for (int i = 0; i < 3; ++i) {
+      conns.push_back(co_await Connect(ts.port()));
+      CO_ASSERT_TRUE(conns.back());
+      EXPECT_FALSE(co_await Send(*conns.back(), Get("/")));
+      Reply r = co_await Read(*conns.back());
+      CO_ASSERT_TRUE(!r.ec);
+      where.push_back(r.res.body());
+    }
+    EXPECT_EQ(where[1], "1");
+    EXPECT_EQ(where[2], "1");
   }());
 }
 
@@ -485,7 +502,7 @@ TEST(ServerLoopsTest, AWebSocketOnALoopIsSharedWithTasksOnOtherExecutors) {
   rt::LoopPool loops(2);
   constexpr int kEach = 20;
   ServerOptions opt;
-  opt.loops = loops.Executors();
+  opt.loops = &loops;
   opt.handler = [&pool, &loops](Request& req, ResponseWriter& w) -> Task {
     rt::Result<WebSocketPtr> ws = co_await Upgrade(req, w, UpgradeOptions{});
     if (!ws) co_return;

@@ -10,6 +10,7 @@ namespace bellwick::rt {
 
 namespace {
 thread_local boost::asio::io_context* t_loop = nullptr;
+thread_local const std::shared_ptr<std::atomic<int64_t>>* t_weightOwner = nullptr;
 }  // namespace
 
 boost::asio::io_context* LoopPool::Current() { return t_loop; }
@@ -23,6 +24,7 @@ LoopPool::LoopPool(size_t loops) {
     l->thread = std::thread([l] {
       detail::t_current_context = &l->io;
       t_loop = &l->io;
+      t_weightOwner = &l->weight;
       for (;;) {
         try {
           l->io.run();
@@ -46,6 +48,48 @@ LoopPool::~LoopPool() {
 LoopPool::Executor LoopPool::Next() {
   size_t i = next_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
   return loops_[i]->io.get_executor();
+}
+
+LoopPool::Weight::Weight(std::shared_ptr<std::atomic<int64_t>> weight, int64_t amount)
+    : weight_(std::move(weight)), amount_(amount) {
+  if (weight_) weight_->fetch_add(amount_, std::memory_order_relaxed);
+}
+
+LoopPool::Weight& LoopPool::Weight::operator=(Weight&& o) noexcept {
+  if (this != &o) {
+    Release();
+    weight_ = std::move(o.weight_);
+    amount_ = o.amount_;
+    o.amount_ = 0;
+  }
+  return *this;
+}
+
+void LoopPool::Weight::Release() {
+  if (weight_) weight_->fetch_sub(amount_, std::memory_order_relaxed);
+  weight_.reset();
+  amount_ = 0;
+}
+
+LoopPool::Placement LoopPool::Place(int64_t amount) {
+  const size_t n = loops_.size();
+  const size_t start = next_.fetch_add(1, std::memory_order_relaxed) % n;
+  size_t best = start;
+  int64_t least = loops_[start]->weight->load(std::memory_order_relaxed);
+  for (size_t k = 1; k < n; ++k) {
+    const size_t i = (start + k) % n;
+    const int64_t w = loops_[i]->weight->load(std::memory_order_relaxed);
+    if (w < least) {
+      least = w;
+      best = i;
+    }
+  }
+  return Placement{loops_[best]->io.get_executor(), Weight(loops_[best]->weight, amount)};
+}
+
+LoopPool::Weight LoopPool::WeighCurrent(int64_t amount) {
+  if (!t_weightOwner) return Weight();
+  return Weight(*t_weightOwner, amount);
 }
 
 std::vector<LoopPool::Executor> LoopPool::Executors() {

@@ -46,6 +46,43 @@ TEST(LoopPoolTest, EachLoopRunsOnOneThreadOfItsOwnAndNextTakesThemInTurn) {
   }
 }
 
+// Placement goes to the lightest loop, ties in turn; a weight counts while it
+// is held (moved ones once), and WeighCurrent weighs only on a loop's thread.
+TEST(LoopPoolTest, PlaceTakesTheLightestLoopAndWeightsCountWhileHeld) {
+  LoopPool loops(3);
+  std::vector<LoopPool::Executor> all = loops.Executors();
+  std::vector<LoopPool::Weight> held;
+  for (size_t i = 0; i < 3; ++i) {
+    LoopPool::Placement p = loops.Place();
+    held.push_back(std::move(p.weight));
+  }
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(loops.WeightOf(i), 1) << i;
+
+  // A heavy share on loop 1, taken on its thread: new work goes elsewhere.
+  std::promise<LoopPool::Weight> heavy;
+  boost::asio::post(all[1], [&heavy] { heavy.set_value(LoopPool::WeighCurrent(10)); });
+  LoopPool::Weight onLoop1 = heavy.get_future().get();
+  EXPECT_EQ(loops.WeightOf(1), 11);
+  {
+    LoopPool::Weight none = LoopPool::WeighCurrent(10);  // not a loop's thread: weighs nothing
+    EXPECT_EQ(loops.WeightOf(0) + loops.WeightOf(1) + loops.WeightOf(2), 13);
+  }
+  for (int k = 0; k < 4; ++k) {
+    LoopPool::Placement p = loops.Place();
+    EXPECT_NE(p.executor, all[1]);
+    held.push_back(std::move(p.weight));
+  }
+  EXPECT_EQ(loops.WeightOf(0) + loops.WeightOf(2), 6);
+  EXPECT_EQ(loops.WeightOf(0), loops.WeightOf(2));
+
+  LoopPool::Weight moved = std::move(onLoop1);
+  EXPECT_EQ(loops.WeightOf(1), 11);
+  moved = LoopPool::Weight();
+  EXPECT_EQ(loops.WeightOf(1), 1);
+  held.clear();
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(loops.WeightOf(i), 0) << i;
+}
+
 // Coroutines on different loops and on the shared pool hand items to each
 // other through channels; every item arrives once and in order.
 TEST(LoopPoolTest, CoroutinesOnLoopsAndOnThePoolTalkThroughChannels) {

@@ -19,14 +19,59 @@ bool IsFinalChatStatus(std::string_view status) {
   return status == "completed" || status == "failed" || status == "cancelled";
 }
 
+// The payloads that go to an event family (a case of the switch in
+// dispatchFromAgent); every other one is an answer for the reply stream of
+// its request id.
+bool IsEventFamily(v2::AgentEnvelope::PayloadCase payload) {
+  using P = v2::AgentEnvelope;
+  switch (payload) {
+    case P::kChatIngressBatch:
+    case P::kChatIngressResume:
+    case P::kChatIngressFragment:
+    case P::kRuntimeStatus:
+    case P::kChatRuntimeSnapshot:
+    case P::kChatEvent:
+    case P::kChatControl:
+    case P::kHistorySync:
+    case P::kSettingsSync:
+    case P::kClarifyTurnDelta:
+    case P::kTerminalEvent:
+    case P::kSftpEvent:
+    case P::kChatQueueEvent:
+    case P::kTunnelFrame:
+    case P::kWorkspaceActivity:
+    case P::kManagedProcessSnapshot:
+    case P::kTunnelDesired:
+    case P::kTunnelProbeReport:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
+
+bool Manager::dispatchAnswerFromAgent(const AgentSessionPtr& s, const AgentEnvelopePtr& envelope) {
+  if (!s || !envelope) return true;
+  if (IsEventFamily(envelope->payload_case())) return false;
+  {
+    // Only the agent's current session is heard; a replaced or cleared one's
+    // answers are dropped.
+    std::shared_lock lock(registry_.mu);
+    if (!entryForSessionLocked(s)) return true;
+  }
+  // An answer nobody waits for (a heartbeat's pong, say) is dropped there.
+  s->dispatch(envelope);
+  return true;
+}
 
 boost::asio::awaitable<void> Manager::dispatchFromAgent(AgentSessionPtr s,
                                                         AgentEnvelopePtr envelope) {
   if (!s || !envelope) co_return;
+  if (dispatchAnswerFromAgent(s, envelope)) co_return;
   {
     // Only the agent's current session is heard; a replaced or cleared one's
-    // envelopes (answers included) are dropped.
+    // envelopes are dropped.
     std::shared_lock lock(registry_.mu);
     if (!entryForSessionLocked(s)) co_return;
   }
@@ -167,10 +212,7 @@ boost::asio::awaitable<void> Manager::dispatchFromAgent(AgentSessionPtr s,
               "apply tunnel probe report");
       }
       co_return;
-    default:
-      // Every answer to a request of the gateway or of a browser; an answer
-      // nobody waits for (a heartbeat's pong, say) is dropped there.
-      s->dispatch(envelope);
+    default:  // answers, routed above
       co_return;
   }
 }

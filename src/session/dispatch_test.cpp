@@ -202,19 +202,29 @@ TEST_F(DispatchTest, RoutingTable) {
        true},
       {"no payload", true, Ag("r", [](v2::AgentEnvelope&) {}), {}, true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    {
-      std::lock_guard<std::mutex> lock(recorder_.mu);
-      recorder_.calls.clear();
+  // Each case through dispatchFromAgent, and as the connection's dispatcher
+  // runs it: answers routed at once, the rest through the coroutine.
+  for (bool split : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (split ? " (answer first)" : ""));
+      {
+        std::lock_guard<std::mutex> lock(recorder_.mu);
+        recorder_.calls.clear();
+      }
+      const AgentSessionPtr& s = c.v1 ? v1_ : legacy_;
+      auto stream = s->registerStream("r");
+      ASSERT_TRUE(stream);
+      if (!split) {
+        Dispatch(s, c.env);
+      } else {
+        const bool answer = m_->dispatchAnswerFromAgent(s, c.env);
+        EXPECT_EQ(answer, c.calls.empty() && c.reachesWaiter);
+        if (!answer) Dispatch(s, c.env);
+      }
+      EXPECT_EQ(recorder_.Calls(), c.calls);
+      EXPECT_EQ((*stream)->ch()->Size(), c.reachesWaiter ? 1u : 0u);
+      s->unregisterStream("r", *stream);
     }
-    const AgentSessionPtr& s = c.v1 ? v1_ : legacy_;
-    auto stream = s->registerStream("r");
-    ASSERT_TRUE(stream);
-    Dispatch(s, c.env);
-    EXPECT_EQ(recorder_.Calls(), c.calls);
-    EXPECT_EQ((*stream)->ch()->Size(), c.reachesWaiter ? 1u : 0u);
-    s->unregisterStream("r", *stream);
   }
 }
 
@@ -258,6 +268,7 @@ TEST_F(DispatchTest, ReplacedSessionIsNotHeard) {
   ASSERT_TRUE(m_->setSession(fresh, nullptr, true));
   Dispatch(old, HistorySync("upsert"));
   Dispatch(old, Pong("answer"));
+  EXPECT_TRUE(m_->dispatchAnswerFromAgent(old, Pong("answer")));  // taken, and dropped
   EXPECT_TRUE(recorder_.Calls().empty());
   EXPECT_EQ((*waiting)->ch()->Size(), 0u);
   Dispatch(fresh, HistorySync("upsert"));

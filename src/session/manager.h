@@ -259,6 +259,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Routes one envelope of `s`; called only by that connection's dispatcher,
   // which awaits it before taking the next envelope.
   boost::asio::awaitable<void> dispatchFromAgent(AgentSessionPtr s, AgentEnvelopePtr envelope);
+  // The same for an answer to a request, which is routed without waiting:
+  // true when `envelope` was one (and is now routed), false when it belongs
+  // to an event family and needs dispatchFromAgent. Lets the dispatcher route
+  // answers without a coroutine each.
+  bool dispatchAnswerFromAgent(const AgentSessionPtr& s, const AgentEnvelopePtr& envelope);
   // Queues one acknowledgement without waiting; closes the session when the
   // outbound queue has no room.
   void queueChatIngressAck(const AgentSessionPtr& s, const std::string& request_id, AckRef ack);

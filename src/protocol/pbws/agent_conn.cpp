@@ -23,6 +23,7 @@
 #include "protocol/pbws/server.h"
 #include "protocol/shared/wire.h"
 #include "rt/chan.h"
+#include "rt/loop_pool.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
 
@@ -164,7 +165,7 @@ awaitable<void> agentDispatcher(ServerPtr srv, session::AgentSessionPtr s, rt::C
       inbound->dispatching.store(true, std::memory_order_relaxed);
       if (custom) {
         co_await custom(s, r.item->envelope);
-      } else {
+      } else if (!srv->sm()->dispatchAnswerFromAgent(s, r.item->envelope)) {
         co_await srv->sm()->dispatchFromAgent(s, r.item->envelope);
       }
       inbound->dispatching.store(false, std::memory_order_relaxed);
@@ -236,6 +237,12 @@ class agentWriteBatch {
   std::vector<session::OutboundEnvelope> acks_;
   std::vector<net::OutgoingMessage> messages_;
 };
+
+// What a running agent connection weighs on its event loop, counted in
+// connections: every browser that works with the agent goes through it
+// (their requests and answers, the chat streams), so new connections are
+// placed on other loops first.
+constexpr int64_t kAgentLoopWeight = 128;
 
 // How long the writer gathers a burst: at most this many rounds through the
 // event loop, and only until a few rounds in a row brought nothing (the
@@ -389,6 +396,8 @@ awaitable<void> Server::serveAgent(net::WebSocketPtr ws) {
   ServerPtr self = shared_from_this();
   session::AgentSessionPtr s = co_await agentHandshake(self, ws);
   if (!s) co_return;
+  // Held by the running connection on its event loop (see kAgentLoopWeight).
+  const rt::LoopPool::Weight loopWeight = rt::LoopPool::WeighCurrent(kAgentLoopWeight);
 
   // ---- Running ----
   observability::Usage().v2_agent_connects_total.fetch_add(1);
