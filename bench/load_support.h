@@ -1,13 +1,18 @@
 // Helpers shared by the load benchmarks: the open-file limit, a process's
-// memory and CPU time from /proc, and the bookkeeping of a fleet of clients
+// memory and CPU time from /proc, the machine's cores split between the
+// server and the load generator, and the bookkeeping of a fleet of clients
 // signing in at once.
 #pragma once
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <cstdint>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -15,6 +20,7 @@
 
 #include "rt/chan.h"
 #include "rt/context.h"
+#include "rt/loop_pool.h"
 
 namespace bellwick::bench {
 
@@ -48,6 +54,64 @@ inline double CpuSeconds(pid_t pid) {
     if (i == 15) stime = std::stoll(field);
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The cores of this process's affinity mask in two halves: the server under
+// test runs on the first, the load generator on the second, so that neither
+// waits for a core the other holds. Both are empty with fewer than two cores.
+struct CoreSplit {
+  cpu_set_t server;
+  cpu_set_t load;
+  bool ok = false;
+};
+inline CoreSplit SplitCores() {
+  CoreSplit split;
+  CPU_ZERO(&split.server);
+  CPU_ZERO(&split.load);
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  if (sched_getaffinity(0, sizeof(all), &all) != 0) return split;
+  const int n = CPU_COUNT(&all);
+  if (n < 2) return split;
+  for (int cpu = 0, seen = 0; cpu < CPU_SETSIZE && seen < n; ++cpu) {
+    if (!CPU_ISSET(cpu, &all)) continue;
+    CPU_SET(cpu, seen < n / 2 ? &split.server : &split.load);
+    ++seen;
+  }
+  split.ok = true;
+  return split;
+}
+
+// Limits the calling thread to `cores` while it lives, restoring the mask
+// it had. A process started meanwhile keeps the limit (and sizes its pools by it).
+class ScopedAffinity {
+ public:
+  explicit ScopedAffinity(const cpu_set_t& cores) {
+    CPU_ZERO(&saved_);
+    active_ = sched_getaffinity(0, sizeof(saved_), &saved_) == 0 &&
+              sched_setaffinity(0, sizeof(cores), &cores) == 0;
+  }
+  ~ScopedAffinity() {
+    if (active_) sched_setaffinity(0, sizeof(saved_), &saved_);
+  }
+  ScopedAffinity(const ScopedAffinity&) = delete;
+  ScopedAffinity& operator=(const ScopedAffinity&) = delete;
+
+ private:
+  cpu_set_t saved_;
+  bool active_ = false;
+};
+
+// Limits every thread of `loops` to `cores`.
+inline void PinLoops(rt::LoopPool& loops, const cpu_set_t& cores) {
+  for (size_t i = 0; i < loops.Size(); ++i) {
+    std::promise<void> done;
+    boost::asio::post(loops.At(i), [&] {
+      pthread_setaffinity_np(pthread_self(), sizeof(cores), &cores);
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
 }
 
 struct Fleet {

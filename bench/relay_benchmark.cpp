@@ -21,6 +21,9 @@
 // connections and the same frame size, and runs its connections on event
 // loops as the gateway does; the load generator's connections sit on event
 // loops of their own too (see ClientLoopOf), the same for relay and echo.
+// Both split the machine the same way: the server (the gateway process, which
+// sizes its loops by the cores it is given, or the echo's loops) runs on one
+// half of the cores and the load generator on the other.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -268,12 +271,19 @@ void BM_Relay(benchmark::State& state) {
   RaiseFileLimit();
   const int inFlight = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    auto g = e2e::GatewayProcess::Start({.args = {"-max-browser-connections=100000"}});
+    const bench::CoreSplit cores = bench::SplitCores();
+    auto g = [&] {
+      // The gateway sizes its event loops by the cores it is given.
+      std::optional<bench::ScopedAffinity> onServerCores;
+      if (cores.ok) onServerCores.emplace(cores.server);
+      return e2e::GatewayProcess::Start({.args = {"-max-browser-connections=100000"}});
+    }();
     if (!g.ok()) {
       state.SkipWithError(g.error().Message().c_str());
       return;
     }
     rt::LoopPool loops(kClientLoops);
+    if (cores.ok) bench::PinLoops(loops, cores.load);
     net::WebSocketPtr agent = RunOn(loops.At(kAgentLoop), SignInAgent((*g)->port()));
     if (!agent) {
       state.SkipWithError("agent sign-in failed");
@@ -308,7 +318,9 @@ void BM_EchoFloor(benchmark::State& state) {
     // The echo server runs its connections on event loops of their own, as
     // the gateway does.
     rt::IoPool serverPool(1);
-    rt::LoopPool serverLoops(4);
+    const bench::CoreSplit cores = bench::SplitCores();
+    rt::LoopPool serverLoops(cores.ok ? static_cast<size_t>(CPU_COUNT(&cores.server)) : 4);
+    if (cores.ok) bench::PinLoops(serverLoops, cores.server);
     net::ServerOptions opt;
     opt.addr = "127.0.0.1:0";
     opt.loops = &serverLoops;
@@ -331,6 +343,7 @@ void BM_EchoFloor(benchmark::State& state) {
     rt::Spawn(serverPool.Executor(), [](std::shared_ptr<net::Server> s) -> awaitable<void> { co_await s->Serve(); }(server),
               "echo server");
     rt::LoopPool loops(kClientLoops);
+    if (cores.ok) bench::PinLoops(loops, cores.load);
     std::vector<net::WebSocketPtr> clients;
     for (int i = 0; i < kConnections; ++i) {
       net::WebSocketPtr c = RunOn(loops.At(ClientLoopOf(i, inFlight)), Dial(server->Port(), "/echo"));
@@ -342,7 +355,7 @@ void BM_EchoFloor(benchmark::State& state) {
       return;
     }
     Measure(state, loops, clients, /*relay=*/false, inFlight, 2000);
-    Measure(state, loops, clients, /*relay=*/false, inFlight, inFlight == 1 ? 20000 : 60000);
+    Measure(state, loops, clients, /*relay=*/false, inFlight, RoundTrips(inFlight == 1 ? 20000 : 60000));
     for (auto& c : clients) c->Abort();
     server->Close();
     loops.Stop();

@@ -75,7 +75,7 @@ int Run(int argc, char** argv) {
   const config::Config cfg = config::Load(argc, argv, mesh::DefaultAgentID);
 
   // The shared event loop every background task runs on, and one loop per
-  // core for the HTTP connections (each stays on the loop that accepted it).
+  // usable core for the HTTP connections (each stays on the loop that accepted it).
   rt::IoPool pool;
   rt::LoopPool loops;
 

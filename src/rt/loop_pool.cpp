@@ -5,6 +5,7 @@
 
 #include "observability/log.h"
 #include "rt/internal/post.h"
+#include "rt/runtime.h"
 
 namespace bellwick::rt {
 
@@ -16,7 +17,7 @@ thread_local const std::shared_ptr<std::atomic<int64_t>>* t_weightOwner = nullpt
 boost::asio::io_context* LoopPool::Current() { return t_loop; }
 
 LoopPool::LoopPool(size_t loops) {
-  if (loops == 0) loops = std::max(1u, std::thread::hardware_concurrency());
+  if (loops == 0) loops = UsableCores();
   loops_.reserve(loops);
   for (size_t i = 0; i < loops; ++i) loops_.push_back(std::make_unique<Loop>());
   for (auto& loop : loops_) {

@@ -1,6 +1,6 @@
 // Event loops that each run on one thread of their own.
 //
-//   rt::LoopPool loops;                       // one loop per core
+//   rt::LoopPool loops;                       // one loop per usable core
 //   net::ServerOptions opt;
 //   opt.loops = &loops;                       // connections go to the lightest loop
 //   rt::Spawn(loops.Next(), Serve(conn), "conn");
@@ -34,7 +34,7 @@ class LoopPool {
  public:
   using Executor = boost::asio::io_context::executor_type;
 
-  // `loops` == 0: one per core.
+  // `loops` == 0: one per usable core (UsableCores).
   explicit LoopPool(size_t loops = 0);
   LoopPool(const LoopPool&) = delete;
   LoopPool& operator=(const LoopPool&) = delete;

@@ -1,6 +1,7 @@
 #include "rt/loop_pool.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <boost/asio/post.hpp>
 #include <chrono>
@@ -44,6 +45,28 @@ TEST(LoopPoolTest, EachLoopRunsOnOneThreadOfItsOwnAndNextTakesThemInTurn) {
   for (int round = 0; round < 2; ++round) {
     for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(loops.Next(), all[i]);
   }
+}
+
+// A pool sized by default has one loop per core the process may run on: a
+// thread limited to one core makes a pool of one.
+TEST(LoopPoolTest, DefaultSizeFollowsTheCpuAffinityMask) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  EXPECT_EQ(UsableCores(), static_cast<size_t>(CPU_COUNT(&all)));
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  size_t limited = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    limited = UsableCores();
+    LoopPool loops;
+    EXPECT_EQ(loops.Size(), 1u);
+  }).join();
+  EXPECT_EQ(limited, 1u);
 }
 
 // Placement goes to the lightest loop, ties in turn; a weight counts while it

@@ -1,5 +1,7 @@
 #include "rt/runtime.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <exception>
 #include <stdexcept>
@@ -8,8 +10,18 @@
 
 namespace bellwick::rt {
 
+size_t UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 IoPool::IoPool(size_t threads) : work_(boost::asio::make_work_guard(io_)) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = UsableCores();
   threads_.reserve(threads);
   for (size_t i = 0; i < threads; ++i) {
     threads_.emplace_back([this] {

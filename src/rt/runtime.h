@@ -38,9 +38,13 @@
 
 namespace bellwick::rt {
 
+// The cores this process may run on: those of its CPU affinity mask (a
+// container's or taskset's limit), else every core of the machine; at least 1.
+size_t UsableCores();
+
 class IoPool {
  public:
-  // `threads` == 0: one per core.
+  // `threads` == 0: one per usable core.
   explicit IoPool(size_t threads = 0);
   IoPool(const IoPool&) = delete;
   IoPool& operator=(const IoPool&) = delete;
