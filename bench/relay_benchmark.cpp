@@ -198,6 +198,11 @@ int RoundTrips(int fallback) {
   return n > 0 ? n : fallback;
 }
 
+// Round trips run before the measured ones: the first tens of milliseconds
+// of a run have a tail of their own (seen at every concurrency, relay and
+// echo alike), so with many in flight the warm-up covers about 0.2 s.
+int WarmUp(int inFlight) { return inFlight == 1 ? 2000 : 20000; }
+
 // One measured run: `total` round trips over `conns`, `inFlight` at a time.
 struct Run {
   std::vector<net::WebSocketPtr> conns;
@@ -300,7 +305,7 @@ void BM_Relay(benchmark::State& state) {
       state.SkipWithError("browser sign-in failed");
       return;
     }
-    Measure(state, loops, browsers, /*relay=*/true, inFlight, 2000);  // warm-up, overwritten below
+    Measure(state, loops, browsers, /*relay=*/true, inFlight, WarmUp(inFlight));  // overwritten below
     Measure(state, loops, browsers, /*relay=*/true, inFlight, RoundTrips(inFlight == 1 ? 20000 : 60000));
     agent->Abort();
     for (auto& b : browsers) b->Abort();
@@ -354,7 +359,7 @@ void BM_EchoFloor(benchmark::State& state) {
       state.SkipWithError("echo dial failed");
       return;
     }
-    Measure(state, loops, clients, /*relay=*/false, inFlight, 2000);
+    Measure(state, loops, clients, /*relay=*/false, inFlight, WarmUp(inFlight));
     Measure(state, loops, clients, /*relay=*/false, inFlight, RoundTrips(inFlight == 1 ? 20000 : 60000));
     for (auto& c : clients) c->Abort();
     server->Close();
