@@ -42,12 +42,14 @@ using InboundQueue = rt::ChanPtr<queuedAgentEnvelope>;
 // answer at once.
 struct agentInbound {
   explicit agentInbound(InboundQueue q) : queue(std::move(q)) {}
-  bool busy() const { return dispatching.load(std::memory_order_relaxed) || queue->Size() > 0; }
+  // True while an envelope the reader handed over is not yet dispatched (in
+  // the queue, on its way to the dispatcher or in its hands).
+  bool busy() const { return handedOver() != dispatched.load(std::memory_order_relaxed); }
   uint64_t handedOver() const { return frames.load(std::memory_order_relaxed); }
 
   const InboundQueue queue;
-  std::atomic<bool> dispatching{false};
-  std::atomic<uint64_t> frames{0};  // envelopes the reader has queued
+  std::atomic<uint64_t> frames{0};      // envelopes the reader has handed over
+  std::atomic<uint64_t> dispatched{0};  // of those, the ones dispatched
 };
 
 int64_t UnixNow() {
@@ -162,14 +164,13 @@ awaitable<void> agentDispatcher(ServerPtr srv, session::AgentSessionPtr s, rt::C
       co_return;
     }
     if (r.item->envelope) {
-      inbound->dispatching.store(true, std::memory_order_relaxed);
       if (custom) {
         co_await custom(s, r.item->envelope);
       } else if (!srv->sm()->dispatchAnswerFromAgent(s, r.item->envelope)) {
         co_await srv->sm()->dispatchFromAgent(s, r.item->envelope);
       }
-      inbound->dispatching.store(false, std::memory_order_relaxed);
     }
+    inbound->dispatched.fetch_add(1, std::memory_order_relaxed);
     budget->Release(r.item->encodedBytes);
   }
 }
@@ -327,6 +328,14 @@ awaitable<void> agentReader(ServerPtr srv, session::AgentSessionPtr s, rt::Conte
       co_return;
     }
     session::AgentEnvelopePtr envelope(in.frame, in.frame->mutable_envelope());
+    // An answer with nothing ahead of it is routed here at once, as the
+    // dispatcher would route it (without waiting), in the order of the reads.
+    if (!srv->options().dispatch && !inbound->busy() && srv->sm()->dispatchAnswerFromAgent(s, envelope)) {
+      inbound->frames.fetch_add(1, std::memory_order_relaxed);
+      inbound->dispatched.fetch_add(1, std::memory_order_relaxed);
+      budget->Release(in.size);
+      continue;
+    }
     rt::SendStatus st = inbound->queue->TrySend(queuedAgentEnvelope{std::move(envelope), in.size});
     if (st == rt::SendStatus::kOk) {
       inbound->frames.fetch_add(1, std::memory_order_relaxed);

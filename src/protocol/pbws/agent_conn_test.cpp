@@ -467,6 +467,57 @@ TEST(AgentInbound, AStalledDispatcherCutsWithFrameLimitAndDispatchKeepsOrder) {
   EXPECT_EQ(std::count(gate->seen.begin(), gate->seen.end(), "over"), 0);
 }
 
+// An answer is routed as soon as it is read only when nothing the agent sent
+// before it is still being dispatched: behind an event that waits, it waits.
+TEST(AgentInbound, AnAnswerBehindAWaitingEventWaitsForIt) {
+  auto release = rt::WithCancel(nullptr);
+  auto entered = rt::WithCancel(nullptr);
+  session::Hooks hooks;
+  hooks.broadcastHistorySync = [release, entered](std::string,
+                                                  session::Ref<gw::HistorySyncEvent>) -> boost::asio::awaitable<void> {
+    entered->Cancel();
+    co_await release->Wait();
+  };
+  TestGateway g([](config::Config& c) { c.HeartbeatPeriod = 1h; }, {}, std::move(hooks));
+  auto a = SignIn(g, "agent-order");
+  ASSERT_TRUE(a);
+  a->StartReading();
+  auto ask = [&](std::string rid) {
+    auto env = std::make_shared<gw::GatewayEnvelope>();
+    env->set_request_id(rid);
+    env->mutable_fs_list_dirs();
+    return StartTask(g.pool().Executor(),
+                     g.sm()->AwaitUnaryResponse(rt::WithTimeout(nullptr, 10s), "agent-order", rid, env));
+  };
+  auto pong = [](std::string rid) {
+    gw::AgentEnvelope e;
+    e.set_request_id(std::move(rid));
+    e.mutable_pong();
+    return e;
+  };
+
+  // Nothing ahead: answered at once.
+  auto first = ask("before");
+  ASSERT_TRUE(a->RecvNonPing().ok());
+  ASSERT_FALSE(a->SendEnvelope(pong("before")));
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(first.get().ok());
+
+  auto second = ask("after");
+  ASSERT_TRUE(a->RecvNonPing().ok());
+  gw::AgentEnvelope history;
+  history.mutable_history_sync()->set_kind("upsert");
+  ASSERT_FALSE(a->SendEnvelope(history));
+  ASSERT_TRUE(entered->WaitBlocking(10s));
+  ASSERT_FALSE(a->SendEnvelope(pong("after")));
+  EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);
+  release->Cancel();
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  auto got = second.get();
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ((*got)->request_id(), "after");
+}
+
 TEST(AgentWriter, SenderThatGaveUpIsNotWritten) {
   TestGateway g([](config::Config& c) { c.HeartbeatPeriod = 1h; });
   auto a = SignIn(g, "agent-w");

@@ -41,7 +41,9 @@ inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds
 class TestGateway {
  public:
   // `tweak` adjusts the settings before the server is built.
-  explicit TestGateway(std::function<void(config::Config&)> tweak = nullptr, ServerOptions options = {}) {
+  // `hooks` are the session manager's.
+  explicit TestGateway(std::function<void(config::Config&)> tweak = nullptr, ServerOptions options = {},
+                       session::Hooks hooks = {}) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "pbws-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
     dir_ = tmpl;
@@ -51,7 +53,7 @@ class TestGateway {
     auto s = agenttoken::NewStore(db_);
     if (!s) throw std::runtime_error(s.error().Message());
     store_ = *s;
-    sm_ = session::NewManager(pool_.Executor());
+    sm_ = session::NewManager(pool_.Executor(), session::ManagerOptions{.hooks = std::move(hooks)});
     cfg_.Token = kGatewayToken;
     if (tweak) tweak(cfg_);
     server_ = NewServer(&cfg_, sm_, store_, std::move(options));
