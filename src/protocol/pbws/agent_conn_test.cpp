@@ -339,18 +339,23 @@ TEST(AgentSession, NewerSessionReplacesAndClosesTheOlder) {
   }
 }
 
+// A request of the gateway to `agent`, waiting for its answer up to 10 s. The
+// request keeps the view: pass a literal.
+auto Ask(TestGateway& g, std::string_view agent, std::string rid) {
+  auto env = std::make_shared<gw::GatewayEnvelope>();
+  env->set_request_id(rid);
+  env->mutable_fs_list_dirs();
+  return StartTask(g.pool().Executor(),
+                   g.sm()->AwaitUnaryResponse(rt::WithTimeout(nullptr, 10s), agent, std::move(rid), env));
+}
+
 TEST(AgentSession, RequestsWaitForTheirAnswerAndGetAgentOfflineAtTheEnd) {
   TestGateway g([](config::Config& c) { c.HeartbeatPeriod = 1h; });
   auto a = SignIn(g, "agent-replies");
   ASSERT_TRUE(a);
   a->StartReading();
 
-  auto ask = [&](std::string rid) {
-    auto env = std::make_shared<gw::GatewayEnvelope>();
-    env->set_request_id(rid);
-    env->mutable_fs_list_dirs();
-    return StartTask(g.pool().Executor(), g.sm()->AwaitUnaryResponse(rt::WithTimeout(nullptr, 10s), "agent-replies", rid, env));
-  };
+  auto ask = [&](std::string rid) { return Ask(g, "agent-replies", std::move(rid)); };
   auto answered = ask("req-1");
   rt::Result<gw::GatewayEnvelope> req = a->RecvNonPing();
   ASSERT_TRUE(req.ok()) << req.error().Message();
@@ -482,13 +487,7 @@ TEST(AgentInbound, AnAnswerBehindAWaitingEventWaitsForIt) {
   auto a = SignIn(g, "agent-order");
   ASSERT_TRUE(a);
   a->StartReading();
-  auto ask = [&](std::string rid) {
-    auto env = std::make_shared<gw::GatewayEnvelope>();
-    env->set_request_id(rid);
-    env->mutable_fs_list_dirs();
-    return StartTask(g.pool().Executor(),
-                     g.sm()->AwaitUnaryResponse(rt::WithTimeout(nullptr, 10s), "agent-order", rid, env));
-  };
+  auto ask = [&](std::string rid) { return Ask(g, "agent-order", std::move(rid)); };
   auto pong = [](std::string rid) {
     gw::AgentEnvelope e;
     e.set_request_id(std::move(rid));
