@@ -1,6 +1,5 @@
 #include "net/websocket.h"
 
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,9 +14,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <cstring>
-#include <random>
 
 #include "net/internal/beast.h"
+#include "net/internal/mask_keys.h"
 #include "net/internal/serial_write_stream.h"
 
 namespace bellwick::net {
@@ -72,12 +71,6 @@ void MaskInto(char* out, std::string_view data, const unsigned char* key) {
   for (size_t i = 0; i < data.size(); ++i) out[i] = static_cast<char>(data[i] ^ key[i & 3]);
 }
 
-// Fresh masking keys, 4 bytes per frame, from the system's CSPRNG.
-void FillMaskKeys(std::vector<unsigned char>& keys) {
-  if (keys.empty() || RAND_bytes(keys.data(), static_cast<int>(keys.size())) == 1) return;
-  std::random_device rd;
-  for (unsigned char& k : keys) k = static_cast<unsigned char>(rd());
-}
 
 // One WebSocket over a transport. Every operation runs on the stream's
 // strand (the public calls hop there with co_spawn), so the state below is
@@ -406,7 +399,7 @@ class WebSocketImplT final : public WebSocketImpl,
     }
     batch_buf_.resize(own);  // no reallocation below: the parts point into it
     mask_keys_.resize(client_ ? 4 * messages.size() : 0);
-    FillMaskKeys(mask_keys_);
+    internal::FillMaskKeys(mask_keys_.data(), mask_keys_.size());
     batch_parts_.clear();
     char* p = batch_buf_.data();
     char* run = p;  // own bytes not yet in batch_parts_
