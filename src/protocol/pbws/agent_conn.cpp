@@ -241,10 +241,9 @@ class agentWriteBatch {
 
 // What a running agent connection weighs on its event loop, counted in
 // connections: every browser that works with the agent goes through it
-// (their requests and answers, the chat streams), and each of their requests
-// waits its turn on that loop, so new connections are placed on other loops
-// first, until those carry some hundreds of connections more.
-constexpr int64_t kAgentLoopWeight = 512;
+// (their requests and answers, the chat streams), so new connections are
+// placed on other loops first.
+constexpr int64_t kAgentLoopWeight = 128;
 
 // How long the writer gathers a burst: at most this many rounds through the
 // event loop, and only until a few rounds in a row brought nothing (the
