@@ -71,7 +71,6 @@ void MaskInto(char* out, std::string_view data, const unsigned char* key) {
   for (size_t i = 0; i < data.size(); ++i) out[i] = static_cast<char>(data[i] ^ key[i & 3]);
 }
 
-
 // One WebSocket over a transport. Every operation runs on the stream's
 // strand (the public calls hop there with co_spawn), so the state below is
 // touched by one thread at a time. Writes, pings and the close handshake

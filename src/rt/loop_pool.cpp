@@ -9,12 +9,9 @@
 
 namespace bellwick::rt {
 
-namespace {
-thread_local boost::asio::io_context* t_loop = nullptr;
-thread_local const std::shared_ptr<std::atomic<int64_t>>* t_weightOwner = nullptr;
-}  // namespace
+thread_local LoopPool::Loop* LoopPool::current_ = nullptr;
 
-boost::asio::io_context* LoopPool::Current() { return t_loop; }
+boost::asio::io_context* LoopPool::Current() { return current_ ? &current_->io : nullptr; }
 
 LoopPool::LoopPool(size_t loops) {
   if (loops == 0) loops = UsableCores();
@@ -24,8 +21,7 @@ LoopPool::LoopPool(size_t loops) {
     Loop* l = loop.get();
     l->thread = std::thread([l] {
       detail::t_current_context = &l->io;
-      t_loop = &l->io;
-      t_weightOwner = &l->weight;
+      current_ = l;
       for (;;) {
         try {
           l->io.run();
@@ -89,8 +85,8 @@ LoopPool::Placement LoopPool::Place(int64_t amount) {
 }
 
 LoopPool::Weight LoopPool::WeighCurrent(int64_t amount) {
-  if (!t_weightOwner) return Weight();
-  return Weight(*t_weightOwner, amount);
+  if (!current_) return Weight();
+  return Weight(current_->weight, amount);
 }
 
 std::vector<LoopPool::Executor> LoopPool::Executors() {

@@ -97,6 +97,7 @@ class LoopPool {
     boost::asio::executor_work_guard<Executor> work;  // run() returns only on Stop
     std::thread thread;
   };
+  static thread_local Loop* current_;  // the loop the calling thread runs, if any
   std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<size_t> next_{0};
 };
