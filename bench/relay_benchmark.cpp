@@ -11,6 +11,8 @@
 //   p50_us     median round trip, microseconds
 //   p99_us     99th percentile round trip, microseconds
 //   errors     round trips that did not come back as an answer
+//   gw_cpu_us  the gateway process's CPU time (user + system) per round trip,
+//              microseconds (relay only)
 // The relay runs against the gateway program of the same build tree (build it
 // in Release without sanitizers for meaningful figures); the test agent
 // answers every request at once and reads on while its answers are written,
@@ -306,7 +308,10 @@ void BM_Relay(benchmark::State& state) {
       return;
     }
     Measure(state, loops, browsers, /*relay=*/true, inFlight, WarmUp(inFlight));  // overwritten below
-    Measure(state, loops, browsers, /*relay=*/true, inFlight, RoundTrips(inFlight == 1 ? 20000 : 60000));
+    const int total = RoundTrips(inFlight == 1 ? 20000 : 60000);
+    const double cpu0 = bench::CpuSeconds((*g)->process().pid());
+    Measure(state, loops, browsers, /*relay=*/true, inFlight, total);
+    state.counters["gw_cpu_us"] = (bench::CpuSeconds((*g)->process().pid()) - cpu0) * 1e6 / total;
     agent->Abort();
     for (auto& b : browsers) b->Abort();
     (void)(*g)->Stop(SIGTERM, 10s);

@@ -151,7 +151,8 @@ class WebSocketImplT final : public WebSocketImpl,
                                    std::chrono::nanoseconds timeout) override {
     auto self = this->shared_from_this();
     auto home = co_await Enter();
-    rt::Error err = co_await DoWrite(type, data, timeout);
+    const OutgoingMessage one{type, data};  // one data frame, encoded like a batch's
+    rt::Error err = co_await DoWriteBatch(std::span<const OutgoingMessage>(&one, 1), timeout, /*at_once=*/true);
     co_await Leave(home);
     co_return err;
   }
@@ -160,7 +161,7 @@ class WebSocketImplT final : public WebSocketImpl,
                                         std::chrono::nanoseconds timeout) override {
     auto self = this->shared_from_this();
     auto home = co_await Enter();
-    rt::Error err = co_await DoWriteBatch(messages, timeout);
+    rt::Error err = co_await DoWriteBatch(messages, timeout, /*at_once=*/false);
     co_await Leave(home);
     co_return err;
   }
@@ -338,29 +339,16 @@ class WebSocketImplT final : public WebSocketImpl,
     WakeNext();
   }
 
-  asio::awaitable<rt::Error> DoWrite(MessageType type, std::string_view data,
-                                     std::chrono::nanoseconds timeout) {
-    auto deadline = DeadlineIn(timeout);
-    if (rt::Error err = co_await Lock(deadline)) co_return err;
-    if (cut_) {
-      Unlock();
-      co_return ErrWebSocketClosed;
-    }
-    Arm(write_limit_, deadline);
-    ws_.binary(type == MessageType::kBinary);
-    error_code ec;
-    co_await ws_.async_write(asio::buffer(data.data(), data.size()), OnStrand(ec));
-    Disarm(write_limit_);
-    Unlock();
-    if (ec) co_return MapError("write", ec, write_limit_.fired);
-    co_return rt::Error();
-  }
-
   // The batch's frames are encoded here and appended to the write queue by
   // one call, so no frame Beast writes meanwhile (a pong, the close answer)
   // can come between them; the write lock keeps our own Beast writes out.
+  // With `at_once`, the frames are written at once when the socket has room
+  // (no round through the event loop); what it did not take is queued right
+  // away, before anything else can be appended. A batch goes through the
+  // queue: while it is under way its writer gathers the next one, which a
+  // write that returns at once would leave smaller.
   asio::awaitable<rt::Error> DoWriteBatch(std::span<const OutgoingMessage> messages,
-                                          std::chrono::nanoseconds timeout) {
+                                          std::chrono::nanoseconds timeout, bool at_once) {
     if (messages.empty()) co_return rt::Error();
     auto deadline = DeadlineIn(timeout);
     if (rt::Error err = co_await Lock(deadline)) co_return err;
@@ -370,10 +358,13 @@ class WebSocketImplT final : public WebSocketImpl,
       co_return ErrWebSocketClosed;
     }
     EncodeBatch(messages);
-    Arm(write_limit_, deadline);
+    const size_t taken = at_once ? ws_.next_layer().TryWriteNow(batch_parts_) : 0;
     error_code ec;
-    co_await ws_.next_layer().async_write_some(batch_parts_, OnStrand(ec));
-    Disarm(write_limit_);
+    if (DropWritten(batch_parts_, taken)) {
+      Arm(write_limit_, deadline);
+      co_await ws_.next_layer().async_write_some(batch_parts_, OnStrand(ec));
+      Disarm(write_limit_);
+    }
     batch_parts_.clear();
     if (batch_buf_.capacity() > (1u << 20)) std::string().swap(batch_buf_);
     Unlock();
@@ -386,15 +377,27 @@ class WebSocketImplT final : public WebSocketImpl,
     co_return rt::Error();
   }
 
+  // Drops the first `n` bytes of `parts`; false when nothing is left.
+  static bool DropWritten(std::vector<asio::const_buffer>& parts, size_t n) {
+    size_t whole = 0;
+    while (whole < parts.size() && n >= parts[whole].size()) n -= parts[whole++].size();
+    parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(whole));
+    if (!parts.empty()) parts.front() += n;
+    return !parts.empty();
+  }
+
   // Frames into batch_buf_ (headers, masked payloads on the client side,
-  // small payloads on the server side) and batch_parts_, the buffers to
-  // write; a large payload on the server side is referenced, not copied.
+  // small payloads of a server-side batch) and batch_parts_, the buffers to
+  // write; a large payload on the server side, or the one payload of a
+  // single server-side message, is referenced, not copied (so a connection
+  // that writes one message at a time keeps no copy of it either).
   static constexpr size_t kCopyBelow = 16 << 10;
   void EncodeBatch(std::span<const OutgoingMessage> messages) {
+    const size_t copyBelow = messages.size() == 1 ? 0 : kCopyBelow;
     size_t own = 0;
     for (const OutgoingMessage& m : messages) {
       own += FrameHeaderSize(m.data.size(), client_);
-      if (client_ || m.data.size() < kCopyBelow) own += m.data.size();
+      if (client_ || m.data.size() < copyBelow) own += m.data.size();
     }
     batch_buf_.resize(own);  // no reallocation below: the parts point into it
     mask_keys_.resize(client_ ? 4 * messages.size() : 0);
@@ -410,7 +413,7 @@ class WebSocketImplT final : public WebSocketImpl,
       if (client_) {
         MaskInto(p, data, key);
         p += data.size();
-      } else if (data.size() < kCopyBelow) {
+      } else if (data.size() < copyBelow) {
         std::memcpy(p, data.data(), data.size());
         p += data.size();
       } else {

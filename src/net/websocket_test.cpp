@@ -311,6 +311,47 @@ TEST_F(WebSocketTest, ConcurrentWritersAreSerialised) {
   }());
 }
 
+// Messages larger than the socket takes at once, written while the peer does
+// not read yet, arrive whole and in order both ways (client to echo and back),
+// with a small message between them.
+TEST_F(WebSocketTest, MessagesLargerThanTheSocketTakesArriveWholeAndInOrder) {
+  ServerOptions opt;
+  opt.handler = Endpoint(UpgradeOptions{}, Echo);
+  TestServer ts(pool_, opt);
+  auto message = [](int i) {
+    if (i % 3 == 2) return std::string("small ") + std::to_string(i);
+    std::string m((1 << 20) + i, '\0');
+    for (size_t j = 0; j < m.size(); ++j) m[j] = static_cast<char>((i * 7 + j) % 251);
+    return m;
+  };
+  constexpr int kMessages = 9;
+  RunOn(pool_, [&]() -> asio::awaitable<void> {
+    DialOptions d;
+    d.url = URL(ts);
+    auto ws = co_await Dial(d);
+    CO_ASSERT_TRUE(ws);
+    WebSocketPtr sock = *ws;
+    auto written = rt::MakeChan<int>(1);
+    const auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [sock, written, message]() -> asio::awaitable<void> {
+      int n = 0;
+      for (; n < kMessages; ++n) {
+        if (co_await sock->WriteBinary(message(n), 10s)) break;
+      }
+      written->TrySend(n);
+    }, asio::detached);
+    asio::steady_timer pause(ex, 200ms);
+    co_await pause.async_wait(asio::use_awaitable);  // both sides' buffers fill meanwhile
+    for (int i = 0; i < kMessages; ++i) {
+      auto m = co_await sock->ReadMessage(10s);
+      CO_ASSERT_TRUE(m);
+      EXPECT_TRUE(m->data == message(i)) << "message " << i << " came back altered (" << m->data.size() << " bytes)";
+    }
+    auto n = co_await written->Recv();
+    EXPECT_EQ(n.ok() ? *n.item : -1, kMessages);
+  }());
+}
+
 TEST_F(WebSocketTest, SecureWebSocketOverTLS) {
   TempDir dir;
   rt::Result<TestCert> cert = MakeTestCert(dir.path());

@@ -257,12 +257,19 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   // on one mutex. A stripe's lock is a leaf lock, never held with the
   // registry lock nor with another stripe's.
   static constexpr size_t kStreamStripes = 4;  // a few: every idle session holds them
+  // A hasher of its own: with std::hash<std::string>, libstdc++ finds a key
+  // in a map of up to 20 entries by walking every node, and the nodes were
+  // made by the requesters' threads, so a lookup from the dispatcher missed
+  // the cache once per stream in flight. This one goes to the bucket.
+  struct streamIDHash {
+    size_t operator()(const std::string& id) const noexcept { return std::hash<std::string_view>{}(id); }
+  };
   struct alignas(64) streamStripe {
     mutable std::mutex mu;
-    std::unordered_map<std::string, AgentStreamPtr> streams;
+    std::unordered_map<std::string, AgentStreamPtr, streamIDHash> streams;
   };
   streamStripe& stripeFor(const std::string& request_id) {
-    return streams_[std::hash<std::string>{}(request_id) % kStreamStripes];
+    return streams_[streamIDHash{}(request_id) % kStreamStripes];
   }
   // Set once by Close() before it empties the stripes; a stream registered
   // after a stripe was emptied finds it set under that stripe's lock.

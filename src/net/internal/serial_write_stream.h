@@ -18,6 +18,9 @@
 // pending writes and every later one.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -28,6 +31,7 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -62,6 +66,47 @@ class SerialWriteStream {
     if (core_->flushing || !core_->queued.empty()) return;
     std::vector<boost::asio::const_buffer>().swap(core_->queued);
     std::vector<boost::asio::const_buffer>().swap(core_->writing);
+  }
+
+  // Writes what the transport takes at once, without waiting, when nothing
+  // is queued or being written and the transport is a plain socket: returns
+  // the bytes it took. 0 when the socket would block, for a TLS transport,
+  // and after a transport error, which the caller's next (queued) write then
+  // meets and reports. The caller queues what is left of its frames at once
+  // (before anything else can be appended), so nothing comes between their
+  // parts on the wire.
+  std::size_t TryWriteNow(std::span<const boost::asio::const_buffer> buffers) {
+    Core& core = *core_;
+    if (core.flushing || !core.queued.empty() || core.failed) return 0;
+    if constexpr (requires { core.inner.socket().native_handle(); }) {
+      constexpr std::size_t kMaxParts = 64;
+      iovec parts[kMaxParts];
+      std::size_t n = 0;
+      for (const boost::asio::const_buffer& b : buffers) {
+        if (b.size() == 0) continue;
+        if (n == kMaxParts) break;
+        parts[n].iov_base = const_cast<void*>(b.data());
+        parts[n].iov_len = b.size();
+        ++n;
+      }
+      if (n == 0) return 0;
+      msghdr msg{};
+      msg.msg_iov = parts;
+      msg.msg_iovlen = n;
+      ssize_t sent;
+      do {
+        sent = ::sendmsg(core.inner.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      } while (sent < 0 && errno == EINTR);
+      if (sent <= 0) return 0;
+      const auto taken = static_cast<std::size_t>(sent);
+      core.appended += taken;
+      core.flushed += taken;
+      ++core.flushes;
+      return taken;
+    } else {
+      (void)buffers;
+      return 0;
+    }
   }
 
   template <class MutableBufferSequence, class Token>

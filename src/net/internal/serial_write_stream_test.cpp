@@ -10,7 +10,10 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "net/internal/beast.h"
@@ -64,6 +67,11 @@ class SerialWriteStreamTest : public ::testing::Test {
     ioc_.restart();
     ioc_.run_for(5s);
     return order;
+  }
+
+  size_t WriteNow(std::string_view bytes) {
+    const asio::const_buffer b(bytes.data(), bytes.size());
+    return stream_->TryWriteNow(std::span<const asio::const_buffer>(&b, 1));
   }
 
   // Reads exactly `n` bytes at the peer (bounded by the receive time-out).
@@ -130,6 +138,58 @@ TEST_F(SerialWriteStreamTest, TransportErrorFailsEveryWaitingWrite) {
   order = WriteAll(Parts(1, "late"), nullptr, &errors);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0]);
+}
+
+// A write at once goes straight to the socket while nothing is queued or
+// being written, and takes only what the socket has room for; the caller
+// queues the rest, which follows on the wire before anything appended later.
+// While a flush is under way, or after a transport error, it takes nothing.
+TEST_F(SerialWriteStreamTest, WriteAtOnceTakesWhatTheSocketHasRoomFor) {
+  const uint64_t flushes = stream_->Flushes();
+  const std::string hello = "hello;";
+  EXPECT_EQ(WriteNow(hello), hello.size());
+  EXPECT_EQ(stream_->Flushes(), flushes + 1);
+  EXPECT_EQ(ReadAtPeer(hello.size()), hello);
+
+  // A queued write is being flushed: nothing may pass it.
+  const std::string queued = "queued;", late = "late;";
+  bool queuedDone = false;
+  stream_->async_write_some(asio::buffer(queued), [&](const error_code& ec, size_t) { queuedDone = !ec; });
+  EXPECT_EQ(WriteNow(late), 0u);
+  ioc_.restart();
+  ioc_.run_for(5s);
+  EXPECT_TRUE(queuedDone);
+  EXPECT_EQ(ReadAtPeer(queued.size()), queued);
+
+  // More than the socket buffers: part goes at once, the rest is queued and
+  // the peer gets all of it in order, then a write appended after it.
+  int small = 64 << 10;
+  ::setsockopt(stream_->next_layer().socket().native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  std::string big(8 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  const size_t taken = WriteNow(big);
+  ASSERT_GT(taken, 0u);
+  ASSERT_LT(taken, big.size());
+  std::string got;
+  std::thread reader([&] { got = ReadAtPeer(big.size() + late.size()); });
+  bool restDone = false, lateDone = false;
+  stream_->async_write_some(asio::buffer(big.data() + taken, big.size() - taken),
+                            [&](const error_code& ec, size_t) { restDone = !ec; });
+  stream_->async_write_some(asio::buffer(late), [&](const error_code& ec, size_t) { lateDone = !ec; });
+  ioc_.restart();
+  ioc_.run_for(5s);
+  reader.join();
+  EXPECT_TRUE(restDone);
+  EXPECT_TRUE(lateDone);
+  EXPECT_TRUE(got == big + late) << "the bytes reached the peer out of order";
+
+  // A failed transport: the write at once leaves the error to the queue.
+  stream_->next_layer().socket().shutdown(tcp::socket::shutdown_send);
+  std::vector<error_code> errors;
+  (void)WriteAll(Parts(1, "x"), nullptr, &errors);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0]);
+  EXPECT_EQ(WriteNow(late), 0u);
 }
 
 }  // namespace
