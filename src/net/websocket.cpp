@@ -124,7 +124,7 @@ class WebSocketImplT final : public WebSocketImpl,
   asio::awaitable<rt::Result<Message>> Read(std::chrono::nanoseconds timeout) override {
     auto self = this->shared_from_this();
     asio::any_io_executor home = co_await asio::this_coro::executor;
-    co_await asio::dispatch(asio::bind_executor(strand_, asio::use_awaitable));
+    if (!InStrand()) co_await asio::dispatch(asio::bind_executor(strand_, asio::use_awaitable));
     Message out;
     rt::Error err;
     if (cut_ && !ws_.is_open()) {
@@ -149,21 +149,12 @@ class WebSocketImplT final : public WebSocketImpl,
 
   asio::awaitable<rt::Error> Write(MessageType type, std::string_view data,
                                    std::chrono::nanoseconds timeout) override {
-    auto self = this->shared_from_this();
-    auto home = co_await Enter();
-    const OutgoingMessage one{type, data};  // one data frame, encoded like a batch's
-    rt::Error err = co_await DoWriteBatch(std::span<const OutgoingMessage>(&one, 1), timeout, /*at_once=*/true);
-    co_await Leave(home);
-    co_return err;
+    return Send(Frames{.batch = {}, .one = {type, data}, .single = true}, timeout);
   }
 
   asio::awaitable<rt::Error> WriteBatch(std::span<const OutgoingMessage> messages,
                                         std::chrono::nanoseconds timeout) override {
-    auto self = this->shared_from_this();
-    auto home = co_await Enter();
-    rt::Error err = co_await DoWriteBatch(messages, timeout, /*at_once=*/false);
-    co_await Leave(home);
-    co_return err;
+    return Send(Frames{.batch = messages, .one = {}, .single = false}, timeout);
   }
 
   asio::awaitable<rt::Error> Ping(std::string_view payload,
@@ -200,6 +191,13 @@ class WebSocketImplT final : public WebSocketImpl,
   }
 
  private:
+  // True on the thread that runs the strand (or the loop) now: entering it
+  // would run inline anyway.
+  bool InStrand() const {
+    if (const auto* io = strand_.target<asio::io_context::executor_type>()) return io->running_in_this_thread();
+    if (const auto* st = strand_.target<asio::strand<asio::any_io_executor>>()) return st->running_in_this_thread();
+    return false;
+  }
   asio::awaitable<asio::any_io_executor> Enter() {
     auto home = co_await asio::this_coro::executor;
     co_await asio::dispatch(asio::bind_executor(strand_, asio::use_awaitable));
@@ -339,42 +337,66 @@ class WebSocketImplT final : public WebSocketImpl,
     WakeNext();
   }
 
-  // The batch's frames are encoded here and appended to the write queue by
-  // one call, so no frame Beast writes meanwhile (a pong, the close answer)
-  // can come between them; the write lock keeps our own Beast writes out.
-  // With `at_once`, the frames are written at once when the socket has room
-  // (no round through the event loop); what it did not take is queued right
-  // away, before anything else can be appended. A batch goes through the
-  // queue: while it is under way its writer gathers the next one, which a
-  // write that returns at once would leave smaller.
-  asio::awaitable<rt::Error> DoWriteBatch(std::span<const OutgoingMessage> messages,
-                                          std::chrono::nanoseconds timeout, bool at_once) {
-    if (messages.empty()) co_return rt::Error();
-    auto deadline = DeadlineIn(timeout);
-    if (rt::Error err = co_await Lock(deadline)) co_return err;
-    // No data frame after the close handshake started, either side.
-    if (cut_ || !ws_.is_open()) {
-      Unlock();
-      co_return ErrWebSocketClosed;
+  // What one write puts on the wire: a batch, or a single message kept here
+  // (a coroutine's parameters live in its frame, so the one message needs no
+  // frame of its own).
+  struct Frames {
+    std::span<const OutgoingMessage> batch;
+    OutgoingMessage one;
+    bool single = false;
+    std::span<const OutgoingMessage> get() const {
+      return single ? std::span<const OutgoingMessage>(&one, 1) : batch;
     }
-    EncodeBatch(messages);
-    const size_t taken = at_once ? ws_.next_layer().TryWriteNow(batch_parts_) : 0;
-    error_code ec;
-    if (DropWritten(batch_parts_, taken)) {
-      Arm(write_limit_, deadline);
-      co_await ws_.next_layer().async_write_some(batch_parts_, OnStrand(ec));
-      Disarm(write_limit_);
+  };
+
+  // The frames are encoded here and appended to the write queue by one call,
+  // so no frame Beast writes meanwhile (a pong, the close answer) can come
+  // between them; the write lock keeps our own Beast writes out. A single
+  // message is written at once when the socket has room (no round through
+  // the event loop); what it did not take is queued right away, before
+  // anything else can be appended. A batch goes through the queue: while it
+  // is under way its writer gathers the next one, which a write that
+  // returned at once would leave smaller. The common case (on the strand
+  // already, the lock free, the socket with room) runs in this one frame
+  // without waiting.
+  asio::awaitable<rt::Error> Send(Frames frames, std::chrono::nanoseconds timeout) {
+    auto self = this->shared_from_this();
+    const asio::any_io_executor home = co_await asio::this_coro::executor;
+    if (!InStrand()) co_await asio::dispatch(asio::bind_executor(strand_, asio::use_awaitable));
+    const std::span<const OutgoingMessage> messages = frames.get();
+    rt::Error err;
+    if (!messages.empty()) {
+      const auto deadline = DeadlineIn(timeout);
+      if (writing_) {
+        err = co_await Lock(deadline);
+      } else {
+        writing_ = true;
+      }
+      if (!err && (cut_ || !ws_.is_open())) {
+        // No data frame after the close handshake started, either side.
+        Unlock();
+        err = ErrWebSocketClosed;
+      } else if (!err) {
+        EncodeBatch(messages);
+        const size_t taken = frames.single ? ws_.next_layer().TryWriteNow(batch_parts_) : 0;
+        error_code ec;
+        if (DropWritten(batch_parts_, taken)) {
+          Arm(write_limit_, deadline);
+          co_await ws_.next_layer().async_write_some(batch_parts_, OnStrand(ec));
+          Disarm(write_limit_);
+        }
+        batch_parts_.clear();
+        if (batch_buf_.capacity() > (1u << 20)) std::string().swap(batch_buf_);
+        Unlock();
+        if (ec) {
+          err = MapError("write", ec, write_limit_.fired);
+          // Part of a frame may be on the wire: the connection cannot go on.
+          CutTransport();
+        }
+      }
     }
-    batch_parts_.clear();
-    if (batch_buf_.capacity() > (1u << 20)) std::string().swap(batch_buf_);
-    Unlock();
-    if (ec) {
-      rt::Error err = MapError("write", ec, write_limit_.fired);
-      // Part of a frame may be on the wire: the connection cannot go on.
-      CutTransport();
-      co_return err;
-    }
-    co_return rt::Error();
+    if (home != strand_) co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
+    co_return err;
   }
 
   // Drops the first `n` bytes of `parts`; false when nothing is left.

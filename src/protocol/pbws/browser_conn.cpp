@@ -268,16 +268,35 @@ void browserConn::startRequestTask(gw::WebClientFrame frame) {
 
 // ---- Dispatch ------------------------------------------------------------------------
 
-awaitable<bool> browserConn::requireAgentID(const std::string& requestID, const std::string& agentID) {
-  if (!agentID.empty()) co_return true;
-  (void)co_await sendLocalError(requestID, "agent_id is required");
-  co_return false;
+namespace {
+
+// The requests that name an agent.
+bool needsAgentID(gw::WebClientFrame::PayloadCase payload) {
+  switch (payload) {
+    case gw::WebClientFrame::kStatusGet:
+    case gw::WebClientFrame::kChatSubscribe:
+    case gw::WebClientFrame::kChatUnsubscribe:
+    case gw::WebClientFrame::kChatPrepare:
+    case gw::WebClientFrame::kChatCommand:
+    case gw::WebClientFrame::kAgentRequest:
+    case gw::WebClientFrame::kWorkspaceSubscribe:
+    case gw::WebClientFrame::kWorkspaceUnsubscribe:
+      return true;
+    default:
+      return false;
+  }
 }
+
+}  // namespace
 
 awaitable<void> browserConn::dispatch(gw::WebClientFrame frame) {
   observability::Usage().v2_browser_requests_total.fetch_add(1, std::memory_order_relaxed);
   std::string requestID(internal::Trim(frame.request_id()));
   std::string agentID(internal::Trim(frame.agent_id()));
+  if (agentID.empty() && needsAgentID(frame.payload_case())) {
+    (void)co_await sendLocalError(requestID, "agent_id is required");
+    co_return;
+  }
   switch (frame.payload_case()) {
     case gw::WebClientFrame::kHello:
       (void)co_await sendLocalError(requestID, kAlreadyAuthenticated);
@@ -291,35 +310,27 @@ awaitable<void> browserConn::dispatch(gw::WebClientFrame frame) {
       co_await handleChatActivities(std::move(requestID));
       co_return;
     case gw::WebClientFrame::kStatusGet:
-      if (!co_await requireAgentID(requestID, agentID)) co_return;
       co_await handleStatusGet(std::move(requestID), std::move(agentID));
       co_return;
     case gw::WebClientFrame::kChatSubscribe:
-      if (!co_await requireAgentID(requestID, agentID)) co_return;
       co_await handleChatSubscribe(std::move(requestID), std::move(agentID), frame.chat_subscribe());
       co_return;
     case gw::WebClientFrame::kChatUnsubscribe:
-      if (!co_await requireAgentID(requestID, agentID)) co_return;
       co_await handleChatUnsubscribe(std::move(requestID), std::move(agentID), frame.chat_unsubscribe());
       co_return;
     case gw::WebClientFrame::kChatPrepare:
-      if (!co_await requireAgentID(requestID, agentID)) co_return;
       co_await handleChatPrepare(std::move(requestID), std::move(agentID), frame.chat_prepare());
       co_return;
     case gw::WebClientFrame::kChatCommand:
-      if (!co_await requireAgentID(requestID, agentID)) co_return;
       co_await handleChatCommand(std::move(requestID), std::move(agentID), frame.chat_command());
       co_return;
     case gw::WebClientFrame::kAgentRequest:
-      if (!co_await requireAgentID(requestID, agentID)) co_return;
       co_await handleAgentRequest(std::move(requestID), std::move(agentID), std::move(*frame.mutable_agent_request()));
       co_return;
     case gw::WebClientFrame::kWorkspaceSubscribe:
-      if (!co_await requireAgentID(requestID, agentID)) co_return;
       co_await handleWorkspaceSubscribe(std::move(requestID), std::move(agentID), frame.workspace_subscribe());
       co_return;
     case gw::WebClientFrame::kWorkspaceUnsubscribe:
-      if (!co_await requireAgentID(requestID, agentID)) co_return;
       co_await handleWorkspaceUnsubscribe(std::move(requestID), std::move(agentID), frame.workspace_unsubscribe());
       co_return;
     case gw::WebClientFrame::PAYLOAD_NOT_SET:

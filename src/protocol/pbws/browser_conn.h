@@ -118,7 +118,6 @@ class browserConn : public std::enable_shared_from_this<browserConn> {
   boost::asio::awaitable<readResult> readFrame();
   boost::asio::awaitable<bool> handshake();
   boost::asio::awaitable<void> dispatch(gw::WebClientFrame frame);
-  boost::asio::awaitable<bool> requireAgentID(const std::string& requestID, const std::string& agentID);
   std::optional<wscore::Frame> buildHeartbeatPing();
   void startRequestTask(gw::WebClientFrame frame);
 

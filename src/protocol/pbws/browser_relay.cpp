@@ -32,7 +32,9 @@ observability::Thinned g_clarifyDeltaDrops;
 }  // namespace
 
 void discardUnknownTopLevelFields(gw::GatewayEnvelope& envelope) {
-  envelope.GetReflection()->MutableUnknownFields(&envelope)->Clear();
+  const google::protobuf::Reflection* r = envelope.GetReflection();
+  if (r->GetUnknownFields(envelope).empty()) return;  // the usual case, without making the set
+  r->MutableUnknownFields(&envelope)->Clear();
 }
 
 // ---- Clarify deltas ------------------------------------------------------------------
@@ -201,7 +203,14 @@ awaitable<void> browserConn::handleAgentRequest(std::string requestID, std::stri
   out.set_request_id(requestID);
   out.set_agent_id(agentID);
   gw::AgentEnvelope* answer = out.mutable_agent_response();
-  *answer = **reply;
+  if (reply->use_count() == 1 && !(*reply)->has_terminal_response()) {
+    // Nobody else holds the answer (the agent's reader made it, non-const,
+    // for this request alone): take its fields instead of copying them. A
+    // terminal answer is still read below, so it is copied.
+    answer->Swap(const_cast<gw::AgentEnvelope*>(reply->get()));
+  } else {
+    *answer = **reply;
+  }
   answer->set_request_id(requestID);
   if ((*reply)->has_terminal_response()) {
     session::Ref<gw::TerminalResponse> given(*reply, &(*reply)->terminal_response());
