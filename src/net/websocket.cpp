@@ -18,6 +18,7 @@
 #include "net/internal/beast.h"
 #include "net/internal/mask_keys.h"
 #include "net/internal/serial_write_stream.h"
+#include "rt/loop_pool.h"
 
 namespace bellwick::net {
 
@@ -885,7 +886,11 @@ asio::awaitable<rt::Result<WebSocketPtr>> Dial(DialOptions options) {
   rt::Result<DialTarget> target = ParseDialURL(options.url);
   if (!target) co_return target.error();
   asio::any_io_executor home = co_await asio::this_coro::executor;
-  asio::any_io_executor strand = asio::make_strand(home);
+  // Dialled from an event loop (one thread), the connection stays on that
+  // loop, as an accepted connection does; elsewhere it gets a strand.
+  const auto* loop = home.target<asio::io_context::executor_type>();
+  asio::any_io_executor strand =
+      loop && &loop->context() == rt::LoopPool::Current() ? home : asio::any_io_executor(asio::make_strand(home));
   std::shared_ptr<internal::WebSocketImpl> impl;
   co_await asio::dispatch(asio::bind_executor(strand, asio::use_awaitable));
   rt::Error err = co_await DialOnStrand(options, *target, strand, &impl);

@@ -8,6 +8,7 @@
 #include "net/internal/test_support.h"
 #include "net/test_cert.h"
 #include "rt/chan.h"
+#include "rt/loop_pool.h"
 
 namespace bellwick::net {
 namespace {
@@ -350,6 +351,50 @@ TEST_F(WebSocketTest, MessagesLargerThanTheSocketTakesArriveWholeAndInOrder) {
     auto n = co_await written->Recv();
     EXPECT_EQ(n.ok() ? *n.item : -1, kMessages);
   }());
+}
+
+// A client dialled on an event loop stays on that loop (no strand of its
+// own), and calls from another pool's threads still go through it one at a
+// time: concurrent writers there and a reader on the loop see every message
+// whole and in order.
+TEST_F(WebSocketTest, ClientDialledOnAnEventLoopServesCallsFromOtherThreads) {
+  ServerOptions opt;
+  opt.handler = Endpoint(UpgradeOptions{}, Echo);
+  TestServer ts(pool_, opt);
+  rt::LoopPool loop(1);
+  auto session = [&]() -> asio::awaitable<bool> {
+    DialOptions d;
+    d.url = URL(ts);
+    auto ws = co_await Dial(d);
+    if (!ws) co_return false;
+    WebSocketPtr sock = *ws;
+    constexpr int kWriters = 4, kEach = 50;
+    auto done = rt::MakeChan<int>(kWriters);
+    for (int w = 0; w < kWriters; ++w) {
+      asio::co_spawn(pool_.Executor(), [sock, done, w]() -> asio::awaitable<void> {
+        for (int i = 0; i < kEach; ++i) {
+          if (co_await sock->WriteBinary(std::to_string(w) + ":" + std::string(100 + i, 'a' + w), 5s)) break;
+        }
+        done->TrySend(w);
+      }, asio::detached);
+    }
+    std::map<int, int> perWriter;
+    bool whole = true;
+    for (int i = 0; i < kWriters * kEach; ++i) {
+      auto m = co_await sock->ReadMessage(10s);
+      if (!m) co_return false;
+      const int w = std::stoi(m->data.substr(0, m->data.find(':')));
+      whole = whole && m->data.substr(m->data.find(':') + 1) == std::string(100 + perWriter[w], 'a' + w);
+      ++perWriter[w];
+    }
+    for (int w = 0; w < kWriters; ++w) (void)co_await done->Recv();
+    co_return whole;
+  };
+  auto f = asio::co_spawn(loop.At(0), session(), asio::use_future);  // `session` outlives the wait
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(f.get()) << "a message was lost, cut or out of order";
+  loop.Stop();
+  loop.Join();
 }
 
 TEST_F(WebSocketTest, SecureWebSocketOverTLS) {
