@@ -201,7 +201,7 @@ class WebSocketImplT final : public WebSocketImpl,
   }
   asio::awaitable<asio::any_io_executor> Enter() {
     auto home = co_await asio::this_coro::executor;
-    co_await asio::dispatch(asio::bind_executor(strand_, asio::use_awaitable));
+    if (!InStrand()) co_await asio::dispatch(asio::bind_executor(strand_, asio::use_awaitable));
     co_return home;
   }
   asio::awaitable<void> Leave(const asio::any_io_executor& home) {
