@@ -1,15 +1,19 @@
-# bellwick_package(NAME <target> [DEPS <targets...>] [TEST_DEPS <targets...>])
+# bellwick_package(NAME <target> [DEPS <targets...>] [TEST_DEPS <targets...>]
+#                  [EXCLUDE <files...>])
 #
-# Builds the folder's *.cpp (except *_test.cpp and *_benchmark.cpp) into the
-# static library <target>, and its *_test.cpp files into one test program
-# <target>_test whose cases CTest runs one by one under the label "unit".
+# Builds the folder's *.cpp (except *_test.cpp, *_benchmark.cpp and the
+# EXCLUDE files, which the folder builds into a target of its own, such as a
+# test-support library) into the static library <target>, and its *_test.cpp
+# files into one test program <target>_test whose cases CTest runs one by one
+# under the label "unit".
 # Headers are included from the src/ root: #include "rt/chan.h".
 function(bellwick_package)
-  cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/internal/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/internal/*_test.cpp)
   file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_benchmark.cpp)
-  list(REMOVE_ITEM srcs ${tests} ${benches} "")
+  list(TRANSFORM P_EXCLUDE PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  list(REMOVE_ITEM srcs ${tests} ${benches} ${P_EXCLUDE} "")
   if(srcs)
     add_library(${P_NAME} STATIC ${srcs})
     set(scope PUBLIC)
