@@ -45,27 +45,27 @@ class HttpClient;
 // The function a tool call names, with its arguments as JSON text (never
 // parsed here).
 struct ToolCallFunction {
-  std::string Name;       // "name"
-  std::string Arguments;  // "arguments"
+  std::string Name{};       // "name"
+  std::string Arguments{};  // "arguments"
 
   bool operator==(const ToolCallFunction&) const = default;
 };
 
 // One function call requested by the model.
 struct ToolCall {
-  std::string ID;             // "id"
-  std::string Type;           // "type": "function" unless the provider names another
-  ToolCallFunction Function;  // "function"
+  std::string ID{};             // "id"
+  std::string Type{};           // "type": "function" unless the provider names another
+  ToolCallFunction Function{};  // "function"
 
   bool operator==(const ToolCall&) const = default;
 };
 
 // One entry of the conversation sent to the provider.
 struct Message {
-  std::string Role;                // "role": "system", "user", "assistant" or "tool"
-  std::string Content;             // "content": always written
-  std::string ToolCallID;          // "tool_call_id": on a "tool" message; left out when empty
-  std::vector<ToolCall> ToolCalls;  // "tool_calls": on an "assistant" message; left out when empty
+  std::string Role{};                // "role": "system", "user", "assistant" or "tool"
+  std::string Content{};             // "content": always written
+  std::string ToolCallID{};          // "tool_call_id": on a "tool" message; left out when empty
+  std::vector<ToolCall> ToolCalls{};  // "tool_calls": on an "assistant" message; left out when empty
 
   bool operator==(const Message&) const = default;
 };

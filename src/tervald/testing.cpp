@@ -163,6 +163,7 @@ struct FakeProvider::State {
   std::vector<RecordedRequest> requests;
   size_t disconnects = 0;
   size_t connections = 0;
+  size_t closed = 0;
   std::set<tcp::socket*> open;  // on the loop thread only
 
   void Disconnected() {
@@ -309,6 +310,9 @@ asio::awaitable<void> Serve(StatePtr st, tcp::socket sock) {
   boost::system::error_code ignored;
   sock.shutdown(tcp::socket::shutdown_both, ignored);
   sock.close(ignored);
+  std::lock_guard<std::mutex> lock(st->mu);
+  ++st->closed;
+  st->cv.notify_all();
 }
 
 asio::awaitable<void> Accept(StatePtr st) {
@@ -380,4 +384,14 @@ size_t FakeProvider::Connections() const {
   return state_->connections;
 }
 
+size_t FakeProvider::ClosedConnections() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->closed;
+}
+
+bool FakeProvider::WaitForClosedConnections(size_t n, std::chrono::nanoseconds timeout) const {
+  return state_->WaitFor(timeout, [&] { return state_->closed >= n; });
+}
+
 }  // namespace bellwick::tervald::testing
+

@@ -22,6 +22,7 @@
 //   req.Header("Authorization");       // "Bearer key"
 //   req.JSON()["stream"];              // true
 //   fake.WaitForDisconnects(1, 10s);   // a stalled or paused reply saw the client leave
+//   fake.WaitForClosedConnections(1, 10s);   // any connection that has ended, idle ones too
 //
 // A stream reply sends its header at once (200, "text/event-stream",
 // chunked) and then each step as one chunk of its own; Pause and Stall watch
@@ -134,8 +135,10 @@ class FakeProvider {
   // Replies cut short because the client went away.
   size_t Disconnects() const;
   bool WaitForDisconnects(size_t n, std::chrono::nanoseconds timeout) const;
-  // Connections accepted so far.
+  // Connections accepted so far, and those that have ended since.
   size_t Connections() const;
+  size_t ClosedConnections() const;
+  bool WaitForClosedConnections(size_t n, std::chrono::nanoseconds timeout) const;
 
   struct State;
 

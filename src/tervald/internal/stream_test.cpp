@@ -1,0 +1,160 @@
+#include "tervald/internal/stream.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace bellwick::tervald::internal {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+// A body served in the given pieces, one per read at most (a read asks for
+// fewer bytes gets the piece in parts); then the end, or `fail`.
+class PiecesReader final : public Reader {
+ public:
+  explicit PiecesReader(std::vector<std::string> pieces, rt::Error fail = {})
+      : pieces_(std::move(pieces)), fail_(std::move(fail)) {}
+  rt::Result<size_t> Read(char* buf, size_t n) override {
+    if (i_ == pieces_.size()) {
+      if (fail_) return fail_;
+      return size_t{0};
+    }
+    std::string& p = pieces_[i_];
+    size_t take = std::min(n, p.size() - off_);
+    std::copy_n(p.data() + off_, take, buf);
+    off_ += take;
+    if (off_ == p.size()) {
+      ++i_;
+      off_ = 0;
+    }
+    ++reads_;
+    return take;
+  }
+  int reads() const { return reads_; }
+
+ private:
+  std::vector<std::string> pieces_;
+  rt::Error fail_;
+  size_t i_ = 0;
+  size_t off_ = 0;
+  int reads_ = 0;
+};
+
+std::string Data(std::string_view content) {
+  return "data: " + nlohmann::json({{"choices", {{{"delta", {{"content", content}}}}}}}).dump() + "\n";
+}
+
+class StreamTest : public ::testing::Test {
+ protected:
+  rt::Result<Completion> Consume(Reader& body, std::vector<std::string>* pieces = nullptr) {
+    return consumeStream(body, *wd_, [pieces](std::string_view f) {
+      if (pieces) pieces->emplace_back(f);
+    });
+  }
+  std::pair<std::unique_ptr<streamWatchdog>, rt::ContextPtr> made_ =
+      newStreamWatchdog(rt::Background(), 0s, 1h);
+  std::unique_ptr<streamWatchdog>& wd_ = made_.first;
+};
+
+TEST_F(StreamTest, LinesSplitAnywhereAndLineEnds) {
+  std::string all = Data("a") + "\n" + "data: " +
+                    nlohmann::json({{"choices", {{{"delta", {{"content", "b"}}}}}}}).dump() + "\r\r\n" +
+                    Data("c").substr(0, Data("c").size() - 1);  // the last line lacks its line feed
+  // Every split point of the same bytes gives the same result.
+  for (size_t cut = 1; cut < all.size(); cut += 7) {
+    PiecesReader body({all.substr(0, cut), all.substr(cut)});
+    std::vector<std::string> pieces;
+    rt::Result<Completion> got = Consume(body, &pieces);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_THAT(pieces, ElementsAre("a", "b", "c")) << "cut at " << cut;
+  }
+}
+
+TEST_F(StreamTest, LongLinesGrowTheBufferUpToItsLimit) {
+  std::string big(200 * 1024, 'x');  // beyond the first 64 KiB
+  PiecesReader ok({Data(big), "data: [DONE]\n"});
+  rt::Result<Completion> got = Consume(ok);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Text, big);
+
+  PiecesReader tooLong({Data(std::string(kStreamLineMax, 'y'))});
+  got = Consume(tooLong);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "provider response: stream line too long");
+}
+
+TEST_F(StreamTest, ReadFailureKeepsItsCause) {
+  rt::Error reset = rt::NewError("connection reset");
+  PiecesReader body({Data("a")}, reset);
+  rt::Result<Completion> got = Consume(body);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "provider response: connection reset");
+  EXPECT_TRUE(rt::Is(got.error(), reset));
+}
+
+TEST_F(StreamTest, ChunksOfTheWrongShapeAreSkipped) {
+  PiecesReader body({
+      "data: [1,2]\n",
+      "data: {\"choices\":[{\"delta\":{\"content\":7}}]}\n",
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1.5}]}}]}\n",
+      "data: {\"choices\":\"no\"}\n",
+      "data: {\"error\":\"not an object\"}\n",
+      "data: null\n",
+      "data: {\"choices\":[{\"delta\":{\"content\":null},\"finish_reason\":null}]}\n",
+      Data("kept"),
+  });
+  rt::Result<Completion> got = Consume(body);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Text, "kept");
+  EXPECT_TRUE(got->ToolCalls.empty());
+}
+
+TEST(StreamWatchdogTest, TickAndAnnotate) {
+  EXPECT_EQ(streamWatchdog::tickFor(0s), 20ms);
+  EXPECT_EQ(streamWatchdog::tickFor(-1s), 20ms);
+  EXPECT_EQ(streamWatchdog::tickFor(80ms), 20ms);
+  EXPECT_EQ(streamWatchdog::tickFor(2s), 250ms);
+  EXPECT_EQ(streamWatchdog::tickFor(2min), 1s);
+
+  // A watchdog that has not fired hands the error back as it is, and its
+  // context ends with the run's.
+  rt::ContextPtr run = rt::WithCancel(rt::Background());
+  auto [wd, ctx] = newStreamWatchdog(run, 0s, 1h);
+  rt::Error err = rt::NewError("x");
+  EXPECT_TRUE(wd->annotate(err).SameAs(err));
+  run->Cancel();
+  ASSERT_TRUE(ctx->WaitBlocking(20s));
+  EXPECT_EQ(wd->reason(), "");
+}
+
+TEST(OrderedToolCallsTest, AscendingIndexes) {
+  std::map<int64_t, ToolCall> byIndex;
+  byIndex[7].ID = "c";
+  byIndex[-1].ID = "a";
+  byIndex[2].ID = "b";
+  std::vector<ToolCall> got = orderedToolCalls(std::move(byIndex));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].ID, "a");
+  EXPECT_EQ(got[1].ID, "b");
+  EXPECT_EQ(got[2].ID, "c");
+}
+
+TEST(CompleteFromJSONTest, BodyIsReadToAtMost8MiB) {
+  // Bytes beyond the limit are never read: the stray "}" behind it would
+  // make the reply invalid.
+  std::string reply = R"({"choices":[{"message":{"content":"hi"}}]})";
+  reply.resize(kJSONBodyMax, ' ');
+  PiecesReader body({reply, "}"});
+  rt::Result<Completion> got = completeFromJSON(body);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Text, "hi");
+
+  PiecesReader broken({"{\"cho"}, rt::NewError("reset"));
+  got = completeFromJSON(broken);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "provider response: reset");
+}
+
+}  // namespace
+}  // namespace bellwick::tervald::internal
