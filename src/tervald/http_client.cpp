@@ -299,7 +299,8 @@ rt::Result<std::string> PoolKey(const std::string& url) {
   std::string key;
   rt::Error err;
   if (CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-    err = rt::NewError("invalid URL \"" + url + "\": " + curl_url_strerror(rc));
+    // The URL itself stays out of the text: it may hold credentials.
+    err = rt::WithCause(std::string("invalid URL: ") + curl_url_strerror(rc), ErrUnusableURL);
   } else {
     char* scheme = nullptr;
     char* host = nullptr;
@@ -309,7 +310,7 @@ rt::Result<std::string> PoolKey(const std::string& url) {
     curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
     std::string s = scheme ? scheme : "";
     if (s != "http" && s != "https") {
-      err = rt::NewError("unsupported URL scheme \"" + s + "\"");
+      err = rt::WithCause("unsupported URL scheme \"" + s + "\"", ErrUnusableURL);
     } else {
       key = s + "://" + (host ? host : "") + ":" + (port ? port : "");
     }

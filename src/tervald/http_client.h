@@ -47,6 +47,10 @@ class Reader {
   virtual rt::Result<size_t> Read(char* buf, size_t n) = 0;
 };
 
+// The cause of every error about a URL that cannot be used (malformed, or
+// not http:// or https://); nothing was sent.
+inline const rt::Error ErrUnusableURL = rt::NewError("unusable URL");
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -100,9 +104,9 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends the request and waits for the response header. Safe from many
-  // threads at once. Errors: a URL that cannot be used (`invalid URL "…": …`,
-  // `unsupported URL scheme "…"`), the transport's failure, the context's
-  // error.
+  // threads at once. Errors: a URL that cannot be used (`invalid URL: …`,
+  // `unsupported URL scheme "…"`; cause ErrUnusableURL), the transport's
+  // failure, the context's error.
   rt::Result<std::unique_ptr<HttpResponse>> Do(const rt::ContextPtr& ctx, const HttpRequest& request);
 
   // Idle connections held right now (for tests).

@@ -61,7 +61,11 @@ TEST(HttpClientTest, UnusableURLs) {
     req.url = url;
     auto res = client.Do(rt::Background(), req);
     ASSERT_FALSE(res) << url;
+    EXPECT_TRUE(rt::Is(res.error(), ErrUnusableURL)) << url;
   }
+  req.url = "http://user:secret@[::1/x";
+  EXPECT_THAT(client.Do(rt::Background(), req).error().Message(),
+              ::testing::AllOf(::testing::StartsWith("invalid URL: "), ::testing::Not(::testing::HasSubstr("secret"))));
   req.url = "gopher://127.0.0.1/x";
   EXPECT_EQ(client.Do(rt::Background(), req).error().Message(), "unsupported URL scheme \"gopher\"");
 }

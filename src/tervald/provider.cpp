@@ -76,7 +76,11 @@ rt::Result<Completion> Provider::complete(const rt::ContextPtr& ctx,
   // and then cancels the call (the watchdog's destructor).
   auto [wd, callCtx] = internal::newStreamWatchdog(ctx, idleTimeout_, hardCap_);
   rt::Result<std::unique_ptr<HttpResponse>> sent = client_->Do(callCtx, req);
-  if (!sent) return rt::Wrap("provider request", wd->annotate(sent.error()));
+  if (!sent) {
+    // A URL that cannot be used was never sent: its error goes back as it is.
+    if (rt::Is(sent.error(), ErrUnusableURL)) return sent.error();
+    return rt::Wrap("provider request", wd->annotate(sent.error()));
+  }
   std::unique_ptr<HttpResponse> res = std::move(*sent);
 
   if (res->Status() >= 400) {

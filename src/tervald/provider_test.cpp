@@ -274,7 +274,7 @@ TEST_F(ProviderTest, UnreachableProviderFailsTheRequest) {
   auto bad = NewProvider("ftp://127.0.0.1/v1", "k", "m", 0, 60s);
   got = bad->complete(rt::Background(), kHello, {}, nullptr);
   ASSERT_FALSE(got);
-  EXPECT_THAT(got.error().Message(), HasSubstr("unsupported URL scheme \"ftp\""));
+  EXPECT_EQ(got.error().Message(), "unsupported URL scheme \"ftp\"");
 }
 
 // ---- Watchdog and cancellation ----
