@@ -133,6 +133,7 @@ Reply& Reply::Repeat(std::string_view piece, size_t n) {
   constexpr size_t kBatch = 64 * 1024;
   std::string batch;
   for (size_t i = 0; i < n; ++i) {
+    if (batch.empty()) batch.reserve(kBatch + event.size());
     batch += event;
     if (batch.size() >= kBatch) {
       Raw(std::move(batch));
@@ -158,8 +159,9 @@ struct FakeProvider::State {
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
-  std::deque<Reply> script;
-  Reply fallback = Reply::Status(500, "no scripted reply", "text/plain");
+  std::deque<std::shared_ptr<const Reply>> script;
+  std::shared_ptr<const Reply> fallback =
+      std::make_shared<const Reply>(Reply::Status(500, "no scripted reply", "text/plain"));
   std::vector<RecordedRequest> requests;
   size_t disconnects = 0;
   size_t connections = 0;
@@ -292,7 +294,7 @@ asio::awaitable<void> Serve(StatePtr st, tcp::socket sock) {
     for (const auto& f : msg) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     rec.body = msg.body();
     rec.connection = connection;
-    Reply reply;
+    std::shared_ptr<const Reply> reply;
     {
       std::lock_guard<std::mutex> lock(st->mu);
       st->requests.push_back(std::move(rec));
@@ -304,7 +306,7 @@ asio::awaitable<void> Serve(StatePtr st, tcp::socket sock) {
       }
       st->cv.notify_all();
     }
-    if (!co_await Answer(st, sock, reply) || !msg.keep_alive()) break;
+    if (!co_await Answer(st, sock, *reply) || !msg.keep_alive()) break;
   }
   st->open.erase(&sock);
   boost::system::error_code ignored;
@@ -353,12 +355,12 @@ std::string FakeProvider::BaseURL() const { return "http://127.0.0.1:" + std::to
 
 void FakeProvider::Push(Reply reply) {
   std::lock_guard<std::mutex> lock(state_->mu);
-  state_->script.push_back(std::move(reply));
+  state_->script.push_back(std::make_shared<const Reply>(std::move(reply)));
 }
 
 void FakeProvider::SetFallback(Reply reply) {
   std::lock_guard<std::mutex> lock(state_->mu);
-  state_->fallback = std::move(reply);
+  state_->fallback = std::make_shared<const Reply>(std::move(reply));
 }
 
 std::vector<RecordedRequest> FakeProvider::Requests() const {
