@@ -1,3 +1,19 @@
+// How a request runs: each request holds one libcurl easy handle together
+// with a multi handle of its own, and the calling thread drives that pair
+// itself (curl_multi_perform, then curl_multi_poll for at most 1 s) until
+// the header has arrived (Do) or body bytes are there (Read). Body bytes that
+// libcurl hands over are kept in the exchange until Read takes them. The
+// context's OnDone callback wakes the poll (curl_multi_wakeup is safe from
+// any thread), and every turn of the loop, like libcurl's progress callback,
+// looks at the context, so a cancelled call stops at once.
+//
+// The pool keeps such pairs rather than bare connections: a multi handle owns
+// its connection cache, so a pair whose transfer ended cleanly with its
+// connection still open (CURLINFO_ACTIVESOCKET) goes back to the pool under
+// its scheme, host and port, and the next request there reuses the pair and
+// with it the connection. A pair whose transfer failed or was abandoned is
+// closed instead. The reaper thread closes pairs idle past the time-out; no
+// lock is held while a pair is closed.
 #include "tervald/http_client.h"
 
 #include <curl/curl.h>

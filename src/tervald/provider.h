@@ -108,9 +108,6 @@ class Provider {
   nlohmann::ordered_json completionRequest(const std::vector<Message>& messages,
                                            const std::vector<nlohmann::ordered_json>& tools) const;
 
-  const std::string& baseURL() const { return baseURL_; }
-  const std::string& model() const { return model_; }
-
  private:
   std::string baseURL_;  // trimmed, without trailing "/"
   std::string apiKey_;
