@@ -90,9 +90,11 @@ rt::Result<uint64_t> ParseUnsigned(std::string_view s, int base) {
   return n;
 }
 
-// Length of the white-space character starting at s[i], 0 when there is none.
+}  // namespace
+
 size_t SpaceAt(std::string_view s, size_t i) {
   auto u = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  if (i >= s.size()) return 0;
   size_t left = s.size() - i;
   if (left == 0) return 0;
   unsigned char c = u(0);
@@ -108,6 +110,8 @@ size_t SpaceAt(std::string_view s, size_t i) {
   }
   return 0;
 }
+
+namespace {
 
 // Decodes one UTF-8 character at s[i]; returns its length, or 0 when the
 // bytes there are not valid UTF-8.

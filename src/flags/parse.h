@@ -49,6 +49,10 @@ std::string FormatFloat(double v);
 // The text without leading and trailing white space (ASCII and Unicode spaces).
 std::string_view TrimSpace(std::string_view s);
 
+// Length in bytes of the white-space character (ASCII or Unicode) that starts
+// at s[i]; 0 when there is none (or i is at the end).
+size_t SpaceAt(std::string_view s, size_t i);
+
 // ASCII lower case.
 std::string ToLowerASCII(std::string_view s);
 

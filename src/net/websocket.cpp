@@ -1,6 +1,9 @@
 #include "net/websocket.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -757,6 +760,18 @@ rt::Result<DialTarget> ParseDialURL(const std::string& url) {
   return t;
 }
 
+// SO_KEEPALIVE with the first probe after `idle` and then every `interval`
+// (`idle` again when zero). Failures leave the socket as it was.
+void SetKeepAlive(asio::ip::tcp::socket& s, std::chrono::seconds idle, std::chrono::seconds interval) {
+  error_code ec;
+  s.set_option(asio::socket_base::keep_alive(true), ec);
+  if (ec) return;
+  const int idle_s = static_cast<int>(idle.count());
+  const int interval_s = static_cast<int>(interval.count() > 0 ? interval.count() : idle.count());
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s);
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s);
+}
+
 auto Bound(const asio::any_io_executor& sx, error_code& ec) {
   return asio::bind_executor(sx, asio::redirect_error(asio::use_awaitable, ec));
 }
@@ -834,6 +849,7 @@ asio::awaitable<rt::Error> DialOnStrand(const DialOptions& opt, const DialTarget
   if (ec == internal::beast::error::timeout) co_return ErrTimeout;
   if (ec) co_return rt::NewError("websocket: dial " + t.host + ":" + t.port + ": " + ec.message());
   tcp.socket().set_option(asio::ip::tcp::no_delay(true), ec);
+  if (opt.keepalive_idle.count() > 0) SetKeepAlive(tcp.socket(), opt.keepalive_idle, opt.keepalive_interval);
   std::string remote = t.host + ":" + t.port;
   std::string subprotocol;
 

@@ -165,6 +165,12 @@ struct DialOptions {
   // When set, receives the HTTP status of the handshake answer (101 on
   // success, the refusal's status otherwise, 0 when none arrived).
   int* response_status = nullptr;
+  // TCP keep-alive: when above zero, the socket sends its first probe after
+  // this long without traffic and then one every `keepalive_interval` (the
+  // same value when that is zero), so a peer that vanished without a word
+  // breaks the connection. Zero leaves keep-alive off.
+  std::chrono::seconds keepalive_idle{0};
+  std::chrono::seconds keepalive_interval{0};
 };
 
 // The server answered the handshake with something other than 101.

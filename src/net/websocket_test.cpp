@@ -1,6 +1,11 @@
 #include "net/websocket.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <array>
 
 #include <atomic>
 #include <future>
@@ -395,6 +400,52 @@ TEST_F(WebSocketTest, ClientDialledOnAnEventLoopServesCallsFromOtherThreads) {
   EXPECT_TRUE(f.get()) << "a message was lost, cut or out of order";
   loop.Stop();
   loop.Join();
+}
+
+// The options of the client's socket whose peer is 127.0.0.1:`port`, found
+// among this process's descriptors: {SO_KEEPALIVE, TCP_KEEPIDLE, TCP_KEEPINTVL}.
+std::optional<std::array<int, 3>> ClientSocketKeepAlive(uint16_t port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (peer.sin_family != AF_INET || ntohs(peer.sin_port) != port) continue;
+    std::array<int, 3> v{};
+    socklen_t n = sizeof(int);
+    ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &v[0], &n);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &v[1], &n);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &v[2], &n);
+    return v;
+  }
+  return std::nullopt;
+}
+
+TEST_F(WebSocketTest, DialTurnsOnTcpKeepAliveWhenAsked) {
+  ServerOptions opt;
+  opt.handler = Endpoint(UpgradeOptions{}, Echo);
+  TestServer ts(pool_, opt);
+  struct Case {
+    std::chrono::seconds idle, interval;
+    std::array<int, 2> want;  // idle, interval; keep-alive on when idle > 0
+  };
+  for (const Case& tc : {Case{15s, 15s, {15, 15}}, Case{20s, 0s, {20, 20}}, Case{0s, 0s, {0, 0}}}) {
+    RunOn(pool_, [&]() -> asio::awaitable<void> {
+      DialOptions d;
+      d.url = URL(ts);
+      d.keepalive_idle = tc.idle;
+      d.keepalive_interval = tc.interval;
+      auto ws = co_await Dial(d);
+      CO_ASSERT_TRUE(ws);
+      std::optional<std::array<int, 3>> got = ClientSocketKeepAlive(ts.port());
+      CO_ASSERT_TRUE(got.has_value());
+      EXPECT_EQ((*got)[0] != 0, tc.idle.count() > 0);
+      if (tc.idle.count() > 0) {
+        EXPECT_EQ((*got)[1], tc.want[0]);
+        EXPECT_EQ((*got)[2], tc.want[1]);
+      }
+      EXPECT_FALSE(co_await (*ws)->Close(1000, "done", 5s));
+    }());
+  }
 }
 
 TEST_F(WebSocketTest, SecureWebSocketOverTLS) {

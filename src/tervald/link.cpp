@@ -1,0 +1,306 @@
+#include "tervald/link.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <future>
+#include <string_view>
+
+#include "flags/parse.h"
+#include "net/http.h"
+#include "net/websocket.h"
+#include "observability/log.h"
+#include "rt/chan.h"
+#include "rt/runtime.h"
+#include "rt/timer.h"
+
+namespace bellwick::tervald {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+constexpr std::string_view kClientName = "ostrivo-tervald";
+constexpr std::string_view kUserAgent = "ostrivo-tervald/0.3.0";
+
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string NotImplementedText() {
+  return "the headless agent runtime (ostrivo-tervald " + std::string(kVersion) +
+         ") does not implement this operation; it is an executor, not a desktop — chat commands "
+         "and skills are served, desktop settings and history are not";
+}
+
+std::string Join(const google::protobuf::RepeatedPtrField<std::string>& items) {
+  std::string out;
+  for (const std::string& s : items) {
+    if (!out.empty()) out += ',';
+    out += s;
+  }
+  return out;
+}
+
+gw::ClientHello Hello(const Config& cfg) {
+  gw::ClientHello h;
+  h.set_protocol_version(2);
+  h.set_role(gw::CLIENT_ROLE_AGENT);
+  h.set_token(cfg.Token);
+  h.set_agent_id(cfg.AgentID);
+  h.set_agent_version(std::string(kVersion));
+  h.set_client_name(std::string(kClientName));
+  h.set_client_version(std::string(kVersion));
+  for (const char* c : {"CHAT_INGRESS_V1", "task", "tervald"}) h.add_capabilities(c);
+  return h;
+}
+
+// Lines that can repeat as fast as frames arrive.
+observability::Thinned undecodableFrames;
+observability::Thinned refusedRecords;
+
+struct Dialled {
+  rt::Result<std::shared_ptr<net::WebSocket>> ws = rt::NewError("not dialled");
+  int status = 0;
+};
+
+}  // namespace
+
+Client::Client(const Config& cfg, asio::any_io_executor ex, LinkLimits limits)
+    : cfg_(cfg), ex_(std::move(ex)), limits_(limits) {}
+
+Client::~Client() = default;
+
+void Client::setConn(WebSocketPtr ws) {
+  std::lock_guard<std::mutex> lock(writeMu_);
+  conn_ = std::move(ws);
+}
+
+Client::WebSocketPtr Client::current() {
+  std::lock_guard<std::mutex> lock(writeMu_);
+  return conn_;
+}
+
+awaitable<rt::Error> Client::Run(rt::ContextPtr root) {
+  // The end of the root context cuts the live socket, so a read in progress
+  // ends at once instead of with the next inbound message.
+  rt::Context::Registration abort = root->OnDone([this] {
+    if (WebSocketPtr ws = current()) ws->Abort();
+  });
+  std::chrono::nanoseconds delay = cfg_.ReconnectMin;
+  for (;;) {
+    rt::Error reason = co_await runOnce(root);
+    if (root->Done()) co_return rt::Error();
+    if (delay > cfg_.ReconnectMax) delay = cfg_.ReconnectMax;
+    observability::Warn("tervald gateway link dropped; reconnecting",
+                        {{"backoff", delay}, {"error", reason ? reason.Message() : std::string("unknown")}});
+    if (co_await rt::SleepFor(delay, root)) co_return rt::Error();
+    delay *= 2;
+  }
+}
+
+awaitable<rt::Error> Client::runOnce(rt::ContextPtr root) {
+  // 1. Dial. The dial runs on a task of its own so that the end of the root
+  // context does not wait for it; a connection it makes after that is
+  // dropped with its channel.
+  net::DialOptions d;
+  d.url = cfg_.GatewayURL;
+  d.headers = {{"User-Agent", std::string(kUserAgent)}};
+  d.timeout = cfg_.ConnectTimeout;
+  d.keepalive_idle = limits_.keepAlive;
+  d.keepalive_interval = limits_.keepAlive;
+  auto dialled = rt::MakeChan<Dialled>(1);
+  rt::Spawn(
+      co_await asio::this_coro::executor,
+      [](net::DialOptions d, rt::ChanPtr<Dialled> out) -> awaitable<void> {
+        Dialled r;
+        d.response_status = &r.status;
+        r.ws = co_await net::Dial(d);
+        out->TrySend(std::move(r));
+      }(std::move(d), dialled),
+      "tervald dial");
+  rt::RecvResult<Dialled> got = co_await dialled->Recv(root);
+  if (!got.ok()) co_return root->Err();
+  if (!got.item->ws) {
+    std::string status;
+    if (got.item->status != 0) {
+      status = std::to_string(got.item->status) + " " + std::string(net::StatusText(got.item->status));
+    }
+    co_return rt::WithCause("dial " + RedactURL(cfg_.GatewayURL) + ": " + got.item->ws.error().Message() +
+                                " (" + status + ")",
+                            got.item->ws.error());
+  }
+  WebSocketPtr ws = std::move(*got.item->ws);
+  ws->SetReadLimit(limits_.readLimit);
+
+  // 2. The connection is current from here on; it is cut and let go on
+  // every way out.
+  setConn(ws);
+  struct Release {
+    Client* c;
+    WebSocketPtr ws;
+    ~Release() {
+      c->setConn(nullptr);
+      ws->Abort();
+    }
+  } release{this, ws};
+  if (root->Done()) co_return root->Err();  // ended before the abort could see the connection
+
+  // 3-5. The hello and the gateway's answer.
+  gw::AgentClientFrame hello;
+  *hello.mutable_hello() = Hello(cfg_);
+  if (rt::Error err = co_await writeFrame(hello)) co_return rt::Wrap("send hello", err);
+  rt::Result<net::Message> m = co_await ws->ReadMessage(cfg_.ConnectTimeout);
+  if (!m) co_return rt::Wrap("read hello", m.error());
+  gw::AgentServerFrame answer;
+  if (!answer.ParseFromString(m->data)) {
+    co_return rt::Wrap("hello frame is not a server frame",
+                       rt::NewError("proto: cannot parse invalid wire-format data"));
+  }
+  if (!answer.has_hello()) co_return rt::NewError("handshake refused: the gateway refused the handshake");
+  if (!answer.hello().ok()) co_return rt::NewError("handshake refused: " + answer.hello().message());
+
+  // 6-8. Signed in: status loop, then frames until the connection ends.
+  observability::Info("tervald signed into the gateway", {{"agent_id", cfg_.AgentID},
+                                                           {"session", answer.hello().session_id()},
+                                                           {"capabilities", Join(answer.hello().capabilities())}});
+  rt::ContextPtr statusCtx = rt::WithCancel(root);
+  rt::ContextPtr statusDone = rt::WithCancel(nullptr);
+  rt::Spawn(co_await asio::this_coro::executor, statusLoop(statusCtx, statusDone), "tervald status");
+  rt::Error err = co_await frameLoop(root, ws);
+
+  // 9. Status loop first, then the runs, then the connection.
+  statusCtx->Cancel();
+  co_await statusDone->Wait();
+  if (onDisconnect) onDisconnect();
+  co_return err;
+}
+
+awaitable<rt::Error> Client::frameLoop(rt::ContextPtr root, WebSocketPtr ws) {
+  while (!root->Done()) {
+    rt::Result<net::Message> m = co_await ws->ReadMessage(limits_.readIdle);
+    if (!m) co_return m.error();
+    gw::AgentServerFrame frame;
+    if (!frame.ParseFromString(m->data)) {
+      if (undecodableFrames.Tick()) {
+        observability::Warn("tervald received an undecodable frame",
+                            {{"error", "proto: cannot parse invalid wire-format data"}});
+      }
+      continue;
+    }
+    switch (frame.payload_case()) {
+      case gw::AgentServerFrame::kEnvelope:
+        co_await handleGatewayEnvelope(frame.envelope());
+        break;
+      case gw::AgentServerFrame::kHello:
+        observability::Warn("tervald received a second server hello");
+        break;
+      default:
+        break;
+    }
+  }
+  co_return root->Err();
+}
+
+awaitable<void> Client::handleGatewayEnvelope(const gw::GatewayEnvelope& env) {
+  gw::AgentEnvelope reply;
+  reply.set_request_id(env.request_id());
+  switch (env.payload_case()) {
+    case gw::GatewayEnvelope::kChatCommand: {
+      const gw::ChatCommandRequest& c = env.chat_command();
+      std::string_view type = flags::TrimSpace(c.type());
+      if (type == "chat.submit") {
+        if (onCommand) onCommand(env.request_id(), c);
+      } else if (type == "chat.cancel") {
+        if (onCancel) onCancel(std::string(flags::TrimSpace(c.cancel().conversation_id())));
+      } else {
+        observability::Warn("tervald received an unknown chat command type", {{"type", c.type()}});
+      }
+      co_return;
+    }
+    case gw::GatewayEnvelope::kPing:
+      reply.mutable_pong()->set_timestamp(UnixNow());
+      break;
+    case gw::GatewayEnvelope::kHistoryList:
+      reply.mutable_history_list_resp();
+      break;
+    case gw::GatewayEnvelope::kChatIngressAck: {
+      const gw::ChatIngressAck& ack = env.chat_ingress_ack();
+      std::string_view code = flags::TrimSpace(ack.error_code());
+      if (!code.empty() && refusedRecords.Tick()) {
+        observability::Warn("tervald ingress record refused",
+                            {{"run", ack.run_id()}, {"code", code}, {"message", ack.error_message()}});
+      }
+      co_return;
+    }
+    default:
+      reply.mutable_error()->set_code(501);
+      reply.mutable_error()->set_message(NotImplementedText());
+      break;
+  }
+  (void)co_await writeEnvelope(std::move(reply));
+}
+
+awaitable<void> Client::statusLoop(rt::ContextPtr ctx, rt::ContextPtr finished) {
+  rt::Ticker tick(limits_.statusPeriod);
+  while (!(co_await tick.Next(ctx))) {
+    const int64_t now = UnixNow();
+    gw::AgentEnvelope env;
+    env.set_request_id("status-" + std::to_string(now));
+    auto* st = env.mutable_runtime_status();
+    st->set_worker_id(cfg_.AgentID);
+    st->set_state("ready");
+    st->set_visible(false);
+    st->set_active_run_count(activeRuns ? activeRuns() : 0);
+    st->set_timestamp(now);
+    (void)co_await writeEnvelope(std::move(env));
+  }
+  finished->Cancel();
+}
+
+awaitable<rt::Error> Client::writeEnvelope(gw::AgentEnvelope env) {
+  env.set_timestamp(UnixNow());
+  gw::AgentClientFrame frame;
+  *frame.mutable_envelope() = std::move(env);
+  co_return co_await writeFrame(frame);
+}
+
+awaitable<rt::Error> Client::writeFrame(const gw::AgentClientFrame& frame) {
+  std::string bytes;
+  if (!frame.SerializeToString(&bytes)) co_return rt::NewError("encode frame: serialization failed");
+  WebSocketPtr ws = current();
+  if (!ws) co_return ErrLinkDown;
+  co_return co_await ws->WriteBinary(bytes, limits_.writeTimeout);
+}
+
+rt::Error Client::SendIngress(const std::string& runID, const std::string& conversationID, uint64_t seq,
+                              const gw::ChatIngressRecord& record) {
+  gw::AgentClientFrame frame;
+  gw::AgentEnvelope* env = frame.mutable_envelope();
+  env->set_request_id("ingress-" + runID + "-" + std::to_string(seq));
+  env->set_timestamp(UnixNow());
+  gw::ChatIngressBatch* b = env->mutable_chat_ingress_batch();
+  b->set_run_id(runID);
+  b->set_conversation_id(conversationID);
+  b->set_first_seq(seq);
+  *b->add_records() = record;
+  std::string bytes;
+  if (!frame.SerializeToString(&bytes)) return rt::NewError("encode frame: serialization failed");
+  WebSocketPtr ws = current();
+  if (!ws) return ErrLinkDown;
+  std::promise<rt::Error> done;
+  std::future<rt::Error> result = done.get_future();
+  asio::co_spawn(
+      ex_,
+      [](WebSocketPtr ws, std::string bytes, std::chrono::nanoseconds timeout) -> awaitable<rt::Error> {
+        co_return co_await ws->WriteBinary(bytes, timeout);
+      }(std::move(ws), std::move(bytes), limits_.writeTimeout),
+      [&done](std::exception_ptr e, rt::Error err) {
+        done.set_value(e ? rt::NewError("write frame: unexpected failure") : std::move(err));
+      });
+  return result.get();
+}
+
+}  // namespace bellwick::tervald

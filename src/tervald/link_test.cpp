@@ -1,0 +1,312 @@
+#include "tervald/link.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "observability/log.h"
+#include "rt/runtime.h"
+#include "tervald/fake_gateway.h"
+
+namespace bellwick::tervald {
+namespace {
+
+using namespace std::chrono_literals;
+using Millis = std::chrono::milliseconds;
+constexpr Millis kWait{10000};
+
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The process logger's lines while it lives.
+class Logs {
+ public:
+  Logs() { observability::SetSinkForTest(&Logs::Sink, this); }
+  ~Logs() { observability::SetSinkForTest(nullptr, nullptr); }
+
+  // The first line, arriving within the limit, that holds every needle.
+  std::optional<std::string> Wait(std::vector<std::string> needles, Millis limit = kWait, size_t from = 0) {
+    std::unique_lock<std::mutex> lock(mu_);
+    std::optional<std::string> hit;
+    cv_.wait_for(lock, limit, [&] {
+      for (size_t i = from; i < lines_.size(); ++i) {
+        bool all = true;
+        for (const auto& n : needles) all = all && lines_[i].find(n) != std::string::npos;
+        if (all) {
+          hit = lines_[i];
+          return true;
+        }
+      }
+      return false;
+    });
+    return hit;
+  }
+  size_t Count(const std::string& needle) {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t n = 0;
+    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+
+ private:
+  static void Sink(std::string_view line, void* arg) {
+    auto* self = static_cast<Logs*>(arg);
+    std::lock_guard<std::mutex> lock(self->mu_);
+    self->lines_.emplace_back(line);
+    self->cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+class LinkTest : public ::testing::Test {
+ protected:
+  LinkTest() {
+    cfg_.GatewayURL = gw_.URL();
+    cfg_.AgentID = "agent-link";
+    cfg_.Token = "tok-link";
+    cfg_.ReconnectMin = 50ms;
+    cfg_.ReconnectMax = 200ms;
+    cfg_.ConnectTimeout = 5s;
+  }
+  ~LinkTest() override { Stop(); }
+
+  void Start(LinkLimits limits = {}) {
+    client_ = std::make_unique<Client>(cfg_, pool_.Executor(), limits);
+    client_->onCommand = [this](const std::string& rid, const gw::ChatCommandRequest& c) {
+      std::lock_guard<std::mutex> lock(mu_);
+      commands_.push_back(rid + "|" + c.request().message());
+      cv_.notify_all();
+    };
+    client_->onCancel = [this](const std::string& conv) {
+      std::lock_guard<std::mutex> lock(mu_);
+      cancels_.push_back(conv);
+      cv_.notify_all();
+    };
+    client_->onDisconnect = [this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++disconnects_;
+      cv_.notify_all();
+    };
+    client_->activeRuns = [] { return 2u; };
+    root_ = rt::WithCancel(nullptr);
+    run_ = boost::asio::co_spawn(pool_.Executor(), client_->Run(root_), boost::asio::use_future);
+  }
+  void Stop() {
+    if (!root_) return;
+    root_->Cancel();
+    ASSERT_EQ(run_.wait_for(kWait), std::future_status::ready);
+    EXPECT_FALSE(run_.get());
+    root_.reset();
+  }
+  template <class Pred>
+  bool WaitFor(Pred pred) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, kWait, pred);
+  }
+  std::optional<gw::AgentEnvelope> Reply(const std::string& rid) {
+    auto r = gw_.WaitEnvelope([&](const gw::AgentEnvelope& e) { return e.request_id() == rid; }, kWait);
+    if (!r) return std::nullopt;
+    return r->envelope;
+  }
+
+  Logs logs_;
+  FakeGateway gw_;
+  rt::IoPool pool_{2};
+  Config cfg_;
+  std::unique_ptr<Client> client_;
+  rt::ContextPtr root_;
+  std::future<rt::Error> run_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> commands_;
+  std::vector<std::string> cancels_;
+  int disconnects_ = 0;
+};
+
+TEST_F(LinkTest, SignsInAndAnswersEachKindOfEnvelope) {
+  LinkLimits limits;
+  limits.statusPeriod = 300ms;
+  Start(limits);
+  auto conn = gw_.WaitConnection(1, kWait);
+  ASSERT_TRUE(conn && conn->hello);
+  EXPECT_EQ(conn->user_agent, "ostrivo-tervald/0.3.0");
+  EXPECT_EQ(conn->subprotocols, "");
+  const gw::ClientHello& h = *conn->hello;
+  EXPECT_EQ(h.protocol_version(), 2u);
+  EXPECT_EQ(h.role(), gw::CLIENT_ROLE_AGENT);
+  EXPECT_EQ(h.token(), "tok-link");
+  EXPECT_EQ(h.agent_id(), "agent-link");
+  EXPECT_EQ(h.agent_version(), "0.3.0");
+  EXPECT_EQ(h.client_name(), "ostrivo-tervald");
+  EXPECT_EQ(h.client_version(), "0.3.0");
+  EXPECT_EQ(std::vector<std::string>(h.capabilities().begin(), h.capabilities().end()),
+            (std::vector<std::string>{"CHAT_INGRESS_V1", "task", "tervald"}));
+  ASSERT_TRUE(logs_.Wait({"msg=\"tervald signed into the gateway\"", "agent_id=agent-link", "session=session-1",
+                          "capabilities=CHAT_INGRESS_V1"}));
+
+  auto send = [&](const std::string& rid, const std::function<void(gw::GatewayEnvelope&)>& fill) {
+    gw::GatewayEnvelope env;
+    env.set_request_id(rid);
+    fill(env);
+    ASSERT_TRUE(gw_.Send(env));
+  };
+  const int64_t before = UnixNow();
+  send("p-1", [](gw::GatewayEnvelope& e) { e.mutable_ping(); });
+  auto pong = Reply("p-1");
+  ASSERT_TRUE(pong && pong->has_pong()) << (pong ? pong->ShortDebugString() : "none");
+  EXPECT_GE(pong->pong().timestamp(), before);
+  EXPECT_LE(pong->pong().timestamp(), UnixNow());
+  EXPECT_GE(pong->timestamp(), before);
+
+  send("h-1", [](gw::GatewayEnvelope& e) { e.mutable_history_list()->set_page_size(5); });
+  auto history = Reply("h-1");
+  ASSERT_TRUE(history && history->has_history_list_resp());
+  EXPECT_EQ(history->history_list_resp().conversations_size(), 0);
+  EXPECT_EQ(history->history_list_resp().total_count(), 0);
+
+  const std::string notImplemented =
+      "the headless agent runtime (ostrivo-tervald 0.3.0) does not implement this operation; it is an "
+      "executor, not a desktop — chat commands and skills are served, desktop settings and history are not";
+  EXPECT_EQ(notImplemented.size(), 196u);
+  send("s-1", [](gw::GatewayEnvelope& e) { e.mutable_settings_get(); });
+  send("e-1", [](gw::GatewayEnvelope&) {});
+  for (const char* rid : {"s-1", "e-1"}) {
+    auto err = Reply(rid);
+    ASSERT_TRUE(err && err->has_error()) << rid;
+    EXPECT_EQ(err->error().code(), 501);
+    EXPECT_EQ(err->error().message(), notImplemented);
+  }
+
+  send(" run-1 ", [](gw::GatewayEnvelope& e) {
+    e.mutable_chat_command()->set_type("  chat.submit\t");
+    e.mutable_chat_command()->mutable_request()->set_message("hi");
+  });
+  send("run-2", [](gw::GatewayEnvelope& e) { e.mutable_chat_command()->set_type("Chat.Submit"); });
+  send("c-1", [](gw::GatewayEnvelope& e) {
+    e.mutable_chat_command()->set_type("chat.cancel");
+    e.mutable_chat_command()->mutable_cancel()->set_conversation_id("  conv-9 ");
+  });
+  send("a-1", [](gw::GatewayEnvelope& e) {
+    e.mutable_chat_ingress_ack()->set_action(gw::ChatIngressAck::REPLAY_FROM_EXPECTED);
+  });
+  send("a-2", [](gw::GatewayEnvelope& e) {
+    auto* a = e.mutable_chat_ingress_ack();
+    a->set_run_id("run-x");
+    a->set_error_code(" stale_checkpoint ");
+    a->set_error_message("checkpoint revision 1 is older than committed revision 2");
+  });
+  ASSERT_TRUE(WaitFor([&] { return !commands_.empty() && !cancels_.empty(); }));
+  EXPECT_EQ(commands_, (std::vector<std::string>{" run-1 |hi"}));
+  EXPECT_EQ(cancels_, (std::vector<std::string>{"conv-9"}));
+  EXPECT_TRUE(logs_.Wait({"msg=\"tervald received an unknown chat command type\"", "type=Chat.Submit"}));
+  EXPECT_TRUE(logs_.Wait({"msg=\"tervald ingress record refused\"", "run=run-x", "code=stale_checkpoint",
+                          "message=\"checkpoint revision 1 is older than committed revision 2\""}));
+  EXPECT_EQ(logs_.Count("ingress record refused"), 1u);
+
+  // Status every period from sign-in, with the active-run count.
+  auto status = gw_.WaitEnvelope([](const gw::AgentEnvelope& e) { return e.has_runtime_status(); }, kWait);
+  ASSERT_TRUE(status);
+  EXPECT_GE(status->at - *conn->signed_in, 250ms);
+  const auto& st = status->envelope.runtime_status();
+  EXPECT_EQ(status->envelope.request_id(), "status-" + std::to_string(st.timestamp()));
+  EXPECT_EQ(st.worker_id(), "agent-link");
+  EXPECT_EQ(st.state(), "ready");
+  EXPECT_FALSE(st.visible());
+  EXPECT_EQ(st.active_run_count(), 2u);
+  EXPECT_EQ(st.active_runs_size(), 0);
+  // No envelope went out for the commands and acknowledgements.
+  for (const auto& r : gw_.Envelopes()) {
+    for (const char* rid : {" run-1 ", "run-2", "c-1", "a-1", "a-2"}) EXPECT_NE(r.envelope.request_id(), rid);
+  }
+}
+
+TEST_F(LinkTest, SendIngressWritesOneRecordPerBatchAndFailsWhileDown) {
+  gw::ChatIngressRecord rec;
+  rec.mutable_heartbeat();
+  Client idle(cfg_, pool_.Executor());
+  EXPECT_TRUE(rt::Is(idle.SendIngress("run-1", "conv-1", 1, rec), ErrLinkDown));
+  EXPECT_EQ(idle.SendIngress("run-1", "conv-1", 1, rec).Message(), "gateway link is down");
+
+  Start();
+  ASSERT_TRUE(gw_.WaitConnection(1, kWait));
+  ASSERT_TRUE(logs_.Wait({"tervald signed into the gateway"}));
+  rec.mutable_delta()->set_event_json("{}");
+  EXPECT_FALSE(client_->SendIngress("run-7", "conv-7", 42, rec));
+  auto got = Reply("ingress-run-7-42");
+  ASSERT_TRUE(got && got->has_chat_ingress_batch());
+  const auto& b = got->chat_ingress_batch();
+  EXPECT_EQ(b.run_id(), "run-7");
+  EXPECT_EQ(b.conversation_id(), "conv-7");
+  EXPECT_EQ(b.first_seq(), 42u);
+  ASSERT_EQ(b.records_size(), 1);
+  EXPECT_EQ(b.records(0).delta().event_json(), "{}");
+  EXPECT_GT(got->timestamp(), 0);
+}
+
+TEST_F(LinkTest, RefusalsAndLostConnectionsAreRetriedWithDoublingDelays) {
+  gw_.Script({FakeGateway::Refuse(""), FakeGateway::Refuse("unauthorized"), FakeGateway::EnvelopeInstead()});
+  LinkLimits limits;
+  limits.readLimit = 1024;
+  Start(limits);
+  ASSERT_TRUE(logs_.Wait({"backoff=50ms", "error=\"handshake refused: \""}));
+  ASSERT_TRUE(logs_.Wait({"backoff=100ms", "error=\"handshake refused: unauthorized\""}));
+  ASSERT_TRUE(logs_.Wait({"backoff=200ms", "error=\"handshake refused: the gateway refused the handshake\""}));
+  auto c1 = gw_.WaitConnection(1, kWait), c2 = gw_.WaitConnection(2, kWait), c3 = gw_.WaitConnection(3, kWait),
+       c4 = gw_.WaitConnection(4, kWait);
+  ASSERT_TRUE(c1 && c2 && c3 && c4);
+  EXPECT_GE(c2->at - c1->at, 50ms);
+  EXPECT_GE(c3->at - c2->at, 100ms);
+  EXPECT_GE(c4->at - c3->at, 200ms);
+  ASSERT_TRUE(logs_.Wait({"tervald signed into the gateway", "session=session-4"}));
+  EXPECT_EQ(disconnects_, 0) << "only a signed-in connection reports its end";
+
+  // A message over the read limit ends the connection like a read error;
+  // the delay stays at its cap.
+  ASSERT_TRUE(gw_.SendRaw(std::string(2048, 'x')));
+  ASSERT_TRUE(gw_.WaitConnectionEnd(4, kWait));
+  ASSERT_TRUE(WaitFor([&] { return disconnects_ == 1; }));
+  ASSERT_TRUE(logs_.Wait({"backoff=200ms", "error=\"websocket: read limit exceeded\""}));
+  ASSERT_TRUE(gw_.WaitConnection(5, kWait));
+  ASSERT_TRUE(logs_.Wait({"tervald signed into the gateway", "session=session-5"}));
+}
+
+TEST_F(LinkTest, DialAndHelloFailuresNameTheirCause) {
+  gw_.Script({FakeGateway::Silent()});
+  cfg_.ConnectTimeout = 300ms;
+  cfg_.GatewayURL = "ws://someone:secret@127.0.0.1:" + std::to_string(gw_.port()) + "/nope";
+  Start();
+  auto refused = logs_.Wait({"tervald gateway link dropped; reconnecting", "dial ws://127.0.0.1:"});
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->find("/nope: websocket: bad handshake (HTTP 404) (404 Not Found)"), std::string::npos) << *refused;
+  EXPECT_EQ(refused->find("secret"), std::string::npos) << *refused;
+  Stop();
+
+  cfg_.GatewayURL = gw_.URL();
+  Start();
+  EXPECT_TRUE(logs_.Wait({"tervald gateway link dropped; reconnecting", "error=\"read hello: i/o timeout\""}));
+}
+
+TEST_F(LinkTest, TheEndOfTheRootContextCutsAnIdleConnectionAtOnce) {
+  Start();
+  ASSERT_TRUE(logs_.Wait({"tervald signed into the gateway"}));
+  const auto t0 = std::chrono::steady_clock::now();
+  root_->Cancel();
+  ASSERT_EQ(run_.wait_for(kWait), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_FALSE(run_.get());
+  root_.reset();
+  EXPECT_EQ(disconnects_, 1);
+  EXPECT_TRUE(gw_.WaitConnectionEnd(1, kWait));
+  EXPECT_EQ(logs_.Count("reconnecting"), 0u);
+}
+
+}  // namespace
+}  // namespace bellwick::tervald
