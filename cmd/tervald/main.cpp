@@ -1,31 +1,87 @@
-// The headless agent runtime's entry. The runtime itself is not part of this
-// build yet: the program prints its usage and stops.
+// The headless agent runtime's entry: settings, a root context that an
+// interrupt or terminate signal cancels, then the runtime until it ends.
 //
-//   tervald -h      usage, exit status 0
-//   tervald ...     usage, exit status 2
-#include <cstdio>
-#include <cstring>
+//   tervald -h       usage, exit status 2 (as for any bad command line)
+//   tervald ...      runs until SIGINT/SIGTERM: exit status 0; a start-up
+//                    failure logs "ostrivo-tervald stopped": exit status 1
+#include <pthread.h>
+#include <signal.h>
 
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "flags/flags.h"
+#include "observability/log.h"
+#include "rt/context.h"
+#include "tervald/config.h"
+#include "tervald/serve.h"
+
+namespace bellwick::tervald {
 namespace {
 
-void PrintUsage(const char* prog) {
-  std::fprintf(stderr,
-               "Usage of %s:\n"
-               "  tervald signs into a gateway as an agent; the runtime is not built into this\n"
-               "  program yet, so it accepts no options.\n",
-               prog);
-}
+// Turns SIGINT and SIGTERM into the cancellation of a context. The two
+// signals are blocked in every thread (threads started later inherit the
+// mask) and taken by one thread with sigwait; Stop wakes that thread with
+// SIGUSR2 and joins it, which releases the registration.
+class SignalWatch {
+ public:
+  explicit SignalWatch(rt::ContextPtr ctx) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    thread_ = std::thread([this, ctx] {
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&set_, &sig) != 0) continue;
+        if (sig == SIGUSR2 && stopping_.load()) return;
+        if (sig == SIGINT || sig == SIGTERM) ctx->Cancel();
+      }
+    });
+  }
+  ~SignalWatch() { Stop(); }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    stopping_.store(true);
+    pthread_kill(thread_.native_handle(), SIGUSR2);
+    thread_.join();
+  }
 
-bool IsHelp(const char* arg) {
-  return std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "-help") == 0 ||
-         std::strcmp(arg, "--h") == 0 || std::strcmp(arg, "--help") == 0;
+ private:
+  sigset_t set_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+int Run(int argc, char** argv) {
+  observability::SetupLogging();
+  Config cfg;
+  flags::FlagSet fs("ostrivo-tervald", &std::cerr);
+  cfg.RegisterFlags(fs);
+  InstallUsage(fs);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (fs.Parse(args)) {
+    std::cerr.flush();
+    return 2;
+  }
+
+  rt::ContextPtr root = rt::WithCancel(nullptr);
+  SignalWatch signals(root);
+  if (rt::Error err = Serve(root, cfg)) {
+    observability::Error("ostrivo-tervald stopped", {{"error", err}});
+    return 1;
+  }
+  observability::Info("ostrivo-tervald stopped");
+  signals.Stop();
+  return 0;
 }
 
 }  // namespace
+}  // namespace bellwick::tervald
 
-int main(int argc, char** argv) {
-  const char* prog = argc > 0 ? argv[0] : "tervald";
-  PrintUsage(prog);
-  if (argc == 2 && IsHelp(argv[1])) return 0;
-  return 2;
-}
+int main(int argc, char** argv) { return bellwick::tervald::Run(argc, argv); }

@@ -1,0 +1,302 @@
+#include "tervald/runner.h"
+
+#include <exception>
+
+#include "flags/parse.h"
+#include "observability/log.h"
+#include "tervald/context.h"
+
+namespace bellwick::tervald {
+namespace {
+
+observability::Thinned secondCommands;
+
+std::string Trimmed(std::string_view s) { return std::string(flags::TrimSpace(s)); }
+
+nlohmann::json CompactionNotice(int64_t elided, int64_t dropped) {
+  return nlohmann::json{{"isCompaction", true},
+                        {"status", "Compacting turn context (" + std::to_string(elided) + " old tool outputs elided, " +
+                                       std::to_string(dropped) + " exchanges dropped)"},
+                        {"type", "tool_status"}};
+}
+
+nlohmann::json CompactionCleared() {
+  return nlohmann::json{{"isCompaction", true}, {"status", nullptr}, {"type", "tool_status"}};
+}
+
+std::vector<nlohmann::ordered_json> ToolDescriptions(const Toolset& tools) {
+  std::vector<nlohmann::ordered_json> out;
+  for (const Tool& t : tools.Tools()) {
+    nlohmann::ordered_json fn;
+    fn["name"] = t.Name;
+    fn["description"] = t.Description;
+    fn["parameters"] = t.Parameters;
+    nlohmann::ordered_json d;
+    d["type"] = "function";
+    d["function"] = std::move(fn);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+}  // namespace
+
+Runner::Runner(const Config& cfg, std::shared_ptr<Provider> provider, const Toolset& tools, CommandSink& sink,
+               size_t queueSize)
+    : cfg_(cfg),
+      provider_(std::move(provider)),
+      tools_(tools),
+      sink_(sink),
+      queueSize_(queueSize),
+      jobs_(rt::MakeChan<job>(queueSize)) {}
+
+Runner::~Runner() { Join(); }
+
+void Runner::Start(rt::ContextPtr root, int64_t count) {
+  for (int64_t i = 0; i < count; ++i) workers_.emplace_back([this, root] { worker(root); });
+}
+
+void Runner::Join() {
+  for (std::thread& t : workers_) {
+    if (t.joinable()) t.join();
+  }
+  workers_.clear();
+}
+
+void Runner::worker(rt::ContextPtr root) {
+  for (;;) {
+    rt::RecvResult<job> r = jobs_->RecvBlocking(rt::kForever, root);
+    if (!r.ok()) return;
+    try {
+      execute(root, std::move(*r.item));
+    } catch (const std::exception& e) {
+      observability::Error("tervald run failed unexpectedly", {{"error", e.what()}});
+    } catch (...) {
+      observability::Error("tervald run failed unexpectedly", {{"error", "unknown exception"}});
+    }
+  }
+}
+
+void Runner::SubmitChatCommand(const std::string& requestID, const gw::ChatCommandRequest& command) {
+  if (!command.has_request() || flags::TrimSpace(command.request().message()).empty()) {
+    observability::Warn("tervald ignored a chat command without a message");
+    return;
+  }
+  std::string runID = Trimmed(requestID);
+  std::string conversationID = Trimmed(command.request().conversation_id());
+  if (runID.empty() || conversationID.empty()) {
+    observability::Warn("tervald ignored a chat command without a run or conversation id");
+    return;
+  }
+  auto slot = std::make_shared<convSlot>();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (byConversation_.count(conversationID)) {
+      if (secondCommands.Tick()) {
+        observability::Warn("tervald refused a second concurrent command for a conversation",
+                            {{"conversation", conversationID}});
+      }
+      return;
+    }
+    byConversation_.emplace(conversationID, slot);
+  }
+  job j{runID, conversationID, Trimmed(command.request().message()), slot};
+  if (jobs_->TrySend(std::move(j)) == rt::SendStatus::kOk) return;
+  release(conversationID, slot);
+  observability::Warn("tervald run queue is full; command refused",
+                      {{"conversation", conversationID}, {"queue", queueSize_}});
+}
+
+void Runner::release(const std::string& conversationID, const std::shared_ptr<convSlot>& slot) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = byConversation_.find(conversationID);
+  if (it != byConversation_.end() && it->second == slot) byConversation_.erase(it);
+}
+
+void Runner::stop(convSlot& slot) {
+  std::function<void()> cancel;
+  {
+    std::lock_guard<std::mutex> lock(slot.mu);
+    slot.cancelled = true;
+    cancel = slot.cancel;
+  }
+  if (cancel) cancel();
+}
+
+void Runner::CancelConversation(const std::string& conversationID) {
+  std::shared_ptr<convSlot> slot;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = byConversation_.find(Trimmed(conversationID));
+    if (it != byConversation_.end()) slot = it->second;
+  }
+  if (slot) stop(*slot);
+}
+
+void Runner::DropAll(const std::string& reason) {
+  std::map<std::string, std::shared_ptr<convSlot>> slots;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    slots.swap(byConversation_);
+  }
+  for (auto& [conv, slot] : slots) stop(*slot);
+  if (!slots.empty()) {
+    observability::Warn("tervald dropped live runs", {{"count", slots.size()}, {"reason", reason}});
+  }
+}
+
+void Runner::execute(const rt::ContextPtr& root, job j) {
+  // 1-2. The run's context, its records, and its cancel in the slot.
+  rt::ContextPtr runCtx = rt::WithCancel(root);
+  ingress in(j.runID, j.conversationID, [this, &j](uint64_t seq, const gw::ChatIngressRecord& r) {
+    return sink_.SendIngress(j.runID, j.conversationID, seq, r);
+  });
+  bool cancelled;
+  {
+    std::lock_guard<std::mutex> lock(j.slot->mu);
+    cancelled = j.slot->cancelled;
+    j.slot->cancel = [runCtx] { runCtx->Cancel(); };
+  }
+  auto finish = [&] {
+    release(j.conversationID, j.slot);
+    {
+      std::lock_guard<std::mutex> lock(j.slot->mu);
+      j.slot->cancel = nullptr;
+    }
+    runCtx->Cancel();
+  };
+  std::vector<Entry> transcript = {UserEntry(j.prompt)};
+
+  // 3. Cancelled while it waited: one terminal record, nothing else.
+  if (cancelled) {
+    (void)in.terminal(transcript, "cancelled", "cancelled", "the run was cancelled");
+    finish();
+    return;
+  }
+
+  // 4-5. Counted, and a heartbeat every period until the run stops it.
+  activeRuns_.fetch_add(1, std::memory_order_relaxed);
+  rt::ContextPtr beat = rt::WithCancel(runCtx);
+  std::thread heartbeat([&in, beat, period = cfg_.Heartbeat] {
+    while (!beat->WaitBlocking(period)) (void)in.heartbeat();
+  });
+
+  // 6-9. First checkpoint, the turn, the terminal record.
+  if (rt::Error err = in.checkpoint(transcript)) {
+    observability::Warn("tervald could not start a run", {{"run", j.runID}, {"error", err}});
+  } else {
+    turnResult turn = runTurn(runCtx, transcript, in, j.runID, j.prompt);
+    if (runCtx->Done() && !root->Done()) {
+      (void)in.terminal(transcript, "cancelled", "cancelled", "the run was cancelled");
+    } else if (turn.err) {
+      observability::Warn("tervald turn failed", {{"run", j.runID}, {"error", turn.err}});
+      (void)in.terminal(transcript, "failed", "internal", turn.err.Message());
+    } else {
+      observability::Info("tervald turn completed",
+                          {{"run", j.runID}, {"conversation", j.conversationID}, {"characters", turn.reply.size()}});
+      (void)in.terminal(transcript, "completed", "", "");
+    }
+  }
+
+  // 10-12. Heartbeat stopped before anything else can follow the terminal.
+  beat->Cancel();
+  heartbeat.join();
+  activeRuns_.fetch_sub(1, std::memory_order_relaxed);
+  finish();
+}
+
+Runner::turnResult Runner::runTurn(const rt::ContextPtr& runCtx, std::vector<Entry>& transcript, ingress& in,
+                                   const std::string& runID, const std::string& prompt) {
+  turnResult out;
+  int64_t n = 2;
+  std::vector<Message> messages = {Message{"system", std::string(kSystemPrompt), "", {}},
+                                   Message{"user", prompt, "", {}}};
+  const std::vector<nlohmann::ordered_json> tools = ToolDescriptions(tools_);
+  for (int64_t k = 1; k <= cfg_.MaxRounds; ++k) {
+    bool compacted = false;
+    if (k >= 2) {
+      auto [next, changed] = compactTurnContext(runID, messages, in);
+      messages = std::move(next);
+      compacted = changed;
+    }
+    std::optional<deltaCoalescer> coalescer;
+    DeltaFunc onDelta;
+    if (cfg_.StreamDeltas) {
+      coalescer.emplace(in, cfg_.AgentID, k);
+      onDelta = [&coalescer](std::string_view piece) { coalescer->add(piece); };
+    }
+    rt::Result<Completion> got = provider_->complete(runCtx, messages, tools, onDelta);
+    if (coalescer) coalescer->flush();
+    if (!got) {
+      out.err = rt::Wrap("round " + std::to_string(k), got.error());
+      return out;
+    }
+    if (!got->Text.empty()) {
+      if (!out.reply.empty()) out.reply += "\n\n";
+      out.reply += got->Text;
+      transcript.push_back({"a" + std::to_string(n++), "assistant", got->Text, std::nullopt});
+      if (compacted) (void)in.delta(CompactionCleared(), cfg_.AgentID);
+      if (rt::Error err = in.checkpoint(transcript)) {
+        out.err = err;
+        return out;
+      }
+    }
+    if (got->ToolCalls.empty() || runCtx->Done()) return out;
+    messages.push_back(Message{"assistant", got->Text, "", got->ToolCalls});
+    for (const ToolCall& call : got->ToolCalls) {
+      std::string result = executeTool(runCtx, n, transcript, in, call.Function.Name, call.Function.Arguments);
+      messages.push_back(Message{"tool", std::move(result), call.ID, {}});
+    }
+  }
+  return out;
+}
+
+std::pair<std::vector<Message>, bool> Runner::compactTurnContext(const std::string& runID,
+                                                                 const std::vector<Message>& messages, ingress& in) {
+  if (cfg_.ContextBudgetTokens <= 0) return {messages, false};
+  compactResult c = compactMessages(messages, cfg_.ContextBudgetTokens, cfg_.ContextKeepToolResults);
+  if (c.ElidedToolResults <= 0 && c.DroppedExchanges <= 0) return {messages, false};
+  observability::Info("tervald compacted turn context", {{"run", runID},
+                                                         {"tokens_before", c.TokensBefore},
+                                                         {"tokens_after", c.TokensAfter},
+                                                         {"elided_tool_results", c.ElidedToolResults},
+                                                         {"dropped_exchanges", c.DroppedExchanges}});
+  (void)in.delta(CompactionNotice(c.ElidedToolResults, c.DroppedExchanges), cfg_.AgentID);
+  return {std::move(c.Messages), true};
+}
+
+std::string Runner::executeTool(const rt::ContextPtr& runCtx, int64_t& n, std::vector<Entry>& transcript,
+                                ingress& in, std::string_view rawName, const std::string& arguments) {
+  const std::string name = Trimmed(rawName);
+  nlohmann::json args = nlohmann::json::object();
+  if (!flags::TrimSpace(arguments).empty()) {
+    std::string problem;
+    try {
+      nlohmann::json parsed = nlohmann::json::parse(arguments);
+      if (parsed.is_object()) {
+        args = std::move(parsed);
+      } else if (!parsed.is_null()) {
+        problem = std::string("cannot decode a JSON ") + parsed.type_name() + " as an object of arguments";
+      }
+    } catch (const nlohmann::json::exception& e) {
+      problem = e.what();
+    }
+    if (!problem.empty()) return "tool " + flags::Quote(name) + ": arguments were not valid JSON: " + problem;
+  }
+  transcript.push_back({"t" + std::to_string(n++), "tool_call", name + "(" + oneLine(arguments, 200) + ")",
+                        std::nullopt});
+  std::string result;
+  if (std::optional<Tool> tool = tools_.Find(name)) {
+    rt::Result<std::string> out = tool->Run(runCtx, args);
+    result = out ? std::move(*out) : "error: " + out.error().Message();
+  } else {
+    result = "tool " + flags::Quote(name) + " is not available on this worker";
+  }
+  transcript.push_back({"r" + std::to_string(n++), "tool_result", oneLine(result, 512), std::nullopt});
+  if (rt::Error err = in.checkpoint(transcript)) {
+    observability::Warn("tervald checkpoint after a tool round failed", {{"error", err}});
+  }
+  return result;
+}
+
+}  // namespace bellwick::tervald
