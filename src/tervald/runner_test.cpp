@@ -1,0 +1,342 @@
+#include "tervald/runner.h"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "observability/log.h"
+#include "tervald/testing.h"
+
+namespace bellwick::tervald {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeProvider;
+using testing::Reply;
+using json = nlohmann::json;
+
+constexpr auto kWait = 20s;
+
+struct Sent {
+  std::string run, conv;
+  uint64_t seq;
+  gw::ChatIngressRecord record;
+};
+
+// The CommandSink of the tests: records every record; sends fail while
+// `down` is set.
+class RecordingSink : public CommandSink {
+ public:
+  rt::Error SendIngress(const std::string& run, const std::string& conv, uint64_t seq,
+                        const gw::ChatIngressRecord& r) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (down_) return ErrLinkDown;
+    sent_.push_back({run, conv, seq, r});
+    cv_.notify_all();
+    return {};
+  }
+  void SetDown(bool down) {
+    std::lock_guard<std::mutex> lock(mu_);
+    down_ = down;
+  }
+  // The records of `run` once `pred` holds for them.
+  std::vector<Sent> WaitRun(const std::string& run, const std::function<bool(const std::vector<Sent>&)>& pred) {
+    std::unique_lock<std::mutex> lock(mu_);
+    std::vector<Sent> out;
+    cv_.wait_for(lock, kWait, [&] {
+      out.clear();
+      for (const Sent& s : sent_)
+        if (s.run == run) out.push_back(s);
+      return pred(out);
+    });
+    return out;
+  }
+  std::vector<Sent> WaitTerminal(const std::string& run) {
+    return WaitRun(run, [](const std::vector<Sent>& v) { return !v.empty() && v.back().record.has_terminal(); });
+  }
+  std::vector<Sent> All() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sent_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Sent> sent_;
+  bool down_ = false;
+};
+
+std::string Projection(const gw::ChatIngressRecord& r) {
+  const auto& c = r.has_terminal() ? r.terminal().compressed_projection() : r.checkpoint().compressed_projection();
+  const uint64_t n = r.has_terminal() ? r.terminal().uncompressed_bytes() : r.checkpoint().uncompressed_bytes();
+  std::string out(n, '\0');
+  size_t got = ZSTD_decompress(out.data(), out.size(), c.data(), c.size());
+  EXPECT_FALSE(ZSTD_isError(got));
+  return out;
+}
+
+// The ids of a record's transcript entries, joined by ",".
+std::string Ids(const gw::ChatIngressRecord& r) {
+  std::string out;
+  for (const auto& e : json::parse(Projection(r))) out += (out.empty() ? "" : ",") + e["id"].get<std::string>();
+  return out;
+}
+
+std::string Kinds(const std::vector<Sent>& v) {
+  std::string out;
+  for (const Sent& s : v) {
+    out += s.record.has_checkpoint() ? "C" : s.record.has_terminal() ? "T" : s.record.has_heartbeat() ? "H" : "D";
+  }
+  return out;
+}
+
+class Logs {
+ public:
+  Logs() { observability::SetSinkForTest(&Logs::Sink, this); }
+  ~Logs() { observability::SetSinkForTest(nullptr, nullptr); }
+  std::optional<std::string> Find(const std::vector<std::string>& needles) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& l : lines_) {
+      bool all = true;
+      for (const auto& n : needles) all = all && l.find(n) != std::string::npos;
+      if (all) return l;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static void Sink(std::string_view line, void* arg) {
+    auto* self = static_cast<Logs*>(arg);
+    std::lock_guard<std::mutex> lock(self->mu_);
+    self->lines_.emplace_back(line);
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Asks `pred` every 10 ms until it holds, at most kWait: for state that can
+// only be observed by asking (the active-run count).
+bool Eventually(const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+gw::ChatCommandRequest Submit(const std::string& conv, const std::string& message) {
+  gw::ChatCommandRequest c;
+  c.set_type("chat.submit");
+  c.mutable_request()->set_conversation_id(conv);
+  c.mutable_request()->set_message(message);
+  return c;
+}
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  RunnerTest() {
+    cfg_.AgentID = "agent-r";
+    cfg_.Heartbeat = 1h;
+    cfg_.Concurrency = 2;
+  }
+  ~RunnerTest() override {
+    root_->Cancel();
+    if (runner_) runner_->Join();
+  }
+  void Start(size_t queue = kJobQueueSize) {
+    provider_ = NewProvider(fake_.BaseURL(), "key", "model-r", 4096, 60s);
+    runner_ = std::make_unique<Runner>(cfg_, provider_, tools_, sink_, queue);
+    runner_->Start(root_, cfg_.Concurrency);
+  }
+
+  Logs logs_;
+  FakeProvider fake_;
+  Config cfg_;
+  Toolset tools_;
+  RecordingSink sink_;
+  rt::ContextPtr root_ = rt::WithCancel(nullptr);
+  std::shared_ptr<Provider> provider_;
+  std::unique_ptr<Runner> runner_;
+};
+
+TEST_F(RunnerTest, AnAnswerInOneRoundIsCheckpointedStreamedAndCompleted) {
+  fake_.Push(Reply::Stream().Content("Hel").Content("lo").Finish().Done());
+  Start();
+  EXPECT_EQ(kSystemPrompt.size(), 271u);
+  runner_->SubmitChatCommand(" run-1 ", Submit(" conv-1 ", "  say hello \n"));
+  std::vector<Sent> v = sink_.WaitTerminal("run-1");
+  ASSERT_FALSE(v.empty());
+  EXPECT_EQ(Kinds(v), "CDDCT");
+  for (size_t i = 0; i < v.size(); ++i) {
+    EXPECT_EQ(v[i].seq, i + 1);
+    EXPECT_EQ(v[i].conv, "conv-1");
+  }
+  EXPECT_EQ(Projection(v[0].record), R"([{"id":"u1","kind":"user","text":"say hello","attachments":[]}])");
+  EXPECT_EQ(v[1].record.delta().event_json(), R"({"round":1,"text":"Hel","type":"token"})");
+  EXPECT_EQ(v[2].record.delta().event_json(), R"({"round":1,"text":"lo","type":"token"})");
+  EXPECT_EQ(v[2].record.delta().worker_id(), "agent-r");
+  EXPECT_EQ(Ids(v[3].record), "u1,a2");
+  const auto& t = v[4].record.terminal();
+  EXPECT_EQ(t.state(), "completed");
+  EXPECT_EQ(t.error_code(), "");
+  EXPECT_EQ(Ids(v[4].record), "u1,a2");
+  EXPECT_EQ(json::parse(Projection(v[4].record))[1]["text"], "Hello");
+  EXPECT_TRUE(logs_.Find({"tervald turn completed", "run=run-1", "conversation=conv-1", "characters=5"}));
+
+  auto body = fake_.Requests().at(0).JSON();
+  EXPECT_EQ(body["messages"], json::parse(R"([{"role":"system","content":")" + std::string(kSystemPrompt) +
+                                          R"("},{"role":"user","content":"say hello"}])"));
+  EXPECT_FALSE(body.contains("tools"));
+  EXPECT_EQ(body["stream"], true);
+
+  // A one-shot JSON reply streams nothing.
+  fake_.Push(Reply::JSON(R"({"choices":[{"message":{"role":"assistant","content":"again"}}]})"));
+  runner_->SubmitChatCommand("run-2", Submit("conv-2", "more"));
+  std::vector<Sent> w = sink_.WaitTerminal("run-2");
+  EXPECT_EQ(Kinds(w), "CCT") << "one-shot JSON: no token deltas";
+}
+
+TEST_F(RunnerTest, ToolCallsComeBackOrderedAndUnknownOrBrokenCallsAreAnswered) {
+  fake_.Push(Reply::Stream()
+                 .ToolCall(3, "call_b", "", "broken", "{not json")
+                 .ToolCall(1, "call_a", "function", "x", "{\"pa")
+                 .ToolCall(1, "", "", "", "th\": 1}")
+                 .Finish("tool_calls")
+                 .Done());
+  fake_.Push(Reply::Stream().Content("done").Done());
+  Start();
+  runner_->SubmitChatCommand("run-t", Submit("conv-t", "use tools"));
+  std::vector<Sent> v = sink_.WaitTerminal("run-t");
+  ASSERT_FALSE(v.empty());
+  EXPECT_EQ(Kinds(v), "CCDCT");
+  EXPECT_EQ(Ids(v[1].record), "u1,t2,r3");  // nothing for the broken call
+  auto entries = json::parse(Projection(v.back().record));
+  EXPECT_EQ(Ids(v.back().record), "u1,t2,r3,a4");
+  EXPECT_EQ(entries[1]["text"], "x({\"path\": 1})");
+  EXPECT_EQ(entries[2]["text"], "tool \"x\" is not available on this worker");
+  EXPECT_EQ(v.back().record.terminal().state(), "completed");
+
+  ASSERT_TRUE(fake_.WaitForRequests(2, kWait));
+  auto msgs = fake_.Requests().at(1).JSON()["messages"];
+  ASSERT_EQ(msgs.size(), 5u);
+  EXPECT_EQ(msgs[2]["role"], "assistant");
+  EXPECT_EQ(msgs[2]["tool_calls"][0]["id"], "call_a");
+  EXPECT_EQ(msgs[2]["tool_calls"][0]["function"]["arguments"], "{\"path\": 1}");
+  EXPECT_EQ(msgs[2]["tool_calls"][1]["id"], "call_b");
+  EXPECT_EQ(msgs[3], json::parse(R"({"role":"tool","content":"tool \"x\" is not available on this worker",)"
+                                 R"("tool_call_id":"call_a"})"));
+  EXPECT_EQ(msgs[4]["tool_call_id"], "call_b");
+  const std::string broken = msgs[4]["content"];
+  EXPECT_EQ(broken.rfind("tool \"broken\": arguments were not valid JSON: ", 0), 0u) << broken;
+}
+
+TEST_F(RunnerTest, FailuresRoundsAndHeartbeats) {
+  cfg_.Heartbeat = 50ms;
+  cfg_.MaxRounds = 3;
+  fake_.Push(Reply::Status(429, std::string(2000, 'e')));
+  // Three rounds that keep asking for a tool; the pause lets heartbeats in.
+  for (int i = 0; i < 3; ++i) {
+    fake_.Push(Reply::Stream().Pause(300ms).ToolCall(0, "c" + std::to_string(i), "function", "again", "{}").Done());
+  }
+  Start();
+  runner_->SubmitChatCommand("run-f", Submit("conv-f", "fail"));
+  std::vector<Sent> f = sink_.WaitTerminal("run-f");
+  ASSERT_FALSE(f.empty());
+  const auto& t = f.back().record.terminal();
+  EXPECT_EQ(t.state(), "failed");
+  EXPECT_EQ(t.error_code(), "internal");
+  EXPECT_EQ(t.error_message().rfind("round 1: provider status 429 Too Many Requests: eeee", 0), 0u);
+  EXPECT_TRUE(logs_.Find({"tervald turn failed", "run=run-f"}));
+
+  runner_->SubmitChatCommand("run-m", Submit("conv-m", "loop"));
+  std::vector<Sent> m = sink_.WaitTerminal("run-m");
+  ASSERT_FALSE(m.empty());
+  EXPECT_EQ(m.back().record.terminal().state(), "completed");
+  EXPECT_EQ(fake_.Requests().size(), 4u) << "three rounds, then the turn ends";
+  EXPECT_EQ(Ids(m.back().record), "u1,t2,r3,t4,r5,t6,r7") << "the last round's tools still ran";
+  EXPECT_NE(Kinds(m).find('H'), std::string::npos) << Kinds(m);
+  // Nothing follows the terminal record: the heartbeat stops first.
+  ASSERT_TRUE(Eventually([&] { return runner_->ActiveRuns() == 0; }));
+  EXPECT_TRUE(sink_.WaitTerminal("run-m").back().record.has_terminal());
+}
+
+TEST_F(RunnerTest, CommandsThatAreIgnoredRefusedOrCancelled) {
+  cfg_.Concurrency = 1;
+  fake_.Push(Reply::Stream().Content("a").Stall());  // holds the only worker until cancelled
+  Start(/*queue=*/2);
+  runner_->SubmitChatCommand("run-1", Submit("conv-1", "first"));
+  ASSERT_EQ(Kinds(sink_.WaitRun("run-1", [](const std::vector<Sent>& v) { return v.size() >= 2; })), "CD");
+  EXPECT_EQ(runner_->ActiveRuns(), 1u);
+
+  gw::ChatCommandRequest none;
+  none.set_type("chat.submit");
+  runner_->SubmitChatCommand("run-x", none);
+  runner_->SubmitChatCommand("run-x", Submit("conv-x", " \n "));
+  runner_->SubmitChatCommand("  ", Submit("conv-x", "hi"));
+  runner_->SubmitChatCommand("run-x", Submit("", "hi"));
+  runner_->SubmitChatCommand("run-1b", Submit("conv-1", "second"));
+  runner_->SubmitChatCommand("run-2", Submit("conv-2", "queued"));
+  runner_->SubmitChatCommand("run-3", Submit("conv-3", "queued"));
+  runner_->SubmitChatCommand("run-4", Submit("conv-4", "one too many"));
+  EXPECT_TRUE(logs_.Find({"tervald ignored a chat command without a message"}));
+  EXPECT_TRUE(logs_.Find({"tervald ignored a chat command without a run or conversation id"}));
+  EXPECT_TRUE(logs_.Find({"tervald refused a second concurrent command for a conversation", "conversation=conv-1"}));
+  EXPECT_TRUE(logs_.Find({"tervald run queue is full; command refused", "conversation=conv-4", "queue=2"}));
+
+  // Cancelled while queued: one terminal, sequence 1, when a worker takes it.
+  fake_.SetFallback(Reply::Stream().Content("ok").Done());
+  runner_->CancelConversation(" conv-2 ");
+  runner_->CancelConversation("conv-unknown");
+  runner_->CancelConversation("conv-1");
+  std::vector<Sent> one = sink_.WaitTerminal("run-1");
+  ASSERT_FALSE(one.empty());
+  EXPECT_EQ(one.back().record.terminal().state(), "cancelled");
+  EXPECT_EQ(one.back().record.terminal().error_code(), "cancelled");
+  EXPECT_EQ(one.back().record.terminal().error_message(), "the run was cancelled");
+  EXPECT_TRUE(fake_.WaitForDisconnects(1, kWait)) << "the provider stream was closed";
+  std::vector<Sent> two = sink_.WaitTerminal("run-2");
+  ASSERT_EQ(two.size(), 1u);
+  EXPECT_EQ(two[0].seq, 1u);
+  EXPECT_EQ(two[0].record.terminal().state(), "cancelled");
+  EXPECT_EQ(Ids(two[0].record), "u1");
+
+  // The refused conversation can be submitted again; nothing was ever sent
+  // for the ignored and refused commands.
+  runner_->SubmitChatCommand("run-4", Submit("conv-4", "now"));
+  EXPECT_EQ(sink_.WaitTerminal("run-4").back().record.terminal().state(), "completed");
+  EXPECT_EQ(sink_.WaitTerminal("run-3").back().record.terminal().state(), "completed");
+  for (const Sent& s : sink_.All()) EXPECT_TRUE(s.run != "run-x" && s.run != "run-1b") << s.run;
+}
+
+TEST_F(RunnerTest, DropAllCancelsEveryRunAndALostLinkLosesRecords) {
+  fake_.Push(Reply::Stream().Content("a").Stall());
+  fake_.Push(Reply::Stream().Content("b").Stall());
+  Start();
+  runner_->SubmitChatCommand("run-1", Submit("conv-1", "one"));
+  runner_->SubmitChatCommand("run-2", Submit("conv-2", "two"));
+  for (const char* run : {"run-1", "run-2"}) {
+    sink_.WaitRun(run, [](const std::vector<Sent>& v) { return v.size() >= 2; });
+  }
+  EXPECT_EQ(runner_->ActiveRuns(), 2u);
+  sink_.SetDown(true);
+  runner_->DropAll("gateway link lost");
+  EXPECT_TRUE(logs_.Find({"tervald dropped live runs", "count=2", "reason=\"gateway link lost\""}));
+  ASSERT_TRUE(fake_.WaitForDisconnects(2, kWait));
+  ASSERT_TRUE(Eventually([&] { return runner_->ActiveRuns() == 0; }));
+  sink_.SetDown(false);
+  for (const char* run : {"run-1", "run-2"}) {
+    auto v = sink_.WaitRun(run, [](const std::vector<Sent>&) { return true; });
+    EXPECT_EQ(Kinds(v), "CD") << "the terminal went while the link was down and is not resent";
+  }
+  // The table was emptied: the conversations take commands again.
+  fake_.SetFallback(Reply::Stream().Content("ok").Done());
+  runner_->SubmitChatCommand("run-3", Submit("conv-1", "again"));
+  EXPECT_EQ(sink_.WaitTerminal("run-3").back().record.terminal().state(), "completed");
+}
+
+}  // namespace
+}  // namespace bellwick::tervald
