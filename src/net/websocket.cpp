@@ -819,11 +819,41 @@ asio::awaitable<rt::Error> Handshake(internal::WsStream<Stream>& ws, const asio:
   co_return rt::Error();
 }
 
+// The end of DialOptions::ctx, brought to the dial's strand: `cancel` stops
+// the step under way (it refers to objects of the dial's frame and is set
+// only while that step waits), `ended` tells the next step not to start.
+// Both are touched only on the strand.
+struct DialCancel {
+  std::function<void()> cancel;
+  bool ended = false;
+};
+
 // Runs inside the new connection's strand `ex`; every wait is bound to it.
 asio::awaitable<rt::Error> DialOnStrand(const DialOptions& opt, const DialTarget& t,
                                         const asio::any_io_executor& ex,
                                         std::shared_ptr<internal::WebSocketImpl>* out) {
   auto deadline = internal::DeadlineIn(opt.timeout);
+  auto dc = std::make_shared<DialCancel>();
+  std::optional<rt::Context::Registration> ended;  // only OnDone makes one
+  if (opt.ctx) {
+    ended.emplace(opt.ctx->OnDone([dc, ex] {
+      asio::post(ex, [dc] {
+        dc->ended = true;
+        if (dc->cancel) dc->cancel();
+      });
+    }));
+  }
+  // Arms `cancel` for the step about to wait; the context's error instead
+  // when it has ended already.
+  auto step = [&](std::function<void()> cancel) -> rt::Error {
+    if (dc->ended) return opt.ctx->Err();
+    dc->cancel = std::move(cancel);
+    return rt::Error();
+  };
+  auto stepDone = [&]() -> rt::Error {
+    dc->cancel = nullptr;
+    return dc->ended ? opt.ctx->Err() : rt::Error();
+  };
   // Resolve, bounded by the deadline.
   asio::ip::tcp::resolver resolver(ex);
   asio::steady_timer guard(ex);
@@ -837,15 +867,19 @@ asio::awaitable<rt::Error> DialOnStrand(const DialOptions& opt, const DialTarget
     });
   }
   error_code ec;
+  if (rt::Error e = step([&] { resolver.cancel(); })) co_return e;
   auto results =
       co_await resolver.async_resolve(t.host, t.port, Bound(ex, ec));
   guard.cancel();
+  if (rt::Error e = stepDone()) co_return e;
   if (resolve_timed_out) co_return ErrTimeout;
   if (ec) co_return rt::NewError("websocket: resolve " + t.host + ": " + ec.message());
 
   internal::TcpStream tcp(ex);
   if (deadline != std::chrono::steady_clock::time_point::max()) tcp.expires_at(deadline);
+  if (rt::Error e = step([&] { tcp.cancel(); })) co_return e;
   co_await tcp.async_connect(results, Bound(ex, ec));
+  if (rt::Error e = stepDone()) co_return e;
   if (ec == internal::beast::error::timeout) co_return ErrTimeout;
   if (ec) co_return rt::NewError("websocket: dial " + t.host + ":" + t.port + ": " + ec.message());
   tcp.socket().set_option(asio::ip::tcp::no_delay(true), ec);
@@ -856,7 +890,10 @@ asio::awaitable<rt::Error> DialOnStrand(const DialOptions& opt, const DialTarget
   if (!t.tls) {
     tcp.expires_never();
     internal::WsStream<internal::TcpStream> ws(std::move(tcp));
-    if (rt::Error err = co_await Handshake(ws, ex, t, opt, deadline, &subprotocol)) co_return err;
+    if (rt::Error e = step([&] { internal::beast::get_lowest_layer(ws).cancel(); })) co_return e;
+    rt::Error err = co_await Handshake(ws, ex, t, opt, deadline, &subprotocol);
+    if (rt::Error e = stepDone()) co_return e;
+    if (err) co_return err;
     *out = std::make_shared<internal::WebSocketImplT<internal::TcpStream>>(
         std::move(ws), /*client=*/true, std::move(subprotocol), std::move(remote), nullptr);
     co_return rt::Error();
@@ -884,12 +921,17 @@ asio::awaitable<rt::Error> DialOnStrand(const DialOptions& opt, const DialTarget
   if (!SSL_set_tlsext_host_name(tls.native_handle(), t.host.c_str())) {
     co_return rt::NewError("websocket: TLS server name could not be set");
   }
+  if (rt::Error e = step([&] { internal::beast::get_lowest_layer(tls).cancel(); })) co_return e;
   co_await tls.async_handshake(asio::ssl::stream_base::client, Bound(ex, ec));
+  if (rt::Error e = stepDone()) co_return e;
   if (ec == internal::beast::error::timeout) co_return ErrTimeout;
   if (ec) co_return internal::TransportError("TLS handshake", ec);
   internal::beast::get_lowest_layer(tls).expires_never();
   internal::WsStream<internal::TlsStream> ws(std::move(tls));
-  if (rt::Error err = co_await Handshake(ws, ex, t, opt, deadline, &subprotocol)) co_return err;
+  if (rt::Error e = step([&] { internal::beast::get_lowest_layer(ws).cancel(); })) co_return e;
+  rt::Error err = co_await Handshake(ws, ex, t, opt, deadline, &subprotocol);
+  if (rt::Error e = stepDone()) co_return e;
+  if (err) co_return err;
   *out = std::make_shared<internal::WebSocketImplT<internal::TlsStream>>(
       std::move(ws), /*client=*/true, std::move(subprotocol), std::move(remote), ctx);
   co_return rt::Error();

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "net/http.h"
+#include "rt/context.h"
 #include "rt/error.h"
 
 namespace bellwick::net {
@@ -165,6 +166,9 @@ struct DialOptions {
   // When set, receives the HTTP status of the handshake answer (101 on
   // success, the refusal's status otherwise, 0 when none arrived).
   int* response_status = nullptr;
+  // When set, its end abandons the dial at once, whatever step it is in;
+  // Dial then returns the context's error.
+  rt::ContextPtr ctx;
   // TCP keep-alive: when above zero, the socket sends its first probe after
   // this long without traffic and then one every `keepalive_interval` (the
   // same value when that is zero), so a peer that vanished without a word

@@ -4,11 +4,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
-
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "net/internal/test_support.h"
 #include "net/test_cert.h"
@@ -446,6 +447,42 @@ TEST_F(WebSocketTest, DialTurnsOnTcpKeepAliveWhenAsked) {
       EXPECT_FALSE(co_await (*ws)->Close(1000, "done", 5s));
     }());
   }
+}
+
+TEST_F(WebSocketTest, TheEndOfTheDialContextAbandonsTheHandshake) {
+  // A listener that never accepts: the TCP connection completes in the
+  // backlog and the handshake request is never answered.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url = "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ws";
+  for (bool endedBefore : {false, true}) {
+    rt::ContextPtr ctx = rt::WithCancel(nullptr);
+    if (endedBefore) ctx->Cancel();
+    std::thread canceller([ctx] {
+      std::this_thread::sleep_for(100ms);  // let the dial reach its handshake
+      ctx->Cancel();
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    RunOn(pool_, [&]() -> asio::awaitable<void> {
+      DialOptions d;
+      d.url = url;
+      d.timeout = 30s;
+      d.ctx = ctx;
+      auto ws = co_await Dial(d);
+      CO_ASSERT_TRUE(!ws);
+      EXPECT_TRUE(rt::Is(ws.error(), rt::ErrCanceled)) << ws.error().Message();
+    }());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    canceller.join();
+  }
+  ::close(fd);
 }
 
 TEST_F(WebSocketTest, SecureWebSocketOverTLS) {

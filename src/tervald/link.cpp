@@ -10,7 +10,6 @@
 #include "net/http.h"
 #include "net/websocket.h"
 #include "observability/log.h"
-#include "rt/chan.h"
 #include "rt/runtime.h"
 #include "rt/timer.h"
 
@@ -61,11 +60,6 @@ gw::ClientHello Hello(const Config& cfg) {
 observability::Thinned undecodableFrames;
 observability::Thinned refusedRecords;
 
-struct Dialled {
-  rt::Result<std::shared_ptr<net::WebSocket>> ws = rt::NewError("not dialled");
-  int status = 0;
-};
-
 }  // namespace
 
 Client::Client(const Config& cfg, asio::any_io_executor ex, LinkLimits limits)
@@ -102,37 +96,26 @@ awaitable<rt::Error> Client::Run(rt::ContextPtr root) {
 }
 
 awaitable<rt::Error> Client::runOnce(rt::ContextPtr root) {
-  // 1. Dial. The dial runs on a task of its own so that the end of the root
-  // context does not wait for it; a connection it makes after that is
-  // dropped with its channel.
+  // 1. Dial; the end of the root context abandons it at once.
   net::DialOptions d;
   d.url = cfg_.GatewayURL;
   d.headers = {{"User-Agent", std::string(kUserAgent)}};
   d.timeout = cfg_.ConnectTimeout;
   d.keepalive_idle = limits_.keepAlive;
   d.keepalive_interval = limits_.keepAlive;
-  auto dialled = rt::MakeChan<Dialled>(1);
-  rt::Spawn(
-      co_await asio::this_coro::executor,
-      [](net::DialOptions d, rt::ChanPtr<Dialled> out) -> awaitable<void> {
-        Dialled r;
-        d.response_status = &r.status;
-        r.ws = co_await net::Dial(d);
-        out->TrySend(std::move(r));
-      }(std::move(d), dialled),
-      "tervald dial");
-  rt::RecvResult<Dialled> got = co_await dialled->Recv(root);
-  if (!got.ok()) co_return root->Err();
-  if (!got.item->ws) {
-    std::string status;
-    if (got.item->status != 0) {
-      status = std::to_string(got.item->status) + " " + std::string(net::StatusText(got.item->status));
-    }
-    co_return rt::WithCause("dial " + RedactURL(cfg_.GatewayURL) + ": " + got.item->ws.error().Message() +
-                                " (" + status + ")",
-                            got.item->ws.error());
+  d.ctx = root;
+  int status = 0;
+  d.response_status = &status;
+  rt::Result<WebSocketPtr> dialled = co_await net::Dial(d);
+  if (root->Done()) co_return root->Err();
+  if (!dialled) {
+    std::string answer;
+    if (status != 0) answer = std::to_string(status) + " " + std::string(net::StatusText(status));
+    co_return rt::WithCause("dial " + RedactURL(cfg_.GatewayURL) + ": " + dialled.error().Message() + " (" +
+                                answer + ")",
+                            dialled.error());
   }
-  WebSocketPtr ws = std::move(*got.item->ws);
+  WebSocketPtr ws = std::move(*dialled);
   ws->SetReadLimit(limits_.readLimit);
 
   // 2. The connection is current from here on; it is cut and let go on

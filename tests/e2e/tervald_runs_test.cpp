@@ -1,0 +1,460 @@
+// The tervald program's runs: the chat-ingress records a run sends (read
+// from a fake gateway), provider failures, cancellation, the run queue, tool
+// calls, context budgeting, and a browser's chat turn through the real
+// gateway, with a fake chat-completions provider in every case.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <zstd.h>
+
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/gateway_process.h"
+#include "support/log_line.h"
+#include "support/peers.h"
+#include "support/tervald_process.h"
+#include "tervald/fake_gateway.h"
+#include "tervald/testing.h"
+
+namespace bellwick::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using tervald::FakeGateway;
+using tervald::testing::FakeProvider;
+using tervald::testing::Reply;
+
+constexpr Millis kWait{20000};
+
+std::string Sha256(std::string_view data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_sha256(), nullptr);
+  std::string out;
+  char buf[3];
+  for (unsigned int i = 0; i < len; ++i) {
+    std::snprintf(buf, sizeof buf, "%02x", md[i]);
+    out += buf;
+  }
+  return out;
+}
+
+// One record as the fake gateway received it.
+struct Rec {
+  uint64_t seq = 0;
+  gw::ChatIngressRecord r;
+  FakeGateway::Clock::time_point at;
+  char kind() const {
+    return r.has_checkpoint() ? 'C' : r.has_terminal() ? 'T' : r.has_heartbeat() ? 'H' : 'D';
+  }
+  json event() const { return json::parse(r.delta().event_json()); }
+  // The projection, checked against its size and hash.
+  json entries() const {
+    const auto& z = r.has_terminal() ? r.terminal().compressed_projection() : r.checkpoint().compressed_projection();
+    const uint64_t n = r.has_terminal() ? r.terminal().uncompressed_bytes() : r.checkpoint().uncompressed_bytes();
+    const std::string& sha = r.has_terminal() ? r.terminal().sha256() : r.checkpoint().sha256();
+    std::string text(n + 16, '\0');
+    size_t got = ZSTD_decompress(text.data(), text.size(), z.data(), z.size());
+    EXPECT_FALSE(ZSTD_isError(got));
+    text.resize(ZSTD_isError(got) ? 0 : got);
+    EXPECT_EQ(text.size(), n);
+    EXPECT_EQ(Sha256(text), sha);
+    return json::parse(text);
+  }
+  std::string ids() const {
+    std::string out;
+    for (const auto& e : entries()) out += (out.empty() ? "" : ",") + e["id"].get<std::string>();
+    return out;
+  }
+};
+
+std::string Kinds(const std::vector<Rec>& v) {
+  std::string out;
+  for (const Rec& r : v) out += r.kind();
+  return out;
+}
+
+class TervaldRuns : public ::testing::Test {
+ protected:
+  void Start(std::vector<std::string> args = {}) {
+    auto t = TervaldProcess::Start(
+        {.gateway = gateway_.URL(), .provider_url = provider_.BaseURL(), .args = std::move(args)});
+    ASSERT_TRUE(t.ok()) << t.error().Message();
+    t_ = std::move(*t);
+    ASSERT_TRUE(t_->process().WaitForStderr("tervald signed into the gateway", kWait)) << t_->process().Stderr();
+  }
+  void TearDown() override {
+    if (t_) t_->Stop(SIGTERM, kWait);
+  }
+  void Send(const std::string& rid, const std::function<void(gw::ChatCommandRequest&)>& fill) {
+    gw::GatewayEnvelope env;
+    env.set_request_id(rid);
+    fill(*env.mutable_chat_command());
+    ASSERT_TRUE(gateway_.Send(env));
+  }
+  void Submit(const std::string& run, const std::string& conv, const std::string& message = "hello") {
+    Send(run, [&](gw::ChatCommandRequest& c) {
+      c.set_type("chat.submit");
+      c.mutable_request()->set_conversation_id(conv);
+      c.mutable_request()->set_message(message);
+    });
+  }
+  void Cancel(const std::string& conv) {
+    Send("cancel-" + conv, [&](gw::ChatCommandRequest& c) {
+      c.set_type("chat.cancel");
+      c.mutable_cancel()->set_conversation_id(conv);
+    });
+  }
+  // The run's records up to its terminal, checked for their framing:
+  // "ingress-<run>-<seq>", one record per batch, numbers 1, 2, 3, ...
+  std::vector<Rec> Records(const std::string& run) {
+    std::vector<Rec> out;
+    for (uint64_t seq = 1;; ++seq) {
+      const std::string rid = "ingress-" + run + "-" + std::to_string(seq);
+      auto got = gateway_.WaitEnvelope([&](const gw::AgentEnvelope& e) { return e.request_id() == rid; }, kWait);
+      EXPECT_TRUE(got) << "no record " << seq << " of " << run << " after " << Kinds(out);
+      if (!got) return out;
+      const auto& b = got->envelope.chat_ingress_batch();
+      EXPECT_EQ(b.run_id(), run);
+      EXPECT_EQ(b.first_seq(), seq);
+      EXPECT_EQ(b.records_size(), 1);
+      if (b.records_size() != 1) return out;
+      Rec r{seq, b.records(0), got->at};
+      if (r.r.has_checkpoint()) {
+        EXPECT_EQ(r.r.checkpoint().covers_through_seq(), seq - 1);
+        EXPECT_EQ(r.r.checkpoint().revision(), seq);
+      }
+      if (r.r.has_terminal()) {
+        EXPECT_EQ(r.r.terminal().covers_through_seq(), seq - 1);
+        EXPECT_EQ(r.r.terminal().revision(), seq);
+        EXPECT_TRUE(r.r.terminal().content_complete());
+      }
+      out.push_back(std::move(r));
+      if (out.back().r.has_terminal()) return out;
+    }
+  }
+  // No record of `run` arrived beyond the `n` it sent up to its terminal
+  // (received at `end`): looked at once a status envelope has come after it
+  // (they come every 5 s).
+  void ExpectNothingAfter(const std::string& run, size_t n, FakeGateway::Clock::time_point end) {
+    for (;;) {
+      auto status = gateway_.WaitEnvelope([](const gw::AgentEnvelope& e) { return e.has_runtime_status(); }, kWait);
+      ASSERT_TRUE(status) << "no runtime status";
+      if (status->at > end) break;
+    }
+    size_t count = 0;
+    for (const auto& e : gateway_.Envelopes()) {
+      count += e.envelope.has_chat_ingress_batch() && e.envelope.chat_ingress_batch().run_id() == run;
+    }
+    EXPECT_EQ(count, n);
+  }
+  std::optional<LogLine> Log(const std::string& msg) {
+    auto line = t_->process().WaitForStderrLine(
+        [&](const std::string& l) {
+          auto p = ParseLogLine(l);
+          return p && p->msg == msg;
+        },
+        kWait);
+    if (!line) return std::nullopt;
+    return ParseLogLine(*line);
+  }
+
+  FakeGateway gateway_;
+  FakeProvider provider_;
+  std::unique_ptr<TervaldProcess> t_;
+};
+
+TEST_F(TervaldRuns, ARunsRecordsFromFirstCheckpointToTerminal) {
+  std::string euros;
+  for (int i = 0; i < 48; ++i) euros += "€";
+  // "Hel" goes at once; "X" after 150 ms; 48 characters at once; the pause
+  // of 2.5 s brings a heartbeat; "lo" is flushed after the round.
+  provider_.Push(Reply::Stream()
+                     .Content("Hel")
+                     .Pause(400ms)
+                     .Content("X")
+                     .Content(euros)
+                     .Pause(2500ms)
+                     .Content("lo")
+                     .Finish()
+                     .Done());
+  Start();
+  Submit("run-1", "conv-1", "  greet me \n");
+  std::vector<Rec> v = Records("run-1");
+  ASSERT_GE(v.size(), 4u);
+  std::string deltas;
+  for (const Rec& r : v) {
+    if (r.kind() == 'D') deltas += "[" + r.event()["text"].get<std::string>() + "]";
+  }
+  EXPECT_EQ(deltas, "[Hel][X][" + euros + "][lo]");
+  // Heartbeats come every 2 s wherever they fall; at least one falls in the
+  // pause of 2.5 s between the third and the fourth delta.
+  std::string k = Kinds(v), noBeats;
+  for (char c : k)
+    if (c != 'H') noBeats += c;
+  EXPECT_EQ(noBeats, "CDDDDCT") << k;
+  const size_t third = k.find('D', k.find('D', k.find('D') + 1) + 1);
+  EXPECT_NE(k.substr(third, k.find('D', third + 1) - third).find('H'), std::string::npos) << k;
+  EXPECT_EQ(v[0].entries(), json::parse(R"([{"id":"u1","kind":"user","text":"greet me","attachments":[]}])"));
+  for (const Rec& r : v) {
+    if (r.kind() != 'D') continue;
+    EXPECT_EQ(r.r.delta().worker_id(), "agent-tervald");
+    EXPECT_EQ(r.event()["round"], 1);
+    EXPECT_EQ(r.r.delta().event_json().rfind("{\"round\":1,\"text\":", 0), 0u);
+  }
+  const Rec& last = v.back();
+  EXPECT_EQ(last.r.terminal().state(), "completed");
+  EXPECT_EQ(last.r.terminal().error_code(), "");
+  EXPECT_EQ(last.ids(), "u1,a2");
+  EXPECT_EQ(last.entries()[1]["text"], "HelX" + euros + "lo");
+  EXPECT_EQ(v[v.size() - 2].entries(), last.entries());
+  ExpectNothingAfter("run-1", v.size(), last.at);
+}
+
+TEST_F(TervaldRuns, ProviderFailuresCancellationAndOneShotReplies) {
+  Start({"-request-timeout=2s"});
+  auto terminal = [&](const std::string& run) { return Records(run).back().r.terminal(); };
+
+  provider_.Push(Reply::Status(429, std::string(2000, 'z')));
+  Submit("run-429", "conv-429");
+  auto t429 = terminal("run-429");
+  EXPECT_EQ(t429.state(), "failed");
+  EXPECT_EQ(t429.error_code(), "internal");
+  EXPECT_EQ(t429.error_message(), "round 1: provider status 429 Too Many Requests: " + std::string(512, 'z') +
+                                      "\n…[truncated: output exceeded the tool output limit]");
+
+  provider_.Push(Reply::Stream().Content("a").Stall());
+  Submit("run-stall", "conv-stall");
+  EXPECT_EQ(terminal("run-stall").error_message(),
+            "round 1: provider response: provider stream stalled: no data from the provider for 2s (idle timeout)");
+  provider_.Push(Reply::Silent());
+  Submit("run-silent", "conv-silent");
+  EXPECT_EQ(terminal("run-silent").error_message(),
+            "round 1: provider request: provider stream stalled: no data from the provider for 2s (idle timeout)");
+  ASSERT_TRUE(provider_.WaitForDisconnects(2, kWait));
+
+  // A cancel ends the run as cancelled (not as the stall 2 s later) and
+  // closes the provider stream.
+  provider_.Push(Reply::Stream().Content("b").Stall());
+  Submit("run-c", "conv-c");
+  ASSERT_TRUE(provider_.WaitForRequests(4, kWait));
+  Cancel("conv-c");
+  auto tc = terminal("run-c");
+  EXPECT_EQ(tc.state(), "cancelled");
+  EXPECT_EQ(tc.error_code(), "cancelled");
+  EXPECT_EQ(tc.error_message(), "the run was cancelled");
+  EXPECT_TRUE(provider_.WaitForDisconnects(3, kWait));
+
+  // One JSON completion: no token deltas.
+  provider_.Push(Reply::JSON(R"({"choices":[{"finish_reason":"stop","message":{"role":"assistant","content":" all at once "}}]})"));
+  Submit("run-j", "conv-j");
+  std::vector<Rec> j = Records("run-j");
+  EXPECT_EQ(Kinds(j), "CCT");
+  EXPECT_EQ(j.back().entries()[1]["text"], "all at once");
+}
+
+TEST_F(TervaldRuns, TheQueueCancelsWaitingRunsAndRefusesOrIgnoresCommands) {
+  provider_.Push(Reply::Stream().Content("busy").Stall());
+  Start({"-concurrency=1"});
+  Submit("run-1", "conv-1");
+  ASSERT_TRUE(provider_.WaitForRequests(1, kWait));
+  Submit("run-2", "conv-2");  // waits for the only worker
+  Submit("run-1b", "conv-1");
+  ASSERT_TRUE(Log("tervald refused a second concurrent command for a conversation"));
+  Send("run-u", [](gw::ChatCommandRequest& c) { c.set_type("chat.frobnicate"); });
+  auto unknown = Log("tervald received an unknown chat command type");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->Attr("type"), "chat.frobnicate");
+  Submit("run-blank", "conv-blank", " \t ");
+  ASSERT_TRUE(Log("tervald ignored a chat command without a message"));
+  Submit("run-noconv", "", "hi");
+  ASSERT_TRUE(Log("tervald ignored a chat command without a run or conversation id"));
+
+  Cancel("conv-2");
+  Cancel("conv-1");
+  std::vector<Rec> one = Records("run-1");
+  EXPECT_EQ(one.back().r.terminal().state(), "cancelled");
+  std::vector<Rec> two = Records("run-2");
+  ASSERT_EQ(two.size(), 1u);
+  EXPECT_EQ(two[0].seq, 1u);
+  EXPECT_EQ(two[0].r.terminal().state(), "cancelled");
+  EXPECT_EQ(two[0].r.terminal().error_message(), "the run was cancelled");
+  EXPECT_EQ(two[0].ids(), "u1");
+  ExpectNothingAfter("run-2", 1, two[0].at);
+  for (const auto& e : gateway_.Envelopes()) {
+    const std::string& rid = e.envelope.request_id();
+    for (const char* r : {"run-1b", "run-u", "run-blank", "run-noconv"}) {
+      EXPECT_EQ(rid.find(r), std::string::npos) << rid;
+    }
+  }
+  EXPECT_EQ(provider_.Requests().size(), 1u);
+}
+
+TEST_F(TervaldRuns, ToolCallsContextBudgetAndTheRoundLimit) {
+  // Round 1: three calls by index, out of order, names and arguments split.
+  provider_.Push(Reply::Stream()
+                     .ToolCall(2, "call_2", "function", "x", "{}")
+                     .ToolCall(0, "call_0", "function", "rea", "{\"path\":")
+                     .ToolCall(0, "", "", "d_file", "\"a\"}")
+                     .ToolCall(1, "call_1", "function", "y", "{oops")
+                     .Finish("tool_calls")
+                     .Done());
+  // Round 2: text and one more call; round 3: a call, and the rounds run out.
+  provider_.Push(Reply::Stream().Content("step two").ToolCall(0, "call_3", "function", "z", "{}").Done());
+  provider_.Push(Reply::Stream().ToolCall(0, "call_4", "function", "w", "{}").Done());
+  Start({"-context-budget-tokens=100", "-context-keep-tool-results=1", "-max-rounds=3"});
+  Submit("run-t", "conv-t", "use the tools");
+  std::vector<Rec> v = Records("run-t");
+  ASSERT_FALSE(v.empty());
+  EXPECT_EQ(v.back().r.terminal().state(), "completed");
+  EXPECT_EQ(provider_.Requests().size(), 3u);
+
+  // Transcript: the broken call leaves no entries.
+  json entries = v.back().entries();
+  EXPECT_EQ(v.back().ids(), "u1,t2,r3,t4,r5,a6,t7,r8,t9,r10");
+  const std::string missing = "tool \"read_file\" is not available on this worker";
+  EXPECT_EQ(entries[1]["text"], "read_file({\"path\":\"a\"})");
+  EXPECT_EQ(entries[2]["text"], missing);
+  EXPECT_EQ(entries[3]["text"], "x({})");
+  EXPECT_EQ(entries[4]["text"], "tool \"x\" is not available on this worker");
+
+  // What the model saw: the calls in index order and their answers.
+  json r2 = provider_.Requests().at(1).JSON()["messages"];
+  ASSERT_GE(r2.size(), 6u);
+  EXPECT_EQ(r2[2]["tool_calls"][0]["id"], "call_0");
+  EXPECT_EQ(r2[2]["tool_calls"][0]["function"]["name"], "read_file");
+  EXPECT_EQ(r2[2]["tool_calls"][1]["id"], "call_1");
+  EXPECT_EQ(r2[2]["tool_calls"][2]["id"], "call_2");
+  // Round 2 starts over the budget: the two oldest results are elided.
+  EXPECT_EQ(r2[3]["content"], "[tervald context management: elided a " + std::to_string(missing.size()) +
+                                  "-byte tool result for read_file (call call_0); re-run the tool if you need it]");
+  EXPECT_EQ(r2[4]["content"].get<std::string>().rfind("[tervald context management: elided a ", 0), 0u);
+  EXPECT_NE(r2[4]["content"].get<std::string>().find("for y (call call_1)"), std::string::npos);
+  EXPECT_EQ(r2[5]["content"], "tool \"x\" is not available on this worker");
+  // Round 3 drops the oldest exchange.
+  json r3 = provider_.Requests().at(2).JSON()["messages"];
+  EXPECT_EQ(r3.dump().find("call_0"), std::string::npos);
+  EXPECT_NE(r3.dump().find("call_3"), std::string::npos);
+
+  // Both tool_status events: the notice at the start of each compacted
+  // round, the clearing before the text's checkpoint.
+  std::vector<json> status;
+  for (const Rec& r : v)
+    if (r.kind() == 'D' && r.event()["type"] == "tool_status") status.push_back(r.event());
+  ASSERT_EQ(status.size(), 3u);
+  EXPECT_EQ(status[0].dump(),
+            R"j({"isCompaction":true,"status":"Compacting turn context (2 old tool outputs elided, 0 exchanges dropped)","type":"tool_status"})j");
+  EXPECT_EQ(status[1].dump(), R"({"isCompaction":true,"status":null,"type":"tool_status"})");
+  EXPECT_EQ(status[2]["status"], "Compacting turn context (1 old tool outputs elided, 1 exchanges dropped)");
+  auto logged = FindLogLines(t_->process().StderrLines(), "tervald compacted turn context");
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[0].Attr("run"), "run-t");
+  EXPECT_EQ(logged[0].Attr("elided_tool_results"), "2");
+  EXPECT_EQ(logged[0].Attr("dropped_exchanges"), "0");
+  EXPECT_EQ(logged[1].Attr("elided_tool_results"), "1");
+  EXPECT_EQ(logged[1].Attr("dropped_exchanges"), "1");
+  EXPECT_GT(std::stoll(logged[1].Attr("tokens_before").value_or("0")),
+            std::stoll(logged[1].Attr("tokens_after").value_or("0")));
+}
+
+// ---- Through the real gateway, to a browser ----------------------------------------------
+
+TEST(TervaldGateway, ABrowsersChatTurnIsAnsweredByTheRuntime) {
+  GatewayOptions o;
+  o.args = {"-chat-start-timeout=30s", "-chat-render-start-timeout=30s"};
+  auto g = GatewayProcess::Start(std::move(o));
+  ASSERT_TRUE(g.ok()) << g.error().Message();
+  std::unique_ptr<GatewayProcess> gateway = std::move(*g);
+  FakeProvider provider;
+  provider.Push(Reply::Stream().Content("Hel").Pause(300ms).Content("lo ").Content("world").Finish().Done());
+
+  const std::string agent = "agent-tervald-e2e";
+  auto t = TervaldProcess::Start({.gateway = "ws://127.0.0.1:" + std::to_string(gateway->port()) + "/ws/v2/agent",
+                                  .agent_id = agent,
+                                  .provider_url = provider.BaseURL() + "//"});
+  ASSERT_TRUE(t.ok()) << t.error().Message();
+  ASSERT_TRUE((*t)->process().WaitForStderr("tervald signed into the gateway", kWait)) << (*t)->process().Stderr();
+
+  auto browser = TestBrowser::SignIn(gateway->port());
+  ASSERT_TRUE(browser);
+  std::string sub = browser->Request(agent, [](gw::WebClientFrame& f) {
+    f.mutable_chat_subscribe()->set_conversation_id("conv-b");
+  });
+  auto subscribed = browser->Answer(sub);
+  ASSERT_TRUE(subscribed && subscribed->has_chat_subscribed());
+  std::string rid = browser->Request(agent, [](gw::WebClientFrame& f) {
+    auto* c = f.mutable_chat_command();
+    c->set_type("chat.submit");
+    c->mutable_request()->set_conversation_id("conv-b");
+    c->mutable_request()->set_client_request_id("req-b");
+    c->mutable_request()->set_message("say hello");
+  });
+  auto accepted = browser->Answer(rid);
+  ASSERT_TRUE(accepted && accepted->has_chat_accepted()) << (accepted ? accepted->ShortDebugString() : "none");
+
+  std::vector<json> events;
+  for (;;) {
+    auto f = browser->WaitFor(
+        [](const gw::WebServerFrame& x) { return x.has_chat_event() && x.chat_event().conversation_id() == "conv-b"; },
+        kWait);
+    ASSERT_TRUE(f) << "events so far: " << events.size();
+    events.push_back(json::parse(f->chat_event().payload_json()));
+    if (events.back()["type"] == "run_finished") break;
+  }
+  // The token events (one or more) add up to the streamed text; the
+  // snapshots are the first checkpoint's, the answer's and the terminal's.
+  std::vector<std::string> types;
+  std::string streamed;
+  for (const json& e : events) {
+    if (e["type"] == "token") {
+      EXPECT_EQ(e["round"], 1);
+      EXPECT_EQ(e["worker_id"], agent);
+      streamed += e["text"].get<std::string>();
+      if (!types.empty() && types.back() == "token") continue;
+    }
+    types.push_back(e["type"]);
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"user_message", "run_started", "run_content_snapshot", "token",
+                                             "run_content_snapshot", "run_content_snapshot", "run_finished"}));
+  EXPECT_EQ(streamed, "Hello world");
+  EXPECT_EQ(events.back()["status"], "completed");
+
+  // The provider request.
+  ASSERT_TRUE(provider.WaitForRequests(1, kWait));
+  auto req = provider.Requests().at(0);
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, "/v1/chat/completions");
+  EXPECT_EQ(req.Header("Authorization"), "Bearer sk-e2e-provider");
+  nlohmann::ordered_json body = nlohmann::ordered_json::parse(req.body);
+  std::vector<std::string> keys;
+  for (auto& [k, val] : body.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"model", "messages", "max_tokens", "stream"}));
+  EXPECT_EQ(body["max_tokens"], 4096);
+  EXPECT_EQ(body["stream"], true);
+  EXPECT_EQ(body["messages"][1]["content"], "say hello");
+
+  // The runtime's status reaches the gateway's status route.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto r = gateway->Fetch({.target = "/api/status", .headers = {gateway->Bearer()}});
+        if (!r.ok()) return false;
+        json st = json::parse(r->body, nullptr, false);
+        for (const auto& a : st["agents"])
+          if (a["agent_id"] == agent) return a.value("runtime_state", "") == "ready";
+        return false;
+      },
+      kWait));
+  auto st = (*t)->Stop(SIGTERM, kWait);
+  ASSERT_TRUE(st && st->exited);
+  EXPECT_EQ(st->code, 0);
+  gateway->Stop(SIGTERM, Millis(10000));
+}
+
+}  // namespace
+}  // namespace bellwick::e2e
