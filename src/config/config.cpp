@@ -12,19 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // "BELLWICK_GATEWAY_" + the option name upper-cased with "_" for "-".
-std::string EnvKey(std::string_view option) {
-  std::string key = "BELLWICK_GATEWAY_";
-  for (char c : option) {
-    if (c == '-') {
-      key += '_';
-    } else if (c >= 'a' && c <= 'z') {
-      key += static_cast<char>(c - 'a' + 'A');
-    } else {
-      key += c;
-    }
-  }
-  return key;
-}
+std::string EnvKey(std::string_view option) { return flags::EnvName("BELLWICK_GATEWAY_", option); }
 
 // Registers options whose defaults come from the environment.
 struct Registrar {

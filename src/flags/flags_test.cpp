@@ -354,6 +354,10 @@ TEST(FormatTest, QuoteFloatAndTrim) {
   EXPECT_EQ(TrimSpace("\xE2\x80\x83"), "");
   EXPECT_EQ(TrimSpace("\xC3\xA9"), "\xC3\xA9");
   EXPECT_EQ(ToLowerASCII("ON Yes"), "on yes");
+  EXPECT_EQ(SpaceAt("a\xE3\x80\x80", 1), 3u);
+  EXPECT_EQ(SpaceAt("a ", 0), 0u);
+  EXPECT_EQ(SpaceAt("a", 1), 0u);
+  EXPECT_EQ(EnvName("BELLWICK_TERVALD_", "context-keep-tool-results"), "BELLWICK_TERVALD_CONTEXT_KEEP_TOOL_RESULTS");
 }
 
 }  // namespace

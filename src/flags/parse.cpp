@@ -462,4 +462,18 @@ std::string ToLowerASCII(std::string_view s) {
   return out;
 }
 
+std::string EnvName(std::string_view prefix, std::string_view option) {
+  std::string key(prefix);
+  for (char c : option) {
+    if (c == '-') {
+      key += '_';
+    } else if (c >= 'a' && c <= 'z') {
+      key += static_cast<char>(c - 'a' + 'A');
+    } else {
+      key += c;
+    }
+  }
+  return key;
+}
+
 }  // namespace bellwick::flags

@@ -56,4 +56,9 @@ size_t SpaceAt(std::string_view s, size_t i);
 // ASCII lower case.
 std::string ToLowerASCII(std::string_view s);
 
+// The environment variable of an option: `prefix`, then the option's name
+// in upper case with "_" for "-" ("BELLWICK_GATEWAY_" and "max-message-bytes"
+// give "BELLWICK_GATEWAY_MAX_MESSAGE_BYTES").
+std::string EnvName(std::string_view prefix, std::string_view option);
+
 }  // namespace bellwick::flags

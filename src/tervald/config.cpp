@@ -11,19 +11,7 @@ namespace bellwick::tervald {
 namespace {
 
 // "BELLWICK_TERVALD_" + the option name upper-cased with "_" for "-".
-std::string EnvKey(std::string_view option) {
-  std::string key = "BELLWICK_TERVALD_";
-  for (char c : option) {
-    if (c == '-') {
-      key += '_';
-    } else if (c >= 'a' && c <= 'z') {
-      key += static_cast<char>(c - 'a' + 'A');
-    } else {
-      key += c;
-    }
-  }
-  return key;
-}
+std::string EnvKey(std::string_view option) { return flags::EnvName("BELLWICK_TERVALD_", option); }
 
 // Registers options whose defaults are the fields' values, replaced by the
 // environment's where it reads.
@@ -73,17 +61,6 @@ bool LoopbackOrUnparsable(std::string_view url) {
     default:
       return false;
   }
-}
-
-// The first character's length at s[i] (1 for a byte that does not decode).
-size_t CharLen(std::string_view s, size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-  if (i + n > s.size()) return 1;
-  for (size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
-  }
-  return n;
 }
 
 }  // namespace
@@ -226,31 +203,6 @@ std::string RedactURL(std::string_view url) {
   if (at == std::string_view::npos) return std::string(url);
   std::string out(url.substr(0, start));
   out.append(url.substr(start + at + 1));
-  return out;
-}
-
-std::string oneLine(std::string_view text, size_t limit) {
-  std::string out;
-  out.reserve(text.size() < limit + 3 ? text.size() : limit + 3);
-  bool blank = false;
-  for (size_t i = 0; i < text.size();) {
-    if (size_t n = flags::SpaceAt(text, i)) {
-      blank = !out.empty();
-      i += n;
-      continue;
-    }
-    if (blank) out.push_back(' ');
-    blank = false;
-    size_t n = CharLen(text, i);
-    out.append(text.substr(i, n));
-    i += n;
-    if (out.size() > limit + 4) break;  // enough to know it is cut
-  }
-  if (out.size() <= limit) return out;
-  size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-  out.resize(cut);
-  out += "…";
   return out;
 }
 

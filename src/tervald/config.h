@@ -98,9 +98,4 @@ int64_t getenvInt(const Getenv& env, const std::string& key, int64_t def);
 bool getenvBool(const Getenv& env, const std::string& key, bool def);
 Duration getenvDuration(const Getenv& env, const std::string& key, Duration def);
 
-// The text on one line: runs of white space (Unicode) become one blank, none
-// leads or trails; a result over `limit` bytes is cut at a character
-// boundary at or before the limit and "…" appended.
-std::string oneLine(std::string_view text, size_t limit);
-
 }  // namespace bellwick::tervald

@@ -4,33 +4,11 @@
 #include <cstddef>
 #include <string>
 
+#include "tervald/text.h"
+
 namespace bellwick::tervald {
 
 namespace {
-
-// The code point at s[i] and its length; an invalid sequence is one byte
-// that decodes to no code point (-1).
-std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c < 0x80) return {c, 1};
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (cont(1)) return {((c & 0x1F) << 6) | (b(1) & 0x3F), 2};
-    return {-1, 1};
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return {-1, 1};
-    if ((c == 0xE0 && b(1) < 0xA0) || (c == 0xED && b(1) > 0x9F)) return {-1, 1};
-    return {((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F), 3};
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return {-1, 1};
-    if ((c == 0xF0 && b(1) < 0x90) || (c == 0xF4 && b(1) > 0x8F)) return {-1, 1};
-    return {((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F), 4};
-  }
-  return {-1, 1};
-}
 
 bool IsWide(int32_t r) {
   return (r >= 0x1100 && r <= 0x11FF) || (r >= 0x2E80 && r <= 0x9FFF) ||
@@ -84,7 +62,7 @@ double estimateTextTokens(std::string_view text) {
   size_t chars = 0;
   size_t wide = 0;
   for (size_t i = 0; i < text.size();) {
-    auto [rune, len] = DecodeRune(text, i);
+    auto [rune, len] = decodeRune(text, i);
     ++chars;
     if (rune >= 0 && IsWide(rune)) ++wide;
     i += len;

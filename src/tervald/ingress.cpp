@@ -6,6 +6,8 @@
 #include <array>
 #include <memory>
 
+#include "tervald/text.h"
+
 namespace bellwick::tervald {
 namespace {
 
@@ -75,18 +77,6 @@ std::string Sha256Hex(std::string_view data) {
     out.push_back(kHex[md[i] & 0xF]);
   }
   return out;
-}
-
-size_t CountChars(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : (c & 0xF0) == 0xE0 ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 1;
-    bool ok = i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    i += ok ? len : 1;
-  }
-  return n;
 }
 
 rt::Result<Projection> newProjection(const std::vector<Entry>& entries) {
@@ -187,7 +177,7 @@ deltaCoalescer::deltaCoalescer(ingress& in, std::string workerID, int64_t round,
 void deltaCoalescer::add(std::string_view piece) {
   if (piece.empty()) return;
   buf_.append(piece);
-  chars_ += CountChars(piece);
+  chars_ += countChars(piece);
   if (chars_ >= kFlushChars || lastFlush_ == Clock::time_point::min() ||
       now_() - lastFlush_ >= kFlushEvery) {
     flush();

@@ -65,9 +65,6 @@ rt::Result<Projection> newProjection(const std::vector<Entry>& entries);
 // SHA-256 of the bytes as 64 lower-case hex digits.
 std::string Sha256Hex(std::string_view data);
 
-// Characters in UTF-8 text; a byte that does not decode counts as one.
-size_t CountChars(std::string_view text);
-
 class ingress {
  public:
   using Send = std::function<rt::Error(uint64_t seq, const gw::ChatIngressRecord& record)>;

@@ -192,13 +192,5 @@ TEST(TervaldCoalescer, FlushesOnTheFirstPieceAt48CharactersAndAfter150ms) {
   EXPECT_EQ(rec.sent[3].record.delta().event_json().find("\"round\":2,\"text\":"), 1u);
 }
 
-TEST(TervaldCoalescer, CountsCharactersNotBytes) {
-  EXPECT_EQ(CountChars(""), 0u);
-  EXPECT_EQ(CountChars("abc"), 3u);
-  EXPECT_EQ(CountChars("€€"), 2u);
-  EXPECT_EQ(CountChars("a\xff\xe2\x82"), 4u);  // undecodable bytes count one each
-  EXPECT_EQ(CountChars("\xf0\x9f\x98\x80"), 1u);
-}
-
 }  // namespace
 }  // namespace bellwick::tervald

@@ -5,6 +5,7 @@
 #include "flags/parse.h"
 #include "observability/log.h"
 #include "tervald/context.h"
+#include "tervald/text.h"
 
 namespace bellwick::tervald {
 namespace {

@@ -3,13 +3,10 @@
 // calls, context budgeting, and a browser's chat turn through the real
 // gateway, with a fake chat-completions provider in every case.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <zstd.h>
 
-#include <array>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -19,6 +16,7 @@
 #include "support/peers.h"
 #include "support/tervald_process.h"
 #include "tervald/fake_gateway.h"
+#include "tervald/ingress.h"
 #include "tervald/testing.h"
 
 namespace bellwick::e2e {
@@ -31,19 +29,6 @@ using tervald::testing::FakeProvider;
 using tervald::testing::Reply;
 
 constexpr Millis kWait{20000};
-
-std::string Sha256(std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_sha256(), nullptr);
-  std::string out;
-  char buf[3];
-  for (unsigned int i = 0; i < len; ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", md[i]);
-    out += buf;
-  }
-  return out;
-}
 
 // One record as the fake gateway received it.
 struct Rec {
@@ -64,7 +49,7 @@ struct Rec {
     EXPECT_FALSE(ZSTD_isError(got));
     text.resize(ZSTD_isError(got) ? 0 : got);
     EXPECT_EQ(text.size(), n);
-    EXPECT_EQ(Sha256(text), sha);
+    EXPECT_EQ(tervald::Sha256Hex(text), sha);
     return json::parse(text);
   }
   std::string ids() const {
