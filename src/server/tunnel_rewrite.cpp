@@ -248,7 +248,7 @@ class Rewriter {
   // Appends the rewritten style sheet to `out` and returns true when a URL
   // changed; leaves `out` alone otherwise.
   bool CSS(std::string_view in, std::string& out) const {
-    if (!Active() || std::memchr(in.data(), '(', in.size()) == nullptr) return false;
+    if (!Active() || in.find('(') == std::string_view::npos) return false;
     CSSScanner scan(in);
     CSSToken t;
     size_t copied = 0;
@@ -380,9 +380,7 @@ class Rewriter {
   // to resolve, else the resolved text in `scratch`.
   static std::string_view ValueOf(const HTMLAttribute& a, std::string& scratch) {
     const std::string_view raw = a.raw_value;
-    if (std::memchr(raw.data(), '&', raw.size()) == nullptr && std::memchr(raw.data(), '\0', raw.size()) == nullptr) {
-      return raw;
-    }
+    if (raw.find('&') == std::string_view::npos && raw.find('\0') == std::string_view::npos) return raw;
     scratch.clear();
     internal::AppendHTMLAttributeValue(raw, scratch);
     return scratch;

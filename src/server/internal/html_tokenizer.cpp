@@ -40,7 +40,7 @@ std::string CanonicalName(std::string_view raw) {
 }
 
 bool SameName(std::string_view a, std::string_view b) {
-  if (std::memchr(a.data(), '\0', a.size()) == nullptr && std::memchr(b.data(), '\0', b.size()) == nullptr) {
+  if (a.find('\0') == std::string_view::npos && b.find('\0') == std::string_view::npos) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
       if (Lower(a[i]) != Lower(b[i])) return false;
