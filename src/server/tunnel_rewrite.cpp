@@ -96,7 +96,7 @@ constexpr std::string_view kShimHead =
   }
 })()JS";
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+constexpr char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 std::string LowerCopy(std::string_view s) {
   std::string out(s);
@@ -104,7 +104,7 @@ std::string LowerCopy(std::string_view s) {
   return out;
 }
 
-bool IsCSSSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
+constexpr bool IsCSSSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
 
 // RFC 7230 token characters.
 bool IsTokenChar(char c) {
@@ -162,7 +162,44 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
-// The per-body view of one tunnel: its prefix and its parsed target.
+// HTML-escaped in a double-quoted attribute value.
+constexpr auto kAttributeEscape = [] {
+  std::array<std::string_view, 256> t{};
+  t['&'] = "&amp;";
+  t['\''] = "&#39;";
+  t['<'] = "&lt;";
+  t['>'] = "&gt;";
+  t['"'] = "&#34;";
+  t['\r'] = "&#13;";
+  return t;
+}();
+
+void AppendEscapedAttribute(std::string_view v, std::string& out) {
+  size_t from = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    const std::string_view ref = kAttributeEscape[static_cast<unsigned char>(v[i])];
+    if (ref.empty()) continue;
+    out.append(v.substr(from, i - from));
+    out.append(ref);
+    from = i + 1;
+  }
+  out.append(v.substr(from));
+}
+
+// A name as the tokenizer reports it: ASCII letters lower-cased, U+0000 as U+FFFD.
+void AppendCanonicalName(std::string_view raw, std::string& out) {
+  for (char c : raw) {
+    if (c == '\0') {
+      out.append("\xEF\xBF\xBD");
+    } else {
+      out.push_back(Lower(c));
+    }
+  }
+}
+
+// The per-body view of one tunnel: its prefix and its parsed target. The
+// Into functions append their result to `out` and return true when the
+// input changed; otherwise they leave `out` as it was.
 class Rewriter {
  public:
   Rewriter(std::string_view slug, std::string_view targetURL) {
@@ -173,114 +210,118 @@ class Rewriter {
     rt::Result<TunnelURL> target = tunnelRewrite{.slug = slug, .targetURL = targetURL}.parseTarget();
     if (target && !target->host.empty()) {
       target_has_host_ = true;
-      target_ = std::move(*target);
+      target_scheme_ = target->scheme;
+      target_host_ = target->host;
+      base_ = normalizeTunnelPath(target->path);
     }
   }
 
   bool Active() const { return !prefix_.empty(); }
-  const std::string& Prefix() const { return prefix_; }
 
-  // The URL rule; none when the value stays as it came.
-  std::optional<std::string> URL(std::string_view value) const {
-    if (!Active()) return std::nullopt;
+  // The URL rule.
+  bool URLInto(std::string_view value, std::string& out) {
+    if (!Active()) return false;
     const std::string_view v = TrimTunnelSpace(value);
-    if (v.empty() || v.front() == '#') return std::nullopt;
-    if (v.size() >= 2 && v[0] == '/' && v[1] == '/') return std::nullopt;
+    if (v.empty() || v.front() == '#') return false;
+    if (v.size() >= 2 && v[0] == '/' && v[1] == '/') return false;
     // Relative references ("img/a.png", "../x", "?page=2") never change:
     // only a scheme or a leading "/" can lead out of the tunnel.
-    if (v.front() != '/' && !HasScheme(v)) return std::nullopt;
-    std::optional<TunnelURL> u = parseTunnelURLReference(v);
-    if (!u) return std::nullopt;
-    std::string path;
+    if (v.front() != '/' && !HasScheme(v)) return false;
+    std::optional<TunnelURLParts> u = splitTunnelURLReference(v);
+    if (!u) return false;
+    bool strip = target_has_host_;
     if (!u->scheme.empty()) {
-      if (!target_has_host_ || !net::EqualFold(u->scheme, target_.scheme) || !net::EqualFold(u->host, target_.host)) {
-        return std::nullopt;
+      if (!target_has_host_ || !net::EqualFold(u->scheme, target_scheme_) || !net::EqualFold(u->host, target_host_)) {
+        return false;
       }
-      path = stripTunnelTargetBasePath(u->path, target_.path);
-    } else {
-      if (v.size() >= prefix_.size() && v.compare(0, prefix_.size(), prefix_) == 0 &&
-          (v.size() == prefix_.size() || v[prefix_.size()] == '/')) {
-        return std::nullopt;  // inside the tunnel already
-      }
-      path = target_has_host_ ? stripTunnelTargetBasePath(u->path, target_.path) : std::move(u->path);
+    } else if (v.size() >= prefix_.size() && v.compare(0, prefix_.size(), prefix_) == 0 &&
+               (v.size() == prefix_.size() || v[prefix_.size()] == '/')) {
+      return false;  // inside the tunnel already
     }
-    std::string out = prefix_;
-    if (path.empty()) {
-      out.push_back('/');
-    } else {
-      out.append(path);
+    // The escaped path, normalised: "/" when blank, with a leading "/".
+    std::string_view path = u->path;
+    path_.clear();
+    if (path.empty() || path.front() != '/') path_.push_back('/');
+    appendTunnelEscapedURLPart(path, path_);
+    path = path_;
+    if (strip) path = stripNormalizedTunnelBasePath(path, base_);
+    out.append(prefix_);
+    out.append(path);
+    if (!u->raw_query.empty()) {
+      out.push_back('?');
+      out.append(u->raw_query);
     }
-    return appendTunnelURLQueryAndFragment(std::move(out), &*u);
+    if (!u->fragment.empty()) {
+      out.push_back('#');
+      appendTunnelEscapedURLPart(u->fragment, out);
+    }
+    return true;
   }
 
-  // One url() token; none when it stays as it came.
-  std::optional<std::string> CSSURLToken(std::string_view token) const {
+  // One url() token.
+  bool CSSURLTokenInto(std::string_view token, std::string& out) {
     const size_t open = token.find('(');
     const size_t close = token.rfind(')');
-    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return false;
     const std::string_view inner = token.substr(open + 1, close - open - 1);
     size_t lead = 0;
     while (lead < inner.size() && IsCSSSpace(inner[lead])) ++lead;
     size_t trail = inner.size();
     while (trail > lead && IsCSSSpace(inner[trail - 1])) --trail;
     std::string_view value = inner.substr(lead, trail - lead);
-    if (value.empty()) return std::nullopt;
+    if (value.empty()) return false;
     char quote = 0;
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
       quote = value.front();
       value = value.substr(1, value.size() - 2);
     }
-    std::optional<std::string> mapped = URL(value);
-    if (!mapped) return std::nullopt;
-    if (quote == 0 && !FitsUnquoted(*mapped)) quote = '"';
-    std::string out;
-    out.reserve(token.size() + mapped->size() + 2);
+    url_.clear();
+    if (!URLInto(value, url_)) return false;
+    if (quote == 0 && !FitsUnquoted(url_)) quote = '"';
     out.append(token.substr(0, open + 1));
     out.append(inner.substr(0, lead));
     if (quote != 0) out.push_back(quote);
-    out.append(*mapped);
+    out.append(url_);
     if (quote != 0) out.push_back(quote);
     out.append(inner.substr(trail));
     out.append(token.substr(close));
-    return out;
+    return true;
   }
 
-  // Appends the rewritten style sheet to `out` and returns true when a URL
-  // changed; leaves `out` alone otherwise.
-  bool CSS(std::string_view in, std::string& out) const {
+  // A style sheet, or the value of a style attribute.
+  bool CSSInto(std::string_view in, std::string& out) {
     if (!Active() || in.find('(') == std::string_view::npos) return false;
     CSSScanner scan(in);
     CSSToken t;
     size_t copied = 0;
     bool changed = false;
-    while (scan.Next(t)) {
-      if (t.kind != CSSTokenKind::kURL) continue;
-      std::optional<std::string> token = CSSURLToken(in.substr(t.begin, t.end - t.begin));
-      if (!token) continue;
+    while (scan.NextURL(t)) {
+      token_.clear();
+      if (!CSSURLTokenInto(in.substr(t.begin, t.end - t.begin), token_)) continue;
       if (!changed) {
-        out.reserve(out.size() + in.size() + in.size() / 8);
         changed = true;
+        out.reserve(out.size() + in.size() + in.size() / 4);
       }
       out.append(in.substr(copied, t.begin - copied));
-      out.append(*token);
+      out.append(token_);
       copied = t.end;
     }
-    if (changed) out.append(in.substr(copied));
-    return changed;
+    if (!changed) return false;
+    out.append(in.substr(copied));
+    return true;
   }
 
-  // The whole page, shim included, appended to `out`.
-  void HTML(std::string_view in, std::string& out) {
+  // The whole page, shim included.
+  void HTMLInto(std::string_view in, std::string& out) {
     const std::string script = ShimScript();
     std::string shim;
     shim.reserve(kShimOpen.size() + script.size() + kShimClose.size());
     shim.append(kShimOpen).append(script).append(kShimClose);
-    out.reserve(out.size() + in.size() + shim.size() + in.size() / 8);
-    const size_t start = out.size();
+    out.reserve(out.size() + in.size() + shim.size() + in.size() / 4);
 
     bool injected = false;
-    bool preamble = true;        // nothing but white space and comments so far
-    size_t fallback_at = start;  // where the shim goes when no head or script comes
+    bool preamble = true;              // nothing but white space and comments so far
+    size_t fallback_at = out.size();   // where the shim goes when no head or script comes
     HTMLTokenizer z(in);
     while (z.Next()) {
       const HTMLTokenKind kind = z.Kind();
@@ -301,11 +342,7 @@ class Rewriter {
         out.append(shim);
         injected = true;
       }
-      if (RewriteAttributes(z)) {
-        WriteTag(z, out);
-      } else {
-        out.append(z.Raw());
-      }
+      TagInto(z, out);
       if (!injected && z.TagNameIs("head")) {
         out.append(shim);
         injected = true;
@@ -342,12 +379,17 @@ class Rewriter {
   // A url() value that needs no quotes: no white space, quote, parenthesis,
   // backslash or non-printable byte.
   static bool FitsUnquoted(std::string_view v) {
-    for (char c : v) {
-      const auto b = static_cast<unsigned char>(c);
-      if (IsCSSSpace(c) || c == '"' || c == '\'' || c == '(' || c == ')' || c == '\\' || b <= 0x08 || b == 0x0B ||
-          (b >= 0x0E && b <= 0x1F) || b == 0x7F) {
-        return false;
+    static constexpr auto kNeedsQuotes = [] {
+      std::array<bool, 256> t{};
+      for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        t[b] = IsCSSSpace(c) || c == '"' || c == '\'' || c == '(' || c == ')' || c == '\\' || b <= 0x08 ||
+               b == 0x0B || (b >= 0x0E && b <= 0x1F) || b == 0x7F;
       }
+      return t;
+    }();
+    for (char c : v) {
+      if (kNeedsQuotes[static_cast<unsigned char>(c)]) return false;
     }
     return true;
   }
@@ -386,81 +428,55 @@ class Rewriter {
     return scratch;
   }
 
-  // Fills new_values_ for the tag's attributes; true when one changed.
-  bool RewriteAttributes(const HTMLTokenizer& z) {
+  // ` name="value"`.
+  static void AttributeInto(const HTMLAttribute& a, std::string_view value, std::string& out) {
+    out.push_back(' ');
+    AppendCanonicalName(a.raw_name, out);
+    out.append("=\"");
+    AppendEscapedAttribute(value, out);
+    out.push_back('"');
+  }
+
+  // A start tag as it came when no value changed, else written anew: "<"
+  // name, ` name="value"` per attribute with the value escaped, ">" or "/>".
+  void TagInto(const HTMLTokenizer& z, std::string& out) {
     const std::vector<HTMLAttribute>& attrs = z.Attributes();
     bool changed = false;
     for (size_t i = 0; i < attrs.size(); ++i) {
       const HTMLAttribute& a = attrs[i];
-      std::optional<std::string> value;
+      value_.clear();
+      bool rewritten = false;
       if (IsURLAttribute(a)) {
-        value = URL(ValueOf(a, scratch_));
+        rewritten = URLInto(ValueOf(a, scratch_), value_);
       } else if (a.raw_name.size() == 5 && a.NameIs("style")) {
-        std::string css;
-        if (CSS(ValueOf(a, scratch_), css)) value = std::move(css);
+        rewritten = CSSInto(ValueOf(a, scratch_), value_);
       }
-      if (!value) continue;
-      if (!changed) {
-        new_values_.assign(attrs.size(), std::nullopt);
+      if (rewritten && !changed) {
         changed = true;
+        out.push_back('<');
+        AppendCanonicalName(z.RawTagName(), out);
+        for (size_t k = 0; k < i; ++k) AttributeInto(attrs[k], ValueOf(attrs[k], scratch_), out);
       }
-      new_values_[i] = std::move(value);
+      if (changed) AttributeInto(a, rewritten ? std::string_view(value_) : ValueOf(a, scratch_), out);
     }
-    return changed;
-  }
-
-  // "<" name, then ` name="value"` per attribute with the value escaped, then ">" or "/>".
-  void WriteTag(const HTMLTokenizer& z, std::string& out) {
-    out.push_back('<');
-    out.append(z.TagName());
-    const std::vector<HTMLAttribute>& attrs = z.Attributes();
-    for (size_t i = 0; i < attrs.size(); ++i) {
-      out.push_back(' ');
-      out.append(attrs[i].Name());
-      out.append("=\"");
-      AppendEscaped(new_values_[i] ? std::string_view(*new_values_[i]) : ValueOf(attrs[i], scratch_), out);
-      out.push_back('"');
+    if (!changed) {
+      out.append(z.Raw());
+    } else {
+      out.append(z.Kind() == HTMLTokenKind::kSelfClosingTag ? "/>" : ">");
     }
-    out.append(z.Kind() == HTMLTokenKind::kSelfClosingTag ? "/>" : ">");
-  }
-
-  static void AppendEscaped(std::string_view v, std::string& out) {
-    size_t from = 0;
-    for (size_t i = 0; i < v.size(); ++i) {
-      std::string_view ref;
-      switch (v[i]) {
-        case '&':
-          ref = "&amp;";
-          break;
-        case '\'':
-          ref = "&#39;";
-          break;
-        case '<':
-          ref = "&lt;";
-          break;
-        case '>':
-          ref = "&gt;";
-          break;
-        case '"':
-          ref = "&#34;";
-          break;
-        case '\r':
-          ref = "&#13;";
-          break;
-        default:
-          continue;
-      }
-      out.append(v.substr(from, i - from));
-      out.append(ref);
-      from = i + 1;
-    }
-    out.append(v.substr(from));
   }
 
   std::string prefix_;
   bool target_has_host_ = false;
-  TunnelURL target_;
-  std::vector<std::optional<std::string>> new_values_;
+  std::string target_scheme_;
+  std::string target_host_;
+  std::string base_;  // the target's path, normalised
+  // Reused buffers: the escaped path, a url() value, a url() token, an
+  // attribute's new value and its resolved old one.
+  std::string path_;
+  std::string url_;
+  std::string token_;
+  std::string value_;
   std::string scratch_;
 };
 
@@ -504,8 +520,8 @@ TunnelRewriteResult rewriteTunnelResponseBody(std::string body, std::string_view
   }
   std::string out;
   if (kind == TunnelRewriteKind::kHTML) {
-    rw.HTML(body, out);
-  } else if (!rw.CSS(body, out)) {
+    rw.HTMLInto(body, out);
+  } else if (!rw.CSSInto(body, out)) {
     return {std::move(body), false};
   }
   if (out == body) return {std::move(body), false};
@@ -516,26 +532,27 @@ std::string rewriteTunnelHTMLBody(std::string_view text, std::string_view slug, 
   Rewriter rw(slug, targetURL);
   if (!rw.Active()) return std::string(text);
   std::string out;
-  rw.HTML(text, out);
+  rw.HTMLInto(text, out);
   return out;
 }
 
 std::string rewriteTunnelCSSBody(std::string_view text, std::string_view slug, std::string_view targetURL) {
   std::string out;
-  if (!Rewriter(slug, targetURL).CSS(text, out)) return std::string(text);
+  if (!Rewriter(slug, targetURL).CSSInto(text, out)) return std::string(text);
   return out;
 }
 
 TunnelRewriteResult rewriteTunnelCSSURLToken(std::string_view token, std::string_view slug,
                                              std::string_view targetURL) {
-  std::optional<std::string> out = Rewriter(slug, targetURL).CSSURLToken(token);
-  if (!out) return {std::string(token), false};
-  return {std::move(*out), true};
+  std::string out;
+  if (!Rewriter(slug, targetURL).CSSURLTokenInto(token, out)) return {std::string(token), false};
+  return {std::move(out), true};
 }
 
 std::string rewriteTunnelBodyURL(std::string_view value, std::string_view slug, std::string_view targetURL) {
-  std::optional<std::string> out = Rewriter(slug, targetURL).URL(value);
-  return out ? std::move(*out) : std::string(value);
+  std::string out;
+  if (!Rewriter(slug, targetURL).URLInto(value, out)) return std::string(value);
+  return out;
 }
 
 std::string tunnelShimScriptBody(std::string_view slug, std::string_view targetURL) {

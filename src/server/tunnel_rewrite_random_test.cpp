@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,38 @@ bool CSSTiles(std::string_view in) {
     at = t.end;
   }
   return at == in.size();
+}
+
+// The URL tokens as Next() finds them, and as NextURL() does.
+std::vector<std::pair<size_t, size_t>> URLTokens(std::string_view in, bool skim) {
+  std::vector<std::pair<size_t, size_t>> out;
+  internal::CSSScanner scan(in);
+  internal::CSSToken t;
+  while (skim ? scan.NextURL(t) : scan.Next(t)) {
+    if (t.kind == internal::CSSTokenKind::kURL) out.emplace_back(t.begin, t.end);
+  }
+  return out;
+}
+
+// Pieces for the CSS scanner: idents that spell url in pieces and through
+// escapes, numbers and signs in front of them, hashes, at-keywords,
+// "<!--", "-->", strings, comments and stray parentheses.
+const std::vector<std::string>& CSSPieces() {
+  static const std::vector<std::string> pieces = {
+      "url(", "URL(", "u", "r", "l", "url", "(", ")", "\\75", "\\72 ", "\\6c", "\\6C\r\n", "\\", "\\)", "\\\n",
+      "\\(", "#", "@", "5", ".", "+", "-", "--", "e", "E3", "%", "_", "<!--", "-->", "<", "!", "/*", "*/", "/",
+      "\"", "'", "\"/a\"", "'b'", " ", "\n", "\t", "\f", "\r", ":", ";", ",", "{", "}", "[", "]", "/x.png",
+      "a b", "\xC3\xA9", std::string("\0", 1), "\x7F", "\x01", "x",
+  };
+  return pieces;
+}
+
+TEST(TunnelRewriteRandom, TheSkimmingScannerFindsTheSameURLTokens) {
+  std::mt19937_64 rng(0xc55'5c4a);
+  for (int i = 0; i < 20000; ++i) {
+    const std::string in = RandomText(rng, i % 2 == 0 ? CSSPieces() : Pieces());
+    ASSERT_EQ(URLTokens(in, true), URLTokens(in, false)) << Printable(in);
+  }
 }
 
 TEST(TunnelRewriteRandom, SpansTileTheInputAndRewritingNeverFails) {

@@ -1,6 +1,6 @@
 #include "server/tunnel_url.h"
 
-#include <cstring>
+#include <array>
 
 namespace bellwick::server {
 
@@ -10,36 +10,25 @@ bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Bytes that a browser percent-encodes in a path or a fragment.
-bool NeedsEscape(char c) {
-  const auto b = static_cast<unsigned char>(c);
-  return b <= 0x20 || b >= 0x7F || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}';
-}
-
-std::string Escape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (NeedsEscape(c)) {
-      const auto b = static_cast<unsigned char>(c);
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0x0F]);
-    } else {
-      out.push_back(c);
-    }
+constexpr auto kNeedsEscape = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    t[b] = b <= 0x20 || b >= 0x7F || b == '"' || b == '<' || b == '>' || b == '`' || b == '{' || b == '}';
   }
-  return out;
-}
+  return t;
+}();
 
 // Bytes a host (a name, an IPv4 address or a bracketed IPv6 address) never holds.
-bool BadHostByte(char c) {
-  return static_cast<unsigned char>(c) <= 0x20 || std::strchr("\"<>\\^`{|}", c) != nullptr;
-}
+constexpr auto kBadHostByte = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0; b <= 0x20; ++b) t[b] = true;
+  for (char c : std::string_view("\"<>\\^`{|}")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
 
 bool ValidHost(std::string_view host) {
   for (char c : host) {
-    if (BadHostByte(c)) return false;
+    if (kBadHostByte[static_cast<unsigned char>(c)]) return false;
   }
   size_t port_colon = std::string_view::npos;
   if (!host.empty() && host.front() == '[') {
@@ -68,12 +57,26 @@ std::string_view TrimTunnelSpace(std::string_view s) {
   return s;
 }
 
-std::optional<TunnelURL> parseTunnelURLReference(std::string_view ref) {
+void appendTunnelEscapedURLPart(std::string_view part, std::string& out) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  size_t from = 0;
+  for (size_t i = 0; i < part.size(); ++i) {
+    const auto b = static_cast<unsigned char>(part[i]);
+    if (!kNeedsEscape[b]) continue;
+    out.append(part.substr(from, i - from));
+    const char esc[3] = {'%', kHex[b >> 4], kHex[b & 0x0F]};
+    out.append(esc, 3);
+    from = i + 1;
+  }
+  out.append(part.substr(from));
+}
+
+std::optional<TunnelURLParts> splitTunnelURLReference(std::string_view ref) {
   for (char c : ref) {
     const auto b = static_cast<unsigned char>(c);
     if (b < 0x20 || b == 0x7F) return std::nullopt;
   }
-  TunnelURL u;
+  TunnelURLParts u;
   std::string_view rest = ref;
   // A scheme: a letter, then letters, digits, "+", "-", ".", then ":".
   if (!rest.empty() && rest.front() == ':') return std::nullopt;
@@ -84,18 +87,18 @@ std::optional<TunnelURL> parseTunnelURLReference(std::string_view ref) {
       ++i;
     }
     if (i < rest.size() && rest[i] == ':') {
-      u.scheme = std::string(rest.substr(0, i));
+      u.scheme = rest.substr(0, i);
       rest.remove_prefix(i + 1);
     }
   }
   const size_t hash = rest.find('#');
   if (hash != std::string_view::npos) {
-    u.fragment = Escape(rest.substr(hash + 1));
+    u.fragment = rest.substr(hash + 1);
     rest = rest.substr(0, hash);
   }
   const size_t question = rest.find('?');
   if (question != std::string_view::npos) {
-    u.raw_query = std::string(rest.substr(question + 1));
+    u.raw_query = rest.substr(question + 1);
     rest = rest.substr(0, question);
   }
   if (rest.size() >= 2 && rest[0] == '/' && rest[1] == '/') {
@@ -105,11 +108,23 @@ std::optional<TunnelURL> parseTunnelURLReference(std::string_view ref) {
     std::string_view authority = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
     const size_t at = authority.rfind('@');
-    std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
-    if (!ValidHost(host)) return std::nullopt;
-    u.host = std::string(host);
+    u.host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+    if (!ValidHost(u.host)) return std::nullopt;
   }
-  u.path = Escape(rest);
+  u.path = rest;
+  return u;
+}
+
+std::optional<TunnelURL> parseTunnelURLReference(std::string_view ref) {
+  std::optional<TunnelURLParts> parts = splitTunnelURLReference(ref);
+  if (!parts) return std::nullopt;
+  TunnelURL u;
+  u.scheme = std::string(parts->scheme);
+  u.has_authority = parts->has_authority;
+  u.host = std::string(parts->host);
+  appendTunnelEscapedURLPart(parts->path, u.path);
+  u.raw_query = std::string(parts->raw_query);
+  appendTunnelEscapedURLPart(parts->fragment, u.fragment);
   return u;
 }
 
@@ -122,17 +137,19 @@ std::string normalizeTunnelPath(std::string_view path) {
   return out;
 }
 
-std::string stripTunnelTargetBasePath(std::string_view path, std::string_view base) {
-  std::string p = normalizeTunnelPath(path);
-  const std::string b = normalizeTunnelPath(base);
-  if (b == "/") return p;
-  if (p == b) return "/";
-  std::string_view trimmed = b;
+std::string_view stripNormalizedTunnelBasePath(std::string_view path, std::string_view base) {
+  if (base == "/") return path;
+  if (path == base) return "/";
+  std::string_view trimmed = base;
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
-  if (p.size() > trimmed.size() && p.compare(0, trimmed.size(), trimmed) == 0 && p[trimmed.size()] == '/') {
-    p.erase(0, trimmed.size());
+  if (path.size() > trimmed.size() && path.substr(0, trimmed.size()) == trimmed && path[trimmed.size()] == '/') {
+    path.remove_prefix(trimmed.size());
   }
-  return p;
+  return path;
+}
+
+std::string stripTunnelTargetBasePath(std::string_view path, std::string_view base) {
+  return std::string(stripNormalizedTunnelBasePath(normalizeTunnelPath(path), normalizeTunnelPath(base)));
 }
 
 std::string appendTunnelURLQueryAndFragment(std::string text, const TunnelURL* url) {

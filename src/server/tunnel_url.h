@@ -34,6 +34,18 @@ struct TunnelURL {
 // that is not a number.
 std::optional<TunnelURL> parseTunnelURLReference(std::string_view ref);
 
+// The same split as views into `ref`, path and fragment not yet escaped
+// (for callers that write the pieces straight into a buffer).
+struct TunnelURLParts {
+  std::string_view scheme, host, path, raw_query, fragment;
+  bool has_authority = false;
+};
+std::optional<TunnelURLParts> splitTunnelURLReference(std::string_view ref);
+
+// Appends `part` (a path or a fragment) to `out` with the bytes that
+// TunnelURL escapes written as %XX.
+void appendTunnelEscapedURLPart(std::string_view part, std::string& out);
+
 // The path trimmed; blank becomes "/", a path without a leading "/" gets one.
 std::string normalizeTunnelPath(std::string_view path);
 
@@ -43,6 +55,10 @@ std::string normalizeTunnelPath(std::string_view path);
 // that base and keeps its own leading "/"; any other path stays. Byte for
 // byte: base "/app/" maps "/app/x" to "/x", "/app/" to "/" and keeps "/other".
 std::string stripTunnelTargetBasePath(std::string_view path, std::string_view base);
+
+// stripTunnelTargetBasePath for a path and a base that are normalised
+// already; the result is a view of `path` or the text "/".
+std::string_view stripNormalizedTunnelBasePath(std::string_view path, std::string_view base);
 
 // `text` + "?" + the raw query when there is one, then "#" + the escaped
 // fragment when there is one. No URL: `text` as it is.

@@ -1,29 +1,30 @@
 #include "server/internal/css_scanner.h"
 
+#include <array>
 #include <cstring>
 
 namespace bellwick::server::internal {
 
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool IsNewline(char c) { return c == '\n' || c == '\r' || c == '\f'; }
-bool IsSpace(char c) { return c == ' ' || c == '\t' || IsNewline(c); }
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+constexpr bool IsNewline(char c) { return c == '\n' || c == '\r' || c == '\f'; }
+constexpr bool IsSpace(char c) { return c == ' ' || c == '\t' || IsNewline(c); }
 // Letters, "_", non-ASCII (every byte from 0x80) and U+0000, which the
 // standard's preprocessing turns into U+FFFD.
-bool IsIdentStart(char c) {
+constexpr bool IsIdentStart(char c) {
   const auto b = static_cast<unsigned char>(c);
   return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == '_' || b >= 0x80 || b == 0;
 }
-bool IsIdentChar(char c) { return IsIdentStart(c) || IsDigit(c) || c == '-'; }
+constexpr bool IsIdentChar(char c) { return IsIdentStart(c) || IsDigit(c) || c == '-'; }
 // U+0000..U+0008, U+000B, U+000E..U+001F, U+007F.
-bool IsNonPrintable(char c) {
+constexpr bool IsNonPrintable(char c) {
   const auto b = static_cast<unsigned char>(c);
   return b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1F) || b == 0x7F;
 }
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-int HexValue(char c) {
+constexpr char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+constexpr int HexValue(char c) {
   if (IsDigit(c)) return c - '0';
   return Lower(c) - 'a' + 10;
 }
@@ -188,8 +189,22 @@ CSSTokenKind CSSScanner::ConsumeURL(size_t i, size_t& end) const {
   const size_t n = in_.size();
   size_t p = i;
   while (p < n && IsSpace(in_[p])) ++p;
+  // The bytes that end or spoil an unquoted url: ")", white space,
+  // quotes, "(", "\\" and the non-printable ones.
+  static constexpr auto kStop = [] {
+    std::array<bool, 256> t{};
+    for (int b = 0; b < 256; ++b) {
+      const char c = static_cast<char>(b);
+      t[b] = c == ')' || IsSpace(c) || c == '"' || c == '\'' || c == '(' || c == '\\' || IsNonPrintable(c);
+    }
+    return t;
+  }();
   bool bad = false;
   while (p < n) {
+    if (!bad) {
+      while (p < n && !kStop[static_cast<unsigned char>(in_[p])]) ++p;
+      if (p >= n) break;
+    }
     const char c = in_[p];
     if (!bad) {
       if (c == ')') {
@@ -265,6 +280,94 @@ CSSTokenKind CSSScanner::ConsumeIdentLike(size_t i, size_t& end) const {
   return ConsumeURL(open, end);
 }
 
+size_t CSSScanner::CommentEnd(size_t i) const {
+  const size_t n = in_.size();
+  for (size_t p = i + 2; p + 1 < n;) {
+    const void* star = std::memchr(in_.data() + p, '*', n - 1 - p);
+    if (star == nullptr) break;
+    p = static_cast<size_t>(static_cast<const char*>(star) - in_.data());
+    if (in_[p + 1] == '/') return p + 2;
+    ++p;
+  }
+  return n;
+}
+
+// Where the token that holds the ident bytes just before `i` begins: back
+// over ident bytes, not past the end of a "<!--" (a token of its own), and
+// on to the start of the run when those bytes continue an escape.
+size_t CSSScanner::RunStart(size_t i) const {
+  size_t s = i;
+  while (s > 0 && IsIdentChar(in_[s - 1])) --s;
+  if (cdo_end_ > s && cdo_end_ <= i) s = cdo_end_;
+  if (escape_end_ != 0 && s <= escape_end_ && escape_end_ <= i) s = escape_run_;
+  return s;
+}
+
+bool CSSScanner::NextURL(CSSToken& token) {
+  // The bytes that can change what the bytes after them mean.
+  static constexpr auto kSpecial = [] {
+    std::array<bool, 256> t{};
+    for (char c : std::string_view("/\"'\\<(")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+  }();
+  const size_t n = in_.size();
+  size_t p = pos_;
+  while (p < n) {
+    while (p < n && !kSpecial[static_cast<unsigned char>(in_[p])]) ++p;
+    if (p >= n) break;
+    switch (in_[p]) {
+      case '/':
+        p = Has(p + 1) && in_[p + 1] == '*' ? CommentEnd(p) : p + 1;
+        break;
+      case '"':
+      case '\'': {
+        size_t end = 0;
+        ConsumeString(p + 1, end);
+        p = end;
+        break;
+      }
+      case '<':
+        if (Has(p + 3) && in_[p + 1] == '!' && in_[p + 2] == '-' && in_[p + 3] == '-') {
+          cdo_end_ = p + 4;
+          p += 4;
+        } else {
+          ++p;
+        }
+        break;
+      case '\\':
+        if (!ValidEscape(p)) {
+          ++p;
+          break;
+        }
+        escape_run_ = RunStart(p);
+        escape_end_ = ConsumeEscape(p + 1);
+        p = escape_end_;
+        break;
+      default: {  // "("
+        const size_t s = RunStart(p);
+        // An ident-like token starts at s unless a "#" or "@" made it a hash
+        // or an at-keyword, or a digit a dimension (so does "-" + digit,
+        // whose value is no "url" either).
+        if (s < p && !(s > 0 && (in_[s - 1] == '#' || in_[s - 1] == '@')) && !IsDigit(in_[s]) &&
+            IdentIsURL(s, p)) {
+          size_t end = 0;
+          if (ConsumeIdentLike(s, end) == CSSTokenKind::kURL) {
+            token = CSSToken{CSSTokenKind::kURL, s, end};
+            pos_ = end;
+            return true;
+          }
+          p = end;  // a function token ("url(" and a quoted argument) or a bad url
+        } else {
+          ++p;
+        }
+        break;
+      }
+    }
+  }
+  pos_ = n;
+  return false;
+}
+
 bool CSSScanner::Next(CSSToken& token) {
   const size_t n = in_.size();
   if (pos_ >= n) return false;
@@ -285,17 +388,7 @@ bool CSSScanner::Next(CSSToken& token) {
     case '/':
       if (Has(i + 1) && in_[i + 1] == '*') {
         kind = CSSTokenKind::kComment;
-        end = n;
-        for (size_t p = i + 2; p + 1 < n;) {
-          const void* star = std::memchr(in_.data() + p, '*', n - 1 - p);
-          if (star == nullptr) break;
-          p = static_cast<size_t>(static_cast<const char*>(star) - in_.data());
-          if (in_[p + 1] == '/') {
-            end = p + 2;
-            break;
-          }
-          ++p;
-        }
+        end = CommentEnd(i);
       }
       break;
     case '"':

@@ -69,6 +69,13 @@ class CSSScanner {
   // The next token; false at the end of the input.
   bool Next(CSSToken& token);
 
+  // The next kURL token, the same one that Next() would come to, found
+  // without walking every token in between: only comments, strings,
+  // escapes, "<!--" and "(" are looked at, and the ident before a "(" is
+  // read backwards. For rewriters, which leave every other token alone.
+  // Do not mix with Next() on one scanner.
+  bool NextURL(CSSToken& token);
+
  private:
   char At(size_t i) const { return i < in_.size() ? in_[i] : '\0'; }
   bool Has(size_t i) const { return i < in_.size(); }
@@ -84,9 +91,16 @@ class CSSScanner {
   CSSTokenKind ConsumeString(size_t i, size_t& end) const;
   CSSTokenKind ConsumeURL(size_t i, size_t& end) const;
   bool IdentIsURL(size_t begin, size_t end) const;
+  size_t CommentEnd(size_t i) const;  // i: at the "/" of "/*"
+  size_t RunStart(size_t i) const;
 
   std::string_view in_;
   size_t pos_ = 0;
+  // NextURL: where the last escape outside strings ended and where the run
+  // of ident bytes holding it began, and where the last "<!--" ended.
+  size_t escape_run_ = 0;
+  size_t escape_end_ = 0;
+  size_t cdo_end_ = 0;
 };
 
 }  // namespace bellwick::server::internal
