@@ -1,6 +1,7 @@
 // libFuzzer target for the tunnel page tokenizers: any input is cut by the
 // HTML tokenizer and by the CSS scanner into tokens whose spans tile it
-// exactly, and every tag and attribute name and value can be read. A
+// exactly, every tag and attribute name and value can be read, and the
+// skimming NextURL() finds exactly the URL tokens that Next() does. A
 // broken invariant aborts; the sanitizers catch the rest.
 #include <cstddef>
 #include <cstdint>
@@ -32,12 +33,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (at != in.size()) std::abort();
 
   internal::CSSScanner scan(in);
+  internal::CSSScanner skim(in);
   internal::CSSToken t;
+  internal::CSSToken u;
   at = 0;
   while (scan.Next(t)) {
     if (t.begin != at || t.end <= t.begin || t.end > in.size()) std::abort();
     at = t.end;
+    if (t.kind != internal::CSSTokenKind::kURL) continue;
+    if (!skim.NextURL(u) || u.begin != t.begin || u.end != t.end) std::abort();
   }
-  if (at != in.size()) std::abort();
+  if (at != in.size() || skim.NextURL(u)) std::abort();
   return 0;
 }
