@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "handler/http.h"
+#include "net/http.h"
 #include "server/internal/css_scanner.h"
 #include "server/internal/html_tokenizer.h"
 #include "server/tunnel_url.h"
@@ -491,16 +492,21 @@ std::string DirectiveName(std::string_view d) {
 
 }  // namespace
 
-TunnelRewriteKind tunnelResponseRewriteKindFor(std::string_view method, int status, const net::Header& headers) {
+TunnelRewriteKind tunnelResponseRewriteKindFor(std::string_view method, int status, const TunnelHeaderSet& headers) {
   if (net::EqualFold(TrimTunnelSpace(method), "HEAD")) return TunnelRewriteKind::kNone;
   if (status < 200 || status == 204 || status == 304) return TunnelRewriteKind::kNone;
   // A range is a piece of a page: rewritten, it would no longer fit its
   // offsets, and the shim would land in the middle of the page.
-  if (status == 206 || headers.Has("Content-Range")) return TunnelRewriteKind::kNone;
-  for (std::string_view v : headers.Values("Content-Encoding")) {
-    if (!TrimTunnelSpace(v).empty()) return TunnelRewriteKind::kNone;
+  if (status == 206 || headers.count("Content-Range") != 0) return TunnelRewriteKind::kNone;
+  if (auto it = headers.find("Content-Encoding"); it != headers.end()) {
+    for (const std::string& v : it->second) {
+      if (!TrimTunnelSpace(v).empty()) return TunnelRewriteKind::kNone;
+    }
   }
-  const std::string_view type = TrimTunnelSpace(headers.Get("Content-Type"));
+  std::string_view type;
+  if (auto it = headers.find("Content-Type"); it != headers.end() && !it->second.empty()) {
+    type = TrimTunnelSpace(it->second.front());
+  }
   std::string_view media = TrimTunnelSpace(type.substr(0, type.find(';')));
   const size_t slash = media.find('/');
   if (slash == std::string_view::npos || !IsToken(media.substr(0, slash)) || !IsToken(media.substr(slash + 1))) {
@@ -569,14 +575,11 @@ std::string tunnelScriptHashSource(std::string_view script) {
   return "'sha256-" + b64 + "'";
 }
 
-void amendTunnelCSP(net::Header& headers, std::string_view script) {
-  static constexpr std::string_view kName = "Content-Security-Policy";
-  if (!headers.Has(kName) || TrimTunnelSpace(script).empty()) return;
+void amendTunnelCSP(TunnelHeaderSet& headers, std::string_view script) {
+  auto it = headers.find("Content-Security-Policy");
+  if (it == headers.end() || TrimTunnelSpace(script).empty()) return;
   const std::string hash = tunnelScriptHashSource(script);
-  std::vector<std::string> policies;
-  for (std::string_view v : headers.Values(kName)) policies.emplace_back(v);
-  headers.Del(kName);
-  for (const std::string& p : policies) headers.Add(kName, amendTunnelCSPPolicy(p, hash));
+  for (std::string& policy : it->second) policy = amendTunnelCSPPolicy(policy, hash);
 }
 
 std::string amendTunnelCSPPolicy(std::string_view policy, std::string_view hashSource) {

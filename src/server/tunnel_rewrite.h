@@ -21,14 +21,18 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
-
-#include "net/http.h"
+#include <vector>
 
 namespace bellwick::server {
 
 enum class TunnelRewriteKind : uint8_t { kNone = 0, kHTML = 1, kCSS = 2 };
+
+// A tunnelled response's header fields: canonical name ("Content-Type",
+// "Etag") to its values in the order received.
+using TunnelHeaderSet = std::map<std::string, std::vector<std::string>>;
 
 // Text that a rewrite produced, and whether it differs from its input byte
 // for byte.
@@ -42,7 +46,7 @@ struct TunnelRewriteResult {
 // non-blank "Content-Encoding"; otherwise HTML for "text/html" and
 // "application/xhtml+xml" and CSS for "text/css" (parameters and letter case
 // aside), none for any other or no "Content-Type".
-TunnelRewriteKind tunnelResponseRewriteKindFor(std::string_view method, int status, const net::Header& headers);
+TunnelRewriteKind tunnelResponseRewriteKindFor(std::string_view method, int status, const TunnelHeaderSet& headers);
 
 // The body rewritten by its kind. Unchanged (and handed back without a copy)
 // when it is empty, the kind is none, the slug blank or the body not UTF-8.
@@ -87,7 +91,7 @@ std::string tunnelScriptHashSource(std::string_view script);
 // Adds the script's hash source to every "Content-Security-Policy" value
 // (amendTunnelCSPPolicy); nothing without such a header or with a blank
 // script. Report-only policies stay as they are.
-void amendTunnelCSP(net::Header& headers, std::string_view script);
+void amendTunnelCSP(TunnelHeaderSet& headers, std::string_view script);
 
 // One policy with the hash source appended to each "script-src" and
 // "script-src-elem" directive, or when there is none to the last

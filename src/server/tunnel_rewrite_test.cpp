@@ -25,13 +25,9 @@ std::string WithShim(std::string text) {
   return text;
 }
 
-std::vector<std::string> Strings(const std::vector<std::string_view>& views) {
-  return std::vector<std::string>(views.begin(), views.end());
-}
-
-net::Header Headers(const std::vector<std::pair<std::string, std::string>>& fields) {
-  net::Header h;
-  for (const auto& [k, v] : fields) h.Add(k, v);
+TunnelHeaderSet Headers(const std::vector<std::pair<std::string, std::string>>& fields) {
+  TunnelHeaderSet h;
+  for (const auto& [k, v] : fields) h[k].push_back(v);
   return h;
 }
 
@@ -331,25 +327,25 @@ TEST(TunnelCSP, AmendsEachPolicyByItsScriptDirectives) {
 TEST(TunnelCSP, AddsTheShimHashToEveryEnforcedPolicy) {
   const std::string script = tunnelShimScriptBody(kSlug, kTarget);
   const std::string hash = tunnelScriptHashSource(script);
-  net::Header h = Headers({{"Content-Security-Policy", "script-src 'self'"},
-                           {"Content-Security-Policy", "default-src 'nonce-a' 'strict-dynamic'"},
-                           {"Content-Security-Policy-Report-Only", "script-src 'none'"},
-                           {"X-Other", "1"}});
+  TunnelHeaderSet h = Headers({{"Content-Security-Policy", "script-src 'self'"},
+                               {"Content-Security-Policy", "default-src 'nonce-a' 'strict-dynamic'"},
+                               {"Content-Security-Policy-Report-Only", "script-src 'none'"},
+                               {"X-Other", "1"}});
   amendTunnelCSP(h, script);
-  EXPECT_EQ(Strings(h.Values("Content-Security-Policy")),
-            (std::vector<std::string>{"script-src 'self' " + hash, "default-src 'nonce-a' 'strict-dynamic' " + hash}));
-  EXPECT_EQ(Strings(h.Values("Content-Security-Policy-Report-Only")), std::vector<std::string>{"script-src 'none'"});
-  EXPECT_EQ(h.Get("X-Other"), "1");
-  EXPECT_FALSE(h.Has("X-Bellwick-Tunnel-Csp"));
+  EXPECT_EQ(h, Headers({{"Content-Security-Policy", "script-src 'self' " + hash},
+                        {"Content-Security-Policy", "default-src 'nonce-a' 'strict-dynamic' " + hash},
+                        {"Content-Security-Policy-Report-Only", "script-src 'none'"},
+                        {"X-Other", "1"}}));
 
-  net::Header none = Headers({{"Content-Security-Policy-Report-Only", "script-src 'none'"}});
+  const TunnelHeaderSet report_only = Headers({{"Content-Security-Policy-Report-Only", "script-src 'none'"}});
+  TunnelHeaderSet none = report_only;
   amendTunnelCSP(none, script);
-  EXPECT_EQ(none.Size(), 1u);
-  EXPECT_EQ(none.Get("Content-Security-Policy-Report-Only"), "script-src 'none'");
+  EXPECT_EQ(none, report_only);
 
-  net::Header blank = Headers({{"Content-Security-Policy", "script-src 'self'"}});
+  const TunnelHeaderSet policy = Headers({{"Content-Security-Policy", "script-src 'self'"}});
+  TunnelHeaderSet blank = policy;
   amendTunnelCSP(blank, " ");
-  EXPECT_EQ(blank.Get("Content-Security-Policy"), "script-src 'self'");
+  EXPECT_EQ(blank, policy);
 }
 
 }  // namespace
