@@ -151,7 +151,7 @@ std::string NodePath() {
   return "";
 }
 
-class TunnelShim : public ::testing::Test {
+class TunnelShimInNode : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     const std::string node = NodePath();
@@ -178,13 +178,13 @@ class TunnelShim : public ::testing::Test {
   static json* out_;
 };
 
-json* TunnelShim::out_ = nullptr;
+json* TunnelShimInNode::out_ = nullptr;
 
-TEST_F(TunnelShim, MarksThePage) {
+TEST_F(TunnelShimInNode, MarksThePage) {
   EXPECT_EQ(Out()["marker"], (json{{"basePath", "/t/s1"}, {"installed", true}}));
 }
 
-TEST_F(TunnelShim, FetchOfThePagesHostGoesIntoTheTunnel) {
+TEST_F(TunnelShimInNode, FetchOfThePagesHostGoesIntoTheTunnel) {
   const json& f = Out()["fetch"];
   EXPECT_EQ(f["api"]["url"], "http://127.0.0.1:8080/t/s1/api/x");
   EXPECT_EQ(f["api"]["answer"], "answer");
@@ -201,7 +201,7 @@ TEST_F(TunnelShim, FetchOfThePagesHostGoesIntoTheTunnel) {
   EXPECT_EQ(Out()["fetch"]["requestKeepsOriginal"], true);
 }
 
-TEST_F(TunnelShim, FetchLeavesTunnelPathsAndOtherHostsAlone) {
+TEST_F(TunnelShimInNode, FetchLeavesTunnelPathsAndOtherHostsAlone) {
   const json& f = Out()["fetch"];
   EXPECT_EQ(f["inside"]["url"], "http://127.0.0.1:8080/t/s1/api");
   EXPECT_EQ(f["base"]["url"], "http://127.0.0.1:8080/t/s1");
@@ -211,7 +211,7 @@ TEST_F(TunnelShim, FetchLeavesTunnelPathsAndOtherHostsAlone) {
   EXPECT_EQ(f["nothing"]["url"], nullptr);
 }
 
-TEST_F(TunnelShim, WebSocketOpensOnThePagesHostInsideTheTunnel) {
+TEST_F(TunnelShimInNode, WebSocketOpensOnThePagesHostInsideTheTunnel) {
   const json& ws = Out()["ws"];
   EXPECT_EQ(ws["url"], "ws://127.0.0.1:8080/t/s1/ws");
   EXPECT_EQ(ws["argc"], 1);
@@ -226,7 +226,7 @@ TEST_F(TunnelShim, WebSocketOpensOnThePagesHostInsideTheTunnel) {
   EXPECT_EQ(Out()["secure"]["absolute"], "ws://127.0.0.1:8443/t/s1/x");
 }
 
-TEST_F(TunnelShim, XHRAndEventSourceAreMapped) {
+TEST_F(TunnelShimInNode, XHRAndEventSourceAreMapped) {
   EXPECT_EQ(Out()["xhr"]["opened"], (json{"GET", "http://127.0.0.1:8080/t/s1/api/z", true, "user"}));
   EXPECT_EQ(Out()["xhr"]["other"], (json{"POST", "https://other.example/z"}));
   const json& es = Out()["es"];
@@ -236,12 +236,12 @@ TEST_F(TunnelShim, XHRAndEventSourceAreMapped) {
   EXPECT_EQ(es["instance"], true);
 }
 
-TEST_F(TunnelShim, ASecondRunWrapsNothingTwice) {
+TEST_F(TunnelShimInNode, ASecondRunWrapsNothingTwice) {
   EXPECT_EQ(Out()["second"]["same"], true);
   EXPECT_EQ(Out()["second"]["api"], "http://127.0.0.1:8080/t/s1/api/x");
 }
 
-TEST_F(TunnelShim, APageWithoutTheFunctionsGetsOnlyTheMarker) {
+TEST_F(TunnelShimInNode, APageWithoutTheFunctionsGetsOnlyTheMarker) {
   EXPECT_EQ(Out()["bare"]["marker"], (json{{"basePath", "/t/s1"}, {"installed", true}}));
   EXPECT_EQ(Out()["bare"]["names"], (json{"URL", "__BELLWICK_TUNNEL__", "location", "log"}));
 }
