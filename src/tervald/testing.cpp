@@ -321,6 +321,10 @@ asio::awaitable<void> Accept(StatePtr st) {
   for (;;) {
     auto [ec, sock] = co_await st->acceptor.async_accept(kNoThrow);
     if (ec) co_return;
+    // Replies go out in small scripted writes; without this each one after
+    // the first waits for the client's delayed acknowledgement.
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(st->io, Serve(st, std::move(sock)), asio::detached);
   }
 }

@@ -56,6 +56,10 @@ rt::Result<std::unique_ptr<Process>> Process::Start(const Options& options) {
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+  // Only the three standard streams pass to the child: sockets of this
+  // process (listeners of fake servers, open without close-on-exec) would
+  // otherwise be held, and seen as listening, by the child too.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   // The child starts with no blocked signals and the default actions for the
   // signals the tests send, whatever the test runner has set up.
