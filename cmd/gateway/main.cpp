@@ -118,6 +118,7 @@ int Run(int argc, char** argv) {
   options.idle_timeout = 120s;
   options.tls_cert_file = cfg.TLSCert;
   options.tls_key_file = cfg.TLSKey;
+  options.max_connections = static_cast<size_t>(cfg.MaxHTTPConnections);
   options.loops = &loops;
   auto http = std::make_shared<net::Server>(pool.Executor(), std::move(options));
 

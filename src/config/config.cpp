@@ -1,5 +1,8 @@
 #include "config/config.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 
@@ -54,6 +57,9 @@ void RegisterCore(Registrar& r, Config& c) {
         "maximum concurrent browser connections");
   r.Int(&c.MaxTerminalConnections, "max-terminal-connections", kDefaultMaxTerminalConnections,
         "maximum concurrent terminal data-plane connections");
+  r.Int(&c.MaxHTTPConnections, "max-http-connections", 0,
+        "maximum concurrent HTTP connections, upgraded WebSockets not counted (0: the descriptor "
+        "limit less a reserve for agent, browser and terminal connections)");
   r.Text(&c.HTTPAddr, "http-addr", defaultHTTPAddr(r.env), "HTTP listen address");
   r.Text(&c.TLSCert, "tls-cert", "", "TLS certificate path");
   r.Text(&c.TLSKey, "tls-key", "", "TLS private key path");
@@ -182,6 +188,22 @@ void ClampBelowOne(T& v, T def) {
 
 }  // namespace
 
+uint64_t ProcessDescriptorLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return uint64_t{1} << 20;
+  return static_cast<uint64_t>(lim.rlim_cur);
+}
+
+int64_t DefaultMaxHTTPConnections(uint64_t descriptor_limit, const Config& c) {
+  constexpr int64_t kMax = INT64_MAX / 4;  // no sum below overflows
+  int64_t reserve = kDescriptorReserve;
+  for (int64_t cap : {c.MaxAgentConnections, c.MaxBrowserConnections, c.MaxTerminalConnections}) {
+    reserve = std::min(reserve + std::clamp<int64_t>(cap, 0, kMax), kMax);
+  }
+  const int64_t limit = static_cast<int64_t>(std::min<uint64_t>(descriptor_limit, kMax));
+  return std::max(limit - reserve, kMinHTTPConnections);
+}
+
 LoadResult Load(const std::vector<std::string>& args, const LoadOptions& options) {
   const Getenv env = options.getenv ? options.getenv : ProcessEnv();
   std::ostream& out = options.output ? *options.output : std::cerr;
@@ -227,6 +249,10 @@ LoadResult Load(const std::vector<std::string>& args, const LoadOptions& options
   ClampBelowOne(c.WebSocketWriteQueueSize, kDefaultWebSocketWriteQueueSize);
   ClampBelowOne(c.MaxMessageBytes, kDefaultMaxMessageBytes);
   ClampBelowOne(c.RelayBufferSeconds, kDefaultRelayBufferSeconds);
+  if (c.MaxHTTPConnections < 1) {
+    c.MaxHTTPConnections = DefaultMaxHTTPConnections(
+        options.descriptor_limit ? options.descriptor_limit : ProcessDescriptorLimit(), c);
+  }
 
   return LoadResult{std::move(c), 0};
 }

@@ -58,6 +58,11 @@ inline constexpr Duration kDefaultWebSocketWriteTimeout = std::chrono::seconds(1
 inline constexpr int64_t kDefaultWebSocketWriteQueueSize = 512;
 inline constexpr int64_t kDefaultMaxMessageBytes = 64 << 20;
 inline constexpr int64_t kDefaultRelayBufferSeconds = 30;
+// "max-http-connections" of 0 (its default) takes the descriptor limit less
+// the three WebSocket caps and kDescriptorReserve (files, the database,
+// outbound connections), and at least kMinHTTPConnections.
+inline constexpr int64_t kDescriptorReserve = 256;
+inline constexpr int64_t kMinHTTPConnections = 64;
 
 // The settings record. Filled once by Load, read-only afterwards.
 struct Config {
@@ -66,6 +71,8 @@ struct Config {
   int64_t MaxAgentConnections = 0;
   int64_t MaxBrowserConnections = 0;
   int64_t MaxTerminalConnections = 0;
+  // Open HTTP connections, upgraded ones not counted (see kDescriptorReserve).
+  int64_t MaxHTTPConnections = 0;
   std::string HTTPAddr;
   std::string TLSCert;
   std::string TLSKey;
@@ -128,6 +135,9 @@ struct LoadOptions {
   std::ostream* output = nullptr;  // usage and messages; null: standard error
   // Default of "mesh-agent-id" (the mesh's default agent id); null: empty.
   std::function<std::string()> default_mesh_agent_id;
+  // The descriptor limit "max-http-connections" is derived from; 0: the
+  // process's (ProcessDescriptorLimit).
+  uint64_t descriptor_limit = 0;
 };
 
 struct LoadResult {
@@ -146,6 +156,13 @@ LoadResult Load(const std::vector<std::string>& args, const LoadOptions& options
 // Load on the process's command line and environment, writing to standard
 // error; ends the process with the exit status when loading fails.
 Config Load(int argc, char** argv, std::function<std::string()> default_mesh_agent_id = nullptr);
+
+// The process's soft limit of open descriptors (RLIMIT_NOFILE); 1<<20 when
+// it has none.
+uint64_t ProcessDescriptorLimit();
+// The derived "max-http-connections": `descriptor_limit` less the WebSocket
+// caps of `c` and kDescriptorReserve, at least kMinHTTPConnections.
+int64_t DefaultMaxHTTPConnections(uint64_t descriptor_limit, const Config& c);
 
 // Environment readers: the effective default of a setting, `def` when the
 // variable is unset or does not read for the type.

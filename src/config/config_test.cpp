@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <functional>
@@ -25,9 +26,13 @@ struct Loaded {
   std::string output;
 };
 
-Loaded LoadWith(EnvMap env, std::vector<std::string> args) {
+// The descriptor limit the tests' loads derive "max-http-connections" from.
+constexpr uint64_t kTestDescriptorLimit = 20000;
+
+Loaded LoadWith(EnvMap env, std::vector<std::string> args, uint64_t descriptor_limit = kTestDescriptorLimit) {
   std::ostringstream out;
   LoadOptions opts;
+  opts.descriptor_limit = descriptor_limit;
   opts.getenv = FakeEnv(std::move(env));
   opts.output = &out;
   opts.default_mesh_agent_id = [] { return std::string("ostrivo/testhost"); };
@@ -56,6 +61,7 @@ TEST(LoadTest, SettingsTable) {
          EXPECT_EQ(c.MaxAgentConnections, 256);
          EXPECT_EQ(c.MaxBrowserConnections, 128);
          EXPECT_EQ(c.MaxTerminalConnections, 512);
+         EXPECT_EQ(c.MaxHTTPConnections, 20000 - 256 - 128 - 512 - 256);
          EXPECT_EQ(c.HTTPAddr, ":443");
          EXPECT_EQ(c.TLSCert, "");
          EXPECT_EQ(c.TLSKey, "");
@@ -183,6 +189,18 @@ TEST(LoadTest, SettingsTable) {
          EXPECT_EQ(c.MaxMessageBytes, 67108864);
          EXPECT_EQ(c.RelayBufferSeconds, 30);
        }},
+      {"HTTP connection cap from the environment, the command line winning",
+       {{"BELLWICK_GATEWAY_MAX_HTTP_CONNECTIONS", "500"}},
+       {},
+       [](const Config& c) { EXPECT_EQ(c.MaxHTTPConnections, 500); }},
+      {"HTTP connection cap on the command line",
+       {{"BELLWICK_GATEWAY_MAX_HTTP_CONNECTIONS", "500"}},
+       {"-max-http-connections", "700"},
+       [](const Config& c) { EXPECT_EQ(c.MaxHTTPConnections, 700); }},
+      {"a derived HTTP connection cap leaves room for the WebSocket caps in force",
+       {{"BELLWICK_GATEWAY_MAX_HTTP_CONNECTIONS", "500"}},
+       {"-max-http-connections=0", "-max-agent-connections=1000", "-max-terminal-connections=2"},
+       [](const Config& c) { EXPECT_EQ(c.MaxHTTPConnections, 20000 - 1000 - 128 - 2 - 256); }},
       {"smallest values pass the clamps",
        {},
        {"-chat-prepare-timeout=1ns", "-max-agent-connections=1"},
@@ -508,6 +526,10 @@ TEST(LoadTest, UsageListsEveryOptionAndHidesSecrets) {
   EXPECT_NE(u.find("  -max-agent-connections int\n    \tmaximum concurrent desktop agent "
                    "connections (default 256)\n"),
             std::string::npos);
+  EXPECT_NE(u.find("  -max-http-connections int\n    \tmaximum concurrent HTTP connections, upgraded "
+                   "WebSockets not counted (0: the descriptor limit less a reserve for agent, "
+                   "browser and terminal connections)\n"),
+            std::string::npos);
   EXPECT_NE(u.find("  -request-timeout duration\n    \trequest timeout for non-streaming API calls "
                    "(default 2m0s)\n"),
             std::string::npos);
@@ -536,9 +558,38 @@ TEST(LoadTest, UsageListsEveryOptionAndHidesSecrets) {
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("  -", 0) == 0) names.push_back(line.substr(3, line.find(' ', 3) - 3));
   }
-  EXPECT_EQ(names.size(), 58u);
+  EXPECT_EQ(names.size(), 59u);
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
   EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+}
+
+TEST(LoadTest, DerivedHTTPConnectionCapFollowsTheDescriptorLimit) {
+  struct Case {
+    uint64_t limit;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {1u << 20, (1 << 20) - 1152},
+      {1216, 64},  // exactly the floor
+      {1024, 64},  // the reserve takes it all: the floor
+  };
+  for (const Case& tc : cases) {
+    Loaded l = LoadWith({{"BELLWICK_GATEWAY_TOKEN", "tok"}}, {}, tc.limit);
+    ASSERT_TRUE(l.result.config.has_value()) << l.output;
+    EXPECT_EQ(l.result.config->MaxHTTPConnections, tc.want) << tc.limit;
+  }
+
+  // Without a given limit the process's soft limit counts.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_cur != RLIM_INFINITY && saved.rlim_cur < 5000) GTEST_SKIP() << "descriptor limit below 5000";
+  rlimit lowered = saved;
+  lowered.rlim_cur = 5000;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  Loaded l = LoadWith({{"BELLWICK_GATEWAY_TOKEN", "tok"}}, {}, /*descriptor_limit=*/0);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(l.result.config.has_value()) << l.output;
+  EXPECT_EQ(l.result.config->MaxHTTPConnections, 5000 - 1152);
 }
 
 TEST(NormalizeLegacyArgsTest, Table) {

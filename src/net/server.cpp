@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -50,6 +51,8 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::optional<tcp::acceptor> acceptor;  // opened by Listen, used on accept_strand
   std::atomic<bool> closing{false};
   uint16_t port = 0;
+  // HTTP connections accepted and not yet ended or upgraded (for the cap).
+  std::atomic<size_t> open{0};
 
   // Where the next accepted connection runs: the lightest loop, whose weight
   // it holds while it lives, or a strand of its own on the server's executor.
@@ -105,6 +108,18 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
 namespace {
 
 constexpr size_t kMaxPostHandlerDrain = 256 << 10;
+// Longest chunk line (size and extensions, without its CRLF).
+constexpr size_t kMaxChunkLine = 4096;
+// After an answer that ends the connection, what the client still sends is
+// read and dropped for at most this long (and this much), so that the answer
+// is not lost to a reset.
+constexpr std::chrono::seconds kLingerTime{1};
+constexpr size_t kMaxLingerBytes = 256 << 10;
+// Time a connection over the cap has for its TLS handshake and its 503.
+constexpr std::chrono::seconds kRejectTime{1};
+// Socket reads ask for at least this much room, and at most kMaxReadSize.
+constexpr size_t kMinReadSize = 4096;
+constexpr size_t kMaxReadSize = 64 << 10;
 
 using Clock = std::chrono::steady_clock;
 
@@ -147,6 +162,48 @@ void AppendNumber(std::string& out, uint64_t n) {
   out.append(buf, p);
 }
 
+// A "Host" value a request may carry: host [ ":" port ] with a host that is
+// an IP literal, an IPv4 address or a registered name (not empty), and a
+// port, when given, of at most 65535.
+bool ValidHost(std::string_view v) {
+  if (v.empty()) return false;
+  auto a = boost::urls::parse_authority(boost::core::string_view(v.data(), v.size()));
+  if (!a || a->has_userinfo() || a->encoded_host().empty()) return false;
+  if (a->has_port()) {
+    boost::core::string_view port = a->port();
+    if (port.size() > 5) return false;
+    uint32_t n = 0;
+    for (char c : port) n = n * 10 + static_cast<uint32_t>(c - '0');  // digits only (parsed)
+    if (n > 65535) return false;
+  }
+  return true;
+}
+
+// Whether a request's transfer codings, all "Transfer-Encoding" fields read
+// as one list, end with "chunked"; true when there is no such field. A body
+// whose length the server cannot tell would otherwise be read as the next
+// request.
+template <class Fields>
+bool FinalCodingIsChunked(const Fields& f) {
+  auto range = f.equal_range(bhttp::field::transfer_encoding);
+  if (range.first == range.second) return true;
+  std::string_view last;
+  for (auto it = range.first; it != range.second; ++it) {
+    std::string_view v(it->value().data(), it->value().size());
+    size_t start = 0;
+    while (start <= v.size()) {
+      size_t comma = v.find(',', start);
+      std::string_view item = v.substr(start, comma == std::string_view::npos ? v.npos : comma - start);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) last = item;
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+  }
+  return EqualFold(last, "chunked");
+}
+
 std::string EndpointText(const tcp::endpoint& ep) {
   std::string host = ep.address().to_string();
   if (ep.address().is_v6()) host = "[" + host + "]";
@@ -160,6 +217,7 @@ std::string EndpointText(const tcp::endpoint& ep) {
 //   kServing  - the handler runs; its answer goes out
 //   kUpgraded - the stream belongs to a WebSocket; the server lets go
 //   kClosed
+// A connection accepted over the cap only answers 503 and closes.
 template <class S>
 class Conn final : public ConnBase,
                    public RequestSource,
@@ -169,14 +227,23 @@ class Conn final : public ConnBase,
  public:
   enum class State { kWaiting, kReading, kServing, kUpgraded, kClosed };
 
-  Conn(std::shared_ptr<ServerState> st, S stream, std::string remote, rt::LoopPool::Weight weight)
+  // `counted`: the connection holds one of the server's `open` (released
+  // when it ends or is upgraded); otherwise it is over the cap.
+  Conn(std::shared_ptr<ServerState> st, S stream, std::string remote, rt::LoopPool::Weight weight,
+       bool counted)
       : st_(std::move(st)),
         stream_(std::move(stream)),
         ex_(stream_.get_executor()),
         timer_(ex_),
         remote_(std::move(remote)),
         weight_(std::move(weight)),
-        arena_(arena_buf_, sizeof(arena_buf_)) {}
+        counted_(counted),
+        arena_(arena_buf_, sizeof(arena_buf_)) {
+    chunk_header_cb_ = [this](std::uint64_t size, boost::beast::string_view ext, error_code& ec) {
+      OnChunkHeader(size, ext, ec);
+    };
+  }
+  ~Conn() override { ReleaseSlot(); }
 
   // The connection's coroutine; it owns the connection.
   static asio::awaitable<void> Start(std::shared_ptr<Conn> self) { co_await self->Run(); }
@@ -190,11 +257,15 @@ class Conn final : public ConnBase,
     }
     struct Unreg {
       Conn* c;
-      ~Unreg() { c->st_->Unregister(c); }
+      ~Unreg() {
+        c->st_->Unregister(c);
+        c->ReleaseSlot();
+      }
     } unreg{this};
 
     const auto& opt = st_->opt;
-    SetDeadline(opt.read_header_timeout);
+    SetDeadline(counted_ ? opt.read_header_timeout
+                         : std::min<std::chrono::nanoseconds>(opt.read_header_timeout, kRejectTime));
     if constexpr (std::is_same_v<S, TcpStream>) {
       // For the direct write in SendPiece; asynchronous operations do not
       // depend on this mode.
@@ -208,6 +279,10 @@ class Conn final : public ConnBase,
         CloseStream();
         co_return;
       }
+    }
+    if (!counted_) {
+      co_await SendSimpleError(503, "503 Service Unavailable");
+      co_return;
     }
     bool first = true;
     for (;;) {
@@ -272,39 +347,9 @@ class Conn final : public ConnBase,
          std::string_view(field.value().data(), field.value().size()));
     }
   }
+  // Each read of the handler's must bring bytes within the header time.
   asio::awaitable<rt::Result<size_t>> ReadSome(char* buf, size_t n) override {
-    if (state_ == State::kUpgraded) co_return ErrHijacked;
-    if (n == 0 || parser_->is_done() || body_failed_) {
-      if (body_failed_) co_return rt::NewError("http: request body unreadable");
-      co_return size_t{0};
-    }
-    if (expect_continue_) {
-      expect_continue_ = false;
-      static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
-      error_code ec;
-      co_await asio::async_write(stream_, asio::buffer(k100.data(), k100.size()),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        body_failed_ = true;
-        co_return rt::NewError("http: write 100 Continue: " + ec.message());
-      }
-    }
-    for (;;) {
-      auto& body = parser_->get().body();
-      body.data = buf;
-      body.size = n;
-      body.more = true;
-      error_code ec;
-      co_await bhttp::async_read_some(stream_, buf_, *parser_,
-                                      asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == bhttp::error::need_buffer) ec = {};
-      size_t got = n - parser_->get().body().size;
-      if (ec) {
-        body_failed_ = true;
-        co_return rt::NewError("http: read request body: " + ec.message());
-      }
-      if (got > 0 || parser_->is_done()) co_return got;
-    }
+    co_return co_await ReadBody(buf, n, /*deadline_per_read=*/true);
   }
   bool BodyDone() const override { return parser_->is_done(); }
   std::string_view RemoteAddr() const override { return remote_; }
@@ -316,6 +361,7 @@ class Conn final : public ConnBase,
     if (write_failed_) co_return rt::NewError("http: connection write failed");
     if (!w.HeaderSent()) {
       co_await PrepareBodyForAnswer();
+      if (co_await AnswerMalformedBody(w)) co_return rt::NewError("http: malformed request body");
       BuildHead(w, /*streaming=*/true);
       w.MarkHeaderSent();
     }
@@ -336,6 +382,7 @@ class Conn final : public ConnBase,
     state_ = State::kUpgraded;
     w_.MarkHijacked();
     st_->Unregister(this);
+    ReleaseSlot();
     StopDeadline();
     if constexpr (std::is_same_v<S, TcpStream>) {
       error_code ec;
@@ -347,6 +394,158 @@ class Conn final : public ConnBase,
   }
 
  private:
+  void ReleaseSlot() {
+    if (counted_) {
+      counted_ = false;
+      st_->open.fetch_sub(1);
+    }
+  }
+
+  // ---- Reading requests ----
+  // Beast's parser is fed from buf_ here, not by Beast's read operations, so
+  // that the server sees what the parser holds back, and so that nothing the
+  // parser throws (a field too large for its storage) leaves the
+  // connection's coroutine.
+
+  // Feeds buf_ to the parser and drops what it took. Errors of the parser's
+  // fields storage become header_limit.
+  size_t Put(error_code& ec) {
+    put_base_ = static_cast<const char*>(buf_.data().data());
+    put_end_ = put_base_ + buf_.size();
+    size_t used = 0;
+    try {
+      used = parser_->put(buf_.data(), ec);
+    } catch (const std::length_error&) {
+      ec = bhttp::error::header_limit;
+    } catch (const std::exception&) {
+      ec = bhttp::error::bad_value;
+    }
+    buf_.consume(used);
+    return used;
+  }
+
+  // Reads what the socket has into buf_.
+  asio::awaitable<error_code> ReadMore() {
+    size_t room = std::clamp(buf_.capacity() - buf_.size(), kMinReadSize, kMaxReadSize);
+    error_code ec;
+    size_t n = co_await stream_.async_read_some(buf_.prepare(room),
+                                                asio::redirect_error(asio::use_awaitable, ec));
+    buf_.commit(n);
+    co_return ec;
+  }
+
+  // Until the parser has the whole header, under the deadline in force. A
+  // header that is already in the buffer in full (the usual case) is parsed
+  // without a read.
+  asio::awaitable<error_code> ReadHeader() {
+    for (;;) {
+      error_code ec;
+      if (buf_.size() > 0) {
+        Put(ec);
+        if (!ec && parser_->is_header_done()) co_return ec;
+        if (ec && ec != bhttp::error::need_more) co_return ec;
+      }
+      if (error_code rec = co_await ReadMore()) {
+        co_return rec == asio::error::eof && parser_->got_some() ? error_code(bhttp::error::partial_message)
+                                                                 : rec;
+      }
+    }
+  }
+
+  // Up to n body bytes into out; 0 at the end of the body. With
+  // `deadline_per_read` each socket read must bring bytes within the header
+  // time (the deadline is cleared again after it); otherwise the deadline in
+  // force applies. A body that breaks the framing rules (a chunk line or
+  // trailers too long, bad chunk syntax) marks the request malformed.
+  asio::awaitable<rt::Result<size_t>> ReadBody(char* out, size_t n, bool deadline_per_read) {
+    if (state_ == State::kUpgraded) co_return ErrHijacked;
+    if (body_failed_) co_return rt::NewError("http: request body unreadable");
+    if (n == 0 || parser_->is_done()) co_return size_t{0};
+    const auto header_timeout = st_->opt.read_header_timeout;
+    if (expect_continue_) {
+      expect_continue_ = false;
+      static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (deadline_per_read) SetDeadline(header_timeout);
+      error_code ec;
+      co_await asio::async_write(stream_, asio::buffer(k100.data(), k100.size()),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (deadline_per_read) ClearDeadline();
+      if (ec) {
+        body_failed_ = true;
+        co_return rt::NewError("http: write 100 Continue: " + ec.message());
+      }
+    }
+    auto& body = parser_->get().body();
+    for (;;) {
+      error_code ec;
+      size_t got = 0;
+      if (buf_.size() > 0) {
+        body.data = out;
+        body.size = n;
+        body.more = true;
+        size_t used = Put(ec);
+        got = n - body.size;
+        body.data = nullptr;
+        body.size = 0;
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec && ec != bhttp::error::need_more) {
+          body_failed_ = true;
+          body_malformed_ = true;
+          co_return rt::NewError("http: read request body: " + ec.message());
+        }
+        if (got > 0 || parser_->is_done()) co_return got;
+        if (!ec && used > 0) continue;  // a chunk line was taken; its data may follow
+        if (ec && HeldBackTooLarge()) {
+          body_failed_ = true;
+          body_malformed_ = true;
+          co_return rt::NewError("http: read request body: chunk line or trailers too large");
+        }
+      }
+      if (deadline_per_read) SetDeadline(header_timeout);
+      error_code rec = co_await ReadMore();
+      if (deadline_per_read) ClearDeadline();
+      if (rec) {
+        body_failed_ = true;
+        if (rec == asio::error::eof) rec = bhttp::error::partial_message;
+        co_return rt::NewError("http: read request body: " + rec.message());
+      }
+    }
+  }
+
+  // Called by the parser for each chunk line of a chunked body, while
+  // put_base_ is where the line starts (after the CRLF that ends the chunk
+  // before it). The last chunk's line is followed by the trailer fields,
+  // which are in the buffer in full by then.
+  void OnChunkHeader(std::uint64_t size, boost::beast::string_view ext, error_code& ec) {
+    const char* line = put_base_;
+    if (put_end_ - line >= 2 && line[0] == '\r' && line[1] == '\n') line += 2;
+    const char* ext_end = ext.data() + ext.size();
+    if (static_cast<size_t>(ext_end - line) > kMaxChunkLine) {
+      ec = bhttp::error::bad_chunk_extension;
+      return;
+    }
+    if (size != 0) return;
+    std::string_view rest(ext_end, static_cast<size_t>(put_end_ - ext_end));
+    size_t eol = rest.find('\n');
+    if (eol == std::string_view::npos) return;
+    rest.remove_prefix(eol + 1);
+    size_t end = rest.rfind("\r\n", 0) == 0 ? 2 : rest.find("\r\n\r\n");
+    if (end != std::string_view::npos && end > st_->opt.max_header_bytes) ec = bhttp::error::header_limit;
+  }
+
+  // Whether what a chunked body's parser holds back while it waits for more
+  // is over the limits: a chunk line without its end longer than
+  // kMaxChunkLine, or the last chunk's trailer fields longer than the header
+  // limit. Only a chunk line or the trailers are ever held back.
+  bool HeldBackTooLarge() const {
+    if (!parser_->chunked()) return false;
+    std::string_view held(static_cast<const char*>(buf_.data().data()), buf_.size());
+    if (held.rfind("\r\n", 0) == 0) held.remove_prefix(2);
+    size_t eol = held.find('\n');
+    if (eol == std::string_view::npos) return held.size() > kMaxChunkLine + 1;
+    return eol > kMaxChunkLine + 1 || held.size() - eol - 1 > st_->opt.max_header_bytes;
+  }
+
   void CloseStream() {
     if (state_ == State::kUpgraded || state_ == State::kClosed) return;
     state_ = State::kClosed;
@@ -364,6 +563,11 @@ class Conn final : public ConnBase,
   // read or handshake in progress); a later one re-arms it.
   void SetDeadline(std::chrono::nanoseconds d) {
     deadline_ = DeadlineIn(d);
+    if (deadline_ < armed_) ArmTimer();
+  }
+  // The same, unless the deadline in force comes first.
+  void TightenDeadline(std::chrono::nanoseconds d) {
+    deadline_ = std::min(deadline_, DeadlineIn(d));
     if (deadline_ < armed_) ArmTimer();
   }
   void ClearDeadline() { deadline_ = Clock::time_point::max(); }
@@ -393,24 +597,17 @@ class Conn final : public ConnBase,
   // connection may serve another request.
   asio::awaitable<bool> ServeOne() {
     const auto& opt = st_->opt;
+    // The previous request's fields live in the arena: its parser goes
+    // before the arena's memory does.
+    parser_.reset();
     arena_.release();
     parser_.emplace(std::piecewise_construct, std::make_tuple(),
                     std::make_tuple(FieldsAlloc(&arena_)));
     parser_->header_limit(static_cast<std::uint32_t>(
         std::min<size_t>(opt.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
     parser_->body_limit(boost::none);
-    error_code ec;
-    // A header that is already in the buffer in full (the usual case) is
-    // parsed here; an asynchronous read would find it too, but only after a
-    // trip through the event loop.
-    if (buf_.size() > 0) {
-      buf_.consume(parser_->put(buf_.data(), ec));
-      if (ec == bhttp::error::need_more) ec = {};
-    }
-    if (!ec && !parser_->is_header_done()) {
-      co_await bhttp::async_read_header(stream_, buf_, *parser_,
-                                        asio::redirect_error(asio::use_awaitable, ec));
-    }
+    parser_->on_chunk_header(chunk_header_cb_);
+    error_code ec = co_await ReadHeader();
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         co_await SendSimpleError(431, "431 Request Header Fields Too Large");
@@ -434,13 +631,27 @@ class Conn final : public ConnBase,
       co_await SendSimpleError(400, "400 Bad Request");
       co_return false;
     }
-    if (version_ == 11 && msg.find(bhttp::field::host) == msg.end()) {
-      co_await SendSimpleError(400, "400 Bad Request: missing required Host header");
+    {
+      auto hosts = msg.equal_range(bhttp::field::host);
+      if (hosts.first == hosts.second) {
+        if (version_ == 11) {
+          co_await SendSimpleError(400, "400 Bad Request: missing required Host header");
+          co_return false;
+        }
+      } else if (std::next(hosts.first) != hosts.second ||
+                 !ValidHost(std::string_view(hosts.first->value().data(), hosts.first->value().size()))) {
+        co_await SendSimpleError(400, "400 Bad Request: invalid Host header");
+        co_return false;
+      }
+    }
+    if (!FinalCodingIsChunked(msg.base())) {
+      co_await SendSimpleError(400, "400 Bad Request: unsupported transfer coding");
       co_return false;
     }
     keep_alive_ = msg.keep_alive();
     close_after_ = false;
     body_failed_ = false;
+    body_malformed_ = false;
     write_failed_ = false;
     chunked_ = false;
     no_body_ = false;
@@ -486,7 +697,8 @@ class Conn final : public ConnBase,
   }
 
   // Before the answer's header goes out: a body the handler left unread is
-  // read and dropped when it is small; otherwise the connection will close.
+  // read and dropped when it is small and arrives within the header time;
+  // otherwise the connection will close.
   asio::awaitable<void> PrepareBodyForAnswer() {
     if (parser_->is_done() || body_failed_) {
       if (body_failed_) close_after_ = true;
@@ -498,21 +710,33 @@ class Conn final : public ConnBase,
       close_after_ = true;
       co_return;
     }
+    SetDeadline(st_->opt.read_header_timeout);
     char scratch[8192];
     size_t drained = 0;
     while (!parser_->is_done()) {
       if (drained > kMaxPostHandlerDrain) {
         close_after_ = true;
-        co_return;
+        break;
       }
-      rt::Result<size_t> n = co_await ReadSome(scratch, sizeof(scratch));
+      rt::Result<size_t> n = co_await ReadBody(scratch, sizeof(scratch), /*deadline_per_read=*/false);
       if (!n) {
         close_after_ = true;
-        co_return;
+        break;
       }
       if (*n == 0) break;
       drained += *n;
     }
+    ClearDeadline();
+  }
+
+  // A request whose body broke the framing rules gets 400 instead of the
+  // handler's answer, which is not sent. True when that happened.
+  asio::awaitable<bool> AnswerMalformedBody(ResponseWriter& w) {
+    if (!body_malformed_) co_return false;
+    w.MarkHeaderSent();
+    write_failed_ = true;
+    co_await SendSimpleError(400, "400 Bad Request");
+    co_return true;
   }
 
   // The status line and header fields into head_.
@@ -646,6 +870,7 @@ class Conn final : public ConnBase,
     if (write_failed_) co_return rt::NewError("http: connection write failed");
     if (!w_.HeaderSent()) {
       co_await PrepareBodyForAnswer();
+      if (co_await AnswerMalformedBody(w_)) co_return rt::NewError("http: malformed request body");
       BuildHead(w_, /*streaming=*/false);
       w_.MarkHeaderSent();
     }
@@ -656,7 +881,10 @@ class Conn final : public ConnBase,
     co_return rt::Error();
   }
 
+  // An answer of the server's own that ends the connection, written within
+  // a few seconds; then the connection closes gently.
   asio::awaitable<void> SendSimpleError(int status, std::string_view text) {
+    if (state_ == State::kClosed) co_return;
     std::string out;
     out.append("HTTP/1.1 ");
     AppendNumber(out, static_cast<uint64_t>(status));
@@ -664,10 +892,33 @@ class Conn final : public ConnBase,
     out.append(StatusText(status));
     out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
     out.append(text);
-    SetDeadline(std::chrono::seconds(5));
+    TightenDeadline(std::chrono::seconds(5));
     error_code ec;
     co_await asio::async_write(stream_, asio::buffer(out),
                                asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) co_await LingerClose();
+    CloseStream();
+  }
+
+  // Ends the sending side, then reads and drops what the client still sends
+  // (for kLingerTime at most, kMaxLingerBytes at most) before the close, so
+  // that bytes left unread do not make the kernel reset the connection
+  // before the client has read the answer.
+  asio::awaitable<void> LingerClose() {
+    if (state_ == State::kClosed) co_return;
+    auto& sock = Lowest(stream_).socket();
+    error_code ec;
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    TightenDeadline(kLingerTime);
+    char scratch[4096];
+    size_t dropped = 0;
+    while (dropped < kMaxLingerBytes) {
+      size_t n = co_await sock.async_read_some(asio::buffer(scratch),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      dropped += n;
+    }
   }
 
   std::shared_ptr<ServerState> st_;
@@ -678,11 +929,16 @@ class Conn final : public ConnBase,
   Clock::time_point armed_ = Clock::time_point::max();  // what timer_ waits for
   std::string remote_;
   rt::LoopPool::Weight weight_;  // on its loop, while the connection lives
+  bool counted_;                 // holds one of st_->open
   State state_ = State::kWaiting;
   boost::beast::flat_buffer buf_;
   alignas(std::max_align_t) char arena_buf_[4096];
   std::pmr::monotonic_buffer_resource arena_;
   std::optional<RequestParser> parser_;
+  // What Put handed the parser last (for OnChunkHeader).
+  const char* put_base_ = nullptr;
+  const char* put_end_ = nullptr;
+  std::function<void(std::uint64_t, boost::beast::string_view, error_code&)> chunk_header_cb_;
   Request req_;
   ResponseWriter w_;
   std::string head_;
@@ -694,6 +950,7 @@ class Conn final : public ConnBase,
   bool no_body_ = false;
   bool chunked_ = false;
   bool body_failed_ = false;
+  bool body_malformed_ = false;
   bool write_failed_ = false;
   uint64_t sent_body_ = 0;
   std::optional<uint64_t> declared_length_;
@@ -723,6 +980,13 @@ rt::Result<HostPort> SplitAddr(const std::string& addr) {
   return hp;
 }
 
+// TLS 1.2 suites: ephemeral ECDH key exchange (forward secrecy) and AEAD
+// ciphers only. TLS 1.3 keeps OpenSSL's own suites, which all are.
+constexpr const char* kTLS12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 rt::Error LoadTLS(ServerState& st) {
   const auto& opt = st.opt;
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
@@ -732,6 +996,10 @@ rt::Error LoadTLS(ServerState& st) {
                      asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
   } catch (const boost::system::system_error& e) {
     return rt::NewError(std::string("load TLS key pair: ") + e.what());
+  }
+  if (SSL_CTX_set_cipher_list(ctx->native_handle(), kTLS12Ciphers) != 1 ||
+      SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION) != 1) {
+    return rt::NewError("load TLS key pair: cannot set the cipher suites");
   }
   if (opt.tls_cert_file.empty()) return rt::NewError("load TLS key pair: no certificate file");
   if (opt.tls_key_file.empty()) return rt::NewError("load TLS key pair: no key file");
@@ -889,13 +1157,16 @@ asio::awaitable<rt::Error> AcceptLoop(std::shared_ptr<ServerState> st) {
     sock.set_option(tcp::no_delay(true), ec);
     std::string remote = EndpointText(sock.remote_endpoint(ec));
     auto ex = sock.get_executor();
+    // Over the cap the newest connection is turned away (with a 503).
+    bool counted = st->opt.max_connections == 0 || st->open.load() < st->opt.max_connections;
+    if (counted) st->open.fetch_add(1);
     if (st->tls) {
       auto conn = std::make_shared<Conn<TlsStream>>(st, TlsStream(TcpStream(std::move(sock)), *st->tls),
-                                                    std::move(remote), std::move(home.weight));
+                                                    std::move(remote), std::move(home.weight), counted);
       rt::Spawn(ex, Conn<TlsStream>::Start(std::move(conn)), "http connection");
     } else {
       auto conn = std::make_shared<Conn<TcpStream>>(st, TcpStream(std::move(sock)), std::move(remote),
-                                                    std::move(home.weight));
+                                                    std::move(home.weight), counted);
       rt::Spawn(ex, Conn<TcpStream>::Start(std::move(conn)), "http connection");
     }
   }

@@ -19,8 +19,10 @@
 // Each accepted connection is one coroutine on its own strand of the pool, or
 // on one of the loops when they are given: it waits for a request (the header
 // deadline for the first, the idle deadline between requests), reads the
-// header under the header deadline, runs the handler and writes the answer;
-// there is no deadline on reading bodies or on writing. Shutdown stops accepting, closes idle connections at once, lets
+// header under the header deadline, runs the handler and writes the answer.
+// Each read of a body the handler asks for must bring bytes within the header
+// time, and a body the handler left unread is drained within the header time;
+// the handler itself and the writes have no deadline. Shutdown stops accepting, closes idle connections at once, lets
 // each busy one finish its request and then closes it, and returns when none
 // is left or the deadline passes (rt::ErrDeadlineExceeded). A connection
 // handed to a WebSocket is no longer the server's: Shutdown does not wait for
@@ -54,8 +56,12 @@ struct ServerOptions {
   std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(10);
   // Time a keep-alive connection may wait for its next request.
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);
-  // Largest request header accepted; larger ones get 431.
+  // Largest request header accepted; larger ones get 431. The trailer
+  // fields of a chunked body have the same limit (beyond it: 400).
   size_t max_header_bytes = 1 << 20;
+  // Open HTTP connections (upgraded ones are not counted). A connection
+  // accepted beyond it is answered 503 and closed. 0: no limit.
+  size_t max_connections = 0;
   // PEM files; TLS is served when either is set (both are then needed).
   std::string tls_cert_file;
   std::string tls_key_file;

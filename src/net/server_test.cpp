@@ -5,13 +5,20 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/ssl.hpp>
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <iostream>
+#include <mutex>
+#include <random>
 #include <thread>
 
 #include "net/internal/test_support.h"
 #include "net/test_cert.h"
 #include "net/websocket.h"
+#include "observability/log.h"
 #include "rt/chan.h"
 #include "rt/loop_pool.h"
 
@@ -633,6 +640,793 @@ TEST_P(ServerTest, ServesHTTPSWithACertificate) {
     Reply r = co_await Read(*c);
     EXPECT_TRUE(r.ec);
   }());
+}
+
+// ---- Hostile and unusual requests ----
+
+// A GET whose header (request line to the empty line) is `total` bytes long,
+// padded with "X-Pad-<i>" fields of at most 8000 bytes each; the smallest
+// header when `total` is 0.
+std::string PaddedGet(std::string_view target, size_t total) {
+  std::string head = "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n";
+  if (total == 0) return head + "\r\n";
+  size_t room = total - head.size() - 2;
+  for (int i = 0; room > 0; ++i) {
+    std::string name = "X-Pad-" + std::to_string(i) + ": ";
+    size_t overhead = name.size() + 2;
+    // The last field takes what is left; others leave enough for one more.
+    size_t value = room <= 8000 + overhead ? room - overhead : std::min<size_t>(8000, room - overhead - 64);
+    head += name + std::string(value, 'p') + "\r\n";
+    room -= overhead + value;
+  }
+  return head + "\r\n";
+}
+
+// After an answer that ends the connection: the close follows. (An answer
+// without a length ends with the close itself: Read has seen it.)
+asio::awaitable<void> ExpectClosedAfter(Client& c, const Reply& r) {
+  EXPECT_FALSE(r.res.keep_alive());
+  if (r.res.has_content_length()) {
+    EXPECT_EQ(co_await ReadUntilClosed(c, 10s), asio::error::eof);
+  }
+}
+
+// One TLS client connection, usable with Send, Read and ReadUntilClosed.
+struct TlsClient {
+  TlsClient(asio::any_io_executor ex, asio::ssl::context& ctx) : stream(ex, ctx) {}
+  beast::ssl_stream<beast::tcp_stream> stream;
+  beast::flat_buffer buf;
+};
+
+// Connects and shakes hands; the handshake's error in `hs` (null on failure).
+asio::awaitable<std::unique_ptr<TlsClient>> ConnectTls(uint16_t port, asio::ssl::context& ctx,
+                                                       beast::error_code* hs = nullptr) {
+  auto c = std::make_unique<TlsClient>(co_await asio::this_coro::executor, ctx);
+  beast::get_lowest_layer(c->stream).expires_after(kDeadline);
+  beast::error_code ec;
+  co_await beast::get_lowest_layer(c->stream).async_connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) {
+    co_await c->stream.async_handshake(asio::ssl::stream_base::client,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (hs) *hs = ec;
+  if (ec) co_return nullptr;
+  co_return c;
+}
+
+// A client context that trusts exactly `cert`.
+std::unique_ptr<asio::ssl::context> TrustingContext(const TestCert& cert) {
+  auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+  ctx->add_certificate_authority(asio::buffer(cert.cert_pem));
+  ctx->set_verify_mode(asio::ssl::verify_peer);
+  return ctx;
+}
+
+// The previous request's header fields must still be intact when the next
+// request of the connection begins, whatever their size: below, at and above
+// the connection's inline field storage, and up to the header limit.
+TEST_P(ServerTest, KeepAliveRequestsAfterHeadersOfEverySizeAreServed) {
+  TempDir dir;
+  rt::Result<TestCert> cert = MakeTestCert(dir.path());
+  ASSERT_TRUE(cert) << cert.error().Message();
+  Handler fields = [](Request& req, ResponseWriter& w) -> Task {
+    int n = 0;
+    req.ForEachHeader([&](std::string_view, std::string_view) { ++n; });
+    w.Write(std::to_string(n));
+    co_return;
+  };
+  ServerOptions plain_opt = Options();
+  plain_opt.handler = fields;
+  TestServer plain(pool_, plain_opt);
+  ServerOptions tls_opt = plain_opt;
+  tls_opt.tls_cert_file = cert->cert_file;
+  tls_opt.tls_key_file = cert->key_file;
+  TestServer tls(pool_, tls_opt);
+  ASSERT_FALSE(plain.listen_error() || tls.listen_error());
+  auto client_ctx = TrustingContext(*cert);
+
+  const size_t sizes[] = {0, 4096 - 1, 4096 + 1, 64 << 10, (1 << 20) - 1};
+  for (bool over_tls : {false, true}) {
+    for (size_t size : sizes) {
+      SCOPED_TRACE(std::string(over_tls ? "tls, " : "plain, ") + std::to_string(size) + " bytes");
+      const std::string req = PaddedGet("/k", size);
+      if (size > 0) {
+        ASSERT_EQ(req.size(), size);
+      }
+      const std::string want = std::to_string(std::count(req.begin(), req.end(), '\n') - 2);
+      RunOn(pool_, [&]() -> asio::awaitable<void> {
+        auto check = [&](auto& c) -> asio::awaitable<void> {
+          for (int i = 0; i < 3; ++i) {
+            EXPECT_FALSE(co_await Send(c, req));
+            Reply r = co_await Read(c);
+            CO_ASSERT_TRUE(!r.ec);
+            EXPECT_EQ(r.res.result_int(), 200);
+            EXPECT_EQ(r.res.body(), want);
+            EXPECT_TRUE(r.res.keep_alive());
+          }
+        };
+        if (over_tls) {
+          auto c = co_await ConnectTls(tls.port(), *client_ctx);
+          CO_ASSERT_TRUE(c);
+          co_await check(*c);
+        } else {
+          auto c = co_await Connect(plain.port());
+          CO_ASSERT_TRUE(c);
+          co_await check(*c);
+        }
+      }());
+    }
+  }
+}
+
+// Writes `head`, then `fill` bytes up to `total` in all, from a task of its
+// own; the channel gets the number of bytes the socket took before it failed
+// (or `total`).
+rt::ChanPtr<size_t> StreamBytes(std::shared_ptr<Client> c, std::string head, size_t total, char fill) {
+  auto done = rt::MakeChan<size_t>(1);
+  auto ex = c->stream.get_executor();
+  asio::co_spawn(
+      ex,
+      [](std::shared_ptr<Client> c, std::string head, size_t total, char fill,
+         rt::ChanPtr<size_t> done) -> asio::awaitable<void> {
+        beast::error_code ec;
+        co_await asio::async_write(c->stream, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+        size_t sent = head.size();
+        const std::string piece(64 << 10, fill);
+        while (!ec && sent < total) {
+          sent += co_await asio::async_write(c->stream,
+                                             asio::buffer(piece.data(), std::min(piece.size(), total - sent)),
+                                             asio::redirect_error(asio::use_awaitable, ec));
+        }
+        done->TrySend(sent);
+      }(std::move(c), std::move(head), total, fill, done),
+      asio::detached);
+  return done;
+}
+
+// A chunk line (size and extensions) may take 4 KiB and the trailer fields
+// the header limit; beyond that the request is answered 400 and the
+// connection closed, whether the handler reads the body or not, and the
+// server reads no more of it than the limit and a little more.
+TEST_P(ServerTest, ChunkLinesAndTrailersAreBounded) {
+  ServerOptions opt = Options();
+  opt.max_header_bytes = 128 << 10;
+  opt.handler = [](Request& req, ResponseWriter& w) -> Task {
+    if (req.Path() == "/read") {
+      rt::Result<std::string> body = co_await req.ReadBody(1 << 20);
+      w.Write(body ? *body : std::string("read failed"));
+      co_return;
+    }
+    w.Write("ignored");
+  };
+  TestServer ts(pool_, opt);
+  const std::string line_4096 = "5;e=" + std::string(4092, 'v');  // 4096 bytes
+  const std::string line_4097 = "5;e=" + std::string(4093, 'v');
+  auto chunked = [](std::string_view path, std::string_view body) {
+    return "POST " + std::string(path) + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           std::string(body);
+  };
+  auto trailer = [](size_t n) { return "X-T: " + std::string(n, 't') + "\r\n"; };
+  struct Case {
+    std::string name;
+    std::string body;  // after the header
+    bool ok;
+  };
+  const Case cases[] = {
+      {"chunk line of 4096 bytes", line_4096 + "\r\nhello\r\n0\r\n\r\n", true},
+      {"last chunk line of 4096 bytes", "5\r\nhello\r\n0;e=" + std::string(4092, 'v') + "\r\n\r\n", true},
+      {"trailers within the header limit", "5\r\nhello\r\n0\r\n" + trailer(50000) + trailer(50000) + "\r\n", true},
+      {"chunk line of 4097 bytes", line_4097 + "\r\nhello\r\n0\r\n\r\n", false},
+      {"last chunk line of 4097 bytes", "5\r\nhello\r\n0;e=" + std::string(4093, 'v') + "\r\n\r\n", false},
+      {"trailers over the header limit",
+       "5\r\nhello\r\n0\r\n" + trailer(50000) + trailer(50000) + trailer(50000) + "\r\n", false},
+      {"a trailer value too large for a field", "5\r\nhello\r\n0\r\n" + trailer(70000) + "\r\n", false},
+  };
+  for (const Case& tc : cases) {
+    for (std::string path : {"/read", "/ignore"}) {
+      SCOPED_TRACE(tc.name + " " + path);
+      RunOn(pool_, [&]() -> asio::awaitable<void> {
+        auto c = co_await Connect(ts.port());
+        CO_ASSERT_TRUE(c);
+        EXPECT_FALSE(co_await Send(*c, chunked(path, tc.body)));
+        Reply r = co_await Read(*c, false, 10s);
+        CO_ASSERT_TRUE(!r.ec);
+        if (tc.ok) {
+          EXPECT_EQ(r.res.result_int(), 200);
+          EXPECT_EQ(r.res.body(), path == "/read" ? "hello" : "ignored");
+          EXPECT_TRUE(r.res.keep_alive());
+          EXPECT_FALSE(co_await Send(*c, Get("/again")));
+          EXPECT_EQ((co_await Read(*c)).res.body(), "ignored");
+        } else {
+          EXPECT_EQ(r.res.result_int(), 400);
+          co_await ExpectClosedAfter(*c, r);
+        }
+      }());
+    }
+  }
+
+  // Endless chunk extensions and trailer fields: the answer comes while the
+  // client is still sending, and the server stops reading.
+  constexpr size_t kTotal = 64 << 20;
+  const std::pair<std::string, std::string> endless[] = {
+      {"extensions", "1;"},
+      {"trailers", "5\r\nhello\r\n0\r\nX-T: "},
+  };
+  for (const auto& [name, start] : endless) {
+    for (std::string path : {"/read", "/ignore"}) {
+      SCOPED_TRACE("endless " + name + " " + path);
+      RunOn(pool_, [&]() -> asio::awaitable<void> {
+        std::shared_ptr<Client> c = co_await Connect(ts.port());
+        CO_ASSERT_TRUE(c);
+        auto sent = StreamBytes(c, chunked(path, start), kTotal, 'x');
+        Reply r = co_await Read(*c, false, 10s);
+        auto n = co_await sent->Recv(kDeadline);
+        CO_ASSERT_TRUE(!r.ec);
+        EXPECT_EQ(r.res.result_int(), 400);
+        CO_ASSERT_TRUE(n.ok());
+        EXPECT_LT(*n.item, kTotal);
+      }());
+    }
+  }
+}
+
+// A request whose last transfer coding is not "chunked" has no length the
+// server can tell: it is refused, and its body is never read as a request.
+TEST_P(ServerTest, TransferCodingsThatDoNotEndInChunkedAreRefused) {
+  std::atomic<int> served{0};
+  ServerOptions opt = Options();
+  opt.handler = [&served](Request& req, ResponseWriter& w) -> Task {
+    served.fetch_add(1);
+    rt::Result<std::string> body = co_await req.ReadBody(1 << 10);
+    w.Write(req.Path() + ":" + (body ? *body : std::string("error")));
+  };
+  TestServer ts(pool_, opt);
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+  for (std::string te : {"chunked, identity", "gzip", "identity", "xchunked", ""}) {
+    SCOPED_TRACE("Transfer-Encoding: " + te);
+    RunOn(pool_, [&]() -> asio::awaitable<void> {
+      auto c = co_await Connect(ts.port());
+      CO_ASSERT_TRUE(c);
+      EXPECT_FALSE(co_await Send(*c, "POST /post HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: " + te + "\r\n\r\n" + smuggled));
+      Reply r = co_await Read(*c, false, 10s);
+      CO_ASSERT_TRUE(!r.ec);
+      EXPECT_EQ(r.res.result_int(), 400);
+      EXPECT_EQ(r.res.body(), "400 Bad Request: unsupported transfer coding");  // no second answer
+      co_await ExpectClosedAfter(*c, r);
+    }());
+  }
+  EXPECT_EQ(served.load(), 0);
+
+  // Codings that end in chunked: the body is the chunked one.
+  for (std::string te : {"chunked", "CHUNKED", "gzip, chunked", "gzip\r\nTransfer-Encoding: chunked"}) {
+    SCOPED_TRACE("Transfer-Encoding: " + te);
+    RunOn(pool_, [&]() -> asio::awaitable<void> {
+      auto c = co_await Connect(ts.port());
+      CO_ASSERT_TRUE(c);
+      EXPECT_FALSE(co_await Send(*c, "POST /post HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: " + te +
+                                         "\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + Get("/next")));
+      Reply a = co_await Read(*c);
+      Reply b = co_await Read(*c);
+      EXPECT_EQ(a.res.body(), "/post:abc");
+      EXPECT_EQ(b.res.body(), "/next:");
+    }());
+  }
+}
+
+TEST_P(ServerTest, HostMustBeOneValidField) {
+  ServerOptions opt = Options();
+  opt.handler = Hello();
+  TestServer ts(pool_, opt);
+  struct Case {
+    std::string request;
+    int status;
+  };
+  auto with_host = [](std::string_view fields) { return "GET / HTTP/1.1\r\n" + std::string(fields) + "\r\n"; };
+  const Case cases[] = {
+      {with_host("Host: a\r\nHost: b\r\n"), 400},
+      {with_host("Host: a\r\nHost: a\r\n"), 400},
+      {with_host("Host: a b\r\n"), 400},
+      {with_host("Host: [::1\r\n"), 400},
+      {with_host("Host: x:99999\r\n"), 400},
+      {with_host("Host: x:8o\r\n"), 400},
+      {with_host("Host: user@x\r\n"), 400},
+      {with_host("Host: \r\n"), 400},
+      {with_host("Host: :80\r\n"), 400},
+      {"GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {with_host("Host: example.com\r\n"), 200},
+      {with_host("Host: Example.COM:8080\r\n"), 200},
+      {with_host("Host: 127.0.0.1:65535\r\n"), 200},
+      {with_host("Host: [::1]:80\r\n"), 200},
+      {with_host("Host: my-host_1.local\r\n"), 200},
+      {"GET / HTTP/1.0\r\n\r\n", 200},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.request);
+    RunOn(pool_, [&]() -> asio::awaitable<void> {
+      auto c = co_await Connect(ts.port());
+      CO_ASSERT_TRUE(c);
+      EXPECT_FALSE(co_await Send(*c, tc.request));
+      Reply r = co_await Read(*c, false, 10s);
+      CO_ASSERT_TRUE(!r.ec);
+      EXPECT_EQ(r.res.result_int(), tc.status);
+    }());
+  }
+}
+
+// Lines the logger writes while a test runs.
+struct CapturedLog {
+  CapturedLog() { observability::SetSinkForTest(&CapturedLog::Sink, this); }
+  ~CapturedLog() { observability::SetSinkForTest(nullptr, nullptr); }
+  static void Sink(std::string_view line, void* self) {
+    auto* c = static_cast<CapturedLog*>(self);
+    std::lock_guard<std::mutex> lock(c->mu);
+    c->lines.emplace_back(line);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu);
+    return lines;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+// A field value too large for the parser's field storage is a header too
+// large: 431 at once, nothing thrown, nothing logged for each.
+TEST_P(ServerTest, AFieldValueTooLargeIsAnswered431WithoutLogging) {
+  CapturedLog log;
+  ServerOptions opt = Options();
+  opt.handler = Hello();
+  opt.read_header_timeout = 2s;  // a request left hanging is cut soon
+  TestServer ts(pool_, opt);
+  const std::string req = Get("/", "X-Big: " + std::string(70000, 'b') + "\r\n");
+  constexpr int kClients = 8, kEach = 250;
+  std::atomic<int> answered{0};
+  RunOn(
+      pool_,
+      [&]() -> asio::awaitable<void> {
+    auto done = rt::MakeChan<int>(kClients);
+    for (int k = 0; k < kClients; ++k) {
+      asio::co_spawn(
+          co_await asio::this_coro::executor,
+          [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < kEach; ++i) {
+              auto c = co_await Connect(ts.port());
+              if (!c) break;
+              if (co_await Send(*c, req)) break;
+              Reply r = co_await Read(*c, false, 10s);
+              if (r.ec || r.res.result_int() != 431 || r.res.keep_alive()) break;
+              answered.fetch_add(1);
+            }
+            done->TrySend(1);
+          },
+          asio::detached);
+    }
+    for (int k = 0; k < kClients; ++k) CO_ASSERT_TRUE((co_await done->Recv(100s)).ok());
+      }(),
+      120s);
+  EXPECT_EQ(answered.load(), kClients * kEach);
+  // The server is still well.
+  RunOn(pool_, [&]() -> asio::awaitable<void> {
+    auto c = co_await Connect(ts.port());
+    CO_ASSERT_TRUE(c);
+    EXPECT_FALSE(co_await Send(*c, Get("/")));
+    EXPECT_EQ((co_await Read(*c)).res.body(), "hello");
+  }());
+  std::vector<std::string> lines = log.Lines();
+  EXPECT_LE(lines.size(), 3u) << (lines.empty() ? "" : lines.front());
+}
+
+// A body must keep coming: each read the handler asks for brings bytes within
+// the header time, and a body left unread is drained within the header time,
+// or the connection is closed. Between reads the handler has all the time it
+// needs.
+TEST_P(ServerTest, SlowBodiesAreCutAfterTheHeaderTime) {
+  ServerOptions opt = Options();
+  opt.read_header_timeout = 300ms;
+  opt.handler = [](Request& req, ResponseWriter& w) -> Task {
+    if (req.Path() == "/pause") {
+      // Reads a little, then waits longer than the header time.
+      char first[4];
+      rt::Result<size_t> n = co_await req.ReadSome(first, sizeof(first));
+      asio::steady_timer t(co_await asio::this_coro::executor, 1s);
+      co_await t.async_wait(asio::use_awaitable);
+      rt::Result<std::string> rest = co_await req.ReadBody(1 << 20);
+      w.Write(n && rest ? std::string(first, *n) + *rest : std::string("read failed"));
+      co_return;
+    }
+    if (req.Path() == "/read") {
+      rt::Result<std::string> body = co_await req.ReadBody(1 << 20);
+      w.Write(body ? *body : std::string("read failed"));
+      co_return;
+    }
+    w.Write("ignored");
+  };
+  TestServer ts(pool_, opt);
+  const std::string stalls[] = {
+      "POST /read HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n0123456789",
+      "POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n0123456789",
+      "POST /read HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123",
+      "POST /ignore HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123",
+      "POST /read HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n",
+  };
+  for (const std::string& req : stalls) {
+    SCOPED_TRACE(req);
+    RunOn(pool_, [&]() -> asio::awaitable<void> {
+      auto c = co_await Connect(ts.port());
+      CO_ASSERT_TRUE(c);
+      auto start = std::chrono::steady_clock::now();
+      EXPECT_FALSE(co_await Send(*c, req));
+      beast::error_code end = co_await ReadUntilClosed(*c, 10s);
+      EXPECT_NE(end, beast::error::timeout);
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+    }());
+  }
+
+  // A handler that pauses between reads is not cut. (The body follows the
+  // 100 Continue, so the handler's first read waits on the socket.)
+  RunOn(pool_, [&]() -> asio::awaitable<void> {
+    auto c = co_await Connect(ts.port());
+    CO_ASSERT_TRUE(c);
+    EXPECT_FALSE(co_await Send(*c, "POST /pause HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n"
+                                   "Expect: 100-continue\r\n\r\n"));
+    EXPECT_EQ((co_await Read(*c, true)).res.result_int(), 100);
+    EXPECT_FALSE(co_await Send(*c, "0123456789"));
+    Reply r = co_await Read(*c);
+    CO_ASSERT_TRUE(!r.ec);
+    EXPECT_EQ(r.res.body(), "0123456789");
+    EXPECT_TRUE(r.res.keep_alive());
+  }());
+}
+
+TEST_P(ServerTest, ConnectionsOverTheCapAreAnswered503AndClosed) {
+  ServerOptions opt = Options();
+  opt.max_connections = 3;
+  opt.handler = [](Request& req, ResponseWriter& w) -> Task {
+    if (req.Path() == "/ws") {
+      rt::Result<WebSocketPtr> ws = co_await Upgrade(req, w, UpgradeOptions{});
+      if (!ws) co_return;
+      for (;;) {
+        rt::Result<Message> m = co_await (*ws)->ReadMessage();
+        if (!m) co_return;
+      }
+    }
+    w.Write("hello");
+  };
+  TestServer ts(pool_, opt);
+  // The newest connection, once `open` are held: 503, or served when a slot
+  // frees up in time (the count falls once the server has seen a close).
+  auto attempt = [&]() -> asio::awaitable<int> {
+    auto c = co_await Connect(ts.port());
+    if (!c) co_return -1;
+    if (co_await Send(*c, Get("/"))) co_return -1;
+    Reply r = co_await Read(*c, false, 10s);
+    if (r.ec) co_return -1;
+    if (r.res.result_int() == 503) co_await ExpectClosedAfter(*c, r);
+    co_return r.res.result_int();
+  };
+  RunOn(pool_, [&]() -> asio::awaitable<void> {
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 3; ++i) {
+      held.push_back(co_await Connect(ts.port()));
+      CO_ASSERT_TRUE(held.back());
+      EXPECT_FALSE(co_await Send(*held.back(), Get("/")));
+      EXPECT_EQ((co_await Read(*held.back())).res.body(), "hello");
+    }
+    EXPECT_EQ(co_await attempt(), 503);
+    EXPECT_EQ(co_await attempt(), 503);
+    // The held ones are still served.
+    EXPECT_FALSE(co_await Send(*held[0], Get("/")));
+    EXPECT_EQ((co_await Read(*held[0])).res.body(), "hello");
+
+    held.pop_back();
+    int status = 503;
+    for (auto until = std::chrono::steady_clock::now() + 10s; status == 503 && std::chrono::steady_clock::now() < until;) {
+      status = co_await attempt();
+    }
+    EXPECT_EQ(status, 200);
+  }());
+
+  // Upgraded connections are not counted.
+  ServerOptions ws_opt = opt;
+  TestServer ws_ts(pool_, ws_opt);
+  RunOn(pool_, [&]() -> asio::awaitable<void> {
+    std::vector<WebSocketPtr> sockets;
+    for (int i = 0; i < 5; ++i) {
+      DialOptions d;
+      d.url = "ws://127.0.0.1:" + std::to_string(ws_ts.port()) + "/ws";
+      auto ws = co_await Dial(d);
+      CO_ASSERT_TRUE(ws);
+      sockets.push_back(*ws);
+    }
+    for (int i = 0; i < 3; ++i) {
+      auto c = co_await Connect(ws_ts.port());
+      CO_ASSERT_TRUE(c);
+      EXPECT_FALSE(co_await Send(*c, Get("/")));
+      EXPECT_EQ((co_await Read(*c)).res.result_int(), 200);
+    }
+    for (auto& ws : sockets) co_await ws->Close(1000, "bye", 5s);
+  }());
+}
+
+// TLS 1.2 is spoken only with suites that have forward secrecy and
+// authenticated encryption; TLS 1.3 as OpenSSL offers it.
+TEST_P(ServerTest, TLSOffersOnlyForwardSecretAEADSuites) {
+  TempDir ec_dir, rsa_dir;
+  rt::Result<TestCert> ec_cert = MakeTestCert(ec_dir.path());
+  rt::Result<TestCert> rsa_cert = MakeTestCert(rsa_dir.path(), TestKey::kRSA);
+  ASSERT_TRUE(ec_cert && rsa_cert);
+  auto serve = [&](const TestCert& cert) {
+    ServerOptions opt = Options();
+    opt.handler = Hello();
+    opt.tls_cert_file = cert.cert_file;
+    opt.tls_key_file = cert.key_file;
+    return std::make_unique<TestServer>(pool_, opt);
+  };
+  auto ec_server = serve(*ec_cert);
+  auto rsa_server = serve(*rsa_cert);
+  ASSERT_FALSE(ec_server->listen_error() || rsa_server->listen_error());
+  struct Case {
+    bool rsa;
+    std::string suite;  // TLS 1.2 cipher list; "" for TLS 1.3
+    bool ok;
+  };
+  const Case cases[] = {
+      {true, "AES128-SHA", false},
+      {true, "AES256-GCM-SHA384", false},
+      {true, "ECDHE-RSA-AES128-SHA", false},
+      {true, "DHE-RSA-AES128-GCM-SHA256", false},
+      {false, "ECDHE-ECDSA-AES128-SHA", false},
+      {false, "ECDHE-ECDSA-AES256-SHA384", false},
+      {true, "ECDHE-RSA-AES128-GCM-SHA256", true},
+      {true, "ECDHE-RSA-AES256-GCM-SHA384", true},
+      {true, "ECDHE-RSA-CHACHA20-POLY1305", true},
+      {false, "ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {false, "ECDHE-ECDSA-CHACHA20-POLY1305", true},
+      {true, "", true},
+      {false, "", true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE((tc.rsa ? "rsa " : "ec ") + (tc.suite.empty() ? std::string("TLS 1.3") : tc.suite));
+    auto ctx = TrustingContext(tc.rsa ? *rsa_cert : *ec_cert);
+    SSL_CTX* native = ctx->native_handle();
+    SSL_CTX_set_security_level(native, 0);  // the client offers old suites too
+    if (!tc.suite.empty()) {
+      ASSERT_EQ(SSL_CTX_set_max_proto_version(native, TLS1_2_VERSION), 1);
+      ASSERT_EQ(SSL_CTX_set_cipher_list(native, tc.suite.c_str()), 1);
+    } else {
+      ASSERT_EQ(SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION), 1);
+    }
+    uint16_t port = (tc.rsa ? rsa_server : ec_server)->port();
+    RunOn(pool_, [&]() -> asio::awaitable<void> {
+      beast::error_code hs;
+      auto c = co_await ConnectTls(port, *ctx, &hs);
+      EXPECT_EQ(c != nullptr, tc.ok) << hs.message();
+      if (!c) co_return;
+      EXPECT_FALSE(co_await Send(*c, Get("/")));
+      EXPECT_EQ((co_await Read(*c)).res.body(), "hello");
+    }());
+  }
+}
+
+// ---- Random requests ----
+
+uint64_t Fnv1a(std::string_view s) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+// Builds random requests and what the server must answer to them.
+class RandomRequests {
+ public:
+  explicit RandomRequests(uint64_t seed) : rng_(seed) {}
+
+  struct Built {
+    std::string bytes;
+    std::string answer;  // the expected body of a well-formed request's answer
+    int status = 200;    // an error status ends the connection
+  };
+
+  // A well-formed request numbered n. "/read" requests are answered with
+  // the body's length and hash and the number of fields after the body
+  // (trailers included); "/skip" ones leave the body to the server and get
+  // the number of header fields.
+  Built WellFormed(int n) {
+    const bool read = Chance(0.6);
+    const int kind = Pick(0, 2);  // no body, Content-Length, chunked
+    std::string fields;
+    int count = 1;  // Host
+    for (int i = 0, k = Pick(0, 12); i < k; ++i) {
+      fields += "X-F" + std::to_string(i) + ": " + Text(FieldSize()) + "\r\n";
+      ++count;
+    }
+    const std::string body = kind == 0 ? std::string() : Text(BodySize(read));
+    std::string framed;
+    int trailers = 0;
+    if (kind == 1) {
+      fields += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+      ++count;
+      framed = body;
+    } else if (kind == 2) {
+      fields += "Transfer-Encoding: chunked\r\n";
+      ++count;
+      for (size_t at = 0; at < body.size();) {
+        size_t len = std::min<size_t>(body.size() - at, static_cast<size_t>(Pick(1, 20000)));
+        framed += ChunkSize(len) + Extensions() + "\r\n" + body.substr(at, len) + "\r\n";
+        at += len;
+      }
+      framed += std::string(static_cast<size_t>(Pick(1, 3)), '0') + Extensions() + "\r\n";
+      for (int i = 0, k = Chance(0.3) ? Pick(1, 3) : 0; i < k; ++i, ++trailers) {
+        framed += "X-T" + std::to_string(i) + ": " + Text(static_cast<size_t>(Pick(0, 2000))) + "\r\n";
+      }
+      framed += "\r\n";
+    }
+    Built b;
+    const std::string path = "/" + std::to_string(n) + (read ? "/read" : "/skip");
+    b.bytes = std::string(kind == 0 ? "GET " : "POST ") + path + " HTTP/1.1\r\nHost: test\r\n" + fields + "\r\n" + framed;
+    b.answer = read ? std::to_string(n) + " " + std::to_string(body.size()) + " " +
+                          std::to_string(Fnv1a(body)) + " " + std::to_string(count + trailers)
+                    : std::to_string(n) + " " + std::to_string(count);
+    return b;
+  }
+
+  // A request the server must refuse, with the status it answers.
+  Built Malformed() {
+    Built b;
+    switch (Pick(0, 4)) {
+      case 0:
+        b.bytes = "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5;" + std::string(5000, 'e') +
+                  "\r\nhello\r\n0\r\n\r\n";
+        b.status = 400;
+        break;
+      case 1:
+        b.bytes = "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n" + Get("/y");
+        b.status = 400;
+        break;
+      case 2:
+        b.bytes = "GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n";
+        b.status = 400;
+        break;
+      case 3:
+        b.bytes = Get("/x", "X-Big: " + std::string(70000, 'b') + "\r\n");
+        b.status = 431;
+        break;
+      default:
+        b.bytes = "G\x01T / HTTP/1.1\r\nHost: t\r\n\r\n";
+        b.status = 400;
+        break;
+    }
+    return b;
+  }
+
+  int Pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+  bool Chance(double p) { return std::bernoulli_distribution(p)(rng_); }
+
+ private:
+  size_t FieldSize() {
+    if (Chance(0.7)) return static_cast<size_t>(Pick(0, 40));
+    if (Chance(0.4)) return static_cast<size_t>(Pick(4000, 4200));
+    return static_cast<size_t>(Pick(0, 20000));
+  }
+  size_t BodySize(bool read) {
+    if (Chance(0.3)) return 0;
+    if (Chance(0.7)) return static_cast<size_t>(Pick(1, 3000));
+    return static_cast<size_t>(Pick(1, read ? 300000 : 200000));
+  }
+  // Visible characters with blanks inside, never at the ends.
+  std::string Text(size_t n) {
+    std::string s(n, ' ');
+    for (size_t i = 0; i < n; ++i) {
+      bool inner = i > 0 && i + 1 < n;
+      s[i] = inner && Chance(0.05) ? ' ' : static_cast<char>(Pick(0x21, 0x7e));
+    }
+    return s;
+  }
+  std::string ChunkSize(size_t len) {
+    char hex[20];
+    std::snprintf(hex, sizeof(hex), Chance(0.5) ? "%zx" : "%zX", len);
+    return std::string(static_cast<size_t>(Chance(0.2) ? Pick(1, 4) : 0), '0') + hex;
+  }
+  std::string Extensions() {
+    std::string out;
+    for (int i = 0, k = Chance(0.4) ? Pick(1, 4) : 0; i < k; ++i) {
+      std::string name = "e" + std::to_string(Pick(0, 99));
+      switch (Pick(0, 2)) {
+        case 0: out += ";" + name; break;
+        case 1: out += ";" + name + "=" + std::string(static_cast<size_t>(Pick(1, 900)), 'v'); break;
+        default: out += ";" + name + "=\"q \\\" " + std::string(static_cast<size_t>(Pick(0, 50)), 'w') + "\""; break;
+      }
+    }
+    return out;
+  }
+
+  std::mt19937_64 rng_;
+};
+
+Handler RandomAnswers() {
+  return [](Request& req, ResponseWriter& w) -> Task {
+    std::string_view path = req.Path();
+    std::string n(path.substr(1, path.find('/', 1) - 1));
+    auto fields = [&req] {
+      int k = 0;
+      req.ForEachHeader([&](std::string_view, std::string_view) { ++k; });
+      return std::to_string(k);
+    };
+    if (path.ends_with("/read")) {
+      rt::Result<std::string> body = co_await req.ReadBody(1 << 20);
+      if (!body) {
+        w.WriteHeader(500);
+        w.Write(body.error().Message());
+        co_return;
+      }
+      w.Write(n + " " + std::to_string(body->size()) + " " + std::to_string(Fnv1a(*body)) + " " + fields());
+      co_return;
+    }
+    w.Write(n + " " + fields());
+  };
+}
+
+// Batches of random well-formed requests, pipelined and written in random
+// pieces, each batch now and then closed by a malformed request; for a few
+// seconds, on connections on strands and on loops. Every well-formed request
+// gets its own answer in order; a malformed one gets its error and the
+// connection's end.
+TEST(ServerRandomTest, PipelinedRandomRequestsAreAllAnswered) {
+  uint64_t seed = std::random_device{}();
+  if (const char* s = std::getenv("BELLWICK_TEST_SEED")) seed = std::strtoull(s, nullptr, 10);
+  std::cout << "random requests: seed " << seed << " (BELLWICK_TEST_SEED=" << seed << " repeats it)" << std::endl;
+  RecordProperty("seed", std::to_string(seed));
+  RandomRequests gen(seed);
+
+  rt::IoPool pool(2);
+  rt::LoopPool loops(2);
+  ServerOptions on_strands;
+  on_strands.handler = RandomAnswers();
+  ServerOptions on_loops = on_strands;
+  on_loops.loops = &loops;
+  TestServer a(pool, on_strands), b(pool, on_loops);
+  ASSERT_FALSE(a.listen_error() || b.listen_error());
+
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  int requests = 0, batches = 0, refused = 0;
+  for (int conn = 0; std::chrono::steady_clock::now() < until && batches < 400; ++conn) {
+    SCOPED_TRACE("connection " + std::to_string(conn) + ", seed " + std::to_string(seed));
+    RunOn(pool, [&]() -> asio::awaitable<void> {
+      auto c = co_await Connect(conn % 2 ? b.port() : a.port());
+      CO_ASSERT_TRUE(c);
+      for (bool open = true; open && std::chrono::steady_clock::now() < until; ++batches) {
+        std::vector<RandomRequests::Built> batch;
+        for (int i = 0, k = gen.Pick(1, 6); i < k; ++i) batch.push_back(gen.WellFormed(requests++));
+        if (gen.Chance(0.1)) {
+          batch.push_back(gen.Malformed());
+          open = false;
+        }
+        std::string bytes;
+        for (const auto& r : batch) bytes += r.bytes;
+        for (size_t at = 0; at < bytes.size();) {
+          size_t n = std::min(bytes.size() - at, static_cast<size_t>(gen.Pick(1, 70000)));
+          CO_ASSERT_TRUE(!(co_await Send(*c, bytes.substr(at, n))));
+          at += n;
+        }
+        for (const auto& want : batch) {
+          Reply r = co_await Read(*c);
+          CO_ASSERT_TRUE(!r.ec);
+          EXPECT_EQ(r.res.result_int(), want.status);
+          if (want.status != 200) {
+            ++refused;
+            co_await ExpectClosedAfter(*c, r);
+            co_return;
+          }
+          EXPECT_EQ(r.res.body(), want.answer);
+          CO_ASSERT_TRUE(r.res.keep_alive());
+        }
+      }
+    }());
+    if (::testing::Test::HasFailure()) break;
+  }
+  std::cout << "random requests: " << requests << " requests in " << batches << " batches, " << refused
+            << " malformed" << std::endl;
 }
 
 }  // namespace

@@ -47,8 +47,8 @@ rt::Error WriteFile(const std::string& path, const std::string& text, mode_t mod
 
 }  // namespace
 
-rt::Result<TestCert> MakeTestCert(const std::string& dir) {
-  PKey key(EVP_EC_gen("P-256"));
+rt::Result<TestCert> MakeTestCert(const std::string& dir, TestKey kind) {
+  PKey key(kind == TestKey::kRSA ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
   if (!key) return rt::NewError("test cert: key generation failed");
   Cert cert(X509_new());
   X509_set_version(cert.get(), 2);

@@ -4,8 +4,8 @@
 //   opt.tls_cert_file = cert->cert_file;  opt.tls_key_file = cert->key_file;
 //   dial.ca_pem = cert->cert_pem;          // the client trusts exactly this one
 //
-// The certificate (EC P-256, valid for one day) names "localhost" and the
-// address 127.0.0.1; the key file is written with mode 0600.
+// The certificate (EC P-256 by default, or RSA 2048; valid for one day) names
+// "localhost" and the address 127.0.0.1; the key file is written with mode 0600.
 #pragma once
 
 #include <string>
@@ -21,6 +21,8 @@ struct TestCert {
   std::string key_pem;
 };
 
-rt::Result<TestCert> MakeTestCert(const std::string& dir);
+enum class TestKey { kEC, kRSA };
+
+rt::Result<TestCert> MakeTestCert(const std::string& dir, TestKey kind = TestKey::kEC);
 
 }  // namespace bellwick::net

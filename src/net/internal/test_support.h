@@ -41,19 +41,19 @@ inline constexpr std::chrono::seconds kDeadline{20};
     }                                          \
   } while (0)
 
-// Runs `task` on the pool and waits for it, failing the test after kDeadline.
+// Runs `task` on the pool and waits for it, failing the test after `limit`.
 template <class T>
-T RunOn(rt::IoPool& pool, asio::awaitable<T> task) {
+T RunOn(rt::IoPool& pool, asio::awaitable<T> task, std::chrono::nanoseconds limit = kDeadline) {
   auto f = asio::co_spawn(pool.Executor(), std::move(task), asio::use_future);
-  if (f.wait_for(kDeadline) != std::future_status::ready) {
+  if (f.wait_for(limit) != std::future_status::ready) {
     ADD_FAILURE() << "task did not finish in time";
     std::abort();  // the task still references the test's frame
   }
   return f.get();
 }
-inline void RunOn(rt::IoPool& pool, asio::awaitable<void> task) {
+inline void RunOn(rt::IoPool& pool, asio::awaitable<void> task, std::chrono::nanoseconds limit = kDeadline) {
   auto f = asio::co_spawn(pool.Executor(), std::move(task), asio::use_future);
-  if (f.wait_for(kDeadline) != std::future_status::ready) {
+  if (f.wait_for(limit) != std::future_status::ready) {
     ADD_FAILURE() << "task did not finish in time";
     std::abort();
   }
@@ -105,8 +105,11 @@ inline asio::awaitable<std::unique_ptr<Client>> Connect(uint16_t port) {
   co_return c;
 }
 
-inline asio::awaitable<beast::error_code> Send(Client& c, std::string raw) {
-  c.stream.expires_after(kDeadline);
+// Send, Read and ReadUntilClosed take a Client or any other struct with a
+// Beast `stream` over a tcp_stream (a TLS one, say) and a `buf`.
+template <class C>
+asio::awaitable<beast::error_code> Send(C& c, std::string raw) {
+  beast::get_lowest_layer(c.stream).expires_after(kDeadline);
   beast::error_code ec;
   co_await asio::async_write(c.stream, asio::buffer(raw), asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
@@ -117,12 +120,13 @@ struct Reply {
   http::response<http::string_body> res;
 };
 
-inline asio::awaitable<Reply> Read(Client& c, bool head = false) {
+template <class C>
+asio::awaitable<Reply> Read(C& c, bool head = false, std::chrono::nanoseconds limit = kDeadline) {
   Reply r;
   http::response_parser<http::string_body> p;
   p.body_limit(64 << 20);
   if (head) p.skip(true);
-  c.stream.expires_after(kDeadline);
+  beast::get_lowest_layer(c.stream).expires_after(limit);
   co_await http::async_read(c.stream, c.buf, p, asio::redirect_error(asio::use_awaitable, r.ec));
   if (!r.ec) r.res = p.release();
   co_return r;
@@ -130,8 +134,9 @@ inline asio::awaitable<Reply> Read(Client& c, bool head = false) {
 
 // Reads until the peer closes; the error that ended it (eof for a clean
 // close, beast::error::timeout when nothing happened within `limit`).
-inline asio::awaitable<beast::error_code> ReadUntilClosed(Client& c, std::chrono::nanoseconds limit = kDeadline) {
-  c.stream.expires_after(limit);
+template <class C>
+asio::awaitable<beast::error_code> ReadUntilClosed(C& c, std::chrono::nanoseconds limit = kDeadline) {
+  beast::get_lowest_layer(c.stream).expires_after(limit);
   char tmp[4096];
   for (;;) {
     beast::error_code ec;
