@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
+#include <algorithm>
 #include <cstring>
 
 #include "net/internal/beast.h"
@@ -51,8 +52,15 @@ size_t FrameHeaderSize(size_t n, bool masked) {
   return 2 + (n < 126 ? 0 : n <= 0xFFFF ? 2 : 8) + (masked ? 4 : 0);
 }
 
-char* PutFrameHeader(char* p, MessageType type, size_t n, const unsigned char* key) {
-  *p++ = static_cast<char>(0x80 | (type == MessageType::kText ? 0x1 : 0x2));
+// Frame opcodes.
+constexpr unsigned char kOpText = 0x1;
+constexpr unsigned char kOpBinary = 0x2;
+constexpr unsigned char kOpClose = 0x8;
+
+unsigned char Opcode(MessageType type) { return type == MessageType::kText ? kOpText : kOpBinary; }
+
+char* PutFrameHeader(char* p, unsigned char opcode, size_t n, const unsigned char* key) {
+  *p++ = static_cast<char>(0x80 | opcode);
   const unsigned char mask = key ? 0x80 : 0;
   if (n < 126) {
     *p++ = static_cast<char>(mask | n);
@@ -121,9 +129,17 @@ class WebSocketImplT final : public WebSocketImpl,
   // string, which then becomes the message's data (no copy, and nothing kept
   // between messages). The first read takes at most kFirstRead bytes, so a
   // connection waiting for its next message holds a small buffer rather than
-  // a frame's worth; the rest of a longer message follows with one more read
-  // sized to what is left.
+  // a frame's worth. The rest of a longer message follows in steps that grow
+  // with what has arrived (ReadStep): the buffer is never made larger than
+  // the bytes received plus one step, whatever size the frame header
+  // declares, so a peer that announces a large message and sends little of
+  // it costs little.
   static constexpr size_t kFirstRead = 512;
+  static constexpr size_t kMinReadStep = 4 << 10;
+  static constexpr size_t kMaxReadStep = 1 << 20;
+  // The most the next read of a message may add to its buffer: as much as
+  // has arrived so far, within [kMinReadStep, kMaxReadStep].
+  static size_t ReadStep(size_t received) { return std::clamp(received, kMinReadStep, kMaxReadStep); }
 
   asio::awaitable<rt::Result<Message>> Read(std::chrono::nanoseconds timeout) override {
     auto self = this->shared_from_this();
@@ -138,7 +154,9 @@ class WebSocketImplT final : public WebSocketImpl,
       auto buf = asio::dynamic_buffer(out.data);
       error_code ec;
       co_await ws_.async_read_some(buf, kFirstRead, OnStrand(ec));
-      if (!ec && !ws_.is_message_done()) co_await ws_.async_read(buf, OnStrand(ec));
+      while (!ec && !ws_.is_message_done()) {
+        co_await ws_.async_read_some(buf, ReadStep(out.data.size()), OnStrand(ec));
+      }
       Disarm(read_limit_);
       if (ec) {
         err = MapError("read", ec, read_limit_.fired);
@@ -175,6 +193,15 @@ class WebSocketImplT final : public WebSocketImpl,
     auto self = this->shared_from_this();
     auto home = co_await Enter();
     rt::Error err = co_await DoClose(code, reason, timeout);
+    co_await Leave(home);
+    co_return err;
+  }
+
+  asio::awaitable<rt::Error> CloseNow(uint16_t code, std::string_view reason,
+                                      std::chrono::nanoseconds timeout) override {
+    auto self = this->shared_from_this();
+    auto home = co_await Enter();
+    rt::Error err = co_await DoCloseNow(code, reason, timeout);
     co_await Leave(home);
     co_return err;
   }
@@ -272,7 +299,10 @@ class WebSocketImplT final : public WebSocketImpl,
 
   rt::Error MapError(std::string_view what, const error_code& ec, bool timed_out) {
     if (timed_out) return ErrTimeout;
-    if (ec == websocket::error::closed) {
+    // Once the peer's close frame has arrived the connection ended with it,
+    // whatever became of the transport after it: a peer that closes without
+    // waiting for the answer makes the answer meet a reset.
+    if (ec == websocket::error::closed || ws_.reason().code != websocket::close_code::none) {
       const websocket::close_reason& r = ws_.reason();
       SetPeerClose(CloseStatus{static_cast<uint16_t>(r.code),
                                std::string(r.reason.data(), r.reason.size())});
@@ -434,7 +464,7 @@ class WebSocketImplT final : public WebSocketImpl,
     for (size_t i = 0; i < messages.size(); ++i) {
       std::string_view data = messages[i].data;
       const unsigned char* key = client_ ? &mask_keys_[4 * i] : nullptr;
-      p = PutFrameHeader(p, messages[i].type, data.size(), key);
+      p = PutFrameHeader(p, Opcode(messages[i].type), data.size(), key);
       if (data.empty()) continue;
       if (client_) {
         MaskInto(p, data, key);
@@ -496,6 +526,48 @@ class WebSocketImplT final : public WebSocketImpl,
     if (ec && ec != websocket::error::closed && ec != asio::error::operation_aborted) {
       co_return TransportError("close", ec);
     }
+    co_return rt::Error();
+  }
+
+  // The close frame alone, written as a whole frame through the write queue
+  // (after whatever is queued before it), then the transport is cut: the
+  // peer's answer is not waited for.
+  asio::awaitable<rt::Error> DoCloseNow(uint16_t code, std::string_view reason,
+                                        std::chrono::nanoseconds timeout) {
+    const auto deadline = DeadlineIn(timeout);
+    if (rt::Error err = co_await Lock(deadline)) {
+      CutTransport();
+      co_return err;
+    }
+    if (cut_ || !ws_.is_open()) {
+      Unlock();
+      CutTransport();
+      co_return rt::Error();
+    }
+    constexpr size_t kMaxReason = 123;  // a control frame carries at most 125 bytes
+    reason = reason.substr(0, kMaxReason);
+    char payload[2 + kMaxReason];
+    payload[0] = static_cast<char>(code >> 8);
+    payload[1] = static_cast<char>(code & 0xff);
+    std::memcpy(payload + 2, reason.data(), reason.size());
+    const std::string_view body(payload, 2 + reason.size());
+    unsigned char key[4];
+    if (client_) internal::FillMaskKeys(key, sizeof key);
+    batch_buf_.resize(FrameHeaderSize(body.size(), client_) + body.size());
+    char* p = PutFrameHeader(batch_buf_.data(), kOpClose, body.size(), client_ ? key : nullptr);
+    if (client_) {
+      MaskInto(p, body, key);
+    } else {
+      std::memcpy(p, body.data(), body.size());
+    }
+    error_code ec;
+    Arm(write_limit_, deadline);
+    co_await ws_.next_layer().async_write_some(asio::buffer(batch_buf_), OnStrand(ec));
+    Disarm(write_limit_);
+    Unlock();
+    CutTransport();
+    if (write_limit_.fired) co_return ErrTimeout;
+    if (ec) co_return TransportError("close", ec);
     co_return rt::Error();
   }
 
@@ -624,6 +696,11 @@ asio::awaitable<rt::Error> WebSocket::Ping(std::string_view payload,
 asio::awaitable<rt::Error> WebSocket::Close(uint16_t code, std::string_view reason,
                                             std::chrono::nanoseconds timeout) {
   return impl_->Close(code, reason, timeout);
+}
+
+asio::awaitable<rt::Error> WebSocket::CloseNow(uint16_t code, std::string_view reason,
+                                               std::chrono::nanoseconds timeout) {
+  return impl_->CloseNow(code, reason, timeout);
 }
 
 void WebSocket::Abort() { impl_->Abort(); }

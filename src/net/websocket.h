@@ -18,7 +18,7 @@
 //
 // Threading: any coroutine, on any executor, may call the operations; each
 // runs on the connection's own strand. At most one ReadMessage at a time;
-// writes (WriteBinary, WriteText, Ping, Close) may come from several
+// writes (WriteBinary, WriteText, Ping, Close, CloseNow) may come from several
 // coroutines at once and go out one after the other; WriteMessages puts
 // several whole messages on the wire with one socket write. Pings from the peer are
 // answered while a read is waiting; the control callback sees every ping,
@@ -106,6 +106,11 @@ class WebSocket {
   // the transport.
   boost::asio::awaitable<rt::Error> Close(uint16_t code, std::string_view reason,
                                           std::chrono::nanoseconds timeout);
+  // Sends a close frame (within `timeout`) and then cuts the transport at
+  // once, without waiting for the peer's answer: for refusals, where nothing
+  // more is expected from the peer and its connection should not be held.
+  boost::asio::awaitable<rt::Error> CloseNow(uint16_t code, std::string_view reason,
+                                             std::chrono::nanoseconds timeout);
   // Cuts the transport at once; pending operations fail. Safe from any thread.
   void Abort();
 

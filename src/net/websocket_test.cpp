@@ -359,6 +359,134 @@ TEST_F(WebSocketTest, MessagesLargerThanTheSocketTakesArriveWholeAndInOrder) {
   }());
 }
 
+// ---- Raw clients: frames written by hand ----
+
+// Upgrades a raw connection on "/ws"; the 101 answer has been read.
+asio::awaitable<std::unique_ptr<Client>> RawUpgrade(uint16_t port) {
+  auto c = co_await Connect(port);
+  if (!c) co_return nullptr;
+  if (co_await Send(*c, Get("/ws", "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"))) {
+    co_return nullptr;
+  }
+  Reply r = co_await Read(*c, true);
+  if (r.ec || r.res.result_int() != 101) co_return nullptr;
+  co_return c;
+}
+
+// One masked client frame.
+std::string MaskedFrame(int opcode, std::string_view payload, bool fin = true) {
+  std::string f;
+  f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
+  const uint64_t n = payload.size();
+  if (n < 126) {
+    f.push_back(static_cast<char>(0x80 | n));
+  } else if (n <= 0xFFFF) {
+    f.push_back(static_cast<char>(0x80 | 126));
+    f.push_back(static_cast<char>(n >> 8));
+    f.push_back(static_cast<char>(n));
+  } else {
+    f.push_back(static_cast<char>(0x80 | 127));
+    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>(n >> (8 * i)));
+  }
+  const unsigned char key[4] = {0xa1, 0x5b, 0x3c, 0x07};
+  f.append(reinterpret_cast<const char*>(key), 4);
+  for (size_t i = 0; i < n; ++i) f.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
+  return f;
+}
+
+std::string Pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + static_cast<size_t>(seed) * 7 + i / 997) % 251);
+  return s;
+}
+
+// The buffer of a long message grows in steps with what arrives; whatever
+// the sizes, the fragments, the pings between them and the way the bytes are
+// cut into writes, each message arrives whole.
+TEST_F(WebSocketTest, MessagesArriveWholeWhateverTheirSizeAndFragments) {
+  auto got = rt::MakeChan<std::string>(64);
+  ServerOptions opt;
+  opt.handler = Endpoint(UpgradeOptions{}, [got](WebSocketPtr ws) -> asio::awaitable<void> {
+    for (;;) {
+      rt::Result<Message> m = co_await ws->ReadMessage(kDeadline);
+      if (!m) co_return;
+      got->TrySend(std::move(m->data));
+    }
+  });
+  TestServer ts(pool_, opt);
+  struct Case {
+    const char* name;
+    std::vector<size_t> fragments;  // payload sizes of the frames of one message
+    size_t writeSize;               // bytes per socket write (0: all at once)
+  };
+  const std::vector<Case> cases = {
+      {"empty", {0}, 0},
+      {"one byte", {1}, 0},
+      {"first read exactly", {512}, 0},
+      {"one past the first read", {513}, 1},
+      {"a few KiB in small writes", {4097}, 100},
+      {"64 KiB and change", {65543}, 0},
+      {"a MiB and change in odd writes", {(1u << 20) + 3}, 7001},
+      {"five MiB", {(5u << 20) + 1}, 0},
+      {"fragments", {600, 0, 5000}, 333},
+      {"fragments around a MiB", {100000, 3, 1u << 20}, 0},
+  };
+  RunOn(pool_, [&]() -> asio::awaitable<void> {
+    auto c = co_await RawUpgrade(ts.port());
+    CO_ASSERT_TRUE(c);
+    int seed = 0;
+    for (const Case& tc : cases) {
+      std::string want;
+      std::string wire;
+      for (size_t i = 0; i < tc.fragments.size(); ++i) {
+        std::string part = Pattern(tc.fragments[i], ++seed);
+        want += part;
+        wire += MaskedFrame(i == 0 ? 0x2 : 0x0, part, i + 1 == tc.fragments.size());
+        if (i + 1 < tc.fragments.size()) wire += MaskedFrame(0x9, "between");  // a ping inside the message
+      }
+      const size_t step = tc.writeSize ? tc.writeSize : wire.size();
+      for (size_t at = 0; at < wire.size(); at += step) {
+        CO_ASSERT_TRUE(!co_await Send(*c, wire.substr(at, step)));
+      }
+      auto m = co_await got->Recv(kDeadline);
+      CO_ASSERT_TRUE(m.ok());
+      EXPECT_EQ(m.item->size(), want.size()) << tc.name;
+      EXPECT_TRUE(*m.item == want) << tc.name << ": message altered";
+    }
+  }());
+}
+
+// CloseNow writes the close frame and cuts the connection at once, even
+// when the peer never reads and never answers.
+TEST_F(WebSocketTest, CloseNowSendsTheCloseFrameAndCutsWithoutWaiting) {
+  auto closed = std::make_shared<std::promise<rt::Error>>();
+  ServerOptions opt;
+  opt.handler = Endpoint(UpgradeOptions{}, [closed](WebSocketPtr ws) -> asio::awaitable<void> {
+    closed->set_value(co_await ws->CloseNow(4401, "unauthorized", std::chrono::hours(1)));
+    // Nothing goes out after it.
+    EXPECT_TRUE(rt::Is(co_await ws->WriteText("late", 5s), ErrWebSocketClosed));
+  });
+  TestServer ts(pool_, opt);
+  RunOn(pool_, [&]() -> asio::awaitable<void> {
+    auto c = co_await RawUpgrade(ts.port());
+    CO_ASSERT_TRUE(c);
+    // The close frame is all that arrives, then the end of the stream.
+    c->stream.expires_after(kDeadline);
+    beast::error_code end;
+    while (!end) {
+      const size_t n = co_await c->stream.async_read_some(c->buf.prepare(4096),
+                                                          asio::redirect_error(asio::use_awaitable, end));
+      c->buf.commit(n);
+    }
+    EXPECT_TRUE(end == asio::error::eof || end == asio::error::connection_reset) << end.message();
+    EXPECT_EQ(beast::buffers_to_string(c->buf.data()), std::string("\x88\x0e\x11\x31unauthorized", 16));
+  }());
+  auto done = closed->get_future();
+  ASSERT_EQ(done.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_FALSE(done.get());
+}
+
 // A client dialled on an event loop stays on that loop (no strand of its
 // own), and calls from another pool's threads still go through it one at a
 // time: concurrent writers there and a reader on the loop see every message

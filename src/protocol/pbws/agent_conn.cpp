@@ -81,15 +81,28 @@ awaitable<ReadFrame> readAgentFrame(const net::WebSocketPtr& ws,
   }
 }
 
-// A refused hello, then (unless told otherwise) the close frame 4401.
-awaitable<void> refuseAgent(ServerPtr srv, net::WebSocketPtr ws, std::string_view text, bool sendClose) {
+// How a refused hello ends the connection.
+enum class refusalClose {
+  kUnauthorized,  // close 4401 "unauthorized"
+  kFull,          // close 1013 with the endpoint's full text
+  kNone,          // the socket is cut without a close frame
+};
+
+// A refused hello, then the connection's end as `close` says.
+awaitable<void> refuseAgent(ServerPtr srv, net::WebSocketPtr ws, std::string_view text, refusalClose close) {
   gw::AgentServerFrame frame;
   *frame.mutable_hello() = srv->serverHello(false, text, "", static_cast<uint64_t>(srv->readLimit()));
   co_await writeDirectMessage(ws, srv->writeTimeout(), frame);
-  if (sendClose) {
-    co_await closeUnauthorized(ws, srv->writeTimeout());
-  } else {
-    ws->Abort();
+  switch (close) {
+    case refusalClose::kUnauthorized:
+      co_await closeUnauthorized(ws, srv->writeTimeout());
+      break;
+    case refusalClose::kFull:
+      co_await closeFull(ws, srv->writeTimeout(), text);
+      break;
+    case refusalClose::kNone:
+      ws->Abort();
+      break;
   }
 }
 
@@ -353,7 +366,7 @@ awaitable<void> agentReader(ServerPtr srv, session::AgentSessionPtr s, rt::Conte
 // The hello handshake: the registered session whose successful ServerHello
 // has been written, or none when the connection ends here. Its own coroutine,
 // so that what the handshake needed is freed before the connection runs.
-awaitable<session::AgentSessionPtr> agentHandshake(ServerPtr srv, net::WebSocketPtr ws) {
+awaitable<session::AgentSessionPtr> agentHandshake(ServerPtr srv, net::WebSocketPtr ws, admissionPtr adm) {
   const Duration helloTimeout =
       srv->options().helloTimeout > Duration::zero() ? srv->options().helloTimeout : kHelloTimeout;
   ReadFrame first = co_await readAgentFrame(ws, rt::DeadlineAfter(helloTimeout));
@@ -361,18 +374,31 @@ awaitable<session::AgentSessionPtr> agentHandshake(ServerPtr srv, net::WebSocket
   const gw::ClientHello* hello = first.frame->has_hello() ? &first.frame->hello() : nullptr;
   Vetted vet = vetHello(hello, gw::CLIENT_ROLE_AGENT, srv->settings().token);
   if (!vet.ok) {
-    co_await refuseAgent(srv, ws, vet.refusal, true);
+    co_await refuseAgent(srv, ws, vet.refusal, refusalClose::kUnauthorized);
     co_return nullptr;
   }
   rt::Result<uint64_t> epoch = co_await srv->authenticateAgentHello(*hello);
   if (!epoch) {
     if (rt::Is(epoch.error(), agenttoken::ErrUnauthorizedAgentCredential)) {
-      co_await refuseAgent(srv, ws, kUnauthorized, true);
+      co_await refuseAgent(srv, ws, kUnauthorized, refusalClose::kUnauthorized);
     } else {
-      co_await refuseAgent(srv, ws, kStorageUnavailable, false);
+      co_await refuseAgent(srv, ws, kStorageUnavailable, refusalClose::kNone);
     }
     co_return nullptr;
   }
+  // The peer has proved who it is: its pre-hello place becomes one of the
+  // endpoint's slots, and its messages may now be as large as the endpoint
+  // allows.
+  switch (adm->admit()) {
+    case admission::kAdmitted:
+      break;
+    case admission::kEvicted:
+      co_return nullptr;  // cut to make room for a newer connection
+    case admission::kFull:
+      co_await refuseAgent(srv, ws, adm->fullText(), refusalClose::kFull);
+      co_return nullptr;
+  }
+  ws->SetReadLimit(static_cast<uint64_t>(srv->readLimit()));
 
   session::AgentSessionPtr s =
       session::NewAgentSession(hello->agent_id(), hello->agent_version(), internal::NewUUID());
@@ -384,7 +410,7 @@ awaitable<session::AgentSessionPtr> agentHandshake(ServerPtr srv, net::WebSocket
     return agenttoken::AuthenticationCurrent(tokens.get(), authID, authEpoch);
   };
   if (!srv->sm()->setSession(s, current, true)) {
-    co_await refuseAgent(srv, ws, kUnauthorized, true);
+    co_await refuseAgent(srv, ws, kUnauthorized, refusalClose::kUnauthorized);
     co_return nullptr;
   }
 
@@ -401,9 +427,9 @@ awaitable<session::AgentSessionPtr> agentHandshake(ServerPtr srv, net::WebSocket
 
 }  // namespace
 
-awaitable<void> Server::serveAgent(net::WebSocketPtr ws) {
+awaitable<void> Server::serveAgent(net::WebSocketPtr ws, admissionPtr adm) {
   ServerPtr self = shared_from_this();
-  session::AgentSessionPtr s = co_await agentHandshake(self, ws);
+  session::AgentSessionPtr s = co_await agentHandshake(self, ws, std::move(adm));
   if (!s) co_return;
   // Held by the running connection on its event loop (see kAgentLoopWeight).
   const rt::LoopPool::Weight loopWeight = rt::LoopPool::WeighCurrent(kAgentLoopWeight);

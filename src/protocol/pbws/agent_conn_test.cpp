@@ -254,11 +254,13 @@ TEST(AgentSignIn, SilentPeerIsClosedAfterTheHelloTimeout) {
   TestGateway g(nullptr, opt);
   auto a = Dial(g);
   ASSERT_TRUE(a);
-  EXPECT_EQ(g.server()->AgentConnections(), 1);
+  // Waiting for its hello it holds a pre-hello place, not a slot.
+  EXPECT_TRUE(WaitFor([&] { return g.server()->AgentPreHello().size() == 1; }));
+  EXPECT_EQ(g.server()->AgentConnections(), 0);
   auto end = a->WaitEnd(5s);
   ASSERT_TRUE(end.ok()) << end.error().Message();
   EXPECT_FALSE(end->has_value());
-  EXPECT_TRUE(WaitFor([&] { return g.server()->AgentConnections() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return g.server()->AgentPreHello().size() == 0; }));
 }
 
 TEST(AgentHeartbeat, PongsKeepTheAgentAndSilenceClearsIt) {
@@ -606,18 +608,29 @@ TEST(AgentEndpoint, OriginAndSubprotocol) {
   EXPECT_EQ((*plain)->ws()->Subprotocol(), "");
 }
 
-TEST(OtherEndpoints, TakeSlotsAndCloseUntilServed) {
+TEST(OtherEndpoints, SignedInBrowserTakesTheSlotAndTheTerminalClosesUntilServed) {
   TestGateway g([](config::Config& c) { c.MaxBrowserConnections = 1; });
   auto b = TestAgent::Dial(g.pool(), {.port = g.port(), .path = "/ws/v2"});
   ASSERT_TRUE(b.ok());
+  rt::Result<gw::ServerHello> h = (*b)->BrowserHello(kGatewayToken);
+  ASSERT_TRUE(h.ok()) << h.error().Message();
+  ASSERT_TRUE(h->ok()) << h->message();
+  EXPECT_EQ(h->max_message_bytes(), 4194304u);
+  EXPECT_EQ(g.server()->BrowserConnections(), 1);
   int status = 0;
   EXPECT_FALSE(TestAgent::Dial(g.pool(), {.port = g.port(), .path = "/ws/v2"}, &status).ok());
   EXPECT_EQ(status, 503);  // the one browser slot is taken
   b->reset();
   auto t = TestAgent::Dial(g.pool(), {.port = g.port(), .path = "/ws/v2/terminal"});
   ASSERT_TRUE(t.ok());
-  EXPECT_TRUE((*t)->WaitEnd().ok());
-  EXPECT_TRUE(WaitFor([&] { return g.server()->BrowserConnections() == 0 && g.server()->TerminalConnections() == 0; }));
+  auto end = (*t)->WaitEnd();
+  ASSERT_TRUE(end.ok());
+  ASSERT_TRUE(end->has_value());
+  EXPECT_EQ((*end)->code, kCloseTryAgainLater);
+  EXPECT_TRUE(WaitFor([&] {
+    return g.server()->BrowserConnections() == 0 && g.server()->TerminalConnections() == 0 &&
+           g.server()->TerminalPreHello().size() == 0;
+  }));
 }
 
 TEST(ErrorMessage, Table) {

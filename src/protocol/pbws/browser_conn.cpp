@@ -125,8 +125,10 @@ wscore::Config browserWriterConfig(const config::Config* cfg, const Settings& se
   return c;
 }
 
-browserConn::browserConn(ServerPtr srv, net::WebSocketPtr ws, boost::asio::any_io_executor executor)
+browserConn::browserConn(ServerPtr srv, net::WebSocketPtr ws, boost::asio::any_io_executor executor,
+                         admissionPtr adm)
     : srv_(std::move(srv)),
+      admission_(std::move(adm)),
       executor_(executor ? std::move(executor) : srv_->sm()->executor()),
       conn_(std::move(ws)),
       idPrefix_(browserIDPrefix()) {}
@@ -185,6 +187,23 @@ awaitable<bool> browserConn::handshake() {
     co_await closeUnauthorized(conn_, srv_->writeTimeout());
     co_return false;
   }
+  // The pre-hello place becomes one of the endpoint's slots, and frames may
+  // now be as large as the endpoint allows.
+  switch (admission_ ? admission_->admit() : admission::kAdmitted) {
+    case admission::kAdmitted:
+      break;
+    case admission::kEvicted:
+      co_return false;  // cut to make room for a newer connection
+    case admission::kFull: {
+      gw::WebServerFrame refusal;
+      refusal.set_request_id(in.request_id());
+      *refusal.mutable_hello() = srv_->serverHello(false, admission_->fullText(), "", kBrowserReadLimit);
+      (void)co_await writeDirectMessage(conn_, srv_->writeTimeout(), refusal);
+      co_await closeFull(conn_, srv_->writeTimeout(), admission_->fullText());
+      co_return false;
+    }
+  }
+  conn_->SetReadLimit(static_cast<uint64_t>(kBrowserReadLimit));
   core_->SetAuthorized();
   core_->TouchInboundActivity();
   core_->StartWriteLoop();
@@ -383,11 +402,11 @@ std::optional<wscore::Frame> browserConn::buildHeartbeatPing() {
 
 // ---- The endpoint's part ---------------------------------------------------------------
 
-awaitable<void> serveBrowser(ServerPtr srv, net::WebSocketPtr ws) {
+awaitable<void> serveBrowser(ServerPtr srv, net::WebSocketPtr ws, admissionPtr adm) {
   // The handler runs on the connection's own executor (its event loop, or
   // its strand on the shared pool): the connection's tasks stay there too.
   auto ex = co_await boost::asio::this_coro::executor;
-  auto conn = std::make_shared<browserConn>(std::move(srv), std::move(ws), std::move(ex));
+  auto conn = std::make_shared<browserConn>(std::move(srv), std::move(ws), std::move(ex), std::move(adm));
   conn->init();
   co_await conn->serve();
   conn->close();  // runs the subscriptions' release; queued frames are dropped

@@ -5,8 +5,9 @@
 // hello, and the requests the gateway answers itself.
 //
 //   // The browser endpoint's serve function (ServerOptions::serveBrowser),
-//   // run by its handler after the slot, the upgrade and the 4 MiB read limit:
-//   co_await pbws::serveBrowser(server, std::move(ws));   // returns when it ends
+//   // run by its handler after the upgrade, with the connection's pre-hello
+//   // place; a successful hello takes a slot and raises the read limit to 4 MiB:
+//   co_await pbws::serveBrowser(server, std::move(ws), std::move(adm));   // returns when it ends
 //
 // A connection owns a wscore::Conn (lanes, writer, heartbeat, done signal);
 // every task of the connection ends on that done signal. Events that go to
@@ -87,7 +88,9 @@ class browserConn : public std::enable_shared_from_this<browserConn> {
   // `executor`, normally the one its socket completes on, so that a request
   // and its answer's write stay on one thread; an empty one means the
   // session manager's.
-  browserConn(ServerPtr srv, net::WebSocketPtr ws, boost::asio::any_io_executor executor = {});
+  // `adm` holds the connection's pre-hello place (none: admitted as is).
+  browserConn(ServerPtr srv, net::WebSocketPtr ws, boost::asio::any_io_executor executor = {},
+              admissionPtr adm = nullptr);
   browserConn(const browserConn&) = delete;
   browserConn& operator=(const browserConn&) = delete;
 
@@ -200,6 +203,7 @@ class browserConn : public std::enable_shared_from_this<browserConn> {
   std::shared_ptr<internal::RelayDeadlines> relayDeadlines_;
 
   ServerPtr srv_;
+  admissionPtr admission_;
   // Runs the connection's tasks: writer, heartbeat, forwarders, request tasks.
   boost::asio::any_io_executor executor_;
   net::WebSocketPtr conn_;
@@ -218,6 +222,6 @@ class browserConn : public std::enable_shared_from_this<browserConn> {
 };
 
 // Builds the connection, runs it and closes it.
-boost::asio::awaitable<void> serveBrowser(ServerPtr srv, net::WebSocketPtr ws);
+boost::asio::awaitable<void> serveBrowser(ServerPtr srv, net::WebSocketPtr ws, admissionPtr adm);
 
 }  // namespace bellwick::pbws

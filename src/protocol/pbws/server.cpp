@@ -1,5 +1,6 @@
 #include "protocol/pbws/server.h"
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <limits>
 #include <string>
@@ -36,9 +37,18 @@ Server::Server(const config::Config* cfg, session::ManagerPtr sm, std::shared_pt
       settings_(SettingsFrom(cfg)),
       sm_(std::move(sm)),
       tokens_(std::move(tokens)),
-      options_(std::move(options)) {
+      options_(std::move(options)),
+      agentPreHello_(newPreHelloPool(settings_.maxAgentConnections)),
+      browserPreHello_(newPreHelloPool(settings_.maxBrowserConnections)),
+      terminalPreHello_(newPreHelloPool(settings_.maxTerminalConnections)) {
   upgrader_.subprotocols = {std::string(kSubprotocol)};
   upgrader_.check_origin = CheckOrigin;
+}
+
+preHelloPoolPtr Server::newPreHelloPool(int64_t endpointMax) const {
+  size_t places = options_.preHelloPool;
+  if (places == 0) places = std::max(static_cast<size_t>(std::max<int64_t>(endpointMax, 0)), kMinPreHelloPool);
+  return std::make_shared<preHelloPool>(places);
 }
 
 ServerPtr NewServer(const config::Config* cfg, session::ManagerPtr sm, std::shared_ptr<agenttoken::Store> tokens,
@@ -52,21 +62,21 @@ namespace {
 enum class Endpoint { kAgent, kBrowser, kTerminal };
 
 // Serves one upgraded connection to its end, then closes the socket and
-// releases the slot.
-boost::asio::awaitable<void> ServeUpgraded(ServerPtr srv, net::WebSocketPtr ws, connSlot slot, ServeFunc serve) {
+// gives back its pre-hello place or its slot.
+boost::asio::awaitable<void> ServeUpgraded(ServerPtr srv, net::WebSocketPtr ws, admissionPtr adm, ServeFunc serve) {
   try {
     if (serve) {
-      co_await serve(srv, ws);
+      co_await serve(srv, ws, adm);
     } else {
-      co_await ws->Close(kCloseTryAgainLater, "endpoint not available", srv->writeTimeout());
+      co_await ws->CloseNow(kCloseTryAgainLater, "endpoint not available", srv->writeTimeout());
     }
   } catch (...) {
     ws->Abort();
-    slot.Release();
+    adm.reset();
     throw;
   }
   ws->Abort();
-  slot.Release();
+  adm.reset();
 }
 
 // The coroutine behind each handler: it takes what it needs as parameters,
@@ -97,37 +107,50 @@ net::Handler Server::TerminalHandler() {
 boost::asio::awaitable<void> Server::handleEndpoint(int which, net::Request& req, net::ResponseWriter& w) {
   switch (static_cast<Endpoint>(which)) {
     case Endpoint::kAgent: {
-      ServeFunc serve = [](ServerPtr s, net::WebSocketPtr ws) { return s->serveAgent(std::move(ws)); };
-      co_await handle(req, w, agentConns_, maxAgentConnections(), "too many agent connections", readLimit(), serve);
+      ServeFunc serve = [](ServerPtr s, net::WebSocketPtr ws, admissionPtr adm) {
+        return s->serveAgent(std::move(ws), std::move(adm));
+      };
+      co_await handle(req, w, agentConns_, maxAgentConnections(), "too many agent connections", agentPreHello_,
+                      serve);
       break;
     }
     case Endpoint::kBrowser:
       co_await handle(req, w, browserConns_, maxBrowserConnections(), "too many browser connections",
-                      kBrowserReadLimit, options_.serveBrowser);
+                      browserPreHello_, options_.serveBrowser);
       break;
     case Endpoint::kTerminal:
       co_await handle(req, w, terminalConns_, maxTerminalConnections(), "too many terminal connections",
-                      kTerminalReadLimit, options_.serveTerminal);
+                      terminalPreHello_, options_.serveTerminal);
       break;
   }
 }
 
 boost::asio::awaitable<void> Server::handle(net::Request& req, net::ResponseWriter& w,
                                             std::atomic<int64_t>& counter, int64_t max, std::string_view full,
-                                            int64_t readLimit, const ServeFunc& serve) {
-  std::optional<connSlot> slot = acquireConnSlot(counter, max);
-  if (!slot) {
+                                            const preHelloPoolPtr& pool, const ServeFunc& serve) {
+  // Only signed-in connections hold slots: while they fill the endpoint a
+  // newcomer could not be admitted after its hello either.
+  if (counter.load(std::memory_order_acquire) >= max) {
     net::WriteText(w, 503, full);
     co_return;
   }
   rt::Result<net::WebSocketPtr> ws = co_await net::Upgrade(req, w, upgrader_);
-  if (!ws) co_return;  // answered by the upgrade; the slot goes with `slot`
-  (*ws)->SetReadLimit(static_cast<uint64_t>(readLimit));
+  if (!ws) co_return;  // answered by the upgrade
+  (*ws)->SetReadLimit(static_cast<uint64_t>(kHelloReadLimit));
+  // Entering the pool may cut the oldest connection that is still waiting
+  // for its hello; this one is cut in turn should it wait too long.
+  std::weak_ptr<net::WebSocket> weak = *ws;
+  auto adm = std::make_shared<admission>(
+      pool,
+      [weak] {
+        if (net::WebSocketPtr victim = weak.lock()) victim->Abort();
+      },
+      std::shared_ptr<std::atomic<int64_t>>(shared_from_this(), &counter), max, full);
   // The connection runs as a task of its own on this connection's executor,
   // so the HTTP request's buffers are freed now instead of living as long
-  // as the WebSocket; the slot travels with it.
+  // as the WebSocket; the admission travels with it.
   auto ex = co_await boost::asio::this_coro::executor;
-  rt::Spawn(ex, ServeUpgraded(shared_from_this(), std::move(*ws), std::move(*slot), serve), "websocket connection");
+  rt::Spawn(ex, ServeUpgraded(shared_from_this(), std::move(*ws), std::move(adm), serve), "websocket connection");
 }
 
 gw::ServerHello Server::serverHello(bool ok, std::string_view message, std::string_view sessionID,
@@ -152,8 +175,13 @@ boost::asio::awaitable<rt::Error> writeDirectMessage(const net::WebSocketPtr& ws
 }
 
 boost::asio::awaitable<void> closeUnauthorized(const net::WebSocketPtr& ws, Duration timeout) {
-  co_await ws->Close(kCloseUnauthorized, kCloseUnauthorizedReason,
-                     timeout > Duration::zero() ? timeout : net::kNoTimeout);
+  co_await ws->CloseNow(kCloseUnauthorized, kCloseUnauthorizedReason,
+                        timeout > Duration::zero() ? timeout : net::kNoTimeout);
+  ws->Abort();
+}
+
+boost::asio::awaitable<void> closeFull(const net::WebSocketPtr& ws, Duration timeout, std::string_view fullText) {
+  co_await ws->CloseNow(kCloseTryAgainLater, fullText, timeout > Duration::zero() ? timeout : net::kNoTimeout);
   ws->Abort();
 }
 

@@ -7,12 +7,17 @@
 //   mux.Handle("/ws/v2", ws->BrowserHandler());
 //   mux.Handle("/ws/v2/terminal", ws->TerminalHandler());
 //
-// Every handler takes a connection slot (a full endpoint answers 503 "too
-// many agent connections" and the like), upgrades with the endpoint's
-// upgrader (subprotocol "bellwick.v2.pb" offered, not required; origins
-// checked by shared::OriginAllowed), sets the endpoint's read limit and
-// serves the connection until it ends; the slot is released after the
-// connection has released everything else.
+// Every handler answers 503 "too many agent connections" and the like while
+// the endpoint's slots are all held by signed-in connections; otherwise it
+// upgrades with the endpoint's upgrader (subprotocol "bellwick.v2.pb"
+// offered, not required; origins checked by shared::OriginAllowed), sets the
+// small read limit of a connection that has not said hello yet
+// (kHelloReadLimit), gives it a place in the endpoint's pre-hello pool
+// (admission.h) and serves it until it ends. The serve function trades the
+// place for one of the endpoint's slots once the hello has succeeded
+// (admission::admit) and then raises the read limit to the endpoint's own;
+// whatever the connection holds is given back after it has released
+// everything else.
 //
 // The agent endpoint is served in full (agent_conn.cpp; design in README.md).
 // The browser endpoint is served by the browser connection (browser_conn.h)
@@ -35,6 +40,7 @@
 #include "net/http.h"
 #include "net/websocket.h"
 #include "proto/v2/gateway_ws.pb.h"
+#include "protocol/pbws/admission.h"
 #include "protocol/pbws/settings.h"
 #include "rt/context.h"
 #include "rt/error.h"
@@ -45,7 +51,10 @@ namespace bellwick::pbws {
 class Server;
 
 // Serves one upgraded connection of an endpoint; returns when it is over.
-using ServeFunc = std::function<boost::asio::awaitable<void>(std::shared_ptr<Server>, net::WebSocketPtr)>;
+// The admission holds the connection's pre-hello place; the serve function
+// calls its admit() once the hello has succeeded.
+using ServeFunc =
+    std::function<boost::asio::awaitable<void>(std::shared_ptr<Server>, net::WebSocketPtr, admissionPtr)>;
 // The session manager's dispatch of one agent envelope (replaceable for tests).
 using DispatchFunc =
     std::function<boost::asio::awaitable<void>(session::AgentSessionPtr, session::AgentEnvelopePtr)>;
@@ -56,11 +65,16 @@ struct ServerOptions {
   int64_t inboundBudgetBytes = kAgentInboundBudgetBytes;
   // A connection that has not sent its hello within this time is closed.
   Duration helloTimeout = kHelloTimeout;
+  // Places in each endpoint's pre-hello pool; 0: the endpoint's maximum of
+  // connections, at least kMinPreHelloPool.
+  size_t preHelloPool = 0;
   // Unset: the session manager's dispatchFromAgent.
   DispatchFunc dispatch;
   // Unset: serveBrowser of browser_conn.h.
   ServeFunc serveBrowser;
-  // Unset: refused with 1013.
+  // Unset: refused with 1013. Like the others it admits the connection once
+  // the hello has succeeded and then raises the read limit (kTerminalReadLimit,
+  // or kTerminalAgentReadLimit for an agent's side).
   ServeFunc serveTerminal;
 };
 
@@ -95,10 +109,15 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::shared_ptr<agenttoken::Store>& tokens() const { return tokens_; }
   const ServerOptions& options() const { return options_; }
 
-  // Open connections per endpoint.
+  // Connections per endpoint that hold a slot (their hello succeeded).
   int64_t AgentConnections() const { return agentConns_.load(); }
   int64_t BrowserConnections() const { return browserConns_.load(); }
   int64_t TerminalConnections() const { return terminalConns_.load(); }
+  // The pre-hello pool of each endpoint: connections that have not finished
+  // their hello.
+  const preHelloPool& AgentPreHello() const { return *agentPreHello_; }
+  const preHelloPool& BrowserPreHello() const { return *browserPreHello_; }
+  const preHelloPool& TerminalPreHello() const { return *terminalPreHello_; }
 
   // ---- Building blocks shared by the endpoints ----
   // The upgrader of every endpoint: "bellwick.v2.pb" offered, the origin rule.
@@ -112,15 +131,16 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::asio::awaitable<rt::Result<uint64_t>> authenticateAgentHello(const gateway::v2::ClientHello& hello);
 
   // Runs one agent connection from the hello to its end (agent_conn.cpp).
-  boost::asio::awaitable<void> serveAgent(net::WebSocketPtr ws);
+  boost::asio::awaitable<void> serveAgent(net::WebSocketPtr ws, admissionPtr adm);
 
- // Slot, upgrade, read limit and serve for endpoint `which` (internal).
+  // Full check, upgrade, pre-hello place and serve for endpoint `which` (internal).
   boost::asio::awaitable<void> handleEndpoint(int which, net::Request& req, net::ResponseWriter& w);
 
  private:
   boost::asio::awaitable<void> handle(net::Request& req, net::ResponseWriter& w, std::atomic<int64_t>& counter,
-                                      int64_t max, std::string_view full, int64_t readLimit,
+                                      int64_t max, std::string_view full, const preHelloPoolPtr& pool,
                                       const ServeFunc& serve);
+  preHelloPoolPtr newPreHelloPool(int64_t endpointMax) const;
 
   const config::Config* cfg_;
   const Settings settings_;
@@ -131,6 +151,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::atomic<int64_t> agentConns_{0};
   std::atomic<int64_t> browserConns_{0};
   std::atomic<int64_t> terminalConns_{0};
+  const preHelloPoolPtr agentPreHello_;
+  const preHelloPoolPtr browserPreHello_;
+  const preHelloPoolPtr terminalPreHello_;
 };
 
 using ServerPtr = std::shared_ptr<Server>;
@@ -144,8 +167,12 @@ ServerPtr NewServer(const config::Config* cfg, session::ManagerPtr sm, std::shar
 boost::asio::awaitable<rt::Error> writeDirectMessage(const net::WebSocketPtr& ws, Duration timeout,
                                                      const google::protobuf::Message& msg);
 // Writes the close frame 4401 "unauthorized" (within `timeout`) and closes
-// the socket; a failed write still closes it.
+// the socket at once, without waiting for the peer's answer; a failed write
+// still closes it.
 boost::asio::awaitable<void> closeUnauthorized(const net::WebSocketPtr& ws, Duration timeout);
+// The same for a hello refused because the endpoint's slots are all held:
+// close 1013 with the endpoint's full text as the reason.
+boost::asio::awaitable<void> closeFull(const net::WebSocketPtr& ws, Duration timeout, std::string_view fullText);
 
 // The short text browser-facing handlers put into `local_error` frames:
 // "request failed" for no error, "request timed out" for a passed deadline,

@@ -27,6 +27,14 @@ inline constexpr size_t kAgentInboundQueueSize = 512;          // queued inbound
 inline constexpr int kStalePeriods = 3;
 // A connection that has not sent its hello within this time is closed.
 inline constexpr Duration kHelloTimeout = std::chrono::seconds(50);
+// The read limit of every endpoint until the hello has succeeded: room for
+// the largest hello, so that a peer that has not signed in cannot make the
+// gateway hold a large message; the endpoint's own limit follows the hello.
+inline constexpr int64_t kHelloReadLimit = 64 << 10;
+// The fewest places of an endpoint's pre-hello pool, so that a small
+// maximum of connections does not make peers dialling at the same moment
+// push one another out before their hellos arrive.
+inline constexpr size_t kMinPreHelloPool = 64;
 
 struct Settings {
   std::string token;                  // the gateway token ("" without settings)

@@ -130,6 +130,29 @@ class TestAgent {
     return in->hello();
   }
 
+  // Signs in as a browser would on "/ws/v2" (a connection dialled there):
+  // sends a browser hello and reads the answer's hello.
+  rt::Result<gw::ServerHello> BrowserHello(std::string token) {
+    gw::WebClientFrame f;
+    f.set_request_id("hello");
+    gw::ClientHello* h = f.mutable_hello();
+    h->set_protocol_version(2);
+    h->set_role(gw::CLIENT_ROLE_BROWSER);
+    h->set_token(std::move(token));
+    if (rt::Error err = SendBytes(shared::Encode(f))) return err;
+    for (;;) {
+      auto ws = ws_;
+      rt::Result<net::Message> m = Run([](net::WebSocketPtr ws) -> boost::asio::awaitable<rt::Result<net::Message>> {
+        co_return co_await ws->ReadMessage(kWait);
+      }(ws));
+      if (!m) return m.error();
+      if (m->type != net::MessageType::kBinary) continue;
+      rt::Result<gw::WebServerFrame> in = shared::Decode<gw::WebServerFrame>(m->data);
+      if (!in) return in.error();
+      if (in->has_hello()) return in->hello();
+    }
+  }
+
   // The next binary frame.
   rt::Result<gw::AgentServerFrame> Recv(std::chrono::milliseconds timeout = kWait) {
     if (frames_) {

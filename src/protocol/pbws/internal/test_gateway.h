@@ -85,7 +85,8 @@ class TestGateway {
     serving_.wait_for(std::chrono::seconds(10));
     WaitFor([this] {
       return server_->AgentConnections() == 0 && server_->BrowserConnections() == 0 &&
-             server_->TerminalConnections() == 0;
+             server_->TerminalConnections() == 0 && server_->AgentPreHello().size() == 0 &&
+             server_->BrowserPreHello().size() == 0 && server_->TerminalPreHello().size() == 0;
     });
     pool_.Stop();
     pool_.Join();
