@@ -292,7 +292,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   ChatActivitySubscription SubscribeChatActivity();
   Subscription<ChatQueueEventRef> SubscribeChatQueueEvents();
   // Records the agent's chat queue report and forwards a copy to every
-  // follower, waiting at most 50 ms per full queue (dispatch calls it).
+  // follower, waiting at most 50 ms per full queue; a follower that missed a
+  // report that way is not waited on again until its queue has had room
+  // (dispatch calls it).
   boost::asio::awaitable<void> broadcastChatQueueEvent(std::string agent_id,
                                                        ChatQueueEventRef event);
   // The live session's epoch, or 0 (registry read lock).
@@ -312,7 +314,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void broadcastHistorySync(std::string_view agent_id, HistorySyncEventRef event);
   // Stores the settings (ApplySettingsJSON), then fans the event out as sent.
   void broadcastSettingsSync(std::string_view agent_id, SettingsSyncEventRef event);
-  // Waits up to kSftpSendWait for each full subscriber queue.
+  // Waits up to kSftpSendWait for each full subscriber queue, except one that
+  // missed an event so and has had no room since.
   boost::asio::awaitable<void> broadcastSftpEvent(std::string agent_id, SftpEventRef event);
   // An older revision than the stored one is ignored (neither kept nor sent).
   void broadcastManagedProcessSnapshot(std::string_view agent_id, ManagedProcessSnapshotRef snap);
