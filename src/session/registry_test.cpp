@@ -140,6 +140,55 @@ TEST_F(RegistryTest, SecondSessionReplacesTheFirst) {
   EXPECT_FALSE(sub.Queue->Closed());
 }
 
+// What a status subscriber believes of each agent: online or not.
+using OnlineView = std::map<std::string, bool>;
+
+// Reads statuses into `view` until it equals `want`; false when `limit`
+// passes first.
+bool ReadUntil(const Subscription<Status>& sub, OnlineView& view, const OnlineView& want,
+               std::chrono::seconds limit = 10s) {
+  const auto deadline = rt::Clock::now() + limit;
+  while (view != want) {
+    auto r = sub.Queue->RecvBlocking(std::max<rt::Clock::duration>(deadline - rt::Clock::now(), 1ns));
+    if (!r.ok()) return false;
+    view[r.item->AgentID] = r.item->Event.Online;
+  }
+  return true;
+}
+
+// A subscriber that did not read while many agents came and went (a restart
+// of the gateway, a network blip) still ends on every agent's current state
+// once it reads: a full queue owes the missed agents their latest status.
+TEST_F(RegistryTest, AStatusSubscriberThatReadsEndsOnEveryAgentsCurrentState) {
+  auto current = [&] {
+    OnlineView v;
+    for (const Status& st : m_->AgentStatuses()) v[st.AgentID] = st.Online;
+    return v;
+  };
+  auto sub = m_->SubscribeStatus();
+  OnlineView view;
+  std::vector<AgentSessionPtr> sessions;
+  for (int i = 0; i < 60; ++i) {
+    sessions.push_back(MakeSession("agent-" + std::to_string(i), "sess-" + std::to_string(i)));
+    ASSERT_TRUE(m_->setSession(sessions.back(), nullptr, true));
+  }
+  // Some of them drop again before anything was read.
+  for (int i = 0; i < 60; i += 3) m_->ClearSession(sessions[i]);
+  EXPECT_TRUE(ReadUntil(sub, view, current())) << "the subscriber never saw some agents' state";
+
+  // All drop at once, and some come back, while it reads.
+  for (const auto& s : sessions) m_->ClearSession(s);
+  for (int i = 0; i < 60; i += 7) {
+    sessions[i] = MakeSession("agent-" + std::to_string(i), "again-" + std::to_string(i));
+    ASSERT_TRUE(m_->setSession(sessions[i], nullptr, true));
+  }
+  OnlineView want;
+  for (int i = 0; i < 60; ++i) want["agent-" + std::to_string(i)] = i % 7 == 0;
+  EXPECT_TRUE(ReadUntil(sub, view, want)) << "the subscriber still believes a stale state";
+  EXPECT_EQ(current(), want);
+  sub.Cancel();
+}
+
 TEST_F(RegistryTest, RegistrationWithoutRecordingKeepsTheLastAuthenticatedIdentity) {
   ASSERT_TRUE(m_->setSession(MakeSession("agent-1", "sess-auth", {}, "2.0"), nullptr, true));
   auto s = MakeSession("agent-1", "sess-other", {}, "9.9");

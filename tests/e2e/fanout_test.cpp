@@ -1,6 +1,7 @@
-// Agent-wide events fanned out to browsers when peers misbehave, against the
-// real gateway: a browser that stops reading must not slow an agent down
-// until it is cut.
+// Agent-wide events fanned out to browsers when peers misbehave or come in
+// bursts, against the real gateway: a browser that stops reading must not
+// slow an agent down until it is cut, and a browser that reads must end on
+// every agent's current online state after many agents came or went at once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -132,6 +133,78 @@ TEST(Fanout, ABrowserThatStopsReadingMissesReportsAndTheAgentStaysConnected) {
   EXPECT_GT(late.back(), kReports) << "its subscription did not survive";
   EXPECT_LT(late.size(), kReports) << "it missed nothing";
   EXPECT_FALSE(stuck->peer().Closed());
+}
+
+// ---- A burst of agents ---------------------------------------------------------------------
+
+// Reads status frames into `view` until it equals `want`; false when `limit`
+// passes first.
+bool ReadStatusUntil(TestBrowser& b, OnlineView& view, const OnlineView& want, Millis limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (view != want) {
+    auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+    if (left <= Millis::zero()) return false;
+    std::optional<gw::WebServerFrame> f = b.Next(left);
+    if (!f) return false;
+    if (f->has_status()) view[f->status().agent_id()] = f->status().online();
+  }
+  return true;
+}
+
+// The agents sign in as one burst: every socket is opened first, then every
+// hello written, then every answer read.
+std::vector<std::unique_ptr<TestAgent>> SignInBurst(uint16_t port, const std::vector<std::string>& ids) {
+  std::vector<std::unique_ptr<TestAgent>> agents;
+  for (const std::string& id : ids) {
+    auto a = TestAgent::Connect(port, {.id = id});
+    if (!a.ok()) {
+      ADD_FAILURE() << id << ": " << a.error().Message();
+      return {};
+    }
+    agents.push_back(std::move(*a));
+  }
+  for (auto& a : agents) {
+    gw::AgentClientFrame f;
+    *f.mutable_hello() = a->Hello();
+    EXPECT_TRUE(a->Send(f));
+  }
+  for (auto& a : agents) {
+    rt::Result<gw::AgentServerFrame> in = a->Recv();
+    EXPECT_TRUE(in.ok() && in->has_hello() && in->hello().ok()) << a->options().id << " was not signed in";
+    a->Start();
+  }
+  return agents;
+}
+
+// 60 agents connect at once and then drop at once, twenty times over, while a
+// browser reads its status frames normally. After each burst its view of
+// every agent equals what the status route says.
+TEST(Fanout, AReadingBrowserEndsOnEveryAgentsStateAfterBurstsOfAgents) {
+  auto gw = StartGateway();
+  ASSERT_TRUE(gw);
+  auto browser = TestBrowser::SignIn(gw->port());
+  ASSERT_TRUE(browser);
+  std::vector<std::string> ids;
+  OnlineView allOnline, allOffline;
+  for (int i = 0; i < 60; ++i) {
+    ids.push_back("agent-burst-" + std::to_string(i));
+    allOnline[ids.back()] = true;
+    allOffline[ids.back()] = false;
+  }
+  OnlineView view;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto agents = SignInBurst(gw->port(), ids);
+    ASSERT_EQ(agents.size(), ids.size());
+    ASSERT_TRUE(Eventually([&] { return StatusRoute(*gw) == allOnline; }, 30s));
+    ASSERT_TRUE(ReadStatusUntil(*browser, view, allOnline, 10s))
+        << "the browser never saw some agents online";
+
+    for (auto& a : agents) a->peer().Abort();
+    ASSERT_TRUE(Eventually([&] { return StatusRoute(*gw) == allOffline; }, 30s));
+    ASSERT_TRUE(ReadStatusUntil(*browser, view, allOffline, 10s))
+        << "the browser still believes some agents are online";
+  }
 }
 
 }  // namespace
