@@ -4,7 +4,9 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -242,6 +244,76 @@ TEST_F(RegistryTest, CredentialEpochMovedBetweenAuthenticationAndRegistration) {
     EXPECT_TRUE(s2->Done()->Done());
     EXPECT_EQ(m_->Status(id).SessionID, "sess-1");
     EXPECT_FALSE(s1->Done()->Done());
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A token is issued while another connection holds SQLite's write lock
+// (BEGIN IMMEDIATE for 1.5 s): the issue waits for it, but registrations of
+// other agents, with their credential tests, and the queries on other
+// threads do not wait for the issue.
+TEST_F(RegistryTest, AnIssueWaitingOnTheDatabaseHoldsUpNoRegistrationOrQuery) {
+  constexpr auto kHeld = 1500ms;
+  const auto dir =
+      std::filesystem::temp_directory_path() /
+      ("bw-session-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+       std::to_string(reinterpret_cast<uintptr_t>(this)));
+  std::filesystem::create_directories(dir);
+  {
+    auto db = db::Open((dir / "gateway.db").string());
+    ASSERT_TRUE(db) << db.error().Message();
+    auto store = agenttoken::NewStore(*db);
+    ASSERT_TRUE(store) << store.error().Message();
+    auto other = db::Open((dir / "gateway.db").string());  // another connection pool on the file
+    ASSERT_TRUE(other) << other.error().Message();
+    const std::string issued = "agent-2b6f0cc9-4a3e-4c1e-9f7d-1c2b3a4d5e6f";
+    auto epoch = (*store)->AuthenticateAndRegister("agent-desk", "", true);
+    ASSERT_TRUE(epoch) << epoch.error().Message();
+    CredentialTest credential = [st = *store, e = *epoch] { return st->AuthenticationCurrent("agent-desk", e); };
+
+    std::promise<void> holding;
+    std::thread holder([&] {
+      rt::Error err = (*other)->Transaction([&](db::Tx&) -> rt::Error {
+        holding.set_value();
+        std::this_thread::sleep_for(kHeld);  // the other writer's long transaction
+        return {};
+      });
+      EXPECT_FALSE(err) << err.Message();
+    });
+    holding.get_future().wait();
+    std::atomic<bool> issuing{true};
+    std::thread issuer([&] {
+      auto token = (*store)->Issue(issued, "desk");
+      EXPECT_TRUE(token) << token.error().Message();
+      issuing = false;
+    });
+    // Until the issue is through: registrations here, queries on another thread.
+    std::atomic<int64_t> slowestQuery{0};
+    std::thread querier([&] {
+      while (issuing) {
+        const auto t0 = std::chrono::steady_clock::now();
+        (void)m_->IsOnline("agent-desk");
+        const int64_t took = (std::chrono::steady_clock::now() - t0).count();
+        if (took > slowestQuery) slowestQuery = took;
+      }
+    });
+    std::chrono::steady_clock::duration slowestRegistration{};
+    int registrations = 0;
+    while (issuing) {
+      auto s = MakeSession("agent-desk", "sess-" + std::to_string(++registrations));
+      const auto t0 = std::chrono::steady_clock::now();
+      EXPECT_TRUE(m_->setSession(s, credential, true));
+      slowestRegistration = std::max(slowestRegistration, std::chrono::steady_clock::now() - t0);
+    }
+    issuer.join();
+    querier.join();
+    holder.join();
+    EXPECT_GT(registrations, 0);
+    // Generous next to the 1.5 s the issue waited: waiting for it at all
+    // would take about that long.
+    EXPECT_LT(slowestRegistration, kHeld / 3);
+    EXPECT_LT(std::chrono::steady_clock::duration(slowestQuery.load()), kHeld / 3);
+    (*other)->Close();
   }
   std::filesystem::remove_all(dir);
 }
