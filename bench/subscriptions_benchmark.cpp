@@ -34,6 +34,7 @@
 #include "load_support.h"
 #include "proto/v2/gateway.pb.h"
 #include "proto/v2/gateway_ws.pb.h"
+#include "protocol/pbws/internal/inbound_pacer.h"
 #include "support/gateway_process.h"
 #include "support/peers.h"
 
@@ -46,22 +47,6 @@ namespace gw = ::bellwick::gateway::v2;
 
 constexpr const char* kAgent = "agent-subscriptions";
 constexpr int kExtra = 16;
-
-// Keeps the browser under the endpoint's inbound rate: a first burst, then
-// a little less than 100 frames a second.
-class Pacer {
- public:
-  void Wait() {
-    if (++sent_ <= kBurst) return;
-    std::this_thread::sleep_until(start_ + (sent_ - kBurst) * kGap);
-  }
-
- private:
-  static constexpr int kBurst = 150;
-  static constexpr auto kGap = 11ms;
-  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  int sent_ = 0;
-};
 
 enum class Kind { kWorkspace, kChat };
 
@@ -89,7 +74,7 @@ void RunSubscriptions(benchmark::State& state, Kind kind) {
     std::this_thread::sleep_for(1s);  // the hello's replay and forwarders settle
     const int64_t rssBefore = RssKiB(pid);
 
-    Pacer pacer;
+    pbws::internal::InboundPacer pacer;
     int subscribed = 0, refused = 0;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < n + kExtra; ++i) {

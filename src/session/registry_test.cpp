@@ -31,7 +31,30 @@ class RegistryTest : public ::testing::Test {
     pool_ = std::make_unique<rt::IoPool>(threads);
     m_ = NewManager(pool_->Executor(), ManagerOptions{std::move(hooks), clock_.Fn()});
   }
-  void TearDown() override { pool_.reset(); }
+  void TearDown() override {
+    pool_.reset();
+    store_.reset();
+    if (db_) db_->Close();
+    if (!dbDir_.empty()) std::filesystem::remove_all(dbDir_);
+  }
+
+  // The agent registry on a SQLite file in a fresh temporary folder, removed
+  // with the fixture; null (and a failure) when it cannot be made.
+  std::shared_ptr<agenttoken::Store> OpenRegistry() {
+    dbDir_ = std::filesystem::temp_directory_path() /
+             ("bw-session-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+              std::to_string(reinterpret_cast<uintptr_t>(this)));
+    std::filesystem::create_directories(dbDir_);
+    auto db = db::Open(DBPath());
+    EXPECT_TRUE(db) << db.error().Message();
+    if (!db) return nullptr;
+    db_ = *db;
+    auto store = agenttoken::NewStore(db_);
+    EXPECT_TRUE(store) << store.error().Message();
+    if (store) store_ = *store;
+    return store_;
+  }
+  std::string DBPath() const { return (dbDir_ / "gateway.db").string(); }
 
   // Lets every task started so far run (with one pool thread, tasks run in
   // the order they were started).
@@ -55,6 +78,9 @@ class RegistryTest : public ::testing::Test {
   std::deque<v2::RuntimeStatusEvent> reports_;
   ManagerPtr m_;
   std::unique_ptr<rt::IoPool> pool_;
+  std::filesystem::path dbDir_;
+  std::shared_ptr<db::DB> db_;
+  std::shared_ptr<agenttoken::Store> store_;
 };
 
 TEST_F(RegistryTest, NewManagerIsEmpty) {
@@ -213,39 +239,29 @@ TEST_F(RegistryTest, RefusedRegistrations) {
 }
 
 TEST_F(RegistryTest, CredentialEpochMovedBetweenAuthenticationAndRegistration) {
-  const auto dir =
-      std::filesystem::temp_directory_path() /
-      ("bw-session-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-       std::to_string(reinterpret_cast<uintptr_t>(this)));
-  std::filesystem::create_directories(dir);
-  {
-    auto db = db::Open((dir / "gateway.db").string());
-    ASSERT_TRUE(db) << db.error().Message();
-    auto store = agenttoken::NewStore(*db);
-    ASSERT_TRUE(store) << store.error().Message();
-    const std::string id = "agent-2b6f0cc9-4a3e-4c1e-9f7d-1c2b3a4d5e6f";
-    auto credential = [st = *store, id](uint64_t epoch) -> CredentialTest {
-      return [st, id, epoch] { return st->AuthenticationCurrent(id, epoch); };
-    };
+  std::shared_ptr<agenttoken::Store> store = OpenRegistry();
+  ASSERT_TRUE(store);
+  const std::string id = "agent-2b6f0cc9-4a3e-4c1e-9f7d-1c2b3a4d5e6f";
+  auto credential = [store, id](uint64_t epoch) -> CredentialTest {
+    return [store, id, epoch] { return store->AuthenticationCurrent(id, epoch); };
+  };
 
-    auto token = (*store)->Issue(id, "laptop");
-    ASSERT_TRUE(token) << token.error().Message();
-    auto epoch = (*store)->AuthenticateAndRegister(id, *token, false);
-    ASSERT_TRUE(epoch) << epoch.error().Message();
-    auto s1 = MakeSession(id, "sess-1");
-    ASSERT_TRUE(m_->setSession(s1, credential(*epoch), true));
+  auto token = store->Issue(id, "laptop");
+  ASSERT_TRUE(token) << token.error().Message();
+  auto epoch = store->AuthenticateAndRegister(id, *token, false);
+  ASSERT_TRUE(epoch) << epoch.error().Message();
+  auto s1 = MakeSession(id, "sess-1");
+  ASSERT_TRUE(m_->setSession(s1, credential(*epoch), true));
 
-    // A new sign-in authenticates, then the token is re-issued before it registers.
-    auto epoch2 = (*store)->AuthenticateAndRegister(id, *token, false);
-    ASSERT_TRUE(epoch2);
-    ASSERT_TRUE((*store)->Issue(id, "laptop"));
-    auto s2 = MakeSession(id, "sess-2");
-    EXPECT_FALSE(m_->setSession(s2, credential(*epoch2), true));
-    EXPECT_TRUE(s2->Done()->Done());
-    EXPECT_EQ(m_->Status(id).SessionID, "sess-1");
-    EXPECT_FALSE(s1->Done()->Done());
-  }
-  std::filesystem::remove_all(dir);
+  // A new sign-in authenticates, then the token is re-issued before it registers.
+  auto epoch2 = store->AuthenticateAndRegister(id, *token, false);
+  ASSERT_TRUE(epoch2);
+  ASSERT_TRUE(store->Issue(id, "laptop"));
+  auto s2 = MakeSession(id, "sess-2");
+  EXPECT_FALSE(m_->setSession(s2, credential(*epoch2), true));
+  EXPECT_TRUE(s2->Done()->Done());
+  EXPECT_EQ(m_->Status(id).SessionID, "sess-1");
+  EXPECT_FALSE(s1->Done()->Done());
 }
 
 // A token is issued while another connection holds SQLite's write lock
@@ -254,68 +270,57 @@ TEST_F(RegistryTest, CredentialEpochMovedBetweenAuthenticationAndRegistration) {
 // threads do not wait for the issue.
 TEST_F(RegistryTest, AnIssueWaitingOnTheDatabaseHoldsUpNoRegistrationOrQuery) {
   constexpr auto kHeld = 1500ms;
-  const auto dir =
-      std::filesystem::temp_directory_path() /
-      ("bw-session-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-       std::to_string(reinterpret_cast<uintptr_t>(this)));
-  std::filesystem::create_directories(dir);
-  {
-    auto db = db::Open((dir / "gateway.db").string());
-    ASSERT_TRUE(db) << db.error().Message();
-    auto store = agenttoken::NewStore(*db);
-    ASSERT_TRUE(store) << store.error().Message();
-    auto other = db::Open((dir / "gateway.db").string());  // another connection pool on the file
-    ASSERT_TRUE(other) << other.error().Message();
-    const std::string issued = "agent-2b6f0cc9-4a3e-4c1e-9f7d-1c2b3a4d5e6f";
-    auto epoch = (*store)->AuthenticateAndRegister("agent-desk", "", true);
-    ASSERT_TRUE(epoch) << epoch.error().Message();
-    CredentialTest credential = [st = *store, e = *epoch] { return st->AuthenticationCurrent("agent-desk", e); };
+  std::shared_ptr<agenttoken::Store> store = OpenRegistry();
+  ASSERT_TRUE(store);
+  auto other = db::Open(DBPath());  // another connection pool on the file
+  ASSERT_TRUE(other) << other.error().Message();
+  auto epoch = store->AuthenticateAndRegister("agent-desk", "", true);
+  ASSERT_TRUE(epoch) << epoch.error().Message();
+  CredentialTest credential = [store, e = *epoch] { return store->AuthenticationCurrent("agent-desk", e); };
 
-    std::promise<void> holding;
-    std::thread holder([&] {
-      rt::Error err = (*other)->Transaction([&](db::Tx&) -> rt::Error {
-        holding.set_value();
-        std::this_thread::sleep_for(kHeld);  // the other writer's long transaction
-        return {};
-      });
-      EXPECT_FALSE(err) << err.Message();
+  std::promise<void> holding;
+  std::thread holder([&] {
+    rt::Error err = (*other)->Transaction([&](db::Tx&) -> rt::Error {
+      holding.set_value();
+      std::this_thread::sleep_for(kHeld);  // the other writer's long transaction
+      return {};
     });
-    holding.get_future().wait();
-    std::atomic<bool> issuing{true};
-    std::thread issuer([&] {
-      auto token = (*store)->Issue(issued, "desk");
-      EXPECT_TRUE(token) << token.error().Message();
-      issuing = false;
-    });
-    // Until the issue is through: registrations here, queries on another thread.
-    std::atomic<int64_t> slowestQuery{0};
-    std::thread querier([&] {
-      while (issuing) {
-        const auto t0 = std::chrono::steady_clock::now();
-        (void)m_->IsOnline("agent-desk");
-        const int64_t took = (std::chrono::steady_clock::now() - t0).count();
-        if (took > slowestQuery) slowestQuery = took;
-      }
-    });
-    std::chrono::steady_clock::duration slowestRegistration{};
-    int registrations = 0;
+    EXPECT_FALSE(err) << err.Message();
+  });
+  holding.get_future().wait();
+  std::atomic<bool> issuing{true};
+  std::thread issuer([&] {
+    auto token = store->Issue("agent-2b6f0cc9-4a3e-4c1e-9f7d-1c2b3a4d5e6f", "desk");
+    EXPECT_TRUE(token) << token.error().Message();
+    issuing = false;
+  });
+  // Until the issue is through: registrations here, queries on another thread.
+  std::atomic<int64_t> slowestQuery{0};
+  std::thread querier([&] {
     while (issuing) {
-      auto s = MakeSession("agent-desk", "sess-" + std::to_string(++registrations));
       const auto t0 = std::chrono::steady_clock::now();
-      EXPECT_TRUE(m_->setSession(s, credential, true));
-      slowestRegistration = std::max(slowestRegistration, std::chrono::steady_clock::now() - t0);
+      (void)m_->IsOnline("agent-desk");
+      const int64_t took = (std::chrono::steady_clock::now() - t0).count();
+      if (took > slowestQuery) slowestQuery = took;
     }
-    issuer.join();
-    querier.join();
-    holder.join();
-    EXPECT_GT(registrations, 0);
-    // Generous next to the 1.5 s the issue waited: waiting for it at all
-    // would take about that long.
-    EXPECT_LT(slowestRegistration, kHeld / 3);
-    EXPECT_LT(std::chrono::steady_clock::duration(slowestQuery.load()), kHeld / 3);
-    (*other)->Close();
+  });
+  std::chrono::steady_clock::duration slowestRegistration{};
+  int registrations = 0;
+  while (issuing) {
+    auto s = MakeSession("agent-desk", "sess-" + std::to_string(++registrations));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(m_->setSession(s, credential, true));
+    slowestRegistration = std::max(slowestRegistration, std::chrono::steady_clock::now() - t0);
   }
-  std::filesystem::remove_all(dir);
+  issuer.join();
+  querier.join();
+  holder.join();
+  (*other)->Close();
+  EXPECT_GT(registrations, 0);
+  // Generous next to the 1.5 s the issue waited: waiting for it at all
+  // would take about that long.
+  EXPECT_LT(slowestRegistration, kHeld / 3);
+  EXPECT_LT(std::chrono::steady_clock::duration(slowestQuery.load()), kHeld / 3);
 }
 
 TEST_F(RegistryTest, HeartbeatStaleness) {

@@ -7,10 +7,10 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "protocol/pbws/browser_conn.h"
+#include "protocol/pbws/internal/inbound_pacer.h"
 #include "protocol/pbws/internal/test_agent.h"
 #include "protocol/pbws/internal/test_browser.h"
 #include "protocol/pbws/internal/test_gateway.h"
@@ -25,22 +25,6 @@ using testing::Browser;
 using testing::kGatewayToken;
 using testing::TestAgent;
 using testing::TestGateway;
-
-// Keeps a browser's requests under the endpoint's inbound rate: a first
-// burst, then a little less than the refill rate (kBrowserFramesPerSecond).
-class Pacer {
- public:
-  void Wait() {
-    if (++sent_ <= kBurst) return;
-    std::this_thread::sleep_until(start_ + (sent_ - kBurst) * kGap);
-  }
-
- private:
-  static constexpr int kBurst = 150;
-  static constexpr auto kGap = 11ms;
-  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  int sent_ = 0;
-};
 
 class SubscriptionLimits : public ::testing::Test {
  protected:
@@ -63,7 +47,7 @@ class SubscriptionLimits : public ::testing::Test {
     return buf;
   }
 
-  Pacer pacer_;
+  internal::InboundPacer pacer_;
   int next_ = 0;
 };
 
