@@ -1,6 +1,7 @@
 // The gateway program: reads its settings, builds the process's long-lived
 // objects in a fixed order, serves HTTP(S) until an interrupt or terminate
-// signal, then shuts down in order (HTTP server, mesh, database).
+// signal, then shuts down in order (HTTP server, event loops, mesh,
+// database) and ends without destroying what other threads may still hold.
 //
 // Exit statuses: 0 after an orderly shutdown or a help request, 1 when the
 // database, the agent registry, the route table or the HTTP listener fails,
@@ -39,12 +40,13 @@ using namespace std::chrono_literals;
 // Time the graceful HTTP shutdown may take.
 constexpr auto kShutdownTimeout = 10s;
 
+[[noreturn]] void exitNow(int status);
+
 // Writes one ERROR line and ends the process at once with status 1; no
 // clean-up action runs.
 [[noreturn]] void fatal(std::string_view msg, observability::Attrs attrs) {
   observability::Error(msg, attrs);
-  std::fflush(stderr);
-  std::_Exit(1);
+  exitNow(1);
 }
 
 // The signal's name as the operating-system interface gives it.
@@ -69,15 +71,43 @@ class Cleanups {
   std::vector<std::function<void()>> actions_;
 };
 
-int Run(int argc, char** argv) {
-  // 1-2: logger, settings (a bad command line or a missing token ends here).
-  observability::SetupLogging();
-  const config::Config cfg = config::Load(argc, argv, mesh::DefaultAgentID);
+// Flushes the standard streams and ends the process with `status`. Nothing
+// is destroyed on the way: no destructor of a static or of a caller's local
+// runs while other threads may still use it.
+[[noreturn]] void exitNow(int status) {
+  std::fflush(stderr);
+  std::fflush(stdout);
+  std::_Exit(status);
+}
 
+// The event loops of the process. Made once and never destroyed: WebSocket
+// connections outlive the HTTP server's shutdown (it does not track them), and
+// their timers, channel waits and blocking calls post to these loops until the
+// process ends. Shutdown stops the loops and joins their threads, so nothing
+// runs on them any more; a late post from the timer service or the blocking
+// pool then lands in a stopped, still valid io_context and is never run.
+struct eventLoops {
   // The shared event loop every background task runs on, and one loop per
   // usable core for the HTTP connections (each stays on the loop that accepted it).
   rt::IoPool pool;
   rt::LoopPool loops;
+
+  void StopAndJoin() {
+    loops.Stop();
+    pool.Stop();
+    loops.Join();
+    pool.Join();
+  }
+};
+
+[[noreturn]] void Run(int argc, char** argv) {
+  // 1-2: logger, settings (a bad command line or a missing token ends here).
+  observability::SetupLogging();
+  const config::Config cfg = config::Load(argc, argv, mesh::DefaultAgentID);
+
+  eventLoops& runtime = *new eventLoops();  // lives until the process ends (see eventLoops)
+  rt::IoPool& pool = runtime.pool;
+  rt::LoopPool& loops = runtime.loops;
 
   // 3: the session manager.
   session::ManagerPtr sessions = session::NewManager(pool.Executor());
@@ -154,23 +184,21 @@ int Run(int argc, char** argv) {
   if (got.Got<1>()) fatal("server error", {{"err", got.Item<1>()}});
   observability::Info("received signal, shutting down", {{"signal", SignalName(got.Item<0>())}});
 
-  // Shutdown: the HTTP server within 10 s (upgraded connections are not
-  // waited for), then the clean-ups in reverse order: mesh, database.
+  // Shutdown: the HTTP server within 10 s (it stops accepting; upgraded
+  // connections are not waited for). Then every event loop stops and its
+  // thread is joined: the connections still open and the background tasks
+  // run no further, and the clean-ups (mesh, then database, in reverse
+  // order) run with nothing else on the loops. The process then ends without
+  // tearing anything down (exitNow).
   if (rt::Error err = http->Shutdown(rt::DeadlineAfter(kShutdownTimeout))) {
     observability::Warn("http shutdown error", {{"err", err}});
   }
+  runtime.StopAndJoin();
   cleanups.RunReverse();
-  return 0;
+  exitNow(0);
 }
 
 }  // namespace
 }  // namespace bellwick::gateway
 
-int main(int argc, char** argv) {
-  int status = bellwick::gateway::Run(argc, argv);
-  // Connections that outlive the shutdown (WebSockets) and background tasks
-  // end with the process; nothing is torn down behind their backs first.
-  std::fflush(stderr);
-  std::fflush(stdout);
-  std::_Exit(status);
-}
+int main(int argc, char** argv) { bellwick::gateway::Run(argc, argv); }

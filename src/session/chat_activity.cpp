@@ -63,7 +63,7 @@ std::vector<std::string> Manager::knownAgentIDs() const {
 
 namespace {
 
-using ChatQueueTargets = std::vector<rt::ChanPtr<Tagged<ChatQueueEventRef>>>;
+using ChatQueueTargets = std::vector<std::shared_ptr<chatQueueHub::Follower>>;
 
 // Records the report under the hub's lock and returns the followers to send
 // it to, or nothing when the report is older than the stored one of the same
@@ -110,8 +110,8 @@ boost::asio::awaitable<void> Manager::broadcastChatQueueEvent(std::string agent_
   if (!targets) co_return;
 
   // Outside the hub's lock, one follower at a time, each with its own copy.
-  for (const auto& q : *targets)
-    (void)co_await q->Send(TaggedCopy(entry->id, copy), kChatQueueSendWait);
+  for (const auto& follower : *targets)
+    (void)co_await follower->Offer([&] { return TaggedCopy(entry->id, copy); }, kChatQueueSendWait);
 }
 
 Subscription<ChatQueueEventRef> Manager::SubscribeChatQueueEvents() {
@@ -129,7 +129,7 @@ Subscription<ChatQueueEventRef> Manager::SubscribeChatQueueEvents() {
   auto q = rt::MakeChan<Tagged<ChatQueueEventRef>>(replay.size() + kChatQueueQueueExtra);
   for (auto& item : replay) (void)q->TrySend(std::move(item));
   const int64_t subID = hub->nextChatQueueSubID++;
-  hub->chatQueueSubscribers.emplace(subID, q);
+  hub->chatQueueSubscribers.emplace(subID, std::make_shared<chatQueueHub::Follower>(q));
   std::weak_ptr<chatQueueHub> weak = hub;
   return Subscription<ChatQueueEventRef>{q, [weak, subID] {
                                            if (auto h = weak.lock()) {

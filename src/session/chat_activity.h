@@ -23,7 +23,8 @@
 // registry entry (chatQueueSnapshots); a report whose revision is 0 or older
 // than the stored non-zero revision of the same session is dropped. Each
 // follower gets its own copy of every event; a follower whose queue stays full
-// for 50 ms misses that report. Locks, outer first: chatQueueMu, the registry's
+// for 50 ms misses that report and is not waited on again until its queue has
+// had room (later reports find it full: missed at once). Locks, outer first: chatQueueMu, the registry's
 // read lock, an entry's chatQueueSnapshotsMu. The broadcast takes the registry
 // lock before chatQueueMu and releases it first, and waits on slow followers
 // only after releasing chatQueueMu.
@@ -43,6 +44,7 @@
 #include "rt/chan.h"
 #include "session/agent_session.h"
 #include "session/hooks.h"
+#include "session/internal/lagging.h"
 #include "session/status.h"
 
 namespace bellwick::session {
@@ -100,11 +102,13 @@ class chatActivityHub : public std::enable_shared_from_this<chatActivityHub> {
 
 using ChatQueueEventRef = Ref<v2::ChatQueueEvent>;
 
-// The chat queue followers (one table of the manager's sync hub).
+// The chat queue followers (one table of the manager's sync hub), each queue
+// with its lagging mark (internal/lagging.h).
 struct chatQueueHub {
+  using Follower = internal::waitedSubscriber<Tagged<ChatQueueEventRef>>;
   std::mutex chatQueueMu;
   int64_t nextChatQueueSubID = 0;
-  std::map<int64_t, rt::ChanPtr<Tagged<ChatQueueEventRef>>> chatQueueSubscribers;
+  std::map<int64_t, std::shared_ptr<Follower>> chatQueueSubscribers;
 };
 
 }  // namespace bellwick::session

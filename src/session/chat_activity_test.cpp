@@ -206,6 +206,26 @@ TEST_F(ChatQueueTest, FullFollowerMissesTheReportAfter50msAndOthersGetIt) {
   EXPECT_NE(ea[0].Event.get(), eb[0].Event.get());
 }
 
+// A follower that missed a report for a full queue is not waited on again
+// until it has room (internal/lagging.h); its first report after it read
+// something reaches it, and the other followers get every report meanwhile.
+TEST_F(ChatQueueTest, AFollowerThatMissedReportsGetsTheFirstOneOnceItHasRoom) {
+  auto stuck = m_->SubscribeChatQueueEvents();
+  for (size_t i = 0; i < kChatQueueQueueExtra; ++i) Report("agent-1", "", i);
+  auto reading = m_->SubscribeChatQueueEvents();
+  for (uint64_t rev = 1; rev <= 20; ++rev) Report("agent-1", "c1", rev);
+  EXPECT_EQ(Received(reading).size(), 20u);
+  EXPECT_EQ(stuck.Queue->Size(), kChatQueueQueueExtra);
+
+  ASSERT_TRUE(stuck.Queue->TryRecv());  // the browser takes one
+  Report("agent-1", "c1", 21);
+  Report("agent-1", "c1", 22);  // full again: missed
+  std::vector<std::string> got = Received(stuck);
+  ASSERT_EQ(got.size(), kChatQueueQueueExtra);
+  EXPECT_EQ(got.back(), "agent-1/c1@21");
+  EXPECT_EQ(Received(reading), (std::vector<std::string>{"agent-1/c1@21", "agent-1/c1@22"}));
+}
+
 TEST_F(ChatQueueTest, CancelRemovesTheFollower) {
   auto sub = m_->SubscribeChatQueueEvents();
   sub.Cancel();

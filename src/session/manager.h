@@ -19,6 +19,9 @@
 //   // Status:
 //   std::vector<session::Status> all = manager->AgentStatuses();
 //   auto sub = manager->SubscribeStatus();   // sub.Queue (8), sub.Cancel()
+//   // A subscriber that reads ends on every agent's current status: what a
+//   // full queue missed is delivered once there is room, each agent's status
+//   // as it is then. A frame can be skipped, never an agent's last state.
 //
 // Locks (outer first): a status-broadcast stripe, then the registry lock; the
 // registry lock for writing, then the agent registry's credential lock for
@@ -34,6 +37,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,6 +47,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -67,7 +72,8 @@ inline const rt::Error ErrAgentIDRequired = rt::NewError("agent_id is required")
 // Readiness rule limits.
 inline constexpr std::chrono::seconds kReadyMaxPingAge{90};
 inline constexpr std::chrono::seconds kReadyMaxRuntimeReportAge{15};
-// Status subscriber queue.
+// Status subscriber queue. A full one owes the agents it missed and gets
+// their current status once it has room.
 inline constexpr size_t kStatusQueueSize = 8;
 
 // Limits of the conversation stream store (used by the store's Parts).
@@ -292,7 +298,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   ChatActivitySubscription SubscribeChatActivity();
   Subscription<ChatQueueEventRef> SubscribeChatQueueEvents();
   // Records the agent's chat queue report and forwards a copy to every
-  // follower, waiting at most 50 ms per full queue (dispatch calls it).
+  // follower, waiting at most 50 ms per full queue; a follower that missed a
+  // report that way is not waited on again until its queue has had room
+  // (dispatch calls it).
   boost::asio::awaitable<void> broadcastChatQueueEvent(std::string agent_id,
                                                        ChatQueueEventRef event);
   // The live session's epoch, or 0 (registry read lock).
@@ -312,7 +320,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void broadcastHistorySync(std::string_view agent_id, HistorySyncEventRef event);
   // Stores the settings (ApplySettingsJSON), then fans the event out as sent.
   void broadcastSettingsSync(std::string_view agent_id, SettingsSyncEventRef event);
-  // Waits up to kSftpSendWait for each full subscriber queue.
+  // Waits up to kSftpSendWait for each full subscriber queue, except one that
+  // missed an event so and has had no room since.
   boost::asio::awaitable<void> broadcastSftpEvent(std::string agent_id, SftpEventRef event);
   // An older revision than the stored one is ignored (neither kept nor sent).
   void broadcastManagedProcessSnapshot(std::string_view agent_id, ManagedProcessSnapshotRef snap);
@@ -372,11 +381,29 @@ class Manager : public std::enable_shared_from_this<Manager> {
   WallTime now() const { return clock_ ? clock_() : WallClock::now(); }
 
  private:
+  // One status subscriber. When its queue is full, the agents whose status
+  // it missed are owed: a catch-up task waits for room and delivers each
+  // one's status as it is then, and until it has delivered them all, newer
+  // broadcasts only add to what is owed (so nothing older overtakes them).
+  struct statusSubscriber {
+    explicit statusSubscriber(rt::ChanPtr<Tagged<session::Status>> q) : queue(std::move(q)) {}
+    const rt::ChanPtr<Tagged<session::Status>> queue;
+    const rt::ContextPtr cancelled = rt::WithCancel(rt::Background());  // ends the catch-up
+    std::mutex mu;                          // guards the three below; a leaf lock
+    bool catchingUp = false;                // a catch-up task runs
+    std::deque<std::string> owedOrder;      // agent ids (as broadcast), in the order missed
+    std::unordered_set<std::string> owed;   // the same ids, for look-up
+  };
+  using statusSubscriberPtr = std::shared_ptr<statusSubscriber>;
   struct statusHub {
     std::mutex mu;
     uint64_t nextID = 0;
-    std::unordered_map<uint64_t, rt::ChanPtr<Tagged<session::Status>>> subscribers;
+    std::unordered_map<uint64_t, statusSubscriberPtr> subscribers;
   };
+  // Offers one status to one subscriber, or owes it (see statusSubscriber).
+  void offerStatus(const statusSubscriberPtr& sub, const std::string& tag,
+                   const session::Status& st);
+  boost::asio::awaitable<void> catchUpStatus(statusSubscriberPtr sub);
 
   // Registry internals; callers hold registry_.mu as said.
   bool runtimeReadyLocked(const agentEntry& e, WallTime now) const;

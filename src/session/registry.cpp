@@ -386,14 +386,17 @@ std::vector<std::string> Manager::ConnectedAgentIDs() const {
 
 Subscription<session::Status> Manager::SubscribeStatus() {
   auto queue = rt::MakeChan<Tagged<session::Status>>(kStatusQueueSize);
+  auto sub = std::make_shared<statusSubscriber>(queue);
   uint64_t id;
   {
     std::lock_guard<std::mutex> lock(statusSubs_.mu);
     id = statusSubs_.nextID++;
-    statusSubs_.subscribers.emplace(id, queue);
+    statusSubs_.subscribers.emplace(id, sub);
   }
   std::weak_ptr<Manager> weak = weak_from_this();
-  return {queue, [weak, id] {
+  rt::ContextPtr cancelled = sub->cancelled;
+  return {queue, [weak, id, cancelled] {
+            cancelled->Cancel();
             if (auto self = weak.lock()) {
               std::lock_guard<std::mutex> lock(self->statusSubs_.mu);
               self->statusSubs_.subscribers.erase(id);
@@ -412,14 +415,57 @@ void Manager::broadcastStatus(std::string_view agent_id) {
   std::lock_guard<std::mutex> stripe(statusStripe(agent_id));
   session::Status st = Status(agent_id);
   if (st.AgentID.empty()) return;
-  std::vector<rt::ChanPtr<Tagged<session::Status>>> queues;
+  std::vector<statusSubscriberPtr> subs;
   {
     std::lock_guard<std::mutex> lock(statusSubs_.mu);
-    queues.reserve(statusSubs_.subscribers.size());
-    for (const auto& [id, q] : statusSubs_.subscribers) queues.push_back(q);
+    subs.reserve(statusSubs_.subscribers.size());
+    for (const auto& [id, sub] : statusSubs_.subscribers) subs.push_back(sub);
   }
   const std::string tag(agent_id);
-  for (const auto& q : queues) (void)q->TrySend(Tagged<session::Status>{tag, st});  // full: missed
+  for (const auto& sub : subs) offerStatus(sub, tag, st);
+}
+
+void Manager::offerStatus(const statusSubscriberPtr& sub, const std::string& tag,
+                          const session::Status& st) {
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> lock(sub->mu);
+    if (!sub->catchingUp) {
+      if (sub->queue->TrySend(Tagged<session::Status>{tag, st}) == rt::SendStatus::kOk) return;
+      sub->catchingUp = start = true;
+    }
+    // Owed, also while a catch-up runs and the queue has room: the catch-up
+    // delivers in order, and it looks the status up when it gets to it.
+    if (sub->owed.insert(tag).second) sub->owedOrder.push_back(tag);
+  }
+  if (start) spawn(catchUpStatus(sub), "status catch-up");
+}
+
+boost::asio::awaitable<void> Manager::catchUpStatus(statusSubscriberPtr sub) {
+  for (;;) {
+    std::string tag;
+    {
+      std::lock_guard<std::mutex> lock(sub->mu);
+      if (sub->owedOrder.empty() || sub->cancelled->Done()) {
+        sub->catchingUp = false;
+        co_return;
+      }
+      tag = std::move(sub->owedOrder.front());
+      sub->owedOrder.pop_front();
+      sub->owed.erase(tag);
+    }
+    // Looked up now, not when it was missed. A change from here on is
+    // broadcast and owed again, since this task still runs.
+    Tagged<session::Status> item{tag, Status(tag)};
+    if (item.Event.AgentID.empty()) continue;  // forgotten meanwhile: nothing to send
+    // A named item: GCC 12 mishandles aggregate temporaries in a co_await.
+    rt::SendStatus sent = co_await sub->queue->Send(std::move(item), sub->cancelled);
+    if (sent != rt::SendStatus::kOk) {
+      std::lock_guard<std::mutex> lock(sub->mu);
+      sub->catchingUp = false;
+      co_return;  // cancelled: the subscriber is gone
+    }
+  }
 }
 
 }  // namespace bellwick::session

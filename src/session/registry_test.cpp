@@ -4,7 +4,9 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -29,7 +31,30 @@ class RegistryTest : public ::testing::Test {
     pool_ = std::make_unique<rt::IoPool>(threads);
     m_ = NewManager(pool_->Executor(), ManagerOptions{std::move(hooks), clock_.Fn()});
   }
-  void TearDown() override { pool_.reset(); }
+  void TearDown() override {
+    pool_.reset();
+    store_.reset();
+    if (db_) db_->Close();
+    if (!dbDir_.empty()) std::filesystem::remove_all(dbDir_);
+  }
+
+  // The agent registry on a SQLite file in a fresh temporary folder, removed
+  // with the fixture; null (and a failure) when it cannot be made.
+  std::shared_ptr<agenttoken::Store> OpenRegistry() {
+    dbDir_ = std::filesystem::temp_directory_path() /
+             ("bw-session-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+              std::to_string(reinterpret_cast<uintptr_t>(this)));
+    std::filesystem::create_directories(dbDir_);
+    auto db = db::Open(DBPath());
+    EXPECT_TRUE(db) << db.error().Message();
+    if (!db) return nullptr;
+    db_ = *db;
+    auto store = agenttoken::NewStore(db_);
+    EXPECT_TRUE(store) << store.error().Message();
+    if (store) store_ = *store;
+    return store_;
+  }
+  std::string DBPath() const { return (dbDir_ / "gateway.db").string(); }
 
   // Lets every task started so far run (with one pool thread, tasks run in
   // the order they were started).
@@ -53,6 +78,9 @@ class RegistryTest : public ::testing::Test {
   std::deque<v2::RuntimeStatusEvent> reports_;
   ManagerPtr m_;
   std::unique_ptr<rt::IoPool> pool_;
+  std::filesystem::path dbDir_;
+  std::shared_ptr<db::DB> db_;
+  std::shared_ptr<agenttoken::Store> store_;
 };
 
 TEST_F(RegistryTest, NewManagerIsEmpty) {
@@ -140,6 +168,55 @@ TEST_F(RegistryTest, SecondSessionReplacesTheFirst) {
   EXPECT_FALSE(sub.Queue->Closed());
 }
 
+// What a status subscriber believes of each agent: online or not.
+using OnlineView = std::map<std::string, bool>;
+
+// Reads statuses into `view` until it equals `want`; false when `limit`
+// passes first.
+bool ReadUntil(const Subscription<Status>& sub, OnlineView& view, const OnlineView& want,
+               std::chrono::seconds limit = 10s) {
+  const auto deadline = rt::Clock::now() + limit;
+  while (view != want) {
+    auto r = sub.Queue->RecvBlocking(std::max<rt::Clock::duration>(deadline - rt::Clock::now(), 1ns));
+    if (!r.ok()) return false;
+    view[r.item->AgentID] = r.item->Event.Online;
+  }
+  return true;
+}
+
+// A subscriber that did not read while many agents came and went (a restart
+// of the gateway, a network blip) still ends on every agent's current state
+// once it reads: a full queue owes the missed agents their latest status.
+TEST_F(RegistryTest, AStatusSubscriberThatReadsEndsOnEveryAgentsCurrentState) {
+  auto current = [&] {
+    OnlineView v;
+    for (const Status& st : m_->AgentStatuses()) v[st.AgentID] = st.Online;
+    return v;
+  };
+  auto sub = m_->SubscribeStatus();
+  OnlineView view;
+  std::vector<AgentSessionPtr> sessions;
+  for (int i = 0; i < 60; ++i) {
+    sessions.push_back(MakeSession("agent-" + std::to_string(i), "sess-" + std::to_string(i)));
+    ASSERT_TRUE(m_->setSession(sessions.back(), nullptr, true));
+  }
+  // Some of them drop again before anything was read.
+  for (int i = 0; i < 60; i += 3) m_->ClearSession(sessions[i]);
+  EXPECT_TRUE(ReadUntil(sub, view, current())) << "the subscriber never saw some agents' state";
+
+  // All drop at once, and some come back, while it reads.
+  for (const auto& s : sessions) m_->ClearSession(s);
+  for (int i = 0; i < 60; i += 7) {
+    sessions[i] = MakeSession("agent-" + std::to_string(i), "again-" + std::to_string(i));
+    ASSERT_TRUE(m_->setSession(sessions[i], nullptr, true));
+  }
+  OnlineView want;
+  for (int i = 0; i < 60; ++i) want["agent-" + std::to_string(i)] = i % 7 == 0;
+  EXPECT_TRUE(ReadUntil(sub, view, want)) << "the subscriber still believes a stale state";
+  EXPECT_EQ(current(), want);
+  sub.Cancel();
+}
+
 TEST_F(RegistryTest, RegistrationWithoutRecordingKeepsTheLastAuthenticatedIdentity) {
   ASSERT_TRUE(m_->setSession(MakeSession("agent-1", "sess-auth", {}, "2.0"), nullptr, true));
   auto s = MakeSession("agent-1", "sess-other", {}, "9.9");
@@ -162,39 +239,88 @@ TEST_F(RegistryTest, RefusedRegistrations) {
 }
 
 TEST_F(RegistryTest, CredentialEpochMovedBetweenAuthenticationAndRegistration) {
-  const auto dir =
-      std::filesystem::temp_directory_path() /
-      ("bw-session-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-       std::to_string(reinterpret_cast<uintptr_t>(this)));
-  std::filesystem::create_directories(dir);
-  {
-    auto db = db::Open((dir / "gateway.db").string());
-    ASSERT_TRUE(db) << db.error().Message();
-    auto store = agenttoken::NewStore(*db);
-    ASSERT_TRUE(store) << store.error().Message();
-    const std::string id = "agent-2b6f0cc9-4a3e-4c1e-9f7d-1c2b3a4d5e6f";
-    auto credential = [st = *store, id](uint64_t epoch) -> CredentialTest {
-      return [st, id, epoch] { return st->AuthenticationCurrent(id, epoch); };
-    };
+  std::shared_ptr<agenttoken::Store> store = OpenRegistry();
+  ASSERT_TRUE(store);
+  const std::string id = "agent-2b6f0cc9-4a3e-4c1e-9f7d-1c2b3a4d5e6f";
+  auto credential = [store, id](uint64_t epoch) -> CredentialTest {
+    return [store, id, epoch] { return store->AuthenticationCurrent(id, epoch); };
+  };
 
-    auto token = (*store)->Issue(id, "laptop");
-    ASSERT_TRUE(token) << token.error().Message();
-    auto epoch = (*store)->AuthenticateAndRegister(id, *token, false);
-    ASSERT_TRUE(epoch) << epoch.error().Message();
-    auto s1 = MakeSession(id, "sess-1");
-    ASSERT_TRUE(m_->setSession(s1, credential(*epoch), true));
+  auto token = store->Issue(id, "laptop");
+  ASSERT_TRUE(token) << token.error().Message();
+  auto epoch = store->AuthenticateAndRegister(id, *token, false);
+  ASSERT_TRUE(epoch) << epoch.error().Message();
+  auto s1 = MakeSession(id, "sess-1");
+  ASSERT_TRUE(m_->setSession(s1, credential(*epoch), true));
 
-    // A new sign-in authenticates, then the token is re-issued before it registers.
-    auto epoch2 = (*store)->AuthenticateAndRegister(id, *token, false);
-    ASSERT_TRUE(epoch2);
-    ASSERT_TRUE((*store)->Issue(id, "laptop"));
-    auto s2 = MakeSession(id, "sess-2");
-    EXPECT_FALSE(m_->setSession(s2, credential(*epoch2), true));
-    EXPECT_TRUE(s2->Done()->Done());
-    EXPECT_EQ(m_->Status(id).SessionID, "sess-1");
-    EXPECT_FALSE(s1->Done()->Done());
+  // A new sign-in authenticates, then the token is re-issued before it registers.
+  auto epoch2 = store->AuthenticateAndRegister(id, *token, false);
+  ASSERT_TRUE(epoch2);
+  ASSERT_TRUE(store->Issue(id, "laptop"));
+  auto s2 = MakeSession(id, "sess-2");
+  EXPECT_FALSE(m_->setSession(s2, credential(*epoch2), true));
+  EXPECT_TRUE(s2->Done()->Done());
+  EXPECT_EQ(m_->Status(id).SessionID, "sess-1");
+  EXPECT_FALSE(s1->Done()->Done());
+}
+
+// A token is issued while another connection holds SQLite's write lock
+// (BEGIN IMMEDIATE for 1.5 s): the issue waits for it, but registrations of
+// other agents, with their credential tests, and the queries on other
+// threads do not wait for the issue.
+TEST_F(RegistryTest, AnIssueWaitingOnTheDatabaseHoldsUpNoRegistrationOrQuery) {
+  constexpr auto kHeld = 1500ms;
+  std::shared_ptr<agenttoken::Store> store = OpenRegistry();
+  ASSERT_TRUE(store);
+  auto other = db::Open(DBPath());  // another connection pool on the file
+  ASSERT_TRUE(other) << other.error().Message();
+  auto epoch = store->AuthenticateAndRegister("agent-desk", "", true);
+  ASSERT_TRUE(epoch) << epoch.error().Message();
+  CredentialTest credential = [store, e = *epoch] { return store->AuthenticationCurrent("agent-desk", e); };
+
+  std::promise<void> holding;
+  std::thread holder([&] {
+    rt::Error err = (*other)->Transaction([&](db::Tx&) -> rt::Error {
+      holding.set_value();
+      std::this_thread::sleep_for(kHeld);  // the other writer's long transaction
+      return {};
+    });
+    EXPECT_FALSE(err) << err.Message();
+  });
+  holding.get_future().wait();
+  std::atomic<bool> issuing{true};
+  std::thread issuer([&] {
+    auto token = store->Issue("agent-2b6f0cc9-4a3e-4c1e-9f7d-1c2b3a4d5e6f", "desk");
+    EXPECT_TRUE(token) << token.error().Message();
+    issuing = false;
+  });
+  // Until the issue is through: registrations here, queries on another thread.
+  std::atomic<int64_t> slowestQuery{0};
+  std::thread querier([&] {
+    while (issuing) {
+      const auto t0 = std::chrono::steady_clock::now();
+      (void)m_->IsOnline("agent-desk");
+      const int64_t took = (std::chrono::steady_clock::now() - t0).count();
+      if (took > slowestQuery) slowestQuery = took;
+    }
+  });
+  std::chrono::steady_clock::duration slowestRegistration{};
+  int registrations = 0;
+  while (issuing) {
+    auto s = MakeSession("agent-desk", "sess-" + std::to_string(++registrations));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(m_->setSession(s, credential, true));
+    slowestRegistration = std::max(slowestRegistration, std::chrono::steady_clock::now() - t0);
   }
-  std::filesystem::remove_all(dir);
+  issuer.join();
+  querier.join();
+  holder.join();
+  (*other)->Close();
+  EXPECT_GT(registrations, 0);
+  // Generous next to the 1.5 s the issue waited: waiting for it at all
+  // would take about that long.
+  EXPECT_LT(slowestRegistration, kHeld / 3);
+  EXPECT_LT(std::chrono::steady_clock::duration(slowestQuery.load()), kHeld / 3);
 }
 
 TEST_F(RegistryTest, HeartbeatStaleness) {

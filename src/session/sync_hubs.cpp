@@ -76,7 +76,7 @@ Subscription<SettingsSyncEventRef> Manager::SubscribeSettingsSync() {
 
 Subscription<SftpEventRef> Manager::SubscribeSftpEvents() {
   auto [q, cancel] =
-      subscriberHub<SftpEventRef>::Subscribe(sync_, &syncHub::sftp, kSftpEventQueueSize);
+      decltype(syncHub::sftp)::Subscribe(sync_, &syncHub::sftp, kSftpEventQueueSize);
   return {std::move(q), std::move(cancel)};
 }
 
@@ -104,11 +104,9 @@ boost::asio::awaitable<void> Manager::broadcastSftpEvent(std::string agent_id,
   if (!event) co_return;
   // Keeps the hub alive while the broadcast waits.
   std::shared_ptr<syncHub> hub = sync_;
-  for (const auto& q : hub->sftp.Snapshot()) {
-    Tagged<SftpEventRef> item;
-    item.AgentID = agent_id;
-    item.Event = event;
-    (void)co_await q->Send(std::move(item), kSftpSendWait);
+  for (const auto& sub : hub->sftp.Snapshot()) {
+    (void)co_await sub->Offer([&] { return Tagged<SftpEventRef>{agent_id, event}; },
+                              kSftpSendWait);
   }
 }
 

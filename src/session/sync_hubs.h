@@ -16,8 +16,11 @@
 //
 // What a full subscriber queue costs, per family: history, settings and
 // managed processes drop the new event for that subscriber; SFTP waits up to
-// kSftpSendWait per full subscriber and then drops it. Events are shared by
-// every subscriber and never changed after they are published.
+// kSftpSendWait per full subscriber and then drops it, and does not wait on
+// that subscriber again until its queue has had room (a browser that stopped
+// reading would otherwise cost every later event of every agent the wait).
+// Events are shared by every subscriber and never changed after they are
+// published.
 //
 // Each hub's mutex guards only its subscriber map (and, for processes, the
 // latest snapshots); queue operations run after it is released. The settings
@@ -33,6 +36,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -40,6 +44,7 @@
 #include "proto/v2/gateway.pb.h"
 #include "rt/chan.h"
 #include "session/hooks.h"
+#include "session/internal/lagging.h"
 #include "session/status.h"
 
 namespace bellwick::session {
@@ -77,11 +82,15 @@ struct RemoteSwitches {
 
 // The subscriber table of one agent-wide family: numbered bounded queues of
 // tagged events. Subscribing hands out a fresh queue and a cancel operation
-// that removes it (twice is harmless); the queue is never closed.
-template <class T, class ID = int64_t>
+// that removes it (twice is harmless); the queue is never closed. With
+// `Waited`, each queue is kept with its lagging mark (internal/lagging.h), for
+// the families whose broadcast waits a bounded time for room.
+template <class T, class ID = int64_t, bool Waited = false>
 class subscriberHub {
  public:
   using Queue = rt::ChanPtr<Tagged<T>>;
+  using Entry =
+      std::conditional_t<Waited, std::shared_ptr<internal::waitedSubscriber<Tagged<T>>>, Queue>;
 
   // `self` must own this hub; the cancel operation holds it weakly.
   template <class Owner>
@@ -89,12 +98,18 @@ class subscriberHub {
                                                            subscriberHub Owner::*member,
                                                            size_t capacity) {
     Queue q = rt::MakeChan<Tagged<T>>(capacity);
+    Entry entry;
+    if constexpr (Waited) {
+      entry = std::make_shared<internal::waitedSubscriber<Tagged<T>>>(q);
+    } else {
+      entry = q;
+    }
     subscriberHub& hub = (*self).*member;
     ID id;
     {
       std::lock_guard<std::mutex> lock(hub.mu_);
       id = hub.next_++;
-      hub.subs_.emplace(id, q);
+      hub.subs_.emplace(id, std::move(entry));
     }
     std::weak_ptr<Owner> weak = self;
     return {q, [weak, member, id] {
@@ -106,12 +121,12 @@ class subscriberHub {
             }};
   }
 
-  // The current queues, copied under the mutex.
-  std::vector<Queue> Snapshot() const {
+  // The current entries, copied under the mutex.
+  std::vector<Entry> Snapshot() const {
     std::lock_guard<std::mutex> lock(mu_);
-    std::vector<Queue> out;
+    std::vector<Entry> out;
     out.reserve(subs_.size());
-    for (const auto& [id, q] : subs_) out.push_back(q);
+    for (const auto& [id, e] : subs_) out.push_back(e);
     return out;
   }
 
@@ -123,14 +138,14 @@ class subscriberHub {
  private:
   mutable std::mutex mu_;
   ID next_{};
-  std::unordered_map<ID, Queue> subs_;
+  std::unordered_map<ID, Entry> subs_;
 };
 
 // History, settings and SFTP subscribers, each family with its own mutex.
 struct syncHub {
   subscriberHub<HistorySyncEventRef> history;
   subscriberHub<SettingsSyncEventRef> settings;
-  subscriberHub<SftpEventRef> sftp;
+  subscriberHub<SftpEventRef, int64_t, /*Waited=*/true> sftp;
 };
 
 // Managed-process state: the latest snapshot per trimmed agent id and the

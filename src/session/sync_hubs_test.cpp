@@ -239,6 +239,35 @@ TEST_F(SyncHubsTest, SftpWaitsFiftyMillisecondsPerFullSubscriber) {
   EXPECT_EQ(full1.Queue->Size(), kSftpEventQueueSize);
 }
 
+// A subscriber that missed an event for a full queue is not waited on again
+// until it has room (internal/lagging.h): the first event after it read
+// something reaches it, and the others get every event meanwhile.
+TEST_F(SyncHubsTest, ASftpSubscriberThatMissedEventsGetsTheFirstOneOnceItHasRoom) {
+  auto stuck = m_->SubscribeSftpEvents();
+  for (size_t i = 0; i < kSftpEventQueueSize; ++i)
+    ASSERT_EQ(stuck.Queue->TrySend({"x", nullptr}), rt::SendStatus::kOk);
+  auto reading = m_->SubscribeSftpEvents();
+  auto event = [](int i) {
+    auto ev = std::make_shared<v2::SftpEvent>();
+    ev->set_kind("progress-" + std::to_string(i));
+    return ev;
+  };
+  for (int i = 1; i <= 20; ++i) RunVoid(*pool_, m_->broadcastSftpEvent("agent-1", event(i)));
+  EXPECT_EQ(DrainNow(reading.Queue).size(), 20u);
+  EXPECT_EQ(stuck.Queue->Size(), kSftpEventQueueSize);
+
+  ASSERT_TRUE(stuck.Queue->TryRecv());  // the browser takes one
+  RunVoid(*pool_, m_->broadcastSftpEvent("agent-1", event(21)));
+  RunVoid(*pool_, m_->broadcastSftpEvent("agent-1", event(22)));  // full again: missed
+  auto got = DrainNow(stuck.Queue);
+  ASSERT_EQ(got.size(), kSftpEventQueueSize);
+  ASSERT_TRUE(got.back().Event);
+  EXPECT_EQ(got.back().Event->kind(), "progress-21");
+  std::vector<std::string> kinds;
+  for (const auto& t : DrainNow(reading.Queue)) kinds.push_back(t.Event->kind());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"progress-21", "progress-22"}));
+}
+
 // ---- Managed processes ------------------------------------------------------------
 
 TEST_F(SyncHubsTest, OlderProcessRevisionsAreIgnoredAndTheLatestIsKept) {

@@ -4,9 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "support/gateway_process.h"
 #include "support/log_line.h"
@@ -345,6 +351,59 @@ TEST(GatewayShutdown, OpenWebSocketsDoNotDelayIt) {
   EXPECT_EQ(st->code, 0);
   // Waiting for them would have run into the shutdown's deadline.
   EXPECT_EQ(LogLineIndex((*gw)->process().StderrLines(), "http shutdown error"), -1);
+}
+
+// How many times the shutdown under load is repeated: a few by default, so
+// that CI stays quick; BELLWICK_E2E_SHUTDOWN_ROUNDS asks for more (the race
+// it guards against showed in about one run out of seven).
+int ShutdownRounds() {
+  const char* v = std::getenv("BELLWICK_E2E_SHUTDOWN_ROUNDS");
+  const int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : 3;
+}
+
+// A signal while many agents and browsers are connected and the agents'
+// heartbeat ticks every millisecond (the browsers' every 25 ms): every
+// connection has timers, channel waits and blocking calls under way when
+// the process ends. It ends with status 0 and no sanitizer report.
+TEST(GatewayShutdown, ManyBusyConnectionsEndCleanly) {
+  constexpr int kAgents = 150;
+  constexpr int kBrowsers = 150;
+  constexpr int kSigners = 10;  // sign-ins in flight at once
+  const int rounds = ShutdownRounds();
+  for (int round = 0; round < rounds && !::testing::Test::HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto gw = GatewayProcess::Start({.args = {"-heartbeat-period=1ms", "-websocket-heartbeat-period=25ms",
+                                              "-max-browser-connections=512",
+                                              "-max-agent-connections=512"}});
+    ASSERT_TRUE(gw.ok()) << gw.error().Message();
+    const uint16_t port = (*gw)->port();
+    std::vector<std::unique_ptr<TestAgent>> agents(kAgents);
+    std::vector<std::unique_ptr<TestBrowser>> browsers(kBrowsers);
+    std::vector<std::thread> signers;
+    for (int t = 0; t < kSigners; ++t) {
+      signers.emplace_back([&, t] {
+        // Agents may be cut as stale by so short a heartbeat later on: only
+        // their sign-in counts here.
+        for (int i = t; i < kAgents; i += kSigners)
+          agents[i] = TestAgent::SignIn(port, {.id = "agent-load-" + std::to_string(i)});
+        for (int i = t; i < kBrowsers; i += kSigners) browsers[i] = TestBrowser::SignIn(port);
+      });
+    }
+    for (std::thread& th : signers) th.join();
+    EXPECT_EQ(std::count(agents.begin(), agents.end(), nullptr), 0) << "agents not signed in";
+    EXPECT_EQ(std::count(browsers.begin(), browsers.end(), nullptr), 0) << "browsers not signed in";
+
+    std::optional<ExitStatus> st = (*gw)->Stop(SIGTERM, kExitDeadline);
+    const std::string err = (*gw)->process().Stderr();
+    ASSERT_TRUE(st.has_value()) << "no exit; output:\n" << err.substr(0, 20000);
+    EXPECT_TRUE(st->exited) << "killed by signal " << st->signal;
+    EXPECT_EQ(st->code, 0);
+    for (const char* report : {"Sanitizer", "runtime error:"}) {
+      const size_t at = err.find(report);
+      EXPECT_EQ(at, std::string::npos) << err.substr(at == std::string::npos ? 0 : at, 20000);
+    }
+  }
 }
 
 TEST(GatewayShutdown, DatabaseIsClosedOnShutdownButNotOnFatal) {

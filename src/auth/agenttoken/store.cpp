@@ -215,18 +215,42 @@ void Store::ForgetKnown(const std::string& id) {
 rt::Result<uint64_t> Store::AuthenticateAndRegister(std::string_view agent_id,
                                                     std::string_view token,
                                                     bool gateway_token_matched) {
-  std::shared_lock lock(credentialMu_);
-  if (!gateway_token_matched) {
-    rt::Result<bool> valid = validateLocked(agent_id, token);
-    if (!valid) return valid.error();
-    if (!*valid) return ErrUnauthorizedAgentCredential;
+  const std::string id(TrimSpace(agent_id));
+  // The statements run without the credential lock. A credential change
+  // commits its statement first and moves the epoch after, under the lock;
+  // so when the epoch is the same before the digest was read and after the
+  // registration, no change completed in between, and a change that commits
+  // later moves the epoch past the one returned here. Otherwise the change
+  // may have replaced the digest just read: everything is checked again.
+  for (;;) {
+    const uint64_t before = epochOf(id);
+    if (!gateway_token_matched) {
+      rt::Result<bool> valid = validateToken(agent_id, token);
+      if (!valid) return valid.error();
+      if (!*valid) return ErrUnauthorizedAgentCredential;
+    }
+    bool inserted = false;
+    if (rt::Error e = registerID(agent_id, inserted)) return e;
+    std::shared_lock lock(credentialMu_);
+    if (epochOfLocked(id) != before) continue;
+    // Under the lock, so that a delete that moved the epoch after this check
+    // also forgets the id after it was added.
+    if (inserted) AddKnown(id);
+    return before;
   }
-  if (rt::Error e = registerLocked(agent_id)) return e;
-  const auto it = credentialEpochs_.find(std::string(TrimSpace(agent_id)));
-  return it == credentialEpochs_.end() ? uint64_t{0} : it->second;
 }
 
-rt::Result<bool> Store::validateLocked(std::string_view agent_id, std::string_view token) {
+uint64_t Store::epochOfLocked(const std::string& id) const {
+  const auto it = credentialEpochs_.find(id);
+  return it == credentialEpochs_.end() ? 0 : it->second;
+}
+
+uint64_t Store::epochOf(const std::string& id) const {
+  std::shared_lock lock(credentialMu_);
+  return epochOfLocked(id);
+}
+
+rt::Result<bool> Store::validateToken(std::string_view agent_id, std::string_view token) {
   agent_id = TrimSpace(agent_id);
   token = TrimSpace(token);
   if (agent_id.empty() || token.empty()) return false;
@@ -250,12 +274,13 @@ rt::Result<bool> Store::validateLocked(std::string_view agent_id, std::string_vi
   return found && match;
 }
 
-rt::Error Store::registerLocked(std::string_view agent_id) {
+rt::Error Store::registerID(std::string_view agent_id, bool& inserted) {
+  inserted = false;
   const std::string id(TrimSpace(agent_id));
   if (id.empty()) return ErrAgentIDRequired;
   if (Known(id)) return {};
   if (rt::Error err = insertRegistration(id)) return rt::Wrap("register agent", err);
-  AddKnown(id);
+  inserted = true;
   return {};
 }
 
@@ -299,10 +324,7 @@ rt::Error Store::insertRegistration(const std::string& id) {
 }
 
 bool Store::AuthenticationCurrent(std::string_view agent_id, uint64_t epoch) const {
-  std::shared_lock lock(credentialMu_);
-  const auto it = credentialEpochs_.find(std::string(TrimSpace(agent_id)));
-  const uint64_t current = it == credentialEpochs_.end() ? 0 : it->second;
-  return current == epoch;
+  return epochOf(std::string(TrimSpace(agent_id))) == epoch;
 }
 
 rt::Result<std::string> Store::Issue(std::string_view agent_id, std::string_view name) {
@@ -320,7 +342,7 @@ rt::Result<std::string> Store::Issue(std::string_view agent_id, std::string_view
   const std::string digest = Sha256Hex(token);
   if (digest.empty()) return rt::Wrap("generate agent token", rt::NewError("SHA-256 failed"));
 
-  std::unique_lock lock(credentialMu_);
+  std::lock_guard changes(changeMu_);
   const int64_t now = NowUnix();
   rt::Result<int64_t> r = pool_->Exec(
       "INSERT INTO agents (agent_id, name, token_sha256, created_at, token_issued_at)"
@@ -329,6 +351,7 @@ rt::Result<std::string> Store::Issue(std::string_view agent_id, std::string_view
       " token_sha256 = excluded.token_sha256, token_issued_at = excluded.token_issued_at",
       {id, *clean, digest, now, now});
   if (!r) return rt::Wrap("persist agent credential", r.error());
+  std::unique_lock lock(credentialMu_);  // committed: only the epoch change is left
   AddKnown(id);
   credentialEpochs_[id] += 1;
   return token;
@@ -340,7 +363,6 @@ rt::Error Store::UpdateName(std::string_view agent_id, std::string_view name) {
   rt::Result<std::string> clean = normalizeName(name);
   if (!clean) return clean.error();
 
-  std::shared_lock lock(credentialMu_);
   rt::Result<int64_t> r =
       pool_->Exec("UPDATE agents SET name = ? WHERE agent_id = ?", {*clean, id});
   if (!r) return rt::Wrap("update agent name", r.error());
@@ -352,10 +374,11 @@ rt::Result<bool> Store::Delete(std::string_view agent_id) {
   const std::string id(TrimSpace(agent_id));
   if (id.empty()) return ErrAgentIDRequired;
 
-  std::unique_lock lock(credentialMu_);
+  std::lock_guard changes(changeMu_);
   rt::Result<int64_t> r = pool_->Exec("DELETE FROM agents WHERE agent_id = ?", {id});
   if (!r) return rt::Wrap("delete agent", r.error());
   if (*r == 0) return false;
+  std::unique_lock lock(credentialMu_);  // committed: only the epoch change is left
   ForgetKnown(id);
   credentialEpochs_[id] += 1;
   return true;

@@ -27,13 +27,17 @@
 // Credential epochs: each agent id has an in-memory counter (0 until changed,
 // and 0 for everyone after a restart) that Issue and Delete move on. A sign-in
 // returns the epoch it saw; a session is current while that epoch still is.
-// Sign-ins and renames hold the credential lock for reading across their
-// statements, Issue and Delete hold it for writing across theirs, and
-// AuthenticationCurrent takes it for reading briefly, so a sign-in never sees a
-// half-done credential change. Lock order: the session manager's registry lock
-// may be held when AuthenticationCurrent takes the credential lock; nothing
-// here takes a session manager lock. Note that AuthenticationCurrent waits
-// while an Issue or Delete holds the write lock across its statement.
+// No statement runs under the credential lock: Issue and Delete commit their
+// statement first and then take the lock for writing only to move the epoch
+// (and the id cache); a sign-in reads the epoch, checks the digest and
+// registers, and then, under the lock for reading, finds the epoch unchanged
+// or checks everything again, so an old token never signs in once its
+// replacement has committed. AuthenticationCurrent takes the lock for reading
+// briefly and never waits on SQLite, which matters because the session
+// manager calls it under its registry write lock. Issue and Delete are
+// ordered among themselves by a lock of their own. Lock order: the session
+// manager's registry lock may be held when AuthenticationCurrent takes the
+// credential lock; nothing here takes a session manager lock.
 //
 // Tokens are the fixed prefix kTokenPrefix and the unpadded URL-safe Base64
 // text of 32 random bytes (47 characters). Only their SHA-256 (lower-case hex)
@@ -127,7 +131,8 @@ class Store {
   // id is then registered (a row with an empty name on first sight) and the
   // agent's current credential epoch returned. Any other error is a failure of
   // the registry ("query agent credential: ...", "register agent: ...",
-  // ErrAgentIDRequired). Holds the credential lock for reading throughout.
+  // ErrAgentIDRequired). A credential change of the agent that completes
+  // meanwhile makes it check the token again.
   rt::Result<uint64_t> AuthenticateAndRegister(std::string_view agent_id, std::string_view token,
                                                bool gateway_token_matched);
 
@@ -169,9 +174,14 @@ class Store {
   friend rt::Result<std::shared_ptr<Store>> NewStore(std::shared_ptr<db::DB> db);
   explicit Store(std::shared_ptr<db::DB> pool) : pool_(std::move(pool)) {}
 
-  // The two steps of AuthenticateAndRegister; the credential lock is held.
-  rt::Result<bool> validateLocked(std::string_view agent_id, std::string_view token);
-  rt::Error registerLocked(std::string_view agent_id);
+  // The two steps of AuthenticateAndRegister, run without the credential
+  // lock: the token against the stored digest, and the row of a new id
+  // (`inserted`: this call wrote it, and the id is not in the cache yet).
+  rt::Result<bool> validateToken(std::string_view agent_id, std::string_view token);
+  rt::Error registerID(std::string_view agent_id, bool& inserted);
+  // The agent's credential epoch (trimmed id): with the lock held, or taking it.
+  uint64_t epochOfLocked(const std::string& id) const;
+  uint64_t epochOf(const std::string& id) const;
 
   bool Known(const std::string& id) const;
   void AddKnown(const std::string& id);
@@ -200,7 +210,10 @@ class Store {
   mutable std::mutex knownMu_;
   std::unordered_set<std::string> knownAgents_;
 
-  // Guards credentialEpochs_ and orders credential checks against changes.
+  // Orders Issue and Delete among themselves (statement and epoch change
+  // together, so the id cache follows the rows); sign-ins never take it.
+  std::mutex changeMu_;
+  // Guards credentialEpochs_; held only for in-memory reads and changes.
   mutable std::shared_mutex credentialMu_;
   std::unordered_map<std::string, uint64_t> credentialEpochs_;  // absent reads 0
 };

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -564,6 +565,54 @@ TEST_F(StoreTest, ConcurrentSignInsAndIssues) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(RowCount("shared-id"), 1);
   EXPECT_TRUE(store_->AuthenticationCurrent(kAgentA, kRounds));
+}
+
+// Sign-ins with the newest token while tokens are re-issued over and over.
+// Issue writes first and moves the epoch after, without holding the
+// credential lock across its statement; a sign-in that checked a token which
+// a committed issue has just replaced must not come back with the newer
+// epoch (it would then pass the session's credential test with a dead
+// token). Every sign-in that succeeds returns the epoch its token was issued
+// for.
+TEST_F(StoreTest, ASignInReturnsTheEpochOfTheTokenItChecked) {
+  constexpr int kIssues = 150;
+  constexpr int kSigners = 3;
+  std::mutex mu;
+  std::vector<std::string> tokens = {""};  // tokens[e]: the token whose issue made epoch e
+  std::atomic<bool> done{false};
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> signers;
+  for (int t = 0; t < kSigners; ++t) {
+    signers.emplace_back([&] {
+      while (!done.load()) {
+        std::string token;
+        uint64_t epoch;
+        {
+          std::lock_guard lock(mu);
+          epoch = tokens.size() - 1;
+          token = tokens.back();
+        }
+        if (epoch == 0) continue;
+        rt::Result<uint64_t> r = store_->AuthenticateAndRegister(kAgentA, token, false);
+        if (!r) {
+          EXPECT_TRUE(rt::Is(r.error(), ErrUnauthorizedAgentCredential)) << r.error().Message();
+          continue;
+        }
+        ++accepted;
+        EXPECT_EQ(*r, epoch) << "signed in with the token of epoch " << epoch << " at epoch " << *r;
+      }
+    });
+  }
+  for (int i = 1; i <= kIssues; ++i) {
+    rt::Result<std::string> token = store_->Issue(kAgentA, "n");
+    ASSERT_TRUE(token) << token.error().Message();
+    std::lock_guard lock(mu);
+    tokens.push_back(*token);
+  }
+  done = true;
+  for (std::thread& th : signers) th.join();
+  EXPECT_GT(accepted.load(), 0);
+  EXPECT_TRUE(store_->AuthenticationCurrent(kAgentA, kIssues));
 }
 
 // Many new agents signing in at once: every registration is committed (the

@@ -123,6 +123,13 @@ awaitable<void> browserConn::handleChatSubscribe(std::string requestID, std::str
     (void)co_await sendLocalError(requestID, kConversationIDRequired);
     co_return;
   }
+  // Subscriptions are handled one at a time on the reader, so the room
+  // found here is still there when the key is stored below.
+  const std::string key = session::agentScopedKey(agentID, conversation);
+  if (!roomFor(chatStreamsMu_, chatStreams_, key, kMaxChatSubscriptions)) {
+    (void)co_await sendLocalError(requestID, kTooManySubscriptions);
+    co_return;
+  }
   std::optional<session::ConversationSubscription> sub =
       srv_->sm()->SubscribeConversationStream(agentID, conversation, req.after_seq(), req.stream_epoch(), executor_);
   if (!sub) {
@@ -135,7 +142,6 @@ awaitable<void> browserConn::handleChatSubscribe(std::string requestID, std::str
   *out.mutable_chat_subscribed() = chatSubscribeResult(*sub);
   sub->Events.clear();  // the replay has been copied into the answer
 
-  const std::string key = session::agentScopedKey(agentID, conversation);
   {
     std::lock_guard<std::mutex> lock(chatStreamsMu_);
     auto it = chatStreams_.find(key);

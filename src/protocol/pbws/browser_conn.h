@@ -74,6 +74,14 @@ inline constexpr std::string_view kFramePayloadRequired = "frame payload is requ
 inline constexpr std::string_view kTooManyConcurrentRequests = "too many concurrent requests";
 inline constexpr std::string_view kUnsupportedFramePayload = "unsupported frame payload";
 inline constexpr std::string_view kAgentDirectoryUnavailable = "agent directory unavailable";
+inline constexpr std::string_view kTooManySubscriptions = "too many subscriptions";
+
+// Subscriptions one connection holds at most, by key; a subscribe for a new
+// key beyond them is answered kTooManySubscriptions and changes nothing (one
+// for a key already held still replaces it). A key keeps its place until it
+// is unsubscribed, also when its forwarding ended by itself.
+inline constexpr size_t kMaxWorkspaceSubscriptions = 256;
+inline constexpr size_t kMaxChatSubscriptions = 1024;
 
 // "b" + the next value of the process-wide connection counter + ":".
 std::string browserIDPrefix();
@@ -212,6 +220,14 @@ class browserConn : public std::enable_shared_from_this<browserConn> {
   std::string idPrefix_;
   wscore::DispatchLimiter dispatchLimiter_{kBrowserDispatchLimit};
   wscore::InboundRateLimiter rateLimiter_{kBrowserMaxViolations, kBrowserFramesPerSecond, kBrowserFrameBurst};
+
+  // Whether `subs` (guarded by `mu`) may take `key`: it holds the key
+  // already, or fewer than `limit` keys.
+  template <class Map>
+  static bool roomFor(std::mutex& mu, const Map& subs, const std::string& key, size_t limit) {
+    std::lock_guard<std::mutex> lock(mu);
+    return subs.size() < limit || subs.count(key) != 0;
+  }
 
   // Subscriptions the browser asks for, by key (agent id, NUL, second id);
   // each holds its end operation. Never held together; maps made on first use.

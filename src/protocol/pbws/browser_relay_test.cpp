@@ -12,6 +12,7 @@
 #include <string>
 
 #include "protocol/pbws/internal/test_agent.h"
+#include "protocol/pbws/internal/test_browser.h"
 #include "protocol/pbws/internal/test_gateway.h"
 #include "protocol/shared/wire.h"
 
@@ -21,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace gw = ::bellwick::gateway::v2;
 using testing::AgentHello;
+using testing::Browser;
 using testing::kGatewayToken;
 using testing::StartTask;
 using testing::TestAgent;
@@ -49,50 +51,6 @@ TEST(BrowserRelay, DiscardsUnknownFieldsOfTheEnvelopeOnly) {
   EXPECT_EQ(decoded->settings_get().GetReflection()->GetUnknownFields(decoded->settings_get()).field_count(), 1);
   EXPECT_EQ(decoded->request_id(), "r1");
 }
-
-// A browser on "/ws/v2" driven from the test thread.
-class Browser {
- public:
-  explicit Browser(TestGateway& g) : g_(g) {
-    auto a = TestAgent::Dial(g.pool(), {.port = g.port(), .path = "/ws/v2"});
-    EXPECT_TRUE(a.ok()) << a.error().Message();
-    if (a) conn_ = std::move(*a);
-  }
-  bool Send(const gw::WebClientFrame& f) { return conn_ && !conn_->SendBytes(shared::Encode(f)); }
-  // The next frame that is not a heartbeat ping.
-  std::optional<gw::WebServerFrame> Next(std::chrono::milliseconds timeout = 10s) {
-    for (;;) {
-      auto f = StartTask(g_.pool().Executor(), conn_->ws()->ReadMessage(timeout));
-      rt::Result<net::Message> m = f.get();
-      if (!m) return std::nullopt;
-      auto frame = shared::Decode<gw::WebServerFrame>(m->data);
-      if (!frame.ok()) return std::nullopt;
-      if (!frame->has_ping()) return *frame;
-    }
-  }
-  // The first frame answering `requestID` (pushed events are passed over).
-  std::optional<gw::WebServerFrame> Answer(const std::string& requestID) {
-    for (;;) {
-      auto f = Next();
-      if (!f || f->request_id() == requestID) return f;
-    }
-  }
-  bool SignIn() {
-    gw::WebClientFrame hello;
-    hello.set_request_id("hello");
-    hello.mutable_hello()->set_protocol_version(2);
-    hello.mutable_hello()->set_role(gw::CLIENT_ROLE_BROWSER);
-    hello.mutable_hello()->set_token(kGatewayToken);
-    if (!Send(hello)) return false;
-    auto answer = Next();
-    return answer && answer->has_hello() && answer->hello().ok();
-  }
-  void Abort() { conn_->ws()->Abort(); }
-
- private:
-  TestGateway& g_;
-  std::unique_ptr<TestAgent> conn_;
-};
 
 size_t ReplyStreams(TestGateway& g, const std::string& agentID) {
   auto s = g.sm()->resolveSession(agentID);

@@ -37,12 +37,18 @@ awaitable<void> browserConn::handleWorkspaceSubscribe(std::string requestID, std
     (void)co_await sendLocalError(requestID, errorMessage(entry.error()));
     co_return;
   }
+  // Subscriptions are handled one at a time on the reader, so the room
+  // found here is still there when the key is stored below.
+  const std::string key = session::agentScopedKey(agentID, workdir);
+  if (!roomFor(workspaceSubsMu_, workspaceSubs_, key, kMaxWorkspaceSubscriptions)) {
+    (void)co_await sendLocalError(requestID, kTooManySubscriptions);
+    co_return;
+  }
   const std::string agent = (*entry)->id;
   session::WorkspaceActivitySubscription hubSub = srv_->sm()->SubscribeWorkspaceActivity(agent, workdir);
   auto sub = std::make_shared<workspaceSubscription>();
   sub->cancel = std::move(hubSub.Cancel);
 
-  const std::string key = session::agentScopedKey(agentID, workdir);
   {
     std::lock_guard<std::mutex> lock(workspaceSubsMu_);
     workspaceSubscriptionPtr& slot = workspaceSubs_[key];
