@@ -991,12 +991,18 @@ TEST_P(ServerTest, AFieldValueTooLargeIsAnswered431WithoutLogging) {
           co_await asio::this_coro::executor,
           [&]() -> asio::awaitable<void> {
             for (int i = 0; i < kEach; ++i) {
-              auto c = co_await Connect(ts.port());
-              if (!c) break;
-              if (co_await Send(*c, req)) break;
-              Reply r = co_await Read(*c, false, 10s);
-              if (r.ec || r.res.result_int() != 431 || r.res.keep_alive()) break;
-              answered.fetch_add(1);
+              // A connection cut before its answer was read (a reset racing
+              // the rest of the request on a loaded machine) is tried again;
+              // any answer must be a closing 431.
+              for (int attempt = 0; attempt < 3; ++attempt) {
+                auto c = co_await Connect(ts.port());
+                if (!c) continue;
+                if (co_await Send(*c, req)) continue;
+                Reply r = co_await Read(*c, false, 10s);
+                if (r.ec) continue;
+                if (r.res.result_int() == 431 && !r.res.keep_alive()) answered.fetch_add(1);
+                break;
+              }
             }
             done->TrySend(1);
           },

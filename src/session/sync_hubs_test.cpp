@@ -232,11 +232,16 @@ TEST_F(SyncHubsTest, SftpWaitsFiftyMillisecondsPerFullSubscriber) {
   EXPECT_EQ(got[0].AgentID, " agent-1");  // the agent id as passed in
   EXPECT_EQ(got[0].Event, ev);             // the same shared event
 
-  // A full queue that drains within the wait still gets the event.
+  // A full queue that drains within the wait still gets the event (a fresh
+  // one: the two above missed an event and are no longer waited on).
+  auto full3 = m_->SubscribeSftpEvents();
+  for (size_t i = 0; i < kSftpEventQueueSize; ++i) {
+    ASSERT_EQ(full3.Queue->TrySend({"x", nullptr}), rt::SendStatus::kOk);
+  }
   auto fut = testing::Start(*pool_, m_->broadcastSftpEvent("agent-1", ev));
-  ASSERT_TRUE(full1.Queue->RecvBlocking(1s).ok());
+  ASSERT_TRUE(full3.Queue->RecvBlocking(1s).ok());
   ASSERT_TRUE(testing::Await(fut));
-  EXPECT_EQ(full1.Queue->Size(), kSftpEventQueueSize);
+  EXPECT_EQ(full3.Queue->Size(), kSftpEventQueueSize);
 }
 
 // A subscriber that missed an event for a full queue is not waited on again

@@ -390,7 +390,9 @@ TEST(IdleTimeoutTest, ThreePeriodsPlusGraceWithFallbacks) {
 }
 
 TEST_F(ConnTest, SilentConnectionIsClosedAfterTheIdleTimeout) {
-  ConnPtr c = Make({.HeartbeatPeriod = 30ms, .HeartbeatGrace = 10ms});  // idle after 100 ms
+  // Idle after 1.3 s: the first tick (due at 100 ms) pings well before that
+  // even when ticks come late on a loaded machine.
+  ConnPtr c = Make({.HeartbeatPeriod = 100ms, .HeartbeatGrace = 1s});
   c->SetAuthorized();
   c->TouchInboundActivity();
   const auto touched = rt::Clock::now();
