@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -274,11 +275,11 @@ struct InFlight {
   std::unique_ptr<HttpConnection> conn;
   std::string body = R"({"name":"Desk"})";
 
-  static std::optional<InFlight> Begin(GatewayProcess& gw) {
+  static std::optional<InFlight> Begin(GatewayProcess& gw, std::string body = R"({"name":"Desk"})") {
     auto c = gw.Dial();
     EXPECT_TRUE(c.ok()) << c.error().Message();
     if (!c.ok()) return std::nullopt;
-    InFlight f{std::move(*c)};
+    InFlight f{std::move(*c), std::move(body)};
     const std::string head = "POST /api/agents/agent-0b1f6a9e-2c3d-4e5f-8a9b-0c1d2e3f4a5b/token HTTP/1.1\r\n"
                              "Host: 127.0.0.1\r\nAuthorization: Bearer " + std::string(kTestGatewayToken) +
                              "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
@@ -321,11 +322,24 @@ TEST(GatewayShutdown, RequestInFlightIsLetFinish) {
 TEST(GatewayShutdown, RequestStillRunningAfterTenSecondsIsLeftBehind) {
   auto gw = GatewayProcess::Start({});
   ASSERT_TRUE(gw.ok()) << gw.error().Message();
-  std::optional<InFlight> req = InFlight::Begin(**gw);  // its body never comes
+  // The body comes a byte a second: each read of it brings bytes within the
+  // header time, so the request is still being served when the shutdown's
+  // 10 s are over (a body that stopped coming would be cut at the header time).
+  std::optional<InFlight> req = InFlight::Begin(**gw, std::string(40, ' ') + R"({"name":"Desk"})");
   ASSERT_TRUE(req);
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    for (size_t i = 0; i < req->body.size() && !done.load(); ++i) {
+      if (req->conn->Write(req->body.substr(i, 1))) break;
+      std::this_thread::sleep_for(1s);
+    }
+  });
   const auto signalled = std::chrono::steady_clock::now();
-  ASSERT_TRUE((*gw)->process().Signal(SIGTERM));
+  const bool signal_sent = (*gw)->process().Signal(SIGTERM);
   std::optional<ExitStatus> st = (*gw)->process().WaitExit(kExitDeadline);
+  done.store(true);
+  trickle.join();
+  ASSERT_TRUE(signal_sent);
   ASSERT_TRUE(st.has_value()) << (*gw)->process().Stderr();
   EXPECT_GE(std::chrono::steady_clock::now() - signalled, 9s);
   EXPECT_TRUE(st->exited);
