@@ -188,20 +188,11 @@ class WebSocketImplT final : public WebSocketImpl,
     co_return err;
   }
 
-  asio::awaitable<rt::Error> Close(uint16_t code, std::string_view reason,
-                                   std::chrono::nanoseconds timeout) override {
+  asio::awaitable<rt::Error> Close(uint16_t code, std::string_view reason, std::chrono::nanoseconds timeout,
+                                   bool awaitAnswer) override {
     auto self = this->shared_from_this();
     auto home = co_await Enter();
-    rt::Error err = co_await DoClose(code, reason, timeout);
-    co_await Leave(home);
-    co_return err;
-  }
-
-  asio::awaitable<rt::Error> CloseNow(uint16_t code, std::string_view reason,
-                                      std::chrono::nanoseconds timeout) override {
-    auto self = this->shared_from_this();
-    auto home = co_await Enter();
-    rt::Error err = co_await DoCloseNow(code, reason, timeout);
+    rt::Error err = co_await DoClose(code, reason, timeout, awaitAnswer);
     co_await Leave(home);
     co_return err;
   }
@@ -500,8 +491,13 @@ class WebSocketImplT final : public WebSocketImpl,
     co_return rt::Error();
   }
 
-  asio::awaitable<rt::Error> DoClose(uint16_t code, std::string_view reason,
-                                     std::chrono::nanoseconds timeout) {
+  // The close frame, then the transport is cut. With `awaitAnswer` this is
+  // Beast's close handshake: the peer's close frame is waited for within the
+  // time limit. Without, the frame alone is written as one whole frame
+  // through the write queue (after whatever is queued before it) and the
+  // transport is cut as soon as the socket took it.
+  asio::awaitable<rt::Error> DoClose(uint16_t code, std::string_view reason, std::chrono::nanoseconds timeout,
+                                     bool awaitAnswer) {
     auto deadline = DeadlineIn(timeout);
     if (rt::Error err = co_await Lock(deadline)) {
       CutTransport();
@@ -513,37 +509,29 @@ class WebSocketImplT final : public WebSocketImpl,
       co_return rt::Error();
     }
     Arm(write_limit_, deadline);
-    websocket::close_reason cr(static_cast<websocket::close_code>(code));
-    cr.reason.assign(reason.substr(0, cr.reason.max_size()).data(),
-                     std::min(reason.size(), cr.reason.max_size()));
     error_code ec;
-    co_await ws_.async_close(cr, OnStrand(ec));
+    if (awaitAnswer) {
+      websocket::close_reason cr(static_cast<websocket::close_code>(code));
+      cr.reason.assign(reason.substr(0, cr.reason.max_size()).data(),
+                       std::min(reason.size(), cr.reason.max_size()));
+      co_await ws_.async_close(cr, OnStrand(ec));
+      // The peer's close answer ends the handshake as planned.
+      if (ec == websocket::error::closed || ec == asio::error::operation_aborted) ec = {};
+    } else {
+      EncodeClose(code, reason);
+      co_await ws_.next_layer().async_write_some(asio::buffer(batch_buf_), OnStrand(ec));
+    }
     Disarm(write_limit_);
     Unlock();
     CutTransport();
     if (write_limit_.fired) co_return ErrTimeout;
-    // The peer's close answer ends the handshake as planned.
-    if (ec && ec != websocket::error::closed && ec != asio::error::operation_aborted) {
-      co_return TransportError("close", ec);
-    }
+    if (ec) co_return TransportError("close", ec);
     co_return rt::Error();
   }
 
-  // The close frame alone, written as a whole frame through the write queue
-  // (after whatever is queued before it), then the transport is cut: the
-  // peer's answer is not waited for.
-  asio::awaitable<rt::Error> DoCloseNow(uint16_t code, std::string_view reason,
-                                        std::chrono::nanoseconds timeout) {
-    const auto deadline = DeadlineIn(timeout);
-    if (rt::Error err = co_await Lock(deadline)) {
-      CutTransport();
-      co_return err;
-    }
-    if (cut_ || !ws_.is_open()) {
-      Unlock();
-      CutTransport();
-      co_return rt::Error();
-    }
+  // A close frame into batch_buf_: the code (big-endian) and as much of the
+  // reason as a control frame holds, masked on the client side.
+  void EncodeClose(uint16_t code, std::string_view reason) {
     constexpr size_t kMaxReason = 123;  // a control frame carries at most 125 bytes
     reason = reason.substr(0, kMaxReason);
     char payload[2 + kMaxReason];
@@ -560,15 +548,6 @@ class WebSocketImplT final : public WebSocketImpl,
     } else {
       std::memcpy(p, body.data(), body.size());
     }
-    error_code ec;
-    Arm(write_limit_, deadline);
-    co_await ws_.next_layer().async_write_some(asio::buffer(batch_buf_), OnStrand(ec));
-    Disarm(write_limit_);
-    Unlock();
-    CutTransport();
-    if (write_limit_.fired) co_return ErrTimeout;
-    if (ec) co_return TransportError("close", ec);
-    co_return rt::Error();
   }
 
   WsStream<Stream> ws_;
@@ -695,12 +674,12 @@ asio::awaitable<rt::Error> WebSocket::Ping(std::string_view payload,
 
 asio::awaitable<rt::Error> WebSocket::Close(uint16_t code, std::string_view reason,
                                             std::chrono::nanoseconds timeout) {
-  return impl_->Close(code, reason, timeout);
+  return impl_->Close(code, reason, timeout, /*awaitAnswer=*/true);
 }
 
 asio::awaitable<rt::Error> WebSocket::CloseNow(uint16_t code, std::string_view reason,
                                                std::chrono::nanoseconds timeout) {
-  return impl_->CloseNow(code, reason, timeout);
+  return impl_->Close(code, reason, timeout, /*awaitAnswer=*/false);
 }
 
 void WebSocket::Abort() { impl_->Abort(); }
@@ -899,7 +878,10 @@ asio::awaitable<rt::Error> Handshake(internal::WsStream<Stream>& ws, const asio:
 // The end of DialOptions::ctx, brought to the dial's strand: `cancel` stops
 // the step under way (it refers to objects of the dial's frame and is set
 // only while that step waits), `ended` tells the next step not to start.
-// Both are touched only on the strand.
+// Both are touched only on the strand. The handshakes are steps of several
+// operations each (a write, then reads): they are stopped by closing the
+// socket, since a cancel that came between two of their operations would
+// stop nothing and leave the next one waiting.
 struct DialCancel {
   std::function<void()> cancel;
   bool ended = false;
@@ -967,7 +949,7 @@ asio::awaitable<rt::Error> DialOnStrand(const DialOptions& opt, const DialTarget
   if (!t.tls) {
     tcp.expires_never();
     internal::WsStream<internal::TcpStream> ws(std::move(tcp));
-    if (rt::Error e = step([&] { internal::beast::get_lowest_layer(ws).cancel(); })) co_return e;
+    if (rt::Error e = step([&] { internal::beast::get_lowest_layer(ws).close(); })) co_return e;
     rt::Error err = co_await Handshake(ws, ex, t, opt, deadline, &subprotocol);
     if (rt::Error e = stepDone()) co_return e;
     if (err) co_return err;
@@ -998,14 +980,14 @@ asio::awaitable<rt::Error> DialOnStrand(const DialOptions& opt, const DialTarget
   if (!SSL_set_tlsext_host_name(tls.native_handle(), t.host.c_str())) {
     co_return rt::NewError("websocket: TLS server name could not be set");
   }
-  if (rt::Error e = step([&] { internal::beast::get_lowest_layer(tls).cancel(); })) co_return e;
+  if (rt::Error e = step([&] { internal::beast::get_lowest_layer(tls).close(); })) co_return e;
   co_await tls.async_handshake(asio::ssl::stream_base::client, Bound(ex, ec));
   if (rt::Error e = stepDone()) co_return e;
   if (ec == internal::beast::error::timeout) co_return ErrTimeout;
   if (ec) co_return internal::TransportError("TLS handshake", ec);
   internal::beast::get_lowest_layer(tls).expires_never();
   internal::WsStream<internal::TlsStream> ws(std::move(tls));
-  if (rt::Error e = step([&] { internal::beast::get_lowest_layer(ws).cancel(); })) co_return e;
+  if (rt::Error e = step([&] { internal::beast::get_lowest_layer(ws).close(); })) co_return e;
   rt::Error err = co_await Handshake(ws, ex, t, opt, deadline, &subprotocol);
   if (rt::Error e = stepDone()) co_return e;
   if (err) co_return err;

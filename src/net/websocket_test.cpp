@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "net/internal/test_frames.h"
 #include "net/internal/test_support.h"
 #include "net/test_cert.h"
 #include "rt/chan.h"
@@ -359,7 +360,7 @@ TEST_F(WebSocketTest, MessagesLargerThanTheSocketTakesArriveWholeAndInOrder) {
   }());
 }
 
-// ---- Raw clients: frames written by hand ----
+// ---- Raw clients: frames written by hand (internal::MaskedFrame) ----
 
 // Upgrades a raw connection on "/ws"; the 101 answer has been read.
 asio::awaitable<std::unique_ptr<Client>> RawUpgrade(uint16_t port) {
@@ -372,27 +373,6 @@ asio::awaitable<std::unique_ptr<Client>> RawUpgrade(uint16_t port) {
   Reply r = co_await Read(*c, true);
   if (r.ec || r.res.result_int() != 101) co_return nullptr;
   co_return c;
-}
-
-// One masked client frame.
-std::string MaskedFrame(int opcode, std::string_view payload, bool fin = true) {
-  std::string f;
-  f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
-  const uint64_t n = payload.size();
-  if (n < 126) {
-    f.push_back(static_cast<char>(0x80 | n));
-  } else if (n <= 0xFFFF) {
-    f.push_back(static_cast<char>(0x80 | 126));
-    f.push_back(static_cast<char>(n >> 8));
-    f.push_back(static_cast<char>(n));
-  } else {
-    f.push_back(static_cast<char>(0x80 | 127));
-    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>(n >> (8 * i)));
-  }
-  const unsigned char key[4] = {0xa1, 0x5b, 0x3c, 0x07};
-  f.append(reinterpret_cast<const char*>(key), 4);
-  for (size_t i = 0; i < n; ++i) f.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
-  return f;
 }
 
 std::string Pattern(size_t n, int seed) {
@@ -442,8 +422,8 @@ TEST_F(WebSocketTest, MessagesArriveWholeWhateverTheirSizeAndFragments) {
       for (size_t i = 0; i < tc.fragments.size(); ++i) {
         std::string part = Pattern(tc.fragments[i], ++seed);
         want += part;
-        wire += MaskedFrame(i == 0 ? 0x2 : 0x0, part, i + 1 == tc.fragments.size());
-        if (i + 1 < tc.fragments.size()) wire += MaskedFrame(0x9, "between");  // a ping inside the message
+        wire += internal::MaskedFrame(i == 0 ? 0x2 : 0x0, part, i + 1 == tc.fragments.size());
+        if (i + 1 < tc.fragments.size()) wire += internal::MaskedFrame(0x9, "between");  // a ping inside the message
       }
       const size_t step = tc.writeSize ? tc.writeSize : wire.size();
       for (size_t at = 0; at < wire.size(); at += step) {

@@ -61,6 +61,24 @@ bool IsStatusOf(const gw::WebServerFrame& f, std::string_view agent, bool online
   return f.has_status() && f.request_id().empty() && f.agent_id() == agent && f.status().online() == online;
 }
 
+// Makes the status of a signed-in agent `bytes` larger: the agent reports a
+// runtime whose worker id is that long (a hello must stay small, the status
+// browsers receive need not). Waits until `watcher` has seen the new status.
+bool GrowStatus(TestAgent& agent, TestBrowser& watcher, size_t bytes) {
+  gw::AgentEnvelope env;
+  env.set_request_id("runtime-report");
+  gw::RuntimeStatusEvent* rs = env.mutable_runtime_status();
+  rs->set_worker_id(std::string(bytes, 'w'));
+  rs->set_state("ready");
+  if (!agent.SendEnvelope(env)) return false;
+  const std::string id = agent.options().id;
+  return watcher
+      .WaitFor([&](const gw::WebServerFrame& f) {
+        return IsStatusOf(f, id, true) && f.status().runtime_worker_id().size() == bytes;
+      })
+      .has_value();
+}
+
 bool IsLocalError(const gw::WebServerFrame& f, std::string_view requestID, std::string_view message) {
   return f.has_local_error() && f.request_id() == requestID && f.local_error().message() == message &&
          f.agent_id().empty() && f.local_error().code() == 0;
@@ -326,10 +344,13 @@ TEST_F(BrowserTest, SeventeenthConcurrentRequestIsRefused) {
   // one-frame data lane during the replay, so every later answer waits for
   // room and holds its request slot.
   Start({"-websocket-write-queue-size=1", "-websocket-write-timeout=30s"});
-  const std::string big(4 << 20, 'v');
-  auto a1 = ConnectAgent(port(), "big-1", big);
-  auto a2 = ConnectAgent(port(), "big-2", big);
+  auto watcher = TestBrowser::SignIn(port());
+  ASSERT_TRUE(watcher);
+  auto a1 = ConnectAgent(port(), "big-1");
+  auto a2 = ConnectAgent(port(), "big-2");
   ASSERT_TRUE(a1 && a2);
+  ASSERT_TRUE(GrowStatus(*a1, *watcher, 4 << 20));
+  ASSERT_TRUE(GrowStatus(*a2, *watcher, 4 << 20));
   auto b = Open(port(), {.background = false, .peer = {.rcvbuf = 65536}});
   ASSERT_TRUE(b);
   ASSERT_TRUE(b->SendBytes(HelloFrame("h", kTestGatewayToken)));
@@ -395,18 +416,27 @@ TEST_F(BrowserTest, StalledBrowserNeverDelaysALiveOneOrTheAgent) {
   ASSERT_TRUE(live);
   ASSERT_TRUE(live->Hello());
 
-  // Every sign-in of the agent broadcasts a 1 MiB status: the stalled
-  // browser's socket and lane fill up while the live one keeps receiving.
-  const std::string version(1 << 20, 'v');
+  // Every sign-in of the agent is followed by a 1 MiB status (its runtime
+  // report): the stalled browser's socket and lane fill up while the live
+  // one keeps receiving.
+  const size_t big = 1 << 20;
   std::unique_ptr<TestAgent> agent;
   for (int i = 0; i < 12; ++i) {
     SCOPED_TRACE(i);
     const auto start = Clock::now();
     gw::ServerHello h;
-    agent = ConnectAgent(port(), "agent-s", version, &h);
+    agent = ConnectAgent(port(), "agent-s", "1.0.0", &h);
     ASSERT_TRUE(agent);
+    gw::AgentEnvelope env;
+    env.set_request_id("runtime-report");
+    env.mutable_runtime_status()->set_worker_id(std::string(big, 'w'));
+    env.mutable_runtime_status()->set_state("ready");
+    ASSERT_TRUE(agent->SendEnvelope(env));
     auto st = live->WaitFor(
-        [&](const gw::WebServerFrame& f) { return IsStatusOf(f, "agent-s", true) && f.status().session_id() == h.session_id(); },
+        [&](const gw::WebServerFrame& f) {
+          return IsStatusOf(f, "agent-s", true) && f.status().session_id() == h.session_id() &&
+                 f.status().runtime_worker_id().size() == big;
+        },
         5s);
     ASSERT_TRUE(st);
     EXPECT_LT(Clock::now() - start, 5s);

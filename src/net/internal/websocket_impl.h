@@ -30,10 +30,9 @@ class WebSocketImpl {
                                                        std::chrono::nanoseconds timeout) = 0;
   virtual boost::asio::awaitable<rt::Error> Ping(std::string_view payload,
                                                  std::chrono::nanoseconds timeout) = 0;
+  // `awaitAnswer`: wait for the peer's close frame (Close) or not (CloseNow).
   virtual boost::asio::awaitable<rt::Error> Close(uint16_t code, std::string_view reason,
-                                                  std::chrono::nanoseconds timeout) = 0;
-  virtual boost::asio::awaitable<rt::Error> CloseNow(uint16_t code, std::string_view reason,
-                                                     std::chrono::nanoseconds timeout) = 0;
+                                                  std::chrono::nanoseconds timeout, bool awaitAnswer) = 0;
   virtual void Abort() = 0;
   virtual void SetReadLimit(uint64_t bytes) = 0;
   virtual void SetControlCallback(std::function<void(ControlKind, std::string_view)> cb) = 0;

@@ -16,6 +16,7 @@
 #include <random>
 
 #include "google/protobuf/message.h"
+#include "net/internal/test_frames.h"
 
 namespace bellwick::e2e {
 
@@ -148,25 +149,7 @@ void WsPeer::Shutdown() {
 }
 
 std::string WsPeer::Frame(int opcode, std::string_view payload, bool fin) {
-  std::string f;
-  f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
-  const uint64_t n = payload.size();
-  if (n < 126) {
-    f.push_back(static_cast<char>(0x80 | n));
-  } else if (n <= 0xFFFF) {
-    f.push_back(static_cast<char>(0x80 | 126));
-    f.push_back(static_cast<char>(n >> 8));
-    f.push_back(static_cast<char>(n));
-  } else {
-    f.push_back(static_cast<char>(0x80 | 127));
-    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>(n >> (8 * i)));
-  }
-  const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
-  f.append(reinterpret_cast<const char*>(mask), 4);
-  const size_t at = f.size();
-  f.append(payload);
-  for (size_t i = 0; i < n; ++i) f[at + i] = static_cast<char>(f[at + i] ^ mask[i % 4]);
-  return f;
+  return net::internal::MaskedFrame(opcode, payload, fin);
 }
 
 bool WsPeer::SendBinary(std::string_view payload) { return WriteAll(Frame(2, payload)); }
