@@ -77,8 +77,17 @@ struct FakeGateway::State {
     }
     rt::Result<net::Message> first = co_await ws->ReadMessage(10s);
     gw::AgentClientFrame hello;
-    if (first && hello.ParseFromString(first->data) && hello.has_hello()) {
-      Update(idx, [&](Conn& c) { c.hello = hello.hello(); });
+    const bool gotHello = first && hello.ParseFromString(first->data) && hello.has_hello();
+    {
+      // The hello and an accepting answer's sign-in time are seen together:
+      // a waiter woken by the hello finds the connection signed in already.
+      std::lock_guard<std::mutex> lock(mu);
+      if (gotHello) conns[idx - 1].hello = hello.hello();
+      if (first && answer.kind == Answer::kAccept) {
+        conns[idx - 1].signed_in = Clock::now();
+        current = ws;
+      }
+      cv.notify_all();
     }
     if (first) {
       gw::AgentServerFrame out;
@@ -88,13 +97,7 @@ struct FakeGateway::State {
           h->set_ok(true);
           h->set_session_id("session-" + std::to_string(idx));
           h->add_capabilities("CHAT_INGRESS_V1");
-          {
-            // Current before the answer goes out: the runtime may act on it at once.
-            std::lock_guard<std::mutex> lock(mu);
-            conns[idx - 1].signed_in = Clock::now();
-            current = ws;
-            cv.notify_all();
-          }
+          // Current (set above) before the answer goes out: the runtime may act on it at once.
           (void)co_await Write(ws, out);
           break;
         }
