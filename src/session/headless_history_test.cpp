@@ -27,7 +27,13 @@ std::string Entries(const std::vector<std::vector<std::string>>& rows) {
 // A manager whose streams the tests fill directly, on a clock moved by hand.
 class HeadlessHistoryTest : public ::testing::Test {
  protected:
-  ManagerPtr m_ = NewManager(pool_.Executor(), ManagerOptions{.clock = clock_.Fn()});
+  rt::IoPool pool_{1};
+  ManualClock clock_;
+  ManagerPtr m_ = NewManager(pool_.Executor(), [this] {
+    ManagerOptions o;
+    o.clock = clock_.Fn();
+    return o;
+  }());
 
   // A content snapshot event of `run`, as the reliable ingress stores it.
   void Snapshot(const std::string& conv, const std::string& run, const std::string& entries,
@@ -65,9 +71,6 @@ class HeadlessHistoryTest : public ::testing::Test {
     for (const auto& c : r.conversations()) out.push_back(c.id());
     return out;
   }
-
-  rt::IoPool pool_{1};
-  ManualClock clock_;
 };
 
 TEST_F(HeadlessHistoryTest, ListOrdersCountsAndPages) {
@@ -265,10 +268,14 @@ TEST(HeadlessEntries, ParsingAndRawElements) {
        }) {
     auto parsed = parseTranscriptEntries(c.text);
     EXPECT_EQ(parsed.has_value(), c.parses) << c.text;
-    if (parsed) EXPECT_EQ(parsed->size(), c.entries) << c.text;
+    if (parsed) {
+      EXPECT_EQ(parsed->size(), c.entries) << c.text;
+    }
     auto raw = rawTranscriptElements(c.text);
     EXPECT_EQ(raw.has_value(), c.raw) << c.text;
-    if (raw) EXPECT_EQ(raw->size(), c.elements) << c.text;
+    if (raw) {
+      EXPECT_EQ(raw->size(), c.elements) << c.text;
+    }
   }
 }
 
@@ -317,7 +324,9 @@ TEST(HeadlessResumePrompt, RenderTable) {
       EXPECT_EQ(line.substr(0, t.Kind.size() + 2), t.Kind + ": ");
       EXPECT_EQ(line.substr(line.size() - 2), "\n\n");
       EXPECT_EQ(line.find("\u2026trimmed ") != std::string::npos, c.trimmed[i]);
-      if (!c.trimmed[i]) EXPECT_EQ(line, headlessTurnLine(t));
+      if (!c.trimmed[i]) {
+        EXPECT_EQ(line, headlessTurnLine(t));
+      }
       at += c.lineBytes[i];
     }
   }

@@ -112,7 +112,9 @@ TEST(RemoteTaskPieces, AnswerText) {
        }) {
     rt::Result<std::string> got = extractRemoteTaskText(c.entries);
     EXPECT_EQ(got.ok(), c.ok) << c.entries;
-    if (got.ok()) EXPECT_EQ(*got, c.want) << c.entries;
+    if (got.ok()) {
+      EXPECT_EQ(*got, c.want) << c.entries;
+    }
   }
 }
 
@@ -197,15 +199,23 @@ TEST(RemoteTaskPieces, AccumulatorProgressAndResult) {
 class RemoteTaskInProcess : public ::testing::Test {
  protected:
   void Start(std::function<std::string()> uuid) {
-    m_ = NewManager(pool_.Executor(), ManagerOptions{.remoteTaskUUID = std::move(uuid)});
+    ManagerOptions o;
+    o.remoteTaskUUID = std::move(uuid);
+    m_ = NewManager(pool_.Executor(), std::move(o));
     s_ = testing::MakeSession("agent-1", "s1");
     ASSERT_TRUE(m_->setSession(s_, nullptr, true));
     conn_ = rt::WithCancel(rt::Background());
   }
+  // The writer ends with the connection; a gated one is let go first.
   void TearDown() override {
+    if (gate_) gate_->Close();
     if (conn_) conn_->Cancel();
+    if (writer_.valid()) testing::Await(writer_);
   }
-  void RunWriter(testing::TestWriter& w) { rt::Spawn(pool_.Executor(), w.Run(s_, conn_), "writer"); }
+  void RunWriter() {
+    gate_ = w_.gate;
+    writer_ = testing::Start(pool_, w_.Run(s_, conn_));
+  }
   std::future<Outcome> Submit(std::string prompt, std::string conversation = "") {
     return std::async(std::launch::async, [this, prompt, conversation] {
       return m_->submitRemoteTask(rt::Background(), "agent-1", conversation, prompt, "caller", nullptr);
@@ -223,14 +233,16 @@ class RemoteTaskInProcess : public ::testing::Test {
   ManagerPtr m_;
   AgentSessionPtr s_;
   rt::ContextPtr conn_;
+  testing::TestWriter w_;
+  rt::ChanPtr<bool> gate_;
+  std::future<void> writer_;
 };
 
 TEST_F(RemoteTaskInProcess, IdCollisionFailsNoCommand) {
   Start([] { return std::string("fixed"); });
-  testing::TestWriter writer;
-  RunWriter(writer);
+  RunWriter();
   std::future<Outcome> first = Submit("first");
-  auto sent = testing::Next(writer.written);
+  auto sent = testing::Next(w_.written);
   ASSERT_TRUE(sent);
   EXPECT_EQ((*sent)->request_id(), "remote-task-run-fixed");
 
@@ -254,11 +266,10 @@ TEST_F(RemoteTaskInProcess, IdCollisionFailsNoCommand) {
 
 TEST_F(RemoteTaskInProcess, AgentLostBeforeTheWrite) {
   Start(nullptr);
-  testing::TestWriter writer;
-  writer.gate = rt::MakeChan<bool>(1);  // every write waits for the gate
-  RunWriter(writer);
+  w_.gate = rt::MakeChan<bool>(1);  // every write waits for the gate
+  RunWriter();
   std::future<Outcome> task = Submit("hello");
-  auto taken = testing::Next(writer.taken);
+  auto taken = testing::Next(w_.taken);
   ASSERT_TRUE(taken);
   const std::string run = (*taken)->request_id();
   const std::string conv = (*taken)->chat_command().request().conversation_id();
@@ -287,7 +298,9 @@ using pbws::testing::TestGateway;
 class FakeAgent {
  public:
   FakeAgent(TestGateway& g, const std::string& id, std::vector<std::string> caps) : g_(g), id_(id) {
-    auto a = pbws::testing::TestAgent::Dial(g.pool(), {.port = g.port()});
+    pbws::testing::AgentDialOptions dial;
+    dial.port = g.port();
+    auto a = pbws::testing::TestAgent::Dial(g.pool(), std::move(dial));
     if (!a) {
       ADD_FAILURE() << a.error().Message();
       return;
@@ -695,6 +708,10 @@ TEST_F(RemoteTaskOverWebSockets, OverflowedSubscriptionResumes) {
   ASSERT_TRUE(a.ok());
   Progress progress;
   progress.HoldAtFirst();
+  auto subscriptions = [&] {
+    return g_.sm()->convStreams().WithLock([](conversationStreamStore& s) { return s.nextSubID; });
+  };
+  const int64_t before = subscriptions();
   std::future<Outcome> task = Submit("agent-1", "stream", "", progress.Fn());
   auto cmd = a.NextCommand();
   ASSERT_TRUE(cmd);
@@ -719,6 +736,7 @@ TEST_F(RemoteTaskOverWebSockets, OverflowedSubscriptionResumes) {
   std::string got;
   for (const std::string& p : progress.Pieces()) got += p;
   EXPECT_EQ(got, want);
+  EXPECT_EQ(subscriptions() - before, 2);  // the first one overflowed
 }
 
 }  // namespace

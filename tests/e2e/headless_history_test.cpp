@@ -18,6 +18,8 @@
 #include "support/gateway_process.h"
 #include "support/ingress_agent.h"
 #include "support/peers.h"
+#include "support/tervald_process.h"
+#include "tervald/testing.h"
 
 namespace bellwick::e2e {
 namespace {
@@ -242,6 +244,55 @@ TEST_F(HeadlessHistoryE2E, AnAgentWithoutTervaldGetsItsHistoryRequestsRelayed) {
   ASSERT_TRUE(answer && answer->has_agent_response());
   EXPECT_EQ(answer->agent_response().history_list_resp().total_count(), 42);
   EXPECT_EQ(answer->agent_response().history_list_resp().conversations_size(), 0);
+}
+
+// A real tervald answers a browser's chat turn through a fake provider; its
+// conversation is then listed and read back by the gateway alone.
+TEST_F(HeadlessHistoryE2E, ARealTervaldConversationIsListedAndReadBack) {
+  tervald::testing::FakeProvider provider;
+  provider.Push(tervald::testing::Reply::Stream().Content("Hello ").Content("there").Finish().Done());
+  const std::string agent = "agent-tervald-history";
+  auto t = TervaldProcess::Start({.gateway = "ws://127.0.0.1:" + std::to_string(gateway_->port()) + "/ws/v2/agent",
+                                  .agent_id = agent,
+                                  .provider_url = provider.BaseURL() + "//"});
+  ASSERT_TRUE(t.ok()) << t.error().Message();
+  ASSERT_TRUE((*t)->process().WaitForStderr("tervald signed into the gateway", 20s)) << (*t)->process().Stderr();
+
+  const std::string sub = browser_->Request(agent, [](gw::WebClientFrame& f) {
+    f.mutable_chat_subscribe()->set_conversation_id("conv-t");
+  });
+  auto subscribed = browser_->Answer(sub);
+  ASSERT_TRUE(subscribed && subscribed->has_chat_subscribed());
+  const std::string rid = browser_->Request(agent, [](gw::WebClientFrame& f) {
+    auto* c = f.mutable_chat_command();
+    c->set_type("chat.submit");
+    c->mutable_request()->set_conversation_id("conv-t");
+    c->mutable_request()->set_client_request_id("req-t");
+    c->mutable_request()->set_message("Say hello\nplease");
+  });
+  auto accepted = browser_->Answer(rid);
+  ASSERT_TRUE(accepted && accepted->has_chat_accepted()) << (accepted ? accepted->ShortDebugString() : "none");
+  auto finished = browser_->WaitFor(
+      [](const gw::WebServerFrame& x) {
+        return x.has_chat_event() && json::parse(x.chat_event().payload_json())["type"] == "run_finished";
+      },
+      20s);
+  ASSERT_TRUE(finished);
+
+  gw::HistoryListResponse list = List(agent, 1, 80);
+  ASSERT_EQ(list.conversations_size(), 1) << list.ShortDebugString();
+  EXPECT_EQ(list.conversations(0).id(), "conv-t");
+  EXPECT_EQ(list.conversations(0).title(), "Say hello");
+  EXPECT_EQ(list.conversations(0).message_count(), 2);
+  gw::HistoryGetResponse got = Get(agent, "conv-t", 0);
+  json messages = json::parse(got.messages_json());
+  ASSERT_EQ(messages.size(), 2u) << got.messages_json();
+  EXPECT_EQ(messages[0]["kind"], "user");
+  EXPECT_EQ(messages[0]["text"], "Say hello\nplease");
+  EXPECT_EQ(messages[1]["kind"], "assistant");
+  EXPECT_EQ(messages[1]["text"], "Hello there");
+  auto st = (*t)->Stop(SIGTERM, 20s);
+  EXPECT_TRUE(st && st->exited);
 }
 
 }  // namespace
