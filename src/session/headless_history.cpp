@@ -4,6 +4,7 @@
 #include "session/headless_history.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -139,8 +140,9 @@ std::optional<std::vector<std::string>> rawTranscriptElements(std::string_view t
 std::string_view utf8Prefix(std::string_view text, size_t maxBytes) {
   if (text.size() <= maxBytes) return text;
   size_t cut = maxBytes;
-  // Back off to the first byte of the sequence the limit falls into.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  // Back off to the first byte of the sequence the limit falls into (a
+  // sequence has at most three bytes after its first).
+  for (int k = 0; k < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++k) --cut;
   // A sequence of the right length starting there ends beyond the limit; a
   // stray continuation byte does not, and counts as a character of its own.
   if (cut < maxBytes && cut + CharLen(text, cut) <= maxBytes) cut = maxBytes;

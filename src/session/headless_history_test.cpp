@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "rt/runtime.h"
+#include "session/internal/ingress_test_support.h"
 #include "session/internal/strings.h"
 #include "session/internal/test_support.h"
 #include "session/manager.h"
@@ -18,11 +19,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::ManualClock;
 
-std::string Entries(const std::vector<std::vector<std::string>>& rows) {
-  json a = json::array();
-  for (const auto& r : rows) a.push_back(json{{"id", r[0]}, {"kind", r[1]}, {"text", r[2]}});
-  return a.dump();
-}
+std::string Entries(const std::vector<std::vector<std::string>>& rows) { return testing::TranscriptJSON(rows); }
 
 // A manager whose streams the tests fill directly, on a clock moved by hand.
 class HeadlessHistoryTest : public ::testing::Test {

@@ -26,11 +26,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using Outcome = rt::Result<LocalInvokeResult>;
 
-std::string Entries(const std::vector<std::vector<std::string>>& rows) {
-  json a = json::array();
-  for (const auto& r : rows) a.push_back(json{{"id", r[0]}, {"kind", r[1]}, {"text", r[2]}});
-  return a.dump();
-}
+std::string Entries(const std::vector<std::vector<std::string>>& rows) { return testing::TranscriptJSON(rows); }
 
 // ---- Pieces ------------------------------------------------------------------------
 
@@ -335,6 +331,12 @@ class FakeAgent {
     }
     return std::nullopt;
   }
+  // The run and conversation of the next "chat.submit" (empty when none came).
+  std::pair<std::string, std::string> NextRun() {
+    auto cmd = NextCommand();
+    if (!cmd) return {};
+    return {cmd->request_id(), cmd->chat_command().request().conversation_id()};
+  }
   std::optional<gw::GatewayEnvelope> NextCommand(const std::string& type = "chat.submit") {
     return Next([&](const gw::GatewayEnvelope& e) {
       return e.has_chat_command() && e.chat_command().type() == type;
@@ -627,10 +629,8 @@ TEST_F(RemoteTaskOverWebSockets, PassedDeadlineCancelsAndFailsTheRun) {
     // The agent never finishes the run.
     rt::ContextPtr ctx = deadline ? rt::WithTimeout(rt::Background(), 4s) : rt::WithCancel(rt::Background());
     std::future<Outcome> task = Submit("agent-1", "slow", "", nullptr, ctx);
-    auto cmd = a.NextCommand();
-    ASSERT_TRUE(cmd);
-    const std::string run = cmd->request_id();
-    const std::string conv = cmd->chat_command().request().conversation_id();
+    auto [run, conv] = a.NextRun();
+    ASSERT_FALSE(run.empty());
     if (!deadline) {
       a.Batch(run, conv, {testing::TokenRec("working")});
       ctx->Cancel();
@@ -663,10 +663,8 @@ TEST_F(RemoteTaskOverWebSockets, RunFinishedBeforeTheDeadlineStillGivesTheResult
   progress.HoldAtFirst();
   rt::ContextPtr ctx = rt::WithCancel(rt::Background());
   std::future<Outcome> task = Submit("agent-1", "quick", "", progress.Fn(), ctx);
-  auto cmd = a.NextCommand();
-  ASSERT_TRUE(cmd);
-  const std::string run = cmd->request_id();
-  const std::string conv = cmd->chat_command().request().conversation_id();
+  auto [run, conv] = a.NextRun();
+  ASSERT_FALSE(run.empty());
   std::vector<gw::ChatIngressRecord> tokens;
   for (int i = 0; i < 40; ++i) tokens.push_back(testing::TokenRec("t" + std::to_string(i)));
   a.Batch(run, conv, std::move(tokens));
@@ -685,10 +683,8 @@ TEST_F(RemoteTaskOverWebSockets, SnapshotProgress) {
   ASSERT_TRUE(a.ok());
   Progress progress;
   std::future<Outcome> task = Submit("agent-1", "go", "", progress.Fn());
-  auto cmd = a.NextCommand();
-  ASSERT_TRUE(cmd);
-  const std::string run = cmd->request_id();
-  const std::string conv = cmd->chat_command().request().conversation_id();
+  auto [run, conv] = a.NextRun();
+  ASSERT_FALSE(run.empty());
   auto answer = [](const std::string& text) { return Entries({{"u1", "user", "go"}, {"a1", "assistant", text}}); };
   a.Batch(run, conv, {a.Checkpoint(run, answer("text"))});
   a.Batch(run, conv, {a.Checkpoint(run, answer("text+2"))});
@@ -713,10 +709,8 @@ TEST_F(RemoteTaskOverWebSockets, OverflowedSubscriptionResumes) {
   };
   const int64_t before = subscriptions();
   std::future<Outcome> task = Submit("agent-1", "stream", "", progress.Fn());
-  auto cmd = a.NextCommand();
-  ASSERT_TRUE(cmd);
-  const std::string run = cmd->request_id();
-  const std::string conv = cmd->chat_command().request().conversation_id();
+  auto [run, conv] = a.NextRun();
+  ASSERT_FALSE(run.empty());
   a.Batch(run, conv, {testing::TokenRec("p0 ")});
   ASSERT_TRUE(progress.WaitHeld());
   std::string want = "p0 ";

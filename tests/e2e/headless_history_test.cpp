@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "proto/v2/gateway.pb.h"
+#include "session/internal/ingress_test_support.h"
 #include "proto/v2/gateway_ws.pb.h"
 #include "support/gateway_process.h"
 #include "support/ingress_agent.h"
@@ -32,9 +33,7 @@ constexpr const char* kDesktop = "agent-desktop";
 const std::vector<std::string> kHeadlessCaps = {"CHAT_INGRESS_V1", "task", "tervald"};
 
 std::string Entries(const std::vector<std::vector<std::string>>& rows) {
-  json a = json::array();
-  for (const auto& r : rows) a.push_back(json{{"id", r[0]}, {"kind", r[1]}, {"text", r[2]}});
-  return a.dump();
+  return session::testing::TranscriptJSON(rows);
 }
 
 class HeadlessHistoryE2E : public ::testing::Test {

@@ -1,0 +1,167 @@
+// The gateway's cost of a headless agent's history list, without sockets:
+// an agent with 100 conversations of 50 entries (a checkpoint and a
+// terminal per run, committed through the reliable chat ingress), listed
+// through the session manager as the browser relay does; and the latency of
+// a second agent's one-delta batches while a thread lists in a loop.
+//
+//   build-rel/src/session/headless_history_benchmark   (a Release build)
+//
+// Cases:
+//   BM_HeadlessList/<cold>        one listing of all 100 (page size 200);
+//                                 cold=1 drops the digests before each one,
+//                                 so every snapshot is parsed again
+//   BM_AckWhileListing/<listing>  one delta batch of another agent committed
+//                                 (its acknowledgement made); listing=1 runs
+//                                 a thread that lists without pause meanwhile
+// Figures (counters): p50_us, p99_us per operation; lists_per_s.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rt/runtime.h"
+#include "session/ingress.h"
+#include "session/internal/ingress_test_support.h"
+#include "session/manager.h"
+
+namespace bellwick::session {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kConversations = 100;
+constexpr int kEntries = 50;
+
+std::string Transcript(int conv, int entries) {
+  static const char* kinds[] = {"user", "assistant", "tool_call", "tool_result"};
+  nlohmann::json a = nlohmann::json::array();
+  for (int i = 0; i < entries; ++i) {
+    const std::string kind = kinds[i % 4];
+    std::string text = kind + " " + std::to_string(conv) + "/" + std::to_string(i) + " ";
+    text.resize(120, 'x');
+    a.push_back({{"id", kind.substr(0, 1) + std::to_string(i)}, {"kind", kind}, {"text", text}});
+  }
+  return a.dump();
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// A manager whose headless agent has its conversations in place, and the
+// ingress path the agents' batches take.
+struct Fixture {
+  rt::IoPool pool{2};
+  ManagerPtr m = NewManager(pool.Executor());
+  std::shared_ptr<chatIngress> ingress = std::make_shared<chatIngress>(m->convStreams().shared_from_this());
+  AgentSessionPtr session;
+
+  AckRef Ingest(const std::string& agent, std::shared_ptr<v2::ChatIngressBatch> b) {
+    auto f = boost::asio::co_spawn(pool.Executor(), ingress->ingestChatIngressBatch(agent, std::move(b)),
+                                   boost::asio::use_future);
+    return f.get();
+  }
+  bool Fill() {
+    // A live "tervald" session: the store keeps each finished run's snapshot.
+    auto s = NewAgentSession("agent-headless", "1.0", "s1");
+    s->SetCapabilities(std::vector<std::string>{"CHAT_INGRESS_V1", "tervald"});
+    if (!m->setSession(s, nullptr, true)) return false;
+    session = s;
+    for (int c = 0; c < kConversations; ++c) {
+      auto b = std::make_shared<v2::ChatIngressBatch>();
+      b->set_run_id("run-" + std::to_string(c));
+      b->set_conversation_id("conv-" + std::to_string(c));
+      b->set_first_seq(1);
+      *b->add_records() = testing::CheckpointRec(0, 1, Transcript(c, kEntries / 2));
+      *b->add_records() = testing::TerminalRec(0, 2, "completed", Transcript(c, kEntries));
+      AckRef ack = Ingest("agent-headless", b);
+      if (!ack || !ack->terminal_committed()) return false;
+    }
+    return m->HeadlessConversationList("agent-headless", 1, 200).total_count() == kConversations;
+  }
+};
+
+void BM_HeadlessList(benchmark::State& state) {
+  const bool cold = state.range(0) != 0;
+  Fixture fx;
+  if (!fx.Fill()) {
+    state.SkipWithError("conversations not in place");
+    return;
+  }
+  std::vector<double> us;
+  for (auto _ : state) {
+    if (cold) {
+      // A new generation of every latest snapshot: no digest matches.
+      state.PauseTiming();
+      fx.m->convStreams().WithLock([](conversationStreamStore& s) {
+        for (auto& [key, st] : s.streams) ++st.snapshotGeneration;
+      });
+      state.ResumeTiming();
+    }
+    const auto t0 = Clock::now();
+    v2::HistoryListResponse r = fx.m->HeadlessConversationList("agent-headless", 1, 200);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["p50_us"] = Percentile(us, 0.50);
+  state.counters["p99_us"] = Percentile(us, 0.99);
+}
+
+void BM_AckWhileListing(benchmark::State& state) {
+  const bool listing = state.range(0) != 0;
+  Fixture fx;
+  if (!fx.Fill()) {
+    state.SkipWithError("conversations not in place");
+    return;
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> lists{0};
+  std::thread lister;
+  if (listing) {
+    lister = std::thread([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        benchmark::DoNotOptimize(fx.m->HeadlessConversationList("agent-headless", 1, 200));
+        lists.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  uint64_t seq = 1;
+  std::vector<double> us;
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    auto b = std::make_shared<v2::ChatIngressBatch>();
+    b->set_run_id("stream-run");
+    b->set_conversation_id("stream-conv");
+    b->set_first_seq(seq++);
+    *b->add_records() = testing::TokenRec("delta " + std::to_string(seq));
+    const auto t0 = Clock::now();
+    AckRef ack = fx.Ingest("agent-streamer", std::move(b));
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (!ack || ack->action() != v2::ChatIngressAck::CONTINUE) {
+      state.SkipWithError("batch refused");
+      break;
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  stop = true;
+  if (lister.joinable()) lister.join();
+  state.counters["p50_us"] = Percentile(us, 0.50);
+  state.counters["p99_us"] = Percentile(us, 0.99);
+  state.counters["lists_per_s"] = static_cast<double>(lists.load()) / seconds;
+}
+
+BENCHMARK(BM_HeadlessList)->Arg(0)->Arg(1)->Iterations(2000)->UseRealTime();
+BENCHMARK(BM_AckWhileListing)->Arg(0)->Arg(1)->Iterations(20000)->UseRealTime();
+
+}  // namespace
+}  // namespace bellwick::session
