@@ -93,7 +93,7 @@ struct Setup {
       const std::string conv = "conv-" + std::to_string(c);
       const std::string rid = headless->Batch(
           "run-" + std::to_string(c), conv, 1,
-          {e2e::Checkpoint(0, 1, Transcript(c, kEntries / 2)), e2e::Terminal(0, 2, Transcript(c, kEntries))});
+          {e2e::Checkpoint(0, 1, Transcript(c, kEntries / 2)), e2e::Terminal(1, 2, Transcript(c, kEntries))});
       auto ack = headless->AckFor(rid);
       if (!ack || !ack->terminal_committed()) {
         state.SkipWithError("a run was not committed");

@@ -83,7 +83,7 @@ struct Fixture {
       b->set_conversation_id("conv-" + std::to_string(c));
       b->set_first_seq(1);
       *b->add_records() = testing::CheckpointRec(0, 1, Transcript(c, kEntries / 2));
-      *b->add_records() = testing::TerminalRec(0, 2, "completed", Transcript(c, kEntries));
+      *b->add_records() = testing::TerminalRec(1, 2, "completed", Transcript(c, kEntries));
       AckRef ack = Ingest("agent-headless", b);
       if (!ack || !ack->terminal_committed()) return false;
     }

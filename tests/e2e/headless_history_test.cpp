@@ -55,7 +55,7 @@ class HeadlessHistoryE2E : public ::testing::Test {
            const std::string& final, const std::string& checkpoint = "") {
     std::vector<gw::ChatIngressRecord> records;
     if (!checkpoint.empty()) records.push_back(Checkpoint(0, 1, checkpoint));
-    records.push_back(Terminal(0, 2, final));
+    records.push_back(Terminal(records.size(), 2, final));  // covers what came before it
     // Run ids are the agent's own, one cursor each: make them unique.
     const std::string rid = agent.Batch(conv + "-" + run, conv, 1, std::move(records));
     auto ack = agent.AckFor(rid);
