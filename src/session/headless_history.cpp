@@ -355,6 +355,10 @@ struct digestedConversation {
   int64_t evictedThroughSeq = 0;
   uint64_t snapshotGeneration = 0;
   std::vector<digestedRun> runs;  // in run order
+  // The summary: entries of all runs, the first run's title that has a user entry.
+  int64_t count = 0;
+  bool hasTitle = false;
+  std::string title;
 
   bool sameStream(const conversationStream& st) const {
     return streamEpoch == st.streamEpoch && lastSeq == st.lastSeq &&
@@ -488,92 +492,97 @@ v2::HistoryListResponse Manager::HeadlessConversationList(std::string_view agent
   const std::string agent = internal::Trim(agent_id);
   if (agent.empty()) return out;
   const std::shared_ptr<const digestTable> known = headlessHistory_->Get(agent);
+  const std::string prefix = agentScopedKey(agent, "");
 
+  // One per stream of the agent: its digests when nothing changed since the
+  // last listing, else a view to digest. Kept small, as it is made under
+  // the store's lock.
   struct item {
-    std::string conversationID;
+    std::string_view conversationID;  // into `known` or into `view`
     WallTime createdAt{};
     WallTime updatedAt{};
-    std::shared_ptr<const digestedConversation> digests;  // unchanged since the last listing
-    std::optional<headlessConversationData> view;         // else the view to digest
+    std::shared_ptr<const digestedConversation> digests;
+    std::unique_ptr<headlessConversationData> view;
   };
   std::vector<item> items;
+  items.reserve(known ? known->size() + 16 : 64);
   convStreams_->WithLock([&](conversationStreamStore& s) {
-    const std::string prefix = agentScopedKey(agent, "");
     for (auto it = s.streams.lower_bound(prefix);
          it != s.streams.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
       const conversationStream& st = it->second;
       if (st.agentID != agent) continue;
-      item x;
-      x.conversationID = st.conversationID;
+      item& x = items.emplace_back();
       x.createdAt = CreatedAt(st);
       x.updatedAt = st.updatedAt;
       const digestedConversation* before = nullptr;
       if (known) {
-        if (auto k = known->find(st.conversationID); k != known->end()) before = k->second.get();
+        if (auto k = known->find(st.conversationID); k != known->end()) {
+          if (k->second->sameStream(st)) {
+            x.conversationID = k->first;
+            x.digests = k->second;
+            continue;
+          }
+          if (k->second->streamEpoch == st.streamEpoch) before = k->second.get();
+        }
       }
-      if (before && before->sameStream(st)) {
-        x.digests = known->at(st.conversationID);
-      } else {
-        x.view = headlessDataLocked(st, before && before->streamEpoch == st.streamEpoch ? before : nullptr);
-      }
-      items.push_back(std::move(x));
+      x.view = std::make_unique<headlessConversationData>(headlessDataLocked(st, before));
+      x.conversationID = x.view->conversationID;
     }
   });
 
   // Outside the lock: digest what changed, then summarise.
-  auto table = std::make_shared<digestTable>();
-  struct summary {
-    const item* of;
-    std::string title;
-    int64_t count;
-  };
-  std::vector<summary> listed;
-  listed.reserve(items.size());
+  bool changed = !known || known->size() != items.size();
   for (item& x : items) {
-    if (x.view) {
-      const digestedConversation* before = nullptr;
-      if (known) {
-        if (auto k = known->find(x.conversationID);
-            k != known->end() && k->second->streamEpoch == x.view->streamEpoch)
-          before = k->second.get();
-      }
-      auto fresh = std::make_shared<digestedConversation>();
-      fresh->streamEpoch = x.view->streamEpoch;
-      fresh->lastSeq = x.view->lastSeq;
-      fresh->evictedThroughSeq = x.view->evictedThroughSeq;
-      fresh->snapshotGeneration = x.view->snapshotGeneration;
-      for (const runView& r : x.view->runs) {
-        const runView::Key key = r.key();
-        const runDigest* had = before ? before->find(r.runID, key) : nullptr;
-        fresh->runs.push_back(digestedRun{r.runID, key, had ? *had : Digest(r)});
-      }
-      x.digests = std::move(fresh);
-      x.view.reset();
+    if (!x.view) continue;
+    changed = true;
+    const digestedConversation* before = nullptr;
+    if (known) {
+      if (auto k = known->find(x.view->conversationID);
+          k != known->end() && k->second->streamEpoch == x.view->streamEpoch)
+        before = k->second.get();
     }
-    (*table)[x.conversationID] = x.digests;
-    int64_t count = 0;
-    const std::string* title = nullptr;
-    for (const digestedRun& r : x.digests->runs) {
-      count += r.digest.count;
-      if (!title && r.digest.hasUser) title = &r.digest.title;
+    auto fresh = std::make_shared<digestedConversation>();
+    fresh->streamEpoch = x.view->streamEpoch;
+    fresh->lastSeq = x.view->lastSeq;
+    fresh->evictedThroughSeq = x.view->evictedThroughSeq;
+    fresh->snapshotGeneration = x.view->snapshotGeneration;
+    for (const runView& r : x.view->runs) {
+      const runView::Key key = r.key();
+      const runDigest* had = before ? before->find(r.runID, key) : nullptr;
+      fresh->runs.push_back(digestedRun{r.runID, key, had ? *had : Digest(r)});
     }
-    if (count == 0) continue;
-    listed.push_back(summary{&x, title ? *title : std::string(), count});
+    for (const digestedRun& r : fresh->runs) {
+      fresh->count += r.digest.count;
+      if (!fresh->hasTitle && r.digest.hasUser) {
+        fresh->hasTitle = true;
+        fresh->title = r.digest.title;
+      }
+    }
+    x.digests = std::move(fresh);
   }
-  headlessHistory_->Put(agent, std::move(table));
+  if (changed) {
+    auto table = std::make_shared<digestTable>();
+    table->reserve(items.size());
+    for (const item& x : items) table->emplace(std::string(x.conversationID), x.digests);
+    headlessHistory_->Put(agent, std::move(table));
+  }
 
-  std::sort(listed.begin(), listed.end(), [](const summary& a, const summary& b) {
-    const int64_t ta = UnixSeconds(a.of->updatedAt), tb = UnixSeconds(b.of->updatedAt);
+  std::vector<const item*> listed;
+  listed.reserve(items.size());
+  for (const item& x : items)
+    if (x.digests->count > 0) listed.push_back(&x);
+  std::sort(listed.begin(), listed.end(), [](const item* a, const item* b) {
+    const int64_t ta = UnixSeconds(a->updatedAt), tb = UnixSeconds(b->updatedAt);
     if (ta != tb) return ta > tb;
-    if (a.of->updatedAt != b.of->updatedAt) return a.of->updatedAt > b.of->updatedAt;
-    return a.of->conversationID < b.of->conversationID;
+    if (a->updatedAt != b->updatedAt) return a->updatedAt > b->updatedAt;
+    return a->conversationID < b->conversationID;
   });
   const auto [begin, end] = headlessPageBounds(page, page_size, listed.size());
   for (size_t i = begin; i < end; ++i) {
-    const summary& s = listed[i];
+    const item& x = *listed[i];
     v2::ConversationSummary* c = out.add_conversations();
-    FillSummary(c, s.of->conversationID, s.title, s.of->updatedAt, s.count);
-    c->set_created_at(UnixSeconds(s.of->createdAt));
+    FillSummary(c, std::string(x.conversationID), x.digests->title, x.updatedAt, x.digests->count);
+    c->set_created_at(UnixSeconds(x.createdAt));
   }
   out.set_total_count(ClampCount(static_cast<int64_t>(listed.size())));
   return out;

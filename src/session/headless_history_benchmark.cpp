@@ -10,10 +10,12 @@
 //   BM_HeadlessList/<cold>        one listing of all 100 (page size 200);
 //                                 cold=1 drops the digests before each one,
 //                                 so every snapshot is parsed again
-//   BM_AckWhileListing/<listing>  one delta batch of another agent committed
-//                                 (its acknowledgement made); listing=1 runs
-//                                 a thread that lists without pause meanwhile
-// Figures (counters): p50_us, p99_us per operation; lists_per_s.
+//   BM_AckWhileListing            one delta batch of another agent committed
+//                                 (its acknowledgement made), in blocks that
+//                                 alternate between no listing and a thread
+//                                 listing without pause
+// Figures (counters): p50_us, p99_us per operation (with _listing: while the
+// thread lists), p99_ratio (with / without), lists_per_s.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -117,51 +119,67 @@ void BM_HeadlessList(benchmark::State& state) {
   state.counters["p99_us"] = Percentile(us, 0.99);
 }
 
+// Blocks of batches alternate between no listing and a thread listing
+// without pause, so that both see the same machine.
 void BM_AckWhileListing(benchmark::State& state) {
-  const bool listing = state.range(0) != 0;
+  constexpr int kBlock = 2000;
+  constexpr int kBlocks = 10;
   Fixture fx;
   if (!fx.Fill()) {
     state.SkipWithError("conversations not in place");
     return;
   }
-  std::atomic<bool> stop{false};
-  std::atomic<int64_t> lists{0};
-  std::thread lister;
-  if (listing) {
-    lister = std::thread([&] {
-      while (!stop.load(std::memory_order_relaxed)) {
-        benchmark::DoNotOptimize(fx.m->HeadlessConversationList("agent-headless", 1, 200));
-        lists.fetch_add(1, std::memory_order_relaxed);
-      }
-    });
-  }
   uint64_t seq = 1;
-  std::vector<double> us;
-  const auto start = Clock::now();
+  std::vector<double> quiet, busy;
+  int64_t lists = 0;
+  double listingSeconds = 0;
   for (auto _ : state) {
-    auto b = std::make_shared<v2::ChatIngressBatch>();
-    b->set_run_id("stream-run");
-    b->set_conversation_id("stream-conv");
-    b->set_first_seq(seq++);
-    *b->add_records() = testing::TokenRec("delta " + std::to_string(seq));
-    const auto t0 = Clock::now();
-    AckRef ack = fx.Ingest("agent-streamer", std::move(b));
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    if (!ack || ack->action() != v2::ChatIngressAck::CONTINUE) {
-      state.SkipWithError("batch refused");
-      break;
+    for (int block = 0; block < kBlocks; ++block) {
+      const bool listing = block % 2 == 1;
+      std::atomic<bool> stop{false};
+      std::atomic<int64_t> done{0};
+      std::thread lister;
+      if (listing) {
+        lister = std::thread([&] {
+          while (!stop.load(std::memory_order_relaxed)) {
+            benchmark::DoNotOptimize(fx.m->HeadlessConversationList("agent-headless", 1, 200));
+            done.fetch_add(1, std::memory_order_relaxed);
+          }
+        });
+      }
+      const auto start = Clock::now();
+      for (int i = 0; i < kBlock; ++i) {
+        auto b = std::make_shared<v2::ChatIngressBatch>();
+        b->set_run_id("stream-run");
+        b->set_conversation_id("stream-conv");
+        b->set_first_seq(seq++);
+        *b->add_records() = testing::TokenRec("delta " + std::to_string(seq));
+        const auto t0 = Clock::now();
+        AckRef ack = fx.Ingest("agent-streamer", std::move(b));
+        (listing ? busy : quiet).push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        if (!ack || ack->action() != v2::ChatIngressAck::CONTINUE) {
+          state.SkipWithError("batch refused");
+          break;
+        }
+      }
+      stop = true;
+      if (lister.joinable()) lister.join();
+      if (listing) {
+        listingSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+        lists += done.load();
+      }
     }
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  stop = true;
-  if (lister.joinable()) lister.join();
-  state.counters["p50_us"] = Percentile(us, 0.50);
-  state.counters["p99_us"] = Percentile(us, 0.99);
-  state.counters["lists_per_s"] = static_cast<double>(lists.load()) / seconds;
+  state.counters["p50_us"] = Percentile(quiet, 0.50);
+  state.counters["p99_us"] = Percentile(quiet, 0.99);
+  state.counters["p50_listing_us"] = Percentile(busy, 0.50);
+  state.counters["p99_listing_us"] = Percentile(busy, 0.99);
+  state.counters["p99_ratio"] = Percentile(busy, 0.99) / std::max(1e-3, Percentile(quiet, 0.99));
+  state.counters["lists_per_s"] = listingSeconds > 0 ? static_cast<double>(lists) / listingSeconds : 0;
 }
 
 BENCHMARK(BM_HeadlessList)->Arg(0)->Arg(1)->Iterations(2000)->UseRealTime();
-BENCHMARK(BM_AckWhileListing)->Arg(0)->Arg(1)->Iterations(20000)->UseRealTime();
+BENCHMARK(BM_AckWhileListing)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace bellwick::session
