@@ -37,6 +37,7 @@
 #include "proto/v2/gateway_ws.pb.h"
 #include "support/gateway_process.h"
 #include "support/ingress_agent.h"
+#include "session/internal/history_bench_support.h"
 #include "support/peers.h"
 
 namespace bellwick {
@@ -45,29 +46,14 @@ namespace {
 using namespace std::chrono_literals;
 namespace gw = ::bellwick::gateway::v2;
 using SteadyClock = std::chrono::steady_clock;
+using session::testing::BenchTranscript;
+using session::testing::Percentile;
 
 constexpr int kConversations = 100;
 constexpr int kEntries = 50;
 constexpr int kAckBlock = 500;
 constexpr int kAckBlocks = 6;  // alternating: without, with, without, ...
 
-std::string Transcript(int conv, int entries) {
-  static const char* kinds[] = {"user", "assistant", "tool_call", "tool_result"};
-  nlohmann::json a = nlohmann::json::array();
-  for (int i = 0; i < entries; ++i) {
-    const std::string kind = kinds[i % 4];
-    std::string text = kind + " " + std::to_string(conv) + "/" + std::to_string(i) + " ";
-    text.resize(120, 'x');
-    a.push_back({{"id", kind.substr(0, 1) + std::to_string(i)}, {"kind", kind}, {"text", text}});
-  }
-  return a.dump();
-}
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
 
 // A gateway with the headless agent's conversations in place and a browser.
 struct Setup {
@@ -93,7 +79,8 @@ struct Setup {
       const std::string conv = "conv-" + std::to_string(c);
       const std::string rid = headless->Batch(
           "run-" + std::to_string(c), conv, 1,
-          {e2e::Checkpoint(0, 1, Transcript(c, kEntries / 2)), e2e::Terminal(1, 2, Transcript(c, kEntries))});
+          {e2e::Checkpoint(0, 1, BenchTranscript(c, kEntries / 2)),
+           e2e::Terminal(1, 2, BenchTranscript(c, kEntries))});
       auto ack = headless->AckFor(rid);
       if (!ack || !ack->terminal_committed()) {
         state.SkipWithError("a run was not committed");

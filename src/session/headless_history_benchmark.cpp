@@ -31,6 +31,7 @@
 
 #include "rt/runtime.h"
 #include "session/ingress.h"
+#include "session/internal/history_bench_support.h"
 #include "session/internal/ingress_test_support.h"
 #include "session/manager.h"
 
@@ -42,23 +43,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kConversations = 100;
 constexpr int kEntries = 50;
 
-std::string Transcript(int conv, int entries) {
-  static const char* kinds[] = {"user", "assistant", "tool_call", "tool_result"};
-  nlohmann::json a = nlohmann::json::array();
-  for (int i = 0; i < entries; ++i) {
-    const std::string kind = kinds[i % 4];
-    std::string text = kind + " " + std::to_string(conv) + "/" + std::to_string(i) + " ";
-    text.resize(120, 'x');
-    a.push_back({{"id", kind.substr(0, 1) + std::to_string(i)}, {"kind", kind}, {"text", text}});
-  }
-  return a.dump();
-}
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
 
 // A manager whose headless agent has its conversations in place, and the
 // ingress path the agents' batches take.
@@ -84,8 +68,8 @@ struct Fixture {
       b->set_run_id("run-" + std::to_string(c));
       b->set_conversation_id("conv-" + std::to_string(c));
       b->set_first_seq(1);
-      *b->add_records() = testing::CheckpointRec(0, 1, Transcript(c, kEntries / 2));
-      *b->add_records() = testing::TerminalRec(1, 2, "completed", Transcript(c, kEntries));
+      *b->add_records() = testing::CheckpointRec(0, 1, testing::BenchTranscript(c, kEntries / 2));
+      *b->add_records() = testing::TerminalRec(1, 2, "completed", testing::BenchTranscript(c, kEntries));
       AckRef ack = Ingest("agent-headless", b);
       if (!ack || !ack->terminal_committed()) return false;
     }
@@ -115,8 +99,8 @@ void BM_HeadlessList(benchmark::State& state) {
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     benchmark::DoNotOptimize(r);
   }
-  state.counters["p50_us"] = Percentile(us, 0.50);
-  state.counters["p99_us"] = Percentile(us, 0.99);
+  state.counters["p50_us"] = testing::Percentile(us, 0.50);
+  state.counters["p99_us"] = testing::Percentile(us, 0.99);
 }
 
 // Blocks of batches alternate between no listing and a thread listing
@@ -170,11 +154,11 @@ void BM_AckWhileListing(benchmark::State& state) {
       }
     }
   }
-  state.counters["p50_us"] = Percentile(quiet, 0.50);
-  state.counters["p99_us"] = Percentile(quiet, 0.99);
-  state.counters["p50_listing_us"] = Percentile(busy, 0.50);
-  state.counters["p99_listing_us"] = Percentile(busy, 0.99);
-  state.counters["p99_ratio"] = Percentile(busy, 0.99) / std::max(1e-3, Percentile(quiet, 0.99));
+  state.counters["p50_us"] = testing::Percentile(quiet, 0.50);
+  state.counters["p99_us"] = testing::Percentile(quiet, 0.99);
+  state.counters["p50_listing_us"] = testing::Percentile(busy, 0.50);
+  state.counters["p99_listing_us"] = testing::Percentile(busy, 0.99);
+  state.counters["p99_ratio"] = testing::Percentile(busy, 0.99) / std::max(1e-3, testing::Percentile(quiet, 0.99));
   state.counters["lists_per_s"] = listingSeconds > 0 ? static_cast<double>(lists) / listingSeconds : 0;
 }
 
