@@ -54,7 +54,6 @@ constexpr int kEntries = 50;
 constexpr int kAckBlock = 500;
 constexpr int kAckBlocks = 6;  // alternating: without, with, without, ...
 
-
 // A gateway with the headless agent's conversations in place and a browser.
 struct Setup {
   std::unique_ptr<e2e::GatewayProcess> gateway;

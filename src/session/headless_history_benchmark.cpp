@@ -43,7 +43,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kConversations = 100;
 constexpr int kEntries = 50;
 
-
 // A manager whose headless agent has its conversations in place, and the
 // ingress path the agents' batches take.
 struct Fixture {
