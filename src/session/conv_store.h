@@ -197,6 +197,13 @@ struct RunSnapshot {
   friend bool operator==(const RunSnapshot&, const RunSnapshot&) = default;
 };
 
+// The caller that created a remote task's conversation, and when a task of
+// that caller last used it.
+struct remoteTaskConversationRecord {
+  std::string caller;
+  WallTime lastUsed{};
+};
+
 // One follower of a stream. `closed` turns true once, when `ch` is closed.
 // `bell` is set for a follower subscribed with its executor: it is rung
 // after every offer and at the close (fanout.h).
@@ -249,6 +256,9 @@ struct conversationStream {
   std::optional<RunActivity> activity;
   std::deque<std::string> finishedRuns;  // oldest first, at most 8
   std::optional<RunSnapshot> latestSnapshot;
+  // Changes with every change of latestSnapshot, so that readers can tell
+  // whether the one they saw is still the one kept (headless_history.cpp).
+  uint64_t snapshotGeneration = 0;
   int64_t latestContentSnapshotSeq = 0;
   uint64_t agentEpoch = 0;
   bool snapshotDirty = false;
@@ -404,6 +414,10 @@ class conversationStreamStore : public std::enable_shared_from_this<conversation
   // assemblies by chatIngressFragmentKey.
   std::map<std::string, chatIngressRunState> ingressRuns;
   std::map<std::string, chatIngressFragmentAssembly> ingressFragments;
+  // Conversations that remote tasks created (remote_task.h), by (agent,
+  // conversation): who may continue them. Aged out by the reaper 24 h after
+  // their last use.
+  std::map<std::string, remoteTaskConversationRecord> remoteTaskConversations;
   int64_t nextSubID = 0;  // last id handed out; the first is 1
   const std::shared_ptr<chatActivityHub> activityHub;
 

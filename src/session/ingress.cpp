@@ -687,6 +687,7 @@ void chatIngress::appendChatIngressProjectionLocked(conversationStream& st, cons
   snap.AsOfSeq = ev->Seq;
   snap.UpdatedAt = now;
   st.latestSnapshot = std::move(snap);
+  ++st.snapshotGeneration;
   st.snapshotDirty = false;
   st.runNeedsSnapshot = false;
 }

@@ -263,6 +263,7 @@ void ingestLegacyRuntimeSnapshot(conversationStreamStore& store, std::string_vie
         st.latestSnapshot->Revision > snap.Revision)
       return;  // an older revision; an equal one replaces the kept one
     st.latestSnapshot = snap;
+    ++st.snapshotGeneration;
     st.updatedAt = now;
     st.lastEventAt = now;
 

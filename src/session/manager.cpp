@@ -38,11 +38,13 @@ void ReplyStream::Release() {
 Manager::Manager(boost::asio::any_io_executor executor, ManagerOptions options)
     : executor_(std::move(executor)),
       hooks_(std::move(options.hooks)),
-      clock_(std::move(options.clock)) {
+      clock_(std::move(options.clock)),
+      remoteTaskUUID_(std::move(options.remoteTaskUUID)) {
   initChat(std::move(options.chat));
   initSyncHubs();
   initWorkspace();
   initClarify();
+  initHeadlessHistory();
 }
 
 ManagerPtr NewManager(boost::asio::any_io_executor executor, ManagerOptions options) {

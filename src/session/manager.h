@@ -59,7 +59,9 @@
 #include "session/chat_activity.h"
 #include "session/clarify.h"
 #include "session/conv_store.h"
+#include "session/headless_history.h"
 #include "session/hooks.h"
+#include "session/remote_task.h"
 #include "session/status.h"
 #include "session/sync_hubs.h"
 #include "session/workspace.h"
@@ -183,7 +185,11 @@ struct ManagerOptions {
   std::function<WallTime()> clock;
   // The conversation stream store's limits (tests pass small ones).
   ConvStoreOptions chat{};
+  // The UUIDs of remote tasks' ids; random ones when unset. Tests pass fixed ones.
+  std::function<std::string()> remoteTaskUUID{};
 };
+
+class headlessHistoryCache;
 
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
@@ -366,6 +372,39 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void forwardClarifyTurnDelta(std::string_view agent_id, const std::string& request_id,
                                Ref<v2::ClarifyTurnDelta> delta);
 
+  // ---- Headless agent history (headless_history.h) ------------------------------
+  // Answers from the conversation streams of an agent whose session announced
+  // "tervald". The store's lock is held only while views are taken; the
+  // parsing runs on the calling thread afterwards.
+  v2::HistoryListResponse HeadlessConversationList(std::string_view agent_id, int32_t page,
+                                                   int32_t page_size);
+  v2::HistoryGetResponse HeadlessConversationGet(std::string_view agent_id,
+                                                 std::string_view conversation_id,
+                                                 int32_t max_messages);
+  // The prompt with the conversation's transcript in front; the prompt
+  // unchanged when the conversation has no usable turns.
+  std::string HeadlessResumePrompt(std::string_view agent_id, std::string_view conversation_id,
+                                   std::string_view prompt);
+
+  // ---- Remote tasks (remote_task.h) ---------------------------------------------
+  // For plain threads only (never an event-loop thread): run the task on the
+  // manager's executor and wait for its end, calling `onDelta` (may be
+  // empty) on this thread with each piece of progress, in stream order. An
+  // error: the agent is offline, delivery failed, the context ended or the
+  // stream could not be followed; otherwise a completed or settled result.
+  rt::Result<LocalInvokeResult> SubmitRemoteTask(rt::ContextPtr ctx, std::string_view agent_id,
+                                                 std::string_view prompt, std::string_view caller);
+  rt::Result<LocalInvokeResult> submitRemoteTask(rt::ContextPtr ctx, std::string_view agent_id,
+                                                 std::string_view conversation_id,
+                                                 std::string_view prompt, std::string_view caller,
+                                                 RemoteTaskProgress onDelta);
+  // The task as a coroutine. `sink` (may be empty) is awaited with each piece
+  // of progress; the conversation is not drained while it runs.
+  using RemoteTaskSink = std::function<boost::asio::awaitable<void>(std::string piece)>;
+  boost::asio::awaitable<rt::Result<LocalInvokeResult>> remoteTask(
+      rt::ContextPtr ctx, std::string agent_id, std::string conversation_id, std::string prompt,
+      std::string caller, RemoteTaskSink sink);
+
   // ---- Used by the clean-up paths and the families' Parts -----------------
   void broadcastStatus(std::string_view agent_id);
   void clearTerminalSessionSnapshot(std::string_view agent_id);
@@ -444,6 +483,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<managedProcessHub> managedProcesses_;
   std::shared_ptr<workspaceActivityHub> workspaceHub_;
   std::shared_ptr<clarifyDeltaHub> clarifyDeltas_;
+
+  // Headless history digests (headless_history.cpp) and the remote tasks' ids.
+  void initHeadlessHistory();
+  std::shared_ptr<headlessHistoryCache> headlessHistory_;
+  std::function<std::string()> remoteTaskUUID_;
 
   // Tables of the later families (tunnels) are added with them and reach
   // dispatch through `hooks_`.

@@ -3,7 +3,8 @@
 // holds the store's lock throughout: it trims every stream, fails runs that
 // went silent ("stale_run" while the agent is online, "agent_offline" while it
 // is not), removes idle streams with the records of their finished runs, and
-// ages out pending runs, de-duplication records and last command notices.
+// ages out pending runs, de-duplication records, last command notices and
+// the callers of remote tasks' conversations.
 #include <algorithm>
 #include <unordered_map>
 
@@ -89,6 +90,9 @@ void conversationStreamStore::reap(WallTime now) {
   });
   std::erase_if(commandUpdates, [&](const auto& kv) {
     return now - kv.second.at > limits_.commandRecordRetention;
+  });
+  std::erase_if(remoteTaskConversations, [&](const auto& kv) {
+    return now - kv.second.lastUsed > limits_.commandRecordRetention;
   });
   // Reliable-ingress cursors unused for the idle retention, and fragment
   // assemblies past their expiry.

@@ -133,6 +133,7 @@ void conversationStreamStore::runFinishedLocked(conversationStream& st, std::str
       st.retainedFinishMessage = std::string(message);
     } else {
       st.latestSnapshot.reset();
+      ++st.snapshotGeneration;
     }
   }
 

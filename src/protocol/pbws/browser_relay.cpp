@@ -115,7 +115,24 @@ awaitable<void> browserConn::sendHeadlessResponse(std::string requestID, std::st
 awaitable<bool> browserConn::answerHeadless(const std::string& requestID, const std::string& agentID,
                                             const gw::GatewayEnvelope& env) {
   gw::AgentEnvelope answer;
+  const session::ManagerPtr& sm = srv_->sm();
   switch (env.payload_case()) {
+    case gw::GatewayEnvelope::kHistoryList: {
+      // Parsing snapshots is work for the blocking pool, not the event loop
+      // (the lambdas are named: GCC 12 mishandles temporaries in co_await).
+      const int32_t page = env.history_list().page();
+      const int32_t size = env.history_list().page_size();
+      auto list = [&] { return sm->HeadlessConversationList(agentID, page, size); };
+      *answer.mutable_history_list_resp() = co_await rt::Offload(std::move(list));
+      break;
+    }
+    case gw::GatewayEnvelope::kHistoryGet: {
+      const std::string& conversation = env.history_get().conversation_id();
+      const int32_t max = env.history_get().max_messages();
+      auto get = [&] { return sm->HeadlessConversationGet(agentID, conversation, max); };
+      *answer.mutable_history_get_resp() = co_await rt::Offload(std::move(get));
+      break;
+    }
     case gw::GatewayEnvelope::kSettingsGet:
       answer.mutable_settings_get_resp()->set_settings_json(std::string(kHeadlessSettingsJSON));
       break;

@@ -6,7 +6,8 @@
 //
 // One request, in order: the guard (guard.h) and nothing else for a refusal;
 // for an agent that announced "tervald", the requests the gateway answers
-// itself; the relayed request id (connection prefix + the browser's id) and
+// itself (its history lists and transcripts from the conversation streams,
+// its settings and work directories); the relayed request id (connection prefix + the browser's id) and
 // the time stamp (now when the browser sent 0); one wait for the agent's
 // first answer under that id, bounded by the relay time-out and ended at
 // once by the browser connection's end; the answer back under the browser's

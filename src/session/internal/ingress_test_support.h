@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "proto/v2/gateway.pb.h"
 #include "session/projection.h"
@@ -16,6 +17,14 @@ namespace v2 = ::bellwick::gateway::v2;
 }  // namespace bellwick::session
 
 namespace bellwick::session::testing {
+
+// A transcript as the headless runtime projects it: one {"id", "kind",
+// "text"} object per row.
+inline std::string TranscriptJSON(const std::vector<std::vector<std::string>>& rows) {
+  nlohmann::json a = nlohmann::json::array();
+  for (const auto& r : rows) a.push_back(nlohmann::json{{"id", r.at(0)}, {"kind", r.at(1)}, {"text", r.at(2)}});
+  return a.dump();
+}
 
 inline std::string Zstd(std::string_view text, int level = 1) {
   std::string out(ZSTD_compressBound(text.size()), '\0');
