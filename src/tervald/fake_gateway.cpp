@@ -1,5 +1,6 @@
 #include "tervald/fake_gateway.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
@@ -155,12 +156,22 @@ FakeGateway::FakeGateway(Options options) : state_(std::make_shared<State>(std::
 
 FakeGateway::~FakeGateway() {
   state_->server->Close();
-  std::vector<net::WebSocketPtr> sockets;
-  {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    sockets = state_->sockets;
+  // A connection upgraded while the server closed joins the list after a
+  // first round of aborts: abort until every connection has ended, so no
+  // handler is left waiting when the pool stops.
+  const auto deadline = Clock::now() + 10s;
+  std::unique_lock<std::mutex> lock(state_->mu);
+  for (;;) {
+    const bool allEnded = std::all_of(state_->conns.begin(), state_->conns.end(),
+                                      [](const Conn& c) { return c.ended.has_value(); });
+    if (allEnded || Clock::now() >= deadline) break;
+    std::vector<net::WebSocketPtr> sockets = state_->sockets;
+    lock.unlock();
+    for (auto& ws : sockets) ws->Abort();
+    lock.lock();
+    state_->cv.wait_for(lock, 20ms);
   }
-  for (auto& ws : sockets) ws->Abort();
+  lock.unlock();
   if (state_->served.valid()) state_->served.wait_for(10s);
   state_->pool.Stop();
   state_->pool.Join();
