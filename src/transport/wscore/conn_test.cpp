@@ -280,8 +280,8 @@ TEST_F(ConnTest, WriterBurstTakesControlFramesFirstThenData) {
   EXPECT_EQ(order, want);
   // d0 and its burst of 64 (c0-c2, d1-d61), then d62 and the rest.
   EXPECT_EQ(sock_->Batches(), (std::vector<int>{65, 9}));
-  EXPECT_EQ(c->DataBytes(), 0);
-  EXPECT_EQ(c->ControlBytes(), 0);
+  // The counts fall once the last batch's write has ended, just after its bytes landed.
+  EXPECT_TRUE(EventuallyTrue([&] { return c->DataBytes() == 0 && c->ControlBytes() == 0; }));
   c->Close();
 }
 
