@@ -77,9 +77,10 @@ struct FakeGateway::State {
     }
     rt::Result<net::Message> first = co_await ws->ReadMessage(10s);
     gw::AgentClientFrame hello;
-    if (first && hello.ParseFromString(first->data) && hello.has_hello()) {
-      Update(idx, [&](Conn& c) { c.hello = hello.hello(); });
-    }
+    const bool hasHello = first && hello.ParseFromString(first->data) && hello.has_hello();
+    // An accepted hello is recorded together with its sign-in, so a waiter
+    // for the hello never sees one without the other.
+    if (hasHello && answer.kind != Answer::kAccept) Update(idx, [&](Conn& c) { c.hello = hello.hello(); });
     if (first) {
       gw::AgentServerFrame out;
       switch (answer.kind) {
@@ -91,6 +92,7 @@ struct FakeGateway::State {
           {
             // Current before the answer goes out: the runtime may act on it at once.
             std::lock_guard<std::mutex> lock(mu);
+            if (hasHello) conns[idx - 1].hello = hello.hello();
             conns[idx - 1].signed_in = Clock::now();
             current = ws;
             cv.notify_all();
