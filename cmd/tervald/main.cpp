@@ -6,9 +6,11 @@
 //                    failure logs "ostrivo-tervald stopped": exit status 1
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -58,7 +60,21 @@ class SignalWatch {
   std::thread thread_;
 };
 
+// The token and the provider key may sit in this process's environment and
+// memory: no process of the same user (a command the model runs) may read
+// /proc/<pid>/environ or attach to it. A closed pipe of a child is an error
+// of the write, not the end of the runtime.
+void Harden() {
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  ::signal(SIGPIPE, SIG_IGN);
+#if defined(__SANITIZE_ADDRESS__)
+  // The leak check at exit attaches to the process the way a debugger does.
+  std::atexit([] { ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0); });
+#endif
+}
+
 int Run(int argc, char** argv) {
+  Harden();
   observability::SetupLogging();
   Config cfg;
   flags::FlagSet fs("ostrivo-tervald", &std::cerr);

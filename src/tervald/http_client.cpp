@@ -261,7 +261,11 @@ struct Exchange {
       ex->status_line = std::string(code);
       if (!reason.empty()) ex->status_line.append(" ").append(reason);
     } else if (line.empty()) {
-      if (ex->status >= 200) ex->header_done = true;
+      // A redirect that libcurl follows is not the response.
+      const bool followed = ex->follow && ex->status >= 300 && ex->status < 400 && ex->status != 304 &&
+                            std::any_of(ex->headers.begin(), ex->headers.end(),
+                                        [](const auto& h) { return net::EqualFold(h.first, "Location"); });
+      if (ex->status >= 200 && !followed) ex->header_done = true;
     } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -289,6 +293,7 @@ struct Exchange {
   // Held in an optional: a Registration is only made by OnDone.
   std::optional<rt::Context::Registration> registration;
   bool attached = false;
+  bool follow = false;  // redirects are followed
   curl_slist* header_list = nullptr;
   std::string body;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -428,7 +433,9 @@ rt::Result<std::unique_ptr<HttpResponse>> HttpClient::Do(const rt::ContextPtr& c
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  ex->follow = request.max_redirects > 0;
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, ex->follow ? 1L : 0L);
+  if (ex->follow) curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(options_.connect_timeout).count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -471,6 +478,10 @@ rt::Result<std::unique_ptr<HttpResponse>> HttpClient::Do(const rt::ContextPtr& c
 
   internal::Exchange& x = *ex;
   if (rt::Error err = x.Drive([&] { return x.header_done; })) return err;
+  if (!x.header_done && x.done && x.result == CURLE_OK && x.status >= 200) {
+    // A 3xx with a Location that was not followed after all.
+    x.header_done = true;
+  }
   if (!x.header_done) {
     // The transfer ended before a final header arrived.
     if (x.result != CURLE_OK) return x.TransferError();

@@ -20,7 +20,8 @@
 // back to the pool for the next request to the same scheme, host and port.
 // Never call Do or Read on an event-loop thread.
 //
-// Only http:// and https:// URLs are accepted; redirects are not followed;
+// Only http:// and https:// URLs are accepted; redirects are followed only
+// when the request allows some (never to another scheme);
 // https:// verifies the certificate and the host name. The client adds no
 // header of its own beyond what HTTP needs (Host, Content-Length) and curl's
 // "Accept: */*"; it never sends "Expect: 100-continue".
@@ -56,6 +57,9 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Redirects followed, to http:// and https:// only; 0: none (the 3xx
+  // answer is the response).
+  int max_redirects = 0;
 };
 
 namespace internal {

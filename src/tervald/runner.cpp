@@ -210,7 +210,7 @@ Runner::turnResult Runner::runTurn(const rt::ContextPtr& runCtx, std::vector<Ent
                                    const std::string& runID, const std::string& prompt) {
   turnResult out;
   int64_t n = 2;
-  std::vector<Message> messages = {Message{"system", std::string(kSystemPrompt), "", {}},
+  std::vector<Message> messages = {Message{"system", std::string(kSystemPrompt) + PromptSection(tools_.Skills()), "", {}},
                                    Message{"user", prompt, "", {}}};
   const std::vector<nlohmann::ordered_json> tools = ToolDescriptions(tools_);
   for (int64_t k = 1; k <= cfg_.MaxRounds; ++k) {

@@ -190,7 +190,14 @@ TEST_F(RunnerTest, AnAnswerInOneRoundIsCheckpointedStreamedAndCompleted) {
   auto body = fake_.Requests().at(0).JSON();
   EXPECT_EQ(body["messages"], json::parse(R"([{"role":"system","content":")" + std::string(kSystemPrompt) +
                                           R"("},{"role":"user","content":"say hello"}])"));
-  EXPECT_FALSE(body.contains("tools"));
+  // Every tool of the toolset is described, in its order.
+  ASSERT_TRUE(body["tools"].is_array());
+  std::string names;
+  for (const json& t : body["tools"]) {
+    EXPECT_EQ(t["type"], "function");
+    names += (names.empty() ? "" : ",") + t["function"]["name"].get<std::string>();
+  }
+  EXPECT_EQ(names, toolNames(tools_));
   EXPECT_EQ(body["stream"], true);
 
   // A one-shot JSON reply streams nothing.

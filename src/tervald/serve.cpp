@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "flags/parse.h"
 #include "observability/log.h"
 #include "rt/runtime.h"
 #include "tervald/link.h"
@@ -20,7 +21,19 @@ rt::Error Serve(rt::ContextPtr root, const Config& cfg) {
 
   std::shared_ptr<Provider> provider =
       NewProvider(cfg.ProviderURL, cfg.ProviderKey, cfg.ProviderModel, cfg.MaxTokens, cfg.RequestTimeout);
-  Toolset tools({.root = cfg.Workdir, .shell = cfg.ShellEnabled, .fetch = cfg.FetchEnabled});
+  rt::Result<std::vector<Skill>> skills = LoadSkills(cfg.SkillsDir);
+  if (!skills) return skills.error();
+  const size_t skillCount = skills->size();
+  std::optional<LumbrexConfig> lumbrex;
+  if (!flags::TrimSpace(cfg.LumbrexInstancesDir).empty()) {
+    lumbrex = LumbrexConfig{cfg.LumbrexInstancesDir, cfg.LumbrexEngine, cfg.LumbrexCact, cfg.LumbrexPython};
+  }
+  Toolset tools({.root = cfg.Workdir,
+                 .shell = cfg.ShellEnabled,
+                 .fetch = cfg.FetchEnabled,
+                 .skills = std::move(*skills),
+                 .lumbrex = std::move(lumbrex)});
+  if (cfg.CommandTimeout > Duration::zero()) setCommandTimeout(cfg.CommandTimeout);
 
   // The link's coroutines and the writes of the workers' records.
   rt::IoPool pool(2);
@@ -40,7 +53,7 @@ rt::Error Serve(rt::ContextPtr root, const Config& cfg) {
                                                     {"workdir", cfg.Workdir},
                                                     {"concurrency", cfg.Concurrency},
                                                     {"tools", toolNames(tools)},
-                                                    {"skills", 0}});
+                                                    {"skills", skillCount}});
 
   rt::Error err = boost::asio::co_spawn(pool.Executor(), link.Run(root), boost::asio::use_future).get();
   // The link holds no connection any more, so records of runs still ending

@@ -12,7 +12,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <sys/stat.h>
+
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -399,5 +404,48 @@ bool FakeProvider::WaitForClosedConnections(size_t n, std::chrono::nanoseconds t
   return state_->WaitFor(timeout, [&] { return state_->closed >= n; });
 }
 
-}  // namespace bellwick::tervald::testing
+// ---- TempTree ----
 
+TempTree::TempTree() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tervald-tree-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  root_ = std::filesystem::canonical(tmpl).string();
+}
+
+TempTree::~TempTree() {
+  std::error_code ec;
+  std::filesystem::remove_all(root_, ec);
+}
+
+std::string TempTree::Path(std::string_view rel) const { return rel.empty() ? root_ : root_ + "/" + std::string(rel); }
+
+void TempTree::Mkdir(std::string_view rel) const { std::filesystem::create_directories(Path(rel)); }
+
+void TempTree::Write(std::string_view rel, std::string_view content, unsigned mode) const {
+  std::filesystem::path p = Path(rel);
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc).write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (mode != 0) std::filesystem::permissions(p, static_cast<std::filesystem::perms>(mode));
+}
+
+void TempTree::Link(std::string_view rel, std::string_view target) const {
+  std::filesystem::path p = Path(rel);
+  std::filesystem::create_directories(p.parent_path());
+  std::filesystem::create_symlink(std::string(target), p);
+}
+
+void TempTree::Fifo(std::string_view rel) const {
+  if (::mkfifo(Path(rel).c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
+}
+
+std::string TempTree::Read(std::string_view rel) const {
+  std::ifstream in(Path(rel), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool TempTree::Exists(std::string_view rel) const {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(Path(rel), ec));
+}
+
+}  // namespace bellwick::tervald::testing

@@ -113,6 +113,35 @@ class Reply {
   std::vector<Step> steps;
 };
 
+// A fresh directory tree for the tools' tests, removed with the object.
+//
+//   tervald::testing::TempTree t;
+//   t.Write("sub/a.txt", "A");          // parents made as needed
+//   t.Link("out", "/etc");              // a symbolic link
+//   t.Fifo("pipe");
+//   t.Path("sub/a.txt");                // the absolute path (links of the temp root resolved)
+class TempTree {
+ public:
+  TempTree();
+  ~TempTree();
+  TempTree(const TempTree&) = delete;
+  TempTree& operator=(const TempTree&) = delete;
+
+  const std::string& Root() const { return root_; }
+  std::string Path(std::string_view rel) const;
+  void Mkdir(std::string_view rel) const;
+  // Writes the file; `mode` when not 0 (the executable stand-ins).
+  void Write(std::string_view rel, std::string_view content, unsigned mode = 0) const;
+  void Link(std::string_view rel, std::string_view target) const;
+  void Fifo(std::string_view rel) const;
+  // The file's content; "" when it cannot be read.
+  std::string Read(std::string_view rel) const;
+  bool Exists(std::string_view rel) const;
+
+ private:
+  std::string root_;
+};
+
 class FakeProvider {
  public:
   FakeProvider();

@@ -163,7 +163,7 @@ TEST(TervaldSettings, EnvironmentGivesDefaultsAndFlagsWin) {
     EXPECT_EQ(line->Attr("model"), c.model);
     EXPECT_EQ(line->Attr("workdir"), (*t)->workdir());
     EXPECT_EQ(line->Attr("gateway"), gateway.URL());
-    EXPECT_EQ(line->Attr("tools"), "");
+    EXPECT_EQ(line->Attr("tools"), "read_file,write_file,list_dir,run_command,fetch_url");
     EXPECT_EQ(line->Attr("skills"), "0");
     auto st = (*t)->Stop(SIGTERM, kWait);
     ASSERT_TRUE(st && st->exited);

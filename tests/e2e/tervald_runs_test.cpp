@@ -286,7 +286,7 @@ TEST_F(TervaldRuns, ToolCallsContextBudgetAndTheRoundLimit) {
   provider_.Push(Reply::Stream()
                      .ToolCall(2, "call_2", "function", "x", "{}")
                      .ToolCall(0, "call_0", "function", "rea", "{\"path\":")
-                     .ToolCall(0, "", "", "d_file", "\"a\"}")
+                     .ToolCall(0, "", "", "d_note", "\"a\"}")
                      .ToolCall(1, "call_1", "function", "y", "{oops")
                      .Finish("tool_calls")
                      .Done());
@@ -303,8 +303,8 @@ TEST_F(TervaldRuns, ToolCallsContextBudgetAndTheRoundLimit) {
   // Transcript: the broken call leaves no entries.
   json entries = v.back().entries();
   EXPECT_EQ(v.back().ids(), "u1,t2,r3,t4,r5,a6,t7,r8,t9,r10");
-  const std::string missing = "tool \"read_file\" is not available on this worker";
-  EXPECT_EQ(entries[1]["text"], "read_file({\"path\":\"a\"})");
+  const std::string missing = "tool \"read_note\" is not available on this worker";
+  EXPECT_EQ(entries[1]["text"], "read_note({\"path\":\"a\"})");
   EXPECT_EQ(entries[2]["text"], missing);
   EXPECT_EQ(entries[3]["text"], "x({})");
   EXPECT_EQ(entries[4]["text"], "tool \"x\" is not available on this worker");
@@ -313,12 +313,12 @@ TEST_F(TervaldRuns, ToolCallsContextBudgetAndTheRoundLimit) {
   json r2 = provider_.Requests().at(1).JSON()["messages"];
   ASSERT_GE(r2.size(), 6u);
   EXPECT_EQ(r2[2]["tool_calls"][0]["id"], "call_0");
-  EXPECT_EQ(r2[2]["tool_calls"][0]["function"]["name"], "read_file");
+  EXPECT_EQ(r2[2]["tool_calls"][0]["function"]["name"], "read_note");
   EXPECT_EQ(r2[2]["tool_calls"][1]["id"], "call_1");
   EXPECT_EQ(r2[2]["tool_calls"][2]["id"], "call_2");
   // Round 2 starts over the budget: the two oldest results are elided.
   EXPECT_EQ(r2[3]["content"], "[tervald context management: elided a " + std::to_string(missing.size()) +
-                                  "-byte tool result for read_file (call call_0); re-run the tool if you need it]");
+                                  "-byte tool result for read_note (call call_0); re-run the tool if you need it]");
   EXPECT_EQ(r2[4]["content"].get<std::string>().rfind("[tervald context management: elided a ", 0), 0u);
   EXPECT_NE(r2[4]["content"].get<std::string>().find("for y (call call_1)"), std::string::npos);
   EXPECT_EQ(r2[5]["content"], "tool \"x\" is not available on this worker");
@@ -419,7 +419,7 @@ TEST(TervaldGateway, ABrowsersChatTurnIsAnsweredByTheRuntime) {
   nlohmann::ordered_json body = nlohmann::ordered_json::parse(req.body);
   std::vector<std::string> keys;
   for (auto& [k, val] : body.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"model", "messages", "max_tokens", "stream"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"model", "messages", "tools", "max_tokens", "stream"}));
   EXPECT_EQ(body["max_tokens"], 4096);
   EXPECT_EQ(body["stream"], true);
   EXPECT_EQ(body["messages"][1]["content"], "say hello");
