@@ -43,6 +43,7 @@ Manager::Manager(boost::asio::any_io_executor executor, ManagerOptions options)
   initSyncHubs();
   initWorkspace();
   initClarify();
+  initTerminals();
 }
 
 ManagerPtr NewManager(boost::asio::any_io_executor executor, ManagerOptions options) {
