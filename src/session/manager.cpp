@@ -45,6 +45,7 @@ Manager::Manager(boost::asio::any_io_executor executor, ManagerOptions options)
   initWorkspace();
   initClarify();
   initHeadlessHistory();
+  initTerminals();
 }
 
 ManagerPtr NewManager(boost::asio::any_io_executor executor, ManagerOptions options) {

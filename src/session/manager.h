@@ -64,6 +64,7 @@
 #include "session/remote_task.h"
 #include "session/status.h"
 #include "session/sync_hubs.h"
+#include "session/terminals.h"
 #include "session/workspace.h"
 
 namespace bellwick::session {
@@ -104,8 +105,6 @@ struct Subscription {
   std::function<void()> Cancel;
 };
 
-using TerminalStreamFramePtr = std::shared_ptr<const v2::TerminalStreamFrame>;
-
 // One per agent id ever seen since start; removed only by ForgetAgent. The
 // scalar fields (session through chatRuntimeProbeAt) are read and written
 // only under the registry lock; the snapshot maps have their own locks, taken
@@ -129,7 +128,7 @@ struct agentEntry {
   nlohmann::json settingsSnapshot = nlohmann::json::object();
 
   std::mutex terminalSessionsMu;
-  std::map<std::string, std::shared_ptr<const v2::TerminalSession>> terminalSessions;
+  std::map<std::string, std::shared_ptr<const v2::TerminalSession>> terminalSessions;  // trimmed ids
 
   struct ChatQueueSnapshot {
     std::shared_ptr<const v2::ChatQueueEvent> event;
@@ -139,7 +138,7 @@ struct agentEntry {
   std::map<std::string, ChatQueueSnapshot> chatQueueSnapshots;
 
   std::mutex terminalStreamMu;
-  rt::ChanPtr<TerminalStreamFramePtr> terminalStreamToAgent;
+  TerminalStreamQueue terminalStreamToAgent;
   std::function<void()> terminalStreamRevoke;
 
   // Resets the runtime fields and the probe stamp (new session, clearing).
@@ -404,6 +403,41 @@ class Manager : public std::enable_shared_from_this<Manager> {
   boost::asio::awaitable<rt::Result<LocalInvokeResult>> remoteTask(
       rt::ContextPtr ctx, std::string agent_id, std::string conversation_id, std::string prompt,
       std::string caller, RemoteTaskSink sink);
+  // ---- Terminals (terminals.h) ---------------------------------------------------
+  Subscription<TerminalEventRef> SubscribeTerminalEvents();  // queue of 4096
+  // Updates the agent's session copy from the event, then offers it to every
+  // subscriber, waiting up to kTerminalEventSendWait for each full queue
+  // (dispatch calls it). A blank agent id or no event does nothing.
+  boost::asio::awaitable<void> broadcastTerminalEvent(std::string agent_id, TerminalEventRef event);
+  // Installs `queue` as the agent's terminal stream channel and `revoke` as
+  // the function that ends its connection, when the credential test (none:
+  // no test) passes under the registry's write lock. The channel it replaces
+  // is revoked once every lock is released. Returns the release function
+  // (it removes the channel only while it is still this one) and whether it
+  // was accepted; a blank id, no queue or no revoke function is refused.
+  std::pair<std::function<void()>, bool> RegisterTerminalStreamToAgentIfCurrent(
+      std::string_view agent_id, TerminalStreamQueue queue, std::function<void()> revoke,
+      const CredentialTest& credentialTest);
+  // Puts one frame on the agent's stream channel, waiting for room until
+  // `ctx` ends (then its error). ErrAgentOffline without a channel; success
+  // without sending for no frame.
+  boost::asio::awaitable<rt::Error> SendTerminalFrameToAgent(rt::ContextPtr ctx, std::string_view agent_id,
+                                                             TerminalStreamFramePtr frame);
+  Subscription<TerminalStreamFramePtr> SubscribeTerminalStreamFrames();  // queue of 4096
+  // Offers the frame to every subscriber without waiting; a full one is
+  // removed and its queue closed.
+  void BroadcastTerminalStreamFrame(std::string_view agent_id, TerminalStreamFramePtr frame);
+  // "ssh", "local", or "" for a blank id, an unknown agent or a session not
+  // in the copy. The kind is trimmed, not case-folded.
+  std::string TerminalSessionKind(std::string_view agent_id, std::string_view session_id) const;
+  // Copies of the agent's sessions of one project (all for a blank key),
+  // sorted by project key, creation time, then id.
+  std::vector<v2::TerminalSession> TerminalSessionSnapshot(std::string_view agent_id,
+                                                           std::string_view project_key) const;
+  // Updates the copy from the answer to a browser's request with `action`
+  // and `project_key` (both trimmed here).
+  void ApplyTerminalResponseSnapshot(std::string_view agent_id, std::string_view action,
+                                     std::string_view project_key, const v2::TerminalResponse* response);
 
   // ---- Used by the clean-up paths and the families' Parts -----------------
   void broadcastStatus(std::string_view agent_id);
@@ -473,16 +507,23 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<conversationStreamStore> convStreams_;
   std::shared_ptr<chatQueueHub> chatQueue_;
 
-  // Sync hubs, managed processes, workspace hub and clarify deltas; made by
-  // their init functions (sync_hubs.cpp, workspace.cpp, clarify.cpp), which
-  // also wire their dispatch hooks.
+  // Sync hubs, managed processes, workspace hub, clarify deltas and the
+  // terminal hubs; made by their init functions (sync_hubs.cpp,
+  // workspace.cpp, clarify.cpp, terminals.cpp), which also wire their
+  // dispatch hooks.
   void initSyncHubs();
   void initWorkspace();
   void initClarify();
+  void initTerminals();
   std::shared_ptr<syncHub> sync_;
   std::shared_ptr<managedProcessHub> managedProcesses_;
   std::shared_ptr<workspaceActivityHub> workspaceHub_;
   std::shared_ptr<clarifyDeltaHub> clarifyDeltas_;
+  std::shared_ptr<terminalHub> terminals_;
+  // Session copy internals (terminals.cpp).
+  static void replaceTerminalSessionSnapshot(agentEntry& e, std::string_view project_key,
+                                             const google::protobuf::RepeatedPtrField<v2::TerminalSession>* list);
+  static void applyTerminalEventSnapshot(agentEntry& e, const v2::TerminalEvent& event);
 
   // Headless history digests (headless_history.cpp) and the remote tasks' ids.
   void initHeadlessHistory();

@@ -81,29 +81,11 @@ awaitable<ReadFrame> readAgentFrame(const net::WebSocketPtr& ws,
   }
 }
 
-// How a refused hello ends the connection.
-enum class refusalClose {
-  kUnauthorized,  // close 4401 "unauthorized"
-  kFull,          // close 1013 with the endpoint's full text
-  kNone,          // the socket is cut without a close frame
-};
-
 // A refused hello, then the connection's end as `close` says.
 awaitable<void> refuseAgent(ServerPtr srv, net::WebSocketPtr ws, std::string_view text, refusalClose close) {
   gw::AgentServerFrame frame;
   *frame.mutable_hello() = srv->serverHello(false, text, "", static_cast<uint64_t>(srv->readLimit()));
-  co_await writeDirectMessage(ws, srv->writeTimeout(), frame);
-  switch (close) {
-    case refusalClose::kUnauthorized:
-      co_await closeUnauthorized(ws, srv->writeTimeout());
-      break;
-    case refusalClose::kFull:
-      co_await closeFull(ws, srv->writeTimeout(), text);
-      break;
-    case refusalClose::kNone:
-      ws->Abort();
-      break;
-  }
+  co_await refuseHello(ws, srv->writeTimeout(), frame, text, close);
 }
 
 void noteAgentInboundOverflow(const session::AgentSessionPtr& s, int64_t size, std::string_view reason) {

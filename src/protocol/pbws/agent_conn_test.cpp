@@ -608,8 +608,9 @@ TEST(AgentEndpoint, OriginAndSubprotocol) {
   EXPECT_EQ((*plain)->ws()->Subprotocol(), "");
 }
 
-TEST(OtherEndpoints, SignedInBrowserTakesTheSlotAndTheTerminalClosesUntilServed) {
-  TestGateway g([](config::Config& c) { c.MaxBrowserConnections = 1; });
+TEST(OtherEndpoints, SignedInBrowserTakesTheSlotAndASilentTerminalIsClosedAfterTheHelloTimeOut) {
+  TestGateway g([](config::Config& c) { c.MaxBrowserConnections = 1; },
+                ServerOptions{.helloTimeout = std::chrono::milliseconds(200)});
   auto b = TestAgent::Dial(g.pool(), {.port = g.port(), .path = "/ws/v2"});
   ASSERT_TRUE(b.ok());
   rt::Result<gw::ServerHello> h = (*b)->BrowserHello(kGatewayToken);
@@ -625,8 +626,7 @@ TEST(OtherEndpoints, SignedInBrowserTakesTheSlotAndTheTerminalClosesUntilServed)
   ASSERT_TRUE(t.ok());
   auto end = (*t)->WaitEnd();
   ASSERT_TRUE(end.ok());
-  ASSERT_TRUE(end->has_value());
-  EXPECT_EQ((*end)->code, kCloseTryAgainLater);
+  EXPECT_FALSE(end->has_value()) << "cut without a close frame";
   EXPECT_TRUE(WaitFor([&] {
     return g.server()->BrowserConnections() == 0 && g.server()->TerminalConnections() == 0 &&
            g.server()->TerminalPreHello().size() == 0;

@@ -47,6 +47,7 @@
 #include "proto/v2/gateway_ws.pb.h"
 #include "protocol/pbws/server.h"
 #include "protocol/pbws/settings.h"
+#include "protocol/shared/terminal_permissions.h"
 #include "rt/error.h"
 #include "session/manager.h"
 #include "transport/wscore/conn.h"
@@ -218,6 +219,10 @@ class browserConn : public std::enable_shared_from_this<browserConn> {
   std::shared_ptr<wscore::Socket> socket_;
   wscore::ConnPtr core_;
   std::string idPrefix_;
+  // Which terminal events this browser follows; read by the terminal event
+  // forwarder, written by terminal answers.
+  const std::shared_ptr<shared::TerminalInterestTracker> terminalInterest_ =
+      std::make_shared<shared::TerminalInterestTracker>();
   wscore::DispatchLimiter dispatchLimiter_{kBrowserDispatchLimit};
   wscore::InboundRateLimiter rateLimiter_{kBrowserMaxViolations, kBrowserFramesPerSecond, kBrowserFrameBurst};
 

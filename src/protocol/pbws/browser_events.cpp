@@ -9,6 +9,7 @@
 #include "protocol/pbws/browser_chat.h"
 #include "protocol/pbws/browser_conn.h"
 #include "protocol/pbws/internal/text.h"
+#include "protocol/shared/terminal_permissions.h"
 #include "protocol/shared/wire.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
@@ -197,9 +198,24 @@ void browserConn::startEventForwarders() {
                                 });
       },
       "settings_event");
+  // Terminal events of an agent reach the browsers its Remote switches allow
+  // and whose interest they meet.
+  std::weak_ptr<session::Manager> weakSM = sm;
+  forward<session::TerminalEventRef>(
+      self, executor_, sm->SubscribeTerminalEvents(),
+      [weakSM, interest = terminalInterest_](const session::Tagged<session::TerminalEventRef>& t) -> wscore::Bytes {
+        auto m = weakSM.lock();
+        if (!m || !shared::TerminalEventAllowed(*m, internal::Trim(t.AgentID), t.Event.get()) ||
+            !interest->ShouldForward(t.Event.get()))
+          return nullptr;
+        return SharedEventFrame(EventFrames<gw::TerminalEvent>(), t,
+                                [](gw::WebServerFrame& f, const gw::TerminalEvent& ev) {
+                                  *f.mutable_terminal_event() = ev;
+                                });
+      },
+      "terminal_event");
   // SFTP events of an agent reach browsers only while its desktop allows web
   // SSH terminals.
-  std::weak_ptr<session::Manager> weakSM = sm;
   forward<session::SftpEventRef>(
       self, executor_, sm->SubscribeSftpEvents(),
       [weakSM](const session::Tagged<session::SftpEventRef>& t) -> wscore::Bytes {
@@ -258,17 +274,33 @@ void browserConn::startEventForwarders() {
 }
 
 awaitable<void> browserConn::replaySnapshots() {
-  // Per online agent, in id order: its terminal sessions (not kept yet), its
-  // managed process snapshot when one is cached, then its status. After them
-  // the tunnel state of every known agent (not kept yet).
-  for (const std::string& id : srv_->sm()->ConnectedAgentIDs()) {
-    if (session::ManagedProcessSnapshotRef snap = srv_->sm()->ManagedProcessSnapshotCached(id)) {
+  // Per online agent, in id order: its permitted terminal sessions as
+  // "created" events (a failed send ends the whole replay), its managed
+  // process snapshot when one is cached, then its status. After them the
+  // tunnel state of every known agent (not kept yet).
+  const session::ManagerPtr& sm = srv_->sm();
+  for (const std::string& id : sm->ConnectedAgentIDs()) {
+    const std::string trimmed(internal::Trim(id));
+    if (shared::TerminalFeaturesEnabled(*sm, trimmed)) {
+      for (gw::TerminalSession& ts : sm->TerminalSessionSnapshot(trimmed, "")) {
+        if (!shared::TerminalSessionAllowed(*sm, trimmed, &ts)) continue;
+        gw::WebServerFrame f;
+        f.set_agent_id(id);
+        gw::TerminalEvent* ev = f.mutable_terminal_event();
+        ev->set_kind("created");
+        ev->set_session_id(ts.id());
+        ev->set_project_path_key(ts.project_path_key());
+        *ev->mutable_session() = std::move(ts);
+        if (co_await send(wscore::FrameClassEvent, "terminal_event", f)) co_return;
+      }
+    }
+    if (session::ManagedProcessSnapshotRef snap = sm->ManagedProcessSnapshotCached(id)) {
       gw::WebServerFrame f;
       f.set_agent_id(id);
       *f.mutable_process_state() = *snap;
       (void)co_await send(wscore::FrameClassEvent, "process_state", f);
     }
-    wscore::Bytes bytes = sharedStatusFrame(id, srv_->sm()->Status(id));
+    wscore::Bytes bytes = sharedStatusFrame(id, sm->Status(id));
     if (!bytes) continue;
     (void)co_await sendEncoded(wscore::FrameClassEvent, "status", std::string(), std::move(bytes));
   }

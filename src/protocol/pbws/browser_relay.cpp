@@ -148,13 +148,12 @@ awaitable<bool> browserConn::answerHeadless(const std::string& requestID, const 
 
 // ---- Terminal answers ------------------------------------------------------------------
 
-session::Ref<gw::TerminalResponse> browserConn::finalizeTerminalResponse(const std::string& /*agentID*/,
-                                                                        const std::string& /*action*/,
-                                                                        const std::string& /*projectPathKey*/,
+session::Ref<gw::TerminalResponse> browserConn::finalizeTerminalResponse(const std::string& agentID,
+                                                                        const std::string& action,
+                                                                        const std::string& projectPathKey,
                                                                         session::Ref<gw::TerminalResponse> resp) {
-  // Terminal answers go to the browser as the agent sent them: this
-  // connection keeps no terminal interest and no merged session list.
-  return resp;
+  return shared::FinalizeTerminalResponse(*srv_->sm(), agentID, terminalInterest_.get(), action, projectPathKey,
+                                          std::move(resp));
 }
 
 // ---- The relay -------------------------------------------------------------------------

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "protocol/pbws/internal/text.h"
+#include "protocol/shared/terminal_permissions.h"
 
 namespace bellwick::pbws {
 namespace {
@@ -32,27 +32,6 @@ constexpr std::array<std::string_view, 25> kMutatingGitActions = {
     "rename_branch", "switch_branch", "create_worktree", "remove_worktree", "add_to_gitignore",
 };
 
-// Terminal actions that only concern SSH sessions.
-constexpr std::array<std::string_view, 12> kSshTerminalActions = {
-    "create_ssh",        "ssh_latency",       "ssh_tab_open",           "ssh_reconnect",
-    "ssh_tab_close",     "ssh_tabs_list",     "answer_ssh_prompt",      "cancel_ssh_prompt",
-    "ssh_local_forward_list", "ssh_local_forward_stop", "ssh_local_forward_start",
-    "ssh_local_forward_check_port",
-};
-
-// The kind of a session in the agent's terminal session copy: "ssh",
-// "local", or "" when the id is blank or the session is not known.
-std::string terminalSessionKind(const session::Manager& sm, std::string_view agentID, std::string_view sessionID) {
-  const std::string id(Trim(sessionID));
-  if (id.empty()) return "";
-  session::AgentEntryPtr e = sm.entryFor(agentID);
-  if (!e) return "";
-  std::lock_guard<std::mutex> lock(e->terminalSessionsMu);
-  auto it = e->terminalSessions.find(id);
-  if (it == e->terminalSessions.end() || !it->second) return "";
-  return Trim(it->second->kind()) == "ssh" ? "ssh" : "local";
-}
-
 rt::Error vetGitRequest(const session::Manager& sm, std::string_view agentID, const gw::GitRequest& req) {
   if (!OneOf(Trim(req.action()), kMutatingGitActions)) return {};
   if (remoteSettingEnabled(sm, agentID, kRemoteEnableWebGit)) return {};
@@ -61,8 +40,8 @@ rt::Error vetGitRequest(const session::Manager& sm, std::string_view agentID, co
 
 rt::Error vetTerminalRequest(const session::Manager& sm, std::string_view agentID, const gw::TerminalRequest& req) {
   const std::string_view action = Trim(req.action());
-  if (terminalRequestAllowed(sm, agentID, action, Trim(req.session_id()))) return {};
-  return Refuse(OneOf(action, kSshTerminalActions) ? kWebSshTerminalDisabled : kWebTerminalDisabled);
+  if (shared::TerminalRequestAllowed(sm, agentID, action, Trim(req.session_id()))) return {};
+  return Refuse(shared::IsSshTerminalAction(action) ? kWebSshTerminalDisabled : kWebTerminalDisabled);
 }
 
 rt::Error vetManagedProcess(const gw::ManagedProcessRequest& req) {
@@ -83,21 +62,10 @@ bool AsciiEqualFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-// ---- Remote settings and terminal permissions ---------------------------------------
+// ---- Remote settings ---------------------------------------
 
 bool remoteSettingEnabled(const session::Manager& sm, std::string_view agentID, std::string_view key) {
   return sm.settingsRemoteBool(agentID, key);
-}
-
-bool terminalRequestAllowed(const session::Manager& sm, std::string_view agentID, std::string_view action,
-                            std::string_view sessionID) {
-  const auto terminal = [&] { return remoteSettingEnabled(sm, agentID, kRemoteEnableWebTerminal); };
-  const auto ssh = [&] { return remoteSettingEnabled(sm, agentID, kRemoteEnableWebSshTerminal); };
-  if (action == "list" || action == "close_project") return terminal() || ssh();
-  if (action == "close" || action == "rename")
-    return terminalSessionKind(sm, agentID, sessionID) == "ssh" ? ssh() : terminal();
-  if (OneOf(action, kSshTerminalActions)) return ssh();
-  return terminal();
 }
 
 // ---- Validators ---------------------------------------------------------------------

@@ -14,9 +14,11 @@
 // itself sends to agents. A refusal is a fresh error whose text the relay
 // answers in a `local_error`; the guard sends, logs and counts nothing.
 //
-// The guard runs on a browser request task. It reads the agent's entry in the
-// session manager (settings snapshot, terminal session copy) under their own
-// locks and writes only the envelope it was given.
+// Terminal requests are gated by shared::TerminalRequestAllowed
+// (protocol/shared/terminal_permissions.h). The guard runs on a browser
+// request task. It reads the agent's entry in the session manager (settings
+// snapshot, terminal session copy) under their own locks and writes only the
+// envelope it was given.
 #pragma once
 
 #include <cstddef>
@@ -84,10 +86,5 @@ void normalizeHistoryListPaging(gw::HistoryListRequest* req);
 // JSON true. An unknown agent, absent settings, a missing member or one that
 // is not a boolean read false.
 bool remoteSettingEnabled(const session::Manager& sm, std::string_view agentID, std::string_view key);
-
-// Whether a browser may send a terminal request with `action` (trimmed,
-// compared exactly) about session `sessionID` (trimmed) to the agent.
-bool terminalRequestAllowed(const session::Manager& sm, std::string_view agentID, std::string_view action,
-                            std::string_view sessionID);
 
 }  // namespace bellwick::pbws

@@ -26,12 +26,10 @@ class GuardTest : public ::testing::Test {
   // Stores `json` as the agent's synchronised settings.
   void SyncSettings(const std::string& agentID, const std::string& json) { sm_->ApplySettingsJSON(agentID, json); }
   void CacheTerminalSession(const std::string& id, const std::string& kind) {
-    session::AgentEntryPtr e = sm_->entryOrCreate(kAgent);
-    auto s = std::make_shared<gw::TerminalSession>();
-    s->set_id(id);
-    s->set_kind(kind);
-    std::lock_guard<std::mutex> lock(e->terminalSessionsMu);
-    e->terminalSessions[id] = s;
+    gw::TerminalResponse created;
+    created.mutable_session()->set_id(id);
+    created.mutable_session()->set_kind(kind);
+    sm_->ApplyTerminalResponseSnapshot(kAgent, "create", "", &created);
   }
   std::string Vet(gw::GatewayEnvelope env, const std::string& agentID = kAgent) {
     return vetAgentRequest(*sm_, agentID, &env).Message();
@@ -171,7 +169,9 @@ TEST_F(GuardTest, TerminalGateByActionAndSessionKind) {
       {"rename", " ssh-1 ", "", term, term},
       {"close", "local-1", term, "", term},
       {"close", "upper-1", term, "", term},
-      {"close", "unknown", term, "", term},
+      // A session the copy does not know may be either kind: both switches.
+      {"close", "unknown", term, term, term},
+      {"rename", "", term, term, term},
   };
   auto req = [](const Case& c) {
     gw::GatewayEnvelope env;
@@ -187,6 +187,8 @@ TEST_F(GuardTest, TerminalGateByActionAndSessionKind) {
     EXPECT_EQ(Vet(req(c)), c.onlyTerminal);
     SyncSettings(kAgent, R"({"remote":{}})");
     EXPECT_EQ(Vet(req(c)), c.none);
+    SyncSettings(kAgent, R"({"remote":{"enableWebSshTerminal":true,"enableWebTerminal":true}})");
+    EXPECT_EQ(Vet(req(c)), "");
   }
 }
 

@@ -12,6 +12,7 @@
 #include "protocol/pbws/browser_conn.h"
 #include "protocol/pbws/hello.h"
 #include "protocol/pbws/slots.h"
+#include "protocol/pbws/terminal_conn.h"
 #include "rt/runtime.h"
 
 namespace bellwick::pbws {
@@ -54,6 +55,7 @@ preHelloPoolPtr Server::newPreHelloPool(int64_t endpointMax) const {
 ServerPtr NewServer(const config::Config* cfg, session::ManagerPtr sm, std::shared_ptr<agenttoken::Store> tokens,
                     ServerOptions options) {
   if (!options.serveBrowser) options.serveBrowser = serveBrowser;
+  if (!options.serveTerminal) options.serveTerminal = serveTerminal;
   return std::make_shared<Server>(cfg, std::move(sm), std::move(tokens), std::move(options));
 }
 
@@ -185,6 +187,23 @@ boost::asio::awaitable<void> closeFull(const net::WebSocketPtr& ws, Duration tim
   ws->Abort();
 }
 
+boost::asio::awaitable<void> refuseHello(const net::WebSocketPtr& ws, Duration timeout,
+                                         const google::protobuf::Message& frame, std::string_view text,
+                                         refusalClose close) {
+  co_await writeDirectMessage(ws, timeout, frame);
+  switch (close) {
+    case refusalClose::kUnauthorized:
+      co_await closeUnauthorized(ws, timeout);
+      break;
+    case refusalClose::kFull:
+      co_await closeFull(ws, timeout, text);
+      break;
+    case refusalClose::kNone:
+      ws->Abort();
+      break;
+  }
+}
+
 std::string errorMessage(const rt::Error& err) {
   if (!err) return "request failed";
   if (rt::Is(err, rt::ErrDeadlineExceeded)) return "request timed out";
@@ -194,12 +213,20 @@ std::string errorMessage(const rt::Error& err) {
 }
 
 rt::Error encodeAgentServerEnvelope(const gw::GatewayEnvelope& envelope, std::string& out) {
-  const size_t size = envelope.ByteSizeLong();
+  return encodeFrameMember2(envelope, out);
+}
+
+rt::Error encodeTerminalServerFrame(const gw::TerminalStreamFrame& frame, std::string& out) {
+  return encodeFrameMember2(frame, out);
+}
+
+rt::Error encodeFrameMember2(const google::protobuf::Message& member, std::string& out) {
+  const size_t size = member.ByteSizeLong();
   if (size > static_cast<size_t>(std::numeric_limits<int>::max()))
-    return rt::NewError("encode GatewayEnvelope: message of " + std::to_string(size) +
+    return rt::NewError("encode " + member.GetDescriptor()->name() + ": message of " + std::to_string(size) +
                         " bytes exceeds the 2 GiB encoding limit");
-  // Field 2 (`envelope`), wire type 2 (length-delimited), the length as a
-  // varint, then the envelope's own bytes written in place.
+  // Field 2, wire type 2 (length-delimited), the length as a varint, then the
+  // member's own bytes written in place.
   out.clear();
   out.push_back(static_cast<char>((2 << 3) | 2));
   uint64_t n = size;
@@ -210,7 +237,7 @@ rt::Error encodeAgentServerEnvelope(const gw::GatewayEnvelope& envelope, std::st
   out.push_back(static_cast<char>(n));
   const size_t head = out.size();
   out.resize(head + size);
-  envelope.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(out.data() + head));
+  member.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(out.data() + head));
   return rt::Error();
 }
 

@@ -21,9 +21,8 @@
 //
 // The agent endpoint is served in full (agent_conn.cpp; design in README.md).
 // The browser endpoint is served by the browser connection (browser_conn.h)
-// unless the options name another serve function. The terminal endpoint
-// takes its serve function from the options; without one it closes every
-// upgraded connection with 1013.
+// unless the options name another serve function; the terminal endpoint by
+// the terminal connection (terminal_conn.h) unless the options name another.
 #pragma once
 
 #include <atomic>
@@ -72,13 +71,13 @@ struct ServerOptions {
   DispatchFunc dispatch;
   // Unset: serveBrowser of browser_conn.h.
   ServeFunc serveBrowser;
-  // Unset: refused with 1013. Like the others it admits the connection once
-  // the hello has succeeded and then raises the read limit (kTerminalReadLimit,
-  // or kTerminalAgentReadLimit for an agent's side).
+  // Unset: serveTerminal of terminal_conn.h. Like the others it admits the
+  // connection once the hello has succeeded and then raises the read limit
+  // (kTerminalReadLimit, or kTerminalAgentReadLimit for an agent's side).
   ServeFunc serveTerminal;
 };
 
-// Close code of the endpoints whose connections are not served (yet).
+// Close code of an endpoint whose serve function is empty, and of a full one.
 inline constexpr uint16_t kCloseTryAgainLater = 1013;
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -174,6 +173,18 @@ boost::asio::awaitable<void> closeUnauthorized(const net::WebSocketPtr& ws, Dura
 // close 1013 with the endpoint's full text as the reason.
 boost::asio::awaitable<void> closeFull(const net::WebSocketPtr& ws, Duration timeout, std::string_view fullText);
 
+// How a refused hello ends the connection.
+enum class refusalClose {
+  kUnauthorized,  // close 4401 "unauthorized"
+  kFull,          // close 1013 with the endpoint's full text
+  kNone,          // the socket is cut without a close frame
+};
+// Writes `frame` (the refused hello) directly, then ends the connection as
+// `close` says (`text` is the reason of a kFull close).
+boost::asio::awaitable<void> refuseHello(const net::WebSocketPtr& ws, Duration timeout,
+                                         const google::protobuf::Message& frame, std::string_view text,
+                                         refusalClose close);
+
 // The short text browser-facing handlers put into `local_error` frames:
 // "request failed" for no error, "request timed out" for a passed deadline,
 // "request canceled" for a cancellation, "agent offline" for
@@ -183,5 +194,9 @@ std::string errorMessage(const rt::Error& err);
 // The binary form of an AgentServerFrame carrying `envelope`, built around
 // the envelope's own encoding (no copy of the message).
 rt::Error encodeAgentServerEnvelope(const gateway::v2::GatewayEnvelope& envelope, std::string& out);
+// The same for a TerminalServerFrame carrying `frame`.
+rt::Error encodeTerminalServerFrame(const gateway::v2::TerminalStreamFrame& frame, std::string& out);
+// Both: an outer frame whose member number 2 is `member`.
+rt::Error encodeFrameMember2(const google::protobuf::Message& member, std::string& out);
 
 }  // namespace bellwick::pbws

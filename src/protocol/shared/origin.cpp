@@ -8,16 +8,12 @@
 #include <cctype>
 #include <cstring>
 
+#include "protocol/shared/internal/text.h"
+
 namespace bellwick::shared {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const size_t last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
+using internal::Trim;
 
 std::string Lower(std::string_view s) {
   std::string out(s);

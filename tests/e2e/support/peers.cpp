@@ -338,6 +338,14 @@ void WsPeer::StopReading() {
   paused_ = true;
 }
 
+void WsPeer::ResumeReading() {
+  {
+    std::lock_guard lock(mu_);
+    paused_ = false;
+  }
+  cv_.notify_all();
+}
+
 void WsPeer::Abort() { ::shutdown(fd_, SHUT_RDWR); }
 
 bool WsPeer::Closed() const {
@@ -599,6 +607,116 @@ std::string TestBrowser::LocalError(const std::string& request_id, Millis timeou
   if (!a) return "<no answer>";
   if (!a->has_local_error()) return "<not an error: " + a->ShortDebugString() + ">";
   return a->local_error().message();
+}
+
+// ---- TestTerminal -------------------------------------------------------------------------
+
+gw::ClientHello TerminalHello(gw::ClientRole role, std::string agent_id, std::string token) {
+  gw::ClientHello h;
+  h.set_protocol_version(2);
+  h.set_role(role);
+  h.set_token(std::move(token));
+  h.set_agent_id(std::move(agent_id));
+  return h;
+}
+
+gw::TerminalStreamFrame StreamFrame(std::string kind, std::string stream_id, std::string session_id,
+                                    std::string project) {
+  gw::TerminalStreamFrame f;
+  f.set_kind(std::move(kind));
+  f.set_stream_id(std::move(stream_id));
+  f.set_session_id(std::move(session_id));
+  f.set_project_path_key(std::move(project));
+  return f;
+}
+
+rt::Result<std::unique_ptr<TestTerminal>> TestTerminal::Connect(uint16_t port, PeerOptions options) {
+  options.port = port;
+  if (options.path.empty()) options.path = "/ws/v2/terminal";
+  auto p = WsPeer::Connect(std::move(options));
+  if (!p) return p.error();
+  return std::unique_ptr<TestTerminal>(new TestTerminal(std::move(*p)));
+}
+
+std::unique_ptr<TestTerminal> TestTerminal::SignIn(uint16_t port, const gw::ClientHello& hello,
+                                                   PeerOptions options) {
+  auto t = Connect(port, std::move(options));
+  EXPECT_TRUE(t.ok()) << t.error().Message();
+  if (!t) return nullptr;
+  rt::Result<gw::ServerHello> h = (*t)->Hello(hello);
+  EXPECT_TRUE(h.ok()) << h.error().Message();
+  if (!h) return nullptr;
+  EXPECT_TRUE(h->ok()) << h->message();
+  if (!h->ok()) return nullptr;
+  return std::move(*t);
+}
+
+rt::Result<gw::ServerHello> TestTerminal::Hello(const gw::ClientHello& hello) {
+  gw::TerminalClientFrame f;
+  *f.mutable_hello() = hello;
+  if (!Send(f)) return rt::NewError("hello: write failed");
+  const auto deadline = Clock::now() + kPeerWait;
+  for (;;) {
+    auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+    std::optional<WsMessage> m = left > Millis::zero() ? peer_->Next(left) : std::nullopt;
+    if (!m) return rt::NewError(peer_->Closed() ? "connection ended" : "no hello answer in time");
+    if (!m->binary()) continue;
+    gw::TerminalServerFrame in;
+    if (!in.ParseFromString(m->data)) return rt::NewError("a frame that does not decode");
+    if (!in.has_hello()) return rt::NewError("first answer carries no hello");
+    peer_->StartReading();
+    return in.hello();
+  }
+}
+
+bool TestTerminal::SendFrame(const gw::TerminalStreamFrame& frame) {
+  gw::TerminalClientFrame f;
+  *f.mutable_frame() = frame;
+  return Send(f);
+}
+
+std::optional<gw::TerminalStreamFrame> TestTerminal::Read(Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+    if (left <= Millis::zero()) return std::nullopt;
+    std::optional<WsMessage> m = peer_->Next(left);
+    if (!m) return std::nullopt;
+    if (!m->binary()) continue;
+    gw::TerminalServerFrame in;
+    if (!in.ParseFromString(m->data) || !in.has_frame()) continue;
+    return in.frame();
+  }
+}
+
+std::optional<gw::TerminalStreamFrame> TestTerminal::Next(Millis timeout) {
+  if (!kept_.empty()) {
+    gw::TerminalStreamFrame f = std::move(kept_.front());
+    kept_.pop_front();
+    return f;
+  }
+  return Read(Clock::now() + timeout);
+}
+
+std::optional<gw::TerminalStreamFrame> TestTerminal::WaitFor(
+    const std::function<bool(const gw::TerminalStreamFrame&)>& match, Millis timeout) {
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (!match(*it)) continue;
+    gw::TerminalStreamFrame f = std::move(*it);
+    kept_.erase(it);
+    return f;
+  }
+  const auto deadline = Clock::now() + timeout;
+  while (std::optional<gw::TerminalStreamFrame> f = Read(deadline)) {
+    if (match(*f)) return f;
+    kept_.push_back(std::move(*f));
+  }
+  return std::nullopt;
+}
+
+std::optional<PeerEnd> TestTerminal::WaitEnd(Millis timeout) {
+  peer_->StartReading();  // no-op once started
+  if (!peer_->WaitClosed(timeout)) return std::nullopt;
+  return peer_->End();
 }
 
 }  // namespace bellwick::e2e

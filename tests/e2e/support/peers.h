@@ -1,6 +1,7 @@
 // WebSocket peers for process-level tests against the real gateway: a raw
-// WebSocket client (WsPeer), a test agent on "/ws/v2/agent" (TestAgent) and
-// a test browser on "/ws/v2" (TestBrowser). Every wait takes a deadline and
+// WebSocket client (WsPeer), a test agent on "/ws/v2/agent" (TestAgent), a
+// test browser on "/ws/v2" (TestBrowser) and either side of a terminal
+// stream on "/ws/v2/terminal" (TestTerminal). Every wait takes a deadline and
 // wakes on the event itself.
 //
 //   auto gw = e2e::GatewayProcess::Start({});
@@ -171,6 +172,8 @@ class WsPeer {
   void StartReading(std::function<void(WsMessage)> handler = nullptr);
   // The socket is not read from here on (callable from the handler too).
   void StopReading();
+  // The background reader reads again after StopReading.
+  void ResumeReading();
   // Cuts the connection at once.
   void Abort();
   // Cuts the connection and waits for the background reader to end (not
@@ -348,6 +351,55 @@ class TestBrowser {
   std::unique_ptr<WsPeer> peer_;
   std::deque<gw::WebServerFrame> kept_;
   int next_ = 0;
+};
+
+// ---- The test terminal peer ----------------------------------------------------------------
+
+// A hello for the terminal endpoint: role agent for the agent side, 0 or
+// browser for the browser side.
+gw::ClientHello TerminalHello(gw::ClientRole role, std::string agent_id, std::string token = kTestGatewayToken);
+
+// One stream frame.
+gw::TerminalStreamFrame StreamFrame(std::string kind, std::string stream_id = "", std::string session_id = "",
+                                    std::string project = "");
+
+// Either side of a connection on "/ws/v2/terminal". Reads on demand until
+// the hello has been answered, then in the background (see WsPeer).
+//
+//   auto agent = e2e::TestTerminal::SignIn(port, e2e::TerminalHello(gw::CLIENT_ROLE_AGENT, "agent-1"));
+//   auto browser = e2e::TestTerminal::SignIn(port, e2e::TerminalHello(gw::CLIENT_ROLE_BROWSER, "agent-1"));
+//   browser->SendFrame(e2e::StreamFrame("attach", "terminal-1", "s1"));
+//   std::optional<gw::TerminalStreamFrame> f = agent->Next();
+class TestTerminal {
+ public:
+  // Opens the WebSocket only.
+  static rt::Result<std::unique_ptr<TestTerminal>> Connect(uint16_t port, PeerOptions options = {});
+  // Connects and says `hello`; a refusal is a test failure and gives nullptr.
+  static std::unique_ptr<TestTerminal> SignIn(uint16_t port, const gw::ClientHello& hello,
+                                              PeerOptions options = {});
+
+  WsPeer& peer() { return *peer_; }
+
+  // Sends `hello` and reads the answer's hello, then reads in the background.
+  rt::Result<gw::ServerHello> Hello(const gw::ClientHello& hello);
+  bool Send(const gw::TerminalClientFrame& frame) { return peer_->Send(frame); }
+  bool SendFrame(const gw::TerminalStreamFrame& frame);
+
+  // The next stream frame (frames kept by WaitFor first).
+  std::optional<gw::TerminalStreamFrame> Next(Millis timeout = kPeerWait);
+  // The first stream frame, kept or arriving within `timeout`, that `match`
+  // accepts; frames passed over are kept, in order.
+  std::optional<gw::TerminalStreamFrame> WaitFor(const std::function<bool(const gw::TerminalStreamFrame&)>& match,
+                                                 Millis timeout = kPeerWait);
+  // Waits until the gateway ends the connection.
+  std::optional<PeerEnd> WaitEnd(Millis timeout = kPeerWait);
+
+ private:
+  explicit TestTerminal(std::unique_ptr<WsPeer> peer) : peer_(std::move(peer)) {}
+  std::optional<gw::TerminalStreamFrame> Read(std::chrono::steady_clock::time_point deadline);
+
+  std::unique_ptr<WsPeer> peer_;
+  std::deque<gw::TerminalStreamFrame> kept_;
 };
 
 }  // namespace bellwick::e2e

@@ -1,0 +1,246 @@
+// The terminal plane: events hub, stream channel and stream frames hub, and
+// the per-agent copy of terminal sessions.
+#include "session/terminals.h"
+
+#include <algorithm>
+#include <tuple>
+
+#include "session/internal/strings.h"
+#include "session/manager.h"
+
+namespace bellwick::session {
+
+namespace {
+
+// Actions whose answer carries the session to store in the copy.
+bool StoresResponseSession(std::string_view action) {
+  static constexpr std::string_view kActions[] = {"create", "create_ssh", "attach", "input",
+                                                  "resize", "rename",     "snapshot", "answer_ssh_prompt"};
+  return std::find(std::begin(kActions), std::end(kActions), action) != std::end(kActions);
+}
+
+bool terminalSessionMatchesProject(const v2::TerminalSession& s, std::string_view key) {
+  return key.empty() || internal::TrimView(s.project_path_key()) == key;
+}
+
+auto terminalSessionSortKey(const v2::TerminalSession& s) {
+  return std::make_tuple(internal::TrimView(s.project_path_key()), s.created_at(), internal::TrimView(s.id()));
+}
+
+// Stores a copy of `s` under its trimmed id; nothing for none or a blank id.
+void StoreSessionLocked(agentEntry& e, const v2::TerminalSession* s) {
+  if (!s) return;
+  std::string id = internal::Trim(s->id());
+  if (id.empty()) return;
+  e.terminalSessions[std::move(id)] = cloneTerminalSession(s);
+}
+
+}  // namespace
+
+std::shared_ptr<v2::TerminalSession> cloneTerminalSession(const v2::TerminalSession* s) {
+  if (!s) return nullptr;
+  // The generated copy is deep: every field, the SSH metadata included.
+  return std::make_shared<v2::TerminalSession>(*s);
+}
+
+void Manager::initTerminals() {
+  terminals_ = std::make_shared<terminalHub>();
+  // The manager lives as long as the process; the hook is set before it is
+  // shared and only ever runs while it does.
+  if (!hooks_.broadcastTerminalEvent) {
+    hooks_.broadcastTerminalEvent = [this](std::string agent, TerminalEventRef ev) {
+      return broadcastTerminalEvent(std::move(agent), std::move(ev));
+    };
+  }
+}
+
+// ---- Terminal events hub -----------------------------------------------------------
+
+Subscription<TerminalEventRef> Manager::SubscribeTerminalEvents() {
+  auto [q, cancel] = subscriberHub<TerminalEventRef, uint64_t>::Subscribe(terminals_, &terminalHub::events,
+                                                                          kTerminalEventQueueSize);
+  return {std::move(q), std::move(cancel)};
+}
+
+boost::asio::awaitable<void> Manager::broadcastTerminalEvent(std::string agent_id, TerminalEventRef event) {
+  if (!event) co_return;
+  AgentEntryPtr e = entryOrCreate(agent_id);
+  if (!e) co_return;
+  applyTerminalEventSnapshot(*e, *event);
+  // Keeps the hub alive while the broadcast waits.
+  std::shared_ptr<terminalHub> hub = terminals_;
+  for (const auto& q : hub->events.Snapshot()) {
+    if (q->TrySend(Tagged<TerminalEventRef>{agent_id, event}) == rt::SendStatus::kOk) continue;
+    Tagged<TerminalEventRef> item{agent_id, event};  // named: GCC 12 and temporaries in a co_await
+    (void)co_await q->Send(std::move(item), kTerminalEventSendWait);
+  }
+}
+
+// ---- Stream channel to the agent ----------------------------------------------------
+
+std::pair<std::function<void()>, bool> Manager::RegisterTerminalStreamToAgentIfCurrent(
+    std::string_view agent_id, TerminalStreamQueue queue, std::function<void()> revoke,
+    const CredentialTest& credentialTest) {
+  auto refused = [] { return std::pair<std::function<void()>, bool>{[] {}, false}; };
+  const std::string id = internal::Trim(agent_id);
+  if (id.empty() || !queue || !revoke) return refused();
+  AgentEntryPtr e;
+  std::function<void()> previous;
+  {
+    std::unique_lock lock(registry_.mu);
+    if (credentialTest && !credentialTest()) return refused();
+    e = entryLocked(id);
+    std::lock_guard<std::mutex> streamLock(e->terminalStreamMu);
+    previous = std::move(e->terminalStreamRevoke);
+    e->terminalStreamToAgent = queue;
+    e->terminalStreamRevoke = std::move(revoke);
+  }
+  if (previous) previous();  // the earlier connection of the agent ends
+  std::weak_ptr<agentEntry> weak = e;
+  return {[weak, mine = std::move(queue)] {
+            AgentEntryPtr entry = weak.lock();
+            if (!entry) return;
+            std::lock_guard<std::mutex> lock(entry->terminalStreamMu);
+            if (entry->terminalStreamToAgent != mine) return;  // a later registration stays
+            entry->terminalStreamToAgent.reset();
+            entry->terminalStreamRevoke = nullptr;
+          },
+          true};
+}
+
+boost::asio::awaitable<rt::Error> Manager::SendTerminalFrameToAgent(rt::ContextPtr ctx, std::string_view agent_id,
+                                                                    TerminalStreamFramePtr frame) {
+  if (!frame) co_return rt::Error();
+  TerminalStreamQueue q;
+  if (AgentEntryPtr e = entryFor(agent_id)) {
+    std::lock_guard<std::mutex> lock(e->terminalStreamMu);
+    q = e->terminalStreamToAgent;
+  }
+  if (!q) co_return ErrAgentOffline;
+  if (!ctx) ctx = rt::Background();
+  const rt::SendStatus st = co_await q->Send(std::move(frame), ctx);
+  switch (st) {
+    case rt::SendStatus::kOk:
+      co_return rt::Error();
+    case rt::SendStatus::kCanceled:
+      co_return ctx->Err() ? ctx->Err() : rt::ErrCanceled;
+    default:
+      co_return ErrAgentOffline;  // the connection's queue went away
+  }
+}
+
+// ---- Stream frames hub ----------------------------------------------------------------
+
+Subscription<TerminalStreamFramePtr> Manager::SubscribeTerminalStreamFrames() {
+  auto q = rt::MakeChan<Tagged<TerminalStreamFramePtr>>(kTerminalStreamQueueSize);
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> lock(terminals_->streamMu);
+    id = terminals_->nextStreamID++;
+    terminals_->streamSubscribers.emplace(id, q);
+  }
+  std::weak_ptr<terminalHub> weak = terminals_;
+  return {q, [weak, id] {
+            if (auto hub = weak.lock()) {
+              std::lock_guard<std::mutex> lock(hub->streamMu);
+              hub->streamSubscribers.erase(id);
+            }
+          }};
+}
+
+void Manager::BroadcastTerminalStreamFrame(std::string_view agent_id, TerminalStreamFramePtr frame) {
+  if (!frame) return;
+  const std::string tag(agent_id);
+  std::lock_guard<std::mutex> lock(terminals_->streamMu);
+  for (auto it = terminals_->streamSubscribers.begin(); it != terminals_->streamSubscribers.end();) {
+    if (it->second->TrySend(Tagged<TerminalStreamFramePtr>{tag, frame}) == rt::SendStatus::kOk) {
+      ++it;
+      continue;
+    }
+    it->second->Close();  // too slow: what it holds stays readable, then it reads the close
+    it = terminals_->streamSubscribers.erase(it);
+  }
+}
+
+// ---- The session copy --------------------------------------------------------------------
+
+std::string Manager::TerminalSessionKind(std::string_view agent_id, std::string_view session_id) const {
+  const std::string id = internal::Trim(session_id);
+  if (id.empty()) return "";
+  AgentEntryPtr e = entryFor(agent_id);
+  if (!e) return "";
+  std::lock_guard<std::mutex> lock(e->terminalSessionsMu);
+  auto it = e->terminalSessions.find(id);
+  if (it == e->terminalSessions.end() || !it->second) return "";
+  return std::string(internal::TrimView(it->second->kind()) == kTerminalKindSsh ? kTerminalKindSsh
+                                                                                 : kTerminalKindLocal);
+}
+
+std::vector<v2::TerminalSession> Manager::TerminalSessionSnapshot(std::string_view agent_id,
+                                                                  std::string_view project_key) const {
+  const std::string_view key = internal::TrimView(project_key);
+  std::vector<v2::TerminalSession> out;
+  AgentEntryPtr e = entryFor(agent_id);
+  if (!e) return out;
+  {
+    std::lock_guard<std::mutex> lock(e->terminalSessionsMu);
+    for (const auto& [id, s] : e->terminalSessions) {
+      if (s && terminalSessionMatchesProject(*s, key)) out.push_back(*s);
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const v2::TerminalSession& a, const v2::TerminalSession& b) {
+    return terminalSessionSortKey(a) < terminalSessionSortKey(b);
+  });
+  return out;
+}
+
+void Manager::replaceTerminalSessionSnapshot(agentEntry& e, std::string_view project_key,
+                                             const google::protobuf::RepeatedPtrField<v2::TerminalSession>* list) {
+  const std::string_view key = internal::TrimView(project_key);
+  std::lock_guard<std::mutex> lock(e.terminalSessionsMu);
+  if (key.empty()) {
+    e.terminalSessions.clear();
+  } else {
+    std::erase_if(e.terminalSessions,
+                  [&](const auto& item) { return !item.second || terminalSessionMatchesProject(*item.second, key); });
+  }
+  if (!list) return;
+  for (const v2::TerminalSession& s : *list) StoreSessionLocked(e, &s);
+}
+
+void Manager::ApplyTerminalResponseSnapshot(std::string_view agent_id, std::string_view action,
+                                            std::string_view project_key, const v2::TerminalResponse* response) {
+  if (!response) return;
+  const std::string_view act = internal::TrimView(action);
+  AgentEntryPtr e = entryOrCreate(agent_id);
+  if (!e) return;
+  if (act == "list") {
+    replaceTerminalSessionSnapshot(*e, project_key, &response->sessions());
+  } else if (act == "close_project") {
+    replaceTerminalSessionSnapshot(*e, project_key, nullptr);
+  } else if (act == "close") {
+    if (!response->has_session()) return;
+    const std::string id = internal::Trim(response->session().id());
+    if (id.empty()) return;
+    std::lock_guard<std::mutex> lock(e->terminalSessionsMu);
+    e->terminalSessions.erase(id);
+  } else if (StoresResponseSession(act)) {
+    if (!response->has_session()) return;
+    std::lock_guard<std::mutex> lock(e->terminalSessionsMu);
+    StoreSessionLocked(*e, &response->session());
+  }
+}
+
+void Manager::applyTerminalEventSnapshot(agentEntry& e, const v2::TerminalEvent& event) {
+  std::string id = internal::Trim(event.session_id());
+  if (id.empty() && event.has_session()) id = internal::Trim(event.session().id());
+  if (id.empty()) return;
+  std::lock_guard<std::mutex> lock(e.terminalSessionsMu);
+  if (internal::TrimView(event.kind()) == "closed") {
+    e.terminalSessions.erase(id);
+  } else if (event.has_session()) {
+    e.terminalSessions[id] = cloneTerminalSession(&event.session());
+  }
+}
+
+}  // namespace bellwick::session
