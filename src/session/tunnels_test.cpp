@@ -13,6 +13,10 @@
 #include "session/internal/test_support.h"
 #include "session/manager.h"
 
+// Specs and options are written with designated initializers that leave
+// fields at their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace bellwick::session {
 namespace {
 
@@ -47,9 +51,9 @@ class TunnelsTest : public ::testing::Test {
       c->s->Close();
       c->conn->Cancel();
     }
-    conns_.clear();
     m_.reset();
     pool_.reset();
+    conns_.clear();  // their writers ran on the pool
   }
 
   void Make(std::chrono::nanoseconds probeTimeout) {
@@ -136,7 +140,8 @@ class TunnelsTest : public ::testing::Test {
 
   std::vector<std::string> IDs(const std::string& agent) {
     std::vector<std::string> out;
-    for (const auto& t : m_->TunnelStateSnapshot(agent)->tunnels()) out.push_back(t.id());
+    TunnelStateSnapshotRef snap = m_->TunnelStateSnapshot(agent);
+    for (const auto& t : snap->tunnels()) out.push_back(t.id());
     return out;
   }
 
@@ -574,10 +579,11 @@ TEST_F(TunnelsTest, ForgettingTheAgentRemovesEverything) {
   EXPECT_TRUE(m_->ForgetAgent("agent-1"));
   EXPECT_TRUE(l->Done()->Done());
   EXPECT_TRUE(rt::Is(m_->AcquireTunnel(slug, "h-2").error(), ErrTunnelNotFound));
-  auto gone = Broadcast("agent-1", [](const auto& s) { return s.tunnels_size() == 0; });
+  // (A relay result being stored meanwhile may broadcast a snapshot taken
+  // half before the purge; the purge's own comes after it.)
+  auto gone = Broadcast("agent-1", [](const auto& s) { return s.tunnels_size() == 0 && !s.agent_online(); });
   ASSERT_TRUE(gone);
   EXPECT_FALSE(gone->has_relay());
-  EXPECT_FALSE(gone->agent_online());
 }
 
 TEST_F(TunnelsTest, ABlankAgentHasAnEmptySnapshot) {
