@@ -154,10 +154,14 @@ class tunnelHTTPExchange {
   // the request's end; returns when the request ends.
   awaitable<void> Run(session::TunnelStreamLease& lease, rt::ChanPtr<rt::Error>& pumpResult, bool& pumpDone) {
     rt::ContextPtr request = req_.Context();
+    const rt::ChanPtr<session::TunnelFrameRef> frames = lease.Frames();
     for (;;) {
       rt::WaitOn on(lease.Done());
       on.And(request);
-      auto r = co_await rt::RecvFirst(std::move(on), lease.Frames(), pumpDone ? nullptr : pumpResult);
+      // Named, not a temporary of the co_await expression (which GCC 12 may
+      // destroy early); once the result came, its queue is not watched.
+      rt::ChanPtr<rt::Error> pump = pumpDone ? nullptr : pumpResult;
+      auto r = co_await rt::RecvFirst(std::move(on), frames, std::move(pump));
       if (r.status == rt::RecvStatus::kCanceled) {
         if (r.ctx_index == 0) co_await OnStreamDone();  // else: the client left, nothing more is written
         co_return;

@@ -83,7 +83,8 @@ awaitable<void> pumpTunnelWebSocket(net::WebSocketPtr ws, std::shared_ptr<sessio
       if (r.ctx_index == 1) {
         // The reader ended: its close frame when it left one, else 1001.
         std::optional<FramePtr> close = closeQ->TryRecv();
-        (void)co_await sm->SendTunnelFrameToAgent(agent, close ? std::move(*close) : CloseFrame(stream_id, 1001));
+        FramePtr frame = close ? std::move(*close) : CloseFrame(stream_id, 1001);
+        (void)co_await sm->SendTunnelFrameToAgent(agent, std::move(frame));
       }  // else the stream is gone: nothing goes to the agent
       break;
     }
@@ -98,12 +99,16 @@ awaitable<void> pumpTunnelWebSocket(net::WebSocketPtr ws, std::shared_ptr<sessio
           if (co_await ws->WriteMessage(type, f->body(), net::kNoTimeout)) open = false;
           break;
         }
-        case v2::TUNNEL_FRAME_KIND_WS_CLOSE:
+        case v2::TUNNEL_FRAME_KIND_WS_CLOSE: {
           closeSent = true;
-          (void)co_await ws->Close(tunnelBrowserCloseCode(f->ws_close_code()), tunnelCloseReason(f->ws_close_reason()),
-                                   kTunnelWebSocketCloseTimeout);
+          const uint16_t code = tunnelBrowserCloseCode(f->ws_close_code());
+          // 1005 means "no code": a close frame without payload (code 0 to the
+          // WebSocket layer).
+          const std::string reason = code == 1005 ? std::string() : tunnelCloseReason(f->ws_close_reason());
+          (void)co_await ws->Close(code == 1005 ? 0 : code, reason, kTunnelWebSocketCloseTimeout);
           open = false;
           break;
+        }
         case v2::TUNNEL_FRAME_KIND_ERROR:
         case v2::TUNNEL_FRAME_KIND_CANCEL:
           closeSent = true;

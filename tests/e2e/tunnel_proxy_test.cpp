@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,10 +54,17 @@ class LocalService {
     server_ = std::make_shared<net::Server>(pool_.Executor(), std::move(opt));
     if (rt::Error err = server_->Listen()) throw std::runtime_error(err.Message());
     rt::Spawn(pool_.Executor(),
-              [](std::shared_ptr<net::Server> s) -> boost::asio::awaitable<void> { (void)co_await s->Serve(); }(server_),
+              [](std::shared_ptr<net::Server> s, std::shared_ptr<std::promise<void>> done) -> boost::asio::awaitable<void> {
+                (void)co_await s->Serve();
+                done->set_value();
+              }(server_, served_),
               "local service");
   }
-  ~LocalService() { server_->Close(); }
+  // The serving task ends before its pool goes.
+  ~LocalService() {
+    server_->Close();
+    served_->get_future().wait_for(10s);
+  }
 
   uint16_t Port() const { return server_->Port(); }
   void Set(const std::string& path, Page page) {
@@ -77,8 +85,9 @@ class LocalService {
         if (!m) co_return;
         if (m->type == net::MessageType::kText && m->data.rfind("close ", 0) == 0) {
           const size_t sp = m->data.find(' ', 6);
-          const int code = std::stoi(m->data.substr(6, sp - 6));
-          (void)co_await (*ws)->Close(static_cast<uint16_t>(code), sp == std::string::npos ? "" : m->data.substr(sp + 1), 2s);
+          const auto code = static_cast<uint16_t>(std::stoi(m->data.substr(6, sp - 6)));
+          const std::string reason = sp == std::string::npos ? "" : m->data.substr(sp + 1);
+          (void)co_await (*ws)->Close(code, reason, 2s);
           co_return;
         }
         if (co_await (*ws)->WriteMessage(m->type, m->data, 5s)) co_return;
@@ -113,6 +122,7 @@ class LocalService {
 
   rt::IoPool pool_;
   std::shared_ptr<net::Server> server_;
+  std::shared_ptr<std::promise<void>> served_ = std::make_shared<std::promise<void>>();
   std::mutex mu_;
   std::map<std::string, Page> pages_;
 };
@@ -128,6 +138,7 @@ class TunnelProxy : public ::testing::Test {
     service_ = new LocalService();
   }
   static void TearDownTestSuite() {
+    if (gateway_ && gateway_->process().Exited()) ADD_FAILURE() << "the gateway ended:\n" << gateway_->process().Stderr();
     delete gateway_;
     gateway_ = nullptr;
     delete service_;
@@ -368,10 +379,14 @@ TEST_F(TunnelProxy, EveryWayTheAgentAnswersReachesTheBrowser) {
         &s);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
-    if (c.contentType) EXPECT_EQ(r.Header("Content-Type"), *c.contentType);
+    if (c.contentType) {
+      EXPECT_EQ(r.Header("Content-Type"), *c.contentType);
+    }
     auto cancel = a->WaitFrame(KindIs(gw::TUNNEL_FRAME_KIND_CANCEL, s.stream_id()), c.cancelled ? 10s : 300ms);
     EXPECT_EQ(cancel.has_value(), c.cancelled);
-    if (cancel) EXPECT_EQ(cancel->error(), "");
+    if (cancel) {
+      EXPECT_EQ(cancel->error(), "");
+    }
   }
 }
 
@@ -748,6 +763,10 @@ TEST_F(TunnelProxy, CloseCodesCrossTheTunnelBothWays) {
     std::string payload = "\x0f\xa0";  // 4000
     payload += "done";
     ASSERT_TRUE(b->WriteAll(WsPeer::Frame(8, payload)));
+    // The gateway answers the close and waits for the end of the connection,
+    // as a browser ends it after the handshake.
+    ASSERT_TRUE(b->WaitClosed());
+    b->Abort();
     auto close = a->WaitFrame(KindIs(gw::TUNNEL_FRAME_KIND_WS_CLOSE, stream));
     ASSERT_TRUE(close);
     EXPECT_EQ(close->ws_close_code(), 4000u);
@@ -874,9 +893,12 @@ TEST_F(TunnelProxy, MessagesUpTo16MiBPassAndLargerOnesCloseWith1009) {
   auto in = a->WaitFrame(KindIs(gw::TUNNEL_FRAME_KIND_WS_FRAME, dial->stream_id()), 30s);
   ASSERT_TRUE(in);
   EXPECT_EQ(in->body().size(), limit.size());
-  ASSERT_TRUE(b->SendText(limit + "m"));
+  // One byte more: the frame's header says so, and the gateway closes at once.
+  const std::string over = WsPeer::Frame(1, limit + "m");
+  ASSERT_TRUE(b->WriteAll(std::string_view(over).substr(0, 4096)));
   ASSERT_TRUE(b->WaitClosed(30s));
   EXPECT_EQ(b->CloseCode(), 1009);
+  b->Abort();
   auto close = a->WaitFrame(KindIs(gw::TUNNEL_FRAME_KIND_WS_CLOSE, dial->stream_id()), 30s);
   ASSERT_TRUE(close);
   EXPECT_EQ(close->ws_close_code(), 1001u);

@@ -45,6 +45,7 @@ class TunnelState : public ::testing::Test {
     gateway_ = std::move(*g).release();
   }
   static void TearDownTestSuite() {
+    if (gateway_ && gateway_->process().Exited()) ADD_FAILURE() << "the gateway ended:\n" << gateway_->process().Stderr();
     delete gateway_;
     gateway_ = nullptr;
   }
@@ -139,6 +140,8 @@ TEST_F(TunnelState, ResendingKeepsSlugsAndOrderAndChecksTheRelayAgain) {
   // A later creation second for the next one, so that the order shows.
   ASSERT_TRUE(Eventually([&] { return static_cast<int64_t>(std::time(nullptr)) > one->tunnels(0).created_at(); }));
   ASSERT_TRUE(a->Publish({TunnelSpecOf("aa", "http://x/"), TunnelSpecOf("zz", "http://x/")}));
+  // Two checks so far, one per state; the second's result is in a later snapshot.
+  ASSERT_TRUE(Eventually([&] { return a->Pings().size() >= 2; }));
   auto first = a->WaitState([](const auto& s) { return s.tunnels_size() == 2 && s.has_relay(); });
   ASSERT_TRUE(first);
   // Sorted by creation time (zz came first), not by id.
@@ -163,7 +166,7 @@ TEST_F(TunnelState, AnUnansweredRelayCheckFailsAndAnotherAgentsPongChangesNothin
   auto a = Agent("state-silent", /*answer_pings=*/false);
   auto b = Agent("state-meddler");
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE(a->Publish({TunnelSpecOf("t", "http://x/")}));
+  ASSERT_TRUE(a->Publish({TunnelSpecOf("silent-t", "http://x/")}));
   ASSERT_TRUE(Eventually([&] { return !a->Pings().empty(); }));
   ASSERT_TRUE(b->Send(FrameOf(a->Pings().front(), gw::TUNNEL_FRAME_KIND_PONG)));
   auto failed = a->WaitState([](const auto& s) { return s.has_relay(); }, 15s);
@@ -176,11 +179,11 @@ TEST_F(TunnelState, AnUnansweredRelayCheckFailsAndAnotherAgentsPongChangesNothin
 TEST_F(TunnelState, AProbeReportCopiesTheLocalHealth) {
   auto a = Agent("state-probe");
   ASSERT_TRUE(a);
-  ASSERT_TRUE(a->Publish({TunnelSpecOf("t", "http://x/")}));
+  ASSERT_TRUE(a->Publish({TunnelSpecOf("probe-t", "http://x/")}));
   ASSERT_TRUE(a->WaitState([](const auto& s) { return s.tunnels_size() == 1; }));
   gw::TunnelProbeReport report;
   gw::TunnelProbeResult* r = report.add_results();
-  r->set_tunnel_id(" t ");
+  r->set_tunnel_id(" probe-t ");
   r->mutable_local()->set_status("reachable");
   r->mutable_local()->set_http_status(200);
   r->mutable_local()->set_checked_at(42);
@@ -224,7 +227,7 @@ TEST_F(TunnelState, AtHelloABrowserGetsTheStateOfEveryKnownAgent) {
   off.reset();  // its session ends; its tunnel stays
   auto watcher = TestBrowser::SignIn(port());
   ASSERT_TRUE(watcher);
-  ASSERT_TRUE(PushedState(*watcher, "state-hello-off", [](const auto& s) { return !s.agent_online(); }));
+  ASSERT_TRUE(PushedState(*watcher, "state-hello-off", [](const auto& s) { return !s.agent_online() && !s.has_relay(); }));
 
   auto b = TestBrowser::SignIn(port());
   ASSERT_TRUE(b);
@@ -243,7 +246,7 @@ TEST_F(TunnelState, StreamsAreCountedAndTheEndOfTheSessionKeepsTheTunnels) {
   auto a = Agent("state-streams");
   ASSERT_TRUE(a);
   const std::string slug = "state-streams-slug-0123456789";
-  ASSERT_TRUE(a->Publish({TunnelSpecOf("t", "http://127.0.0.1:3000/", slug)}));
+  ASSERT_TRUE(a->Publish({TunnelSpecOf("streams-t", "http://127.0.0.1:3000/", slug)}));
   ASSERT_TRUE(a->WaitState([](const auto& s) { return s.tunnels_size() == 1 && s.has_relay(); }));
   auto browser = TestBrowser::SignIn(port());
   ASSERT_TRUE(browser);
@@ -256,7 +259,7 @@ TEST_F(TunnelState, StreamsAreCountedAndTheEndOfTheSessionKeepsTheTunnels) {
   ASSERT_TRUE(start);
   // active_connections shows in the next snapshot (a probe report builds one).
   gw::TunnelProbeReport report;
-  report.add_results()->set_tunnel_id("t");
+  report.add_results()->set_tunnel_id("streams-t");
   report.mutable_results(0)->mutable_local()->set_status("ok");
   ASSERT_TRUE(a->SendProbeReport(report));
   ASSERT_TRUE(PushedState(*browser, "state-streams", [](const auto& s) {
@@ -274,9 +277,10 @@ TEST_F(TunnelState, StreamsAreCountedAndTheEndOfTheSessionKeepsTheTunnels) {
 
   // The agent leaves: the same tunnel, offline, without relay health.
   a->Disconnect();
-  auto off = PushedState(*browser, "state-streams", [](const auto& s) { return !s.agent_online(); });
+  // (A snapshot built between the session's end and its clean-up may still
+  // show the relay health; the clean-up's own comes after it.)
+  auto off = PushedState(*browser, "state-streams", [](const auto& s) { return !s.agent_online() && !s.has_relay(); });
   ASSERT_TRUE(off);
-  EXPECT_FALSE(off->tunnel_state().has_relay());
   ASSERT_EQ(off->tunnel_state().tunnels_size(), 1);
   EXPECT_EQ(off->tunnel_state().tunnels(0).slug(), slug);
   auto offline = gateway_->Fetch({.target = "/t/" + slug + "/"});
@@ -291,7 +295,7 @@ TEST_F(TunnelState, AnExpiredTunnelIsNotFoundBeforeTheSweep) {
   ASSERT_TRUE(a);
   const std::string slug = "state-expiry-slug-0123456789";
   const int64_t expires = static_cast<int64_t>(std::time(nullptr)) + 2;
-  ASSERT_TRUE(a->Publish({TunnelSpecOf("t", "http://127.0.0.1:3000/", slug, expires)}));
+  ASSERT_TRUE(a->Publish({TunnelSpecOf("expiry-t", "http://127.0.0.1:3000/", slug, expires)}));
   auto s = a->WaitState([](const auto& s) { return s.tunnels_size() == 1; });
   ASSERT_TRUE(s);
   EXPECT_EQ(s->tunnels(0).expires_at(), expires);
@@ -299,7 +303,7 @@ TEST_F(TunnelState, AnExpiredTunnelIsNotFoundBeforeTheSweep) {
   // sweep has removed the record yet.
   ASSERT_TRUE(Eventually([&] { return static_cast<int64_t>(std::time(nullptr)) > expires; }));
   auto r = gateway_->Fetch({.target = "/t/" + slug + "/"});
-  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->status, 404);
   EXPECT_EQ(r->body, "tunnel not found");
 }
