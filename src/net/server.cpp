@@ -633,14 +633,15 @@ class Conn final : public ConnBase,
   }
 
   // The request context's watch on the client: while the handler runs and
-  // the body has been read, a readable socket with nothing to read means the
-  // client closed (or reset) its connection, and the context ends. Bytes
-  // waiting there (a pipelined request, TLS records) end the watch: the
-  // client is still there. While the body is still to be read, the handler's
-  // own reads see the end instead.
+  // no body read is under way, a readable socket with nothing to read means
+  // the client closed (or reset) its connection, and the context ends.
+  // Bytes waiting there (more body, a pipelined request, TLS records) end
+  // the watch: the client is still there; the next body read that leaves
+  // nothing buffered starts it again. A body read under way sees the end
+  // itself.
   void WatchPeer() {
     if (watching_ || !req_ctx_ || req_ctx_->Done() || state_ != State::kServing) return;
-    if (!parser_ || !parser_->is_done() || buf_.size() > 0) return;
+    if (!parser_ || body_reading_ || (parser_->is_done() && buf_.size() > 0)) return;
     watching_ = true;
     const uint64_t serial = serial_;
     Lowest(stream_).socket().async_wait(
