@@ -14,7 +14,11 @@
 // "/t/<slug>/big" and "/t/<slug>/small" and against nginx's "/big" and
 // "/small" in turn, ROUNDS times each (default 3):
 //   large bodies, 1 and 16 connections: MB/s (medians), and tunnel / direct;
-//   64-byte bodies, 16 connections: requests/s, p50 and p99 latency.
+//   64-byte bodies, 16 connections: requests/s, p50 and p99 latency;
+//   WebSocket echo of 64-byte messages, 16 connections each with one message
+//   in flight: messages/s, p50 and p99 round trip, the load agent echoing
+//   each WS_FRAME itself, against a WebSocket echo server of the same net
+//   library in this process.
 // The figures are printed; nothing is asserted.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,8 +33,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <future>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -42,12 +49,14 @@
 #include <string>
 #include <vector>
 
+#include "net/server.h"
 #include "net/websocket.h"
 #include "proto/v2/gateway.pb.h"
 #include "proto/v2/gateway_ws.pb.h"
 #include "rt/chan.h"
 #include "rt/runtime.h"
 #include "support/gateway_process.h"
+#include "support/peers.h"
 #include "support/process.h"
 #include "load_support.h"
 
@@ -83,24 +92,8 @@ class LoadAgent {
   LoadAgent(asio::any_io_executor ex, uint16_t nginx, size_t chunk) : ex_(ex), nginx_(nginx), chunk_(chunk) {}
 
   awaitable<bool> SignIn(uint16_t gateway) {
-    net::DialOptions d;
-    d.url = "ws://127.0.0.1:" + std::to_string(gateway) + "/ws/v2/agent";
-    d.subprotocols = {"bellwick.v2.pb"};
-    auto ws = co_await net::Dial(std::move(d));
-    if (!ws) co_return false;
-    ws_ = *ws;
-    gw::AgentClientFrame hello;
-    gw::ClientHello* h = hello.mutable_hello();
-    h->set_protocol_version(2);
-    h->set_role(gw::CLIENT_ROLE_AGENT);
-    h->set_token(e2e::kTestGatewayToken);
-    h->set_agent_id(kAgentID);
-    h->set_agent_version("1.0.0");
-    h->add_capabilities("CHAT_INGRESS_V1");
-    if (co_await ws_->WriteBinary(hello.SerializeAsString(), 10s)) co_return false;
-    auto m = co_await ws_->ReadMessage(10s);
-    gw::AgentServerFrame f;
-    if (!m || !f.ParseFromString(m->data) || !f.has_hello() || !f.hello().ok()) co_return false;
+    ws_ = co_await bench::SignInAgent(gateway, kAgentID);
+    if (!ws_) co_return false;
     gw::AgentClientFrame desired;
     gw::TunnelSpec* t = desired.mutable_envelope()->mutable_tunnel_desired()->add_tunnels();
     t->set_id("bench");
@@ -148,6 +141,17 @@ class LoadAgent {
         case gw::TUNNEL_FRAME_KIND_CANCEL:
           starts.erase(f.stream_id());
           break;
+        // WebSockets: the agent itself is the echo service behind the tunnel.
+        case gw::TUNNEL_FRAME_KIND_WS_DIAL:
+          co_await Send(Frame(f.stream_id(), gw::TUNNEL_FRAME_KIND_WS_DIAL_OK));
+          break;
+        case gw::TUNNEL_FRAME_KIND_WS_FRAME: {
+          gw::TunnelFrame echo = Frame(f.stream_id(), gw::TUNNEL_FRAME_KIND_WS_FRAME);
+          echo.set_ws_message_type(f.ws_message_type());
+          echo.set_body(f.body());
+          co_await Send(echo);
+          break;
+        }
         default:
           break;
       }
@@ -322,9 +326,84 @@ WrkResult Wrk(const std::string& wrk, const std::string& url, int connections, i
   if (std::regex_search(out, m, std::regex(R"(\n\s+50%\s+([0-9.]+)(us|ms|s))"))) r.p50us = std::stod(m[1]) * Scale(m[2]);
   if (std::regex_search(out, m, std::regex(R"(\n\s+99%\s+([0-9.]+)(us|ms|s))"))) r.p99us = std::stod(m[1]) * Scale(m[2]);
   r.ok = st && st->exited && st->code == 0 && r.requestsPerSec > 0;
-  if (out.find("Non-2xx") != std::string::npos || out.find("Socket errors") != std::string::npos) {
+  if (!r.ok || out.find("Non-2xx") != std::string::npos || out.find("Socket errors") != std::string::npos) {
     std::fprintf(stderr, "wrk %s:\n%s\n", url.c_str(), out.c_str());
   }
+  return r;
+}
+
+// ---- WebSocket echo --------------------------------------------------------------------
+
+// A WebSocket echo server, the floor of the tunnelled echo.
+net::Handler EchoHandler() {
+  return [](net::Request& req, net::ResponseWriter& w) -> net::Task {
+    auto ws = co_await net::Upgrade(req, w, net::UpgradeOptions{});
+    if (!ws) co_return;
+    for (;;) {
+      auto m = co_await (*ws)->ReadMessage();
+      if (!m) co_return;
+      if (co_await (*ws)->WriteMessage(m->type, m->data, 10s)) co_return;
+    }
+  };
+}
+
+struct EchoResult {
+  double messagesPerSec = 0;
+  double p50us = 0, p99us = 0;
+  int failed = 0;
+};
+
+// `connections` clients, each sending a 64-byte text message and waiting for
+// its echo, again and again for `seconds`.
+EchoResult EchoLoad(const std::string& url, int connections, int seconds) {
+  rt::IoPool clients(2);
+  std::mutex mu;
+  std::vector<double> rtts;
+  std::atomic<int> failed{0};
+  std::vector<std::future<void>> done;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (int i = 0; i < connections; ++i) {
+    auto p = std::make_shared<std::promise<void>>();
+    done.push_back(p->get_future());
+    rt::Spawn(clients.Executor(),
+              [](std::string url, std::chrono::steady_clock::time_point end, std::mutex* mu, std::vector<double>* rtts,
+                 std::atomic<int>* failed, std::shared_ptr<std::promise<void>> p) -> awaitable<void> {
+                net::DialOptions d;
+                d.url = url;
+                auto ws = co_await net::Dial(std::move(d));
+                std::vector<double> mine;
+                if (!ws) {
+                  failed->fetch_add(1);
+                } else {
+                  const std::string msg(64, 'e');
+                  while (std::chrono::steady_clock::now() < end) {
+                    const auto t0 = std::chrono::steady_clock::now();
+                    if (co_await (*ws)->WriteText(msg, 10s)) break;
+                    auto m = co_await (*ws)->ReadMessage(10s);
+                    if (!m) {
+                      failed->fetch_add(1);
+                      break;
+                    }
+                    mine.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+                  }
+                  (*ws)->Abort();
+                }
+                {
+                  std::lock_guard lock(*mu);
+                  rtts->insert(rtts->end(), mine.begin(), mine.end());
+                }
+                p->set_value();
+              }(url, end, &mu, &rtts, &failed, p),
+              "bench echo client");
+  }
+  for (auto& f : done) f.wait();
+  EchoResult r;
+  r.failed = failed.load();
+  if (rtts.empty()) return r;
+  std::sort(rtts.begin(), rtts.end());
+  r.messagesPerSec = static_cast<double>(rtts.size()) / seconds;
+  r.p50us = rtts[rtts.size() / 2];
+  r.p99us = rtts[std::min(rtts.size() - 1, rtts.size() * 99 / 100)];
   return r;
 }
 
@@ -396,14 +475,34 @@ int Main() {
     return 1;
   }
 
+  // The floor of the tunnelled echo: a WebSocket echo server in this process.
+  rt::IoPool echoPool(2);
+  net::ServerOptions echoOpt;
+  echoOpt.addr = "127.0.0.1:0";
+  echoOpt.handler = EchoHandler();
+  auto echo = std::make_shared<net::Server>(echoPool.Executor(), std::move(echoOpt));
+  if (rt::Error err = echo->Listen()) {
+    std::fprintf(stderr, "echo server: %s\n", err.Message().c_str());
+    return 1;
+  }
+  rt::Spawn(echoPool.Executor(),
+            [](std::shared_ptr<net::Server> s) -> awaitable<void> { (void)co_await s->Serve(); }(echo), "bench echo server");
+
   const std::string tunnel = "http://127.0.0.1:" + std::to_string(gwPort) + "/t/" + kSlug;
   const std::string direct = "http://127.0.0.1:" + std::to_string(nginxPort);
   struct Side {
-    std::vector<double> big1, big16, smallRps, p50, p99;
+    std::vector<double> big1, big16, smallRps, p50, p99, echoRate, echoP50, echoP99;
   } tun, dir;
   for (int round = 0; round < rounds; ++round) {
     for (auto [side, base] : {std::pair<Side*, std::string>{&tun, tunnel}, {&dir, direct}}) {
+      const double gw0 = bench::CpuSeconds((*gateway)->process().pid()), self0 = bench::CpuSeconds(getpid());
       WrkResult b1 = Wrk(wrkBin, base + "/big", 1, duration);
+      if (side == &tun) {
+        const double mb = b1.bytesPerSec * duration / 1e6;
+        std::fprintf(stderr, "round %d, 1 connection: gateway %.2f ms CPU per MB, load agent %.2f ms per MB\n", round,
+                     mb > 0 ? (bench::CpuSeconds((*gateway)->process().pid()) - gw0) * 1e3 / mb : 0.0,
+                     mb > 0 ? (bench::CpuSeconds(getpid()) - self0) * 1e3 / mb : 0.0);
+      }
       WrkResult b16 = Wrk(wrkBin, base + "/big", 16, duration);
       WrkResult s16 = Wrk(wrkBin, base + "/small", 16, duration);
       side->big1.push_back(b1.bytesPerSec / 1e6);
@@ -413,6 +512,15 @@ int Main() {
       side->p99.push_back(s16.p99us);
       if (!b1.ok || !b16.ok || !s16.ok) std::fprintf(stderr, "round %d: a wrk run failed (%s)\n", round, base.c_str());
     }
+    EchoResult et = EchoLoad("ws://127.0.0.1:" + std::to_string(gwPort) + "/t/" + kSlug + "/echo", 16, duration);
+    EchoResult ed = EchoLoad("ws://127.0.0.1:" + std::to_string(echo->Port()) + "/echo", 16, duration);
+    if (et.failed || ed.failed) std::fprintf(stderr, "round %d: %d / %d echo clients failed\n", round, et.failed, ed.failed);
+    tun.echoRate.push_back(et.messagesPerSec);
+    tun.echoP50.push_back(et.p50us);
+    tun.echoP99.push_back(et.p99us);
+    dir.echoRate.push_back(ed.messagesPerSec);
+    dir.echoP50.push_back(ed.p50us);
+    dir.echoP99.push_back(ed.p99us);
   }
   auto row = [](const char* name, double t, double d, const char* unit) {
     std::printf("%-34s %12.1f %12.1f %s   ratio %.2f\n", name, t, d, unit, d > 0 ? t / d : 0.0);
@@ -425,6 +533,10 @@ int Main() {
   row("64-byte bodies, p50", Median(tun.p50), Median(dir.p50), "us");
   row("64-byte bodies, p99", Median(tun.p99), Median(dir.p99), "us");
   std::printf("p99 difference (tunnel - direct): %.0f us\n", Median(tun.p99) - Median(dir.p99));
+  row("WebSocket echo, 16 connections", Median(tun.echoRate), Median(dir.echoRate), "msg/s");
+  row("WebSocket echo, p50", Median(tun.echoP50), Median(dir.echoP50), "us");
+  row("WebSocket echo, p99", Median(tun.echoP99), Median(dir.echoP99), "us");
+  echo->Close();
 
   (*nginx)->Signal(SIGQUIT);
   (*nginx)->WaitExit(10s);

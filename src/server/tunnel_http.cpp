@@ -78,13 +78,6 @@ std::vector<v2::TunnelHeader> RequestHeaders(const net::Request& req, std::strin
   return out;
 }
 
-std::unique_ptr<v2::TunnelFrame> Frame(const std::string& stream_id, v2::TunnelFrameKind kind) {
-  auto f = std::make_unique<v2::TunnelFrame>();
-  f->set_stream_id(stream_id);
-  f->set_kind(kind);
-  return f;
-}
-
 // ---- The body pump ---------------------------------------------------------------
 
 // Reads the request body into frames of at most 64 KiB and sends them, then
@@ -102,24 +95,24 @@ awaitable<void> streamTunnelHTTPRequestBody(rt::ContextPtr ctx, std::shared_ptr<
     rt::Result<size_t> n = co_await req.ReadSome(buf.data(), buf.size());
     if (!n) {
       out = n.error();
-      auto cancel = Frame(stream_id, v2::TUNNEL_FRAME_KIND_CANCEL);
+      auto cancel = newTunnelFrame(stream_id, v2::TUNNEL_FRAME_KIND_CANCEL);
       cancel->set_error(out.Message());
       (void)co_await sm->SendTunnelFrameToAgent(agent, std::move(cancel));
       break;
     }
     if (*n == 0) {
-      (void)co_await sm->SendTunnelFrameToAgent(agent, Frame(stream_id, v2::TUNNEL_FRAME_KIND_HTTP_REQUEST_END));
+      (void)co_await sm->SendTunnelFrameToAgent(agent, newTunnelFrame(stream_id, v2::TUNNEL_FRAME_KIND_HTTP_REQUEST_END));
       break;
     }
     total += *n;
     if (total > kTunnelMaxRequestBody) {
       out = ErrTunnelRequestBodyTooLarge;
-      auto cancel = Frame(stream_id, v2::TUNNEL_FRAME_KIND_CANCEL);
+      auto cancel = newTunnelFrame(stream_id, v2::TUNNEL_FRAME_KIND_CANCEL);
       cancel->set_error(std::string(kTunnelAgentBodyTooLarge));
       (void)co_await sm->SendTunnelFrameToAgent(agent, std::move(cancel));
       break;
     }
-    auto body = Frame(stream_id, v2::TUNNEL_FRAME_KIND_HTTP_REQUEST_BODY);
+    auto body = newTunnelFrame(stream_id, v2::TUNNEL_FRAME_KIND_HTTP_REQUEST_BODY);
     body->set_body(buf.data(), *n);
     if (rt::Error err = co_await sm->SendTunnelFrameToAgent(agent, std::move(body))) {
       out = err;
@@ -506,20 +499,33 @@ void writeTunnelAcquireError(net::ResponseWriter& w, const rt::Error& err) {
 
 // ---- The exchange ---------------------------------------------------------------------------
 
+std::unique_ptr<v2::TunnelFrame> newTunnelFrame(const std::string& stream_id, v2::TunnelFrameKind kind) {
+  auto f = std::make_unique<v2::TunnelFrame>();
+  f->set_stream_id(stream_id);
+  f->set_kind(kind);
+  return f;
+}
+
+session::TunnelStreamLeasePtr acquireTunnelStream(net::ResponseWriter& w, session::Manager& sessions,
+                                                  std::string_view slug, const std::string& stream_id) {
+  rt::Result<session::TunnelStreamLeasePtr> acquired = sessions.AcquireTunnel(slug, stream_id);
+  if (!acquired) {
+    writeTunnelAcquireError(w, acquired.error());
+    return nullptr;
+  }
+  return std::move(*acquired);
+}
+
 net::Task serveTunnelHTTP(net::Request& req, net::ResponseWriter& w, std::shared_ptr<session::Manager> sessions,
                           std::string slug, std::string target) {
   const std::string streamID = "h-" + handler::newRequestID();
-  rt::Result<session::TunnelStreamLeasePtr> acquired = sessions->AcquireTunnel(slug, streamID);
-  if (!acquired) {
-    writeTunnelAcquireError(w, acquired.error());
-    co_return;
-  }
-  session::TunnelStreamLeasePtr lease = std::move(*acquired);
+  session::TunnelStreamLeasePtr lease = acquireTunnelStream(w, *sessions, slug, streamID);
+  if (!lease) co_return;
   const std::string agent = lease->AgentID();
   rt::ContextPtr ctx = rt::WithCancel(req.Context());
 
   tunnelHTTPExchange exchange(req, w, lease->Slug(), lease->TargetURL());
-  auto start = Frame(streamID, v2::TUNNEL_FRAME_KIND_HTTP_REQUEST_START);
+  auto start = newTunnelFrame(streamID, v2::TUNNEL_FRAME_KIND_HTTP_REQUEST_START);
   start->set_target_url(lease->TargetURL());
   start->set_method(std::string(req.Method()));
   start->set_path(target);
@@ -548,7 +554,7 @@ net::Task serveTunnelHTTP(net::Request& req, net::ResponseWriter& w, std::shared
     (void)co_await pumpResult->Recv();
   }
   if (!exchange.Completed()) {
-    (void)co_await sessions->SendTunnelFrameToAgent(agent, Frame(streamID, v2::TUNNEL_FRAME_KIND_CANCEL));
+    (void)co_await sessions->SendTunnelFrameToAgent(agent, newTunnelFrame(streamID, v2::TUNNEL_FRAME_KIND_CANCEL));
   }
   lease->Release();
 }

@@ -115,6 +115,13 @@ void writeTunnelError(net::ResponseWriter& w, int status, std::string_view messa
 // ErrAgentOffline: 503 "agent offline"; anything else 502 with its text.
 void writeTunnelAcquireError(net::ResponseWriter& w, const rt::Error& err);
 
+// A new frame of the stream.
+std::unique_ptr<v2::TunnelFrame> newTunnelFrame(const std::string& stream_id, v2::TunnelFrameKind kind);
+// A stream on the slug's tunnel under `stream_id`; when none can be had the
+// plain-text answer is written (writeTunnelAcquireError) and null returned.
+std::unique_ptr<session::TunnelStreamLease> acquireTunnelStream(net::ResponseWriter& w, session::Manager& sessions,
+                                                               std::string_view slug, const std::string& stream_id);
+
 // One proxied HTTP request, until it ends.
 net::Task serveTunnelHTTP(net::Request& req, net::ResponseWriter& w, std::shared_ptr<session::Manager> sessions,
                           std::string slug, std::string target);

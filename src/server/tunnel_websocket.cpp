@@ -22,15 +22,8 @@ namespace {
 using boost::asio::awaitable;
 using FramePtr = std::unique_ptr<v2::TunnelFrame>;
 
-FramePtr Frame(const std::string& stream_id, v2::TunnelFrameKind kind) {
-  auto f = std::make_unique<v2::TunnelFrame>();
-  f->set_stream_id(stream_id);
-  f->set_kind(kind);
-  return f;
-}
-
 FramePtr CloseFrame(const std::string& stream_id, uint32_t code, std::string_view reason = {}) {
-  FramePtr f = Frame(stream_id, v2::TUNNEL_FRAME_KIND_WS_CLOSE);
+  FramePtr f = newTunnelFrame(stream_id, v2::TUNNEL_FRAME_KIND_WS_CLOSE);
   f->set_ws_close_code(code);
   if (!reason.empty()) f->set_ws_close_reason(std::string(reason));
   return f;
@@ -53,7 +46,7 @@ awaitable<void> tunnelWebSocketReader(net::WebSocketPtr ws, rt::ContextPtr strea
       (void)closeQ->TrySend(CloseFrame(stream_id, code, reason));
       break;
     }
-    FramePtr f = Frame(stream_id, v2::TUNNEL_FRAME_KIND_WS_FRAME);
+    FramePtr f = newTunnelFrame(stream_id, v2::TUNNEL_FRAME_KIND_WS_FRAME);
     f->set_ws_message_type(m->type == net::MessageType::kText ? v2::TUNNEL_WS_MESSAGE_TYPE_TEXT
                                                               : v2::TUNNEL_WS_MESSAGE_TYPE_BINARY);
     f->set_body(std::move(m->data));
@@ -178,15 +171,11 @@ awaitable<rt::Result<std::string>> awaitTunnelWebSocketDial(session::TunnelStrea
 net::Task serveTunnelWebSocket(net::Request& req, net::ResponseWriter& w, std::shared_ptr<session::Manager> sessions,
                                std::string slug, std::string target) {
   const std::string streamID = "w-" + handler::newRequestID();
-  rt::Result<session::TunnelStreamLeasePtr> acquired = sessions->AcquireTunnel(slug, streamID);
-  if (!acquired) {
-    writeTunnelAcquireError(w, acquired.error());
-    co_return;
-  }
-  session::TunnelStreamLeasePtr lease = std::move(*acquired);
+  session::TunnelStreamLeasePtr lease = acquireTunnelStream(w, *sessions, slug, streamID);
+  if (!lease) co_return;
   const std::string agent = lease->AgentID();
 
-  FramePtr dial = Frame(streamID, v2::TUNNEL_FRAME_KIND_WS_DIAL);
+  FramePtr dial = newTunnelFrame(streamID, v2::TUNNEL_FRAME_KIND_WS_DIAL);
   dial->set_target_url(lease->TargetURL());
   dial->set_method(std::string(req.Method()));
   dial->set_path(target);
@@ -200,7 +189,7 @@ net::Task serveTunnelWebSocket(net::Request& req, net::ResponseWriter& w, std::s
   rt::Result<std::string> subprotocol = co_await awaitTunnelWebSocketDial(*lease);
   if (!subprotocol) {
     const std::string text = subprotocol.error().Message();
-    FramePtr cancel = Frame(streamID, v2::TUNNEL_FRAME_KIND_CANCEL);
+    FramePtr cancel = newTunnelFrame(streamID, v2::TUNNEL_FRAME_KIND_CANCEL);
     cancel->set_error(text);
     (void)co_await sessions->SendTunnelFrameToAgent(agent, std::move(cancel));
     lease->Release();

@@ -498,6 +498,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::string allocateTunnelSlugLocked(std::string_view hint);
   // Drops the record with its slug; its streams are removed, closed and returned.
   std::vector<TunnelStreamPtr> dropTunnelRecordLocked(const std::string& tunnel_id);
+  // The counting rule: lowers the stream's record's activeConnections the
+  // first time only, and only for the record it was opened on.
+  void uncountTunnelStreamLocked(tunnelStream& stream);
   TunnelStateSnapshotRef tunnelStateSnapshotLocked(const std::string& agent_id, bool online);
   // One CANCEL (no text) per stream, one after the other; failures ignored.
   boost::asio::awaitable<void> cancelTunnelStreams(std::vector<TunnelStreamPtr> streams);

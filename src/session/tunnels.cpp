@@ -523,16 +523,19 @@ void Manager::releaseTunnelStream(const TunnelStreamPtr& stream) {
     if (auto it = tr.streams.find(stream->streamID); it != tr.streams.end() && it->second == stream) {
       tr.streams.erase(it);
     }
-    if (stream->counted) {
-      stream->counted = false;
-      auto rec = tr.records.find(stream->tunnelID);
-      if (rec != tr.records.end() && rec->second.serial == stream->recordSerial &&
-          rec->second.activeConnections > 0) {
-        --rec->second.activeConnections;
-      }
-    }
+    uncountTunnelStreamLocked(*stream);
   }
   stream->close();
+}
+
+void Manager::uncountTunnelStreamLocked(tunnelStream& stream) {
+  if (!stream.counted) return;
+  stream.counted = false;
+  auto rec = tunnels_->records.find(stream.tunnelID);
+  if (rec != tunnels_->records.end() && rec->second.serial == stream.recordSerial &&
+      rec->second.activeConnections > 0) {
+    --rec->second.activeConnections;
+  }
 }
 
 void Manager::dispatchTunnelFrame(std::string_view agent_id, TunnelFrameRef frame) {
@@ -586,14 +589,7 @@ awaitable<void> Manager::onAgentSessionClearedTunnels(std::string agent_id) {
         ++it;
         continue;
       }
-      if (st->counted) {
-        st->counted = false;
-        auto rec = tr.records.find(st->tunnelID);
-        if (rec != tr.records.end() && rec->second.serial == st->recordSerial &&
-            rec->second.activeConnections > 0) {
-          --rec->second.activeConnections;
-        }
-      }
+      uncountTunnelStreamLocked(*st);
       st->close();
       it = tr.streams.erase(it);
     }
