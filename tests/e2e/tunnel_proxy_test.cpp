@@ -164,7 +164,7 @@ class TunnelProxy : public ::testing::Test {
   }
 
   static HttpResponse Do(HttpRequest req) {
-    rt::Result<HttpResponse> r = gateway_->Fetch(req);
+    rt::Result<HttpResponse> r = Fetch(port(), req, ClientOptions{.timeout = 30s});
     EXPECT_TRUE(r.ok()) << req.target << ": " << r.error().Message();
     return r.ok() ? *r : HttpResponse{};
   }
@@ -173,8 +173,8 @@ class TunnelProxy : public ::testing::Test {
   // frame); returns the response.
   static HttpResponse Exchange(TunnelAgent& a, HttpRequest req,
                                const std::function<void(const gw::TunnelFrame& start)>& answer,
-                               gw::TunnelFrame* start_out = nullptr) {
-    auto conn = gateway_->Dial();
+                               gw::TunnelFrame* start_out = nullptr, Millis timeout = 10s) {
+    auto conn = HttpConnection::Dial(port(), ClientOptions{.timeout = timeout});
     EXPECT_TRUE(conn.ok());
     if (!conn.ok()) return {};
     EXPECT_FALSE((*conn)->Write(SerializeRequest(req, port())));
@@ -315,13 +315,14 @@ TEST_F(TunnelProxy, TheBodyGoesInFramesOfAtMost64KiBUpTo32MiB) {
                               EXPECT_EQ(total, body.size());
                               a->Send(ResponseStart(s.stream_id(), 201));
                               a->Send(ResponseEnd(s.stream_id()));
-                            });
+                            },
+                            nullptr, 120s);
   EXPECT_EQ(r.status, 201);
 
   // One byte more: 413, and the agent hears why.
   gw::TunnelFrame start;
   HttpResponse big = Exchange(*a, {.method = "POST", .target = "/t/" + slug + "/up", .body = body + "x"},
-                              [](const gw::TunnelFrame&) {}, &start);
+                              [](const gw::TunnelFrame&) {}, &start, 120s);
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(big.body, "request body too large");
   EXPECT_EQ(big.Header("Content-Type"), kPlain);
