@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <cstdint>
 #include <future>
@@ -18,9 +19,12 @@
 #include <sstream>
 #include <string>
 
+#include "net/websocket.h"
+#include "proto/v2/gateway_ws.pb.h"
 #include "rt/chan.h"
 #include "rt/context.h"
 #include "rt/loop_pool.h"
+#include "support/gateway_process.h"
 
 namespace bellwick::bench {
 
@@ -112,6 +116,37 @@ inline void PinLoops(rt::LoopPool& loops, const cpu_set_t& cores) {
     });
     done.get_future().wait();
   }
+}
+
+// A WebSocket on `path` of 127.0.0.1:`port` offering "bellwick.v2.pb"; null when it fails.
+inline boost::asio::awaitable<net::WebSocketPtr> DialEndpoint(uint16_t port, std::string path) {
+  net::DialOptions d;
+  d.url = "ws://127.0.0.1:" + std::to_string(port) + path;
+  d.subprotocols = {"bellwick.v2.pb"};
+  rt::Result<net::WebSocketPtr> ws = co_await net::Dial(std::move(d));
+  co_return ws ? *ws : nullptr;
+}
+
+// An agent signed in on "/ws/v2/agent" with the test gateway token and the
+// reliable chat-ingress capability; null when refused.
+inline boost::asio::awaitable<net::WebSocketPtr> SignInAgent(uint16_t port, std::string agentID) {
+  using namespace std::chrono_literals;
+  net::WebSocketPtr ws = co_await DialEndpoint(port, "/ws/v2/agent");
+  if (!ws) co_return nullptr;
+  gateway::v2::AgentClientFrame hello;
+  gateway::v2::ClientHello* h = hello.mutable_hello();
+  h->set_protocol_version(2);
+  h->set_role(gateway::v2::CLIENT_ROLE_AGENT);
+  h->set_token(e2e::kTestGatewayToken);
+  h->set_agent_id(std::move(agentID));
+  h->set_agent_version("1.0.0");
+  h->add_capabilities("CHAT_INGRESS_V1");
+  if (co_await ws->WriteBinary(hello.SerializeAsString(), 10s)) co_return nullptr;
+  rt::Result<net::Message> m = co_await ws->ReadMessage(10s);
+  if (!m) co_return nullptr;
+  gateway::v2::AgentServerFrame f;
+  if (!f.ParseFromString(m->data) || !f.has_hello() || !f.hello().ok()) co_return nullptr;
+  co_return ws;
 }
 
 struct Fleet {

@@ -91,13 +91,7 @@ size_t ClientLoopOf(int conn, int inFlight) {
   return 1 + static_cast<size_t>(conn % inFlight) % (kClientLoops - 1);
 }
 
-awaitable<net::WebSocketPtr> Dial(uint16_t port, std::string path) {
-  net::DialOptions d;
-  d.url = "ws://127.0.0.1:" + std::to_string(port) + path;
-  d.subprotocols = {"bellwick.v2.pb"};
-  rt::Result<net::WebSocketPtr> ws = co_await net::Dial(std::move(d));
-  co_return ws ? *ws : nullptr;
-}
+awaitable<net::WebSocketPtr> Dial(uint16_t port, std::string path) { return bench::DialEndpoint(port, std::move(path)); }
 
 awaitable<net::WebSocketPtr> SignInBrowser(uint16_t port) {
   net::WebSocketPtr ws = co_await Dial(port, "/ws/v2");
@@ -173,24 +167,7 @@ awaitable<void> AgentLoop(net::WebSocketPtr ws) {
   answers->Close();
 }
 
-awaitable<net::WebSocketPtr> SignInAgent(uint16_t port) {
-  net::WebSocketPtr ws = co_await Dial(port, "/ws/v2/agent");
-  if (!ws) co_return nullptr;
-  gw::AgentClientFrame hello;
-  gw::ClientHello* h = hello.mutable_hello();
-  h->set_protocol_version(2);
-  h->set_role(gw::CLIENT_ROLE_AGENT);
-  h->set_token(e2e::kTestGatewayToken);
-  h->set_agent_id(kAgentID);
-  h->set_agent_version("1.0.0");
-  h->add_capabilities("CHAT_INGRESS_V1");
-  if (co_await ws->WriteBinary(hello.SerializeAsString(), 10s)) co_return nullptr;
-  rt::Result<net::Message> m = co_await ws->ReadMessage(10s);
-  if (!m) co_return nullptr;
-  gw::AgentServerFrame f;
-  if (!f.ParseFromString(m->data) || !f.has_hello() || !f.hello().ok()) co_return nullptr;
-  co_return ws;
-}
+awaitable<net::WebSocketPtr> SignInAgent(uint16_t port) { return bench::SignInAgent(port, kAgentID); }
 
 // BELLWICK_BENCH_ROUND_TRIPS overrides the measured round trips (longer runs
 // for profiling the gateway).

@@ -203,6 +203,11 @@ std::optional<std::string> Request::QueryValue(std::string_view key) const {
   return std::nullopt;
 }
 
+rt::ContextPtr Request::Context() const {
+  rt::ContextPtr ctx = src_ ? src_->Context() : nullptr;
+  return ctx ? ctx : rt::Background();
+}
+
 std::string_view Request::Host() const {
   if (!authority_.empty()) return authority_;
   return Header("Host");

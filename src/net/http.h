@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "rt/context.h"
 #include "rt/error.h"
 
 namespace bellwick::net {
@@ -98,6 +99,11 @@ class RequestSource {
   virtual bool BodyDone() const = 0;
   virtual std::string_view RemoteAddr() const = 0;
   virtual bool IsTLS() const = 0;
+  // See Request::Context and Request::StreamBody; a source without a
+  // connection has a context that never ends.
+  virtual rt::ContextPtr Context() { return nullptr; }
+  virtual void StreamBody() {}
+  virtual void CancelBodyRead() {}
 };
 class ResponseSink;
 class ConnAccess;
@@ -150,6 +156,23 @@ class Request {
   // Reads some body bytes; 0 at the end.
   boost::asio::awaitable<rt::Result<size_t>> ReadSome(char* buf, size_t n) {
     return src_->ReadSome(buf, n);
+  }
+
+  // Ends when the client's connection closes (noticed while the handler
+  // waits, once the body has been read), when the server shuts down or
+  // closes, and when the handler returns.
+  rt::ContextPtr Context() const;
+  // The handler reads the body itself while its answer goes out: the server
+  // reads nothing of the body before the answer's header, and a body the
+  // handler leaves unread closes the connection after the answer.
+  void StreamBody() {
+    if (src_) src_->StreamBody();
+  }
+  // Gives up the rest of the body: a read waiting for it fails at once, and
+  // so does every later one; the connection closes after the answer. Called
+  // on the handler's executor.
+  void CancelBodyRead() {
+    if (src_) src_->CancelBodyRead();
   }
 
   internal::ConnAccess* Conn() const { return conn_; }

@@ -1,5 +1,9 @@
 #include "net/server.h"
 
+#include <sys/socket.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -53,6 +58,8 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   uint16_t port = 0;
   // HTTP connections accepted and not yet ended or upgraded (for the cap).
   std::atomic<size_t> open{0};
+  // The parent of every request context: ends at Shutdown and Close.
+  rt::ContextPtr serving = rt::WithCancel(nullptr);
 
   // Where the next accepted connection runs: the lightest loop, whose weight
   // it holds while it lives, or a strand of its own on the server's executor.
@@ -349,11 +356,41 @@ class Conn final : public ConnBase,
   }
   // Each read of the handler's must bring bytes within the header time.
   asio::awaitable<rt::Result<size_t>> ReadSome(char* buf, size_t n) override {
-    co_return co_await ReadBody(buf, n, /*deadline_per_read=*/true);
+    // A read under way sees the client's end itself; between reads the
+    // context's watch does (WatchPeer).
+    body_reading_ = true;
+    rt::Result<size_t> got = co_await ReadBody(buf, n, /*deadline_per_read=*/true);
+    body_reading_ = false;
+    if (!got) {
+      if (req_ctx_) req_ctx_->Cancel();  // the client is gone, or its body is broken
+      co_return got;
+    }
+    WatchPeer();
+    co_return got;
   }
   bool BodyDone() const override { return parser_->is_done(); }
   std::string_view RemoteAddr() const override { return remote_; }
   bool IsTLS() const override { return std::is_same_v<S, TlsStream>; }
+  // Called by the handler, on the connection's executor.
+  rt::ContextPtr Context() override {
+    if (!req_ctx_) {
+      req_ctx_ = rt::WithCancel(st_->serving);
+      if (state_ != State::kServing) req_ctx_->Cancel();
+      WatchPeer();
+    }
+    return req_ctx_;
+  }
+  void StreamBody() override { body_streamed_ = true; }
+  void CancelBodyRead() override {
+    if (state_ != State::kServing || !parser_ || parser_->is_done() || body_failed_) return;
+    body_failed_ = true;
+    if (body_reading_) {
+      // Nothing else waits on the socket now: the handler is not writing, and
+      // the watch runs only once the body has been read.
+      error_code ec;
+      Lowest(stream_).socket().cancel(ec);
+    }
+  }
 
   // ---- ResponseSink ----
   asio::awaitable<rt::Error> FlushResponse(ResponseWriter& w) override {
@@ -384,6 +421,7 @@ class Conn final : public ConnBase,
     st_->Unregister(this);
     ReleaseSlot();
     StopDeadline();
+    StopWatch();
     if constexpr (std::is_same_v<S, TcpStream>) {
       error_code ec;
       Lowest(stream_).socket().non_blocking(false, ec);
@@ -550,6 +588,7 @@ class Conn final : public ConnBase,
     if (state_ == State::kUpgraded || state_ == State::kClosed) return;
     state_ = State::kClosed;
     StopDeadline();
+    if (req_ctx_) req_ctx_->Cancel();
     error_code ec;
     Lowest(stream_).socket().shutdown(tcp::socket::shutdown_both, ec);
     Lowest(stream_).close();
@@ -591,6 +630,56 @@ class Conn final : public ConnBase,
       return;
     }
     ArmTimer();
+  }
+
+  // The request context's watch on the client: while the handler runs and
+  // no body read is under way, a readable socket with nothing to read means
+  // the client closed (or reset) its connection, and the context ends.
+  // Bytes waiting there (more body, a pipelined request, TLS records) end
+  // the watch: the client is still there; the next body read that leaves
+  // nothing buffered starts it again. A body read under way sees the end
+  // itself.
+  void WatchPeer() {
+    if (watching_ || !req_ctx_ || req_ctx_->Done() || state_ != State::kServing) return;
+    if (!parser_ || body_reading_ || (parser_->is_done() && buf_.size() > 0)) return;
+    watching_ = true;
+    const uint64_t serial = serial_;
+    Lowest(stream_).socket().async_wait(
+        tcp::socket::wait_read,
+        asio::bind_cancellation_slot(watch_cancel_.slot(), [self = this->shared_from_this(), serial](
+                                                               const error_code& ec) {
+          self->OnPeerReadable(ec, serial);
+        }));
+  }
+  void OnPeerReadable(const error_code& ec, uint64_t serial) {
+    if (serial != serial_ || state_ != State::kServing) return;  // another request's watch
+    watching_ = false;
+    if (!req_ctx_ || ec == asio::error::operation_aborted) return;
+    if (ec) {
+      req_ctx_->Cancel();
+      return;
+    }
+    char byte;
+    const ssize_t n = ::recv(Lowest(stream_).socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      WatchPeer();
+      return;
+    }
+    req_ctx_->Cancel();
+  }
+  void StopWatch() {
+    if (!watching_) return;
+    watching_ = false;
+    watch_cancel_.emit(asio::cancellation_type::all);
+  }
+  // The handler has returned: its context ends.
+  void EndRequestContext() {
+    StopWatch();
+    if (req_ctx_) {
+      req_ctx_->Cancel();
+      req_ctx_.reset();
+    }
   }
 
   // Reads one request's header, runs the handler and answers. True when the
@@ -663,6 +752,9 @@ class Conn final : public ConnBase,
     is_head_ = msg.method() == bhttp::verb::head;
     w_.Reset(is_head_, this);
 
+    ++serial_;
+    body_streamed_ = false;
+    in_handler_ = true;
     bool failed = false;
     try {
       co_await st_->opt.handler(req_, w_);
@@ -673,6 +765,8 @@ class Conn final : public ConnBase,
       failed = true;
       LogHandlerFailure("unknown exception");
     }
+    in_handler_ = false;
+    EndRequestContext();
     if (state_ == State::kUpgraded) co_return false;
     if (failed) {
       close_after_ = true;
@@ -700,6 +794,7 @@ class Conn final : public ConnBase,
   // read and dropped when it is small and arrives within the header time;
   // otherwise the connection will close.
   asio::awaitable<void> PrepareBodyForAnswer() {
+    if (in_handler_ && body_streamed_) co_return;  // the handler's own reader has it
     if (parser_->is_done() || body_failed_) {
       if (body_failed_) close_after_ = true;
       co_return;
@@ -954,6 +1049,15 @@ class Conn final : public ConnBase,
   bool write_failed_ = false;
   uint64_t sent_body_ = 0;
   std::optional<uint64_t> declared_length_;
+  // The request context (RequestSource::Context), made on first use; the
+  // handler's run (serial_) and its watch on the client.
+  rt::ContextPtr req_ctx_;
+  uint64_t serial_ = 0;
+  bool in_handler_ = false;
+  bool body_streamed_ = false;
+  bool body_reading_ = false;
+  bool watching_ = false;
+  asio::cancellation_signal watch_cancel_;
 };
 
 bool TemporaryAcceptError(const error_code& ec) {
@@ -1209,6 +1313,7 @@ asio::awaitable<rt::Error> Server::ListenAndServe() {
 rt::Error Server::Shutdown(rt::TimePoint deadline) {
   auto st = state_;
   st->closing.store(true);
+  st->serving->Cancel();
   st->CloseListener();
   for (auto& c : st->Snapshot()) c->CloseIfIdle();
   std::unique_lock<std::mutex> lock(st->mu);
@@ -1221,6 +1326,7 @@ rt::Error Server::Shutdown(rt::TimePoint deadline) {
 void Server::Close() {
   auto st = state_;
   st->closing.store(true);
+  st->serving->Cancel();
   st->CloseListener();
   for (auto& c : st->Snapshot()) c->ForceClose();
 }

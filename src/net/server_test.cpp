@@ -21,6 +21,8 @@
 #include "observability/log.h"
 #include "rt/chan.h"
 #include "rt/loop_pool.h"
+#include "rt/runtime.h"
+#include "rt/select.h"
 
 namespace bellwick::net {
 namespace {
@@ -402,6 +404,122 @@ TEST_P(ServerTest, ShutdownReportsADeadlineThatPassesFirst) {
   EXPECT_TRUE(rt::Is(err, rt::ErrDeadlineExceeded)) << err.Message();
   gate.release->TrySend(1);
   RunOn(pool_, [&]() -> asio::awaitable<void> { EXPECT_EQ((co_await Read(*c)).res.body(), "done"); }());
+}
+
+// ---- The request context ----
+
+// A handler that waits (at most kDeadline) for its request's context to end
+// and reports whether it did.
+struct ContextWatch {
+  std::promise<void> started;
+  std::promise<bool> ended;
+  Handler handler() {
+    return [this](Request& req, ResponseWriter& w) -> Task {
+      rt::ContextPtr ctx = req.Context();
+      if (req.Method() == "POST") {
+        char buf[64];
+        (void)co_await req.ReadSome(buf, 4);  // part of the body; the rest never comes
+      }
+      started.set_value();
+      rt::WaitOn on(ctx);
+      on.For(kDeadline);
+      auto r = co_await rt::RecvFirst(std::move(on));
+      ended.set_value(r.status == rt::RecvStatus::kCanceled);
+      w.Write("late");
+    };
+  }
+};
+
+TEST_P(ServerTest, TheRequestContextEndsWhenTheClientLeaves) {
+  for (std::string request : {Get("/wait"), std::string("POST /wait HTTP/1.1\r\nHost: t\r\nContent-Length: 9\r\n\r\nabcde")}) {
+    SCOPED_TRACE(request.substr(0, 4));
+    ContextWatch watch;
+    ServerOptions opt = Options();
+    opt.handler = watch.handler();
+    TestServer ts(pool_, opt);
+    std::unique_ptr<Client> c;
+    RunOn(pool_, [&]() -> asio::awaitable<void> {
+      c = co_await Connect(ts.port());
+      CO_ASSERT_TRUE(c);
+      EXPECT_FALSE(co_await Send(*c, request));
+    }());
+    ASSERT_EQ(watch.started.get_future().wait_for(kDeadline), std::future_status::ready);
+    auto ended = watch.ended.get_future();
+    EXPECT_EQ(ended.wait_for(100ms), std::future_status::timeout) << "the client is still there";
+    c.reset();
+    ASSERT_EQ(ended.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_TRUE(ended.get());
+  }
+}
+
+TEST_P(ServerTest, TheRequestContextEndsAtShutdown) {
+  ContextWatch watch;
+  ServerOptions opt = Options();
+  opt.handler = watch.handler();
+  TestServer ts(pool_, opt);
+  std::unique_ptr<Client> c;
+  RunOn(pool_, [&]() -> asio::awaitable<void> {
+    c = co_await Connect(ts.port());
+    CO_ASSERT_TRUE(c);
+    EXPECT_FALSE(co_await Send(*c, Get("/wait")));
+  }());
+  ASSERT_EQ(watch.started.get_future().wait_for(kDeadline), std::future_status::ready);
+  EXPECT_FALSE(ts.server().Shutdown(rt::DeadlineAfter(kDeadline)));
+  auto ended = watch.ended.get_future();
+  ASSERT_EQ(ended.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_TRUE(ended.get());
+}
+
+TEST_P(ServerTest, ABodyStreamedByTheHandlerIsNotDrainedAndCanBeGivenUp) {
+  std::promise<std::string> readResult;
+  ServerOptions opt = Options();
+  opt.handler = [&](Request& req, ResponseWriter& w) -> Task {
+    req.StreamBody();
+    w.WriteHeader(200);
+    w.Write("early ");
+    // The answer's header goes out although the body is not read yet.
+    if (co_await w.Flush()) co_return;
+    auto result = rt::MakeChan<std::string>(1);
+    rt::Spawn(co_await asio::this_coro::executor,
+              [](Request& req, rt::ChanPtr<std::string> out) -> asio::awaitable<void> {
+                char buf[16];
+                std::string got;
+                for (;;) {
+                  rt::Result<size_t> n = co_await req.ReadSome(buf, sizeof buf);
+                  if (!n) {
+                    out->TrySend(got + "|failed");
+                    co_return;
+                  }
+                  if (*n == 0) break;
+                  got.append(buf, *n);
+                  if (got.size() >= 3) {
+                    out->TrySend(got);  // wakes the handler, then waits for more
+                    got.clear();
+                  }
+                }
+                out->TrySend(got + "|end");
+              }(req, result),
+              "body reader");
+    auto first = co_await result->Recv(kDeadline);
+    req.CancelBodyRead();  // the reader waits for the rest: its read fails at once
+    auto last = co_await result->Recv(kDeadline);
+    readResult.set_value((first.ok() ? *first.item : "?") + "," + (last.ok() ? *last.item : "?"));
+    w.Write("late");
+  };
+  TestServer ts(pool_, opt);
+  RunOn(pool_, [&]() -> asio::awaitable<void> {
+    auto c = co_await Connect(ts.port());
+    CO_ASSERT_TRUE(c);
+    EXPECT_FALSE(co_await Send(*c, "POST /s HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nabc"));
+    Reply r = co_await Read(*c);
+    CO_ASSERT_TRUE(!r.ec);
+    EXPECT_EQ(r.res.body(), "early late");
+    // The body was not read to its end: the connection goes.
+    EXPECT_EQ(co_await ReadUntilClosed(*c), asio::error::eof);
+  }());
+  auto f = readResult.get_future();
+  ASSERT_EQ(f.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(f.get(), "abc,|failed");
 }
 
 TEST_P(ServerTest, ShutdownDoesNotWaitForUpgradedWebSockets) {

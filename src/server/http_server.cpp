@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "handler/agents.h"
 #include "protocol/pbws/server.h"
+#include "server/tunnel_proxy.h"
 #include "session/manager.h"
 
 namespace bellwick::server {
@@ -29,6 +30,8 @@ rt::Result<net::Handler> NewHTTPServerWithMesh(const config::Config& cfg,
                              {"/ws/v2/terminal", endpoints->TerminalHandler()}}) {
     if (rt::Error err = routes->Handle(pattern, h)) return err;
   }
+  // The public tunnel paths: knowing the slug is enough.
+  if (rt::Error err = routes->Handle("/t/", publicTunnelProxy(sessions))) return err;
 
   if (rt::Error err = handler::RegisterAgentRoutes(
           [&](std::string_view pattern, net::Handler h) { return routes->HandleAPI(pattern, std::move(h)); },

@@ -9,7 +9,8 @@
 //
 // Outer table: "GET /healthz"; "/ws/v2", "/ws/v2/agent" and "/ws/v2/terminal"
 // for every method (one endpoint server shared by the three; each connection
-// authenticates in its hello); "/api/" behind the bearer check with the
+// authenticates in its hello); "/t/", the public tunnel proxy (tunnel_proxy.h),
+// with "/t" redirected to it; "/api/" behind the bearer check with the
 // gateway token, leading to the inner table ("GET /api/status", the agent
 // administration routes, then the mesh routes); "/" the web client.
 //

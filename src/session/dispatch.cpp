@@ -198,18 +198,17 @@ boost::asio::awaitable<void> Manager::dispatchFromAgent(AgentSessionPtr s,
             agentID, PayloadRef(envelope, env.managed_process_snapshot()));
       }
       co_return;
-    // The two tunnel-state rows leave the dispatcher: they run as tasks of
-    // their own and may finish after envelopes that arrived later.
+    // The two tunnel-state rows leave the dispatcher: their hooks only queue
+    // them on the agent's own queue, where they are applied one after the
+    // other in arrival order and may finish after envelopes that came later.
     case P::kTunnelDesired:
       if (hooks_.ApplyDesiredState) {
-        spawn(hooks_.ApplyDesiredState(agentID, PayloadRef(envelope, env.tunnel_desired())),
-              "apply tunnel desired state");
+        co_await hooks_.ApplyDesiredState(agentID, PayloadRef(envelope, env.tunnel_desired()));
       }
       co_return;
     case P::kTunnelProbeReport:
       if (hooks_.ApplyProbeReport) {
-        spawn(hooks_.ApplyProbeReport(agentID, PayloadRef(envelope, env.tunnel_probe_report())),
-              "apply tunnel probe report");
+        co_await hooks_.ApplyProbeReport(agentID, PayloadRef(envelope, env.tunnel_probe_report()));
       }
       co_return;
     default:  // answers, routed above

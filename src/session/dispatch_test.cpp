@@ -335,14 +335,13 @@ TEST_F(DispatchTest, IngressAcknowledgements) {
   EXPECT_TRUE(v1_->Done()->Done());
 }
 
-TEST_F(DispatchTest, TunnelStateRowsRunOnTheirOwnTasks) {
-  auto gate = rt::MakeChan<bool>(1);
+TEST_F(DispatchTest, TunnelStateRowsReachTheirHooksInArrivalOrder) {
   auto applied = rt::MakeChan<std::string>(4);
   Hooks hooks;
   hooks.ApplyDesiredState = [&](std::string agent,
                                 Ref<v2::TunnelDesiredState>) -> boost::asio::awaitable<void> {
-    co_await gate->Recv();
     (void)applied->TrySend("desired:" + agent);
+    co_return;
   };
   hooks.ApplyProbeReport = [&](std::string agent,
                                Ref<v2::TunnelProbeReport>) -> boost::asio::awaitable<void> {
@@ -350,11 +349,11 @@ TEST_F(DispatchTest, TunnelStateRowsRunOnTheirOwnTasks) {
     co_return;
   };
   Make(std::move(hooks));
-  // Dispatch returns while the desired-state task still waits for its gate.
   Dispatch(v1_, Ag("", [](v2::AgentEnvelope& e) { e.mutable_tunnel_desired(); }));
   Dispatch(v1_, Ag("", [](v2::AgentEnvelope& e) { e.mutable_tunnel_probe_report(); }));
+  Dispatch(v1_, Ag("", [](v2::AgentEnvelope& e) { e.mutable_tunnel_desired(); }));
+  EXPECT_EQ(Next(applied), std::optional<std::string>("desired:agent-v1"));
   EXPECT_EQ(Next(applied), std::optional<std::string>("probe:agent-v1"));
-  ASSERT_EQ(gate->TrySend(true), rt::SendStatus::kOk);
   EXPECT_EQ(Next(applied), std::optional<std::string>("desired:agent-v1"));
 }
 

@@ -82,11 +82,13 @@ struct Hooks {
 
   // ---- Tunnels ------------------------------------------------------------
   Event<v2::TunnelFrame> dispatchTunnelFrame;  // to the tunnel stream it belongs to
-  // These two run as tasks of their own, started by dispatch.
+  // These two must return at once: the manager's own hooks queue the state or
+  // report on the agent's serial queue, which applies them in arrival order
+  // off the dispatcher.
   Event<v2::TunnelDesiredState> ApplyDesiredState;
   Event<v2::TunnelProbeReport> ApplyProbeReport;
-  // Session-cleared clean-up: close the agent's tunnel streams, drop its relay
-  // health, broadcast its tunnel state.
+  // Session-cleared clean-up: close the agent's tunnel streams that are not
+  // on its current session, drop its relay health, broadcast its tunnel state.
   std::function<boost::asio::awaitable<void>(std::string agent_id)> onAgentSessionClearedTunnels;
   // ForgetAgent: remove the agent's tunnels (called outside every lock).
   std::function<void(std::string agent_id)> purgeAgentTunnels;

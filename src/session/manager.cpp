@@ -46,14 +46,15 @@ Manager::Manager(boost::asio::any_io_executor executor, ManagerOptions options)
   initClarify();
   initHeadlessHistory();
   initTerminals();
+  initTunnels(options.tunnelRelayProbeTimeout);
 }
 
 ManagerPtr NewManager(boost::asio::any_io_executor executor, ManagerOptions options) {
-  // The tables of the later families (sync hubs, conversation stream store
-  // with its limits and its isOnline / retainFinishedSnapshot callbacks,
-  // tunnel runtime and its 30 s expiry sweep, workspace hub, managed-process
-  // hub, clarify hub) are created here by their own code as they arrive.
-  return std::make_shared<Manager>(std::move(executor), std::move(options));
+  // The families' tables are made by the constructor; the tunnel expiry
+  // sweep needs the finished manager.
+  auto m = std::make_shared<Manager>(std::move(executor), std::move(options));
+  m->startTunnelSweep();
+  return m;
 }
 
 AgentEntryPtr Manager::entryLocked(std::string_view agent_id) {

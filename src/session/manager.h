@@ -65,6 +65,7 @@
 #include "session/status.h"
 #include "session/sync_hubs.h"
 #include "session/terminals.h"
+#include "session/tunnels.h"
 #include "session/workspace.h"
 
 namespace bellwick::session {
@@ -186,6 +187,8 @@ struct ManagerOptions {
   ConvStoreOptions chat{};
   // The UUIDs of remote tasks' ids; random ones when unset. Tests pass fixed ones.
   std::function<std::string()> remoteTaskUUID{};
+  // How long a relay check waits for the agent's PONG.
+  std::chrono::nanoseconds tunnelRelayProbeTimeout = kTunnelRelayProbeTimeout;
 };
 
 class headlessHistoryCache;
@@ -360,6 +363,50 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // when the agent is offline or its queue is full.
   void pushWorkspaceWatchSet(std::string_view agent_id);
 
+  // ---- Tunnels (tunnels.h, tunnels.cpp) ------------------------------------------
+  // Replaces the agent's published tunnels by the desired set (the first 5
+  // entries; blank, duplicate, expired and foreign ids skipped), cancels the
+  // streams of dropped records, broadcasts and starts a relay check.
+  boost::asio::awaitable<void> ApplyDesiredState(std::string agent_id, Ref<v2::TunnelDesiredState> state);
+  // Copies each result's local health into the agent's tunnel of that id.
+  boost::asio::awaitable<void> ApplyProbeReport(std::string agent_id, Ref<v2::TunnelProbeReport> report);
+  // The agent's snapshot now, raising its revision; an empty one (revision 0)
+  // for a blank id.
+  TunnelStateSnapshotRef TunnelStateSnapshot(std::string_view agent_id);
+  Subscription<TunnelStateSnapshotRef> SubscribeTunnelState();  // queue of 16
+  // Sends one frame and waits until the agent's writer has written it, at
+  // most 10 s: ErrAgentOffline, ErrAgentIDRequired, the deadline's error or
+  // the write's error.
+  boost::asio::awaitable<rt::Error> SendTunnelFrameToAgent(std::string_view agent_id,
+                                                           std::unique_ptr<v2::TunnelFrame> frame);
+  // Opens a stream on the tunnel with that slug: ErrTunnelNotFound,
+  // ErrAgentOffline or ErrTunnelExpired. A stream already under the id is
+  // closed and replaced.
+  rt::Result<TunnelStreamLeasePtr> AcquireTunnel(std::string_view slug, std::string_view stream_id);
+  // Routes one frame of the agent (dispatcher, in arrival order, never waits).
+  void dispatchTunnelFrame(std::string_view agent_id, TunnelFrameRef frame);
+  // Removes (when still registered), uncounts and closes a stream.
+  void releaseTunnelStream(const TunnelStreamPtr& stream);
+  // Completes the agent's waiting relay check of that ping id.
+  void resolveRelayPong(std::string_view agent_id, std::string_view ping_id);
+  // After a session ended: closes the agent's streams that are not on its
+  // current session, forgets its relay health, broadcasts.
+  boost::asio::awaitable<void> onAgentSessionClearedTunnels(std::string agent_id);
+  // ForgetAgent: drops every record of the agent and ends its relay checks;
+  // the CANCEL frames and the broadcast follow on a task of their own.
+  void purgeAgentTunnels(std::string_view agent_id);
+  // Drops every record whose expiry is not after `now`, cancels their streams
+  // and broadcasts the owners (the 30 s sweep calls it).
+  boost::asio::awaitable<void> sweepExpiredTunnels(WallTime now);
+  // The relay check: PING, then up to 5 s for the PONG; the result becomes the
+  // agent's relay health.
+  boost::asio::awaitable<void> probeRelay(std::string agent_id);
+  void setRelayHealth(std::string_view agent_id, const v2::TunnelHealth& health);
+  void broadcastTunnelState(std::string_view agent_id);
+  // Starts the expiry sweep (NewManager does, once): a task that runs
+  // sweepExpiredTunnels every 30 s while the manager lives.
+  void startTunnelSweep();
+
   // ---- Clarify turn deltas (clarify.h) ------------------------------------------
   // Registers `callback` for deltas of `agent_id` under the exact
   // `request_id`, replacing one stored there; the returned operation removes
@@ -515,6 +562,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void initWorkspace();
   void initClarify();
   void initTerminals();
+  void initTunnels(std::chrono::nanoseconds relayProbeTimeout);
   std::shared_ptr<syncHub> sync_;
   std::shared_ptr<managedProcessHub> managedProcesses_;
   std::shared_ptr<workspaceActivityHub> workspaceHub_;
@@ -530,8 +578,21 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<headlessHistoryCache> headlessHistory_;
   std::function<std::string()> remoteTaskUUID_;
 
-  // Tables of the later families (tunnels) are added with them and reach
-  // dispatch through `hooks_`.
+  // The tunnel runtime (tunnels.cpp), which also wires its hooks.
+  std::shared_ptr<tunnelRuntime> tunnels_;
+  std::string allocateTunnelSlugLocked(std::string_view hint);
+  // Drops the record with its slug; its streams are removed, closed and returned.
+  std::vector<TunnelStreamPtr> dropTunnelRecordLocked(const std::string& tunnel_id);
+  // The counting rule: lowers the stream's record's activeConnections the
+  // first time only, and only for the record it was opened on.
+  void uncountTunnelStreamLocked(tunnelStream& stream);
+  TunnelStateSnapshotRef tunnelStateSnapshotLocked(const std::string& agent_id, bool online);
+  // One CANCEL (no text) per stream, one after the other; failures ignored.
+  boost::asio::awaitable<void> cancelTunnelStreams(std::vector<TunnelStreamPtr> streams);
+  // Queues a desired state or probe report of the agent; the agent's jobs run
+  // one after the other on one task, in the order queued.
+  void enqueueTunnelApply(std::string agent_id, std::function<boost::asio::awaitable<void>()> job);
+  boost::asio::awaitable<void> drainTunnelApply(std::string agent_id);
 };
 
 using ManagerPtr = std::shared_ptr<Manager>;

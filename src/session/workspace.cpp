@@ -2,23 +2,13 @@
 #include "session/workspace.h"
 
 #include <atomic>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 #include <vector>
 
 #include "session/internal/strings.h"
+#include "session/internal/uuid.h"
 #include "session/manager.h"
 
 namespace bellwick::session {
-
-namespace {
-
-std::string NewUUID() {
-  thread_local boost::uuids::random_generator gen;
-  return boost::uuids::to_string(gen());
-}
-
-}  // namespace
 
 void Manager::initWorkspace() {
   workspaceHub_ = std::make_shared<workspaceActivityHub>();
@@ -125,7 +115,7 @@ void Manager::pushWorkspaceWatchSet(std::string_view agent_id) {
   }
   auto session = resolveSession(agent);
   if (!session) return;  // sent again when the agent reconnects
-  env->set_request_id(std::string(kWorkspaceWatchRequestPrefix) + NewUUID());
+  env->set_request_id(std::string(kWorkspaceWatchRequestPrefix) + internal::NewUUID());
   env->set_timestamp(
       std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count());
   (void)(*session)->TrySendToAgent(std::move(env));  // a full queue drops it

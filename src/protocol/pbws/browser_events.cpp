@@ -177,7 +177,7 @@ void forward(const std::shared_ptr<browserConn>& conn, const boost::asio::any_io
 void browserConn::startEventForwarders() {
   // The agent-wide families in their order: history, settings, terminals,
   // SFTP, chat queue, chat activity, tunnels, managed processes, status. The
-  // families the session manager does not keep yet start nothing.
+  // families the session manager does not keep yet (terminals) start nothing.
   auto self = shared_from_this();
   const session::ManagerPtr& sm = srv_->sm();
   forward<session::HistorySyncEventRef>(
@@ -259,6 +259,15 @@ void browserConn::startEventForwarders() {
                                                                 "chat_activity"),
               "browser forwarder");
   }
+  forward<session::TunnelStateSnapshotRef>(
+      self, executor_, sm->SubscribeTunnelState(),
+      [](const session::Tagged<session::TunnelStateSnapshotRef>& t) {
+        return SharedEventFrame(EventFrames<gw::TunnelStateSnapshot>(), t,
+                                [](gw::WebServerFrame& f, const gw::TunnelStateSnapshot& ev) {
+                                  *f.mutable_tunnel_state() = ev;
+                                });
+      },
+      "tunnel_state");
   forward<session::ManagedProcessSnapshotRef>(
       self, executor_, sm->SubscribeManagedProcessState(),
       [](const session::Tagged<session::ManagedProcessSnapshotRef>& t) {
@@ -277,7 +286,7 @@ awaitable<void> browserConn::replaySnapshots() {
   // Per online agent, in id order: its permitted terminal sessions as
   // "created" events (a failed send ends the whole replay), its managed
   // process snapshot when one is cached, then its status. After them the
-  // tunnel state of every known agent (not kept yet).
+  // tunnel state of every known agent, online or not.
   const session::ManagerPtr& sm = srv_->sm();
   for (const std::string& id : sm->ConnectedAgentIDs()) {
     const std::string trimmed(internal::Trim(id));
@@ -303,6 +312,14 @@ awaitable<void> browserConn::replaySnapshots() {
     wscore::Bytes bytes = sharedStatusFrame(id, sm->Status(id));
     if (!bytes) continue;
     (void)co_await sendEncoded(wscore::FrameClassEvent, "status", std::string(), std::move(bytes));
+  }
+  for (const session::Status& st : srv_->sm()->AgentStatuses()) {
+    const std::string id(internal::Trim(st.AgentID));
+    if (id.empty()) continue;
+    gw::WebServerFrame f;
+    f.set_agent_id(id);
+    *f.mutable_tunnel_state() = *srv_->sm()->TunnelStateSnapshot(id);
+    (void)co_await send(wscore::FrameClassEvent, "tunnel_state", f);
   }
 }
 

@@ -1,0 +1,562 @@
+// The tunnel HTTP proxy: the "/t/" entry, the path rule, request and
+// response headers with the redirect and cookie rewriting, the error
+// answers, the body pump and the response state machine.
+#include <algorithm>
+#include <utility>
+
+#include "handler/http.h"
+#include "rt/chan.h"
+#include "rt/runtime.h"
+#include "rt/select.h"
+#include "server/mux.h"
+#include "server/tunnel_proxy.h"
+#include "server/tunnel_url.h"
+#include "session/manager.h"
+
+namespace bellwick::server {
+
+namespace {
+
+using boost::asio::awaitable;
+
+char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = LowerASCII(c);
+  return out;
+}
+
+bool StartsWithFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && net::EqualFold(s.substr(0, prefix.size()), prefix);
+}
+
+// An HTTP token (RFC 9110 tchar).
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A value that could end the header line it is written on.
+bool SplitsHeader(std::string_view v) {
+  return v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+bool HopByHop(std::string_view lower) {
+  return lower == "te" || lower == "trailer" || lower == "upgrade" || lower == "connection" ||
+         lower == "keep-alive" || lower == "proxy-connection" || lower == "transfer-encoding" ||
+         lower == "proxy-authenticate" || lower == "proxy-authorization";
+}
+
+std::vector<v2::TunnelHeader> RequestHeaders(const net::Request& req, std::string_view slug, bool websocket) {
+  std::vector<v2::TunnelHeader> out;
+  req.ForEachHeader([&](std::string_view name, std::string_view value) {
+    const std::string canonical = canonicalTunnelHeaderName(TrimTunnelSpace(name));
+    if (canonical.empty() || shouldDropTunnelRequestHeader(canonical, websocket)) return;
+    v2::TunnelHeader& h = out.emplace_back();
+    h.set_name(canonical);
+    h.set_value(std::string(value));
+  });
+  auto add = [&](std::string_view name, std::string_view value) {
+    v2::TunnelHeader& h = out.emplace_back();
+    h.set_name(std::string(name));
+    h.set_value(std::string(value));
+  };
+  add("X-Forwarded-Host", req.Host());
+  add("X-Forwarded-Proto", req.IsTLS() ? "https" : "http");
+  if (std::string_view origin = TrimTunnelSpace(req.Header("Origin")); !origin.empty()) {
+    add("X-Forwarded-Origin", origin);
+  }
+  std::string prefix = "/t/" + std::string(TrimTunnelSpace(slug));
+  while (prefix.size() > 3 && prefix.back() == '/') prefix.pop_back();
+  if (prefix.size() > 3) add("X-Forwarded-Prefix", prefix);
+  return out;
+}
+
+// ---- The body pump ---------------------------------------------------------------
+
+// Reads the request body into frames of at most 64 KiB and sends them, then
+// END; over 32 MiB it sends CANCEL "tunnel request body too large" instead,
+// after a failed read CANCEL with the failure's text. Puts its result (no
+// error: the whole body went out) into `result` and ends; the handler waits
+// for that before it returns, so `req` outlives the pump.
+awaitable<void> streamTunnelHTTPRequestBody(rt::ContextPtr ctx, std::shared_ptr<session::Manager> sm,
+                                            std::string agent, std::string stream_id, net::Request& req,
+                                            rt::ChanPtr<rt::Error> result) {
+  std::string buf(kTunnelBodyChunk, '\0');
+  uint64_t total = 0;
+  rt::Error out;
+  for (;;) {
+    rt::Result<size_t> n = co_await req.ReadSome(buf.data(), buf.size());
+    if (!n) {
+      out = n.error();
+      auto cancel = newTunnelFrame(stream_id, v2::TUNNEL_FRAME_KIND_CANCEL);
+      cancel->set_error(out.Message());
+      (void)co_await sm->SendTunnelFrameToAgent(agent, std::move(cancel));
+      break;
+    }
+    if (*n == 0) {
+      (void)co_await sm->SendTunnelFrameToAgent(agent, newTunnelFrame(stream_id, v2::TUNNEL_FRAME_KIND_HTTP_REQUEST_END));
+      break;
+    }
+    total += *n;
+    if (total > kTunnelMaxRequestBody) {
+      out = ErrTunnelRequestBodyTooLarge;
+      auto cancel = newTunnelFrame(stream_id, v2::TUNNEL_FRAME_KIND_CANCEL);
+      cancel->set_error(std::string(kTunnelAgentBodyTooLarge));
+      (void)co_await sm->SendTunnelFrameToAgent(agent, std::move(cancel));
+      break;
+    }
+    auto body = newTunnelFrame(stream_id, v2::TUNNEL_FRAME_KIND_HTTP_REQUEST_BODY);
+    body->set_body(buf.data(), *n);
+    if (rt::Error err = co_await sm->SendTunnelFrameToAgent(agent, std::move(body))) {
+      out = err;
+      break;
+    }
+    if (ctx->Done()) {
+      out = ctx->Err();
+      break;
+    }
+  }
+  (void)result->TrySend(std::move(out));
+}
+
+// ---- The response ---------------------------------------------------------------------
+
+// One proxied request's response, as a state machine:
+//   kNothingStarted - no start or body frame yet: an error may still choose the status
+//   kBuffering      - started with rewriting: the body collects (4 MiB at most)
+//   kStreaming      - the header is written: the body streams through
+//   kCompleted      - the response end was handled
+// There is no way back to an earlier state.
+class tunnelHTTPExchange {
+ public:
+  enum class State { kNothingStarted, kBuffering, kStreaming, kCompleted };
+
+  tunnelHTTPExchange(net::Request& req, net::ResponseWriter& w, std::string_view slug, std::string_view target)
+      : req_(req), w_(w), slug_(slug), target_(target) {}
+
+  bool Completed() const { return state_ == State::kCompleted; }
+
+  // Waits for the agent's frames, the pump's result, the stream's end and
+  // the request's end; returns when the request ends.
+  awaitable<void> Run(session::TunnelStreamLease& lease, rt::ChanPtr<rt::Error>& pumpResult, bool& pumpDone) {
+    rt::ContextPtr request = req_.Context();
+    const rt::ChanPtr<session::TunnelFrameRef> frames = lease.Frames();
+    for (;;) {
+      rt::WaitOn on(lease.Done());
+      on.And(request);
+      // Named, not a temporary of the co_await expression (which GCC 12 may
+      // destroy early); once the result came, its queue is not watched.
+      rt::ChanPtr<rt::Error> pump = pumpDone ? nullptr : pumpResult;
+      auto r = co_await rt::RecvFirst(std::move(on), frames, std::move(pump));
+      if (r.status == rt::RecvStatus::kCanceled) {
+        if (r.ctx_index == 0) co_await OnStreamDone();  // else: the client left, nothing more is written
+        co_return;
+      }
+      if (!r.ok()) co_return;  // the channels are never closed
+      if (r.Got<1>()) {
+        pumpDone = true;
+        if (rt::Is(r.Item<1>(), ErrTunnelRequestBodyTooLarge) && state_ == State::kNothingStarted) {
+          writeTunnelError(w_, 413, kTunnelRequestBodyTooLarge);
+          co_return;
+        }
+        continue;
+      }
+      const session::TunnelFrameRef& f = r.Item<0>();
+      if (!f) continue;
+      switch (f->kind()) {
+        case v2::TUNNEL_FRAME_KIND_HTTP_RESPONSE_START:
+          if (!co_await OnStart(*f)) co_return;
+          break;
+        case v2::TUNNEL_FRAME_KIND_HTTP_RESPONSE_BODY:
+          if (!co_await OnBody(f)) co_return;
+          break;
+        case v2::TUNNEL_FRAME_KIND_HTTP_RESPONSE_END:
+          co_await OnEnd();
+          co_return;
+        case v2::TUNNEL_FRAME_KIND_ERROR:
+          if (state_ == State::kNothingStarted) {
+            writeTunnelError(w_, 502, f->error());
+          } else {
+            co_await GiveUpRewriting();
+          }
+          co_return;
+        case v2::TUNNEL_FRAME_KIND_CANCEL:
+          if (state_ == State::kNothingStarted) {
+            writeTunnelError(w_, 503, kTunnelCanceled);
+          } else {
+            co_await GiveUpRewriting();
+          }
+          co_return;
+        default:
+          break;  // not an HTTP response frame
+      }
+    }
+  }
+
+ private:
+  // False: the request ends.
+  awaitable<bool> OnStart(const v2::TunnelFrame& f) {
+    if (state_ != State::kNothingStarted) co_return true;  // a second start is ignored
+    if (f.status() != 0) {
+      // Only a final status can answer the browser: a 1xx, or a number that
+      // is no status, while nothing is written gets a plain 502.
+      if (f.status() < 200 || f.status() > 599) {
+        writeTunnelError(w_, 502, "");
+        co_return false;
+      }
+      status_ = static_cast<int>(f.status());
+    }
+    headers_ = tunnelResponseHeaders(f, slug_, target_);
+    kind_ = tunnelResponseRewriteKindFor(req_.Method(), status_, headers_);
+    if (kind_ != TunnelRewriteKind::kNone) {
+      headers_.erase("Content-Length");
+      headers_.erase("Etag");
+      state_ = State::kBuffering;
+      co_return true;
+    }
+    WriteHead();
+    state_ = State::kStreaming;
+    co_return !co_await w_.Flush();
+  }
+
+  awaitable<bool> OnBody(const session::TunnelFrameRef& f) {
+    if (state_ == State::kNothingStarted) {
+      // A body before any start: the agent's headers never came.
+      headers_.clear();
+      WriteHead();
+      state_ = State::kStreaming;
+      if (co_await w_.Flush()) co_return false;
+    }
+    const std::string& body = f->body();
+    if (state_ == State::kBuffering) {
+      if (body.empty()) co_return true;
+      if (buffer_.size() + body.size() <= kTunnelRewriteBufferLimit) {
+        buffer_.append(body);
+        co_return true;
+      }
+      if (!co_await GiveUpRewriting()) co_return false;
+    }
+    if (body.empty()) co_return true;
+    // The frame stays alive until the flush has sent its bytes.
+    w_.WriteView(body);
+    co_return !co_await w_.Flush();
+  }
+
+  awaitable<void> OnEnd() {
+    if (state_ == State::kBuffering) {
+      TunnelRewriteResult r = rewriteTunnelResponseBody(std::move(buffer_), slug_, target_, kind_);
+      buffer_.clear();
+      if (r.changed && kind_ == TunnelRewriteKind::kHTML) amendTunnelCSP(headers_, tunnelShimScriptBody(slug_, target_));
+      headers_["Content-Length"] = {std::to_string(r.text.size())};
+      WriteHead();
+      if (!r.text.empty()) w_.Write(r.text);
+      if (co_await w_.Flush()) co_return;  // not completed: the exit sends CANCEL
+    } else if (state_ == State::kStreaming) {
+      if (co_await w_.Flush()) co_return;
+    }
+    // With nothing started, nothing is written: the browser gets an empty 200.
+    state_ = State::kCompleted;
+  }
+
+  awaitable<void> OnStreamDone() {
+    if (state_ == State::kNothingStarted) {
+      writeTunnelError(w_, 502, kTunnelStreamClosed);
+      co_return;
+    }
+    (void)co_await GiveUpRewriting();
+  }
+
+  // The response goes out as it came: the header (already without
+  // Content-Length and Etag), then what was held back. False when the write
+  // failed. Nothing to do unless buffering.
+  awaitable<bool> GiveUpRewriting() {
+    if (state_ != State::kBuffering) co_return true;
+    kind_ = TunnelRewriteKind::kNone;
+    state_ = State::kStreaming;
+    WriteHead();
+    if (!buffer_.empty()) w_.Write(buffer_);
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    co_return !co_await w_.Flush();
+  }
+
+  void WriteHead() {
+    if (headWritten_) return;
+    headWritten_ = true;
+    writeTunnelHTTPHeaders(w_, headers_);
+    w_.WriteHeader(status_);
+  }
+
+  net::Request& req_;
+  net::ResponseWriter& w_;
+  std::string_view slug_;
+  std::string_view target_;
+  State state_ = State::kNothingStarted;
+  int status_ = 200;
+  TunnelHeaderSet headers_;
+  bool headWritten_ = false;
+  TunnelRewriteKind kind_ = TunnelRewriteKind::kNone;
+  std::string buffer_;
+};
+
+}  // namespace
+
+// ---- Entry and path rule ---------------------------------------------------------------
+
+std::optional<std::string> parseTunnelPublicPathWithoutTrailingSlash(std::string_view path) {
+  if (path.substr(0, 3) != "/t/") return std::nullopt;
+  const std::string_view rest = path.substr(3);
+  if (rest.empty() || rest.find('/') != std::string_view::npos) return std::nullopt;
+  const std::string_view slug = TrimTunnelSpace(rest);
+  if (slug.empty()) return std::nullopt;
+  return std::string(slug);
+}
+
+std::optional<TunnelPublicPath> parseTunnelPublicPath(std::string_view path) {
+  if (path.substr(0, 3) != "/t/") return std::nullopt;
+  const std::string_view rest = path.substr(3);
+  const size_t slash = rest.find('/');
+  const std::string_view slug = TrimTunnelSpace(rest.substr(0, slash));
+  if (slug.empty()) return std::nullopt;
+  const std::string_view after = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  return TunnelPublicPath{std::string(slug), after.empty() ? std::string("/") : "/" + std::string(after)};
+}
+
+bool isWebSocketUpgrade(const net::Request& req) {
+  return net::EqualFold(req.Header("Upgrade"), "websocket") &&
+         Lower(req.Header("Connection")).find("upgrade") != std::string::npos;
+}
+
+net::Handler publicTunnelProxy(std::shared_ptr<session::Manager> sessions) {
+  return [sessions](net::Request& req, net::ResponseWriter& w) -> net::Task {
+    const std::string& path = req.Path();
+    if (std::optional<std::string> slug = parseTunnelPublicPathWithoutTrailingSlash(path)) {
+      std::string location = net::EscapePath("/t/" + *slug + "/");
+      if (!req.RawQuery().empty()) location += "?" + std::string(req.RawQuery());
+      Redirect(req, w, location, 308);
+      co_return;
+    }
+    std::optional<TunnelPublicPath> parsed = parseTunnelPublicPath(path);
+    if (!parsed) {
+      writeTunnelError(w, 404, kTunnelNotFound);
+      co_return;
+    }
+    std::string target = std::move(parsed->target);
+    if (!req.RawQuery().empty()) target += "?" + std::string(req.RawQuery());
+    if (isWebSocketUpgrade(req)) {
+      co_await serveTunnelWebSocket(req, w, sessions, std::move(parsed->slug), std::move(target));
+    } else {
+      co_await serveTunnelHTTP(req, w, sessions, std::move(parsed->slug), std::move(target));
+    }
+  };
+}
+
+// ---- Headers ------------------------------------------------------------------------------
+
+std::string canonicalTunnelHeaderName(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper) {
+      c = LowerASCII(c);
+    }
+    upper = c == '-';
+  }
+  return out;
+}
+
+bool shouldDropTunnelRequestHeader(std::string_view canonicalName, bool websocket) {
+  const std::string lower = Lower(canonicalName);
+  if (lower.rfind("x-forwarded-", 0) == 0) return true;
+  if (lower == "forwarded" || lower == "host" || HopByHop(lower)) return true;
+  return websocket && (lower == "sec-websocket-key" || lower == "sec-websocket-accept" ||
+                       lower == "sec-websocket-version" || lower == "sec-websocket-extensions");
+}
+
+std::vector<v2::TunnelHeader> tunnelRequestHeaders(const net::Request& req, std::string_view slug) {
+  return RequestHeaders(req, slug, false);
+}
+
+std::vector<v2::TunnelHeader> tunnelWebSocketRequestHeaders(const net::Request& req, std::string_view slug) {
+  return RequestHeaders(req, slug, true);
+}
+
+TunnelHeaderSet tunnelResponseHeaders(const v2::TunnelFrame& start, std::string_view slug,
+                                      std::string_view targetURL) {
+  TunnelHeaderSet out;
+  for (const v2::TunnelHeader& h : start.headers()) {
+    std::string name = canonicalTunnelHeaderName(TrimTunnelSpace(h.name()));
+    if (name.empty()) continue;
+    // A name or value that could split the answer's header is not passed on.
+    if (!IsToken(name) || SplitsHeader(h.value())) continue;
+    const std::string lower = Lower(name);
+    if (HopByHop(lower)) continue;
+    // A tunnelled page shares the web client's origin: it must not claim a
+    // service worker scope over the whole origin or wipe its data.
+    if (lower == "service-worker-allowed" || lower == "clear-site-data") continue;
+    std::string value = h.value();
+    if (lower == "location") {
+      value = rewriteTunnelLocation(value, slug, targetURL);
+    } else if (lower == "set-cookie") {
+      value = rewriteTunnelSetCookiePath(value, slug, targetURL);
+    }
+    out[std::move(name)].push_back(std::move(value));
+  }
+  return out;
+}
+
+void writeTunnelHTTPHeaders(net::ResponseWriter& w, const TunnelHeaderSet& headers) {
+  for (const auto& [name, values] : headers) {
+    for (const std::string& v : values) w.Header().Add(name, v);
+  }
+}
+
+std::string rewriteTunnelLocation(std::string_view value, std::string_view slug, std::string_view targetURL) {
+  const std::string_view s = TrimTunnelSpace(slug);
+  if (s.empty()) return std::string(value);
+  const std::string prefix = "/t/" + std::string(s);
+  rt::Result<TunnelURL> target = tunnelRewrite{.slug = slug, .targetURL = targetURL}.parseTarget();
+  if (!target || target->host.empty()) return std::string(value);
+  std::optional<TunnelURL> v = parseTunnelURLReference(value);
+  if (!v) return std::string(value);
+  if (!v->scheme.empty()) {
+    if (!net::EqualFold(v->scheme, target->scheme) || !net::EqualFold(v->host, target->host)) {
+      return std::string(value);
+    }
+  } else {
+    const bool rooted = !value.empty() && value.front() == '/' && (value.size() < 2 || value[1] != '/');
+    const bool inside = value == prefix || value.substr(0, prefix.size() + 1) == prefix + "/";
+    if (!rooted || inside) return std::string(value);
+  }
+  std::string path = stripTunnelTargetBasePath(v->path, target->path);
+  if (TrimTunnelSpace(path).empty()) path = "/";
+  return appendTunnelURLQueryAndFragment(prefix + path, &*v);
+}
+
+std::string rewriteTunnelSetCookiePath(std::string_view value, std::string_view slug, std::string_view targetURL) {
+  const std::string_view s = TrimTunnelSpace(slug);
+  if (s.empty()) return std::string(value);
+  std::string base = "/";
+  if (rt::Result<TunnelURL> target = tunnelRewrite{.slug = slug, .targetURL = targetURL}.parseTarget()) {
+    base = target->path;
+  }
+  std::string out;
+  out.reserve(value.size() + 8);
+  size_t from = 0;
+  bool first = true;
+  for (;;) {
+    const size_t semi = value.find(';', from);
+    std::string_view part = value.substr(from, semi == std::string_view::npos ? std::string_view::npos : semi - from);
+    if (!first) out.push_back(';');
+    const std::string_view trimmed = TrimTunnelSpace(part);
+    if (!first && StartsWithFold(trimmed, "path=")) {
+      std::string_view p = TrimTunnelSpace(trimmed.substr(5));
+      const std::string stripped = stripTunnelTargetBasePath(p.empty() ? std::string_view("/") : p, base);
+      size_t lead = 0;
+      while (lead < part.size() && (part[lead] == ' ' || part[lead] == '\t')) ++lead;
+      out.append(part.substr(0, lead));
+      out.append("Path=/t/");
+      out.append(s);
+      out.append(stripped);
+    } else {
+      out.append(part);
+    }
+    first = false;
+    if (semi == std::string_view::npos) break;
+    from = semi + 1;
+  }
+  return out;
+}
+
+// ---- Error answers ------------------------------------------------------------------------
+
+void writeTunnelError(net::ResponseWriter& w, int status, std::string_view message) {
+  std::string_view text = TrimTunnelSpace(message);
+  if (text.empty()) text = net::StatusText(status);
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(status);
+  w.Write(text);
+}
+
+void writeTunnelAcquireError(net::ResponseWriter& w, const rt::Error& err) {
+  if (rt::Is(err, session::ErrTunnelNotFound) || rt::Is(err, session::ErrTunnelExpired)) {
+    writeTunnelError(w, 404, kTunnelNotFound);
+  } else if (rt::Is(err, session::ErrAgentOffline)) {
+    writeTunnelError(w, 503, session::ErrAgentOffline.Message());
+  } else {
+    writeTunnelError(w, 502, err.Message());
+  }
+}
+
+// ---- The exchange ---------------------------------------------------------------------------
+
+std::unique_ptr<v2::TunnelFrame> newTunnelFrame(const std::string& stream_id, v2::TunnelFrameKind kind) {
+  auto f = std::make_unique<v2::TunnelFrame>();
+  f->set_stream_id(stream_id);
+  f->set_kind(kind);
+  return f;
+}
+
+session::TunnelStreamLeasePtr acquireTunnelStream(net::ResponseWriter& w, session::Manager& sessions,
+                                                  std::string_view slug, const std::string& stream_id) {
+  rt::Result<session::TunnelStreamLeasePtr> acquired = sessions.AcquireTunnel(slug, stream_id);
+  if (!acquired) {
+    writeTunnelAcquireError(w, acquired.error());
+    return nullptr;
+  }
+  return std::move(*acquired);
+}
+
+net::Task serveTunnelHTTP(net::Request& req, net::ResponseWriter& w, std::shared_ptr<session::Manager> sessions,
+                          std::string slug, std::string target) {
+  const std::string streamID = "h-" + handler::newRequestID();
+  session::TunnelStreamLeasePtr lease = acquireTunnelStream(w, *sessions, slug, streamID);
+  if (!lease) co_return;
+  const std::string agent = lease->AgentID();
+  rt::ContextPtr ctx = rt::WithCancel(req.Context());
+
+  tunnelHTTPExchange exchange(req, w, lease->Slug(), lease->TargetURL());
+  auto start = newTunnelFrame(streamID, v2::TUNNEL_FRAME_KIND_HTTP_REQUEST_START);
+  start->set_target_url(lease->TargetURL());
+  start->set_method(std::string(req.Method()));
+  start->set_path(target);
+  for (v2::TunnelHeader& h : tunnelRequestHeaders(req, lease->Slug())) *start->add_headers() = std::move(h);
+
+  auto pumpResult = rt::MakeChan<rt::Error>(1);
+  bool pumpStarted = false;
+  bool pumpDone = false;
+  if (rt::Error err = co_await sessions->SendTunnelFrameToAgent(agent, std::move(start))) {
+    writeTunnelAcquireError(w, err);
+  } else {
+    // The body is read by the pump while the answer streams.
+    req.StreamBody();
+    rt::Spawn(co_await boost::asio::this_coro::executor,
+              streamTunnelHTTPRequestBody(ctx, sessions, agent, streamID, req, pumpResult), "tunnel body pump");
+    pumpStarted = true;
+    co_await exchange.Run(*lease, pumpResult, pumpDone);
+  }
+
+  // Every way out: the pump stops and is waited for (a read it waits in
+  // ends at once, and a body left unread closes the connection), CANCEL
+  // unless the response end came, then the lease goes.
+  ctx->Cancel();
+  if (pumpStarted && !pumpDone) {
+    req.CancelBodyRead();
+    (void)co_await pumpResult->Recv();
+  }
+  if (!exchange.Completed()) {
+    (void)co_await sessions->SendTunnelFrameToAgent(agent, newTunnelFrame(streamID, v2::TUNNEL_FRAME_KIND_CANCEL));
+  }
+  lease->Release();
+}
+
+}  // namespace bellwick::server

@@ -1,0 +1,143 @@
+// The public tunnel proxy on "/t/": whoever knows a tunnel's slug reaches
+// the agent's local service under "/t/" + slug + "/", over HTTP (request and
+// response streamed as tunnel frames, redirects and cookie paths kept inside
+// the tunnel, HTML and CSS rewritten) and over WebSocket.
+//
+//   routes->Handle("/t/", server::publicTunnelProxy(sessions));
+//
+// Per HTTP request: a stream lease on the tunnel, HTTP_REQUEST_START with the
+// filtered headers and the four forwarding headers, the body in frames of at
+// most 64 KiB (32 MiB at most) sent by a pump task while the response
+// streams back; every way out after the lease cancels the pump and waits
+// for it, sends CANCEL unless the response end came, and releases the
+// lease. Per WebSocket: WS_DIAL, up to 30 s for the agent's answer, the
+// upgrade with the dial's subprotocol, then messages both ways until one
+// side closes. Failures are answered in plain text ("tunnel not found",
+// "agent offline", ...). See tunnel_http.cpp and tunnel_websocket.cpp.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/http.h"
+#include "net/websocket.h"
+#include "proto/v2/gateway.pb.h"
+#include "rt/error.h"
+#include "server/tunnel_rewrite.h"
+
+namespace bellwick::session {
+class Manager;
+class TunnelStreamLease;
+}  // namespace bellwick::session
+
+namespace bellwick::server {
+
+namespace v2 = ::bellwick::gateway::v2;
+
+// Limits of the proxy.
+inline constexpr size_t kTunnelBodyChunk = 64 * 1024;
+inline constexpr uint64_t kTunnelMaxRequestBody = 32ull * 1024 * 1024;
+inline constexpr size_t kTunnelRewriteBufferLimit = 4 * 1024 * 1024;
+inline constexpr std::chrono::seconds kTunnelWebSocketDialTimeout{30};
+inline constexpr uint64_t kTunnelWebSocketReadLimit = 16ull * 1024 * 1024;
+inline constexpr size_t kTunnelWebSocketQueue = 64;
+inline constexpr std::chrono::seconds kTunnelWebSocketCloseTimeout{1};
+
+// Texts of the plain-text answers and of the frames sent to the agent.
+inline constexpr std::string_view kTunnelNotFound = "tunnel not found";
+inline constexpr std::string_view kTunnelRequestBodyTooLarge = "request body too large";
+inline constexpr std::string_view kTunnelAgentBodyTooLarge = "tunnel request body too large";
+inline constexpr std::string_view kTunnelCanceled = "tunnel canceled";
+inline constexpr std::string_view kTunnelStreamClosed = "tunnel stream closed";
+inline constexpr std::string_view kTunnelDialFailed = "local tunnel websocket dial failed";
+inline constexpr std::string_view kTunnelDialTimedOut = "local tunnel websocket dial timed out";
+inline constexpr std::string_view kTunnelDialStreamClosed = "tunnel stream closed before websocket dial completed";
+
+// The pump's result when the body passed 32 MiB.
+inline const rt::Error ErrTunnelRequestBodyTooLarge = rt::NewError(std::string(kTunnelAgentBodyTooLarge));
+
+// The handler of "/t/" (every method).
+net::Handler publicTunnelProxy(std::shared_ptr<session::Manager> sessions);
+
+// "/t/" + slug + "/" + rest: the trimmed slug (not blank) and the target path
+// "/" + rest ("/" when rest is empty). None for anything else.
+struct TunnelPublicPath {
+  std::string slug;
+  std::string target;
+};
+std::optional<TunnelPublicPath> parseTunnelPublicPath(std::string_view path);
+// "/t/" + a remainder without "/" that is not blank once trimmed: that
+// remainder trimmed (the slug the 308 redirect adds a "/" to).
+std::optional<std::string> parseTunnelPublicPathWithoutTrailingSlash(std::string_view path);
+
+// "Upgrade" equal to "websocket" in any case and "Connection" holding "upgrade".
+bool isWebSocketUpgrade(const net::Request& req);
+
+// First letter and each letter after a "-" upper case, the rest lower case.
+std::string canonicalTunnelHeaderName(std::string_view name);
+// Hop-by-hop and forwarding headers the agent never sees (and, for a
+// WebSocket dial, the handshake's own Sec-WebSocket-Key, -Accept, -Version
+// and -Extensions).
+bool shouldDropTunnelRequestHeader(std::string_view canonicalName, bool websocket);
+// The request's headers less the dropped ones, one record per value in the
+// request's order, then X-Forwarded-Host, -Proto, -Origin (with an Origin)
+// and -Prefix ("/t/" + slug).
+std::vector<v2::TunnelHeader> tunnelRequestHeaders(const net::Request& req, std::string_view slug);
+std::vector<v2::TunnelHeader> tunnelWebSocketRequestHeaders(const net::Request& req, std::string_view slug);
+
+// The header set of a response start: canonical names, hop-by-hop headers,
+// "Service-Worker-Allowed" and "Clear-Site-Data" left out, records whose
+// name is not a token or whose value holds CR, LF or NUL dropped, Location
+// and Set-Cookie paths moved into the tunnel.
+TunnelHeaderSet tunnelResponseHeaders(const v2::TunnelFrame& start, std::string_view slug,
+                                      std::string_view targetURL);
+// Adds every value of the set to the writer's header (values already there stay).
+void writeTunnelHTTPHeaders(net::ResponseWriter& w, const TunnelHeaderSet& headers);
+
+// A redirect to the target's own scheme and host, or to a root path outside
+// the tunnel, moved under "/t/" + slug (the target's base path taken off);
+// any other value as it came.
+std::string rewriteTunnelLocation(std::string_view value, std::string_view slug, std::string_view targetURL);
+// Every "Path=" attribute moved under "/t/" + slug (the target's base path
+// taken off); the rest of the cookie as it came.
+std::string rewriteTunnelSetCookiePath(std::string_view value, std::string_view slug, std::string_view targetURL);
+
+// Plain text ("text/plain; charset=utf-8"), no line end; a blank message is
+// the status's reason phrase.
+void writeTunnelError(net::ResponseWriter& w, int status, std::string_view message);
+// ErrTunnelNotFound and ErrTunnelExpired: 404 "tunnel not found";
+// ErrAgentOffline: 503 "agent offline"; anything else 502 with its text.
+void writeTunnelAcquireError(net::ResponseWriter& w, const rt::Error& err);
+
+// A new frame of the stream.
+std::unique_ptr<v2::TunnelFrame> newTunnelFrame(const std::string& stream_id, v2::TunnelFrameKind kind);
+// A stream on the slug's tunnel under `stream_id`; when none can be had the
+// plain-text answer is written (writeTunnelAcquireError) and null returned.
+std::unique_ptr<session::TunnelStreamLease> acquireTunnelStream(net::ResponseWriter& w, session::Manager& sessions,
+                                                               std::string_view slug, const std::string& stream_id);
+
+// One proxied HTTP request, until it ends.
+net::Task serveTunnelHTTP(net::Request& req, net::ResponseWriter& w, std::shared_ptr<session::Manager> sessions,
+                          std::string slug, std::string target);
+// One tunnelled WebSocket, until it ends.
+net::Task serveTunnelWebSocket(net::Request& req, net::ResponseWriter& w, std::shared_ptr<session::Manager> sessions,
+                               std::string slug, std::string target);
+
+// The agent's answer to WS_DIAL: the trimmed subprotocol of WS_DIAL_OK, or
+// the failure's text.
+boost::asio::awaitable<rt::Result<std::string>> awaitTunnelWebSocketDial(
+    session::TunnelStreamLease& lease, std::chrono::nanoseconds timeout = kTunnelWebSocketDialTimeout);
+
+// The close code the browser gets for an agent's WS_CLOSE: 0 is 1000, 1005
+// stays (an empty close), a code a peer may not send is 1011.
+uint16_t tunnelBrowserCloseCode(uint32_t agentCode);
+// A close reason cut to 123 bytes at a character boundary.
+std::string tunnelCloseReason(std::string_view reason);
+
+}  // namespace bellwick::server

@@ -1,0 +1,660 @@
+// The tunnel runtime: records and slugs, desired states and probe reports,
+// snapshots and their broadcast, relay checks, the frames sent to agents,
+// stream leases and the routing of the agents' frames, and the clean-ups
+// (session ended, agent forgotten, expiry sweep).
+#include "session/tunnels.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "observability/log.h"
+#include "rt/runtime.h"
+#include "rt/select.h"
+#include "session/internal/strings.h"
+#include "session/internal/uuid.h"
+#include "session/manager.h"
+
+namespace bellwick::session {
+
+namespace {
+
+using boost::asio::awaitable;
+
+int64_t UnixSeconds(WallTime t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+int64_t UnixMillis(WallTime t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// An expiry (Unix seconds, 0: none) that is set and not after `now`. The
+// expiry second E is after the instant now exactly when E is above now's
+// whole second.
+bool ExpiredAt(int64_t expiresAt, WallTime now) {
+  return expiresAt > 0 && expiresAt <= UnixSeconds(now);
+}
+
+// A slug hint the gateway takes as it is: 22 to 64 letters, digits, "_" and "-".
+bool UsableSlugHint(std::string_view hint) {
+  if (hint.size() < 22 || hint.size() > 64) return false;
+  for (char c : hint) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string Base64URL(const unsigned char* data, size_t n) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((n * 4 + 2) / 3);
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back(kAlphabet[v & 63]);
+  }
+  if (n - i == 1) {
+    const uint32_t v = uint32_t{data[i]} << 16;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+  } else if (n - i == 2) {
+    const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+  }
+  return out;
+}
+
+std::unique_ptr<v2::TunnelFrame> CancelFrame(const std::string& stream_id, std::string_view error = {}) {
+  auto f = std::make_unique<v2::TunnelFrame>();
+  f->set_stream_id(stream_id);
+  f->set_kind(v2::TUNNEL_FRAME_KIND_CANCEL);
+  if (!error.empty()) f->set_error(std::string(error));
+  return f;
+}
+
+// Runs the expiry sweep while the manager lives, on an asio timer of its
+// executor: the wait belongs to the event loop, so a loop that is torn down
+// first takes the waiting sweep with it, and a manager that goes first ends
+// it at the next tick.
+awaitable<void> TunnelSweepLoop(std::weak_ptr<Manager> weak) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    next += kTunnelSweepInterval;
+    timer.expires_at(next);
+    boost::system::error_code ec;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (ec) co_return;
+    ManagerPtr m = weak.lock();
+    if (!m) co_return;
+    co_await m->sweepExpiredTunnels(m->now());
+  }
+}
+
+}  // namespace
+
+std::string randomURLToken(size_t bytes) {
+  std::vector<unsigned char> raw(bytes);
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) return {};
+  return Base64URL(raw.data(), raw.size());
+}
+
+// ---- TunnelStreamLease --------------------------------------------------------------
+
+TunnelStreamLease::TunnelStreamLease(std::weak_ptr<Manager> manager, TunnelStreamPtr stream,
+                                     std::string slug, std::string targetURL, std::string agentID)
+    : manager_(std::move(manager)),
+      stream_(std::move(stream)),
+      slug_(std::move(slug)),
+      targetURL_(std::move(targetURL)),
+      agentID_(std::move(agentID)) {}
+
+void TunnelStreamLease::Release() {
+  if (released_.exchange(true)) return;
+  if (ManagerPtr m = manager_.lock()) {
+    m->releaseTunnelStream(stream_);
+  } else {
+    stream_->close();
+  }
+}
+
+// ---- Set-up --------------------------------------------------------------------------
+
+void Manager::initTunnels(std::chrono::nanoseconds relayProbeTimeout) {
+  tunnels_ = std::make_shared<tunnelRuntime>();
+  if (relayProbeTimeout > std::chrono::nanoseconds::zero()) tunnels_->relayProbeTimeout = relayProbeTimeout;
+
+  // The hooks run while the manager lives (they are its members).
+  if (!hooks_.dispatchTunnelFrame) {
+    hooks_.dispatchTunnelFrame = [this](std::string agent, TunnelFrameRef frame) -> awaitable<void> {
+      dispatchTunnelFrame(agent, std::move(frame));
+      co_return;
+    };
+  }
+  // Desired states and probe reports leave the dispatcher at once and are
+  // applied in arrival order on the agent's own queue: applied as tasks of
+  // their own, an older set could overtake a newer one.
+  if (!hooks_.ApplyDesiredState) {
+    hooks_.ApplyDesiredState = [this](std::string agent,
+                                      Ref<v2::TunnelDesiredState> state) -> awaitable<void> {
+      enqueueTunnelApply(agent, [this, agent, state] { return ApplyDesiredState(agent, state); });
+      co_return;
+    };
+  }
+  if (!hooks_.ApplyProbeReport) {
+    hooks_.ApplyProbeReport = [this](std::string agent,
+                                     Ref<v2::TunnelProbeReport> report) -> awaitable<void> {
+      enqueueTunnelApply(agent, [this, agent, report] { return ApplyProbeReport(agent, report); });
+      co_return;
+    };
+  }
+  if (!hooks_.onAgentSessionClearedTunnels) {
+    hooks_.onAgentSessionClearedTunnels = [this](std::string agent) {
+      return onAgentSessionClearedTunnels(std::move(agent));
+    };
+  }
+  if (!hooks_.purgeAgentTunnels) {
+    hooks_.purgeAgentTunnels = [this](std::string agent) { purgeAgentTunnels(agent); };
+  }
+}
+
+void Manager::startTunnelSweep() {
+  if (!executor_) return;
+  rt::Spawn(executor_, TunnelSweepLoop(weak_from_this()), "tunnel expiry sweep");
+}
+
+void Manager::enqueueTunnelApply(std::string agent_id, std::function<awaitable<void>()> job) {
+  const std::string agent = internal::Trim(agent_id);
+  if (agent.empty() || !job) return;
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> lock(tunnels_->applyMu);
+    auto [it, fresh] = tunnels_->applying.try_emplace(agent);
+    it->second.push_back(std::move(job));
+    start = fresh;
+  }
+  if (start) spawn(drainTunnelApply(agent), "apply tunnel state");
+}
+
+awaitable<void> Manager::drainTunnelApply(std::string agent_id) {
+  for (;;) {
+    std::function<awaitable<void>()> job;
+    {
+      std::lock_guard<std::mutex> lock(tunnels_->applyMu);
+      auto it = tunnels_->applying.find(agent_id);
+      if (it == tunnels_->applying.end()) co_return;
+      if (it->second.empty()) {
+        tunnels_->applying.erase(it);
+        co_return;
+      }
+      job = std::move(it->second.front());
+      it->second.pop_front();
+    }
+    // One failed job must not stop the agent's later ones.
+    try {
+      co_await job();
+    } catch (const std::exception& e) {
+      observability::Error("apply tunnel state failed", {{"agent_id", agent_id}, {"err", e.what()}});
+    }
+  }
+}
+
+// ---- Records and slugs ---------------------------------------------------------------
+
+std::string Manager::allocateTunnelSlugLocked(std::string_view hint) {
+  const std::string_view h = internal::TrimView(hint);
+  if (UsableSlugHint(h) && tunnels_->slugToID.count(std::string(h)) == 0) return std::string(h);
+  for (;;) {
+    std::string slug = randomURLToken(kTunnelSlugRandomBytes);
+    if (slug.empty()) {
+      slug = internal::NewUUID();
+      std::erase(slug, '-');
+    }
+    if (tunnels_->slugToID.count(slug) == 0) return slug;
+  }
+}
+
+std::vector<TunnelStreamPtr> Manager::dropTunnelRecordLocked(const std::string& tunnel_id) {
+  tunnelRuntime& tr = *tunnels_;
+  std::vector<TunnelStreamPtr> closed;
+  auto it = tr.records.find(tunnel_id);
+  if (it == tr.records.end()) return closed;
+  if (auto s = tr.slugToID.find(it->second.slug); s != tr.slugToID.end() && s->second == tunnel_id) {
+    tr.slugToID.erase(s);
+  }
+  tr.records.erase(it);
+  for (auto s = tr.streams.begin(); s != tr.streams.end();) {
+    if (s->second->tunnelID != tunnel_id) {
+      ++s;
+      continue;
+    }
+    s->second->counted = false;  // its record is gone
+    s->second->close();
+    closed.push_back(std::move(s->second));
+    s = tr.streams.erase(s);
+  }
+  return closed;
+}
+
+awaitable<void> Manager::cancelTunnelStreams(std::vector<TunnelStreamPtr> streams) {
+  for (const TunnelStreamPtr& st : streams) {
+    (void)co_await SendTunnelFrameToAgent(st->agentID, CancelFrame(st->streamID));
+  }
+}
+
+awaitable<void> Manager::ApplyDesiredState(std::string agent_id, Ref<v2::TunnelDesiredState> state) {
+  const std::string agent = internal::Trim(agent_id);
+  if (agent.empty() || !state) co_return;
+  const WallTime now = this->now();
+  std::vector<TunnelStreamPtr> closed;
+  {
+    std::lock_guard<std::mutex> lock(tunnels_->mu);
+    tunnelRuntime& tr = *tunnels_;
+    std::unordered_set<std::string> applied;
+    const int n = std::min(state->tunnels_size(), static_cast<int>(kMaxDesiredTunnels));
+    for (int i = 0; i < n; ++i) {
+      const v2::TunnelSpec& spec = state->tunnels(i);
+      std::string id = internal::Trim(spec.id());
+      std::string target = internal::Trim(spec.target_url());
+      if (id.empty() || target.empty() || applied.count(id) != 0) continue;
+      const int64_t expiresAt = spec.expires_at() > 0 ? spec.expires_at() : 0;
+      if (ExpiredAt(expiresAt, now)) continue;  // and the id stays free for a later entry
+      applied.insert(id);
+      auto it = tr.records.find(id);
+      if (it != tr.records.end() && it->second.agentID != agent) continue;  // another agent's
+      if (it == tr.records.end()) {
+        tunnelRecord r;
+        r.id = id;
+        r.agentID = agent;
+        r.slug = allocateTunnelSlugLocked(spec.slug_hint());
+        r.createdAt = now;
+        r.serial = tr.nextRecordSerial++;
+        tr.slugToID[r.slug] = id;
+        it = tr.records.emplace(id, std::move(r)).first;
+      }
+      tunnelRecord& r = it->second;
+      r.name = internal::Trim(spec.name());
+      r.targetURL = std::move(target);
+      r.projectPathKey = internal::Trim(spec.project_path_key());
+      r.expiresAt = expiresAt;
+    }
+    std::vector<std::string> gone;
+    for (const auto& [id, r] : tr.records) {
+      if (r.agentID == agent && applied.count(id) == 0) gone.push_back(id);
+    }
+    for (const std::string& id : gone) {
+      std::vector<TunnelStreamPtr> s = dropTunnelRecordLocked(id);
+      closed.insert(closed.end(), std::make_move_iterator(s.begin()), std::make_move_iterator(s.end()));
+    }
+  }
+  co_await cancelTunnelStreams(std::move(closed));
+  broadcastTunnelState(agent);
+  spawn(probeRelay(agent), "tunnel relay check");
+}
+
+awaitable<void> Manager::ApplyProbeReport(std::string agent_id, Ref<v2::TunnelProbeReport> report) {
+  const std::string agent = internal::Trim(agent_id);
+  if (agent.empty() || !report || report->results_size() == 0) co_return;
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> lock(tunnels_->mu);
+    for (const v2::TunnelProbeResult& result : report->results()) {
+      auto it = tunnels_->records.find(internal::Trim(result.tunnel_id()));
+      if (it == tunnels_->records.end() || it->second.agentID != agent || !result.has_local()) continue;
+      it->second.local = result.local();
+      changed = true;
+    }
+  }
+  if (changed) broadcastTunnelState(agent);
+}
+
+// ---- Snapshots -----------------------------------------------------------------------
+
+TunnelStateSnapshotRef Manager::TunnelStateSnapshot(std::string_view agent_id) {
+  const std::string agent = internal::Trim(agent_id);
+  if (agent.empty()) return std::make_shared<const v2::TunnelStateSnapshot>();
+  const bool online = IsOnline(agent);
+  std::lock_guard<std::mutex> lock(tunnels_->mu);
+  return tunnelStateSnapshotLocked(agent, online);
+}
+
+TunnelStateSnapshotRef Manager::tunnelStateSnapshotLocked(const std::string& agent_id, bool online) {
+  tunnelRuntime& tr = *tunnels_;
+  auto snap = std::make_shared<v2::TunnelStateSnapshot>();
+  std::vector<const tunnelRecord*> mine;
+  for (const auto& [id, r] : tr.records) {
+    if (r.agentID == agent_id) mine.push_back(&r);
+  }
+  std::sort(mine.begin(), mine.end(), [](const tunnelRecord* a, const tunnelRecord* b) {
+    const int64_t ca = UnixSeconds(a->createdAt), cb = UnixSeconds(b->createdAt);
+    if (ca != cb) return ca < cb;
+    return a->id < b->id;
+  });
+  for (const tunnelRecord* r : mine) {
+    v2::TunnelStatus* st = snap->add_tunnels();
+    st->set_id(r->id);
+    st->set_slug(r->slug);
+    st->set_name(r->name);
+    st->set_target_url(r->targetURL);
+    st->set_public_path("/t/" + r->slug + "/");
+    st->set_created_at(UnixSeconds(r->createdAt));
+    st->set_expires_at(r->expiresAt);
+    st->set_active_connections(static_cast<uint32_t>(std::clamp<int64_t>(r->activeConnections, 0, UINT32_MAX)));
+    st->set_project_path_key(r->projectPathKey);
+    if (r->local) *st->mutable_local() = *r->local;
+  }
+  snap->set_revision(++tr.revisions[agent_id]);
+  snap->set_agent_online(online);
+  if (auto it = tr.relays.find(agent_id); it != tr.relays.end()) *snap->mutable_relay() = it->second;
+  return snap;
+}
+
+Subscription<TunnelStateSnapshotRef> Manager::SubscribeTunnelState() {
+  auto [q, cancel] = subscriberHub<TunnelStateSnapshotRef>::Subscribe(tunnels_, &tunnelRuntime::subscribers,
+                                                                      kTunnelStateQueueSize);
+  return {std::move(q), std::move(cancel)};
+}
+
+void Manager::broadcastTunnelState(std::string_view agent_id) {
+  const std::string agent = internal::Trim(agent_id);
+  if (agent.empty()) return;
+  TunnelStateSnapshotRef snap = TunnelStateSnapshot(agent);
+  for (const auto& q : tunnels_->subscribers.Snapshot()) {
+    (void)q->TrySend(Tagged<TunnelStateSnapshotRef>{agent, snap});  // a full queue misses this one
+  }
+  auto session = resolveSession(agent);
+  if (!session) return;
+  auto env = std::make_shared<v2::GatewayEnvelope>();
+  env->set_request_id(std::string(kTunnelStateRequestPrefix) + internal::NewUUID());
+  env->set_timestamp(UnixSeconds(now()));
+  *env->mutable_tunnel_state() = *snap;
+  (void)(*session)->TrySendToAgent(std::move(env));  // a full queue drops it
+}
+
+// ---- Frames to the agent ---------------------------------------------------------------
+
+awaitable<rt::Error> Manager::SendTunnelFrameToAgent(std::string_view agent_id,
+                                                     std::unique_ptr<v2::TunnelFrame> frame) {
+  if (!frame) co_return ErrTunnelFrameRequired;
+  auto env = std::make_shared<v2::GatewayEnvelope>();
+  env->set_request_id(std::string(kTunnelFrameRequestPrefix) + internal::NewUUID());
+  env->set_timestamp(UnixSeconds(now()));
+  env->set_allocated_tunnel_frame(frame.release());
+  rt::ContextPtr ctx = rt::WithTimeout(nullptr, kTunnelFrameSendTimeout);
+  co_return co_await SendToAgentContext(std::move(ctx), agent_id, std::move(env));
+}
+
+// ---- Relay health ----------------------------------------------------------------------
+
+awaitable<void> Manager::probeRelay(std::string agent_id) {
+  const std::string agent = internal::Trim(agent_id);
+  if (agent.empty()) co_return;
+  const auto start = std::chrono::steady_clock::now();
+  v2::TunnelHealth health;
+  health.set_status(std::string(kRelayStatusFailed));
+  health.set_checked_at(UnixSeconds(now()));
+  rt::Result<AgentSessionPtr> session = resolveSession(agent);
+  if (!session) {
+    health.set_error(ErrAgentOffline.Message());
+    setRelayHealth(agent, health);
+    co_return;
+  }
+  const std::string pingID = std::string(kTunnelPingPrefix) + internal::NewUUID();
+  auto answer = rt::MakeChan<int64_t>(1);
+  {
+    std::lock_guard<std::mutex> lock(tunnels_->pingMu);
+    tunnels_->pendingPings[pingID] = pendingTunnelPing{agent, answer};
+  }
+  auto ping = std::make_unique<v2::TunnelFrame>();
+  ping->set_stream_id(pingID);
+  ping->set_kind(v2::TUNNEL_FRAME_KIND_PING);
+  if (rt::Error err = co_await SendTunnelFrameToAgent(agent, std::move(ping))) {
+    health.set_error(err.Message());
+    setRelayHealth(agent, health);
+  } else {
+    // The session that took the PING ending first means no PONG can come:
+    // the check ends without a result (the clean-up forgets relay health).
+    rt::WaitOn on((*session)->Done());
+    on.For(std::chrono::duration_cast<rt::Clock::duration>(tunnels_->relayProbeTimeout));
+    auto r = co_await rt::RecvFirst(std::move(on), answer);
+    if (r.ok()) {
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      health.set_status(std::string(kRelayStatusOK));
+      health.set_rtt_ms(ms < 0 ? 0 : ms > int64_t{UINT32_MAX} ? UINT32_MAX : static_cast<uint32_t>(ms));
+      setRelayHealth(agent, health);
+    } else if (r.status == rt::RecvStatus::kTimeout) {
+      health.set_error(std::string(kRelayProbeTimedOut));
+      setRelayHealth(agent, health);
+    }
+  }
+  std::lock_guard<std::mutex> lock(tunnels_->pingMu);
+  tunnels_->pendingPings.erase(pingID);
+}
+
+void Manager::resolveRelayPong(std::string_view agent_id, std::string_view ping_id) {
+  const std::string id = internal::Trim(ping_id);
+  const std::string_view agent = internal::TrimView(agent_id);
+  rt::ChanPtr<int64_t> answer;
+  {
+    std::lock_guard<std::mutex> lock(tunnels_->pingMu);
+    auto it = tunnels_->pendingPings.find(id);
+    if (it == tunnels_->pendingPings.end() || it->second.agentID != agent) return;
+    answer = std::move(it->second.ch);
+    tunnels_->pendingPings.erase(it);
+  }
+  (void)answer->TrySend(UnixMillis(now()));
+}
+
+void Manager::setRelayHealth(std::string_view agent_id, const v2::TunnelHealth& health) {
+  const std::string agent = internal::Trim(agent_id);
+  if (agent.empty()) return;
+  bool stored = false;
+  {
+    std::lock_guard<std::mutex> lock(tunnels_->mu);
+    {
+      std::shared_lock reg(registry_.mu);
+      stored = registry_.agents.count(agent) != 0;
+    }
+    if (stored) tunnels_->relays[agent] = health;
+  }
+  if (stored) broadcastTunnelState(agent);
+}
+
+// ---- Streams -----------------------------------------------------------------------------
+
+rt::Result<TunnelStreamLeasePtr> Manager::AcquireTunnel(std::string_view slug, std::string_view stream_id) {
+  const std::string s = internal::Trim(slug);
+  const std::string sid = internal::Trim(stream_id);
+  if (s.empty() || sid.empty()) return ErrTunnelNotFound;
+  const WallTime now = this->now();
+  std::lock_guard<std::mutex> lock(tunnels_->mu);
+  tunnelRuntime& tr = *tunnels_;
+  auto slugIt = tr.slugToID.find(s);
+  if (slugIt == tr.slugToID.end()) return ErrTunnelNotFound;
+  auto recIt = tr.records.find(slugIt->second);
+  if (recIt == tr.records.end()) return ErrTunnelNotFound;
+  tunnelRecord& rec = recIt->second;
+  AgentSessionPtr session;
+  {
+    std::shared_lock reg(registry_.mu);
+    auto entry = resolveOnlineLocked(rec.agentID);
+    if (!entry) return ErrAgentOffline;
+    session = (*entry)->session;
+  }
+  if (ExpiredAt(rec.expiresAt, now)) return ErrTunnelExpired;
+
+  auto st = std::make_shared<tunnelStream>();
+  st->streamID = sid;
+  st->tunnelID = rec.id;
+  st->agentID = rec.agentID;
+  st->session = session;
+  st->recordSerial = rec.serial;
+  TunnelStreamPtr& slot = tr.streams[sid];
+  if (slot) slot->close();  // replaced: still counted until its own lease is released
+  slot = st;
+  ++rec.activeConnections;
+  return std::make_unique<TunnelStreamLease>(weak_from_this(), std::move(st), rec.slug, rec.targetURL,
+                                             rec.agentID);
+}
+
+void Manager::releaseTunnelStream(const TunnelStreamPtr& stream) {
+  if (!stream) return;
+  {
+    std::lock_guard<std::mutex> lock(tunnels_->mu);
+    tunnelRuntime& tr = *tunnels_;
+    if (auto it = tr.streams.find(stream->streamID); it != tr.streams.end() && it->second == stream) {
+      tr.streams.erase(it);
+    }
+    uncountTunnelStreamLocked(*stream);
+  }
+  stream->close();
+}
+
+void Manager::uncountTunnelStreamLocked(tunnelStream& stream) {
+  if (!stream.counted) return;
+  stream.counted = false;
+  auto rec = tunnels_->records.find(stream.tunnelID);
+  if (rec != tunnels_->records.end() && rec->second.serial == stream.recordSerial &&
+      rec->second.activeConnections > 0) {
+    --rec->second.activeConnections;
+  }
+}
+
+void Manager::dispatchTunnelFrame(std::string_view agent_id, TunnelFrameRef frame) {
+  const std::string_view agent = internal::TrimView(agent_id);
+  if (agent.empty() || !frame) return;
+  const v2::TunnelFrameKind kind = frame->kind();
+  if (kind == v2::TUNNEL_FRAME_KIND_PONG) {
+    resolveRelayPong(agent, frame->stream_id());
+    return;
+  }
+  // Kinds nobody sends (unspecified, or numbers this schema does not know).
+  if (kind == v2::TUNNEL_FRAME_KIND_UNSPECIFIED || !v2::TunnelFrameKind_IsValid(kind)) return;
+  const std::string_view sid = internal::TrimView(frame->stream_id());
+  if (sid.empty()) return;
+  TunnelStreamPtr st;
+  {
+    std::lock_guard<std::mutex> lock(tunnels_->mu);
+    auto it = tunnels_->streams.find(std::string(sid));
+    if (it == tunnels_->streams.end()) return;
+    st = it->second;
+  }
+  if (st->agentID != agent || st->done->Done()) return;
+  if (st->ch->TrySend(std::move(frame)) != rt::SendStatus::kFull) return;
+  // The reader fell behind: the stream goes, not the agent's connection.
+  releaseTunnelStream(st);
+  spawn(
+      [](ManagerPtr m, std::string agent, std::string stream_id) -> awaitable<void> {
+        (void)co_await m->SendTunnelFrameToAgent(agent, CancelFrame(stream_id, kTunnelBacklogExceeded));
+      }(shared_from_this(), st->agentID, st->streamID),
+      "tunnel backlog cancel");
+}
+
+// ---- Clean-ups -----------------------------------------------------------------------------
+
+awaitable<void> Manager::onAgentSessionClearedTunnels(std::string agent_id) {
+  const std::string agent = internal::Trim(agent_id);
+  if (agent.empty()) co_return;
+  {
+    std::lock_guard<std::mutex> lock(tunnels_->mu);
+    tunnelRuntime& tr = *tunnels_;
+    // A clean-up that runs after the agent came back leaves the streams of
+    // the new session (and its relay health) alone.
+    AgentSessionPtr current;
+    {
+      std::shared_lock reg(registry_.mu);
+      if (auto it = registry_.agents.find(agent); it != registry_.agents.end()) current = it->second->session;
+    }
+    for (auto it = tr.streams.begin(); it != tr.streams.end();) {
+      const TunnelStreamPtr& st = it->second;
+      if (st->agentID != agent || (current && st->session.lock() == current)) {
+        ++it;
+        continue;
+      }
+      uncountTunnelStreamLocked(*st);
+      st->close();
+      it = tr.streams.erase(it);
+    }
+    if (!current) tr.relays.erase(agent);
+  }
+  broadcastTunnelState(agent);
+}
+
+void Manager::purgeAgentTunnels(std::string_view agent_id) {
+  const std::string agent = internal::Trim(agent_id);
+  if (agent.empty()) return;
+  std::vector<TunnelStreamPtr> closed;
+  {
+    std::lock_guard<std::mutex> lock(tunnels_->mu);
+    std::vector<std::string> ids;
+    for (const auto& [id, r] : tunnels_->records) {
+      if (r.agentID == agent) ids.push_back(id);
+    }
+    for (const std::string& id : ids) {
+      std::vector<TunnelStreamPtr> s = dropTunnelRecordLocked(id);
+      closed.insert(closed.end(), std::make_move_iterator(s.begin()), std::make_move_iterator(s.end()));
+    }
+    tunnels_->relays.erase(agent);
+  }
+  {
+    // Waiting relay checks end at once; the agent's entry is gone, so their
+    // results are not stored.
+    std::lock_guard<std::mutex> lock(tunnels_->pingMu);
+    for (auto it = tunnels_->pendingPings.begin(); it != tunnels_->pendingPings.end();) {
+      if (it->second.agentID != agent) {
+        ++it;
+        continue;
+      }
+      (void)it->second.ch->TrySend(0);
+      it = tunnels_->pendingPings.erase(it);
+    }
+  }
+  spawn(
+      [](ManagerPtr m, std::string agent, std::vector<TunnelStreamPtr> closed) -> awaitable<void> {
+        co_await m->cancelTunnelStreams(std::move(closed));
+        m->broadcastTunnelState(agent);
+      }(shared_from_this(), agent, std::move(closed)),
+      "purge agent tunnels");
+}
+
+awaitable<void> Manager::sweepExpiredTunnels(WallTime now) {
+  std::vector<TunnelStreamPtr> closed;
+  std::unordered_set<std::string> owners;
+  {
+    std::lock_guard<std::mutex> lock(tunnels_->mu);
+    std::vector<std::string> ids;
+    for (const auto& [id, r] : tunnels_->records) {
+      if (ExpiredAt(r.expiresAt, now)) {
+        ids.push_back(id);
+        owners.insert(r.agentID);
+      }
+    }
+    for (const std::string& id : ids) {
+      std::vector<TunnelStreamPtr> s = dropTunnelRecordLocked(id);
+      closed.insert(closed.end(), std::make_move_iterator(s.begin()), std::make_move_iterator(s.end()));
+    }
+  }
+  if (owners.empty()) co_return;
+  co_await cancelTunnelStreams(std::move(closed));
+  for (const std::string& agent : owners) broadcastTunnelState(agent);
+}
+
+}  // namespace bellwick::session

@@ -1,0 +1,186 @@
+// Tunnels: the web services agents publish under "/t/" + slug + "/", and the
+// streams that carry proxied HTTP requests and WebSocket sessions over them.
+//
+//   // The agent's dispatcher (through the hooks): desired states and probe
+//   // reports of one agent are applied one after the other, in arrival order,
+//   // off the dispatcher; frames are routed to their stream at once.
+//
+//   // The tunnel proxy, per request:
+//   rt::Result<session::TunnelStreamLeasePtr> lease = manager->AcquireTunnel(slug, "h-" + uuid);
+//   if (!lease) answer(lease.error());   // ErrTunnelNotFound, ErrTunnelExpired, ErrAgentOffline
+//   rt::Error err = co_await manager->SendTunnelFrameToAgent((*lease)->AgentID(), std::move(frame));
+//   auto r = co_await rt::RecvFirst(rt::WaitOn((*lease)->Done()), (*lease)->Frames());
+//   (*lease)->Release();                 // once; the destructor releases too
+//
+//   // Browsers:
+//   auto sub = manager->SubscribeTunnelState();            // 16 Tagged snapshots
+//   session::TunnelStateSnapshotRef s = manager->TunnelStateSnapshot("agent-1");
+//
+// Records outlive sessions: they go when a desired state no longer names
+// them, when they expire (a sweep every 30 s), or when the agent is
+// forgotten. The end of a session closes the streams opened on it (and on
+// the sessions it replaced) and keeps the records, so the agent's tunnels
+// show offline until it returns.
+//
+// Locks: the runtime's `mu` guards the tables; the registry's read lock may
+// be taken inside it (mu first), never the other way round. `pingMu`, the
+// subscriber table's lock and `applyMu` are leaf locks. No send to an agent
+// and no broadcast happens under any of them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "proto/v2/gateway.pb.h"
+#include "rt/chan.h"
+#include "rt/context.h"
+#include "rt/error.h"
+#include "session/agent_session.h"
+#include "session/hooks.h"
+#include "session/sync_hubs.h"
+
+namespace bellwick::session {
+
+class Manager;
+
+// Errors of AcquireTunnel, compared by identity (ErrAgentOffline is the third).
+inline const rt::Error ErrTunnelNotFound = rt::NewError("tunnel not found");
+inline const rt::Error ErrTunnelExpired = rt::NewError("tunnel expired");
+// SendTunnelFrameToAgent without a frame.
+inline const rt::Error ErrTunnelFrameRequired = rt::NewError("tunnel frame is required");
+
+// Limits of the protocol.
+inline constexpr size_t kMaxDesiredTunnels = 5;
+inline constexpr size_t kTunnelStreamQueueSize = 256;
+inline constexpr size_t kTunnelStateQueueSize = 16;
+inline constexpr std::chrono::seconds kTunnelFrameSendTimeout{10};
+inline constexpr std::chrono::seconds kTunnelRelayProbeTimeout{5};
+inline constexpr std::chrono::seconds kTunnelSweepInterval{30};
+inline constexpr size_t kTunnelSlugRandomBytes = 24;
+
+// Request ids and stream ids the gateway makes up: a prefix and a UUID.
+inline constexpr std::string_view kTunnelStateRequestPrefix = "tunnel-state-";
+inline constexpr std::string_view kTunnelFrameRequestPrefix = "tunnel-frame-";
+inline constexpr std::string_view kTunnelPingPrefix = "ping-";
+// The CANCEL text for a stream whose reader fell 256 frames behind.
+inline constexpr std::string_view kTunnelBacklogExceeded = "tunnel stream backlog exceeded";
+// Relay health texts.
+inline constexpr std::string_view kRelayStatusOK = "ok";
+inline constexpr std::string_view kRelayStatusFailed = "failed";
+inline constexpr std::string_view kRelayProbeTimedOut = "relay probe timed out";
+
+// Frames as the dispatcher decoded them, shared read-only.
+using TunnelFrameRef = Ref<v2::TunnelFrame>;
+using TunnelStateSnapshotRef = Ref<v2::TunnelStateSnapshot>;
+
+// One open proxied stream. `done` fires once when it closes; the frame
+// queue is never closed.
+struct tunnelStream {
+  std::string streamID;
+  std::string tunnelID;
+  std::string agentID;
+  // The session the stream was opened on: the clean-up after that session
+  // (or a later one) ends it; a newer session's clean-up never runs for it.
+  std::weak_ptr<AgentSession> session;
+  // The record's serial when the stream was opened: a record dropped and
+  // made again under the same id is not the one this stream counts in.
+  uint64_t recordSerial = 0;
+  rt::ChanPtr<TunnelFrameRef> ch = rt::MakeChan<TunnelFrameRef>(kTunnelStreamQueueSize);
+  rt::ContextPtr done = rt::WithCancel(nullptr);
+  // Under the runtime's mu: still counted in its record's activeConnections.
+  bool counted = true;
+
+  void close() { done->Cancel(); }
+};
+using TunnelStreamPtr = std::shared_ptr<tunnelStream>;
+
+// The tunnel proxy's handle on one stream. The values are copies taken when
+// the lease was made. Release (idempotent, also run by the destructor) ends
+// the stream.
+class TunnelStreamLease {
+ public:
+  TunnelStreamLease(std::weak_ptr<Manager> manager, TunnelStreamPtr stream, std::string slug,
+                    std::string targetURL, std::string agentID);
+  TunnelStreamLease(const TunnelStreamLease&) = delete;
+  TunnelStreamLease& operator=(const TunnelStreamLease&) = delete;
+  ~TunnelStreamLease() { Release(); }
+
+  const std::string& AgentID() const { return agentID_; }
+  const std::string& Slug() const { return slug_; }
+  const std::string& TargetURL() const { return targetURL_; }
+  const std::string& StreamID() const { return stream_->streamID; }
+  const std::string& TunnelID() const { return stream_->tunnelID; }
+  // Fires when the stream closes for any reason.
+  const rt::ContextPtr& Done() const { return stream_->done; }
+  // The agent's frames for this stream (256 slots, never closed).
+  const rt::ChanPtr<TunnelFrameRef>& Frames() const { return stream_->ch; }
+  void Release();
+
+ private:
+  std::weak_ptr<Manager> manager_;
+  TunnelStreamPtr stream_;
+  std::string slug_;
+  std::string targetURL_;
+  std::string agentID_;
+  std::atomic<bool> released_{false};
+};
+using TunnelStreamLeasePtr = std::unique_ptr<TunnelStreamLease>;
+
+// One published tunnel.
+struct tunnelRecord {
+  std::string id;
+  std::string agentID;
+  std::string slug;  // fixed for the record's life
+  std::string name;
+  std::string targetURL;
+  std::string projectPathKey;
+  WallTime createdAt{};
+  int64_t expiresAt = 0;  // Unix seconds; 0: never
+  int64_t activeConnections = 0;
+  uint64_t serial = 0;  // unique per record made
+  std::optional<v2::TunnelHealth> local;
+};
+
+struct pendingTunnelPing {
+  std::string agentID;
+  rt::ChanPtr<int64_t> ch = rt::MakeChan<int64_t>(1);
+};
+
+// The tunnel runtime of one manager.
+struct tunnelRuntime {
+  std::mutex mu;  // records, slugToID, streams, revisions, relays
+  std::unordered_map<std::string, tunnelRecord> records;      // by tunnel id, all agents
+  std::unordered_map<std::string, std::string> slugToID;
+  std::unordered_map<std::string, TunnelStreamPtr> streams;  // by stream id
+  std::unordered_map<std::string, uint64_t> revisions;       // by agent id
+  std::unordered_map<std::string, v2::TunnelHealth> relays;  // by agent id
+  uint64_t nextRecordSerial = 1;
+
+  subscriberHub<TunnelStateSnapshotRef> subscribers;
+
+  std::mutex pingMu;
+  std::unordered_map<std::string, pendingTunnelPing> pendingPings;
+
+  // Desired states and probe reports waiting to be applied, per agent; an
+  // agent is present while its drain task runs.
+  std::mutex applyMu;
+  std::unordered_map<std::string, std::deque<std::function<boost::asio::awaitable<void>()>>> applying;
+
+  std::chrono::nanoseconds relayProbeTimeout = kTunnelRelayProbeTimeout;
+};
+
+// 24 bytes of the secure random source as URL-safe Base64 without padding
+// (32 characters); empty when the source fails.
+std::string randomURLToken(size_t bytes);
+
+}  // namespace bellwick::session
