@@ -3,6 +3,7 @@
 // the idle time-out, and a stalled browser beside a live one. Agents are
 // played by the test on "/ws/v2/agent".
 //
+#include <thread>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -339,18 +340,17 @@ TEST_F(BrowserTest, UndecodableOrOversizedMessagesEndTheConnection) {
 }
 
 TEST_F(BrowserTest, SeventeenthConcurrentRequestIsRefused) {
-  // Two online agents whose status frames are 4 MiB each: a browser that
-  // reads nothing gets the first stuck in the socket and the second in its
-  // one-frame data lane during the replay, so every later answer waits for
-  // room and holds its request slot.
+  // An online agent whose status frame is 7 MiB: a browser that reads
+  // nothing has the writer stuck on it during the replay (more than the
+  // socket buffers hold, less than the data lane's 8 MiB), and the replay's
+  // last frame, the agent's tunnel state, then fills the one-frame data
+  // lane, so every later answer waits for room and holds its request slot.
   Start({"-websocket-write-queue-size=1", "-websocket-write-timeout=30s"});
   auto watcher = TestBrowser::SignIn(port());
   ASSERT_TRUE(watcher);
   auto a1 = ConnectAgent(port(), "big-1");
-  auto a2 = ConnectAgent(port(), "big-2");
-  ASSERT_TRUE(a1 && a2);
-  ASSERT_TRUE(GrowStatus(*a1, *watcher, 4 << 20));
-  ASSERT_TRUE(GrowStatus(*a2, *watcher, 4 << 20));
+  ASSERT_TRUE(a1);
+  ASSERT_TRUE(GrowStatus(*a1, *watcher, 7 << 20));
   auto b = Open(port(), {.background = false, .peer = {.rcvbuf = 65536}});
   ASSERT_TRUE(b);
   ASSERT_TRUE(b->SendBytes(HelloFrame("h", kTestGatewayToken)));
