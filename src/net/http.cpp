@@ -141,6 +141,11 @@ std::vector<std::string_view> Header::Values(std::string_view name) const {
 
 // ---- Request ----
 
+const rt::ContextPtr& Request::Background() {
+  static const rt::ContextPtr bg = rt::Context::Background();
+  return bg;
+}
+
 rt::Error Request::Init(std::string_view method, std::string_view target, int version,
                         internal::RequestSource* source, internal::ConnAccess* conn) {
   static const rt::Error kBadTarget = rt::NewError("http: malformed request target");
@@ -149,6 +154,7 @@ rt::Error Request::Init(std::string_view method, std::string_view target, int ve
   version_ = version;
   src_ = source;
   conn_ = conn;
+  ctx_.reset();
   authority_ = {};
   raw_query_ = {};
   path_values_.clear();

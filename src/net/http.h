@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "rt/context.h"
 #include "rt/error.h"
 
 namespace bellwick::net {
@@ -154,7 +155,16 @@ class Request {
 
   internal::ConnAccess* Conn() const { return conn_; }
 
+  // Ends (rt::ErrCanceled) when the client's connection closes or breaks
+  // while the request is served, or when the server closes it; it never
+  // ends by itself otherwise. Derive the handler's own time limits from it.
+  // The server watches for the client's end once the body is read in full
+  // (a client that sends more, a pipelined request, is not taken for gone).
+  const rt::ContextPtr& Context() const { return ctx_ ? ctx_ : Background(); }
+  void SetContext(rt::ContextPtr ctx) { ctx_ = std::move(ctx); }
+
  private:
+  static const rt::ContextPtr& Background();
   std::string_view method_;
   std::string_view target_;
   std::string_view raw_path_;
@@ -165,6 +175,7 @@ class Request {
   std::vector<std::pair<std::string, std::string>> path_values_;
   internal::RequestSource* src_ = nullptr;
   internal::ConnAccess* conn_ = nullptr;
+  rt::ContextPtr ctx_;
 };
 
 class ResponseWriter {

@@ -1,5 +1,9 @@
 #include "net/server.h"
 
+#include <sys/socket.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -493,6 +498,7 @@ class Conn final : public ConnBase,
           body_malformed_ = true;
           co_return rt::NewError("http: read request body: " + ec.message());
         }
+        if (parser_->is_done()) StartGoneWatch();
         if (got > 0 || parser_->is_done()) co_return got;
         if (!ec && used > 0) continue;  // a chunk line was taken; its data may follow
         if (ec && HeldBackTooLarge()) {
@@ -506,6 +512,7 @@ class Conn final : public ConnBase,
       if (deadline_per_read) ClearDeadline();
       if (rec) {
         body_failed_ = true;
+        if (req_ctx_) req_ctx_->Cancel();
         if (rec == asio::error::eof) rec = bhttp::error::partial_message;
         co_return rt::NewError("http: read request body: " + rec.message());
       }
@@ -546,7 +553,40 @@ class Conn final : public ConnBase,
     return eol > kMaxChunkLine + 1 || held.size() - eol - 1 > st_->opt.max_header_bytes;
   }
 
+  // While the handler runs and the body has been read in full, a wait for
+  // the socket to become readable tells when the client goes away: a peek
+  // that finds the end of the stream (or an error) ends the request's
+  // context. Bytes that arrive instead (a pipelined request) end the watch.
+  void StartGoneWatch() {
+    if (!req_ctx_ || req_ctx_->Done() || watch_ || state_ != State::kServing) return;
+    if (buf_.size() > 0) return;  // more bytes are here already: the client is there
+    auto sig = std::make_shared<asio::cancellation_signal>();
+    watch_ = sig;
+    auto self = this->shared_from_this();
+    rt::ContextPtr ctx = req_ctx_;
+    auto& sock = Lowest(stream_).socket();
+    sock.async_wait(tcp::socket::wait_read,
+                    asio::bind_cancellation_slot(sig->slot(), [self, ctx, sig](error_code ec) {
+                      if (self->watch_ == sig) self->watch_.reset();
+                      if (ec == asio::error::operation_aborted) return;
+                      if (ec) {
+                        ctx->Cancel();
+                        return;
+                      }
+                      char c;
+                      ssize_t n = ::recv(Lowest(self->stream_).socket().native_handle(), &c, 1,
+                                         MSG_PEEK | MSG_DONTWAIT);
+                      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                        ctx->Cancel();
+                      }
+                    }));
+  }
+  void StopGoneWatch() {
+    if (auto sig = std::move(watch_)) sig->emit(asio::cancellation_type::all);
+  }
+
   void CloseStream() {
+    if (req_ctx_) req_ctx_->Cancel();
     if (state_ == State::kUpgraded || state_ == State::kClosed) return;
     state_ = State::kClosed;
     StopDeadline();
@@ -662,6 +702,9 @@ class Conn final : public ConnBase,
                        EqualFold(std::string_view(expect.data(), expect.size()), "100-continue");
     is_head_ = msg.method() == bhttp::verb::head;
     w_.Reset(is_head_, this);
+    req_ctx_ = rt::WithCancel(nullptr);
+    req_.SetContext(req_ctx_);
+    if (parser_->is_done()) StartGoneWatch();
 
     bool failed = false;
     try {
@@ -673,6 +716,9 @@ class Conn final : public ConnBase,
       failed = true;
       LogHandlerFailure("unknown exception");
     }
+    StopGoneWatch();
+    req_.SetContext(nullptr);
+    req_ctx_.reset();
     if (state_ == State::kUpgraded) co_return false;
     if (failed) {
       close_after_ = true;
@@ -944,6 +990,9 @@ class Conn final : public ConnBase,
   std::string head_;
   int version_ = 11;
   bool keep_alive_ = true;
+  // The request's context and the watch for the client's end (see StartGoneWatch).
+  rt::ContextPtr req_ctx_;
+  std::shared_ptr<asio::cancellation_signal> watch_;
   bool close_after_ = false;
   bool expect_continue_ = false;
   bool is_head_ = false;

@@ -74,6 +74,7 @@ boost::asio::awaitable<Recorded> ServeAsync(const Handler& handler, TestRequest 
     out.body = err.Message();
     co_return out;
   }
+  if (request.ctx) req.SetContext(request.ctx);
   RecordingSink sink;
   ResponseWriter w;
   w.Reset(request.method == "HEAD", &sink);
