@@ -84,7 +84,8 @@ TEST(MultipartBoundary, Table) {
 }
 
 TEST(MultipartParser, PartsInOrderWithExactBytes) {
-  const std::string nasty = std::string("a\0b\r\nc\r\n--XyZ-not-quite", 23) + "\r\n--Xy";
+  // Near-delimiters: the boundary's prefix, a line break and dashes, NULs.
+  const std::string nasty = std::string("a\0b\r\nc\r\n--XyY-not-quite\r\n-XyZ", 30) + "\r\n--Xy";
   std::string body = "preamble to ignore\r\n" + ValuePart("workdir", "  /w  ") +
                      FilePart("files", "  odd name.bin", nasty, "application/octet-stream") +
                      FilePart("files", "empty.txt", "") + ValuePart("paths", "") +

@@ -141,7 +141,8 @@ rt::Error validateParsedOutboundHTTPURL(const boost::urls::url_view& url) {
 rt::Result<boost::urls::url> validateOutboundHTTPURL(std::string_view text) {
   std::string t = Trim(text);
   if (t.empty()) return unsafeOutboundURLError("url is required");
-  auto parsed = boost::urls::parse_uri_reference(WithoutZone(t));
+  const std::string text_for_parser = WithoutZone(t);
+  auto parsed = boost::urls::parse_uri_reference(text_for_parser);
   if (!parsed) return unsafeOutboundURLError("URL must be absolute: " + parsed.error().message());
   if (rt::Error err = validateParsedOutboundHTTPURL(*parsed)) return err;
   boost::urls::url u(*parsed);
@@ -211,18 +212,23 @@ class BeastResponse final : public Response {
   }
 
   asio::awaitable<rt::Result<size_t>> ReadBody(char* out, size_t n) override {
-    if (n == 0 || parser_.is_done()) co_return size_t{0};
-    auto& body = parser_.get().body();
-    body.data = out;
-    body.size = n;
-    Arm();
-    auto [ec, got] = co_await bhttp::async_read_some(*stream_, buf_, parser_, asio::as_tuple(asio::use_awaitable));
-    const size_t filled = n - body.size;
-    body.data = nullptr;
-    body.size = 0;
-    if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec && !(ec == bhttp::error::end_of_stream && filled > 0)) co_return Failure("read body", ec);
-    co_return filled;
+    // A read may take only framing (a chunk line); it goes on until body
+    // bytes come or the body ends.
+    while (!parser_.is_done()) {
+      if (n == 0) co_return size_t{0};
+      auto& body = parser_.get().body();
+      body.data = out;
+      body.size = n;
+      Arm();
+      auto [ec, got] = co_await bhttp::async_read_some(*stream_, buf_, parser_, asio::as_tuple(asio::use_awaitable));
+      const size_t filled = n - body.size;
+      body.data = nullptr;
+      body.size = 0;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec && !(ec == bhttp::error::end_of_stream && filled > 0)) co_return Failure("read body", ec);
+      if (filled > 0) co_return filled;
+    }
+    co_return size_t{0};
   }
 
  private:
