@@ -384,6 +384,7 @@ class Conn final : public ConnBase,
     if (state_ != State::kServing || w_.HeaderSent()) {
       co_return rt::NewError("websocket: the connection can no longer be upgraded");
     }
+    StopGoneWatch();  // the socket is about to leave this connection
     state_ = State::kUpgraded;
     w_.MarkHijacked();
     st_->Unregister(this);
@@ -568,7 +569,7 @@ class Conn final : public ConnBase,
     sock.async_wait(tcp::socket::wait_read,
                     asio::bind_cancellation_slot(sig->slot(), [self, ctx, sig](error_code ec) {
                       if (self->watch_ == sig) self->watch_.reset();
-                      if (ec == asio::error::operation_aborted) return;
+                      if (ec == asio::error::operation_aborted || self->state_ != State::kServing) return;
                       if (ec) {
                         ctx->Cancel();
                         return;
