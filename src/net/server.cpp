@@ -805,6 +805,11 @@ class Conn final : public ConnBase,
       close_after_ = true;
       co_return;
     }
+    if (auto left = parser_->content_length_remaining(); left && *left > kMaxPostHandlerDrain) {
+      // More than would be drained is still to come: answer at once and close.
+      close_after_ = true;
+      co_return;
+    }
     SetDeadline(st_->opt.read_header_timeout);
     char scratch[8192];
     size_t drained = 0;

@@ -39,6 +39,7 @@ class MemorySource final : public internal::RequestSource {
   bool BodyDone() const override { return pos_ == r_.body.size(); }
   std::string_view RemoteAddr() const override { return r_.remote_addr; }
   bool IsTLS() const override { return r_.tls; }
+  rt::ContextPtr Context() override { return r_.ctx; }
 
  private:
   TestRequest& r_;

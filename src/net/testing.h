@@ -28,6 +28,8 @@ struct TestRequest {
   std::string body;
   std::string remote_addr = "192.0.2.10:40000";
   bool tls = false;
+  // The request's context (Request::Context); none: one that never ends.
+  rt::ContextPtr ctx;
 };
 
 // A request with the given method, target and header fields.

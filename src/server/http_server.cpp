@@ -6,7 +6,10 @@
 #include "auth/agenttoken/store.h"
 #include "config/config.h"
 #include "handler/agents.h"
+#include "handler/files.h"
+#include "handler/image_proxy.h"
 #include "protocol/pbws/server.h"
+#include "server/history_share.h"
 #include "server/tunnel_proxy.h"
 #include "session/manager.h"
 
@@ -33,6 +36,20 @@ rt::Result<net::Handler> NewHTTPServerWithMesh(const config::Config& cfg,
   // The public tunnel paths: knowing the slug is enough.
   if (rt::Error err = routes->Handle("/t/", publicTunnelProxy(sessions))) return err;
 
+  if (rt::Error err = routes->Handle("GET /api/public/history-shares/{token}",
+                                     HistoryShareHandler(sessions, cfg.RequestTimeout))) {
+    return err;
+  }
+  if (rt::Error err = routes->HandleAPI("GET /api/image-proxy", handler::ImageProxy(cfg.RequestTimeout))) {
+    return err;
+  }
+  if (rt::Error err = handler::RegisterFileRoutes(
+          [&](std::string_view pattern, net::Handler h) { return routes->HandleAPI(pattern, std::move(h)); },
+          handler::FilesAPI{.sm = sessions,
+                            .request_timeout = cfg.RequestTimeout,
+                            .max_message_bytes = cfg.MaxMessageBytes})) {
+    return err;
+  }
   if (rt::Error err = handler::RegisterAgentRoutes(
           [&](std::string_view pattern, net::Handler h) { return routes->HandleAPI(pattern, std::move(h)); },
           handler::AgentsAPI{.sm = sessions, .tokens = store})) {

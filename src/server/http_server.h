@@ -10,9 +10,11 @@
 // Outer table: "GET /healthz"; "/ws/v2", "/ws/v2/agent" and "/ws/v2/terminal"
 // for every method (one endpoint server shared by the three; each connection
 // authenticates in its hello); "/t/", the public tunnel proxy (tunnel_proxy.h),
-// with "/t" redirected to it; "/api/" behind the bearer check with the
-// gateway token, leading to the inner table ("GET /api/status", the agent
-// administration routes, then the mesh routes); "/" the web client.
+// with "/t" redirected to it; the public "GET
+// /api/public/history-shares/{token}"; "/api/" behind the bearer check with
+// the gateway token, leading to the inner table ("GET /api/image-proxy",
+// "GET /api/status", the two file routes, the agent administration routes,
+// then the mesh routes); "/" the web client.
 //
 // `cfg`, `sessions` and `store` are held by reference for the life of the
 // handler: `cfg` must outlive it (start-up keeps it for the whole process).

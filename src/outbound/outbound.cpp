@@ -1,0 +1,410 @@
+#include "outbound/outbound.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/network_v4.hpp>
+#include <boost/asio/ip/network_v6.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <charconv>
+
+namespace bellwick::outbound {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+struct Ranges {
+  std::vector<asio::ip::network_v4> v4;
+  std::vector<asio::ip::network_v6> v6;
+};
+
+const Ranges& BlockedRanges(bool at_connect) {
+  static const Ranges table = [] {
+    Ranges r;
+    for (const char* n : {"0.0.0.0/8", "10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16",
+                          "172.16.0.0/12", "192.0.0.0/24", "192.0.2.0/24", "192.88.99.0/24", "192.168.0.0/16",
+                          "198.18.0.0/15", "198.51.100.0/24", "203.0.113.0/24", "224.0.0.0/4", "240.0.0.0/4",
+                          "255.255.255.255/32"}) {
+      r.v4.push_back(asio::ip::make_network_v4(n));
+    }
+    for (const char* n : {"::/128", "::1/128", "64:ff9b::/96", "64:ff9b:1::/48", "100::/64", "2001::/23",
+                          "2001::/32", "2001:2::/48", "2001:10::/28", "2001:20::/28", "2001:db8::/32", "2002::/16",
+                          "3fff::/20", "5f00::/16", "fc00::/7", "fe80::/10", "ff00::/8"}) {
+      r.v6.push_back(asio::ip::make_network_v6(n));
+    }
+    return r;
+  }();
+  static const Ranges connect_table = [] {
+    Ranges r = table;
+    r.v6.push_back(asio::ip::make_network_v6("100:0:0:1::/64"));
+    return r;
+  }();
+  return at_connect ? connect_table : table;
+}
+
+bool InRanges(const asio::ip::address& ip, const Ranges& ranges) {
+  asio::ip::address a = ip;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v4()) {
+    const uint32_t x = a.to_v4().to_uint();
+    for (const auto& n : ranges.v4) {
+      const uint32_t mask = n.prefix_length() == 0 ? 0 : ~uint32_t{0} << (32 - n.prefix_length());
+      if ((x & mask) == (n.network().to_uint() & mask)) return true;
+    }
+    return false;
+  }
+  const auto bytes = a.to_v6().to_bytes();
+  for (const auto& n : ranges.v6) {
+    const auto net = n.network().to_bytes();
+    int bits = n.prefix_length();
+    bool match = true;
+    for (size_t i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
+      const uint8_t mask = bits >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - bits));
+      if ((bytes[i] & mask) != (net[i] & mask)) {
+        match = false;
+        break;
+      }
+    }
+    if (match) return true;
+  }
+  return false;
+}
+
+rt::Error Blocked(std::string message) { return rt::WithCause(std::move(message), ErrOutboundRequestBlocked); }
+
+std::string Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// The host of an IP-literal URL without its brackets and zone.
+std::optional<asio::ip::address> HostAddress(const boost::urls::url_view& url) {
+  switch (url.host_type()) {
+    case boost::urls::host_type::ipv4:
+      return asio::ip::address(asio::ip::make_address_v4(url.host_ipv4_address().to_bytes()));
+    case boost::urls::host_type::ipv6:
+      return asio::ip::address(asio::ip::make_address_v6(url.host_ipv6_address().to_bytes()));
+    default:
+      return std::nullopt;
+  }
+}
+
+// Boost.URL does not read an IPv6 zone ("[fe80::1%25eth0]"); the zone plays
+// no part in the rule, so it is cut before parsing.
+std::string WithoutZone(const std::string& text) {
+  size_t open = text.find("://[");
+  if (open == std::string::npos) return text;
+  size_t close = text.find(']', open);
+  size_t zone = text.find("%25", open);
+  if (close == std::string::npos || zone == std::string::npos || zone > close) return text;
+  return text.substr(0, zone) + text.substr(close);
+}
+
+}  // namespace
+
+rt::Error unsafeOutboundURLError(std::string message) { return rt::WithCause(std::move(message), ErrUnsafeOutboundURL); }
+
+bool isBlockedOutboundIP(const asio::ip::address& ip) { return InRanges(ip, BlockedRanges(false)); }
+bool isBlockedOutboundConnectIP(const asio::ip::address& ip) { return InRanges(ip, BlockedRanges(true)); }
+
+bool isSafeOutboundBlockedError(const rt::Error& err) {
+  return rt::Is(err, ErrUnsafeOutboundURL) || rt::Is(err, ErrOutboundRequestBlocked);
+}
+
+rt::Error validateParsedOutboundHTTPURL(const boost::urls::url_view& url) {
+  std::string scheme(url.scheme());
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") {
+    return unsafeOutboundURLError("only http and https URLs are supported, got " + scheme);
+  }
+  if (!url.has_authority() || url.encoded_host().empty()) return unsafeOutboundURLError("URL must include a valid host");
+  if (url.has_userinfo()) return unsafeOutboundURLError("URL cannot include embedded credentials");
+  if (std::optional<asio::ip::address> ip = HostAddress(url); ip && isBlockedOutboundIP(*ip)) {
+    return unsafeOutboundURLError("URL host resolves to a blocked IP range");
+  }
+  return {};
+}
+
+rt::Result<boost::urls::url> validateOutboundHTTPURL(std::string_view text) {
+  std::string t = Trim(text);
+  if (t.empty()) return unsafeOutboundURLError("url is required");
+  const std::string text_for_parser = WithoutZone(t);
+  auto parsed = boost::urls::parse_uri_reference(text_for_parser);
+  if (!parsed) return unsafeOutboundURLError("URL must be absolute: " + parsed.error().message());
+  if (rt::Error err = validateParsedOutboundHTTPURL(*parsed)) return err;
+  boost::urls::url u(*parsed);
+  u.normalize_scheme();
+  return u;
+}
+
+rt::Error validateSafeOutboundRedirect(const boost::urls::url_view& target, int followed) {
+  if (followed >= 9) return unsafeOutboundURLError("too many redirects");
+  return validateParsedOutboundHTTPURL(target);
+}
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() &&
+        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+      return v;
+    }
+  }
+  return "";
+}
+
+namespace {
+
+using TcpStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+TcpStream& Lowest(TcpStream& s) { return s; }
+TcpStream& Lowest(TlsStream& s) { return s.next_layer(); }
+
+// One response's connection; the body is read from it on demand.
+template <class S>
+class BeastResponse final : public Response {
+ public:
+  BeastResponse(std::unique_ptr<S> stream, rt::TimePoint deadline, rt::ContextPtr ctx)
+      : stream_(std::move(stream)), deadline_(deadline), ctx_(std::move(ctx)) {
+    parser_.body_limit(boost::none);
+    auto ex = stream_->get_executor();
+    S* raw = stream_.get();
+    auto alive = alive_;
+    // The caller's end closes the socket on its own executor.
+    if (ctx_) {
+      reg_.emplace(ctx_->OnDone([ex, raw, alive] {
+        asio::post(ex, [raw, alive] {
+          if (*alive) Lowest(*raw).socket().close();
+        });
+      }));
+    }
+  }
+  ~BeastResponse() override {
+    reg_.reset();
+    *alive_ = false;
+  }
+
+  asio::awaitable<rt::Error> Send(bhttp::request<bhttp::empty_body> req) {
+    Arm();
+    auto [ec, n] = co_await bhttp::async_write(*stream_, req, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Failure("write request", ec);
+    Arm();
+    auto [rec, m] = co_await bhttp::async_read_header(*stream_, buf_, parser_, asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return Failure("read response", rec);
+    const auto& msg = parser_.get();
+    status = static_cast<int>(msg.result_int());
+    for (const auto& f : msg) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    if (parser_.content_length()) content_length = *parser_.content_length();
+    co_return rt::Error();
+  }
+
+  asio::awaitable<rt::Result<size_t>> ReadBody(char* out, size_t n) override {
+    // A read may take only framing (a chunk line); it goes on until body
+    // bytes come or the body ends.
+    while (!parser_.is_done()) {
+      if (n == 0) co_return size_t{0};
+      auto& body = parser_.get().body();
+      body.data = out;
+      body.size = n;
+      Arm();
+      auto [ec, got] = co_await bhttp::async_read_some(*stream_, buf_, parser_, asio::as_tuple(asio::use_awaitable));
+      const size_t filled = n - body.size;
+      body.data = nullptr;
+      body.size = 0;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec && !(ec == bhttp::error::end_of_stream && filled > 0)) co_return Failure("read body", ec);
+      if (filled > 0) co_return filled;
+    }
+    co_return size_t{0};
+  }
+
+ private:
+  void Arm() {
+    if (deadline_ != rt::TimePoint::max()) Lowest(*stream_).expires_at(deadline_);
+  }
+  rt::Error Failure(std::string_view what, const boost::system::error_code& ec) {
+    if (ctx_ && ctx_->Done()) return rt::Wrap(what, ctx_->Err());
+    if (ec == beast::error::timeout) return rt::Wrap(what, rt::ErrDeadlineExceeded);
+    return rt::NewError(std::string(what) + ": " + ec.message());
+  }
+
+  std::unique_ptr<S> stream_;
+  rt::TimePoint deadline_;
+  rt::ContextPtr ctx_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::optional<rt::Context::Registration> reg_;  // only OnDone makes one
+  beast::flat_buffer buf_;
+  bhttp::response_parser<bhttp::buffer_body> parser_;
+};
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+class SafeClient final : public outboundHTTPClient, public std::enable_shared_from_this<SafeClient> {
+ public:
+  SafeClient(std::chrono::nanoseconds timeout, ClientOptions options)
+      : timeout_(timeout), options_(std::move(options)), tls_(asio::ssl::context::tls_client) {
+    tls_.set_default_verify_paths();
+    tls_.set_verify_mode(asio::ssl::verify_peer);
+    if (!options_.extra_ca_pem.empty()) {
+      boost::system::error_code ec;
+      tls_.add_certificate_authority(asio::buffer(options_.extra_ca_pem), ec);
+    }
+  }
+
+  asio::awaitable<rt::Result<std::unique_ptr<Response>>> Do(Request request) override {
+    auto self = shared_from_this();
+    const rt::TimePoint deadline = timeout_ > std::chrono::nanoseconds::zero()
+                                       ? rt::DeadlineAfter(std::chrono::duration_cast<rt::Clock::duration>(timeout_))
+                                       : rt::TimePoint::max();
+    boost::urls::url url = request.url;
+    for (int followed = 0;;) {
+      rt::Result<std::unique_ptr<Response>> r = co_await RoundTrip(url, request, deadline);
+      if (!r) co_return r;
+      if (!IsRedirect((*r)->status)) co_return r;
+      std::string location = (*r)->Header("Location");
+      if (location.empty()) co_return r;
+      auto ref = boost::urls::parse_uri_reference(location);
+      if (!ref) co_return rt::NewError("redirect: malformed Location: " + ref.error().message());
+      boost::urls::url next;
+      if (auto rr = boost::urls::resolve(url, *ref, next); !rr) {
+        co_return rt::NewError("redirect: " + rr.error().message());
+      }
+      next.normalize_scheme();
+      if (rt::Error err = validateSafeOutboundRedirect(next, followed)) co_return err;
+      ++followed;
+      url = std::move(next);
+    }
+  }
+
+ private:
+  asio::awaitable<rt::Result<std::vector<asio::ip::address>>> Resolve(const std::string& host) {
+    if (options_.resolver) co_return co_await options_.resolver(host);
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto [ec, results] = co_await resolver.async_resolve(host, "", asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return rt::NewError("lookup " + host + ": " + ec.message());
+    std::vector<asio::ip::address> out;
+    for (const auto& e : results) out.push_back(e.endpoint().address());
+    co_return out;
+  }
+
+  asio::awaitable<rt::Result<tcp::socket>> Connect(tcp::endpoint ep) {
+    if (options_.connector) co_return co_await options_.connector(ep);
+    tcp::socket sock(co_await asio::this_coro::executor);
+    auto [ec] = co_await sock.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return rt::NewError("dial tcp " + ep.address().to_string() + ": " + ec.message());
+    co_return std::move(sock);
+  }
+
+  // One request to `url` (no redirects followed).
+  asio::awaitable<rt::Result<std::unique_ptr<Response>>> RoundTrip(const boost::urls::url& url, const Request& request,
+                                                                  rt::TimePoint deadline) {
+    std::string scheme(url.scheme());
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "http" && scheme != "https") co_return Blocked("unsupported protocol scheme \"" + scheme + "\"");
+    if (!url.has_authority() || url.encoded_host().empty()) co_return Blocked("http: no host in request URL");
+    if (url.has_userinfo() && (!Trim(url.user()).empty() || !Trim(url.password()).empty())) {
+      co_return Blocked("outbound URL credentials are not allowed");
+    }
+    uint32_t port = scheme == "https" ? 443 : 80;
+    if (url.has_port()) {
+      std::string_view p = url.port();
+      uint32_t v = 0;
+      auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
+      if (p.empty() || ec != std::errc() || ptr != p.data() + p.size() || v < 1 || v > 65535) {
+        co_return Blocked("outbound port " + std::string(p) + " is not allowed");
+      }
+      port = v;
+    }
+    std::string host;
+    std::vector<asio::ip::address> addrs;
+    if (std::optional<asio::ip::address> ip = HostAddress(url)) {
+      addrs.push_back(*ip);
+      host = ip->to_string();
+    } else {
+      host = boost::urls::pct_string_view(url.encoded_host()).decode();
+      auto resolved = co_await Resolve(host);
+      if (!resolved) co_return resolved.error();
+      addrs = std::move(*resolved);
+    }
+    if (request.ctx && request.ctx->Done()) co_return request.ctx->Err();
+    std::optional<tcp::socket> sock;
+    rt::Error last;
+    bool blocked = false;
+    for (const asio::ip::address& a : addrs) {
+      // The check runs on the very address the connection is made to.
+      if (isBlockedOutboundConnectIP(a)) {
+        blocked = true;
+        continue;
+      }
+      rt::Result<tcp::socket> s = co_await Connect(tcp::endpoint(a, static_cast<uint16_t>(port)));
+      if (s) {
+        sock.emplace(std::move(*s));
+        break;
+      }
+      last = s.error();
+    }
+    if (!sock) {
+      if (blocked) co_return Blocked("outbound connection to a blocked address refused");
+      if (!last) last = rt::NewError("lookup " + host + ": no addresses");
+      co_return last;
+    }
+
+    bhttp::request<bhttp::empty_body> req;
+    req.method_string(request.method);
+    std::string target(url.encoded_path());
+    if (target.empty()) target = "/";
+    if (url.has_query()) target += "?" + std::string(url.encoded_query());
+    req.target(target);
+    req.version(11);
+    req.set(bhttp::field::host, std::string(url.encoded_host_and_port()));
+    for (const auto& [k, v] : request.headers) req.set(k, v);
+    req.set(bhttp::field::connection, "close");
+
+    if (scheme == "http") {
+      auto stream = std::make_unique<TcpStream>(std::move(*sock));
+      auto resp = std::make_unique<BeastResponse<TcpStream>>(std::move(stream), deadline, request.ctx);
+      if (rt::Error err = co_await resp->Send(std::move(req))) co_return err;
+      co_return std::unique_ptr<Response>(std::move(resp));
+    }
+    auto stream = std::make_unique<TlsStream>(TcpStream(std::move(*sock)), tls_);
+    const bool literal = HostAddress(url).has_value();
+    if (!literal) SSL_set_tlsext_host_name(stream->native_handle(), host.c_str());
+    stream->set_verify_callback(asio::ssl::host_name_verification(host));
+    if (deadline != rt::TimePoint::max()) stream->next_layer().expires_at(deadline);
+    auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == beast::error::timeout) co_return rt::Wrap("tls handshake", rt::ErrDeadlineExceeded);
+      co_return rt::NewError("tls handshake: " + ec.message());
+    }
+    auto resp = std::make_unique<BeastResponse<TlsStream>>(std::move(stream), deadline, request.ctx);
+    if (rt::Error err = co_await resp->Send(std::move(req))) co_return err;
+    co_return std::unique_ptr<Response>(std::move(resp));
+  }
+
+  std::chrono::nanoseconds timeout_;
+  ClientOptions options_;
+  asio::ssl::context tls_;
+};
+
+}  // namespace
+
+std::shared_ptr<outboundHTTPClient> newSafeOutboundHTTPClient(std::chrono::nanoseconds timeout, ClientOptions options) {
+  return std::make_shared<SafeClient>(timeout, std::move(options));
+}
+
+}  // namespace bellwick::outbound

@@ -1,0 +1,117 @@
+// Outbound HTTP requests that cannot be turned against the gateway's own
+// network: a URL rule for requested URLs and redirect targets, and a guarded
+// HTTP/1.1 client (Beast, on the caller's event loop) that checks each
+// address just before it connects.
+//
+//   rt::Result<boost::urls::url> u = outbound::validateOutboundHTTPURL(text);
+//   if (!u) -> 400 with u.error().Message()                 // "url is required", ...
+//   auto client = outbound::newSafeOutboundHTTPClient(120s);
+//   outbound::Request req{.url = *u, .headers = {{"Accept", "image/*"}}, .ctx = caller_ctx};
+//   rt::Result<std::unique_ptr<outbound::Response>> r = co_await client->Do(std::move(req));
+//   if (!r && outbound::isSafeOutboundBlockedError(r.error())) -> refused by a guard
+//   rt::Result<size_t> n = co_await (*r)->ReadBody(buf, sizeof buf);   // 0 at the end
+//
+// The client resolves the host (a seam: name -> addresses), drops every
+// address in a blocked range (IPv4-mapped IPv6 first becomes IPv4) and
+// connects to the next one left (a seam: address -> socket). It never uses
+// a proxy from the environment and keeps no cookies. It follows at most nine
+// redirects by itself, each target through the URL rule's scheme, host,
+// credential and address steps and the same connect-time check. One deadline
+// bounds the whole exchange, redirects and the body's reading included; the
+// end of the request's context ends it too. TLS uses the system's roots
+// (and, for tests, extra PEM roots), sends the host as SNI and checks the
+// certificate's name.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "rt/context.h"
+#include "rt/error.h"
+
+namespace bellwick::outbound {
+
+// What every refusal of the URL rule wraps.
+inline const rt::Error ErrUnsafeOutboundURL = rt::NewError("unsafe outbound URL");
+// What every refusal of the guarded client wraps (address, port, scheme,
+// host, credentials).
+inline const rt::Error ErrOutboundRequestBlocked = rt::NewError("outbound request blocked");
+
+// An error of the URL rule with this message.
+rt::Error unsafeOutboundURLError(std::string message);
+
+// The 33 blocked ranges (IPv4-mapped IPv6 is checked as IPv4).
+bool isBlockedOutboundIP(const boost::asio::ip::address& ip);
+// The connect-time table: those ranges and 100:0:0:1::/64.
+bool isBlockedOutboundConnectIP(const boost::asio::ip::address& ip);
+// True for refusals of the URL rule, the redirect policy and the client.
+bool isSafeOutboundBlockedError(const rt::Error& err);
+
+// The URL rule: trimmed, parsed, then validateParsedOutboundHTTPURL.
+rt::Result<boost::urls::url> validateOutboundHTTPURL(std::string_view text);
+// Scheme http or https, a host, no user information, no blocked IP literal.
+rt::Error validateParsedOutboundHTTPURL(const boost::urls::url_view& url);
+// The redirect policy: the tenth redirect fails "too many redirects"; a
+// target must pass validateParsedOutboundHTTPURL.
+rt::Error validateSafeOutboundRedirect(const boost::urls::url_view& target, int followed);
+
+struct Request {
+  std::string method = "GET";
+  boost::urls::url url;
+  // Set in this order; "Host" comes from the URL.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The exchange ends with it; none: it ends only by the client's deadline.
+  rt::ContextPtr ctx;
+};
+
+class Response {
+ public:
+  virtual ~Response() = default;
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<uint64_t> content_length;
+  // Up to n body bytes; 0 at the end of the body.
+  virtual boost::asio::awaitable<rt::Result<size_t>> ReadBody(char* buf, size_t n) = 0;
+  // The first value of a header (any letter case), "" when absent.
+  std::string Header(std::string_view name) const;
+};
+
+// The interface the image proxy sends through (a real and a test client).
+class outboundHTTPClient {
+ public:
+  virtual ~outboundHTTPClient() = default;
+  virtual boost::asio::awaitable<rt::Result<std::unique_ptr<Response>>> Do(Request request) = 0;
+};
+
+// Name -> addresses (the default asks the system resolver).
+using Resolver =
+    std::function<boost::asio::awaitable<rt::Result<std::vector<boost::asio::ip::address>>>(std::string host)>;
+// Address -> connected socket on the calling coroutine's executor (the
+// default connects to it).
+using Connector = std::function<boost::asio::awaitable<rt::Result<boost::asio::ip::tcp::socket>>(
+    boost::asio::ip::tcp::endpoint endpoint)>;
+
+struct ClientOptions {
+  Resolver resolver;
+  Connector connector;
+  // Extra trusted roots (PEM), besides the system's.
+  std::string extra_ca_pem;
+};
+
+// The guarded client; a time-out of 0 or less means no bound.
+std::shared_ptr<outboundHTTPClient> newSafeOutboundHTTPClient(std::chrono::nanoseconds timeout,
+                                                              ClientOptions options = {});
+
+}  // namespace bellwick::outbound

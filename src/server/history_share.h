@@ -1,0 +1,61 @@
+// The public history share: "GET /api/public/history-shares/{token}", no
+// sign-in. The gateway does not know which agent holds a share, so it asks
+// each connected agent in turn (in byte order of their ids), dividing the
+// request's time among them, and answers with the first that resolves it.
+//
+//   routes->Handle("GET /api/public/history-shares/{token}",
+//                  server::HistoryShareHandler(sessions, cfg.RequestTimeout));
+//   // 200 {"conversation": {...} or null, "conversation_id", "messages_json",
+//   //      "redact_tool_content", "total_message_count"}
+//
+// protoJSONPayload turns a message into plain JSON: the canonical mapping
+// with every field written, then the 64-bit integers (strings in that
+// mapping) made JSON numbers again by the message's descriptor.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "net/http.h"
+#include "rt/context.h"
+#include "rt/error.h"
+#include "session/manager.h"
+
+namespace google::protobuf {
+class Message;
+class Descriptor;
+class FieldDescriptor;
+}  // namespace google::protobuf
+
+namespace bellwick::server {
+
+net::Handler HistoryShareHandler(session::ManagerPtr sessions, std::chrono::nanoseconds request_timeout);
+
+// Asks the connected agents one after the other; the first answer holding a
+// HistoryShareResolveResponse wins. Otherwise the last agent's answer, or,
+// when none answered, the last error (ErrAgentOffline with no agent).
+boost::asio::awaitable<rt::Result<session::AgentEnvelopePtr>> resolveHistoryShareAcrossAgents(
+    rt::ContextPtr ctx, session::ManagerPtr sessions, std::string prefix, std::string token);
+
+// The time given to one agent when `remaining` agents are still to be asked:
+// 5 s without a deadline (or with nothing left); otherwise the time left
+// divided among them, at least 1 s.
+std::chrono::nanoseconds perAgentShareTimeout(const rt::ContextPtr& ctx, int remaining);
+
+// {"error": message trimmed}.
+void writePublicHistoryShareError(net::ResponseWriter& w, int status, const std::string& message);
+
+// The message as plain JSON (null for none; {} when it cannot be encoded).
+nlohmann::json protoJSONPayload(const google::protobuf::Message* message, bool use_proto_names);
+void coerceProtoJSONNumbers(nlohmann::json& object, const google::protobuf::Descriptor* descriptor,
+                            bool use_proto_names);
+void coerceProtoJSONField(nlohmann::json& value, const google::protobuf::FieldDescriptor* field,
+                          bool use_proto_names);
+void coerceProtoJSONScalarOrMessage(nlohmann::json& value, const google::protobuf::FieldDescriptor* field,
+                                    bool use_proto_names);
+nlohmann::json conversationSummaryPayload(const google::protobuf::Message* summary);
+
+}  // namespace bellwick::server

@@ -1,0 +1,497 @@
+// File upload, directory import, public history shares and the image
+// proxy's URL rule against the real gateway, with scripted agents on
+// "/ws/v2/agent".
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/gateway_process.h"
+#include "support/peers.h"
+
+namespace bellwick::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kBoundary = "e2e-bOuNdArY";
+
+struct Part {
+  std::string name;
+  std::string value;
+  std::string filename;  // non-empty: a file part
+  std::string type;
+};
+
+std::string Form(const std::vector<Part>& parts) {
+  std::string b;
+  for (const Part& p : parts) {
+    b += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+    if (!p.filename.empty()) b += "; filename=\"" + p.filename + "\"";
+    b += "\r\n";
+    if (!p.type.empty()) b += "Content-Type: " + p.type + "\r\n";
+    b += "\r\n" + p.value + "\r\n";
+  }
+  return b + "--" + kBoundary + "--\r\n";
+}
+
+// A scripted agent: `answer` builds the reply to each envelope (none: silence);
+// every envelope is kept.
+class Agent {
+ public:
+  using Answer = std::function<std::optional<gw::AgentEnvelope>(const gw::GatewayEnvelope&)>;
+  Agent(uint16_t port, std::string id, Answer answer) : answer_(std::move(answer)) {
+    AgentOptions o{.id = std::move(id)};
+    o.on_envelope = [this](TestAgent& a, const gw::GatewayEnvelope& env) {
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        seen_.push_back(env);
+      }
+      if (std::optional<gw::AgentEnvelope> r = answer_(env)) {
+        r->set_request_id(env.request_id());
+        a.SendEnvelope(*r);
+      }
+    };
+    agent_ = TestAgent::SignIn(port, std::move(o));
+  }
+  bool ok() const { return agent_ != nullptr; }
+  std::vector<gw::GatewayEnvelope> Seen() {
+    std::lock_guard<std::mutex> l(mu_);
+    return seen_;
+  }
+  TestAgent& agent() { return *agent_; }
+
+ private:
+  Answer answer_;
+  std::mutex mu_;
+  std::vector<gw::GatewayEnvelope> seen_;
+  std::unique_ptr<TestAgent> agent_;
+};
+
+gw::AgentEnvelope ErrorAnswer(int code, std::string message) {
+  gw::AgentEnvelope e;
+  e.mutable_error()->set_code(code);
+  e.mutable_error()->set_message(std::move(message));
+  return e;
+}
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void StartGateway(std::vector<std::string> args = {}) {
+    auto gw = GatewayProcess::Start({.args = std::move(args)});
+    ASSERT_TRUE(gw.ok()) << gw.error().Message();
+    gw_ = std::move(*gw);
+  }
+  HttpResponse Post(const std::string& target, const std::string& body, Headers extra = {}) {
+    Headers h = {gw_->Bearer()};
+    bool typed = false;
+    for (auto& x : extra) typed = typed || x.first == "Content-Type";
+    if (!typed) h.emplace_back("Content-Type", std::string("multipart/form-data; boundary=") + kBoundary);
+    for (auto& x : extra) h.push_back(x);
+    ClientOptions c = gw_->Client();
+    c.timeout = 60s;
+    rt::Result<HttpResponse> r = Fetch(gw_->port(), {.method = "POST", .target = target, .headers = h, .body = body}, c);
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    return r.ok() ? *r : HttpResponse{};
+  }
+  HttpResponse Get(const std::string& target, Headers h = {}) {
+    rt::Result<HttpResponse> r = gw_->Fetch({.target = target, .headers = std::move(h)});
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    return r.ok() ? *r : HttpResponse{};
+  }
+  static std::string ErrorOf(const HttpResponse& r) {
+    auto j = nlohmann::json::parse(r.body, nullptr, false);
+    return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : "<" + r.body + ">";
+  }
+  std::unique_ptr<GatewayProcess> gw_;
+};
+
+gw::AgentEnvelope UploadOK() {
+  gw::AgentEnvelope e;
+  auto* r = e.mutable_upload_readable_files_resp();
+  auto* f = r->add_files();
+  f->set_relative_path("up/a<b>&.txt");
+  f->set_absolute_path("/w/up/a<b>&.txt");
+  f->set_file_name("a<b>&.txt");
+  f->set_kind("text");
+  f->set_size_bytes(int64_t{1} << 40);
+  f->set_dedupe_key("k1");
+  return e;
+}
+
+TEST_F(FilesTest, UploadSendsEveryFileExactlyAndAnswersTheAgentsRecord) {
+  StartGateway();
+  Agent a(gw_->port(), "agent-up", [](const gw::GatewayEnvelope&) { return UploadOK(); });
+  ASSERT_TRUE(a.ok());
+  const std::string binary = std::string("\0\r\n--e2e-bOuNdAr\r\n\0", 20) + std::string(300000, 'z');
+  std::string body = Form({{.name = "workdir", .value = "  /work/dir  "},
+                           {.name = "files", .value = binary, .filename = " raw name.bin", .type = "  application/x-thing "},
+                           {.name = "files", .value = "", .filename = "empty.txt"}});
+  HttpResponse r = Post("/api/files/import?agent_id=agent-up", body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body,
+            "{\"files\":[{\"absolutePath\":\"/w/up/a\\u003cb\\u003e\\u0026.txt\",\"dedupeKey\":\"k1\",\"fileName\":"
+            "\"a\\u003cb\\u003e\\u0026.txt\",\"kind\":\"text\",\"relativePath\":\"up/a\\u003cb\\u003e\\u0026.txt\","
+            "\"sizeBytes\":1099511627776}],\"skipped\":null}\n");
+  std::vector<gw::GatewayEnvelope> seen = a.Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  const gw::GatewayEnvelope& env = seen[0];
+  EXPECT_EQ(env.request_id().size(), 36u);
+  EXPECT_NEAR(static_cast<double>(env.timestamp()), static_cast<double>(std::time(nullptr)), 60);
+  ASSERT_TRUE(env.has_upload_readable_files());
+  const auto& up = env.upload_readable_files();
+  EXPECT_EQ(up.workdir(), "/work/dir");
+  ASSERT_EQ(up.files_size(), 2);
+  EXPECT_EQ(up.files(0).file_name(), " raw name.bin");
+  EXPECT_EQ(up.files(0).mime_type(), "application/x-thing");
+  EXPECT_EQ(up.files(0).content(), binary);
+  EXPECT_EQ(up.files(1).file_name(), "empty.txt");
+  EXPECT_EQ(up.files(1).mime_type(), "");
+  EXPECT_EQ(up.files(1).content(), "");
+
+  // The working folder may come from the query.
+  r = Post("/api/files/import?agent_id=agent-up&workdir=/q", Form({{.name = "files", .value = "x", .filename = "x"}}));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(a.Seen().back().upload_readable_files().workdir(), "/q");
+}
+
+TEST_F(FilesTest, UploadRefusalsAndAgentAnswers) {
+  StartGateway({"-request-timeout", "2s"});
+  std::atomic<int> mode{0};
+  Agent a(gw_->port(), "agent-x", [&](const gw::GatewayEnvelope&) -> std::optional<gw::AgentEnvelope> {
+    switch (mode.load()) {
+      case 0: return ErrorAnswer(404, "no such workdir");
+      case 1: return ErrorAnswer(409, "busy");
+      case 2: return ErrorAnswer(500, "broken");
+      case 3: return ErrorAnswer(0, "no code");
+      case 4: { gw::AgentEnvelope e; e.mutable_pong(); return e; }
+      default: return std::nullopt;
+    }
+  });
+  ASSERT_TRUE(a.ok());
+  const std::string good = Form({{.name = "workdir", .value = "/w"}, {.name = "files", .value = "d", .filename = "f"}});
+  struct Case {
+    int mode;
+    int status;
+    const char* error;
+  } answers[] = {{0, 404, "no such workdir"}, {1, 409, "busy"}, {2, 502, "broken"}, {3, 502, "no code"},
+                 {4, 502, "unexpected agent response"}, {5, 504, "request timed out"}};
+  for (const Case& c : answers) {
+    mode = c.mode;
+    HttpResponse r = Post("/api/files/import?agent_id=agent-x", good);
+    EXPECT_EQ(r.status, c.status) << c.mode;
+    EXPECT_EQ(ErrorOf(r), c.error) << c.mode;
+  }
+
+  struct Form {
+    const char* what;
+    std::string target, body, type;
+    int status;
+    const char* error;
+  } forms[] = {
+      {"no agent id", "/api/files/import", good, "", 400, "agent_id is required"},
+      {"agent offline", "/api/files/import?agent_id=nobody", good, "", 503, "agent offline"},
+      {"not multipart", "/api/files/import?agent_id=agent-x", good, "text/plain", 400, "invalid multipart form"},
+      {"no closing delimiter", "/api/files/import?agent_id=agent-x", good.substr(0, good.size() - 20), "", 400,
+       "invalid multipart form"},
+      {"no workdir", "/api/files/import?agent_id=agent-x",
+       ::bellwick::e2e::Form({{.name = "files", .value = "d", .filename = "f"}}), "", 400, "workdir is required"},
+      {"no files", "/api/files/import?agent_id=agent-x", ::bellwick::e2e::Form({{.name = "workdir", .value = "/w"}}),
+       "", 400, "files is required"},
+  };
+  const size_t before = a.Seen().size();
+  for (const Form& f : forms) {
+    HttpResponse r = f.type.empty() ? Post(f.target, f.body) : Post(f.target, f.body, {{"Content-Type", f.type}});
+    EXPECT_EQ(r.status, f.status) << f.what;
+    EXPECT_EQ(ErrorOf(r), f.error) << f.what;
+  }
+  EXPECT_EQ(a.Seen().size(), before);  // no form error reaches the agent
+
+  // Refused before the body: no "100 Continue" is sent for an offline agent.
+  auto c = gw_->Dial();
+  ASSERT_TRUE(c.ok());
+  ASSERT_FALSE((*c)->Write("POST /api/files/import?agent_id=nobody HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                           std::string(kTestGatewayToken) + "\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                           "Content-Length: 1000\r\nExpect: 100-continue\r\n\r\n"));
+  rt::Result<HttpResponse> off = (*c)->ReadResponse();
+  ASSERT_TRUE(off.ok());
+  EXPECT_EQ(off->status, 503);
+  EXPECT_EQ(ErrorOf(*off), "agent offline");
+
+  // Over 100 MiB: 413 before the body is read.
+  auto big = gw_->Dial();
+  ASSERT_TRUE(big.ok());
+  ASSERT_FALSE((*big)->Write("POST /api/files/import?agent_id=agent-x HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                             std::string(kTestGatewayToken) + "\r\nContent-Type: multipart/form-data; boundary=" +
+                             kBoundary + "\r\nContent-Length: " + std::to_string((100 << 20) + 1024) + "\r\n\r\n" +
+                             good.substr(0, 100)));
+  rt::Result<HttpResponse> too_large = (*big)->ReadResponse();
+  ASSERT_TRUE(too_large.ok());
+  EXPECT_EQ(too_large->status, 413);
+  EXPECT_EQ(ErrorOf(*too_large), "uploaded files are too large");
+  EXPECT_EQ(a.Seen().size(), before);
+}
+
+TEST_F(FilesTest, UploadMendsZeroTimeoutAndTheAgentsMessageLimit) {
+  StartGateway({"-request-timeout", "0", "-max-message-bytes", std::to_string(2 << 20)});
+  Agent a(gw_->port(), "agent-m", [](const gw::GatewayEnvelope&) {
+    std::this_thread::sleep_for(1s);  // a late answer still counts with a time-out of 0
+    return std::optional<gw::AgentEnvelope>(UploadOK());
+  });
+  ASSERT_TRUE(a.ok());
+  auto form = [](size_t n) {
+    return Form({{.name = "workdir", .value = "/w"}, {.name = "files", .value = std::string(n, 'm'), .filename = "m"}});
+  };
+  HttpResponse big = Post("/api/files/import?agent_id=agent-m", form(5 << 19));  // 2.5 MiB
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(ErrorOf(big), "uploaded files are too large");
+  EXPECT_TRUE(a.Seen().empty());
+  HttpResponse ok = Post("/api/files/import?agent_id=agent-m", form(3 << 19));  // 1.5 MiB
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  ASSERT_EQ(a.Seen().size(), 1u);
+  EXPECT_EQ(a.Seen()[0].upload_readable_files().files(0).content().size(), size_t{3 << 19});
+}
+
+// Import: an agent that keeps what each step carried.
+TEST_F(FilesTest, ImportSendsStartChunksAndCommit) {
+  StartGateway();
+  Agent a(gw_->port(), "agent-i", [](const gw::GatewayEnvelope& env) {
+    gw::AgentEnvelope e;
+    auto* r = e.mutable_import_directory_resp();
+    if (env.import_directory().operation() == gw::IMPORT_DIRECTORY_OPERATION_COMMIT) {
+      r->set_root_path("/w/proj");
+      r->set_file_count(3);
+    }
+    return std::optional<gw::AgentEnvelope>(e);
+  });
+  ASSERT_TRUE(a.ok());
+  std::string big((5 << 19), '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  std::string large(33 << 20, 'L');
+  large[12345678] = 'X';
+  std::string body = Form({{.name = "name", .value = "  proj  "},
+                           {.name = "target", .value = "workspace"},
+                           {.name = "files", .value = big, .filename = "a"},
+                           {.name = "paths", .value = " src/a.bin "},
+                           {.name = "files", .value = "", .filename = "e"},
+                           {.name = "paths", .value = "empty"},
+                           {.name = "files", .value = large, .filename = "l"},
+                           {.name = "paths", .value = "large.bin"}});
+  HttpResponse r = Post("/api/files/import-directory?agent_id=agent-i", body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"fileCount\":3,\"rootPath\":\"/w/proj\",\"skipped\":null}\n");
+  std::vector<gw::GatewayEnvelope> seen = a.Seen();
+  ASSERT_GE(seen.size(), 3u);
+  const auto& start = seen.front().import_directory();
+  EXPECT_EQ(start.operation(), gw::IMPORT_DIRECTORY_OPERATION_START);
+  EXPECT_EQ(start.name(), "proj");
+  EXPECT_EQ(start.target(), "workspace");
+  EXPECT_EQ(start.total_files(), 3u);
+  EXPECT_EQ(start.total_bytes(), big.size() + large.size());
+  EXPECT_EQ(start.transfer_id().size(), 36u);
+  std::vector<uint64_t> offsets;
+  std::string rebuilt_big, rebuilt_large;
+  bool empty_seen = false;
+  for (size_t i = 1; i + 1 < seen.size(); ++i) {
+    const auto& s = seen[i].import_directory();
+    ASSERT_EQ(s.operation(), gw::IMPORT_DIRECTORY_OPERATION_WRITE_CHUNK);
+    EXPECT_EQ(s.transfer_id(), start.transfer_id());
+    EXPECT_NE(seen[i].request_id(), seen[i - 1].request_id());
+    if (s.relative_path() == "src/a.bin") {
+      offsets.push_back(s.offset());
+      rebuilt_big += s.chunk();
+      EXPECT_EQ(s.file_complete(), rebuilt_big.size() == big.size());
+    } else if (s.relative_path() == "empty") {
+      empty_seen = true;
+      EXPECT_TRUE(s.file_complete());
+      EXPECT_TRUE(s.chunk().empty());
+      EXPECT_EQ(s.offset(), 0u);
+    } else {
+      EXPECT_EQ(s.relative_path(), "large.bin");
+      EXPECT_EQ(s.offset(), rebuilt_large.size());
+      EXPECT_LE(s.chunk().size(), size_t{1} << 20);
+      rebuilt_large += s.chunk();
+    }
+  }
+  EXPECT_EQ(offsets, (std::vector<uint64_t>{0, 1048576, 2097152}));
+  EXPECT_EQ(rebuilt_big, big);
+  EXPECT_TRUE(empty_seen);
+  EXPECT_TRUE(rebuilt_large == large);
+  const auto& commit = seen.back().import_directory();
+  EXPECT_EQ(commit.operation(), gw::IMPORT_DIRECTORY_OPERATION_COMMIT);
+  gw::ImportDirectoryRequest only_id;
+  only_id.set_transfer_id(start.transfer_id());
+  only_id.set_operation(gw::IMPORT_DIRECTORY_OPERATION_COMMIT);
+  EXPECT_EQ(commit.SerializeAsString(), only_id.SerializeAsString());
+  // No abort after a commit.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(a.Seen().size(), seen.size());
+}
+
+TEST_F(FilesTest, ImportFailuresAnswerThenAbort) {
+  StartGateway({"-request-timeout", "2s"});
+  std::atomic<int> fail_op{0};
+  std::atomic<int> how{0};  // 0 error 409, 1 another payload, 2 silence
+  Agent a(gw_->port(), "agent-f", [&](const gw::GatewayEnvelope& env) -> std::optional<gw::AgentEnvelope> {
+    const auto op = env.import_directory().operation();
+    if (op == fail_op.load()) {
+      if (how == 0) return ErrorAnswer(409, "refused step");
+      if (how == 1) { gw::AgentEnvelope e; e.mutable_pong(); return e; }
+      return std::nullopt;
+    }
+    gw::AgentEnvelope e;
+    e.mutable_import_directory_resp();
+    return e;
+  });
+  ASSERT_TRUE(a.ok());
+  const std::string body = Form({{.name = "name", .value = "p"}, {.name = "target", .value = "project-root"},
+                                 {.name = "files", .value = "data", .filename = "f"}, {.name = "paths", .value = "f"}});
+  struct Case {
+    int op, how, status;
+    const char* error;
+  } cases[] = {{gw::IMPORT_DIRECTORY_OPERATION_START, 0, 409, "refused step"},
+               {gw::IMPORT_DIRECTORY_OPERATION_WRITE_CHUNK, 0, 409, "refused step"},
+               {gw::IMPORT_DIRECTORY_OPERATION_COMMIT, 1, 502, "unexpected agent response"},
+               {gw::IMPORT_DIRECTORY_OPERATION_WRITE_CHUNK, 2, 504, "request timed out"}};
+  for (const Case& c : cases) {
+    fail_op = c.op;
+    how = c.how;
+    const size_t before = a.Seen().size();
+    HttpResponse r = Post("/api/files/import-directory?agent_id=agent-f", body);
+    EXPECT_EQ(r.status, c.status) << c.op;
+    EXPECT_EQ(ErrorOf(r), c.error) << c.op;
+    ASSERT_TRUE(Eventually([&] {
+      auto s = a.Seen();
+      return s.size() > before && s.back().import_directory().operation() == gw::IMPORT_DIRECTORY_OPERATION_ABORT;
+    }));
+    auto s = a.Seen();
+    gw::ImportDirectoryRequest only_id;
+    only_id.set_transfer_id(s[before].import_directory().transfer_id());
+    only_id.set_operation(gw::IMPORT_DIRECTORY_OPERATION_ABORT);
+    EXPECT_EQ(s.back().import_directory().SerializeAsString(), only_id.SerializeAsString());
+  }
+
+  struct Refusal {
+    std::string body;
+    int status;
+    const char* error;
+  } refusals[] = {
+      {Form({{.name = "target", .value = "workspace"}, {.name = "files", .value = "d", .filename = "f"}, {.name = "paths", .value = "f"}}), 400, "name is required"},
+      {Form({{.name = "name", .value = "p"}, {.name = "target", .value = "Workspace"}, {.name = "files", .value = "d", .filename = "f"}, {.name = "paths", .value = "f"}}), 400, "target must be workspace or project-root"},
+      {Form({{.name = "name", .value = "p"}, {.name = "target", .value = "workspace"}}), 400, "files is required"},
+      {Form({{.name = "name", .value = "p"}, {.name = "target", .value = "workspace"}, {.name = "files", .value = "1", .filename = "a"}, {.name = "files", .value = "2", .filename = "b"}, {.name = "files", .value = "3", .filename = "c"}, {.name = "paths", .value = "a"}, {.name = "paths", .value = "b"}}), 400, "paths must align with files"},
+      {Form({{.name = "name", .value = "p"}, {.name = "target", .value = "workspace"}, {.name = "files", .value = "1", .filename = "a"}, {.name = "paths", .value = "  "}}), 400, "paths must align with files"},
+  };
+  const size_t before = a.Seen().size();
+  for (const Refusal& f : refusals) {
+    HttpResponse r = Post("/api/files/import-directory?agent_id=agent-f", f.body);
+    EXPECT_EQ(r.status, f.status) << f.error;
+    EXPECT_EQ(ErrorOf(r), f.error);
+  }
+  std::vector<Part> many = {{.name = "name", .value = "p"}, {.name = "target", .value = "workspace"}};
+  for (int i = 0; i < 2001; ++i) {
+    many.push_back({.name = "files", .value = "x", .filename = "f"});
+    many.push_back({.name = "paths", .value = "p" + std::to_string(i)});
+  }
+  HttpResponse r = Post("/api/files/import-directory?agent_id=agent-f", Form(many));
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(ErrorOf(r), "uploaded directory has too many files");
+  EXPECT_EQ(a.Seen().size(), before);
+}
+
+// Shares: agents asked in byte order, the first resolving answer wins.
+TEST_F(FilesTest, HistorySharesAcrossAgents) {
+  StartGateway({"-request-timeout", "6s"});
+  EXPECT_EQ(Get("/api/public/history-shares/tok").status, 503);
+  auto resolve = [](const gw::GatewayEnvelope& env) {
+    gw::AgentEnvelope e;
+    auto* r = e.mutable_history_share_resolve_resp();
+    r->set_conversation_id("conv-" + env.history_share_resolve().token());
+    r->set_messages_json("[{\"id\":\"m1\"}]");
+    r->set_total_message_count(2);
+    auto* c = r->mutable_conversation();
+    c->set_id("conv");
+    c->set_created_at(9007199254740993);  // 2^53 + 1
+    c->set_message_count(2);
+    return std::optional<gw::AgentEnvelope>(e);
+  };
+  Agent b(gw_->port(), "agent-b", [](const gw::GatewayEnvelope&) { return std::optional<gw::AgentEnvelope>(ErrorAnswer(404, " share not found ")); });
+  Agent c(gw_->port(), "agent-c", resolve);
+  Agent d(gw_->port(), "agent-d", resolve);
+  ASSERT_TRUE(b.ok() && c.ok() && d.ok());
+  EXPECT_EQ(ErrorOf(Get("/api/public/history-shares/%20%20")), "share not found");
+  HttpResponse r = Get("/api/public/history-shares/%20tok%20");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.body,
+            "{\"conversation\":{\"created_at\":9007199254740993,\"cwd\":\"\",\"id\":\"conv\",\"is_pinned\":false,"
+            "\"is_shared\":false,\"message_count\":2,\"model\":\"\",\"pinned_at\":0,\"provider_id\":\"\","
+            "\"selected_model_json\":\"\",\"session_id\":\"\",\"title\":\"\",\"updated_at\":0},\"conversation_id\":"
+            "\"conv-tok\",\"messages_json\":\"[{\\\"id\\\":\\\"m1\\\"}]\",\"redact_tool_content\":false,"
+            "\"total_message_count\":2}\n");
+  ASSERT_EQ(b.Seen().size(), 1u);
+  ASSERT_EQ(c.Seen().size(), 1u);
+  EXPECT_TRUE(d.Seen().empty());
+  const std::string rb = b.Seen()[0].request_id(), rc = c.Seen()[0].request_id();
+  EXPECT_EQ(b.Seen()[0].history_share_resolve().token(), "tok");
+  ASSERT_EQ(rb.size(), std::string("public-history-share-").size() + 36 + std::string("-agent-b").size());
+  EXPECT_EQ(rb.substr(0, 21), "public-history-share-");
+  EXPECT_EQ(rb.substr(rb.size() - 8), "-agent-b");
+  EXPECT_EQ(rc.substr(0, rc.size() - 8), rb.substr(0, rb.size() - 8));  // one UUID per request
+}
+
+TEST_F(FilesTest, HistoryShareErrorsLastAgentWinsAndErrorsBeatTimeouts) {
+  StartGateway({"-request-timeout", "3s"});
+  std::atomic<int> code_b{404};
+  Agent b(gw_->port(), "agent-b", [&](const gw::GatewayEnvelope&) { return std::optional<gw::AgentEnvelope>(ErrorAnswer(code_b, "first")); });
+  Agent c(gw_->port(), "agent-c", [](const gw::GatewayEnvelope&) -> std::optional<gw::AgentEnvelope> { return std::nullopt; });
+  ASSERT_TRUE(b.ok() && c.ok());
+  HttpResponse r = Get("/api/public/history-shares/t");
+  EXPECT_EQ(r.status, 404);  // agent-c timed out; agent-b's answer stands
+  EXPECT_EQ(ErrorOf(r), "first");
+  code_b = 410;
+  EXPECT_EQ(Get("/api/public/history-shares/t").status, 502);
+}
+
+TEST(ImageProxyProcess, URLRuleTextsAndLocalhostWithAProxyInTheEnvironment) {
+  auto gw = GatewayProcess::Start({.env = {"HTTP_PROXY=http://127.0.0.1:9", "HTTPS_PROXY=http://127.0.0.1:9"}});
+  ASSERT_TRUE(gw.ok()) << gw.error().Message();
+  struct Case {
+    const char* query;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"", 400, "image URL is not allowed: url is required"},
+      {"?url=ftp://x/a.png", 400, "image URL is not allowed: only http and https URLs are supported, got ftp"},
+      {"?url=/a.png", 400, "image URL is not allowed: only http and https URLs are supported, got "},
+      {"?url=http:///a.png", 400, "image URL is not allowed: URL must include a valid host"},
+      {"?url=http://u:p@x/a.png", 400, "image URL is not allowed: URL cannot include embedded credentials"},
+      {"?url=http://a%20b/", 400, "image URL is not allowed: URL must be absolute: leftover"},
+      {"?url=http://127.0.0.1/", 400, "image URL is not allowed: URL host resolves to a blocked IP range"},
+      {"?url=http://0.0.0.0/", 400, "image URL is not allowed: URL host resolves to a blocked IP range"},
+      {"?url=http://[::1]/", 400, "image URL is not allowed: URL host resolves to a blocked IP range"},
+      {"?url=http://[::ffff:127.0.0.1]/", 400, "image URL is not allowed: URL host resolves to a blocked IP range"},
+      {"?url=http://10.0.0.1/", 400, "image URL is not allowed: URL host resolves to a blocked IP range"},
+      {"?url=http://[fe80::1%2525eth0]/", 400, "image URL is not allowed: URL host resolves to a blocked IP range"},
+      {"?url=http://[64:ff9b::a00:1]/", 400, "image URL is not allowed: URL host resolves to a blocked IP range"},
+      {"?url=http://localhost:1/a.png", 400, "image proxy URL is not allowed"},
+      {"?url=http://127.1/a.png", 400, "image proxy URL is not allowed"},
+      {"?url=http://2130706433/a.png", 400, "image proxy URL is not allowed"},
+  };
+  for (const Case& c : cases) {
+    rt::Result<HttpResponse> r = (*gw)->Fetch({.target = std::string("/api/image-proxy") + c.query, .headers = {(*gw)->Bearer()}});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->status, c.status) << c.query;
+    EXPECT_EQ(r->body, std::string(c.body) + "\n") << c.query;
+    EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->Header("X-Content-Type-Options"), "nosniff");
+  }
+}
+
+}  // namespace
+}  // namespace bellwick::e2e
