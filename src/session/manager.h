@@ -401,7 +401,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The relay check: PING, then up to 5 s for the PONG; the result becomes the
   // agent's relay health.
   boost::asio::awaitable<void> probeRelay(std::string agent_id);
-  void setRelayHealth(std::string_view agent_id, const v2::TunnelHealth& health);
+  // Stores the agent's relay health and broadcasts its tunnel state. With
+  // `checked`, only while that session is still the agent's: the result of
+  // a check that outlived its session is dropped (the clean-up forgot it).
+  void setRelayHealth(std::string_view agent_id, const v2::TunnelHealth& health,
+                      const AgentSessionPtr& checked = nullptr);
   void broadcastTunnelState(std::string_view agent_id);
   // Starts the expiry sweep (NewManager does, once): a task that runs
   // sweepExpiredTunnels every 30 s while the manager lives.

@@ -427,7 +427,7 @@ awaitable<void> Manager::probeRelay(std::string agent_id) {
   ping->set_kind(v2::TUNNEL_FRAME_KIND_PING);
   if (rt::Error err = co_await SendTunnelFrameToAgent(agent, std::move(ping))) {
     health.set_error(err.Message());
-    setRelayHealth(agent, health);
+    setRelayHealth(agent, health, *session);
   } else {
     // The session that took the PING ending first means no PONG can come:
     // the check ends without a result (the clean-up forgets relay health).
@@ -439,10 +439,10 @@ awaitable<void> Manager::probeRelay(std::string agent_id) {
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
       health.set_status(std::string(kRelayStatusOK));
       health.set_rtt_ms(ms < 0 ? 0 : ms > int64_t{UINT32_MAX} ? UINT32_MAX : static_cast<uint32_t>(ms));
-      setRelayHealth(agent, health);
+      setRelayHealth(agent, health, *session);
     } else if (r.status == rt::RecvStatus::kTimeout) {
       health.set_error(std::string(kRelayProbeTimedOut));
-      setRelayHealth(agent, health);
+      setRelayHealth(agent, health, *session);
     }
   }
   std::lock_guard<std::mutex> lock(tunnels_->pingMu);
@@ -463,7 +463,8 @@ void Manager::resolveRelayPong(std::string_view agent_id, std::string_view ping_
   (void)answer->TrySend(UnixMillis(now()));
 }
 
-void Manager::setRelayHealth(std::string_view agent_id, const v2::TunnelHealth& health) {
+void Manager::setRelayHealth(std::string_view agent_id, const v2::TunnelHealth& health,
+                             const AgentSessionPtr& checked) {
   const std::string agent = internal::Trim(agent_id);
   if (agent.empty()) return;
   bool stored = false;
@@ -471,7 +472,8 @@ void Manager::setRelayHealth(std::string_view agent_id, const v2::TunnelHealth& 
     std::lock_guard<std::mutex> lock(tunnels_->mu);
     {
       std::shared_lock reg(registry_.mu);
-      stored = registry_.agents.count(agent) != 0;
+      auto it = registry_.agents.find(agent);
+      stored = it != registry_.agents.end() && (!checked || it->second->session == checked);
     }
     if (stored) tunnels_->relays[agent] = health;
   }

@@ -553,6 +553,24 @@ TEST_F(TunnelsTest, ALateCleanUpLeavesTheStreamsOfTheNewSession) {
   (void)b;
 }
 
+TEST_F(TunnelsTest, ACheckThatOutlivesItsSessionLeavesNoRelayHealth) {
+  TestConn& a = Connect("agent-1", "s-1");
+  Desired(a, {{.id = "t"}});
+  Pong(a);
+  ASSERT_TRUE(Broadcast("agent-1", [](const auto& s) { return s.has_relay(); }));
+  m_->ClearSession(a.s);
+  ASSERT_TRUE(Broadcast("agent-1", [](const auto& s) { return !s.agent_online() && !s.has_relay(); }));
+  // A PONG (or a time-out) of the ended session that is taken only now.
+  v2::TunnelHealth late;
+  late.set_status("ok");
+  m_->setRelayHealth("agent-1", late, a.s);
+  EXPECT_FALSE(m_->TunnelStateSnapshot("agent-1")->has_relay());
+  // The agent's new session takes results of its own checks.
+  TestConn& b = Connect("agent-1", "s-2");
+  m_->setRelayHealth("agent-1", late, b.s);
+  EXPECT_TRUE(m_->TunnelStateSnapshot("agent-1")->has_relay());
+}
+
 TEST_F(TunnelsTest, TheSweepDropsExpiredTunnelsAndCancelsTheirStreams) {
   TestConn& a = Connect("agent-1", "s-1");
   Desired(a, {{.id = "soon", .expires = 1'700'000'010}, {.id = "never"}});
