@@ -123,6 +123,7 @@ TEST(PreHelloPool, ManyThreadsAtOnce) {
   Counter counter = std::make_shared<std::atomic<int64_t>>(0);
   std::atomic<int64_t> cuts{0};
   std::atomic<bool> tooMany{false};
+  std::atomic<int64_t> granted{0};  // admissions holding a slot
   // What each admission answered (the first time asked) and how often it was cut.
   struct Record {
     std::atomic<int> cuts{0};
@@ -155,12 +156,23 @@ TEST(PreHelloPool, ManyThreadsAtOnce) {
         } else if (op == 2) {
           Held& h = held[rng() % held.size()];
           const admission::result r = h.adm->admit();
-          if (!h.rec->answer) h.rec->answer = r;
-          if (counter->load() > kSlots) tooMany = true;
+          if (!h.rec->answer) {
+            h.rec->answer = r;
+            // Counted once the slot is held, uncounted before it is given
+            // back: never above the slots really held. (The counter itself
+            // may pass the maximum for a moment while a refusal backs out.)
+            if (r == admission::kAdmitted && granted.fetch_add(1) + 1 > kSlots) tooMany = true;
+          }
         } else {
-          held.erase(held.begin() + static_cast<std::ptrdiff_t>(rng() % held.size()));
+          auto it = held.begin() + static_cast<std::ptrdiff_t>(rng() % held.size());
+          if (it->rec->answer == admission::kAdmitted) granted.fetch_sub(1);
+          held.erase(it);
         }
       }
+      for (const Held& h : held) {
+        if (h.rec->answer == admission::kAdmitted) granted.fetch_sub(1);
+      }
+      held.clear();
     });
   }
   for (auto& th : threads) th.join();
