@@ -105,7 +105,9 @@ std::string pemOf(EVP_PKEY* k, bool priv) {
 bool verifyRaw(EVP_PKEY* key, std::string_view msg, std::string_view sig) {
   if (sig.size() != kEd25519SigSize) return false;
   thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1) {
+  if (!ctx) return false;
+  EVP_MD_CTX_reset(ctx.get());  // a context reused with another key keeps the old one otherwise
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1) {
     ERR_clear_error();
     return false;
   }
