@@ -233,14 +233,12 @@ rt::Result<Envelope> decodeEnvelope(std::string_view bytes) {
         e.Trace.reset();
         continue;
       }
-      nlohmann::json j = nlohmann::json::parse(m.raw, nullptr, false);
-      if (!j.is_object()) return decodeFail("member \"trace\" is not an object");
+      rt::Result<std::vector<internal::Member>> tm = internal::ScanObject(m.raw);
+      if (!tm) return decodeFail("member \"trace\" is not an object");
       Trace t;
-      for (auto [key, out] : {std::pair{"trace_id", &t.TraceID}, std::pair{"span_id", &t.SpanID}}) {
-        auto it = j.find(key);
-        if (it == j.end() || it->is_null()) continue;
-        if (!it->is_string()) return decodeFail("member \"trace\" has a member of the wrong type");
-        *out = it->get<std::string>();
+      for (const internal::Member& f : *tm) {
+        std::string* out = f.key == "trace_id" ? &t.TraceID : f.key == "span_id" ? &t.SpanID : nullptr;
+        if (out && !readString(f.raw, *out)) return decodeFail("member \"trace\" has a member of the wrong type");
       }
       e.Trace = t;
     } else if (k == "error") {
