@@ -161,6 +161,23 @@ TEST(GovernorTest, DecisionAndTimeoutRaceHasOneWinner) {
   }
 }
 
+TEST(GovernorTest, JSONForms) {
+  Approval a;
+  a.ID = "x";
+  a.Status = "pending";
+  a.RequestedAt = internal::ParseTime("2026-03-01T12:00:00.5Z").value();
+  EXPECT_EQ(ToJSON(a).dump(),
+            R"({"id":"x","requester":"","target":"","skill":"","status":"pending","requestedAt":"2026-03-01T12:00:00.5Z"})");
+  a.Input = nlohmann::json{1};
+  a.DecidedBy = "ops";
+  a.DecidedAt = a.RequestedAt;
+  EXPECT_EQ(ToJSON(a).dump(),
+            R"({"id":"x","requester":"","target":"","skill":"","input":[1],"status":"pending","decidedBy":"ops",)"
+            R"("requestedAt":"2026-03-01T12:00:00.5Z","decidedAt":"2026-03-01T12:00:00.5Z"})");
+  EXPECT_EQ(ToJSON(Reputation{"b", 0.5, 1, 2, a.RequestedAt}).dump(),
+            R"({"agentId":"b","score":0.5,"successes":1,"failures":2,"updatedAt":"2026-03-01T12:00:00.5Z"})");
+}
+
 TEST(GovernorTest, HistoryOrderTrimAndRestore) {
   FakeClock clock;
   Governor g(Gov({}, 5min, 200), clock.fn());

@@ -36,6 +36,13 @@ Duration roundToSecond(Duration d) {
 
 }  // namespace
 
+nlohmann::ordered_json ToJSON(const PeerPin& p) {
+  nlohmann::ordered_json j;
+  j["agentId"] = p.AgentID;
+  j["fingerprint"] = p.Fingerprint;
+  return j;
+}
+
 // ---- replay cache ------------------------------------------------------
 
 replayCache::replayCache(Duration clockSkew, int64_t maxSeen, Clock now)

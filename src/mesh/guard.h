@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -49,6 +50,9 @@ struct PeerPin {
   std::string Fingerprint;
   friend bool operator==(const PeerPin&, const PeerPin&) = default;
 };
+
+// {"agentId": …, "fingerprint": …}
+nlohmann::ordered_json ToJSON(const PeerPin& p);
 
 struct guardRejection {
   int code = 0;

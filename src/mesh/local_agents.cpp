@@ -47,6 +47,17 @@ std::string toUTF8(const std::u16string& s) {
 
 }  // namespace
 
+nlohmann::ordered_json ToJSON(const LocalAgent& a) {
+  nlohmann::ordered_json j;
+  j["id"] = a.ID;
+  if (!a.Name.empty()) j["name"] = a.Name;
+  j["online"] = a.Online;
+  if (!a.Version.empty()) j["version"] = a.Version;
+  if (a.ConnectedSince != 0) j["connected_since"] = a.ConnectedSince;
+  if (!a.Capabilities.empty()) j["capabilities"] = a.Capabilities;
+  return j;
+}
+
 bool retryableCode(int code) {
   return code == Code::kUnavailable || code == Code::kTimeout || code == Code::kRateLimited ||
          code == Code::kRetryLater || code == Code::kInternal;

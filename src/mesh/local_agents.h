@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "mesh/local_invoke_result.h"
 #include "rt/context.h"
 #include "rt/error.h"
@@ -38,6 +40,10 @@ struct LocalAgent {
   std::vector<std::string> Capabilities;
   friend bool operator==(const LocalAgent&, const LocalAgent&) = default;
 };
+
+// The agent's JSON form: "id", "name", "online", "version",
+// "connected_since", "capabilities" (empty ones left out, "online" always).
+nlohmann::ordered_json ToJSON(const LocalAgent& a);
 
 using LocalAgentProvider = std::function<std::vector<LocalAgent>()>;
 

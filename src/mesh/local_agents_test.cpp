@@ -66,6 +66,14 @@ TEST(DirectoryTest, LookupByIdNameAndCapability) {
   }
 }
 
+TEST(DirectoryTest, JSONLeavesOutEmptyMembers) {
+  EXPECT_EQ(ToJSON(LocalAgent{.ID = "a"}).dump(), R"({"id":"a","online":false})");
+  EXPECT_EQ(ToJSON(LocalAgent{.ID = "a", .Name = "n", .Online = true, .Version = "1", .ConnectedSince = 5,
+                              .Capabilities = {"chat"}})
+                .dump(),
+            R"({"id":"a","name":"n","online":true,"version":"1","connected_since":5,"capabilities":["chat"]})");
+}
+
 TEST(MeshCodesTest, RefusalWordsRetryableAndCodedErrors) {
   struct Case {
     const char* word;
