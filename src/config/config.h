@@ -205,7 +205,7 @@ std::string JoinPath(std::initializer_list<std::string_view> elems);
 // each option applied by its rule (copied; only when not blank; only when
 // above 0; or as a list). Normalisation and validation are the mesh's.
 mesh::Config MeshConfig(const Config& c);
-// The text split at every ",", pieces trimmed, empty pieces dropped; a blank
+// The text split at every ",", items trimmed, empty items dropped; a blank
 // text gives the empty list.
 std::vector<std::string> splitList(std::string_view s);
 

@@ -16,9 +16,9 @@ std::vector<std::string> splitList(std::string_view s) {
   size_t start = 0;
   for (;;) {
     size_t comma = s.find(',', start);
-    std::string_view piece = s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    piece = flags::TrimSpace(piece);
-    if (!piece.empty()) out.emplace_back(piece);
+    std::string_view item = s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    item = flags::TrimSpace(item);
+    if (!item.empty()) out.emplace_back(item);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
