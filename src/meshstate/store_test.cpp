@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using mesh::internal::ParseTime;
 
-class StoreTest : public ::testing::Test {
+class MeshStateStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/meshstate-XXXXXX";
@@ -51,7 +51,7 @@ class StoreTest : public ::testing::Test {
   std::shared_ptr<Store> store_;
 };
 
-TEST_F(StoreTest, TrustPinsKeepTheirFirstSeen) {
+TEST_F(MeshStateStoreTest, TrustPinsKeepTheirFirstSeen) {
   ASSERT_FALSE(store_->SaveTrustPin({" acme/b ", " sha256:1 "}));
   const std::string first = Cell("SELECT first_seen FROM mesh_trust_pins WHERE agent_id = 'acme/b'");
   EXPECT_TRUE(ParseTime(first).has_value()) << first;
@@ -66,7 +66,7 @@ TEST_F(StoreTest, TrustPinsKeepTheirFirstSeen) {
   EXPECT_EQ(store_->SaveTrustPin({"x", ""}).Message(), "mesh trust pin requires an agent id and a fingerprint");
 }
 
-TEST_F(StoreTest, ReputationRoundTrip) {
+TEST_F(MeshStateStoreTest, ReputationRoundTrip) {
   const mesh::Time at = ParseTime("2026-03-01T12:00:00.25Z").value();
   ASSERT_FALSE(store_->SaveReputation({" acme/b", 0.55, 1, 0, at}));
   ASSERT_FALSE(store_->SaveReputation({" acme/b", 0.45, 1, 1, at + 1s}));
@@ -83,7 +83,7 @@ TEST_F(StoreTest, ReputationRoundTrip) {
   EXPECT_EQ(by["acme/d"].UpdatedAt, mesh::Time{});
 }
 
-TEST_F(StoreTest, ApprovalsUpsertTrimAndLoad) {
+TEST_F(MeshStateStoreTest, ApprovalsUpsertTrimAndLoad) {
   mesh::Approval a = Approval("a", "2026-03-01T12:00:05Z");
   a.Input = nlohmann::json{{"q", "<x>"}};
   mesh::Approval b = Approval("b", "2026-03-01T12:00:05.1Z");
@@ -144,7 +144,7 @@ TEST_F(StoreTest, ApprovalsUpsertTrimAndLoad) {
   EXPECT_FALSE(e.Input.has_value());
 }
 
-TEST_F(StoreTest, ReopeningKeepsRowsAndRefusesMissingDatabases) {
+TEST_F(MeshStateStoreTest, ReopeningKeepsRowsAndRefusesMissingDatabases) {
   ASSERT_FALSE(store_->SaveTrustPin({"acme/b", "sha256:1"}));
   auto again = NewStore(db_);
   ASSERT_TRUE(again.ok());
