@@ -127,10 +127,11 @@ struct eventLoops {
   observability::Info("agent registry db ready", {{"path", cfg.AgentDB}});
   observability::Info("agent authentication accepts gateway token or per-agent token");
 
-  // 7-11: the mesh. Until the mesh is part of the program its manager is a
-  // stand-in that never connects; the local-agents provider, the invoker and
-  // the mesh state store join it together with the mesh.
-  auto mesh = std::make_shared<MeshStandIn>(cfg.MeshEnabled);
+  // 7-11: the mesh. Until the mesh's connection is part of the program its
+  // manager is a stand-in that checks the settings and the identity and then
+  // never connects; the local-agents provider, the invoker and the mesh
+  // state store join it together with the mesh.
+  auto mesh = std::make_shared<MeshStandIn>(config::MeshConfig(cfg));
   if (rt::Error err = mesh->Start()) observability::Error("mesh bridge failed to start", {{"err", err}});
   cleanups.Add([mesh] { mesh->Stop(); });
 

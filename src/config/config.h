@@ -33,6 +33,8 @@
 #include <string_view>
 #include <vector>
 
+#include "mesh/config.h"
+
 namespace bellwick::config {
 
 using Duration = std::chrono::nanoseconds;
@@ -198,5 +200,13 @@ std::vector<std::string> normalizeLegacyArgs(const std::vector<std::string>& arg
 // ("" becomes "."); Join joins the non-empty elements with "/" and cleans.
 std::string CleanPath(std::string_view path);
 std::string JoinPath(std::initializer_list<std::string_view> elems);
+
+// The mesh's own settings from the "mesh-…" options: the mesh defaults with
+// each option applied by its rule (copied; only when not blank; only when
+// above 0; or as a list). Normalisation and validation are the mesh's.
+mesh::Config MeshConfig(const Config& c);
+// The text split at every ",", items trimmed, empty items dropped; a blank
+// text gives the empty list.
+std::vector<std::string> splitList(std::string_view s);
 
 }  // namespace bellwick::config

@@ -423,6 +423,8 @@ int64_t Rows::Int64(int col) const {
   return IsNull(col) ? 0 : static_cast<int64_t>(sqlite3_column_int64(stmt_, col));
 }
 
+double Rows::Float64(int col) const { return IsNull(col) ? 0 : sqlite3_column_double(stmt_, col); }
+
 void Rows::Close() {
   row_ = false;
   done_ = true;

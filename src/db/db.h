@@ -84,6 +84,7 @@ class Rows {
   std::string Text(int col) const;
   std::optional<std::string> NullableText(int col) const;
   int64_t Int64(int col) const;
+  double Float64(int col) const;  // NULL reads 0
   bool IsNull(int col) const;
   // The error that ended iteration, if any.
   rt::Error Err() const { return err_; }

@@ -38,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mesh/local_invoke_result.h"
 #include "proto/v2/gateway.pb.h"
 #include "rt/error.h"
 #include "session/conv_store.h"
@@ -46,17 +47,9 @@ namespace bellwick::session {
 
 namespace v2 = ::bellwick::gateway::v2;
 
-// The answer of a locally attached agent to a mesh invocation. The zero
-// record means "no answer".
-struct LocalInvokeResult {
-  bool OK = false;             // the task completed and Result holds its answer
-  std::string Result;          // raw JSON text: {"text": answer} for a remote task
-  std::string ErrorCode;       // empty on success
-  std::string ErrorMessage;    // empty on success
-  std::string ConversationID;  // the conversation the task ran in
-
-  friend bool operator==(const LocalInvokeResult&, const LocalInvokeResult&) = default;
-};
+// The answer of a locally attached agent to a mesh invocation: the mesh's
+// record, which remote tasks fill. The zero record means "no answer".
+using LocalInvokeResult = mesh::LocalInvokeResult;
 
 // Progress of a remote task: each new piece of the answer's text.
 using RemoteTaskProgress = std::function<void(const std::string& piece)>;

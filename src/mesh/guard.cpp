@@ -1,0 +1,280 @@
+#include "mesh/guard.h"
+
+#include <algorithm>
+
+#include "flags/parse.h"
+#include "mesh/identity.h"
+#include "mesh/internal/json_text.h"
+#include "observability/log.h"
+#include "observability/proto_usage.h"
+
+namespace bellwick::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+using Counter = std::atomic<int64_t> observability::ProtoUsage::*;
+using observability::ProtoUsage;
+using flags::Quote;
+
+constexpr size_t kMaxVersionsSeen = 32;
+constexpr Duration kIdleBucket = 120s;
+
+Clock orNow(Clock c) { return c ? std::move(c) : Clock(&Now); }
+
+guardRejection reject(Counter counter, int code, std::string reason) {
+  (observability::Usage().*counter).fetch_add(1, std::memory_order_relaxed);
+  observability::Warn("mesh inbound refused", {{"reason", reason}, {"code", code}});
+  return guardRejection{code, std::move(reason)};
+}
+
+Duration roundToSecond(Duration d) {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(d);
+  Duration rest = d - s;
+  if (rest >= 500ms) s += 1s;
+  return s;
+}
+
+}  // namespace
+
+nlohmann::ordered_json ToJSON(const PeerPin& p) {
+  nlohmann::ordered_json j;
+  j["agentId"] = p.AgentID;
+  j["fingerprint"] = p.Fingerprint;
+  return j;
+}
+
+// ---- replay cache ------------------------------------------------------
+
+replayCache::replayCache(Duration clockSkew, int64_t maxSeen, Clock now)
+    : ttl_(clockSkew > Duration::zero() ? 2 * clockSkew : Duration(10min)),
+      now_(orNow(std::move(now))),
+      ring_(static_cast<size_t>(maxSeen > 0 ? maxSeen : 32768)) {}
+
+bool replayCache::observe(const std::string& id) {
+  if (id.empty()) return true;
+  Time now = now_();
+  std::lock_guard lock(mu_);
+  auto it = seen_.find(id);
+  if (it != seen_.end() && now - it->second <= ttl_) return false;
+  std::string& slot = ring_[cursor_];
+  if (!slot.empty() && slot != id) seen_.erase(slot);
+  slot = id;
+  cursor_ = (cursor_ + 1) % ring_.size();
+  seen_[id] = now;
+  return true;
+}
+
+size_t replayCache::size() const {
+  std::lock_guard lock(mu_);
+  return seen_.size();
+}
+
+// ---- sender limiter ----------------------------------------------------
+
+senderLimiter::senderLimiter(const RateLimitConfig& rl, int64_t maxSenders, Clock now)
+    : rate_(rl.PerSecond),
+      burst_(static_cast<double>(rl.Burst)),
+      max_(static_cast<size_t>(maxSenders > 0 ? maxSenders : 4096)),
+      now_(orNow(std::move(now))) {}
+
+bool senderLimiter::allow(const std::string& sender) {
+  Time now = now_();
+  std::lock_guard lock(mu_);
+  auto it = buckets_.find(sender);
+  if (it == buckets_.end()) {
+    if (buckets_.size() >= max_) {
+      if (now - lastSweep_ >= 1s) {
+        std::erase_if(buckets_, [&](const auto& kv) { return now - kv.second.lastSeen > kIdleBucket; });
+        lastSweep_ = now;
+      }
+      if (buckets_.size() >= max_) return false;
+    }
+    it = buckets_.emplace(sender, tokenBucket{burst_, now}).first;
+  }
+  tokenBucket& b = it->second;
+  double elapsed = std::chrono::duration<double>(now - b.lastSeen).count();
+  if (elapsed > 0) b.tokens = std::min(burst_, b.tokens + elapsed * rate_);
+  b.lastSeen = now;
+  if (b.tokens < 1) return false;
+  b.tokens -= 1;
+  return true;
+}
+
+std::optional<double> senderLimiter::tokens(const std::string& sender) const {
+  std::lock_guard lock(mu_);
+  auto it = buckets_.find(sender);
+  if (it == buckets_.end()) return std::nullopt;
+  return it->second.tokens;
+}
+
+// ---- trust store -------------------------------------------------------
+
+trustStore::trustStore(bool trustOnFirstUse, const std::vector<std::string>& trustedPeers)
+    : trustOnFirstUse_(trustOnFirstUse) {
+  for (const std::string& fp : trustedPeers) {
+    std::string_view t = flags::TrimSpace(fp);
+    if (!t.empty()) pinnedFPs_.emplace(t);
+  }
+}
+
+rt::Error trustStore::allow(const std::string& agentID, const std::string& fingerprint) {
+  if (agentID.empty()) return rt::NewError("mesh envelope has no sender");
+  if (fingerprint.empty()) return ErrPeerNotTrusted;
+  PinRecorder recorder;
+  {
+    std::unique_lock lock(mu_);
+    auto it = pins_.find(agentID);
+    if (it != pins_.end()) return it->second == fingerprint ? rt::Error() : ErrIdentityMismatch;
+    if (!pinnedFPs_.contains(fingerprint) && !trustOnFirstUse_) return ErrPeerNotTrusted;
+    pins_.emplace(agentID, fingerprint);
+    recorder = onLearn_;
+  }
+  if (recorder) recorder(PeerPin{agentID, fingerprint});
+  return {};
+}
+
+void trustStore::seed(const std::vector<PeerPin>& pins) {
+  std::unique_lock lock(mu_);
+  for (const PeerPin& p : pins) {
+    if (p.AgentID.empty() || p.Fingerprint.empty() || pinnedFPs_.contains(p.Fingerprint) ||
+        pins_.contains(p.AgentID)) {
+      continue;
+    }
+    pins_.emplace(p.AgentID, p.Fingerprint);
+  }
+}
+
+void trustStore::setPinRecorder(PinRecorder recorder) {
+  std::unique_lock lock(mu_);
+  onLearn_ = std::move(recorder);
+}
+
+std::vector<PeerPin> trustStore::peers() const {
+  std::shared_lock lock(mu_);
+  std::vector<PeerPin> out;
+  out.reserve(pins_.size());
+  for (const auto& [id, fp] : pins_) out.push_back({id, fp});
+  std::sort(out.begin(), out.end(), [](const PeerPin& a, const PeerPin& b) { return a.AgentID < b.AgentID; });
+  return out;
+}
+
+// ---- guard -------------------------------------------------------------
+
+inboundGuard::inboundGuard(std::string agentID, Config config, Clock now)
+    : config_(std::move(config)),
+      agentID_(std::move(agentID)),
+      now_(orNow(std::move(now))),
+      trust_(config_.TrustOnFirstUse, config_.TrustedPeers),
+      replay_(config_.ClockSkew, config_.MaxSeenIDs, now_),
+      limiter_(config_.RateLimit, config_.MaxSenderStates, now_) {}
+
+std::optional<guardRejection> inboundGuard::checkBytes(size_t size) {
+  if (static_cast<int64_t>(size) > config_.MaxEnvelopeBytes) {
+    return reject(&ProtoUsage::mesh_oversized_total, 2001,
+                  "envelope of " + std::to_string(size) + " bytes exceeds the " +
+                      std::to_string(config_.MaxEnvelopeBytes) + " byte limit");
+  }
+  return std::nullopt;
+}
+
+void inboundGuard::noteVersion(const std::string& version) {
+  if (version == kProtocolVersion) return;
+  bool log;
+  {
+    std::lock_guard lock(versionsMu_);
+    if (versionsSeen_.contains(version)) {
+      log = false;
+    } else {
+      log = true;
+      if (versionsSeen_.size() < kMaxVersionsSeen) versionsSeen_.insert(version);
+    }
+  }
+  if (log) {
+    observability::Info("mesh peer speaks a different protocol version",
+                        {{"peerVersion", version}, {"ourVersion", kProtocolVersion}});
+  }
+}
+
+std::optional<guardRejection> inboundGuard::checkEnvelope(const Envelope* env, bool checkReplay) {
+  if (!env) return reject(&ProtoUsage::mesh_verify_failed_total, 2001, "envelope is empty");
+  observability::Usage().mesh_inbound_total.fetch_add(1, std::memory_order_relaxed);
+  const Envelope& e = *env;
+  if (!config_.AcceptedVersions.empty() &&
+      std::find(config_.AcceptedVersions.begin(), config_.AcceptedVersions.end(), e.Version) ==
+          config_.AcceptedVersions.end()) {
+    return reject(&ProtoUsage::mesh_verify_failed_total, 2001,
+                  "protocol version " + Quote(e.Version) + " is not in the accepted set " +
+                      internal::FormatList(config_.AcceptedVersions));
+  }
+  noteVersion(e.Version);
+  if (!e.To.empty() && e.To != agentID_ && e.To != kRegistryAddressee) {
+    return reject(&ProtoUsage::mesh_verify_failed_total, 2001,
+                  "envelope is addressed to " + Quote(e.To) + ", not " + Quote(agentID_));
+  }
+  if (e.TS.empty()) return reject(&ProtoUsage::mesh_verify_failed_total, 2001, "envelope has no timestamp");
+  std::optional<Time> ts = internal::ParseTime(e.TS);
+  if (!ts) {
+    return reject(&ProtoUsage::mesh_verify_failed_total, 2001,
+                  "envelope timestamp " + Quote(e.TS) + " is not RFC3339");
+  }
+  Duration distance = now_() - *ts;
+  if (distance < Duration::zero()) distance = -distance;
+  if (distance > config_.ClockSkew) {
+    return reject(&ProtoUsage::mesh_verify_failed_total, 2001,
+                  "envelope is " + observability::FormatDuration(roundToSecond(distance)) + " outside the " +
+                      observability::FormatDuration(config_.ClockSkew) + " clock skew window");
+  }
+  if (auto r = checkSignature(e)) return r;
+  if (checkReplay && !replay_.observe(e.ID)) {
+    return reject(&ProtoUsage::mesh_replay_rejected_total, 2001, "envelope " + e.ID + " is a replay");
+  }
+  if (config_.RateLimit.Enabled && !limiter_.allow(e.From)) {
+    return reject(&ProtoUsage::mesh_rate_limited_total, 4002, "rate limit exceeded for sender " + Quote(e.From));
+  }
+  return std::nullopt;
+}
+
+std::optional<guardRejection> inboundGuard::checkSignature(const Envelope& e) {
+  if (config_.VerifyMode == "off") return std::nullopt;
+  if (!e.Signature.empty() && !e.PublicKey.empty()) {
+    if (rt::Error err = VerifyEnvelope(e)) {
+      std::string text = err.Message();
+      if (text.find(ErrIdentityMismatch.Message()) != std::string::npos) {
+        return reject(&ProtoUsage::mesh_trust_mismatch_total, 3004,
+                      "sender " + Quote(e.From) + " presented a signature that does not match its claimed identity");
+      }
+      return reject(&ProtoUsage::mesh_verify_failed_total, 3004,
+                    "signature check failed for " + Quote(e.From) + ": " + text);
+    }
+    rt::Result<std::string> fp = EnvelopeFingerprint(e);
+    if (!fp) {
+      return reject(&ProtoUsage::mesh_verify_failed_total, 3004,
+                    "could not derive identity for " + Quote(e.From) + ": " + fp.error().Message());
+    }
+    if (rt::Error err = trust_.allow(e.From, *fp)) {
+      if (err.SameAs(ErrIdentityMismatch)) {
+        return reject(&ProtoUsage::mesh_trust_mismatch_total, 3004,
+                      "identity of " + Quote(e.From) + " changed: presented key proves " + *fp +
+                          ", which is not the pinned identity");
+      }
+      return reject(&ProtoUsage::mesh_trust_mismatch_total, 3004,
+                    "identity of " + Quote(e.From) + " (" + *fp + ") is not trusted: " + err.Message());
+    }
+    return std::nullopt;
+  }
+  if (config_.VerifyMode == "require") {
+    return reject(&ProtoUsage::mesh_verify_failed_total, 3004,
+                  "sender " + Quote(e.From) + " is unsigned and this mesh requires signed envelopes");
+  }
+  return std::nullopt;
+}
+
+std::pair<std::string, bool> inboundGuard::callerIdentity(const Envelope& e) const {
+  if (config_.VerifyMode == "off") return {"", false};
+  if (e.Signature.empty() || e.PublicKey.empty()) return {"", false};
+  rt::Result<std::string> fp = EnvelopeFingerprint(e);
+  if (!fp) return {"", false};
+  return {*fp, true};
+}
+
+}  // namespace bellwick::mesh

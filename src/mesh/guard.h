@@ -1,0 +1,146 @@
+// The inbound guard: every envelope a peer sends passes it before anything
+// acts on it. It refuses oversized messages, foreign protocol versions,
+// envelopes for another agent, stale or future time stamps, bad signatures
+// and identities, replays and senders over their rate; each refusal is
+// counted in the process usage counters and logged at WARN.
+//
+//   mesh::inboundGuard guard(agentID, normalisedConfig);          // clock: mesh::Now
+//   if (auto r = guard.checkBytes(msg.size())) return reply(r->code, r->reason);
+//   rt::Result<mesh::Envelope> env = mesh::decodeEnvelope(msg);
+//   if (auto r = guard.checkEnvelope(&*env, true)) return reply(r->code, r->reason);
+//   auto [fingerprint, verified] = guard.callerIdentity(*env);
+//
+// Envelope checks, in order: present; version; addressee; time stamp;
+// signature and trust; replay; sender rate. The replay ring and the sender's
+// token bucket are touched only by envelopes whose signature and identity
+// held (or that carry none, where the mode allows), so a forger cannot spend
+// a real peer's rate or flush the replay ring. "mesh_inbound_total" counts
+// every envelope that is present.
+//
+// The trust store pins each peer's fingerprint on its first verified
+// envelope (trust on first use) or admits only configured fingerprints;
+// every new pin goes to the recorder after the store's lock is released.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "mesh/config.h"
+#include "mesh/envelope.h"
+#include "mesh/internal/mesh_time.h"
+#include "rt/error.h"
+
+namespace bellwick::mesh {
+
+inline const rt::Error ErrPeerNotTrusted = rt::NewError("mesh peer is not trusted");
+
+struct PeerPin {
+  std::string AgentID;
+  std::string Fingerprint;
+  friend bool operator==(const PeerPin&, const PeerPin&) = default;
+};
+
+// {"agentId": …, "fingerprint": …}
+nlohmann::ordered_json ToJSON(const PeerPin& p);
+
+struct guardRejection {
+  int code = 0;
+  std::string reason;
+};
+
+class replayCache {
+ public:
+  replayCache(Duration clockSkew, int64_t maxSeen, Clock now);
+  // False when `id` was accepted within the time to live and is still held.
+  bool observe(const std::string& id);
+  size_t size() const;
+
+ private:
+  Duration ttl_;
+  Clock now_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Time> seen_;
+  std::vector<std::string> ring_;
+  size_t cursor_ = 0;
+};
+
+class senderLimiter {
+ public:
+  senderLimiter(const RateLimitConfig& rl, int64_t maxSenders, Clock now);
+  bool allow(const std::string& sender);
+  // Tokens left in the sender's bucket; nothing when it has none.
+  std::optional<double> tokens(const std::string& sender) const;
+
+ private:
+  struct tokenBucket {
+    double tokens = 0;
+    Time lastSeen;
+  };
+  double rate_;
+  double burst_;
+  size_t max_;
+  Clock now_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, tokenBucket> buckets_;
+  Time lastSweep_{};
+};
+
+class trustStore {
+ public:
+  using PinRecorder = std::function<void(const PeerPin&)>;
+
+  trustStore(bool trustOnFirstUse, const std::vector<std::string>& trustedPeers);
+  rt::Error allow(const std::string& agentID, const std::string& fingerprint);
+  void seed(const std::vector<PeerPin>& pins);
+  void setPinRecorder(PinRecorder recorder);
+  std::vector<PeerPin> peers() const;
+
+ private:
+  bool trustOnFirstUse_;
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::string> pins_;
+  std::unordered_set<std::string> pinnedFPs_;
+  PinRecorder onLearn_;
+};
+
+class inboundGuard {
+ public:
+  // `config` is the normalised copy; `now` defaults to the mesh clock.
+  inboundGuard(std::string agentID, Config config, Clock now = nullptr);
+
+  std::optional<guardRejection> checkBytes(size_t size);
+  std::optional<guardRejection> checkEnvelope(const Envelope* env, bool checkReplay);
+  // The caller's fingerprint and whether it counts as verified; meaningful
+  // after checkEnvelope passed.
+  std::pair<std::string, bool> callerIdentity(const Envelope& env) const;
+
+  trustStore& trust() { return trust_; }
+  replayCache& replay() { return replay_; }
+  senderLimiter& limiter() { return limiter_; }
+
+ private:
+  std::optional<guardRejection> checkSignature(const Envelope& env);
+  void noteVersion(const std::string& version);
+
+  const Config config_;
+  const std::string agentID_;
+  Clock now_;
+  trustStore trust_;
+  replayCache replay_;
+  senderLimiter limiter_;
+  std::mutex versionsMu_;
+  std::set<std::string> versionsSeen_;
+};
+
+}  // namespace bellwick::mesh

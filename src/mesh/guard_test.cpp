@@ -1,0 +1,333 @@
+#include "mesh/guard.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "mesh/identity.h"
+#include "mesh/internal/mesh_time.h"
+#include "observability/log.h"
+#include "observability/proto_usage.h"
+
+namespace bellwick::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+const char* const kCounters[] = {"mesh_inbound_total",        "mesh_verify_failed_total", "mesh_replay_rejected_total",
+                                 "mesh_rate_limited_total",   "mesh_trust_mismatch_total", "mesh_oversized_total"};
+
+std::map<std::string, int64_t> Counters() {
+  std::map<std::string, int64_t> all = observability::Usage().Snapshot(), out;
+  for (const char* k : kCounters) out[k] = all[k];
+  return out;
+}
+
+// Counter changes between two snapshots (only those that moved).
+std::map<std::string, int64_t> Delta(const std::map<std::string, int64_t>& a, const std::map<std::string, int64_t>& b) {
+  std::map<std::string, int64_t> d;
+  for (const auto& [k, v] : b) {
+    if (v != a.at(k)) d[k] = v - a.at(k);
+  }
+  return d;
+}
+
+struct LogCapture {
+  LogCapture() { observability::SetSinkForTest(&LogCapture::Sink, this); }
+  ~LogCapture() { observability::SetSinkForTest(nullptr, nullptr); }
+  static void Sink(std::string_view line, void* arg) {
+    auto* self = static_cast<LogCapture*>(arg);
+    std::lock_guard lock(self->mu);
+    self->lines.emplace_back(line);
+  }
+  std::vector<std::string> Matching(std::string_view msg) {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+      if (l.find(msg) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+class GuardTest : public ::testing::Test {
+ protected:
+  GuardTest() : peer_(*GenerateIdentity("acme/peer")), forger_(*GenerateIdentity("acme/peer")) {}
+
+  Config Normalised(std::function<void(Config&)> edit = nullptr) {
+    Config c = DefaultConfig();
+    c.AgentID = "acme/me";
+    if (edit) edit(c);
+    c.normalize();
+    return c;
+  }
+  std::unique_ptr<inboundGuard> Guard(std::function<void(Config&)> edit = nullptr) {
+    return std::make_unique<inboundGuard>("acme/me", Normalised(std::move(edit)), [this] { return now_; });
+  }
+  // An envelope from `from` stamped with the test clock, signed by `by` (null: unsigned).
+  Envelope From(const Identity* by, std::string from = "acme/peer") {
+    Envelope e = newEnvelope(from, nullptr, MessageType::kRequest, "acme/me", "");
+    e.TS = internal::FormatTime(now_);
+    if (by) {
+      e.PublicKey = by->PublicKeyPEM;
+      e.Fingerprint = FingerprintFor(from, by->PublicKey());
+      e.Signature = by->SignBytes(SigningPayload(e));
+    }
+    return e;
+  }
+
+  Time now_ = internal::ParseTime("2026-03-01T12:00:00Z").value();
+  IdentityPtr peer_, forger_;
+};
+
+TEST_F(GuardTest, EveryRefusalHasItsCodeCounterAndText) {
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> config;
+    // Prepares the guard and returns the envelope to check (null: none).
+    std::function<std::optional<Envelope>(inboundGuard&)> make;
+    int code;
+    std::string counter;
+    std::string reason;  // a prefix when it ends in "…"
+  };
+  auto fresh = [this](std::function<void(Envelope&)> edit) {
+    return [this, edit](inboundGuard&) -> std::optional<Envelope> {
+      Envelope e = From(peer_.get());
+      if (edit) {
+        edit(e);
+        e.Signature = peer_->SignBytes(SigningPayload(e));
+      }
+      return e;
+    };
+  };
+  const std::string peerFP = FingerprintFor("acme/peer", peer_->PublicKey());
+  const std::string forgerFP = FingerprintFor("acme/peer", forger_->PublicKey());
+  const Case cases[] = {
+      {"empty", nullptr, [](inboundGuard&) { return std::optional<Envelope>(); }, 2001, "mesh_verify_failed_total",
+       "envelope is empty"},
+      {"version", [](Config& c) { c.AcceptedVersions = {"0.3.0", "0.4.0"}; },
+       fresh([](Envelope& e) { e.Version = "0.2.0"; }), 2001, "mesh_verify_failed_total",
+       R"(protocol version "0.2.0" is not in the accepted set [0.3.0 0.4.0])"},
+      {"addressee", nullptr, fresh([](Envelope& e) { e.To = "acme/other"; }), 2001, "mesh_verify_failed_total",
+       R"(envelope is addressed to "acme/other", not "acme/me")"},
+      {"no timestamp", nullptr, fresh([](Envelope& e) { e.TS = ""; }), 2001, "mesh_verify_failed_total",
+       "envelope has no timestamp"},
+      {"bad timestamp", nullptr, fresh([](Envelope& e) { e.TS = "yesterday"; }), 2001, "mesh_verify_failed_total",
+       R"(envelope timestamp "yesterday" is not RFC3339)"},
+      {"skew", nullptr, fresh([this](Envelope& e) { e.TS = internal::FormatTime(now_ - 5min - 400ms); }), 2001,
+       "mesh_verify_failed_total", "envelope is 5m0s outside the 5m0s clock skew window"},
+      {"replay", nullptr,
+       [this](inboundGuard& g) -> std::optional<Envelope> {
+         Envelope e = From(peer_.get());
+         EXPECT_FALSE(g.checkEnvelope(&e, true));
+         return e;
+       },
+       2001, "mesh_replay_rejected_total", "envelope … is a replay"},
+      {"key changed", nullptr,
+       [this](inboundGuard& g) -> std::optional<Envelope> {
+         Envelope first = From(peer_.get());
+         EXPECT_FALSE(g.checkEnvelope(&first, true));
+         return From(forger_.get());
+       },
+       3004, "mesh_trust_mismatch_total",
+       "identity of \"acme/peer\" changed: presented key proves " + forgerFP + ", which is not the pinned identity"},
+      {"untrusted", [](Config& c) {
+         c.TrustOnFirstUse = false;
+         c.TrustedPeers = {"sha256:0000000000000000"};
+       },
+       fresh(nullptr), 3004, "mesh_trust_mismatch_total",
+       "identity of \"acme/peer\" (" + peerFP + ") is not trusted: mesh peer is not trusted"},
+      {"unsigned under require", [](Config& c) { c.VerifyMode = "require"; },
+       [this](inboundGuard&) { return std::optional(From(nullptr)); }, 3004, "mesh_verify_failed_total",
+       R"(sender "acme/peer" is unsigned and this mesh requires signed envelopes)"},
+      {"sig without pub under require", [](Config& c) { c.VerifyMode = "require"; },
+       fresh([](Envelope& e) { e.PublicKey.clear(); }), 3004, "mesh_verify_failed_total",
+       R"(sender "acme/peer" is unsigned and this mesh requires signed envelopes)"},
+      {"claimed fingerprint of another", nullptr,
+       fresh([](Envelope& e) { e.Fingerprint = "sha256:0123456789abcdef"; }), 3004, "mesh_trust_mismatch_total",
+       R"(sender "acme/peer" presented a signature that does not match its claimed identity)"},
+      {"bad signature", nullptr,
+       [this](inboundGuard&) {
+         Envelope e = From(peer_.get());
+         e.Payload = "{}";
+         return std::optional(e);
+       },
+       3004, "mesh_verify_failed_total", R"(signature check failed for "acme/peer": envelope signature is invalid)"},
+  };
+  LogCapture logs;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto g = Guard(tc.config);
+    std::optional<Envelope> env = tc.make(*g);
+    auto before = Counters();
+    std::optional<guardRejection> r = g->checkEnvelope(env ? &*env : nullptr, true);
+    auto delta = Delta(before, Counters());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, tc.code);
+    if (tc.reason.find("…") != std::string::npos) {
+      EXPECT_THAT(r->reason, ::testing::MatchesRegex("envelope [0-9A-Za-z]{22} is a replay"));
+    } else {
+      EXPECT_EQ(r->reason, tc.reason);
+    }
+    std::map<std::string, int64_t> want = {{tc.counter, 1}};
+    if (env) want["mesh_inbound_total"] = 1;
+    EXPECT_EQ(delta, want);
+    std::vector<std::string> warned = logs.Matching("mesh inbound refused");
+    ASSERT_FALSE(warned.empty());
+    EXPECT_THAT(warned.back(), HasSubstr("level=WARN"));
+    EXPECT_THAT(warned.back(), HasSubstr("code=" + std::to_string(tc.code)));
+  }
+}
+
+TEST_F(GuardTest, SizeLimitAndPassingEnvelopes) {
+  auto g = Guard();
+  EXPECT_FALSE(g->checkBytes(1048576));
+  auto before = Counters();
+  auto r = g->checkBytes(1048577);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->code, 2001);
+  EXPECT_EQ(r->reason, "envelope of 1048577 bytes exceeds the 1048576 byte limit");
+  EXPECT_EQ(Delta(before, Counters()), (std::map<std::string, int64_t>{{"mesh_oversized_total", 1}}));
+
+  Envelope registry = From(peer_.get());
+  registry.To = "REGISTRY";
+  registry.Signature = peer_->SignBytes(SigningPayload(registry));
+  EXPECT_FALSE(g->checkEnvelope(&registry, true));
+  Envelope edge = From(peer_.get());
+  edge.TS = internal::FormatTime(now_ + 5min);
+  edge.Signature = peer_->SignBytes(SigningPayload(edge));
+  EXPECT_FALSE(g->checkEnvelope(&edge, true)) << "a distance equal to the window passes";
+  Envelope unsignedEnv = From(nullptr);
+  EXPECT_FALSE(g->checkEnvelope(&unsignedEnv, true));
+  EXPECT_EQ(g->callerIdentity(unsignedEnv), std::make_pair(std::string(), false));
+  EXPECT_EQ(g->callerIdentity(registry), std::make_pair(FingerprintFor("acme/peer", peer_->PublicKey()), true));
+  // The mailbox does not check replays.
+  EXPECT_FALSE(g->checkEnvelope(&unsignedEnv, false));
+  EXPECT_TRUE(g->checkEnvelope(&unsignedEnv, true));
+
+  auto off = Guard([](Config& c) { c.VerifyMode = "off"; });
+  Envelope bad = From(peer_.get());
+  bad.Payload = "{}";
+  EXPECT_FALSE(off->checkEnvelope(&bad, true)) << "verify mode off checks no signature";
+  EXPECT_EQ(off->callerIdentity(bad), std::make_pair(std::string(), false));
+}
+
+TEST_F(GuardTest, VersionNoteIsLoggedOnce) {
+  LogCapture logs;
+  auto g = Guard();
+  for (int i = 0; i < 3; ++i) {
+    Envelope e = From(nullptr);
+    e.Version = "0.2.0";
+    EXPECT_FALSE(g->checkEnvelope(&e, true));
+  }
+  std::vector<std::string> noted = logs.Matching("mesh peer speaks a different protocol version");
+  ASSERT_EQ(noted.size(), 1u);
+  EXPECT_THAT(noted[0], HasSubstr("level=INFO"));
+  EXPECT_THAT(noted[0], HasSubstr("peerVersion=0.2.0 ourVersion=0.3.0"));
+}
+
+TEST_F(GuardTest, RateLimitBurstThenRefill) {
+  auto g = Guard();
+  for (int i = 0; i < 100; ++i) {
+    Envelope e = From(nullptr);
+    ASSERT_FALSE(g->checkEnvelope(&e, true)) << i;
+  }
+  Envelope over = From(nullptr);
+  auto r = g->checkEnvelope(&over, true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->code, 4002);
+  EXPECT_EQ(r->reason, R"(rate limit exceeded for sender "acme/peer")");
+  now_ += 1s;
+  int passed = 0;
+  for (int i = 0; i < 60; ++i) {
+    Envelope e = From(nullptr);
+    if (!g->checkEnvelope(&e, true)) ++passed;
+  }
+  EXPECT_EQ(passed, 50);
+}
+
+TEST_F(GuardTest, FullSenderTableAdmitsANewcomerOnlyAfterASweep) {
+  Time start = now_;
+  senderLimiter lim({.Enabled = true, .PerSecond = 50, .Burst = 100}, 4096, [this] { return now_; });
+  for (int i = 0; i < 4096; ++i) ASSERT_TRUE(lim.allow("s" + std::to_string(i)));
+  EXPECT_FALSE(lim.allow("new"));
+  now_ = start + 60s;
+  for (int i = 1; i < 4096; ++i) ASSERT_TRUE(lim.allow("s" + std::to_string(i)));
+  now_ = start + 100s;
+  EXPECT_FALSE(lim.allow("new")) << "nobody idle for more than 120 s yet";
+  now_ = start + 100s + 500ms;
+  EXPECT_FALSE(lim.allow("new"));
+  now_ = start + 121s;
+  EXPECT_TRUE(lim.allow("new")) << "s0 was swept";
+  EXPECT_FALSE(lim.tokens("s0").has_value());
+}
+
+TEST_F(GuardTest, ForgedEnvelopesSpendNeitherTheBucketNorTheRing) {
+  auto g = Guard();
+  Envelope real = From(peer_.get());
+  ASSERT_FALSE(g->checkEnvelope(&real, true));
+  const double tokens = g->limiter().tokens("acme/peer").value();
+  const size_t ring = g->replay().size();
+  for (int i = 0; i < 200; ++i) {
+    Envelope forged = From(forger_.get());
+    auto r = g->checkEnvelope(&forged, true);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->code, 3004);
+  }
+  Envelope badSig = From(peer_.get());
+  badSig.Signature = std::string(128, '0');
+  EXPECT_TRUE(g->checkEnvelope(&badSig, true));
+  EXPECT_EQ(g->limiter().tokens("acme/peer").value(), tokens);
+  EXPECT_EQ(g->replay().size(), ring);
+  Envelope next = From(peer_.get());
+  EXPECT_FALSE(g->checkEnvelope(&next, true)) << "the real peer still passes";
+}
+
+TEST(TrustStoreTest, PinsRecorderAndSeeding) {
+  trustStore tofu(true, {" sha256:cfg ", " "});
+  std::vector<PeerPin> recorded;
+  tofu.setPinRecorder([&](const PeerPin& p) { recorded.push_back(p); });
+  EXPECT_EQ(tofu.allow("", "sha256:x").Message(), "mesh envelope has no sender");
+  EXPECT_TRUE(tofu.allow("b", "").SameAs(ErrPeerNotTrusted));
+  EXPECT_FALSE(tofu.allow("b", "sha256:b1"));
+  EXPECT_FALSE(tofu.allow("b", "sha256:b1"));
+  EXPECT_TRUE(tofu.allow("b", "sha256:b2").SameAs(ErrIdentityMismatch));
+  EXPECT_EQ(recorded, (std::vector<PeerPin>{{"b", "sha256:b1"}}));
+
+  tofu.seed({{"a", "sha256:a1"}, {"b", "sha256:other"}, {"c", "sha256:cfg"}, {"", "x"}, {"d", ""}});
+  EXPECT_EQ(tofu.peers(), (std::vector<PeerPin>{{"a", "sha256:a1"}, {"b", "sha256:b1"}}));
+  EXPECT_EQ(recorded.size(), 1u) << "seeding never records";
+  EXPECT_FALSE(tofu.allow("c", "sha256:cfg"));
+  EXPECT_EQ(recorded.back(), (PeerPin{"c", "sha256:cfg"})) << "a configured peer is pinned and recorded again";
+
+  trustStore strict(false, {"sha256:cfg"});
+  EXPECT_FALSE(strict.allow("x", "sha256:cfg"));
+  EXPECT_TRUE(strict.allow("y", "sha256:y").SameAs(ErrPeerNotTrusted));
+  EXPECT_EQ(strict.peers(), (std::vector<PeerPin>{{"x", "sha256:cfg"}}));
+}
+
+TEST(ReplayCacheTest, TimeToLiveAndRing) {
+  Time now{};
+  replayCache c(1min, 2, [&] { return now; });
+  EXPECT_TRUE(c.observe(""));
+  EXPECT_TRUE(c.observe(""));
+  EXPECT_TRUE(c.observe("a"));
+  EXPECT_FALSE(c.observe("a"));
+  now += 2min;
+  EXPECT_FALSE(c.observe("a")) << "exactly twice the skew is still a replay";
+  now += 1ns;
+  EXPECT_TRUE(c.observe("a")) << "older than the time to live";
+  EXPECT_TRUE(c.observe("b"));
+  EXPECT_TRUE(c.observe("c"));  // pushes "a" out of the two-slot ring
+  EXPECT_TRUE(c.observe("a"));
+  EXPECT_EQ(c.size(), 2u);
+}
+
+}  // namespace
+}  // namespace bellwick::mesh

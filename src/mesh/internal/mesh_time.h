@@ -1,0 +1,37 @@
+// Times of the mesh as text: RFC 3339 in UTC.
+//
+//   Time t = Now();
+//   FormatTime(t);       // "2026-03-01T12:00:05.1Z" (up to nine fraction digits, zeros dropped)
+//   FormatTimeFixed(t);  // "2026-03-01T12:00:05.100000000Z" (always nine: sorts as text)
+//   std::optional<Time> back = ParseTime("2026-03-01T13:00:05+01:00");
+//
+// The parser takes a date, "T", a time, an optional fraction of any length
+// (digits beyond nine are dropped) and "Z" or a numeric offset "+hh:mm" /
+// "-hh:mm"; the result is in UTC.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace bellwick::mesh {
+
+// A point in time, UTC, with nanosecond resolution. Time{} is the zero time.
+using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
+// The mesh clock; tests inject their own.
+using Clock = std::function<Time()>;
+
+// The system clock in UTC.
+Time Now();
+
+}  // namespace bellwick::mesh
+
+namespace bellwick::mesh::internal {
+
+std::string FormatTime(Time t);
+std::string FormatTimeFixed(Time t);
+std::optional<Time> ParseTime(std::string_view s);
+
+}  // namespace bellwick::mesh::internal

@@ -1,0 +1,25 @@
+// The answer of a locally attached agent to a mesh invocation, the record
+// the mesh's local invoker returns. Header-only and without dependencies, so
+// that the session manager's remote tasks, which fill it, can use it too.
+//
+//   mesh::LocalInvokeResult r;                 // the zero record: no answer
+//   r.OK = true;
+//   r.Result = R"({"text":"done"})";
+//   r.ConversationID = "conv-1";
+#pragma once
+
+#include <string>
+
+namespace bellwick::mesh {
+
+struct LocalInvokeResult {
+  bool OK = false;             // the operation completed and Result holds its answer
+  std::string Result;          // raw JSON text: {"text": answer} for a remote task
+  std::string ErrorCode;       // empty on success; an agent refusal word otherwise
+  std::string ErrorMessage;    // empty on success
+  std::string ConversationID;  // the conversation the operation ran in
+
+  friend bool operator==(const LocalInvokeResult&, const LocalInvokeResult&) = default;
+};
+
+}  // namespace bellwick::mesh
