@@ -19,11 +19,6 @@ function(bellwick_test_program target)
     set(T_COST 0)
   endif()
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  # Each case is a process of its own. A position-independent sanitizer build
-  # spends much of a short case's start-up applying millions of relocations
-  # (sanitizer metadata points at source locations and types); a test
-  # program linked at a fixed address starts in about half the time.
-  target_link_options(${target} PRIVATE -no-pie)
   # Listing a program's cases is allowed 120 s, for a loaded machine.
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES LABELS ${T_LABEL} TIMEOUT 300 COST ${T_COST})
