@@ -5,7 +5,9 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-GEN := cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBELLWICK_SANITIZE=asan
+# BELLWICK_CMAKE_ARGS: further cache settings for the first configure (scripts/ci-time uses it).
+BELLWICK_CMAKE_ARGS ?=
+GEN := cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBELLWICK_SANITIZE=asan $(BELLWICK_CMAKE_ARGS)
 
 .PHONY: deps build run test tsan clean
 

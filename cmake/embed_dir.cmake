@@ -56,7 +56,15 @@ if(CMAKE_SCRIPT_MODE_FILE)
   string(APPEND src "namespace bellwick::server {\n\nconst EmbeddedTree& Embedded_${EMBED_NAME}() {\n")
   string(APPEND src "  static const EmbeddedTree tree(\"${EMBED_NAME}\", std::vector<EmbeddedFile>{\n${table}  });\n")
   string(APPEND src "  return tree;\n}\n\n}  // namespace bellwick::server\n")
-  file(WRITE "${EMBED_OUT}" "${src}")
+  # Left alone when unchanged (a touched file with the same bytes): nothing
+  # that depends on it is rebuilt.
+  set(old "")
+  if(EXISTS "${EMBED_OUT}")
+    file(READ "${EMBED_OUT}" old)
+  endif()
+  if(NOT old STREQUAL src)
+    file(WRITE "${EMBED_OUT}" "${src}")
+  endif()
   return()
 endif()
 
@@ -82,7 +90,8 @@ function(bellwick_embed_dir)
     DEPENDS ${files} ${BELLWICK_EMBED_SCRIPT}
     COMMENT "Embedding ${E_DIR}"
     VERBATIM)
+  # The object holds the bytes themselves. It is rebuilt when the generated
+  # source changes, which it does whenever a file's bytes do (the SHA-256 list);
+  # a file touched without a change rebuilds nothing.
   target_sources(${E_TARGET} PRIVATE ${out})
-  # The object holds the bytes themselves: rebuild it when any file changes.
-  set_source_files_properties(${out} PROPERTIES OBJECT_DEPENDS "${files}")
 endfunction()

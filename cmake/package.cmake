@@ -7,6 +7,23 @@
 # files into one test program <target>_test whose cases CTest runs one by one
 # under the label "unit".
 # Headers are included from the src/ root: #include "rt/chan.h".
+#
+# bellwick_test_program(<target> LABEL <label> [COST <n>])
+#
+# Makes <target> a GoogleTest program in build/tests whose cases CTest runs one
+# by one under <label>. A higher COST starts its cases before others when
+# tests run in parallel (CTest has no timings of its own in a fresh build).
+function(bellwick_test_program target)
+  cmake_parse_arguments(T "" "LABEL;COST" "" ${ARGN})
+  if(NOT T_COST)
+    set(T_COST 0)
+  endif()
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # Listing a program's cases is allowed 120 s, for a loaded machine.
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                       PROPERTIES LABELS ${T_LABEL} TIMEOUT 300 COST ${T_COST})
+endfunction()
+
 function(bellwick_package)
   cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/internal/*.cpp)
@@ -26,8 +43,7 @@ function(bellwick_package)
   if(tests)
     add_executable(${P_NAME}_test ${tests})
     target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    set_target_properties(${P_NAME}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    gtest_discover_tests(${P_NAME}_test DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit TIMEOUT 300)
+    bellwick_test_program(${P_NAME}_test LABEL unit)
   endif()
   foreach(bench IN LISTS benches)
     get_filename_component(bname ${bench} NAME_WE)

@@ -11,6 +11,7 @@
 
 #include "observability/proto_usage.h"
 #include "support/gateway_process.h"
+#include "support/paths.h"
 
 namespace bellwick::e2e {
 namespace {
@@ -25,7 +26,7 @@ constexpr const char* kIndexCache = "no-cache, no-store, must-revalidate";
 constexpr const char* kAssetCache = "public, max-age=31536000, immutable";
 constexpr const char* kUnauthorized = "{\"error\":\"unauthorized\"}\n";
 
-std::string WebDist() { return std::string(BELLWICK_SOURCE_DIR) + "/web/dist"; }
+std::string WebDist() { return SourceDir() + "/web/dist"; }
 
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

@@ -14,9 +14,11 @@
 #include <set>
 #include <sstream>
 
+#include "support/paths.h"
+
 namespace bellwick::e2e {
 
-std::string GatewayPath() { return std::string(BELLWICK_BIN_DIR) + "/gateway"; }
+std::string GatewayPath() { return BinDir() + "/gateway"; }
 
 rt::Result<std::unique_ptr<GatewayProcess>> GatewayProcess::Launch(GatewayOptions options) {
   std::unique_ptr<GatewayProcess> gw(new GatewayProcess());

@@ -1,8 +1,10 @@
 #include "support/tervald_process.h"
 
+#include "support/paths.h"
+
 namespace bellwick::e2e {
 
-std::string TervaldPath() { return std::string(BELLWICK_BIN_DIR) + "/tervald"; }
+std::string TervaldPath() { return BinDir() + "/tervald"; }
 
 rt::Result<std::unique_ptr<TervaldProcess>> TervaldProcess::Start(TervaldOptions o) {
   std::unique_ptr<TervaldProcess> t(new TervaldProcess());
