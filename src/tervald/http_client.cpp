@@ -19,6 +19,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -392,14 +393,26 @@ rt::Result<size_t> HttpResponse::Read(char* buf, size_t n) {
   return size_t{0};
 }
 
+namespace {
+// How long Close waits for the end of a body read up to its last byte.
+constexpr std::chrono::milliseconds kBodyEndWait{100};
+}  // namespace
+
 void HttpResponse::Close() {
   if (!ex_ || !ex_->h) return;
   internal::Exchange& ex = *ex_;
   // A reply read up to its last event usually has its end already on the
-  // way: one look without waiting lets the connection go back to the pool.
-  if (!ex.done && !ex.ctx->Done()) {
+  // way: waiting a moment for it (and for nothing more) lets the connection
+  // go back to the pool. Bytes that come instead, a cancel or the moment
+  // passing close it.
+  const auto until = std::chrono::steady_clock::now() + kBodyEndWait;
+  while (!ex.done && !ex.ctx->Done() && ex.pos == ex.data.size()) {
     int running = 0;
-    if (curl_multi_perform(ex.h->multi, &running) == CURLM_OK) ex.CollectDone();
+    if (curl_multi_perform(ex.h->multi, &running) != CURLM_OK) break;
+    ex.CollectDone();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (ex.done || left.count() <= 0) break;
+    if (curl_multi_poll(ex.h->multi, nullptr, 0, static_cast<int>(left.count()), nullptr) != CURLM_OK) break;
   }
   ex.Finish(/*reuse=*/ex.done && ex.pos == ex.data.size());
 }
