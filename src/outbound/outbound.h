@@ -11,6 +11,9 @@
 //   if (!r && outbound::isSafeOutboundBlockedError(r.error())) -> refused by a guard
 //   rt::Result<size_t> n = co_await (*r)->ReadBody(buf, sizeof buf);   // 0 at the end
 //
+//   // Receivers the operator configured, used as given (no address check):
+//   auto own = outbound::newOutboundHTTPClient(10s, {.follow_redirects = false});
+//
 // The client resolves the host (a seam: name -> addresses), drops every
 // address in a blocked range (IPv4-mapped IPv6 first becomes IPv4) and
 // connects to the next one left (a seam: address -> socket). It never uses
