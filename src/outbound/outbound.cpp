@@ -197,7 +197,7 @@ class BeastResponse final : public Response {
     *alive_ = false;
   }
 
-  asio::awaitable<rt::Error> Send(bhttp::request<bhttp::empty_body> req) {
+  asio::awaitable<rt::Error> Send(bhttp::request<bhttp::string_body> req) {
     Arm();
     auto [ec, n] = co_await bhttp::async_write(*stream_, req, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return Failure("write request", ec);
@@ -256,8 +256,11 @@ bool IsRedirect(int status) {
 
 class SafeClient final : public outboundHTTPClient, public std::enable_shared_from_this<SafeClient> {
  public:
-  SafeClient(std::chrono::nanoseconds timeout, ClientOptions options)
-      : timeout_(timeout), options_(std::move(options)), tls_(asio::ssl::context::tls_client) {
+  SafeClient(std::chrono::nanoseconds timeout, ClientOptions options, bool checkAddresses)
+      : timeout_(timeout),
+        options_(std::move(options)),
+        check_addresses_(checkAddresses),
+        tls_(asio::ssl::context::tls_client) {
     tls_.set_default_verify_paths();
     tls_.set_verify_mode(asio::ssl::verify_peer);
     if (!options_.extra_ca_pem.empty()) {
@@ -275,7 +278,7 @@ class SafeClient final : public outboundHTTPClient, public std::enable_shared_fr
     for (int followed = 0;;) {
       rt::Result<std::unique_ptr<Response>> r = co_await RoundTrip(url, request, deadline);
       if (!r) co_return r;
-      if (!IsRedirect((*r)->status)) co_return r;
+      if (!options_.follow_redirects || !IsRedirect((*r)->status)) co_return r;
       std::string location = (*r)->Header("Location");
       if (location.empty()) co_return r;
       auto ref = boost::urls::parse_uri_reference(location);
@@ -347,7 +350,7 @@ class SafeClient final : public outboundHTTPClient, public std::enable_shared_fr
     bool blocked = false;
     for (const asio::ip::address& a : addrs) {
       // The check runs on the very address the connection is made to.
-      if (isBlockedOutboundConnectIP(a)) {
+      if (check_addresses_ && isBlockedOutboundConnectIP(a)) {
         blocked = true;
         continue;
       }
@@ -364,7 +367,7 @@ class SafeClient final : public outboundHTTPClient, public std::enable_shared_fr
       co_return last;
     }
 
-    bhttp::request<bhttp::empty_body> req;
+    bhttp::request<bhttp::string_body> req;
     req.method_string(request.method);
     std::string target(url.encoded_path());
     if (target.empty()) target = "/";
@@ -374,6 +377,10 @@ class SafeClient final : public outboundHTTPClient, public std::enable_shared_fr
     req.set(bhttp::field::host, std::string(url.encoded_host_and_port()));
     for (const auto& [k, v] : request.headers) req.set(k, v);
     req.set(bhttp::field::connection, "close");
+    if (!request.body.empty()) {
+      req.body() = request.body;
+      req.content_length(request.body.size());
+    }
 
     if (scheme == "http") {
       auto stream = std::make_unique<TcpStream>(std::move(*sock));
@@ -398,13 +405,18 @@ class SafeClient final : public outboundHTTPClient, public std::enable_shared_fr
 
   std::chrono::nanoseconds timeout_;
   ClientOptions options_;
+  bool check_addresses_;
   asio::ssl::context tls_;
 };
 
 }  // namespace
 
 std::shared_ptr<outboundHTTPClient> newSafeOutboundHTTPClient(std::chrono::nanoseconds timeout, ClientOptions options) {
-  return std::make_shared<SafeClient>(timeout, std::move(options));
+  return std::make_shared<SafeClient>(timeout, std::move(options), true);
+}
+
+std::shared_ptr<outboundHTTPClient> newOutboundHTTPClient(std::chrono::nanoseconds timeout, ClientOptions options) {
+  return std::make_shared<SafeClient>(timeout, std::move(options), false);
 }
 
 }  // namespace bellwick::outbound

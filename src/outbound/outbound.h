@@ -11,6 +11,9 @@
 //   if (!r && outbound::isSafeOutboundBlockedError(r.error())) -> refused by a guard
 //   rt::Result<size_t> n = co_await (*r)->ReadBody(buf, sizeof buf);   // 0 at the end
 //
+//   // Receivers the operator configured, used as given (no address check):
+//   auto own = outbound::newOutboundHTTPClient(10s, {.follow_redirects = false});
+//
 // The client resolves the host (a seam: name -> addresses), drops every
 // address in a blocked range (IPv4-mapped IPv6 first becomes IPv4) and
 // connects to the next one left (a seam: address -> socket). It never uses
@@ -72,6 +75,8 @@ struct Request {
   boost::urls::url url;
   // Set in this order; "Host" comes from the URL.
   std::vector<std::pair<std::string, std::string>> headers;
+  // Sent with a "Content-Length" when not empty.
+  std::string body;
   // The exchange ends with it; none: it ends only by the client's deadline.
   rt::ContextPtr ctx;
 };
@@ -108,10 +113,16 @@ struct ClientOptions {
   Connector connector;
   // Extra trusted roots (PEM), besides the system's.
   std::string extra_ca_pem;
+  // False: a redirect is handed back as the response.
+  bool follow_redirects = true;
 };
 
 // The guarded client; a time-out of 0 or less means no bound.
 std::shared_ptr<outboundHTTPClient> newSafeOutboundHTTPClient(std::chrono::nanoseconds timeout,
                                                               ClientOptions options = {});
+// The same client without the connect-time address check, for addresses the
+// operator configured, which are used as given.
+std::shared_ptr<outboundHTTPClient> newOutboundHTTPClient(std::chrono::nanoseconds timeout,
+                                                          ClientOptions options = {});
 
 }  // namespace bellwick::outbound
