@@ -19,7 +19,10 @@
 #include <vector>
 
 #include "auth/agenttoken/store.h"
-#include "mesh_standin.h"
+#include "handler/mesh_api.h"
+#include "mesh/manager.h"
+#include "mesh_invoker.h"
+#include "meshstate/store.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "mesh/agent_id.h"
@@ -34,6 +37,8 @@
 
 namespace bellwick::gateway {
 namespace {
+
+namespace natsx = mesh::natsx;
 
 using namespace std::chrono_literals;
 
@@ -127,18 +132,32 @@ struct eventLoops {
   observability::Info("agent registry db ready", {{"path", cfg.AgentDB}});
   observability::Info("agent authentication accepts gateway token or per-agent token");
 
-  // 7-11: the mesh. Until the mesh's connection is part of the program its
-  // manager is a stand-in that checks the settings and the identity and then
-  // never connects; the local-agents provider, the invoker and the mesh
-  // state store join it together with the mesh.
-  auto mesh = std::make_shared<MeshStandIn>(config::MeshConfig(cfg));
-  if (rt::Error err = mesh->Start()) observability::Error("mesh bridge failed to start", {{"err", err}});
+  // 7-11: the mesh manager (always made, so the mesh routes exist), the
+  // local-agents provider and the invoker over the session manager, the mesh
+  // state store on the same database, then the start; a failed start leaves
+  // the gateway running without the mesh.
+  const mesh::Config meshConfig = config::MeshConfig(cfg);
+  mesh::ManagerPtr mesh = mesh::NewManager(meshConfig);
+  mesh->SetLocalAgentsProvider(localAgentsFromSessions(sessions, *store, meshConfig));
+  mesh->SetLocalInvoker(std::make_shared<desktopMeshInvoker>(sessions, pool.Executor()));
+  if (rt::Result<std::shared_ptr<meshstate::Store>> state = meshstate::NewStore(database); !state) {
+    observability::Warn("mesh state will not be persisted; trust pins, reputation and approvals will reset on restart",
+                        {{"err", state.error()}});
+  } else {
+    mesh->SetStateStore(*state);
+  }
+  if (rt::Error err = mesh->Start(rt::Background())) {
+    observability::Error("mesh bridge failed to start", {{"err", natsx::RedactURL(err.Message())}});
+  }
   cleanups.Add([mesh] { mesh->Stop(); });
 
   // 12: the route table: health, the three WebSocket endpoints, the
-  // authenticated API behind the bearer check and the web client. The mesh
-  // stand-in has no HTTP API of its own yet, so it adds no mesh routes.
-  rt::Result<net::Handler> routes = server::NewHTTPServerWithMesh(cfg, sessions, *store, server::MeshRoutes{});
+  // authenticated API behind the bearer check (the mesh API last) and the web client.
+  server::MeshRoutes meshRoutes = [mesh](server::RouteTable& table) {
+    return handler::RegisterMeshRoutes(
+        mesh, [&table](std::string_view pattern, net::Handler h) { return table.HandleAPI(pattern, std::move(h)); });
+  };
+  rt::Result<net::Handler> routes = server::NewHTTPServerWithMesh(cfg, sessions, *store, meshRoutes);
   if (!routes) fatal("build route table failed", {{"err", routes.error()}});
 
   // 13: the HTTP server.

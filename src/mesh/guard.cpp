@@ -195,7 +195,7 @@ void inboundGuard::noteVersion(const std::string& version) {
   }
 }
 
-std::optional<guardRejection> inboundGuard::checkEnvelope(const Envelope* env, bool checkReplay) {
+std::optional<guardRejection> inboundGuard::checkEnvelope(const Envelope* env, bool checkReplay, bool checkRate) {
   if (!env) return reject(&ProtoUsage::mesh_verify_failed_total, 2001, "envelope is empty");
   observability::Usage().mesh_inbound_total.fetch_add(1, std::memory_order_relaxed);
   const Envelope& e = *env;
@@ -228,7 +228,7 @@ std::optional<guardRejection> inboundGuard::checkEnvelope(const Envelope* env, b
   if (checkReplay && !replay_.observe(e.ID)) {
     return reject(&ProtoUsage::mesh_replay_rejected_total, 2001, "envelope " + e.ID + " is a replay");
   }
-  if (config_.RateLimit.Enabled && !limiter_.allow(e.From)) {
+  if (checkRate && config_.RateLimit.Enabled && !limiter_.allow(e.From)) {
     return reject(&ProtoUsage::mesh_rate_limited_total, 4002, "rate limit exceeded for sender " + Quote(e.From));
   }
   return std::nullopt;

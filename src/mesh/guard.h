@@ -120,7 +120,7 @@ class inboundGuard {
   inboundGuard(std::string agentID, Config config, Clock now = nullptr);
 
   std::optional<guardRejection> checkBytes(size_t size);
-  std::optional<guardRejection> checkEnvelope(const Envelope* env, bool checkReplay);
+  std::optional<guardRejection> checkEnvelope(const Envelope* env, bool checkReplay, bool checkRate = true);
   // The caller's fingerprint and whether it counts as verified; meaningful
   // after checkEnvelope passed.
   std::pair<std::string, bool> callerIdentity(const Envelope& env) const;

@@ -1,6 +1,6 @@
 // The gateway's mesh start-up against the real program, without a NATS
-// server: the settings' refusals, and the mesh identity file it mints and
-// reads back.
+// server: the settings' refusals, the mesh identity file it mints and reads
+// back, and the connection failure it then runs on without.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -117,7 +117,7 @@ TEST(GatewayMesh, FirstStartMintsTheIdentityAndARestartReadsIt) {
   const std::vector<std::string> args = {"-mesh-enabled", "-mesh-url", kURL, "-mesh-agent-id", "a"};
 
   std::vector<std::string> first = RunMesh(data, args);
-  EXPECT_EQ(FailedErr(first), "mesh support is not built into this gateway");
+  EXPECT_EQ(FailedErr(first).rfind("connect to NATS at nats://127.0.0.1:9: ", 0), 0u) << FailedErr(first);
   std::vector<LogLine> minted = FindLogLines(first, "minted mesh identity");
   ASSERT_EQ(minted.size(), 1u);
   EXPECT_EQ(minted[0].level, "INFO");
@@ -138,7 +138,7 @@ TEST(GatewayMesh, FirstStartMintsTheIdentityAndARestartReadsIt) {
   EXPECT_EQ(mesh::FingerprintFor("a", (*parsed)->PublicKey()), m[1].str());
 
   std::vector<std::string> second = RunMesh(data, args);
-  EXPECT_EQ(FailedErr(second), "mesh support is not built into this gateway");
+  EXPECT_EQ(FailedErr(second).rfind("connect to NATS at nats://127.0.0.1:9: ", 0), 0u) << FailedErr(second);
   EXPECT_EQ(LogLineIndex(second, "minted mesh identity"), -1);
   EXPECT_EQ(ReadAll(path), text);
 

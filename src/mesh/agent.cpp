@@ -1,0 +1,607 @@
+#include "mesh/agent.h"
+
+#include <algorithm>
+
+#include "mesh/internal/agent_parts.h"
+#include "mesh/internal/json_text.h"
+#include "mesh/internal/mesh_time.h"
+#include "mesh/internal/nuid.h"
+#include "observability/log.h"
+
+namespace bellwick::mesh {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+namespace internal {
+std::string Quote(std::string_view s) { return JSONString(s); }
+}  // namespace internal
+
+namespace {
+
+using internal::Quote;
+
+constexpr auto kFlushTimeout = 10s;
+constexpr auto kDrainTimeout = 5s;
+constexpr std::string_view kSubjectRule = "(no blanks, \"*\", \">\" or empty dot-separated parts)";
+
+// A subject to subscribe to: wildcards allowed, no blanks or empty parts.
+bool validSubscribeSubject(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return false;
+  }
+  size_t start = 0;
+  for (;;) {
+    size_t dot = s.find('.', start);
+    if ((dot == std::string_view::npos ? s.size() : dot) == start) return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+std::string normalizeEventSubject(const std::string& subject) {
+  if (subject.empty()) return "mesh.event.>";
+  if (subject.rfind("mesh.event.", 0) == 0) return subject;
+  return "mesh.event." + subject;
+}
+
+}  // namespace
+
+std::string inboxSubject(std::string_view id) { return "mesh.agent." + std::string(id) + ".inbox"; }
+std::string heartbeatSubject(std::string_view id) { return "mesh.heartbeat." + std::string(id); }
+std::string mailboxSubject(std::string_view id) { return "mesh.agent." + std::string(id) + ".mailbox"; }
+
+ojson ToJSON(const Manifest& m) {
+  ojson j;
+  j["id"] = m.ID;
+  j["name"] = m.Name;
+  if (!m.Description.empty()) j["description"] = m.Description;
+  j["capabilities"] = m.Capabilities;
+  ojson skills = ojson::array();
+  for (const Skill& s : m.Skills) {
+    ojson e;
+    e["id"] = s.ID;
+    if (!s.Name.empty()) e["name"] = s.Name;
+    if (!s.Description.empty()) e["description"] = s.Description;
+    skills.push_back(std::move(e));
+  }
+  j["skills"] = std::move(skills);
+  j["endpoint"] = m.Endpoint;
+  j["availability"] = m.Availability;
+  j["last_heartbeat"] = m.LastHeartbeat;
+  if (!m.Fingerprint.empty()) j["fingerprint"] = m.Fingerprint;
+  if (!m.LocalAgents.empty()) {
+    ojson list = ojson::array();
+    for (const LocalAgent& a : m.LocalAgents) list.push_back(ToJSON(a));
+    j["local_agents"] = std::move(list);
+  }
+  if (m.LocalAgentTotal != 0) j["local_agent_total"] = m.LocalAgentTotal;
+  return j;
+}
+
+rt::Result<Manifest> ParseManifest(std::string_view raw) {
+  try {
+    json j = json::parse(raw);
+    if (!j.is_object()) return rt::NewError("manifest is not a JSON object");
+    Manifest m;
+    auto str = [&](const char* k, std::string& out) {
+      if (j.contains(k) && !j[k].is_null()) out = j[k].get<std::string>();
+    };
+    str("id", m.ID);
+    str("name", m.Name);
+    str("description", m.Description);
+    str("endpoint", m.Endpoint);
+    str("availability", m.Availability);
+    str("last_heartbeat", m.LastHeartbeat);
+    str("fingerprint", m.Fingerprint);
+    if (j.contains("capabilities") && !j["capabilities"].is_null()) {
+      m.Capabilities = j["capabilities"].get<std::vector<std::string>>();
+    }
+    if (j.contains("skills") && j["skills"].is_array()) {
+      for (const json& s : j["skills"]) {
+        Skill sk;
+        if (s.contains("id")) sk.ID = s["id"].get<std::string>();
+        if (s.contains("name")) sk.Name = s["name"].get<std::string>();
+        if (s.contains("description")) sk.Description = s["description"].get<std::string>();
+        m.Skills.push_back(std::move(sk));
+      }
+    }
+    if (j.contains("local_agents") && j["local_agents"].is_array()) {
+      for (const json& a : j["local_agents"]) {
+        LocalAgent la;
+        la.ID = a.value("id", "");
+        la.Name = a.value("name", "");
+        la.Online = a.value("online", false);
+        la.Version = a.value("version", "");
+        la.ConnectedSince = a.value("connected_since", int64_t{0});
+        if (a.contains("capabilities")) la.Capabilities = a["capabilities"].get<std::vector<std::string>>();
+        m.LocalAgents.push_back(std::move(la));
+      }
+    }
+    if (j.contains("local_agent_total")) m.LocalAgentTotal = j["local_agent_total"].get<int64_t>();
+    return m;
+  } catch (const std::exception& e) {
+    return rt::NewError(e.what());
+  }
+}
+
+bool isPublishAck(std::string_view data) {
+  try {
+    json j = json::parse(data);
+    if (!j.is_object()) return false;
+    if (!j.contains("stream") || !j["stream"].is_string() || j["stream"].get<std::string>().empty()) return false;
+    if (!j.contains("seq") || j["seq"].is_null() || (j["seq"].is_string() && j["seq"].get<std::string>().empty())) {
+      return false;
+    }
+    auto nonEmpty = [&](const char* k) {
+      return j.contains(k) && j[k].is_string() && !j[k].get<std::string>().empty();
+    };
+    return !nonEmpty("type") && !nonEmpty("id");
+  } catch (...) {
+    return false;
+  }
+}
+
+Agent::Agent(IdentityPtr identity, Config config)
+    : identity_(std::move(identity)),
+      config_([&] {
+        config.normalize();
+        return config;
+      }()),
+      agentID_(identity_ ? identity_->AgentID : config_.AgentID),
+      guard_(agentID_, config_) {}
+
+Agent::~Agent() = default;
+
+AgentPtr NewAgent(IdentityPtr identity, Config config) {
+  return std::make_shared<Agent>(std::move(identity), std::move(config));
+}
+
+void Agent::RegisterSkill(const std::string& id, Handler handler) {
+  std::unique_lock lk(mu_);
+  handlers_[id] = std::move(handler);
+}
+
+std::vector<std::string> Agent::Skills() const {
+  std::shared_lock lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& [id, h] : handlers_) out.push_back(id);
+  return out;
+}
+
+void Agent::SetLocalAgentsProvider(LocalAgentProvider provider) {
+  bool connected;
+  {
+    std::unique_lock lk(mu_);
+    localAgents_ = std::move(provider);
+    connected = conn_ != nullptr && started_;
+  }
+  if (connected) refreshManifest();
+}
+
+natsx::ConnPtr Agent::connection() const {
+  std::shared_lock lk(mu_);
+  return conn_;
+}
+
+bool Agent::Connected() const {
+  natsx::ConnPtr c = connection();
+  return c && c->Connected();
+}
+
+Manifest Agent::Manifest() const {
+  std::shared_lock lk(mu_);
+  return manifest_;
+}
+
+std::string Agent::Collision() const {
+  std::shared_lock lk(mu_);
+  return collision_;
+}
+
+Envelope Agent::envelope(std::string_view type, std::string_view to, std::string_view taskID) const {
+  return newEnvelope(agentID_, identity_.get(), type, to, taskID);
+}
+
+void Agent::cleanupFailedStart(std::vector<natsx::SubPtr>& subs) {
+  for (auto& s : subs) s->Unsubscribe();
+  subs.clear();
+  std::shared_ptr<natsx::MsgQueue> queue;
+  std::vector<std::thread> workers;
+  natsx::ConnPtr conn;
+  {
+    std::unique_lock lk(mu_);
+    queue = std::move(inboundDone_);
+    workers = std::move(workers_);
+    conn = std::move(conn_);
+    inboundDone_.reset();
+    workers_.clear();
+    conn_.reset();
+  }
+  if (queue) queue->Close();
+  for (auto& t : workers) t.join();
+  if (conn) conn->Close();
+}
+
+rt::Error Agent::Start(rt::ContextPtr ctx) {
+  std::lock_guard life(lifecycle_);
+  {
+    std::shared_lock lk(mu_);
+    if (started_) return {};
+  }
+  const std::string url = natsx::RedactURL(config_.URL);
+  rt::Result<natsx::ConnPtr> conn = natsx::Connect(config_.URL, config_.natsOptions());
+  if (!conn) return rt::Wrap("connect to NATS at " + url, conn.error());
+  {
+    std::unique_lock lk(mu_);
+    conn_ = *conn;
+  }
+  std::vector<natsx::SubPtr> subs;
+  const std::string inbox = inboxSubject(agentID_);
+  auto queue = std::make_shared<natsx::MsgQueue>(kInboxQueue);
+  rt::Result<natsx::SubPtr> inboxSub = (*conn)->SubscribeQueue(inbox, queue);
+  if (!inboxSub) {
+    cleanupFailedStart(subs);
+    return rt::Wrap("subscribe to " + inbox, inboxSub.error());
+  }
+  subs.push_back(*inboxSub);
+  {
+    std::unique_lock lk(mu_);
+    inboundDone_ = queue;
+    for (int i = 0; i < kInboxWorkers; ++i) {
+      workers_.emplace_back([self = shared_from_this(), queue] { self->inboxWorker(queue); });
+    }
+  }
+  std::weak_ptr<Agent> weak = weak_from_this();
+  rt::Result<natsx::SubPtr> disc = (*conn)->Subscribe("mesh.registry.discover", [weak](natsx::Msg m) {
+    if (auto self = weak.lock()) self->handleDiscoverRequest(m);
+  });
+  if (!disc) {
+    observability::Warn("mesh discovery subscription failed", {{"error", disc.error()}});
+  } else {
+    subs.push_back(*disc);
+  }
+  rt::Result<natsx::SubPtr> hb = (*conn)->Subscribe(heartbeatSubject(agentID_), [weak](natsx::Msg m) {
+    if (auto self = weak.lock()) self->handleHeartbeatPeers(m);
+  });
+  if (!hb) {
+    observability::Warn("mesh heartbeat subscription failed", {{"error", hb.error()}});
+  } else {
+    subs.push_back(*hb);
+  }
+  if (rt::Error err = (*conn)->Flush(kFlushTimeout)) {
+    cleanupFailedStart(subs);
+    return rt::Wrap("flush mesh subscriptions", err);
+  }
+  mesh::Manifest built = buildManifest();
+  {
+    std::unique_lock lk(mu_);
+    manifest_ = std::move(built);
+  }
+  if (rt::Error err = setupRegistry(ctx)) {
+    cleanupFailedStart(subs);
+    return err;
+  }
+  {
+    std::unique_lock lk(mu_);
+    mailboxErr_.clear();
+  }
+  if (rt::Error err = startMailbox()) {
+    observability::Error("mesh mailbox failed to start; the mesh continues without it",
+                         {{"err", err},
+                          {"stream", config_.MailboxStream},
+                          {"hint", "pick a free stream name with -mesh-mailbox-stream, or drop -mesh-mailbox"}});
+    std::unique_lock lk(mu_);
+    mailboxErr_ = err.Message();
+  }
+  {
+    std::unique_lock lk(mu_);
+    subs_.insert(subs_.end(), subs.begin(), subs.end());
+    started_ = true;
+    heartbeatCtx_ = rt::WithCancel(ctx);
+  }
+  if (rt::Error err = Register()) observability::Warn("mesh registration failed", {{"error", err}});
+  publishHeartbeat();
+  startHeartbeat(heartbeatCtx_);
+  return {};
+}
+
+void Agent::Stop() {
+  {
+    std::unique_lock lk(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  std::lock_guard life(lifecycle_);
+  natsx::ConnPtr conn;
+  std::vector<natsx::SubPtr> subs;
+  std::shared_ptr<registryClient> registry;
+  std::shared_ptr<natsx::MsgQueue> queue;
+  std::vector<std::thread> workers;
+  rt::ContextPtr heartbeat;
+  bool started;
+  {
+    std::unique_lock lk(mu_);
+    conn = std::move(conn_);
+    subs = std::move(subs_);
+    registry = registry_;
+    queue = std::move(inboundDone_);
+    workers = std::move(workers_);
+    heartbeat = std::move(heartbeatCtx_);
+    started = started_;
+    started_ = false;
+    conn_.reset();
+    subs_.clear();
+    inboundDone_.reset();
+    workers_.clear();
+  }
+  if (heartbeat) heartbeat->Cancel();
+  // A worker may be inside a long handler; it ends at its next wait.
+  for (auto& t : workers) t.detach();
+  if (!started || !conn) return;
+  if (queue) queue->Close();
+  for (auto& s : subs) s->Unsubscribe();
+  stopMailbox();
+  if (registry) {
+    if (rt::Error err = registry->remove(agentID_)) {
+      observability::Debug("mesh registry deregister failed", {{"error", err}});
+    }
+  }
+  deregisterWith(conn);
+  conn->DrainAndClose(kDrainTimeout);
+}
+
+void Agent::inboxWorker(std::shared_ptr<natsx::MsgQueue> queue) {
+  for (;;) {
+    std::optional<natsx::Msg> m = queue->Pop();
+    if (!m) return;
+    try {
+      handleInbound(*m);
+    } catch (const std::exception& e) {
+      observability::Error("mesh inbox handler failed", {{"error", e.what()}});
+    }
+  }
+}
+
+void Agent::handleInbound(const natsx::Msg& msg) {
+  if (guard_.checkBytes(msg.data.size())) return;
+  rt::Result<Envelope> env = decodeEnvelope(msg.data);
+  if (!env) {
+    respondError(msg, nullptr, Code::kInvalid, "malformed envelope");
+    return;
+  }
+  if (auto r = guard_.checkEnvelope(&*env, true)) {
+    respondError(msg, &*env, r->code, r->reason);
+    return;
+  }
+  if (env->Type != MessageType::kRequest) return;
+  RequestPayload payload;
+  if (!env->Payload.empty()) {
+    rt::Result<RequestPayload> p = ParseRequestPayload(env->Payload);
+    if (!p) {
+      respondError(msg, &*env, Code::kInvalid, "malformed request payload");
+      return;
+    }
+    payload = std::move(*p);
+  }
+  Handler handler;
+  {
+    std::shared_lock lk(mu_);
+    auto it = handlers_.find(payload.Skill);
+    if (it != handlers_.end()) handler = it->second;
+  }
+  if (!handler) {
+    respondError(msg, &*env, Code::kNotFound, "Skill " + Quote(payload.Skill) + " not found");
+    return;
+  }
+  auto [fp, verified] = guard_.callerIdentity(*env);
+  RequestMeta meta{env->TaskID, env->From, env->Trace, verified, fp};
+  rt::Result<ojson> out = handler(rt::Background(), payload.Input, meta);
+  if (!out) {
+    respondError(msg, &*env, codeOf(out.error()), out.error().Message());
+    return;
+  }
+  Envelope reply = replyEnvelope(agentID_, identity_.get(), &*env);
+  ojson body;
+  body["output"] = std::move(*out);
+  if (rt::Error err = attachPayload(identity_.get(), reply, std::optional<ojson>(std::move(body)))) {
+    respondError(msg, &*env, Code::kInternal, err.Message());
+    return;
+  }
+  publishReply(msg, reply);
+}
+
+void Agent::respondError(const natsx::Msg& msg, const Envelope* request, int code, const std::string& reason) {
+  Envelope reply = replyEnvelope(agentID_, identity_.get(), request);
+  reply.Error = mesh::Error{code, reason, retryableCode(code)};
+  if (identity_) (void)Sign(identity_.get(), reply);
+  publishReply(msg, reply);
+}
+
+void Agent::publishReply(const natsx::Msg& msg, const Envelope& env) {
+  if (msg.reply.empty()) return;
+  natsx::ConnPtr conn = connection();
+  if (!conn) return;
+  rt::Result<std::string> wire = marshal(env);
+  if (!wire) {
+    observability::Warn("failed to marshal mesh reply", {{"error", wire.error()}});
+    return;
+  }
+  int64_t limit = config_.MaxEnvelopeBytes;
+  if (int64_t max = conn->MaxPayload(); max > 0 && max < limit) limit = max;
+  if (static_cast<int64_t>(wire->size()) > limit && !env.Error) {
+    // Answer with the size failure rather than silence that costs the caller its time-out.
+    Envelope request;
+    request.ID = env.InReplyTo;
+    request.From = env.To;
+    request.TaskID = env.TaskID;
+    request.Trace = env.Trace;
+    respondError(msg, &request, Code::kInternal,
+                 "reply of " + std::to_string(wire->size()) + " bytes exceeds the " + std::to_string(limit) +
+                     " byte limit");
+    return;
+  }
+  if (rt::Error err = conn->Publish(msg.reply, *wire)) {
+    observability::Warn("failed to publish mesh reply", {{"error", err}});
+  }
+}
+
+std::optional<std::string> Agent::refuseReply(std::string_view data, const Envelope& request,
+                                              const std::string& target) {
+  if (auto r = guard_.checkBytes(data.size())) return r->reason;
+  rt::Result<Envelope> env = decodeEnvelope(data);
+  if (!env) return env.error().Message();
+  if (auto r = guard_.checkEnvelope(&*env, false, false)) return r->reason;
+  if (env->To != agentID_) return "reply is addressed to " + Quote(env->To) + ", not " + Quote(agentID_);
+  if (env->InReplyTo != request.ID) {
+    return "reply answers " + Quote(env->InReplyTo) + ", not the request " + Quote(request.ID);
+  }
+  if (env->From != target) return "reply comes from " + Quote(env->From) + ", not " + Quote(target);
+  return std::nullopt;
+}
+
+rt::Result<std::string> Agent::requestReply(const natsx::ConnPtr& conn, const std::string& subject, Envelope& env,
+                                            RequestPayload payload, std::chrono::nanoseconds timeout,
+                                            const std::string& target) {
+  std::string replySubject = conn->NewInbox();
+  if (replySubject.rfind("_INBOX.", 0) == 0) replySubject = "_REPLY." + replySubject.substr(7);
+  rt::Result<natsx::SubPtr> sub = conn->SubscribeSync(replySubject);
+  if (!sub) return rt::Wrap("subscribe to reply inbox", sub.error());
+  struct unsub {
+    natsx::SubPtr s;
+    ~unsub() { s->Unsubscribe(); }
+  } guard{*sub};
+  payload.ReplyTo = replySubject;
+  if (rt::Error err = attachPayload(identity_.get(), env, std::optional<ojson>(ToJSON(payload)))) return err;
+  rt::Result<std::string> wire = marshal(env);
+  if (!wire) return wire.error();
+  if (rt::Error err = conn->Publish(subject, *wire, replySubject)) return rt::Wrap("publish request", err);
+  if (rt::Error err = conn->Flush(kFlushTimeout)) return rt::Wrap("flush request", err);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int acks = 0;
+  int refused = 0;
+  std::string firstReason;
+  for (;;) {
+    auto left = std::chrono::duration_cast<natsx::Millis>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    rt::Result<natsx::Msg> m = (*sub)->Next(left);
+    if (!m && rt::Is(m.error(), natsx::ErrNoResponders)) {
+      return rt::NewError("no reply on " + subject + ": no responders");
+    }
+    if (!m) break;
+    if (m->noResponders) return rt::NewError("no reply on " + subject + ": no responders");
+    if (isPublishAck(m->data)) {
+      ++acks;
+      continue;
+    }
+    if (std::optional<std::string> why = refuseReply(m->data, env, target)) {
+      if (refused++ == 0) firstReason = *why;
+      observability::Warn("skipping a refused mesh reply", {{"subject", subject}, {"reason", *why}});
+      continue;
+    }
+    return std::move(m->data);
+  }
+  std::string text = "no reply on " + subject + " within " + observability::FormatDuration(timeout);
+  if (acks > 0) {
+    text += " (" + std::to_string(acks) +
+            " JetStream publish ack(s) received instead; a stream capturing this subject prevents the peer from "
+            "answering — see the mailbox design note on AgentMailboxSubject)";
+  } else if (refused > 0) {
+    text += " (" + std::to_string(refused) + " reply(ies) refused: " + firstReason + ")";
+  }
+  return rt::NewError(text);
+}
+
+DispatchResult Agent::Dispatch(const std::string& target, const std::string& skill, const json& input,
+                               std::chrono::nanoseconds timeout) {
+  natsx::ConnPtr conn = connection();
+  if (!conn) return {std::nullopt, ErrNotConnected};
+  if (!subjectSafeID(target)) {
+    return {std::nullopt,
+            rt::NewError("target " + Quote(target) + " cannot be used in a NATS subject " + std::string(kSubjectRule))};
+  }
+  if (timeout <= std::chrono::nanoseconds::zero()) timeout = config_.RequestTimeout;
+  if (timeout <= std::chrono::nanoseconds::zero()) timeout = 120s;
+  std::string text;
+  if (input.is_object()) {
+    for (const char* k : {"text", "message", "prompt"}) {
+      auto it = input.find(k);
+      if (it != input.end() && it->is_string() && !it->get<std::string>().empty()) {
+        text = it->get<std::string>();
+        break;
+      }
+    }
+  }
+  Envelope env = envelope(MessageType::kRequest, target, internal::NextNUID());
+  RequestPayload payload{skill, input, "", text};
+  const std::string prefix = "dispatch " + Quote(skill) + " to " + target;
+  rt::Result<std::string> raw = requestReply(conn, inboxSubject(target), env, std::move(payload), timeout, target);
+  if (!raw) return {std::nullopt, rt::Wrap(prefix, raw.error())};
+  rt::Result<Envelope> reply = decodeEnvelope(*raw);
+  if (!reply) return {std::nullopt, reply.error()};
+  if (reply->ID.empty() || reply->Type.empty() || reply->From.empty()) {
+    return {std::nullopt, rt::NewError(prefix + ": reply is not a mesh envelope (no id, type or sender)")};
+  }
+  if (reply->Error) {
+    rt::Error err = codedError(static_cast<int>(reply->Error->Code), reply->Error->Message);
+    return {std::move(*reply), err};
+  }
+  return {std::move(*reply), {}};
+}
+
+rt::Error Agent::Emit(const std::string& eventType, const json& data) {
+  natsx::ConnPtr conn = connection();
+  if (!conn) return ErrNotConnected;
+  if (!subjectSafeID(eventType)) {
+    return rt::NewError("event type " + Quote(eventType) + " cannot be used in a NATS subject " +
+                        std::string(kSubjectRule));
+  }
+  Envelope env = envelope(MessageType::kEmit, "", "");
+  if (rt::Error err = attachPayload(identity_.get(), env, std::optional<ojson>(ToJSON(EventPayload{eventType, data})))) {
+    return err;
+  }
+  rt::Result<std::string> wire = marshal(env);
+  if (!wire) return wire.error();
+  if (rt::Error err = conn->Publish("mesh.event." + eventType, *wire)) return rt::Wrap("emit " + Quote(eventType), err);
+  return {};
+}
+
+rt::Result<natsx::SubPtr> Agent::Subscribe(rt::ContextPtr ctx, const std::string& subject, EventHandler handler) {
+  natsx::ConnPtr conn = connection();
+  if (!conn) return ErrNotConnected;
+  const std::string final = normalizeEventSubject(subject);
+  if (!validSubscribeSubject(final)) return rt::NewError("subject " + Quote(subject) + " is not a valid NATS subject");
+  std::weak_ptr<Agent> weak = weak_from_this();
+  rt::Result<natsx::SubPtr> sub = conn->Subscribe(final, [weak, ctx, handler](natsx::Msg m) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (self->guard_.checkBytes(m.data.size())) return;
+    rt::Result<Envelope> env = decodeEnvelope(m.data);
+    if (!env) {
+      observability::Warn("discarding malformed mesh event", {{"subject", m.subject}, {"error", env.error()}});
+      return;
+    }
+    if (self->guard_.checkEnvelope(&*env, true)) return;
+    EventPayload p;
+    if (!env->Payload.empty()) {
+      try {
+        json j = json::parse(env->Payload);
+        if (!j.is_object()) throw std::runtime_error("event payload is not a JSON object");
+        if (j.contains("event_type") && !j["event_type"].is_null()) p.EventType = j["event_type"].get<std::string>();
+        if (j.contains("data")) p.Data = j["data"];
+      } catch (const std::exception& e) {
+        observability::Warn("discarding mesh event with bad payload", {{"subject", m.subject}, {"error", e.what()}});
+        return;
+      }
+    }
+    handler(ctx, m.subject, env->From, p);
+  });
+  if (!sub) return rt::Wrap("subscribe to " + final, sub.error());
+  std::unique_lock lk(mu_);
+  subs_.push_back(*sub);
+  return *sub;
+}
+
+}  // namespace bellwick::mesh

@@ -1,0 +1,208 @@
+// The gateway's member of the NATS mesh: the connection under the mesh
+// identity, the inbox served by 16 workers, signed replies, requests to
+// peers (Dispatch), events (Emit, Subscribe), the agent's card (Manifest),
+// discovery through the registry bucket or broadcast, heartbeats with
+// id-collision detection, and the durable mailbox.
+//
+//   auto agent = mesh::NewAgent(identity, cfg);              // nothing connects yet
+//   agent->RegisterSkill("ping", [](auto ctx, const auto& input, const mesh::RequestMeta& m)
+//       -> rt::Result<nlohmann::ordered_json> { return nlohmann::ordered_json{{"pong", true}}; });
+//   if (rt::Error err = agent->Start(rt::Background())) return err;
+//   mesh::DispatchResult r = agent->Dispatch("acme/b", "ping", nullptr, 5s);
+//   agent->Stop();
+//
+// Locks: `lifecycle_` serialises Start and Stop and is taken before `mu_`;
+// `mu_` guards the fields below it and is never held across a network call,
+// a handler or the local-agents provider. Handlers run on up to 16 inbox
+// workers at once and on the mailbox thread; their context never ends.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "mesh/config.h"
+#include "mesh/envelope.h"
+#include "mesh/guard.h"
+#include "mesh/identity.h"
+#include "mesh/local_agents.h"
+#include "mesh/nats.h"
+#include "rt/context.h"
+#include "rt/error.h"
+
+namespace bellwick::mesh {
+
+inline const rt::Error ErrNotConnected = rt::NewError("mesh is not connected");
+
+inline constexpr size_t kInboxQueue = 256;
+inline constexpr int kInboxWorkers = 16;
+
+struct RequestMeta {
+  std::string TaskID;
+  std::string From;
+  std::optional<mesh::Trace> Trace;
+  bool Verified = false;
+  std::string CallerFingerprint;
+};
+
+// A skill handler: input is null when the request carried none.
+using Handler = std::function<rt::Result<nlohmann::ordered_json>(rt::ContextPtr, const nlohmann::json& input,
+                                                                 const RequestMeta& meta)>;
+using EventHandler =
+    std::function<void(rt::ContextPtr, const std::string& subject, const std::string& from, const EventPayload&)>;
+
+struct Skill {
+  std::string ID;
+  std::string Name;
+  std::string Description;
+};
+
+struct Manifest {
+  std::string ID;
+  std::string Name;
+  std::string Description;
+  std::vector<std::string> Capabilities;
+  std::vector<mesh::Skill> Skills;
+  std::string Endpoint;
+  std::string Availability;
+  std::string LastHeartbeat;
+  std::string Fingerprint;
+  std::vector<LocalAgent> LocalAgents;
+  int64_t LocalAgentTotal = 0;
+};
+
+nlohmann::ordered_json ToJSON(const Manifest& m);
+rt::Result<Manifest> ParseManifest(std::string_view raw);
+
+// The reply of a Dispatch and its failure; a reply that carries an error
+// comes with that error.
+struct DispatchResult {
+  std::optional<Envelope> reply;
+  rt::Error err;
+};
+
+// Subject helpers.
+std::string inboxSubject(std::string_view id);
+std::string heartbeatSubject(std::string_view id);
+std::string mailboxSubject(std::string_view id);
+// "agent-" and the id in base64url without padding; and back.
+std::string registryKey(std::string_view id);
+std::optional<std::string> decodeRegistryKey(std::string_view key);
+bool manifestMatches(const Manifest& m, const DiscoverFilter& f);
+bool subjectMatchesPattern(std::string_view pattern, std::string_view subject);
+std::string mailboxDurableName(std::string_view id);
+std::string truncateForLog(const std::optional<nlohmann::ordered_json>& output);
+// A JetStream publish acknowledgement rather than a mesh envelope.
+bool isPublishAck(std::string_view data);
+
+class registryClient;
+struct mailboxRun;
+
+class Agent : public std::enable_shared_from_this<Agent> {
+ public:
+  Agent(IdentityPtr identity, Config config);
+  ~Agent();
+
+  void RegisterSkill(const std::string& id, Handler handler);
+  std::vector<std::string> Skills() const;
+  void SetLocalAgentsProvider(LocalAgentProvider provider);
+
+  rt::Error Start(rt::ContextPtr ctx);
+  void Stop();
+  bool Connected() const;
+
+  DispatchResult Dispatch(const std::string& target, const std::string& skill, const nlohmann::json& input,
+                          std::chrono::nanoseconds timeout);
+  rt::Error Emit(const std::string& eventType, const nlohmann::json& data);
+  rt::Result<natsx::SubPtr> Subscribe(rt::ContextPtr ctx, const std::string& subject, EventHandler handler);
+
+  mesh::Manifest Manifest() const;
+  std::string Collision() const;
+  const std::string& AgentID() const { return agentID_; }
+  std::string Fingerprint() const { return identity_ ? identity_->Fingerprint : ""; }
+  const Config& config() const { return config_; }
+  inboundGuard& guard() { return guard_; }
+
+  rt::Error Register();
+  rt::Result<std::vector<mesh::Manifest>> Discover(rt::ContextPtr ctx, const std::vector<std::string>& capabilities,
+                                                   const std::vector<std::string>& skillIDs,
+                                                   const std::string& availability);
+
+  rt::Result<uint64_t> SendMailboxMessage(const std::string& target, const std::string& skill,
+                                          const nlohmann::json& input, const std::string& taskID);
+  nlohmann::ordered_json MailboxStatus() const;
+
+ private:
+  natsx::ConnPtr connection() const;
+  Envelope envelope(std::string_view type, std::string_view to, std::string_view taskID) const;
+  void inboxWorker(std::shared_ptr<natsx::MsgQueue> queue);
+  void handleInbound(const natsx::Msg& msg);
+  void respondError(const natsx::Msg& msg, const Envelope* request, int code, const std::string& reason);
+  void publishReply(const natsx::Msg& msg, const Envelope& env);
+  rt::Result<std::string> requestReply(const natsx::ConnPtr& conn, const std::string& subject, Envelope& env,
+                                       RequestPayload payload, std::chrono::nanoseconds timeout,
+                                       const std::string& target);
+  std::optional<std::string> refuseReply(std::string_view data, const Envelope& request, const std::string& target);
+  void cleanupFailedStart(std::vector<natsx::SubPtr>& subs);
+
+  // Discovery, registry and heartbeats.
+  mesh::Manifest buildManifest() const;
+  rt::Error setupRegistry(rt::ContextPtr ctx);
+  rt::Result<std::shared_ptr<registryClient>> connectRegistry(rt::ContextPtr ctx);
+  void publishToRegistry();
+  void publishManifestToRegistry(mesh::Manifest m);
+  rt::Result<std::vector<mesh::Manifest>> registryManifests(rt::ContextPtr ctx, const DiscoverFilter& f);
+  rt::Result<std::vector<mesh::Manifest>> broadcastDiscover(const DiscoverFilter& f);
+  std::vector<mesh::Manifest> collectPeers(const std::map<std::string, mesh::Manifest>& found);
+  void handleDiscoverRequest(const natsx::Msg& msg);
+  void startHeartbeat(rt::ContextPtr ctx);
+  void publishHeartbeat();
+  void refreshManifest();
+  void deregisterWith(const natsx::ConnPtr& conn);
+  void handleHeartbeatPeers(const natsx::Msg& msg);
+  void noteCollision(const mesh::Manifest& card);
+
+  // Mailbox.
+  rt::Error startMailbox();
+  void stopMailbox();
+  rt::Error acquireMailboxStream(natsx::JetStream& js);
+  void handleMailboxMessage(natsx::JsMsg& msg);
+
+  const IdentityPtr identity_;
+  const Config config_;
+  const std::string agentID_;
+  inboundGuard guard_;
+  std::mutex lifecycle_;
+
+  mutable std::shared_mutex mu_;
+  LocalAgentProvider localAgents_;
+  natsx::ConnPtr conn_;
+  std::map<std::string, Handler> handlers_;
+  mesh::Manifest manifest_;
+  bool started_ = false;
+  std::vector<natsx::SubPtr> subs_;
+  std::shared_ptr<registryClient> registry_;
+  std::shared_ptr<mailboxRun> mailbox_;
+  std::string mailboxErr_;
+  bool stopped_ = false;
+  std::string collision_;
+  std::shared_ptr<natsx::MsgQueue> inboundDone_;
+  std::vector<std::thread> workers_;
+  rt::ContextPtr heartbeatCtx_;
+};
+
+using AgentPtr = std::shared_ptr<Agent>;
+
+AgentPtr NewAgent(IdentityPtr identity, Config config);
+
+}  // namespace bellwick::mesh

@@ -1,0 +1,127 @@
+// Test fixture: a real nats-server on a free loopback port, with JetStream
+// in a temporary store folder (or without it), killed when the fixture goes.
+//
+//   mesh::internal::TestNatsServer nats;               // -js
+//   mesh::internal::TestNatsServer plain({.jetstream = false});
+//   ASSERT_TRUE(nats.ok()) << nats.failure();
+//   cfg.URL = nats.url();                                // "nats://127.0.0.1:<port>"
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bellwick::mesh::internal {
+
+class TestNatsServer {
+ public:
+  struct Options {
+    bool jetstream = true;
+  };
+  TestNatsServer() : TestNatsServer(Options{}) {}
+  explicit TestNatsServer(Options opt) {
+    char tmpl[] = "/tmp/bw-natsd-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+      failure_ = "mkdtemp failed";
+      return;
+    }
+    dir_ = tmpl;
+    port_ = freePort();
+    if (port_ == 0) {
+      failure_ = "no free port";
+      return;
+    }
+    std::vector<std::string> args = {"nats-server", "-a", "127.0.0.1", "-p", std::to_string(port_)};
+    if (opt.jetstream) {
+      args.insert(args.end(), {"-js", "-sd", dir_ + "/js"});
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::string log = dir_ + "/server.log";
+      FILE* f = std::freopen(log.c_str(), "w", stderr);
+      (void)f;
+      dup2(fileno(stderr), 1);
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execvp("nats-server", argv.data());
+      _exit(127);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (accepts()) return;
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        failure_ = "nats-server exited at start";
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    failure_ = "nats-server did not accept connections";
+  }
+  ~TestNatsServer() {
+    Kill();
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  TestNatsServer(const TestNatsServer&) = delete;
+  TestNatsServer& operator=(const TestNatsServer&) = delete;
+
+  void Kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+  }
+
+  bool ok() const { return failure_.empty() && pid_ > 0; }
+  const std::string& failure() const { return failure_; }
+  int port() const { return port_; }
+  std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  static int freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      return 0;
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+  }
+  bool accepts() const {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+  }
+
+  std::string dir_;
+  std::string failure_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace bellwick::mesh::internal

@@ -1,0 +1,502 @@
+#include "mesh/nats.h"
+
+#include <nats/nats.h>
+
+#include <cstring>
+
+namespace bellwick::mesh::natsx {
+namespace {
+
+rt::Error statusError(natsStatus s) {
+  if (s == NATS_TIMEOUT) return ErrTimeout;
+  if (s == NATS_NOT_FOUND) return ErrNotFound;
+  if (s == NATS_CONNECTION_CLOSED) return ErrConnectionClosed;
+  if (s == NATS_NO_RESPONDERS) return ErrNoResponders;
+  const char* last = nats_GetLastError(nullptr);
+  std::string text = (last && *last) ? last : natsStatus_GetText(s);
+  return rt::NewError(text);
+}
+
+rt::Error jsError(natsStatus s, jsErrCode code) {
+  if (s == NATS_NOT_FOUND) return ErrNotFound;
+  if (s == NATS_TIMEOUT) return ErrTimeout;
+  rt::Error base = statusError(s);
+  if (code != 0 && base.Message().find(std::to_string(code)) == std::string::npos) {
+    return rt::NewError(base.Message() + " (error code " + std::to_string(code) + ")");
+  }
+  return base;
+}
+
+Msg copyMsg(natsMsg* m) {
+  Msg out;
+  if (const char* s = natsMsg_GetSubject(m)) out.subject = s;
+  if (const char* r = natsMsg_GetReply(m)) out.reply = r;
+  const char* d = natsMsg_GetData(m);
+  int n = natsMsg_GetDataLength(m);
+  if (d && n > 0) out.data.assign(d, static_cast<size_t>(n));
+  out.noResponders = natsMsg_IsNoResponders(m);
+  return out;
+}
+
+// The closure of a handler subscription; freed when the client reports the
+// subscription complete.
+struct handlerClosure {
+  std::function<void(Msg)> handler;
+  std::shared_ptr<MsgQueue> queue;
+};
+
+void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+  auto* c = static_cast<handlerClosure*>(closure);
+  Msg m = copyMsg(msg);
+  natsMsg_Destroy(msg);
+  if (c->queue) {
+    c->queue->TryPush(std::move(m));
+    return;
+  }
+  try {
+    c->handler(std::move(m));
+  } catch (...) {
+  }
+}
+
+void onComplete(void* closure) { delete static_cast<handlerClosure*>(closure); }
+
+}  // namespace
+
+bool MsgQueue::TryPush(Msg m) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_ || items_.size() >= cap_) {
+      ++dropped_;
+      return false;
+    }
+    items_.push_back(std::move(m));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+std::optional<Msg> MsgQueue::Pop() {
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait(lk, [&] { return closed_ || !items_.empty(); });
+  if (closed_) return std::nullopt;
+  Msg m = std::move(items_.front());
+  items_.pop_front();
+  return m;
+}
+
+void MsgQueue::Close() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    closed_ = true;
+    items_.clear();
+  }
+  cv_.notify_all();
+}
+
+size_t MsgQueue::Dropped() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return dropped_;
+}
+
+Subscription::~Subscription() {
+  Unsubscribe();
+  natsSubscription_Destroy(sub_);
+}
+
+void Subscription::Unsubscribe() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (unsubscribed_) return;
+  unsubscribed_ = true;
+  natsSubscription_Unsubscribe(sub_);
+}
+
+rt::Result<Msg> Subscription::Next(Millis timeout) {
+  natsMsg* m = nullptr;
+  natsStatus s = natsSubscription_NextMsg(&m, sub_, std::max<int64_t>(1, timeout.count()));
+  if (s != NATS_OK) return statusError(s);
+  Msg out = copyMsg(m);
+  natsMsg_Destroy(m);
+  return out;
+}
+
+Conn::~Conn() {
+  natsConnection_Close(nc_);
+  natsConnection_Destroy(nc_);
+}
+
+bool Conn::Connected() const { return natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED; }
+
+int64_t Conn::MaxPayload() const { return natsConnection_GetMaxPayload(nc_); }
+
+rt::Error Conn::Publish(std::string_view subject, std::string_view data, std::string_view reply) {
+  std::string subj(subject);
+  natsStatus s;
+  if (reply.empty()) {
+    s = natsConnection_Publish(nc_, subj.c_str(), data.data(), static_cast<int>(data.size()));
+  } else {
+    std::string rep(reply);
+    s = natsConnection_PublishRequest(nc_, subj.c_str(), rep.c_str(), data.data(), static_cast<int>(data.size()));
+  }
+  return s == NATS_OK ? rt::Error{} : statusError(s);
+}
+
+rt::Error Conn::Flush(Millis timeout) {
+  natsStatus s = natsConnection_FlushTimeout(nc_, std::max<int64_t>(1, timeout.count()));
+  return s == NATS_OK ? rt::Error{} : statusError(s);
+}
+
+void Conn::DrainAndClose(Millis timeout) {
+  if (natsConnection_DrainTimeout(nc_, timeout.count()) != NATS_OK) {
+    natsConnection_Close(nc_);
+    return;
+  }
+  // Draining ends with the close; wait for it within the same time.
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!natsConnection_IsClosed(nc_) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(Millis(10));
+  }
+  natsConnection_Close(nc_);
+}
+
+void Conn::Close() { natsConnection_Close(nc_); }
+
+std::string Conn::NewInbox() const {
+  natsInbox* inbox = nullptr;
+  if (natsInbox_Create(&inbox) != NATS_OK) return "_INBOX.fallback";
+  std::string out(inbox);
+  natsInbox_Destroy(inbox);
+  return out;
+}
+
+rt::Result<SubPtr> Conn::Subscribe(std::string_view subject, std::function<void(Msg)> handler) {
+  auto* closure = new handlerClosure{std::move(handler), nullptr};
+  natsSubscription* sub = nullptr;
+  std::string subj(subject);
+  natsStatus s = natsConnection_Subscribe(&sub, nc_, subj.c_str(), onMessage, closure);
+  if (s != NATS_OK) {
+    delete closure;
+    return statusError(s);
+  }
+  natsSubscription_SetOnCompleteCB(sub, onComplete, closure);
+  return std::make_shared<Subscription>(sub);
+}
+
+rt::Result<SubPtr> Conn::SubscribeQueue(std::string_view subject, std::shared_ptr<MsgQueue> queue) {
+  auto* closure = new handlerClosure{nullptr, std::move(queue)};
+  natsSubscription* sub = nullptr;
+  std::string subj(subject);
+  natsStatus s = natsConnection_Subscribe(&sub, nc_, subj.c_str(), onMessage, closure);
+  if (s != NATS_OK) {
+    delete closure;
+    return statusError(s);
+  }
+  natsSubscription_SetOnCompleteCB(sub, onComplete, closure);
+  return std::make_shared<Subscription>(sub);
+}
+
+rt::Result<SubPtr> Conn::SubscribeSync(std::string_view subject) {
+  natsSubscription* sub = nullptr;
+  std::string subj(subject);
+  natsStatus s = natsConnection_SubscribeSync(&sub, nc_, subj.c_str());
+  if (s != NATS_OK) return statusError(s);
+  return std::make_shared<Subscription>(sub);
+}
+
+rt::Result<std::shared_ptr<JetStream>> Conn::NewJetStream() {
+  jsCtx* js = nullptr;
+  natsStatus s = natsConnection_JetStream(&js, nc_, nullptr);
+  if (s != NATS_OK) return statusError(s);
+  return std::make_shared<JetStream>(js, shared_from_this());
+}
+
+rt::Result<ConnPtr> Connect(const std::string& url, const std::vector<NATSOption>& options) {
+  natsOptions* opts = nullptr;
+  if (natsStatus s = natsOptions_Create(&opts); s != NATS_OK) return statusError(s);
+  std::unique_ptr<natsOptions, void (*)(natsOptions*)> guard(opts, natsOptions_Destroy);
+  natsStatus s = natsOptions_SetURL(opts, url.c_str());
+  for (const NATSOption& o : options) {
+    if (s != NATS_OK) break;
+    using K = NATSOption::Kind;
+    switch (o.kind) {
+      case K::kName: s = natsOptions_SetName(opts, o.Text.c_str()); break;
+      case K::kMaxReconnect: s = natsOptions_SetMaxReconnect(opts, static_cast<int>(o.Number)); break;
+      case K::kReconnectWait:
+        s = natsOptions_SetReconnectWait(opts, std::chrono::duration_cast<Millis>(o.Wait).count());
+        break;
+      case K::kUserCredentials:
+        s = natsOptions_SetUserCredentialsFromFiles(opts, o.Text.c_str(), nullptr);
+        break;
+      case K::kToken: s = natsOptions_SetToken(opts, o.Text.c_str()); break;
+      case K::kUserInfo: s = natsOptions_SetUserInfo(opts, o.Text.c_str(), o.Secret.c_str()); break;
+    }
+  }
+  if (s != NATS_OK) return statusError(s);
+  natsConnection* nc = nullptr;
+  s = natsConnection_Connect(&nc, opts);
+  if (s != NATS_OK) return statusError(s);
+  return std::make_shared<Conn>(nc);
+}
+
+JsMsg::~JsMsg() { natsMsg_Destroy(m_); }
+
+std::string_view JsMsg::Data() const {
+  const char* d = natsMsg_GetData(m_);
+  int n = natsMsg_GetDataLength(m_);
+  return d && n > 0 ? std::string_view(d, static_cast<size_t>(n)) : std::string_view();
+}
+
+rt::Error JsMsg::Ack() {
+  natsStatus s = natsMsg_Ack(m_, nullptr);
+  return s == NATS_OK ? rt::Error{} : statusError(s);
+}
+
+rt::Error JsMsg::NakWithDelay(Millis delay) {
+  natsStatus s = natsMsg_NakWithDelay(m_, delay.count(), nullptr);
+  return s == NATS_OK ? rt::Error{} : statusError(s);
+}
+
+rt::Error JsMsg::Term() {
+  natsStatus s = natsMsg_Term(m_, nullptr);
+  return s == NATS_OK ? rt::Error{} : statusError(s);
+}
+
+KV::~KV() { kvStore_Destroy(kv_); }
+
+rt::Result<std::vector<std::string>> KV::Keys() {
+  kvKeysList list{};
+  natsStatus s = kvStore_Keys(&list, kv_, nullptr);
+  if (s != NATS_OK) return statusError(s);
+  std::vector<std::string> out;
+  for (int i = 0; i < list.Count; ++i) out.emplace_back(list.Keys[i]);
+  kvKeysList_Destroy(&list);
+  if (out.empty()) return ErrNotFound;
+  return out;
+}
+
+rt::Result<KVEntry> KV::Get(const std::string& key) {
+  kvEntry* e = nullptr;
+  natsStatus s = kvStore_Get(&e, kv_, key.c_str());
+  if (s != NATS_OK) return statusError(s);
+  KVEntry out;
+  const void* v = kvEntry_Value(e);
+  int n = kvEntry_ValueLen(e);
+  if (v && n > 0) out.value.assign(static_cast<const char*>(v), static_cast<size_t>(n));
+  out.createdNanos = kvEntry_Created(e);
+  kvEntry_Destroy(e);
+  return out;
+}
+
+rt::Error KV::Put(const std::string& key, std::string_view value) {
+  uint64_t rev = 0;
+  natsStatus s = kvStore_Put(&rev, kv_, key.c_str(), value.data(), static_cast<int>(value.size()));
+  return s == NATS_OK ? rt::Error{} : statusError(s);
+}
+
+rt::Error KV::Delete(const std::string& key) {
+  natsStatus s = kvStore_Delete(kv_, key.c_str());
+  return s == NATS_OK ? rt::Error{} : statusError(s);
+}
+
+Consumption::Consumption(SubPtr sub, std::function<void(JsMsg&)> handler)
+    : sub_(std::move(sub)), handler_(std::move(handler)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+Consumption::~Consumption() { Stop(); }
+
+void Consumption::Stop() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (stop_) return;
+    stop_ = true;
+  }
+  if (thread_.joinable()) thread_.join();
+  sub_->Unsubscribe();
+}
+
+void Consumption::run() {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (stop_) return;
+    }
+    natsMsgList list{};
+    jsErrCode code = static_cast<jsErrCode>(0);
+    natsStatus s = natsSubscription_Fetch(&list, sub_->raw(), 16, 500, &code);
+    if (s != NATS_OK) {
+      if (s != NATS_TIMEOUT) std::this_thread::sleep_for(Millis(200));
+      continue;
+    }
+    for (int i = 0; i < list.Count; ++i) {
+      JsMsg m(list.Msgs[i]);
+      list.Msgs[i] = nullptr;
+      try {
+        handler_(m);
+      } catch (...) {
+      }
+    }
+    natsMsgList_Destroy(&list);
+  }
+}
+
+JetStream::~JetStream() { jsCtx_Destroy(js_); }
+
+rt::Error JetStream::AccountInfo(Millis timeout) {
+  jsOptions o;
+  jsOptions_Init(&o);
+  o.Wait = timeout.count();
+  jsAccountInfo* ai = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus s = js_GetAccountInfo(&ai, js_, &o, &code);
+  if (s != NATS_OK) return jsError(s, code);
+  jsAccountInfo_Destroy(ai);
+  return {};
+}
+
+rt::Result<std::shared_ptr<KV>> JetStream::OpenKV(const std::string& bucket) {
+  kvStore* kv = nullptr;
+  natsStatus s = js_KeyValue(&kv, js_, bucket.c_str());
+  if (s != NATS_OK) return statusError(s);
+  return std::make_shared<KV>(kv);
+}
+
+rt::Result<std::shared_ptr<KV>> JetStream::CreateKV(const std::string& bucket, std::chrono::nanoseconds ttl) {
+  kvConfig cfg;
+  kvConfig_Init(&cfg);
+  cfg.Bucket = bucket.c_str();
+  cfg.History = 1;
+  cfg.TTL = ttl.count();
+  cfg.StorageType = js_FileStorage;
+  kvStore* kv = nullptr;
+  natsStatus s = js_CreateKeyValue(&kv, js_, &cfg);
+  if (s != NATS_OK) return statusError(s);
+  return std::make_shared<KV>(kv);
+}
+
+rt::Result<StreamInfo> JetStream::GetStream(const std::string& name) {
+  jsStreamInfo* si = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus s = js_GetStreamInfo(&si, js_, name.c_str(), nullptr, &code);
+  if (s != NATS_OK) {
+    if (code == JSStreamNotFoundErr) return ErrNotFound;
+    return jsError(s, code);
+  }
+  StreamInfo out;
+  for (int i = 0; si->Config && i < si->Config->SubjectsLen; ++i) out.subjects.emplace_back(si->Config->Subjects[i]);
+  if (si->Config) {
+    switch (si->Config->Retention) {
+      case js_InterestPolicy: out.retention = "Interest"; break;
+      case js_WorkQueuePolicy: out.retention = "WorkQueue"; break;
+      default: out.retention = "Limits"; break;
+    }
+    out.maxAge = std::chrono::nanoseconds(si->Config->MaxAge);
+  }
+  jsStreamInfo_Destroy(si);
+  return out;
+}
+
+rt::Error JetStream::AddStream(const StreamSettings& st) {
+  jsStreamConfig cfg;
+  jsStreamConfig_Init(&cfg);
+  cfg.Name = st.name.c_str();
+  cfg.Description = st.description.c_str();
+  std::vector<const char*> subjects;
+  for (const std::string& s : st.subjects) subjects.push_back(s.c_str());
+  cfg.Subjects = subjects.data();
+  cfg.SubjectsLen = static_cast<int>(subjects.size());
+  cfg.Retention = js_LimitsPolicy;
+  cfg.MaxMsgs = st.maxMsgs;
+  cfg.MaxAge = st.maxAge.count();
+  cfg.Discard = js_DiscardOld;
+  cfg.Storage = js_FileStorage;
+  jsStreamInfo* si = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus s = js_AddStream(&si, js_, &cfg, nullptr, &code);
+  if (s != NATS_OK) return jsError(s, code);
+  jsStreamInfo_Destroy(si);
+  return {};
+}
+
+namespace {
+void fillConsumer(jsConsumerConfig& cfg, const ConsumerSettings& c) {
+  jsConsumerConfig_Init(&cfg);
+  cfg.Durable = c.durable.c_str();
+  cfg.Description = c.description.c_str();
+  cfg.FilterSubject = c.filterSubject.c_str();
+  cfg.AckPolicy = js_AckExplicit;
+  cfg.MaxAckPending = c.maxAckPending;
+  cfg.DeliverPolicy = js_DeliverAll;
+  cfg.ReplayPolicy = js_ReplayInstant;
+}
+}  // namespace
+
+rt::Error JetStream::AddOrUpdateConsumer(const std::string& stream, const ConsumerSettings& c) {
+  jsConsumerConfig cfg;
+  fillConsumer(cfg, c);
+  jsConsumerInfo* ci = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus s = js_AddConsumer(&ci, js_, stream.c_str(), &cfg, nullptr, &code);
+  if (s != NATS_OK && code == JSConsumerNameExistErr) {
+    code = static_cast<jsErrCode>(0);
+    s = js_UpdateConsumer(&ci, js_, stream.c_str(), &cfg, nullptr, &code);
+  }
+  if (s != NATS_OK) return jsError(s, code);
+  jsConsumerInfo_Destroy(ci);
+  return {};
+}
+
+rt::Result<std::unique_ptr<Consumption>> JetStream::Consume(const std::string& stream, const ConsumerSettings& c,
+                                                            std::function<void(JsMsg&)> handler) {
+  jsSubOptions so;
+  jsSubOptions_Init(&so);
+  so.Stream = stream.c_str();
+  so.Consumer = c.durable.c_str();
+  natsSubscription* sub = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus s = js_PullSubscribe(&sub, js_, c.filterSubject.c_str(), c.durable.c_str(), nullptr, &so, &code);
+  if (s != NATS_OK) return jsError(s, code);
+  return std::make_unique<Consumption>(std::make_shared<Subscription>(sub), std::move(handler));
+}
+
+rt::Result<uint64_t> JetStream::Publish(const std::string& subject, std::string_view data) {
+  jsPubAck* ack = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus s = js_Publish(&ack, js_, subject.c_str(), data.data(), static_cast<int>(data.size()), nullptr, &code);
+  if (s != NATS_OK) {
+    if (s == NATS_NO_RESPONDERS) return rt::NewError("no responders available for request");
+    return jsError(s, code);
+  }
+  uint64_t seq = ack->Sequence;
+  jsPubAck_Destroy(ack);
+  return seq;
+}
+
+std::string RedactURL(std::string_view urls) {
+  std::string out;
+  size_t start = 0;
+  while (start <= urls.size()) {
+    size_t comma = urls.find(',', start);
+    std::string_view u = urls.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    size_t scheme = u.find("://");
+    size_t host = scheme == std::string_view::npos ? 0 : scheme + 3;
+    size_t at = u.find('@', host);
+    size_t slash = u.find('/', host);
+    if (at != std::string_view::npos && (slash == std::string_view::npos || at < slash)) {
+      std::string_view info = u.substr(host, at - host);
+      size_t colon = info.find(':');
+      std::string red(u.substr(0, host));
+      red += colon == std::string_view::npos ? std::string("***") : std::string(info.substr(0, colon)) + ":***";
+      red += u.substr(at);
+      out += red;
+    } else {
+      out += u;
+    }
+    if (comma == std::string_view::npos) break;
+    out += ',';
+    start = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace bellwick::mesh::natsx

@@ -1,0 +1,242 @@
+// The mesh's one layer over the NATS C client: a connection with its
+// options, handler, queue and synchronous subscriptions, publishing,
+// flushing, draining, and the JetStream calls the mesh makes (account
+// information, key-value buckets, streams, durable consumers, pull
+// consumption with acknowledgements, publishing that waits for the stream).
+//
+//   rt::Result<natsx::ConnPtr> c = natsx::Connect("nats://127.0.0.1:4222", cfg.natsOptions());
+//   auto q = std::make_shared<natsx::MsgQueue>(256);         // a full queue drops
+//   rt::Result<natsx::SubPtr> inbox = (*c)->SubscribeQueue("mesh.agent.a.inbox", q);
+//   std::optional<natsx::Msg> m = q->Pop();                   // none once closed
+//   (*c)->Publish(m->reply, "{...}");
+//   rt::Result<natsx::SubPtr> s = (*c)->SubscribeSync(inbox_name);
+//   rt::Result<natsx::Msg> r = (*s)->Next(std::chrono::seconds(2));   // natsx::ErrTimeout
+//
+// Every call blocks its thread (the client's own I/O runs on its threads):
+// callers are mesh threads, never event-loop threads. A handler runs on the
+// client's delivery thread of its subscription, one message at a time. The
+// handler's closure lives until the client reports the subscription
+// complete, so a late delivery never sees freed state.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "mesh/config.h"
+#include "rt/error.h"
+
+typedef struct __natsConnection natsConnection;
+typedef struct __natsSubscription natsSubscription;
+typedef struct __natsMsg natsMsg;
+typedef struct __jsCtx jsCtx;
+typedef struct __kvStore kvStore;
+
+namespace bellwick::mesh::natsx {
+
+using Millis = std::chrono::milliseconds;
+
+inline const rt::Error ErrTimeout = rt::NewError("timeout");
+inline const rt::Error ErrNotFound = rt::NewError("not found");
+inline const rt::Error ErrConnectionClosed = rt::NewError("connection closed");
+inline const rt::Error ErrNoResponders = rt::NewError("no responders");
+
+// A received message, its bytes copied.
+struct Msg {
+  std::string subject;
+  std::string reply;
+  std::string data;
+  bool noResponders = false;  // the server's empty 503 status on a reply subject
+};
+
+// A bounded queue of messages: TryPush drops when full; Pop waits for a
+// message or the close.
+class MsgQueue {
+ public:
+  explicit MsgQueue(size_t capacity) : cap_(capacity) {}
+  bool TryPush(Msg m);
+  std::optional<Msg> Pop();
+  void Close();
+  size_t Dropped() const;
+
+ private:
+  const size_t cap_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Msg> items_;
+  bool closed_ = false;
+  size_t dropped_ = 0;
+};
+
+class Subscription {
+ public:
+  explicit Subscription(natsSubscription* sub) : sub_(sub) {}
+  ~Subscription();
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+  // Stops the interest; later calls do nothing.
+  void Unsubscribe();
+  // The next message of a synchronous subscription (ErrTimeout when none came).
+  rt::Result<Msg> Next(Millis timeout);
+  natsSubscription* raw() const { return sub_; }
+
+ private:
+  std::mutex mu_;
+  natsSubscription* sub_;
+  bool unsubscribed_ = false;
+};
+using SubPtr = std::shared_ptr<Subscription>;
+
+class JetStream;
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  explicit Conn(natsConnection* nc) : nc_(nc) {}
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool Connected() const;
+  int64_t MaxPayload() const;
+  rt::Error Publish(std::string_view subject, std::string_view data, std::string_view reply = {});
+  rt::Error Flush(Millis timeout);
+  // Drains (pending messages are delivered) and closes; closes at once when draining fails.
+  void DrainAndClose(Millis timeout);
+  void Close();
+  // "_INBOX." and a unique token.
+  std::string NewInbox() const;
+
+  rt::Result<SubPtr> Subscribe(std::string_view subject, std::function<void(Msg)> handler);
+  rt::Result<SubPtr> SubscribeQueue(std::string_view subject, std::shared_ptr<MsgQueue> queue);
+  rt::Result<SubPtr> SubscribeSync(std::string_view subject);
+
+  rt::Result<std::shared_ptr<JetStream>> NewJetStream();
+
+  natsConnection* raw() const { return nc_; }
+
+ private:
+  natsConnection* nc_;
+};
+using ConnPtr = std::shared_ptr<Conn>;
+
+// Connects with the options in their order: name, unlimited reconnection,
+// the reconnection wait, one credential.
+rt::Result<ConnPtr> Connect(const std::string& url, const std::vector<NATSOption>& options);
+
+// A JetStream message taken from a pull consumer.
+class JsMsg {
+ public:
+  explicit JsMsg(natsMsg* m) : m_(m) {}
+  ~JsMsg();
+  JsMsg(const JsMsg&) = delete;
+  JsMsg& operator=(const JsMsg&) = delete;
+  std::string_view Data() const;
+  rt::Error Ack();
+  rt::Error NakWithDelay(Millis delay);
+  rt::Error Term();
+
+ private:
+  natsMsg* m_;
+};
+
+// A key-value entry: its value and the server's creation time (Unix ns).
+struct KVEntry {
+  std::string value;
+  int64_t createdNanos = 0;
+};
+
+class KV {
+ public:
+  explicit KV(kvStore* kv) : kv_(kv) {}
+  ~KV();
+  KV(const KV&) = delete;
+  KV& operator=(const KV&) = delete;
+  // ErrNotFound when the bucket has no keys.
+  rt::Result<std::vector<std::string>> Keys();
+  // ErrNotFound for a missing or deleted key.
+  rt::Result<KVEntry> Get(const std::string& key);
+  rt::Error Put(const std::string& key, std::string_view value);
+  // ErrNotFound for a missing key.
+  rt::Error Delete(const std::string& key);
+
+ private:
+  kvStore* kv_;
+};
+
+struct StreamInfo {
+  std::vector<std::string> subjects;
+  std::string retention;  // "Limits", "Interest" or "WorkQueue"
+  std::chrono::nanoseconds maxAge{0};
+};
+
+struct StreamSettings {
+  std::string name;
+  std::string description;
+  std::vector<std::string> subjects;
+  int64_t maxMsgs = 0;
+  std::chrono::nanoseconds maxAge{0};
+};
+
+struct ConsumerSettings {
+  std::string durable;
+  std::string description;
+  std::string filterSubject;
+  int64_t maxAckPending = 0;
+};
+
+// A running pull consumption: a thread fetching batches and handing each
+// message to the handler, one at a time, until Stop.
+class Consumption {
+ public:
+  Consumption(SubPtr sub, std::function<void(JsMsg&)> handler);
+  ~Consumption();
+  void Stop();
+
+ private:
+  void run();
+  SubPtr sub_;
+  std::function<void(JsMsg&)> handler_;
+  std::mutex mu_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+class JetStream {
+ public:
+  JetStream(jsCtx* js, ConnPtr conn) : js_(js), conn_(std::move(conn)) {}
+  ~JetStream();
+  JetStream(const JetStream&) = delete;
+  JetStream& operator=(const JetStream&) = delete;
+
+  rt::Error AccountInfo(Millis timeout);
+  // ErrNotFound when the bucket does not exist.
+  rt::Result<std::shared_ptr<KV>> OpenKV(const std::string& bucket);
+  rt::Result<std::shared_ptr<KV>> CreateKV(const std::string& bucket, std::chrono::nanoseconds ttl);
+  // ErrNotFound when the stream does not exist.
+  rt::Result<StreamInfo> GetStream(const std::string& name);
+  rt::Error AddStream(const StreamSettings& s);
+  // Creates the durable consumer, or updates it when it exists.
+  rt::Error AddOrUpdateConsumer(const std::string& stream, const ConsumerSettings& c);
+  rt::Result<std::unique_ptr<Consumption>> Consume(const std::string& stream, const ConsumerSettings& c,
+                                                   std::function<void(JsMsg&)> handler);
+  // Publishes and waits for the stream's acknowledgement; its sequence number.
+  rt::Result<uint64_t> Publish(const std::string& subject, std::string_view data);
+
+ private:
+  jsCtx* js_;
+  ConnPtr conn_;
+};
+
+// The URL (or comma-separated list) with every password or token written "***".
+std::string RedactURL(std::string_view urls);
+
+}  // namespace bellwick::mesh::natsx
