@@ -9,7 +9,7 @@ export CCACHE_NOHASHDIR := 1
 BELLWICK_CMAKE_ARGS ?=
 GEN := cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBELLWICK_SANITIZE=asan $(BELLWICK_CMAKE_ARGS)
 
-.PHONY: deps build run test tsan clean
+.PHONY: deps build run test tsan fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -29,5 +29,9 @@ test: build
 tsan: deps
 	@scripts/tsan
 
+# libFuzzer targets, FUZZ_SECONDS (default 60) each; see scripts/fuzz.
+fuzz:
+	@JOBS=$(JOBS) scripts/fuzz
+
 clean:
-	rm -rf $(BUILD_DIR) build-tsan
+	rm -rf $(BUILD_DIR) build-tsan build-fuzz

@@ -1,11 +1,13 @@
 # bellwick_package(NAME <target> [DEPS <targets...>] [TEST_DEPS <targets...>]
 #                  [EXCLUDE <files...>])
 #
-# Builds the folder's *.cpp (except *_test.cpp, *_benchmark.cpp and the
-# EXCLUDE files, which the folder builds into a target of its own, such as a
-# test-support library) into the static library <target>, and its *_test.cpp
-# files into one test program <target>_test whose cases CTest runs one by one
-# under the label "unit".
+# Builds the folder's *.cpp (except *_test.cpp, *_benchmark.cpp, *_fuzz.cpp
+# and the EXCLUDE files, which the folder builds into a target of its own,
+# such as a test-support library) into the static library <target>, and its
+# *_test.cpp files into one test program <target>_test whose cases CTest runs
+# one by one under the label "unit". Each <name>_fuzz.cpp is a fuzz target
+# (tests/fuzz/fuzz_target.h), linked with <target> and the TEST_DEPS: a
+# libFuzzer program with BELLWICK_FUZZ, else the unit test <name>_replay_test.
 # Headers are included from the src/ root: #include "rt/chan.h".
 #
 # bellwick_test_program(<target> LABEL <label> [COST <n>])
@@ -29,8 +31,9 @@ function(bellwick_package)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/internal/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/internal/*_test.cpp)
   file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_benchmark.cpp)
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
   list(TRANSFORM P_EXCLUDE PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
-  list(REMOVE_ITEM srcs ${tests} ${benches} ${P_EXCLUDE} "")
+  list(REMOVE_ITEM srcs ${tests} ${benches} ${fuzzers} ${P_EXCLUDE} "")
   if(srcs)
     add_library(${P_NAME} STATIC ${srcs})
     set(scope PUBLIC)
@@ -51,4 +54,33 @@ function(bellwick_package)
     target_link_libraries(${bname} PRIVATE ${P_NAME} benchmark::benchmark benchmark::benchmark_main)
     set_target_properties(${bname} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   endforeach()
+  foreach(fuzzer IN LISTS fuzzers)
+    bellwick_fuzz_target(${fuzzer} ${P_NAME} ${P_TEST_DEPS})
+  endforeach()
+endfunction()
+
+# bellwick_fuzz_target(<source> <libraries...>)
+#
+# The fuzz target <name>_fuzz.cpp. With BELLWICK_FUZZ: the libFuzzer program
+# fuzz/<name>_fuzz, which writes its seeds into the corpus folder it is given
+# (tests/fuzz/seed_writer.cpp), and a member of the target "fuzzers".
+# Otherwise: the test program <name>_fuzz_replay_test that feeds the seeds and
+# every file in tests/fuzz/findings/<name>_fuzz/ (inputs that once failed)
+# to the target.
+function(bellwick_fuzz_target source)
+  get_filename_component(name ${source} NAME_WE)
+  if(BELLWICK_FUZZ)
+    add_executable(${name} ${source})
+    target_link_libraries(${name} PRIVATE ${ARGN} bw_fuzz_seed_writer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+    set_property(GLOBAL APPEND PROPERTY BELLWICK_FUZZERS ${name})
+  else()
+    add_executable(${name}_replay_test ${source})
+    target_link_libraries(${name}_replay_test PRIVATE ${ARGN} bw_fuzz_replay)
+    set_target_properties(${name}_replay_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    gtest_discover_tests(${name}_replay_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_PREFIX ${name}.
+                         EXTRA_ARGS --findings=${CMAKE_SOURCE_DIR}/tests/fuzz/findings/${name}
+                         PROPERTIES LABELS unit TIMEOUT 300)
+  endif()
 endfunction()

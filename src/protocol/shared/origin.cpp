@@ -108,6 +108,13 @@ bool OriginAllowed(const OriginRequest& req) {
 
   auto url = boost::urls::parse_uri(raw);
   if (!url || url->scheme().empty() || !url->has_authority()) return false;
+  // An origin is a scheme and an authority, nothing more. Boost.URL reads
+  // "http://127.0.0.1.evil.test" as the host "127.0.0.1" followed by the
+  // path ".evil.test": only an origin that ends with its host and port is
+  // judged by that host.
+  if (!url->encoded_path().empty() || url->has_query() || url->has_fragment() || url->has_userinfo()) {
+    return false;
+  }
   const std::string_view authority_host = url->encoded_host_and_port();
   if (authority_host.empty()) return false;
 

@@ -10,7 +10,8 @@
 // (the scheme taken from "X-Forwarded-Proto" behind a proxy), and an Origin
 // whose host is a loopback host when the request's host is one too (any
 // ports, any schemes). Everything else, the text "null" of sandboxed pages
-// included, is refused. Pure: reads only its argument.
+// and an Origin with anything after its host and port (a path, a query, a
+// fragment) included, is refused. Pure: reads only its argument.
 #pragma once
 
 #include <string>

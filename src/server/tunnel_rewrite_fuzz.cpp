@@ -1,13 +1,9 @@
-// libFuzzer target for the tunnel page tokenizers: any input is cut by the
+// Fuzz target of the tunnel page tokenizers: any input is cut by the
 // HTML tokenizer and by the CSS scanner into tokens whose spans tile it
 // exactly, every tag and attribute name and value can be read, and the
 // skimming NextURL() finds exactly the URL tokens that Next() does. A
 // broken invariant aborts; the sanitizers catch the rest.
-#include <cstddef>
-#include <cstdint>
-#include <cstdlib>
-#include <string_view>
-
+#include "fuzz/fuzz_target.h"
 #include "server/internal/css_scanner.h"
 #include "server/internal/html_tokenizer.h"
 
@@ -45,4 +41,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (at != in.size() || skim.NextURL(u)) std::abort();
   return 0;
+}
+
+std::vector<std::string> bellwick::fuzz::Seeds() {
+  return {
+      "<!doctype html><html><head><link rel=stylesheet href=\"/a.css\"></head>"
+      "<body><a href='/x?y=1&amp;z'>x</a><img src=/i.png srcset=\"/a.png 1x, /b.png 2x\"></body></html>",
+      "<script>var s = \"</scr\" + \"ipt>\";</script><style>a{background:url(/bg.png)}</style>",
+      "<!-- comment --><textarea><b></textarea><svg/onload=x><p a=b c d='e'/>",
+      "@import url(\"/base.css\"); a { background: url( '/img.png' ) } /* url(/no) */ b{c:url(x\\)y)}",
+      "<a href=\"&#x2F;&#47;evil&colon;x\">&notit; &amp</a><base href=/b/>",
+  };
 }
