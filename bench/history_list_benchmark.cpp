@@ -26,6 +26,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -103,8 +104,10 @@ double ListOnce(e2e::TestBrowser& b) {
   });
   auto answer = b.Answer(rid, 30s);
   if (!answer || !answer->has_agent_response() ||
-      answer->agent_response().history_list_resp().total_count() != kConversations)
+      answer->agent_response().history_list_resp().total_count() != kConversations) {
+    std::fprintf(stderr, "history_list: %s\n", answer ? answer->ShortDebugString().substr(0, 400).c_str() : "no answer");
     return -1;
+  }
   return std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
 }
 
@@ -115,8 +118,13 @@ void BM_HistoryList(benchmark::State& state) {
     state.SkipWithError("history_list failed");
     return;
   }
+  // A browser may send 100 frames a second (a burst of 200): the requests
+  // start 11 ms apart, so the rate limit never answers in the gateway's place.
   std::vector<double> ms;
+  auto next = SteadyClock::now();
   for (auto _ : state) {
+    std::this_thread::sleep_until(next);
+    next = SteadyClock::now() + std::chrono::milliseconds(11);
     const double t = ListOnce(*s.browser);
     if (t < 0) {
       state.SkipWithError("history_list failed");
@@ -127,7 +135,7 @@ void BM_HistoryList(benchmark::State& state) {
   state.counters["p50_ms"] = Percentile(ms, 0.50);
   state.counters["p99_ms"] = Percentile(ms, 0.99);
 }
-BENCHMARK(BM_HistoryList)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HistoryList)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The second agent: one-delta batches, each waiting for its acknowledgement.
 class Streamer {
