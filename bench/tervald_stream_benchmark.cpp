@@ -247,7 +247,13 @@ void BM_FirstToken(benchmark::State& state) {
     }
     std::vector<double> lat;
     auto t0 = Clock::now();
+    // A browser may send 100 frames a second (a burst of 200): each round's
+    // subscriptions and commands start 11 ms apart on average, so the rate
+    // limit never answers in the runtime's place.
+    auto next = Clock::now();
     for (int r = 0; r < rounds; ++r) {
+      std::this_thread::sleep_until(next);
+      next = Clock::now() + std::chrono::milliseconds(11 * 2 * runs);
       std::vector<std::string> convs;
       for (int i = 0; i < runs; ++i) {
         convs.push_back("c" + std::to_string(r) + "-" + std::to_string(i));
