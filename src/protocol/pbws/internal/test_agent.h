@@ -100,17 +100,20 @@ class TestAgent {
 
   const net::WebSocketPtr& ws() const { return ws_; }
 
-  rt::Error SendBytes(std::string bytes) {
+  // `timeout` bounds the write (large messages under a slow sanitizer want more).
+  rt::Error SendBytes(std::string bytes, std::chrono::milliseconds timeout = kWait) {
     auto ws = ws_;
-    return Run([](net::WebSocketPtr ws, std::string b) -> boost::asio::awaitable<rt::Error> {
-      co_return co_await ws->WriteBinary(b, kWait);
-    }(ws, std::move(bytes)));
+    return Run([](net::WebSocketPtr ws, std::string b, std::chrono::milliseconds t) -> boost::asio::awaitable<rt::Error> {
+      co_return co_await ws->WriteBinary(b, t);
+    }(ws, std::move(bytes), timeout));
   }
-  rt::Error Send(const gw::AgentClientFrame& frame) { return SendBytes(shared::Encode(frame)); }
-  rt::Error SendEnvelope(const gw::AgentEnvelope& env) {
+  rt::Error Send(const gw::AgentClientFrame& frame, std::chrono::milliseconds timeout = kWait) {
+    return SendBytes(shared::Encode(frame), timeout);
+  }
+  rt::Error SendEnvelope(const gw::AgentEnvelope& env, std::chrono::milliseconds timeout = kWait) {
     gw::AgentClientFrame f;
     *f.mutable_envelope() = env;
-    return Send(f);
+    return Send(f, timeout);
   }
   rt::Error SendText(std::string text) {
     auto ws = ws_;
