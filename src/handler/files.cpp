@@ -142,11 +142,6 @@ boost::asio::awaitable<void> ServeUpload(FilesAPI api, net::Request& req, net::R
   writeJSON(w, 200, nlohmann::json{{"files", std::move(list)}, {"skipped", SkippedJSON(resp.skipped())}});
 }
 
-struct ImportFile {
-  const FormFile* file;
-  std::string path;
-};
-
 // The import from its start step on; `committed` tells whether the commit
 // succeeded. On failure the answer's status and message are returned.
 boost::asio::awaitable<ImportStepResult> RunImport(const FilesAPI& api, rt::ContextPtr parent,
@@ -230,24 +225,11 @@ boost::asio::awaitable<void> ServeImport(FilesAPI api, net::Request& req, net::R
   if (target != "workspace" && target != "project-root") {
     co_return writeError(w, 400, "target must be workspace or project-root");
   }
-  std::vector<const FormFile*> parts = form->Files("files");
-  if (parts.empty()) co_return writeError(w, 400, "files is required");
-  if (parts.size() > kImportMaxFiles) co_return writeError(w, 413, "uploaded directory has too many files");
-  std::vector<std::string> paths = form->Values("paths");
-  if (paths.size() != parts.size()) co_return writeError(w, 400, "paths must align with files");
-  std::vector<ImportFile> files;
-  files.reserve(parts.size());
-  uint64_t total = 0;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    std::string path = TrimSpace(paths[i]);
-    if (path.empty() || parts[i]->Size() < 0) co_return writeError(w, 400, "paths must align with files");
-    total += static_cast<uint64_t>(parts[i]->Size());
-    if (total > kImportMaxBytes) co_return writeError(w, 413, "uploaded directory is too large");
-    files.push_back({parts[i], std::move(path)});
-  }
+  ImportPlan plan = planDirectoryImport(*form);
+  if (plan.status != 0) co_return writeError(w, plan.status, plan.message);
 
   const std::string transfer_id = newRequestID();
-  ImportStepResult r = co_await RunImport(api, req.Context(), *agent_id, transfer_id, name, target, files, total);
+  ImportStepResult r = co_await RunImport(api, req.Context(), *agent_id, transfer_id, name, target, plan.files, plan.total);
   if (r.status == 0) {
     writeJSON(w, 200, nlohmann::json{{"rootPath", r.response.root_path()},
                                      {"fileCount", r.response.file_count()},
@@ -263,7 +245,32 @@ boost::asio::awaitable<void> ServeImport(FilesAPI api, net::Request& req, net::R
   co_await abortDirectoryImport(api.sm, *agent_id, transfer_id, abort_timeout);
 }
 
+ImportPlan RefuseImport(int status, std::string message) {
+  ImportPlan plan;
+  plan.status = status;
+  plan.message = std::move(message);
+  return plan;
+}
+
 }  // namespace
+
+ImportPlan planDirectoryImport(const MultipartForm& form) {
+  ImportPlan plan;
+  std::vector<const FormFile*> parts = form.Files("files");
+  if (parts.empty()) return RefuseImport(400, "files is required");
+  if (parts.size() > kImportMaxFiles) return RefuseImport(413, "uploaded directory has too many files");
+  std::vector<std::string> paths = form.Values("paths");
+  if (paths.size() != parts.size()) return RefuseImport(400, "paths must align with files");
+  plan.files.reserve(parts.size());
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::string path = TrimSpace(paths[i]);
+    if (path.empty() || parts[i]->Size() < 0) return RefuseImport(400, "paths must align with files");
+    plan.total += static_cast<uint64_t>(parts[i]->Size());
+    if (plan.total > kImportMaxBytes) return RefuseImport(413, "uploaded directory is too large");
+    plan.files.push_back({parts[i], std::move(path)});
+  }
+  return plan;
+}
 
 std::chrono::nanoseconds effectiveRequestTimeout(std::chrono::nanoseconds configured) {
   if (configured > std::chrono::nanoseconds::zero()) return configured;

@@ -23,8 +23,10 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/http.h"
+#include "handler/multipart.h"
 #include "proto/v2/gateway.pb.h"
 #include "rt/context.h"
 #include "rt/error.h"
@@ -48,6 +50,23 @@ inline constexpr size_t kImportMaxFiles = 2000;
 inline constexpr uint64_t kImportMaxBytes = 209715200;          // 200 MiB
 inline constexpr size_t kImportChunkBytes = 1048576;            // 1 MiB
 inline constexpr std::chrono::seconds kImportAbortTimeout{5};
+
+// One file of a directory import and the path it takes in the target.
+struct ImportFile {
+  const FormFile* file;
+  std::string path;
+};
+
+// The files of an import form paired with their paths, or the answer that
+// refuses them: at most 2000 files and 200 MiB in all (413), one non-blank
+// path per file (400).
+struct ImportPlan {
+  std::vector<ImportFile> files;
+  uint64_t total = 0;
+  int status = 0;  // 0: go ahead
+  std::string message;
+};
+ImportPlan planDirectoryImport(const MultipartForm& form);
 
 // The time-out of one exchange: `configured`, or 120 s when it is not above 0.
 std::chrono::nanoseconds effectiveRequestTimeout(std::chrono::nanoseconds configured);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -82,8 +84,8 @@ gw::AgentEnvelope ErrorAnswer(int code, std::string message) {
 
 class FilesTest : public ::testing::Test {
  protected:
-  void StartGateway(std::vector<std::string> args = {}) {
-    auto gw = GatewayProcess::Start({.args = std::move(args)});
+  void StartGateway(std::vector<std::string> args = {}, std::vector<std::string> env = {}) {
+    auto gw = GatewayProcess::Start({.args = std::move(args), .env = std::move(env)});
     ASSERT_TRUE(gw.ok()) << gw.error().Message();
     gw_ = std::move(*gw);
   }
@@ -258,9 +260,30 @@ TEST_F(FilesTest, UploadMendsZeroTimeoutAndTheAgentsMessageLimit) {
 }
 
 // Import: an agent that keeps what each step carried.
+// The gateway's open files that lie in `dir` (an unlinked temporary file
+// still shows there, as "(deleted)").
+std::vector<std::string> OpenFilesIn(pid_t pid, const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code lec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), lec).string();
+    if (!lec && target.rfind(dir + "/", 0) == 0) out.push_back(target);
+  }
+  return out;
+}
+
 TEST_F(FilesTest, ImportSendsStartChunksAndCommit) {
-  StartGateway();
-  Agent a(gw_->port(), "agent-i", [](const gw::GatewayEnvelope& env) {
+  // The 33 MiB file passes the form's memory and goes to a temporary file
+  // in this folder.
+  TempDir tmp;
+  StartGateway({}, {"TMPDIR=" + tmp.path()});
+  const std::string tmp_dir = std::filesystem::canonical(tmp.path()).string();
+  std::atomic<bool> spilled{false};
+  Agent a(gw_->port(), "agent-i", [&](const gw::GatewayEnvelope& env) {
+    if (env.import_directory().operation() == gw::IMPORT_DIRECTORY_OPERATION_START) {
+      spilled = !OpenFilesIn(gw_->process().pid(), tmp_dir).empty();
+    }
     gw::AgentEnvelope e;
     auto* r = e.mutable_import_directory_resp();
     if (env.import_directory().operation() == gw::IMPORT_DIRECTORY_OPERATION_COMMIT) {
@@ -331,6 +354,12 @@ TEST_F(FilesTest, ImportSendsStartChunksAndCommit) {
   // No abort after a commit.
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(a.Seen().size(), seen.size());
+  // The large file was held in a temporary file while the import ran; none
+  // is left, by name or open, once it is over.
+  EXPECT_TRUE(spilled);
+  EXPECT_TRUE(Eventually([&] { return OpenFilesIn(gw_->process().pid(), tmp_dir).empty(); }))
+      << OpenFilesIn(gw_->process().pid(), tmp_dir).size() << " still open";
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
 TEST_F(FilesTest, ImportFailuresAnswerThenAbort) {
