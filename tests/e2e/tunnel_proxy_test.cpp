@@ -482,12 +482,18 @@ TEST_F(TunnelProxy, AClientThatLeavesCancelsItsStream) {
   ASSERT_TRUE(start);
   ASSERT_TRUE(a->WaitFrame(KindIs(gw::TUNNEL_FRAME_KIND_HTTP_REQUEST_BODY, start->stream_id())));
   conn->reset();
+  // When the pump's read fails first, it says why the body ended, and the
+  // exit's plain CANCEL follows; when the client's end is seen between two
+  // reads, the pump just stops and the plain CANCEL comes alone.
   auto first = a->WaitFrame(KindIs(gw::TUNNEL_FRAME_KIND_CANCEL, start->stream_id()));
   ASSERT_TRUE(first);
-  EXPECT_NE(first->error(), "") << "the pump says why the body ended";
-  auto plain = a->WaitFrame(KindIs(gw::TUNNEL_FRAME_KIND_CANCEL, start->stream_id()));
-  ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->error(), "");
+  if (!first->error().empty()) {
+    auto plain = a->WaitFrame(KindIs(gw::TUNNEL_FRAME_KIND_CANCEL, start->stream_id()));
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->error(), "");
+  }
+  EXPECT_FALSE(a->WaitFrame(KindIs(gw::TUNNEL_FRAME_KIND_HTTP_REQUEST_END, start->stream_id()), 500ms))
+      << "a body cut short never ends as if it were whole";
 }
 
 TEST_F(TunnelProxy, AStalledReaderCostsOnlyItsOwnStream) {
