@@ -97,7 +97,10 @@ void BM_IdleAgents(benchmark::State& state) {
   RaiseFileLimit();
   const int n = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    auto g = e2e::GatewayProcess::Start({.args = {"-max-agent-connections=100000"}});
+    // The connection cap's default leaves descriptors for the endpoint's
+    // maximum, which here is above the descriptor limit: the sign-ins in
+    // flight need room of their own.
+    auto g = e2e::GatewayProcess::Start({.args = {"-max-agent-connections=100000", "-max-http-connections=4096"}});
     if (!g.ok()) {
       state.SkipWithError(g.error().Message().c_str());
       return;
