@@ -323,7 +323,7 @@ struct runView {
   }
 };
 
-// The spec's per-conversation view, with the stream state it was taken from.
+// One conversation as the history answers see it, with the stream state it was taken from.
 struct headlessConversationData {
   std::string conversationID;
   std::string streamEpoch;

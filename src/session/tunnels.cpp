@@ -270,11 +270,11 @@ awaitable<void> Manager::ApplyDesiredState(std::string agent_id, Ref<v2::TunnelD
     std::unordered_set<std::string> applied;
     const int n = std::min(state->tunnels_size(), static_cast<int>(kMaxDesiredTunnels));
     for (int i = 0; i < n; ++i) {
-      const v2::TunnelSpec& spec = state->tunnels(i);
-      std::string id = internal::Trim(spec.id());
-      std::string target = internal::Trim(spec.target_url());
+      const v2::TunnelSpec& want = state->tunnels(i);
+      std::string id = internal::Trim(want.id());
+      std::string target = internal::Trim(want.target_url());
       if (id.empty() || target.empty() || applied.count(id) != 0) continue;
-      const int64_t expiresAt = spec.expires_at() > 0 ? spec.expires_at() : 0;
+      const int64_t expiresAt = want.expires_at() > 0 ? want.expires_at() : 0;
       if (ExpiredAt(expiresAt, now)) continue;  // and the id stays free for a later entry
       applied.insert(id);
       auto it = tr.records.find(id);
@@ -283,16 +283,16 @@ awaitable<void> Manager::ApplyDesiredState(std::string agent_id, Ref<v2::TunnelD
         tunnelRecord r;
         r.id = id;
         r.agentID = agent;
-        r.slug = allocateTunnelSlugLocked(spec.slug_hint());
+        r.slug = allocateTunnelSlugLocked(want.slug_hint());
         r.createdAt = now;
         r.serial = tr.nextRecordSerial++;
         tr.slugToID[r.slug] = id;
         it = tr.records.emplace(id, std::move(r)).first;
       }
       tunnelRecord& r = it->second;
-      r.name = internal::Trim(spec.name());
+      r.name = internal::Trim(want.name());
       r.targetURL = std::move(target);
-      r.projectPathKey = internal::Trim(spec.project_path_key());
+      r.projectPathKey = internal::Trim(want.project_path_key());
       r.expiresAt = expiresAt;
     }
     std::vector<std::string> gone;

@@ -25,8 +25,8 @@ using testing::MakeSession;
 using testing::RunOn;
 using testing::RunVoid;
 
-// One spec of a desired state.
-struct Spec {
+// One tunnel of a desired state.
+struct WantedTunnel {
   std::string id;
   std::string target = "http://127.0.0.1:3000/app/";
   std::string hint;
@@ -78,10 +78,10 @@ class TunnelsTest : public ::testing::Test {
     RunVoid(*pool_, m_->dispatchFromAgent(c.s, testing::Ag("", fill)));
   }
 
-  void Desired(const TestConn& c, const std::vector<Spec>& specs) {
+  void Desired(const TestConn& c, const std::vector<WantedTunnel>& wanted) {
     Dispatch(c, [&](v2::AgentEnvelope& e) {
       v2::TunnelDesiredState* d = e.mutable_tunnel_desired();
-      for (const Spec& s : specs) {
+      for (const WantedTunnel& s : wanted) {
         v2::TunnelSpec* t = d->add_tunnels();
         t->set_id(s.id);
         t->set_target_url(s.target);

@@ -201,9 +201,9 @@ TEST_F(TunnelState, TwelveStatesSentInABurstEndInTheLast) {
   auto a = Agent("state-burst");
   ASSERT_TRUE(a);
   for (int i = 1; i <= 12; ++i) {
-    std::vector<gw::TunnelSpec> specs;
-    for (int k = 0; k < (i % 5) + 1; ++k) specs.push_back(TunnelSpecOf("b" + std::to_string(i) + "-" + std::to_string(k), "http://x/"));
-    ASSERT_TRUE(a->Publish(specs));
+    std::vector<gw::TunnelSpec> tunnels;
+    for (int k = 0; k < (i % 5) + 1; ++k) tunnels.push_back(TunnelSpecOf("b" + std::to_string(i) + "-" + std::to_string(k), "http://x/"));
+    ASSERT_TRUE(a->Publish(tunnels));
   }
   // Twelve applications, each with its own relay check: the last state
   // built holds the twelfth set (three tunnels "b12-*").

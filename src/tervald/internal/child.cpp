@@ -137,7 +137,7 @@ rt::Result<std::string> LookPath(const std::string& name) {
   return rt::NewError("exec: \"" + name + "\": executable file not found in $PATH");
 }
 
-ChildResult RunChild(const rt::ContextPtr& ctx, const ChildSpec& spec) {
+ChildResult RunChild(const rt::ContextPtr& ctx, const ChildCommand& cmd) {
   IgnoreSigpipe();
   ChildResult res;
   if (ctx->Done()) {
@@ -152,7 +152,7 @@ ChildResult RunChild(const rt::ContextPtr& ctx, const ChildSpec& spec) {
   }
   Fd outR(p[0]), outW(p[1]);
   Fd errR, errW;
-  if (!spec.mergeOutput) {
+  if (!cmd.mergeOutput) {
     if (::pipe2(p, O_CLOEXEC) != 0) {
       res.failure = rt::NewError("pipe: " + SysText(errno));
       return res;
@@ -161,7 +161,7 @@ ChildResult RunChild(const rt::ContextPtr& ctx, const ChildSpec& spec) {
     errW.reset(p[1]);
   }
   Fd inR, inW;
-  if (!spec.input.empty()) {
+  if (!cmd.input.empty()) {
     if (::pipe2(p, O_CLOEXEC) != 0) {
       res.failure = rt::NewError("pipe: " + SysText(errno));
       return res;
@@ -178,9 +178,9 @@ ChildResult RunChild(const rt::ContextPtr& ctx, const ChildSpec& spec) {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   }
   posix_spawn_file_actions_adddup2(&fa, outW.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, spec.mergeOutput ? outW.get() : errW.get(), 2);
+  posix_spawn_file_actions_adddup2(&fa, cmd.mergeOutput ? outW.get() : errW.get(), 2);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
+  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -195,21 +195,21 @@ ChildResult RunChild(const rt::ContextPtr& ctx, const ChildSpec& spec) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv;
-  for (const std::string& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  for (const std::string& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const std::string& e : cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, spec.path.c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, cmd.path.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   outW.reset();
   errW.reset();
   inR.reset();
   if (rc != 0) {
-    res.failure = rt::NewError("start " + spec.path + ": " + SysText(rc));
+    res.failure = rt::NewError("start " + cmd.path + ": " + SysText(rc));
     return res;
   }
 
@@ -226,8 +226,8 @@ ChildResult RunChild(const rt::ContextPtr& ctx, const ChildSpec& spec) {
     }));
   }
   std::vector<Sink> sinks;
-  sinks.push_back({std::move(outR), &res.out, spec.stdoutCap});
-  if (errR.open()) sinks.push_back({std::move(errR), &res.err, spec.stderrCap});
+  sinks.push_back({std::move(outR), &res.out, cmd.stdoutCap});
+  if (errR.open()) sinks.push_back({std::move(errR), &res.err, cmd.stderrCap});
   for (Sink& s : sinks) ::fcntl(s.fd.get(), F_SETFL, O_NONBLOCK);
   if (inW.open()) ::fcntl(inW.get(), F_SETFL, O_NONBLOCK);
   size_t written = 0;
@@ -236,7 +236,7 @@ ChildResult RunChild(const rt::ContextPtr& ctx, const ChildSpec& spec) {
   rt::TimePoint drainUntil{};
   auto killGroup = [&] {
     ::kill(-pid, SIGKILL);
-    if (!killed) drainUntil = rt::DeadlineAfter(spec.drain);
+    if (!killed) drainUntil = rt::DeadlineAfter(cmd.drain);
     killed = true;
     inW.reset();
   };
@@ -280,9 +280,9 @@ ChildResult RunChild(const rt::ContextPtr& ctx, const ChildSpec& spec) {
           break;
         }
         case kIn: {
-          ssize_t w = ::write(inW.get(), spec.input.data() + written, spec.input.size() - written);
+          ssize_t w = ::write(inW.get(), cmd.input.data() + written, cmd.input.size() - written);
           if (w > 0) written += static_cast<size_t>(w);
-          if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == spec.input.size()) inW.reset();
+          if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == cmd.input.size()) inW.reset();
           break;
         }
         case kPid:

@@ -3,10 +3,10 @@
 // thread, which blocks until the child is done. Never call it on an
 // event-loop thread.
 //
-//   internal::ChildSpec spec{.path = "/bin/sh", .argv = {"sh", "-c", "echo hi"}, .dir = root,
+//   internal::ChildCommand cmd{.path = "/bin/sh", .argv = {"sh", "-c", "echo hi"}, .dir = root,
 //                            .env = internal::ChildEnv({}), .mergeOutput = true,
 //                            .stdoutCap = 65537};
-//   internal::ChildResult r = internal::RunChild(ctx, spec);
+//   internal::ChildResult r = internal::RunChild(ctx, cmd);
 //   r.out;       // "hi\n": stdout (and stderr, merged), at most stdoutCap bytes
 //   r.failure;   // none, "exit status 3", "signal: killed", or why it did not start
 //
@@ -29,7 +29,7 @@
 
 namespace bellwick::tervald::internal {
 
-struct ChildSpec {
+struct ChildCommand {
   std::string path;               // the program, exec'd as given (no search)
   std::vector<std::string> argv;  // argv[0] first
   std::string dir;                // working directory; empty: the runtime's
@@ -49,7 +49,7 @@ struct ChildResult {
   rt::Error failure;
 };
 
-ChildResult RunChild(const rt::ContextPtr& ctx, const ChildSpec& spec);
+ChildResult RunChild(const rt::ContextPtr& ctx, const ChildCommand& cmd);
 
 // The runtime's environment without any "BELLWICK_TERVALD_…" variable (the
 // token, the provider key) and without the names in `additions`, followed by

@@ -10,8 +10,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ChildSpec Shell(const std::string& command) {
-  return ChildSpec{.path = "/bin/sh",
+ChildCommand Shell(const std::string& command) {
+  return ChildCommand{.path = "/bin/sh",
                    .argv = {"sh", "-c", command},
                    .dir = "",
                    .env = ChildEnv({}),
@@ -22,7 +22,7 @@ ChildSpec Shell(const std::string& command) {
 }
 
 TEST(Child, StreamsApartCapsInputAndFailures) {
-  ChildSpec s = Shell("cat; echo err >&2; head -c 5000 /dev/zero >&2; exit 2");
+  ChildCommand s = Shell("cat; echo err >&2; head -c 5000 /dev/zero >&2; exit 2");
   s.input = std::string(300000, 'i');  // more than a pipe holds
   s.stderrCap = 10;
   ChildResult r = RunChild(rt::Background(), s);
@@ -30,10 +30,10 @@ TEST(Child, StreamsApartCapsInputAndFailures) {
   EXPECT_EQ(r.err, std::string("err\n") + std::string(6, '\0'));
   EXPECT_EQ(r.failure.Message(), "exit status 2");
 
-  ChildSpec missing = Shell("");
+  ChildCommand missing = Shell("");
   missing.path = "/nonexistent/program";
   EXPECT_EQ(RunChild(rt::Background(), missing).failure.Message(), "start /nonexistent/program: No such file or directory");
-  ChildSpec nodir = Shell("pwd");
+  ChildCommand nodir = Shell("pwd");
   nodir.dir = "/nonexistent";
   EXPECT_TRUE(RunChild(rt::Background(), nodir).failure);
 }
@@ -41,7 +41,7 @@ TEST(Child, StreamsApartCapsInputAndFailures) {
 TEST(Child, AnEscapedGrandchildHoldsThePipeOnlyForTheDrain) {
   // setsid takes the sleep out of the group, so the kill misses it and it
   // keeps the output pipe open.
-  ChildSpec s = Shell("setsid sleep 30 & echo $!; sleep 30");
+  ChildCommand s = Shell("setsid sleep 30 & echo $!; sleep 30");
   s.drain = 300ms;
   auto start = std::chrono::steady_clock::now();
   ChildResult r = RunChild(rt::WithTimeout(nullptr, 300ms), s);

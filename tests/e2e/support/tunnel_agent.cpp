@@ -129,10 +129,10 @@ TunnelAgent::~TunnelAgent() {
   for (auto& w : workers) w.join();
 }
 
-bool TunnelAgent::Publish(const std::vector<gw::TunnelSpec>& specs) {
+bool TunnelAgent::Publish(const std::vector<gw::TunnelSpec>& tunnels) {
   gw::AgentEnvelope env;
-  for (const auto& s : specs) *env.mutable_tunnel_desired()->add_tunnels() = s;
-  if (specs.empty()) env.mutable_tunnel_desired();
+  for (const auto& s : tunnels) *env.mutable_tunnel_desired()->add_tunnels() = s;
+  if (tunnels.empty()) env.mutable_tunnel_desired();
   return agent_->SendEnvelope(env);
 }
 

@@ -53,8 +53,8 @@ class TunnelAgent {
 
   TestAgent& agent() { return *agent_; }
 
-  // Sends a desired state with these specs.
-  bool Publish(const std::vector<gw::TunnelSpec>& specs);
+  // Sends a desired state with these tunnels.
+  bool Publish(const std::vector<gw::TunnelSpec>& tunnels);
   bool SendProbeReport(const gw::TunnelProbeReport& report);
   bool Send(const gw::TunnelFrame& frame);
 
