@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "rt/utf8.h"
+
 namespace bellwick::handler {
 namespace {
 
@@ -49,23 +51,6 @@ char32_t DecodeRune(std::string_view s, size_t& i) {
   return cp;
 }
 
-void AppendRune(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 bool IsSpaceRune(char32_t cp) {
   switch (cp) {
@@ -117,7 +102,7 @@ bool HasControlRune(std::string_view s) {
 std::string CutRunes(std::string_view s, size_t n) {
   std::string out;
   size_t i = 0;
-  for (size_t k = 0; k < n && i < s.size(); ++k) AppendRune(out, DecodeRune(s, i));
+  for (size_t k = 0; k < n && i < s.size(); ++k) rt::AppendUTF8(out, DecodeRune(s, i));
   return out;
 }
 

@@ -50,6 +50,15 @@ ojson listOf(const std::vector<T>& items) {
   return a;
 }
 
+// {"count": n, <key>: [items]}, the form of every listing route.
+template <class T>
+void writeCountedList(net::ResponseWriter& w, const char* key, const std::vector<T>& items) {
+  ojson out;
+  out["count"] = items.size();
+  out[key] = listOf(items);
+  writeOrderedJSON(w, 200, out);
+}
+
 }  // namespace
 
 std::vector<std::string> splitQueryList(std::string_view text) {
@@ -111,10 +120,7 @@ rt::Error RegisterMeshRoutes(mesh::ManagerPtr m, const RouteAdder& add) {
           writeMeshError(w, r.error());
           co_return;
         }
-        ojson out;
-        out["count"] = r->size();
-        out["agents"] = listOf(*r);
-        writeOrderedJSON(w, 200, out);
+        writeCountedList(w, "agents", *r);
       })) {
     return e;
   }
@@ -224,30 +230,21 @@ rt::Error RegisterMeshRoutes(mesh::ManagerPtr m, const RouteAdder& add) {
   }
   if (rt::Error e = route("GET /api/mesh/events", [m](net::Request&, net::ResponseWriter& w) -> Task {
         std::vector<mesh::EventRecord> ev = m->Events();
-        ojson out;
-        out["count"] = ev.size();
-        out["events"] = listOf(ev);
-        writeOrderedJSON(w, 200, out);
+        writeCountedList(w, "events", ev);
         co_return;
       })) {
     return e;
   }
   if (rt::Error e = route("GET /api/mesh/reputation", [m](net::Request&, net::ResponseWriter& w) -> Task {
         std::vector<mesh::Reputation> reps = m->Reputation();
-        ojson out;
-        out["count"] = reps.size();
-        out["agents"] = listOf(reps);
-        writeOrderedJSON(w, 200, out);
+        writeCountedList(w, "agents", reps);
         co_return;
       })) {
     return e;
   }
   return route("GET /api/mesh/trust", [m](net::Request&, net::ResponseWriter& w) -> Task {
     std::vector<mesh::PeerPin> pins = m->TrustPeers();
-    ojson out;
-    out["count"] = pins.size();
-    out["peers"] = listOf(pins);
-    writeOrderedJSON(w, 200, out);
+    writeCountedList(w, "peers", pins);
     co_return;
   });
 }

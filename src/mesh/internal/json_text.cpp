@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "rt/utf8.h"
+
 namespace bellwick::mesh::internal {
 namespace {
 
@@ -34,23 +36,6 @@ size_t utf8At(std::string_view s, size_t i, uint32_t& cp) {
   return n;
 }
 
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 template <class J>
 void write(std::string& out, const J& v) {
@@ -346,7 +331,7 @@ bool DecodeString(std::string_view raw, std::string& out) {
         } else if (cp >= 0xDC00 && cp < 0xE000) {
           cp = 0xFFFD;
         }
-        appendUTF8(out, cp);
+        rt::AppendUTF8(out, static_cast<char32_t>(cp));
         break;
       }
       default: return false;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "rt/utf8.h"
 #include "server/internal/html_entities.h"
 
 namespace bellwick::server::internal {
@@ -50,23 +51,6 @@ bool SameName(std::string_view a, std::string_view b) {
   return CanonicalName(a) == CanonicalName(b);
 }
 
-void AppendUTF8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // The code point a numeric character reference stands for, with the
 // standard's replacements: U+FFFD for 0, surrogates and values past
@@ -167,7 +151,7 @@ void AppendHTMLAttributeValue(std::string_view raw, std::string& out) {
         continue;
       }
       if (d < n && raw[d] == ';') ++d;
-      AppendUTF8(NumericReferenceValue(value), out);
+      rt::AppendUTF8(out, NumericReferenceValue(value));
       i = d;
       continue;
     }
