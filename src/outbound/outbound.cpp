@@ -168,6 +168,11 @@ std::string Response::Header(std::string_view name) const {
 namespace {
 
 using TcpStream = beast::tcp_stream;
+
+// Room for each socket read: Beast reads no more than the buffer's free
+// capacity (512 bytes at least), and a buffer left small would take a body
+// in 512-byte reads.
+constexpr size_t kReadSize = 64 << 10;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 TcpStream& Lowest(TcpStream& s) { return s; }
@@ -180,6 +185,7 @@ class BeastResponse final : public Response {
   BeastResponse(std::unique_ptr<S> stream, rt::TimePoint deadline, rt::ContextPtr ctx)
       : stream_(std::move(stream)), deadline_(deadline), ctx_(std::move(ctx)) {
     parser_.body_limit(boost::none);
+    buf_.reserve(kReadSize);
     auto ex = stream_->get_executor();
     S* raw = stream_.get();
     auto alive = alive_;
