@@ -94,6 +94,7 @@ class ImageProxyTest : public ::testing::Test {
     proxy_ = imageProxyWithClient(outbound::newSafeOutboundHTTPClient(std::chrono::seconds(30), o));
   }
   void TearDown() override {
+    proxy_ = nullptr;  // its kept connections go before the loop that made them
     for (auto* s : {plain_.get(), tls_.get()})
       if (s) s->Close();
     for (auto& f : served_) f.wait_for(std::chrono::seconds(10));
@@ -166,7 +167,12 @@ class ImageProxyTest : public ::testing::Test {
         q += buf;
       }
     }
-    return net::testing::Serve(proxy_, net::testing::Req("GET", "/api/image-proxy?url=" + q));
+    // On the fixture's event loop: the client keeps upstream connections
+    // alive, and they belong to the loop that made them.
+    return asio::co_spawn(pool_.Executor(),
+                          net::testing::ServeAsync(proxy_, net::testing::Req("GET", "/api/image-proxy?url=" + q)),
+                          asio::use_future)
+        .get();
   }
 
   rt::IoPool pool_{2};
@@ -204,6 +210,24 @@ TEST_F(ImageProxyTest, ServesImagesByTheirBytesWithTheFixedHeaders) {
   net::testing::Recorded twice = Get("http://twice.test/png");
   EXPECT_EQ(twice.status, 200) << twice.body;
   EXPECT_EQ(last_connect_, "93.184.216.34");
+}
+
+TEST_F(ImageProxyTest, UpstreamConnectionsAreKeptAlive) {
+  for (const char* url : {"https://localhost/png", "http://img.test/png"}) {
+    SCOPED_TRACE(url);
+    const int before = connects_.load();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Get(url).status, 200);
+    EXPECT_EQ(connects_.load(), before + 1);
+  }
+  // A chain of redirects travels over the connection kept for the host.
+  const int before = connects_.load();
+  EXPECT_EQ(Get("http://img.test/r/9").status, 200);
+  EXPECT_EQ(connects_.load(), before);
+  // An image refused for its size leaves its body unread: that connection
+  // is closed, and the next request needs a new one.
+  ExpectText(Get("http://img.test/declared-big"), 413, "image proxy response is too large");
+  EXPECT_EQ(Get("http://img.test/png").status, 200);
+  EXPECT_EQ(connects_.load(), before + 1);
 }
 
 TEST_F(ImageProxyTest, RefusalsAndUpstreamFailures) {

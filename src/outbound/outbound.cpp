@@ -16,6 +16,8 @@
 #include <boost/url/parse.hpp>
 #include <charconv>
 
+#include "outbound/internal/conn_pool.h"
+
 namespace bellwick::outbound {
 
 namespace asio = boost::asio;
@@ -84,6 +86,12 @@ bool InRanges(const asio::ip::address& ip, const Ranges& ranges) {
 
 rt::Error Blocked(std::string message) { return rt::WithCause(std::move(message), ErrOutboundRequestBlocked); }
 
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 std::string Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
@@ -125,8 +133,7 @@ bool isSafeOutboundBlockedError(const rt::Error& err) {
 }
 
 rt::Error validateParsedOutboundHTTPURL(const boost::urls::url_view& url) {
-  std::string scheme(url.scheme());
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = Lower(url.scheme());
   if (scheme != "http" && scheme != "https") {
     return unsafeOutboundURLError("only http and https URLs are supported, got " + scheme);
   }
@@ -167,23 +174,44 @@ std::string Response::Header(std::string_view name) const {
 
 namespace {
 
-using TcpStream = beast::tcp_stream;
+using internal::ConnPool;
+using internal::PoolKey;
+using internal::PooledConn;
+using internal::TcpStream;
+using internal::TlsStream;
 
 // Room for each socket read: Beast reads no more than the buffer's free
 // capacity (512 bytes at least), and a buffer left small would take a body
 // in 512-byte reads.
 constexpr size_t kReadSize = 64 << 10;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 TcpStream& Lowest(TcpStream& s) { return s; }
 TcpStream& Lowest(TlsStream& s) { return s.next_layer(); }
 
-// One response's connection; the body is read from it on demand.
+// The server's end of the connection, not a time-out or the caller's end.
+bool ClosedByPeer(const boost::system::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe;
+}
+
+PooledConn Pooled(std::unique_ptr<TcpStream> s) { return PooledConn{.tcp = std::move(s), .tls = nullptr}; }
+PooledConn Pooled(std::unique_ptr<TlsStream> s) { return PooledConn{.tcp = nullptr, .tls = std::move(s)}; }
+
+// Where a connection came from: the pool it goes back to after a complete
+// response, under the key it was made for; no pool when it is not kept.
+struct Lease {
+  std::shared_ptr<ConnPool> pool;
+  PoolKey key;
+};
+
+// One response's connection; the body is read from it on demand. Once the
+// response is complete and the connection may carry another request, the
+// destructor hands it back to its pool.
 template <class S>
 class BeastResponse final : public Response {
  public:
-  BeastResponse(std::unique_ptr<S> stream, rt::TimePoint deadline, rt::ContextPtr ctx)
-      : stream_(std::move(stream)), deadline_(deadline), ctx_(std::move(ctx)) {
+  BeastResponse(std::unique_ptr<S> stream, rt::TimePoint deadline, rt::ContextPtr ctx, Lease lease)
+      : stream_(std::move(stream)), deadline_(deadline), ctx_(std::move(ctx)), lease_(std::move(lease)) {
     parser_.body_limit(boost::none);
     buf_.reserve(kReadSize);
     auto ex = stream_->get_executor();
@@ -201,21 +229,39 @@ class BeastResponse final : public Response {
   ~BeastResponse() override {
     reg_.reset();
     *alive_ = false;
+    // Once the registration is gone its callback will not run; a context
+    // that has ended may have closed the socket already.
+    if (!lease_.pool || failed_ || (ctx_ && ctx_->Done()) || !parser_.is_done() || !parser_.keep_alive() ||
+        buf_.size() != 0) {
+      return;
+    }
+    Lowest(*stream_).expires_never();
+    lease_.pool->Put(std::move(lease_.key), Pooled(std::move(stream_)));
   }
 
-  asio::awaitable<rt::Error> Send(bhttp::request<bhttp::string_body> req) {
+  asio::awaitable<rt::Error> Send(const bhttp::request<bhttp::string_body>& req) {
     Arm();
     auto [ec, n] = co_await bhttp::async_write(*stream_, req, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return Failure("write request", ec);
+    if (ec) {
+      stale_ = ClosedByPeer(ec);
+      co_return Failure("write request", ec);
+    }
     Arm();
     auto [rec, m] = co_await bhttp::async_read_header(*stream_, buf_, parser_, asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return Failure("read response", rec);
+    if (rec) {
+      stale_ = !parser_.got_some() && ClosedByPeer(rec);
+      co_return Failure("read response", rec);
+    }
     const auto& msg = parser_.get();
     status = static_cast<int>(msg.result_int());
     for (const auto& f : msg) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     if (parser_.content_length()) content_length = *parser_.content_length();
     co_return rt::Error();
   }
+
+  // The request failed before any answer because the server had closed the
+  // connection (a kept one may be closed at any time while idle).
+  bool Stale() const { return stale_ && !(ctx_ && ctx_->Done()); }
 
   asio::awaitable<rt::Result<size_t>> ReadBody(char* out, size_t n) override {
     // A read may take only framing (a chunk line); it goes on until body
@@ -242,6 +288,7 @@ class BeastResponse final : public Response {
     if (deadline_ != rt::TimePoint::max()) Lowest(*stream_).expires_at(deadline_);
   }
   rt::Error Failure(std::string_view what, const boost::system::error_code& ec) {
+    failed_ = true;
     if (ctx_ && ctx_->Done()) return rt::Wrap(what, ctx_->Err());
     if (ec == beast::error::timeout) return rt::Wrap(what, rt::ErrDeadlineExceeded);
     return rt::NewError(std::string(what) + ": " + ec.message());
@@ -250,6 +297,9 @@ class BeastResponse final : public Response {
   std::unique_ptr<S> stream_;
   rt::TimePoint deadline_;
   rt::ContextPtr ctx_;
+  Lease lease_;
+  bool failed_ = false;
+  bool stale_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::optional<rt::Context::Registration> reg_;  // only OnDone makes one
   beast::flat_buffer buf_;
@@ -259,6 +309,19 @@ class BeastResponse final : public Response {
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
+
+// Requests that may be sent again when a kept connection turns out closed.
+bool Replayable(const Request& r) {
+  return r.body.empty() && (r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS" || r.method == "TRACE");
+}
+
+// Where one request goes, after the client's own checks.
+struct Target {
+  std::string scheme;  // "http" or "https"
+  std::string host;    // the name (or address text) for the TLS server name and the name check
+  uint16_t port = 0;
+  bool literal = false;  // the URL's host is an IP address
+};
 
 class SafeClient final : public outboundHTTPClient, public std::enable_shared_from_this<SafeClient> {
  public:
@@ -272,6 +335,12 @@ class SafeClient final : public outboundHTTPClient, public std::enable_shared_fr
     if (!options_.extra_ca_pem.empty()) {
       boost::system::error_code ec;
       tls_.add_certificate_authority(asio::buffer(options_.extra_ca_pem), ec);
+    }
+    if (options_.max_idle_conns > 0 && options_.max_idle_conns_per_host > 0 &&
+        options_.idle_conn_timeout > std::chrono::nanoseconds::zero()) {
+      pool_ = std::make_shared<ConnPool>(internal::PoolLimits{.max_idle = options_.max_idle_conns,
+                                                              .max_idle_per_host = options_.max_idle_conns_per_host,
+                                                              .idle_timeout = options_.idle_conn_timeout});
     }
   }
 
@@ -319,60 +388,36 @@ class SafeClient final : public outboundHTTPClient, public std::enable_shared_fr
     co_return std::move(sock);
   }
 
-  // One request to `url` (no redirects followed).
-  asio::awaitable<rt::Result<std::unique_ptr<Response>>> RoundTrip(const boost::urls::url& url, const Request& request,
-                                                                  rt::TimePoint deadline) {
-    std::string scheme(url.scheme());
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (scheme != "http" && scheme != "https") co_return Blocked("unsupported protocol scheme \"" + scheme + "\"");
-    if (!url.has_authority() || url.encoded_host().empty()) co_return Blocked("http: no host in request URL");
+  // The scheme, host and port of `url`, refused as the client's own rules say.
+  static rt::Result<Target> TargetOf(const boost::urls::url& url) {
+    Target t;
+    t.scheme = Lower(url.scheme());
+    if (t.scheme != "http" && t.scheme != "https") return Blocked("unsupported protocol scheme \"" + t.scheme + "\"");
+    if (!url.has_authority() || url.encoded_host().empty()) return Blocked("http: no host in request URL");
     if (url.has_userinfo() && (!Trim(url.user()).empty() || !Trim(url.password()).empty())) {
-      co_return Blocked("outbound URL credentials are not allowed");
+      return Blocked("outbound URL credentials are not allowed");
     }
-    uint32_t port = scheme == "https" ? 443 : 80;
+    uint32_t port = t.scheme == "https" ? 443 : 80;
     if (url.has_port()) {
       std::string_view p = url.port();
       uint32_t v = 0;
       auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
       if (p.empty() || ec != std::errc() || ptr != p.data() + p.size() || v < 1 || v > 65535) {
-        co_return Blocked("outbound port " + std::string(p) + " is not allowed");
+        return Blocked("outbound port " + std::string(p) + " is not allowed");
       }
       port = v;
     }
-    std::string host;
-    std::vector<asio::ip::address> addrs;
+    t.port = static_cast<uint16_t>(port);
     if (std::optional<asio::ip::address> ip = HostAddress(url)) {
-      addrs.push_back(*ip);
-      host = ip->to_string();
+      t.literal = true;
+      t.host = ip->to_string();
     } else {
-      host = boost::urls::pct_string_view(url.encoded_host()).decode();
-      auto resolved = co_await Resolve(host);
-      if (!resolved) co_return resolved.error();
-      addrs = std::move(*resolved);
+      t.host = boost::urls::pct_string_view(url.encoded_host()).decode();
     }
-    if (request.ctx && request.ctx->Done()) co_return request.ctx->Err();
-    std::optional<tcp::socket> sock;
-    rt::Error last;
-    bool blocked = false;
-    for (const asio::ip::address& a : addrs) {
-      // The check runs on the very address the connection is made to.
-      if (check_addresses_ && isBlockedOutboundConnectIP(a)) {
-        blocked = true;
-        continue;
-      }
-      rt::Result<tcp::socket> s = co_await Connect(tcp::endpoint(a, static_cast<uint16_t>(port)));
-      if (s) {
-        sock.emplace(std::move(*s));
-        break;
-      }
-      last = s.error();
-    }
-    if (!sock) {
-      if (blocked) co_return Blocked("outbound connection to a blocked address refused");
-      if (!last) last = rt::NewError("lookup " + host + ": no addresses");
-      co_return last;
-    }
+    return t;
+  }
 
+  bhttp::request<bhttp::string_body> BuildRequest(const boost::urls::url& url, const Request& request) const {
     bhttp::request<bhttp::string_body> req;
     req.method_string(request.method);
     std::string target(url.encoded_path());
@@ -382,37 +427,122 @@ class SafeClient final : public outboundHTTPClient, public std::enable_shared_fr
     req.version(11);
     req.set(bhttp::field::host, std::string(url.encoded_host_and_port()));
     for (const auto& [k, v] : request.headers) req.set(k, v);
-    req.set(bhttp::field::connection, "close");
+    if (!pool_) req.set(bhttp::field::connection, "close");
     if (!request.body.empty()) {
       req.body() = request.body;
       req.content_length(request.body.size());
     }
+    return req;
+  }
 
-    if (scheme == "http") {
-      auto stream = std::make_unique<TcpStream>(std::move(*sock));
-      auto resp = std::make_unique<BeastResponse<TcpStream>>(std::move(stream), deadline, request.ctx);
-      if (rt::Error err = co_await resp->Send(std::move(req))) co_return err;
-      co_return std::unique_ptr<Response>(std::move(resp));
+  struct Conn {
+    PooledConn streams;
+    PoolKey key;
+    bool reused = false;
+  };
+
+  // A connection to one of `addrs` that passes the connect-time check: a
+  // kept one made to that very address, or (with `reuse` false, or none
+  // kept) a new one, whose TLS handshake is done here.
+  asio::awaitable<rt::Result<Conn>> Acquire(const Target& t, const std::vector<asio::ip::address>& addrs,
+                                            rt::TimePoint deadline, bool reuse) {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    std::optional<tcp::socket> sock;
+    PoolKey key;
+    rt::Error last;
+    bool blocked = false;
+    for (const asio::ip::address& a : addrs) {
+      // The check runs on the very address the connection is made to (or,
+      // for a kept one, was made to).
+      if (check_addresses_ && isBlockedOutboundConnectIP(a)) {
+        blocked = true;
+        continue;
+      }
+      PoolKey k{.scheme = t.scheme, .host = t.host, .port = t.port, .address = a};
+      if (pool_ && reuse) {
+        if (std::optional<PooledConn> idle = pool_->Take(k, ex)) {
+          co_return Conn{.streams = std::move(*idle), .key = std::move(k), .reused = true};
+        }
+      }
+      rt::Result<tcp::socket> s = co_await Connect(tcp::endpoint(a, t.port));
+      if (s) {
+        sock.emplace(std::move(*s));
+        key = std::move(k);
+        break;
+      }
+      last = s.error();
+    }
+    if (!sock) {
+      if (blocked) co_return Blocked("outbound connection to a blocked address refused");
+      if (!last) last = rt::NewError("lookup " + t.host + ": no addresses");
+      co_return last;
+    }
+    if (t.scheme == "http") {
+      co_return Conn{.streams = Pooled(std::make_unique<TcpStream>(std::move(*sock))), .key = std::move(key)};
     }
     auto stream = std::make_unique<TlsStream>(TcpStream(std::move(*sock)), tls_);
-    const bool literal = HostAddress(url).has_value();
-    if (!literal) SSL_set_tlsext_host_name(stream->native_handle(), host.c_str());
-    stream->set_verify_callback(asio::ssl::host_name_verification(host));
+    if (!t.literal) SSL_set_tlsext_host_name(stream->native_handle(), t.host.c_str());
+    stream->set_verify_callback(asio::ssl::host_name_verification(t.host));
     if (deadline != rt::TimePoint::max()) stream->next_layer().expires_at(deadline);
     auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == beast::error::timeout) co_return rt::Wrap("tls handshake", rt::ErrDeadlineExceeded);
       co_return rt::NewError("tls handshake: " + ec.message());
     }
-    auto resp = std::make_unique<BeastResponse<TlsStream>>(std::move(stream), deadline, request.ctx);
-    if (rt::Error err = co_await resp->Send(std::move(req))) co_return err;
-    co_return std::unique_ptr<Response>(std::move(resp));
+    co_return Conn{.streams = Pooled(std::move(stream)), .key = std::move(key)};
+  }
+
+  struct Sent {
+    rt::Result<std::unique_ptr<Response>> response;
+    bool stale = false;  // failed before any answer on a connection the server had closed
+  };
+
+  template <class S>
+  asio::awaitable<Sent> Exchange(std::unique_ptr<S> stream, PoolKey key, const bhttp::request<bhttp::string_body>& req,
+                                 const Request& request, rt::TimePoint deadline) {
+    Lease lease{.pool = pool_, .key = std::move(key)};
+    auto resp = std::make_unique<BeastResponse<S>>(std::move(stream), deadline, request.ctx, std::move(lease));
+    if (rt::Error err = co_await resp->Send(req)) co_return Sent{.response = err, .stale = resp->Stale()};
+    co_return Sent{.response = std::unique_ptr<Response>(std::move(resp))};
+  }
+
+  // One request to `url` (no redirects followed).
+  asio::awaitable<rt::Result<std::unique_ptr<Response>>> RoundTrip(const boost::urls::url& url, const Request& request,
+                                                                  rt::TimePoint deadline) {
+    rt::Result<Target> t = TargetOf(url);
+    if (!t) co_return t.error();
+    std::vector<asio::ip::address> addrs;
+    if (t->literal) {
+      addrs.push_back(*HostAddress(url));
+    } else {
+      auto resolved = co_await Resolve(t->host);
+      if (!resolved) co_return resolved.error();
+      addrs = std::move(*resolved);
+    }
+    const bhttp::request<bhttp::string_body> req = BuildRequest(url, request);
+    for (bool reuse = true;; reuse = false) {
+      if (request.ctx && request.ctx->Done()) co_return request.ctx->Err();
+      rt::Result<Conn> c = co_await Acquire(*t, addrs, deadline, reuse);
+      if (!c) co_return c.error();
+      const bool reused = c->reused;
+      std::optional<Sent> sent;
+      if (c->streams.tls) {
+        sent.emplace(co_await Exchange(std::move(c->streams.tls), std::move(c->key), req, request, deadline));
+      } else {
+        sent.emplace(co_await Exchange(std::move(c->streams.tcp), std::move(c->key), req, request, deadline));
+      }
+      // A kept connection the server closed while it was idle: once more on
+      // a new one, when the request may be sent twice.
+      if (!sent->response && reused && sent->stale && Replayable(request)) continue;
+      co_return std::move(sent->response);
+    }
   }
 
   std::chrono::nanoseconds timeout_;
   ClientOptions options_;
   bool check_addresses_;
   asio::ssl::context tls_;
+  std::shared_ptr<ConnPool> pool_;  // none when nothing is kept
 };
 
 }  // namespace

@@ -24,6 +24,18 @@
 // end of the request's context ends it too. TLS uses the system's roots
 // (and, for tests, extra PEM roots), sends the host as SNI and checks the
 // certificate's name.
+//
+// Connections are kept alive and reused: after a response whose body was
+// read to its end, the connection waits idle for the next request to the
+// same scheme, host and port from the same event loop, and is used again
+// only when that request's look-up yields the very address it was made to,
+// which passes the connect-time check again. A connection whose body was
+// left unread, whose response said "Connection: close", that failed or ran
+// out of time, or whose request's context ended is closed instead. A GET
+// (or HEAD, OPTIONS, TRACE) without a body that finds its reused connection
+// closed by the server before any answer is sent once more on a new one.
+// Pooled sockets belong to the event loops that made them: destroy the
+// client before those loops.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -115,6 +127,12 @@ struct ClientOptions {
   std::string extra_ca_pem;
   // False: a redirect is handed back as the response.
   bool follow_redirects = true;
+  // Keep-alive connections kept idle for reuse: in all, per scheme, host
+  // and port, and for how long. Any of them 0 keeps none; each request then
+  // has a connection of its own, sent with "Connection: close".
+  size_t max_idle_conns = 128;
+  size_t max_idle_conns_per_host = 32;
+  std::chrono::nanoseconds idle_conn_timeout = std::chrono::seconds(30);
 };
 
 // The guarded client; a time-out of 0 or less means no bound.

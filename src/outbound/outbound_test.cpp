@@ -2,6 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "rt/runtime.h"
+
 namespace bellwick::outbound {
 namespace {
 
@@ -110,6 +126,387 @@ TEST(ValidateSafeOutboundRedirect, NineAreFollowedAndTargetsPassTheRule) {
   EXPECT_EQ(validateSafeOutboundRedirect(boost::urls::url("file:///etc/passwd"), 0).Message(),
             "only http and https URLs are supported, got file");
   EXPECT_FALSE(isSafeOutboundBlockedError(rt::NewError("dial tcp: connection refused")));
+}
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using namespace std::chrono_literals;
+
+// A scripted upstream on 127.0.0.1 that numbers its connections and records
+// each request and each connection the client closed. What it answers
+// depends on the path:
+//   /ok         200 "hello"
+//   /big        200 with 100000 bytes declared and sent
+//   /close      200 "bye" with "Connection: close", the socket left open
+//   /bad        a chunked body with a broken chunk line
+//   /stall      200 with 10 bytes declared, 2 sent, then nothing
+//   /drop-next  200 "hello"; the next request on the connection is met by a close
+//   /hang-up    200 "hello", then the upstream closes the connection
+//   /redirect/N 302 to /redirect/N-1 (to /ok at 1), with an empty body
+class ScriptedUpstream {
+ public:
+  struct Seen {
+    int conn;
+    std::string method, target, connection;
+  };
+
+  ScriptedUpstream() : acceptor_(pool_.Context(), {asio::ip::make_address("127.0.0.1"), 0}) {
+    port_ = acceptor_.local_endpoint().port();
+    rt::Spawn(pool_.Executor(), Accept(), "scripted upstream");
+  }
+  ~ScriptedUpstream() {
+    pool_.Stop();
+    pool_.Join();
+  }
+  uint16_t Port() const { return port_; }
+
+  int Accepted() {
+    std::lock_guard lock(mu_);
+    return accepted_;
+  }
+  std::vector<Seen> Requests() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  // True once the client has closed connection `conn` (waits up to 30 s).
+  bool WaitClosed(int conn) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 30s, [&] { return closed_.count(conn) > 0; });
+  }
+  bool Closed(int conn) {
+    std::lock_guard lock(mu_);
+    return closed_.count(conn) > 0;
+  }
+
+ private:
+  asio::awaitable<void> Accept() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      int id;
+      {
+        std::lock_guard lock(mu_);
+        id = accepted_++;
+      }
+      rt::Spawn(pool_.Executor(), Serve(std::move(sock), id), "scripted upstream connection");
+    }
+  }
+
+  asio::awaitable<void> Serve(asio::ip::tcp::socket sock, int id) {
+    boost::beast::flat_buffer buf;
+    bool drop_next = false;
+    for (;;) {
+      bhttp::request<bhttp::string_body> req;
+      auto [ec, n] = co_await bhttp::async_read(sock, buf, req, asio::as_tuple(asio::use_awaitable));
+      if (ec) break;  // the client closed (or sent something that is no HTTP)
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back({id, std::string(req.method_string()), std::string(req.target()),
+                         std::string(req[bhttp::field::connection])});
+      }
+      if (drop_next) {
+        sock.close();
+        co_return;
+      }
+      const std::string target(req.target());
+      std::string out;
+      bool hang_up = false;
+      if (target == "/ok" || target == "/drop-next" || target == "/hang-up") {
+        out = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+        drop_next = target == "/drop-next";
+        hang_up = target == "/hang-up";
+      } else if (target == "/big") {
+        out = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'b');
+      } else if (target == "/close") {
+        out = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\n\r\nbye";
+      } else if (target == "/bad") {
+        out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n";
+      } else if (target == "/stall") {
+        out = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nst";
+      } else if (target.rfind("/redirect/", 0) == 0) {
+        const int left = std::stoi(target.substr(10));
+        out = "HTTP/1.1 302 Found\r\nLocation: " + (left <= 1 ? std::string("/ok") : "/redirect/" + std::to_string(left - 1)) +
+              "\r\nContent-Length: 0\r\n\r\n";
+      } else {
+        out = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+      }
+      auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+      if (wec) break;
+      if (hang_up) {
+        sock.close();
+        co_return;
+      }
+    }
+    std::lock_guard lock(mu_);
+    closed_.insert(id);
+    changed_.notify_all();
+  }
+
+  rt::IoPool pool_{2};
+  asio::ip::tcp::acceptor acceptor_;
+  uint16_t port_ = 0;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int accepted_ = 0;
+  std::vector<Seen> seen_;
+  std::set<int> closed_;
+};
+
+// The guarded client against the scripted upstream: its resolver answers
+// what the test sets per name, and its connector takes every address and
+// port to the upstream, recording each connection it makes.
+class OutboundPoolTest : public ::testing::Test {
+ protected:
+  struct Fetched {
+    int status = 0;
+    std::string body;
+    rt::Error err;  // of Do or of the body's reading
+  };
+  // How much of the body a fetch reads before it lets the response go.
+  enum class Read { kAll, kTen };
+
+  void SetUp() override {
+    Answer("a.test", {"93.184.216.34"});
+    Answer("b.test", {"93.184.216.34"});  // the same address under another name
+    Answer("c.test", {"93.184.216.35"});
+  }
+  void TearDown() override {
+    clients_.clear();  // pooled sockets go before the loop that made them
+  }
+
+  void Answer(const std::string& host, std::vector<std::string> addrs) {
+    std::lock_guard lock(mu_);
+    answers_[host] = std::move(addrs);
+  }
+  std::vector<std::string> Connects() {
+    std::lock_guard lock(mu_);
+    return connects_;
+  }
+
+  std::shared_ptr<outboundHTTPClient> Client(std::function<void(ClientOptions&)> tweak = nullptr,
+                                             std::chrono::nanoseconds timeout = 30s) {
+    ClientOptions o;
+    o.resolver = [this](std::string host) -> asio::awaitable<rt::Result<std::vector<asio::ip::address>>> {
+      std::vector<asio::ip::address> out;
+      std::lock_guard lock(mu_);
+      auto it = answers_.find(host);
+      if (it == answers_.end()) co_return rt::NewError("lookup " + host + ": no such host");
+      for (const std::string& a : it->second) out.push_back(asio::ip::make_address(a));
+      co_return out;
+    };
+    o.connector = [this](asio::ip::tcp::endpoint ep) -> asio::awaitable<rt::Result<asio::ip::tcp::socket>> {
+      {
+        std::lock_guard lock(mu_);
+        connects_.push_back(ep.address().to_string() + ":" + std::to_string(ep.port()));
+      }
+      asio::ip::tcp::socket s(co_await asio::this_coro::executor);
+      auto [ec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), upstream_.Port()},
+                                           asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return rt::NewError("dial: " + ec.message());
+      co_return std::move(s);
+    };
+    if (tweak) tweak(o);
+    clients_.push_back(newSafeOutboundHTTPClient(timeout, std::move(o)));
+    return clients_.back();
+  }
+
+  // One request through `client` on the test's event loop; the response is
+  // let go once `read` is done (and after `before_release`).
+  Fetched Fetch(const std::shared_ptr<outboundHTTPClient>& client, const std::string& url,
+                std::string method = "GET", Read read = Read::kAll, rt::ContextPtr ctx = nullptr,
+                std::function<void()> before_release = nullptr) {
+    auto run = [&]() -> asio::awaitable<Fetched> {
+      Fetched f;
+      Request req;
+      req.method = method;
+      req.url = boost::urls::url(url);
+      req.ctx = ctx;
+      rt::Result<std::unique_ptr<Response>> r = co_await client->Do(std::move(req));
+      if (!r) {
+        f.err = r.error();
+        co_return f;
+      }
+      f.status = (*r)->status;
+      char buf[4096];
+      for (;;) {
+        const size_t want = read == Read::kTen ? std::min<size_t>(sizeof buf, 10 - f.body.size()) : sizeof buf;
+        if (want == 0) break;
+        rt::Result<size_t> n = co_await (*r)->ReadBody(buf, want);
+        if (!n) {
+          f.err = n.error();
+          break;
+        }
+        if (*n == 0) break;
+        f.body.append(buf, *n);
+      }
+      if (before_release) before_release();
+      co_return f;
+    };
+    return asio::co_spawn(loop_.Executor(), run(), asio::use_future).get();
+  }
+
+  ScriptedUpstream upstream_;
+  rt::IoPool loop_{2};
+  std::mutex mu_;
+  std::map<std::string, std::vector<std::string>> answers_;
+  std::vector<std::string> connects_;
+  std::vector<std::shared_ptr<outboundHTTPClient>> clients_;
+};
+
+TEST_F(OutboundPoolTest, AConnectionIsReusedAfterACompleteResponse) {
+  auto client = Client();
+  for (int i = 0; i < 3; ++i) {
+    Fetched f = Fetch(client, "http://a.test/ok");
+    ASSERT_FALSE(f.err) << f.err.Message();
+    EXPECT_EQ(f.status, 200);
+    EXPECT_EQ(f.body, "hello");
+  }
+  EXPECT_EQ(upstream_.Accepted(), 1);
+  EXPECT_EQ(Connects(), std::vector<std::string>{"93.184.216.34:80"});
+  std::vector<ScriptedUpstream::Seen> seen = upstream_.Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& s : seen) {
+    EXPECT_EQ(s.conn, 0);
+    EXPECT_EQ(s.connection, "");  // a kept connection is not announced as closing
+  }
+  // A redirect with an empty body leaves its connection ready for the next hop.
+  Fetched chain = Fetch(client, "http://a.test/redirect/3");
+  EXPECT_EQ(chain.status, 200);
+  EXPECT_EQ(upstream_.Accepted(), 1);
+  EXPECT_EQ(upstream_.Requests().size(), 7u);
+}
+
+TEST_F(OutboundPoolTest, WhatCannotCarryAnotherRequestIsClosed) {
+  struct Case {
+    const char* name;
+    const char* path;
+    Read read;
+    bool fails;                      // Do or the body's reading fails
+    std::chrono::nanoseconds timeout;  // the client's
+    bool cancel_before_release;     // the request's context ends first
+  } cases[] = {
+      {"body not read to its end", "/big", Read::kTen, false, 30s, false},
+      {"Connection: close", "/close", Read::kAll, false, 30s, false},
+      {"malformed body", "/bad", Read::kAll, true, 30s, false},
+      {"the client's time-out", "/stall", Read::kAll, true, 300ms, false},
+      {"the request's context ended", "/ok", Read::kAll, false, 30s, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int conn = upstream_.Accepted();
+    auto client = Client(nullptr, c.timeout);
+    rt::ContextPtr ctx = rt::WithCancel(nullptr);
+    Fetched f = Fetch(client, std::string("http://a.test") + c.path, "GET", c.read, ctx,
+                      [&] { if (c.cancel_before_release) ctx->Cancel(); });
+    EXPECT_EQ(static_cast<bool>(f.err), c.fails) << f.err.Message();
+    EXPECT_TRUE(upstream_.WaitClosed(conn)) << "the client keeps the connection open";
+    EXPECT_EQ(upstream_.Accepted(), conn + 1);
+    if (c.timeout < 1s) continue;  // the next request would race the short time-out
+    Fetched next = Fetch(client, "http://a.test/ok");
+    EXPECT_EQ(next.body, "hello") << next.err.Message();
+    EXPECT_EQ(upstream_.Accepted(), conn + 2) << "a new connection carries the next request";
+  }
+}
+
+TEST_F(OutboundPoolTest, IdleConnectionsExpireAndTheLimitsHold) {
+  auto expiring = Client([](ClientOptions& o) { o.idle_conn_timeout = 50ms; });
+  EXPECT_EQ(Fetch(expiring, "http://a.test/ok").body, "hello");
+  EXPECT_TRUE(upstream_.WaitClosed(0)) << "an idle connection past its time is closed";
+  EXPECT_EQ(Fetch(expiring, "http://a.test/ok").body, "hello");
+  EXPECT_EQ(upstream_.Accepted(), 2);
+
+  // Two responses in flight at once take two connections; one host keeps one.
+  auto one = Client([](ClientOptions& o) { o.max_idle_conns_per_host = 1; });
+  std::string inner;
+  Fetched outer = Fetch(one, "http://a.test/ok", "GET", Read::kAll, nullptr,
+                        [&] { inner = Fetch(one, "http://a.test/ok").body; });
+  EXPECT_EQ(outer.body, "hello");
+  EXPECT_EQ(inner, "hello");
+  EXPECT_EQ(upstream_.Accepted(), 4);
+  // The one let go last (the outer) is kept; the other is closed.
+  EXPECT_TRUE(upstream_.WaitClosed(3));
+  EXPECT_FALSE(upstream_.Closed(2));
+  EXPECT_EQ(Fetch(one, "http://a.test/ok").body, "hello");
+  EXPECT_EQ(upstream_.Accepted(), 4);
+  EXPECT_EQ(upstream_.Requests().back().conn, 2);
+
+  // Without a pool every request has its own connection, announced as closing.
+  auto none = Client([](ClientOptions& o) { o.max_idle_conns = 0; });
+  EXPECT_EQ(Fetch(none, "http://a.test/ok").body, "hello");
+  EXPECT_EQ(Fetch(none, "http://a.test/ok").body, "hello");
+  EXPECT_EQ(upstream_.Accepted(), 6);
+  EXPECT_EQ(upstream_.Requests().back().connection, "close");
+}
+
+TEST_F(OutboundPoolTest, AKeptConnectionServesOnlyItsOwnSchemeHostPortAndAddress) {
+  auto client = Client();
+  ASSERT_EQ(Fetch(client, "http://a.test/ok").body, "hello");
+  struct Case {
+    const char* url;
+    const char* connect;  // what the new connection is made to
+    bool fails;
+  } cases[] = {
+      {"http://b.test/ok", "93.184.216.34:80", false},       // another host on the same address
+      {"http://a.test:8080/ok", "93.184.216.34:8080", false},  // another port
+      {"https://a.test:80/ok", "93.184.216.34:80", true},     // another scheme (no TLS there)
+      {"http://c.test/ok", "93.184.216.35:80", false},       // another address
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const size_t before = Connects().size();
+    Fetched f = Fetch(client, c.url);
+    EXPECT_EQ(static_cast<bool>(f.err), c.fails) << f.err.Message();
+    std::vector<std::string> connects = Connects();
+    ASSERT_EQ(connects.size(), before + 1) << "a new connection is made";
+    EXPECT_EQ(connects.back(), c.connect);
+    // The first connection is still there for its own.
+    const size_t accepted = static_cast<size_t>(upstream_.Accepted());
+    EXPECT_EQ(Fetch(client, "http://a.test/ok").body, "hello");
+    EXPECT_EQ(static_cast<size_t>(upstream_.Accepted()), accepted);
+    EXPECT_EQ(upstream_.Requests().back().conn, 0);
+  }
+}
+
+TEST_F(OutboundPoolTest, TheAddressCheckRunsForEveryRequest) {
+  auto client = Client();
+  ASSERT_EQ(Fetch(client, "http://a.test/ok").body, "hello");
+  // The name now resolves to a blocked address: the kept connection, made
+  // to another address, does not carry the request.
+  Answer("a.test", {"10.0.0.5"});
+  Fetched blocked = Fetch(client, "http://a.test/ok");
+  ASSERT_TRUE(blocked.err);
+  EXPECT_TRUE(isSafeOutboundBlockedError(blocked.err)) << blocked.err.Message();
+  EXPECT_EQ(Connects().size(), 1u);
+  // A blocked address first and the kept one's after it: the kept one serves.
+  Answer("a.test", {"10.0.0.5", "93.184.216.34"});
+  EXPECT_EQ(Fetch(client, "http://a.test/ok").body, "hello");
+  EXPECT_EQ(Connects().size(), 1u);
+  // A new address: the new connection skips the blocked one before it, and
+  // is the one kept for that address from then on.
+  Answer("a.test", {"127.0.0.1", "93.184.216.36"});
+  EXPECT_EQ(Fetch(client, "http://a.test/ok").body, "hello");
+  EXPECT_EQ(Fetch(client, "http://a.test/ok").body, "hello");
+  EXPECT_EQ(Connects(), (std::vector<std::string>{"93.184.216.34:80", "93.184.216.36:80"}));
+  EXPECT_EQ(upstream_.Requests().back().conn, 1);
+}
+
+TEST_F(OutboundPoolTest, AConnectionTheServerClosedIsReplacedForRepeatableRequestsOnly) {
+  auto client = Client();
+  // Closed while idle: the next request goes over a new connection.
+  ASSERT_EQ(Fetch(client, "http://a.test/hang-up").body, "hello");
+  EXPECT_EQ(Fetch(client, "http://a.test/ok").body, "hello");
+  EXPECT_EQ(upstream_.Accepted(), 2);
+  // Closed as the next request arrives, before any answer: a GET is sent
+  // again on a new connection, a POST is not.
+  ASSERT_EQ(Fetch(client, "http://a.test/drop-next").body, "hello");
+  Fetched get = Fetch(client, "http://a.test/ok");
+  EXPECT_EQ(get.body, "hello") << get.err.Message();
+  EXPECT_EQ(upstream_.Accepted(), 3);
+  ASSERT_EQ(Fetch(client, "http://a.test/drop-next").body, "hello");
+  Fetched post = Fetch(client, "http://a.test/ok", "POST");
+  EXPECT_TRUE(post.err);
+  EXPECT_FALSE(isSafeOutboundBlockedError(post.err));
+  EXPECT_EQ(upstream_.Accepted(), 3);
 }
 
 }  // namespace
