@@ -1,6 +1,8 @@
 #include "handler/image_proxy.h"
 
 #include <cctype>
+#include <cstring>
+#include <memory>
 
 namespace bellwick::handler {
 
@@ -31,32 +33,45 @@ boost::asio::awaitable<void> ServeImage(std::shared_ptr<outbound::outboundHTTPCl
   if (r.content_length && *r.content_length > kImageProxyMaxBytes) {
     co_return net::WriteText(w, 413, "image proxy response is too large");
   }
-  // At most one byte past the limit is read, which tells a body that is too long.
-  std::string body;
-  body.resize(r.content_length ? static_cast<size_t>(*r.content_length) + 1 : 64 << 10);
+  // At most one byte past the limit is read, which tells a body that is too
+  // long. The buffer is not zeroed first: only bytes read into it are answered.
+  constexpr size_t kCap = kImageProxyMaxBytes + 1;
+  size_t size = r.content_length ? static_cast<size_t>(*r.content_length) + 1 : 64 << 10;
+  std::unique_ptr<char[]> body = std::make_unique_for_overwrite<char[]>(size);
   size_t have = 0;
   for (;;) {
-    if (have == body.size()) {
-      if (body.size() > kImageProxyMaxBytes) break;
-      body.resize(std::min<size_t>(body.size() * 2, kImageProxyMaxBytes + 1));
+    if (have == size) {
+      if (size >= kCap) break;
+      const size_t bigger = std::min(size * 2, kCap);
+      std::unique_ptr<char[]> grown = std::make_unique_for_overwrite<char[]>(bigger);
+      std::memcpy(grown.get(), body.get(), have);
+      body = std::move(grown);
+      size = bigger;
     }
-    rt::Result<size_t> n = co_await r.ReadBody(body.data() + have, body.size() - have);
+    rt::Result<size_t> n = co_await r.ReadBody(body.get() + have, size - have);
     if (!n) co_return net::WriteText(w, 502, "failed to read image proxy response: " + n.error().Message());
     if (*n == 0) break;
     have += *n;
     if (have > kImageProxyMaxBytes) break;
   }
   if (have > kImageProxyMaxBytes) co_return net::WriteText(w, 413, "image proxy response is too large");
-  body.resize(have);
-  auto [type, ok] = resolveImageProxyMime(r.Header("Content-Type"), body);
+  const std::string declared = r.Header("Content-Type");
+  // The body has been read to its end: the connection may go back to the
+  // client's pool before the answer is written.
+  resp->reset();
+  const std::string_view bytes(body.get(), have);
+  auto [type, ok] = resolveImageProxyMime(declared, bytes);
   if (!ok) co_return net::WriteText(w, 502, "image proxy upstream response is not a supported image");
   w.Header().Set("Content-Type", type);
-  w.Header().Set("Content-Length", std::to_string(body.size()));
+  w.Header().Set("Content-Length", std::to_string(have));
   w.Header().Set("Cache-Control", "private, max-age=300");
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.Header().Set("Referrer-Policy", "no-referrer");
   w.WriteHeader(200);
-  w.Write(body);
+  // The image is sent from this frame's buffer in one piece, before the
+  // buffer goes; a failed write has nobody left to answer.
+  w.WriteView(bytes);
+  (void)co_await w.Flush();
 }
 
 }  // namespace
