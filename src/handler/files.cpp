@@ -84,7 +84,7 @@ boost::asio::awaitable<void> ServeUpload(FilesAPI api, net::Request& req, net::R
   if (!form) co_return;
   const std::string workdir = TrimSpace(FormValue(*form, req, "workdir"));
   if (workdir.empty()) co_return writeError(w, 400, "workdir is required");
-  std::vector<const FormFile*> files = form->Files("files");
+  std::vector<FormFile*> files = form->Files("files");
   if (files.empty()) co_return writeError(w, 400, "files is required");
 
   auto env = std::make_shared<v2::GatewayEnvelope>();
@@ -93,23 +93,16 @@ boost::asio::awaitable<void> ServeUpload(FilesAPI api, net::Request& req, net::R
   env->set_timestamp(NowUnix());
   v2::UploadReadableFilesRequest* up = env->mutable_upload_readable_files();
   up->set_workdir(workdir);
-  // Files on disk are read on the blocking pool.
+  // Files on disk are read on the blocking pool; bytes held in memory move
+  // into the envelope without a copy.
   rt::Error read_err = co_await rt::Offload([&]() -> rt::Error {
-    for (const FormFile* f : files) {
-      rt::Result<FormFileReader> r = f->Open();
-      if (!r) return rt::NewError("failed to read uploaded files");
-      std::string content(static_cast<size_t>(f->Size()), '\0');
-      size_t got = 0;
-      while (got < content.size()) {
-        rt::Result<size_t> n = r->Read(content.data() + got, content.size() - got);
-        if (!n || *n == 0) return rt::NewError("failed to read uploaded files");
-        got += *n;
-      }
-      if (r->Close()) return rt::NewError("failed to finalize uploaded files");
+    for (FormFile* f : files) {
+      rt::Result<std::string> content = f->TakeAll();
+      if (!content) return rt::NewError("failed to read uploaded files");
       v2::UploadReadableFile* out = up->add_files();
       out->set_file_name(f->FileName());
       out->set_mime_type(TrimSpace(f->ContentType()));
-      out->set_content(std::move(content));
+      out->set_content(std::move(*content));
     }
     return {};
   });

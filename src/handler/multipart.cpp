@@ -113,6 +113,10 @@ rt::Result<int> TempFile() {
   return fd;
 }
 
+// What a file on disk is read whole in: small enough to stay in cache
+// between the read and the copy into the string.
+constexpr size_t kTakePiece = 1 << 20;
+
 rt::Error WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -141,18 +145,30 @@ rt::Result<FormFileReader> FormFile::Open() const {
 
 rt::Result<std::string> FormFile::ReadAll() const {
   if (fd_ < 0) return mem_;
+  return ReadFromDisk();
+}
+
+// In pieces into a string sized once, so each byte is written to the
+// string's memory once.
+rt::Result<std::string> FormFile::ReadFromDisk() const {
   std::string out;
-  out.resize(size_);
+  out.reserve(size_);
+  std::unique_ptr<char[]> piece = std::make_unique_for_overwrite<char[]>(kTakePiece);
   rt::Result<FormFileReader> r = Open();
   if (!r) return r.error();
-  size_t got = 0;
-  while (got < out.size()) {
-    rt::Result<size_t> n = r->Read(out.data() + got, out.size() - got);
+  while (out.size() < size_) {
+    rt::Result<size_t> n = r->Read(piece.get(), kTakePiece);
     if (!n) return n.error();
     if (*n == 0) return rt::NewError("read uploaded file: unexpected end");
-    got += *n;
+    out.append(piece.get(), *n);
   }
   return out;
+}
+
+rt::Result<std::string> FormFile::TakeAll() {
+  if (fd_ >= 0) return ReadFromDisk();
+  size_ = 0;
+  return std::move(mem_);
 }
 
 rt::Result<size_t> FormFileReader::Read(char* buf, size_t n) {
@@ -195,6 +211,13 @@ std::vector<std::string> MultipartForm::Values(std::string_view name) const {
 
 std::vector<const FormFile*> MultipartForm::Files(std::string_view name) const {
   std::vector<const FormFile*> out;
+  for (const auto& f : files)
+    if (f->Field() == name) out.push_back(f.get());
+  return out;
+}
+
+std::vector<FormFile*> MultipartForm::Files(std::string_view name) {
+  std::vector<FormFile*> out;
   for (const auto& f : files)
     if (f->Field() == name) out.push_back(f.get());
   return out;

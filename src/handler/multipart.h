@@ -88,10 +88,14 @@ class FormFile {
   rt::Result<FormFileReader> Open() const;
   // The whole file (blocking for a file on disk).
   rt::Result<std::string> ReadAll() const;
+  // The same, moving the bytes out when they are held in memory (the file
+  // is empty afterwards).
+  rt::Result<std::string> TakeAll();
 
  private:
   friend class MultipartParser;
   friend class FormFileReader;
+  rt::Result<std::string> ReadFromDisk() const;
   std::string field_, filename_, content_type_;
   std::string mem_;
   int fd_ = -1;
@@ -107,6 +111,7 @@ struct MultipartForm {
   std::optional<std::string> Value(std::string_view name) const;
   std::vector<std::string> Values(std::string_view name) const;
   std::vector<const FormFile*> Files(std::string_view name) const;
+  std::vector<FormFile*> Files(std::string_view name);
 };
 
 class MultipartParser {

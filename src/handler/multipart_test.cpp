@@ -165,18 +165,30 @@ TEST(MultipartParser, FilesPastTheMemoryLimitGoToUnlinkedTemporaryFiles) {
   limits.max_memory = 100;
   std::string a(80, 'a'), b(5000, 'b');
   b[17] = '\0';
-  std::string body = FilePart("files", "a", a) + FilePart("files", "b", b) + "--XyZ--";
+  // Longer than one piece of TakeAll's reading.
+  std::string c((1 << 20) + 3001, 'c');
+  for (size_t i = 0; i < c.size(); i += 4099) c[i] = static_cast<char>(i % 251);
+  const std::string small = FilePart("files", "a", a) + FilePart("files", "b", b);
+  std::string body = small + FilePart("files", "c", c) + "--XyZ--";
   {
     rt::Result<MultipartParser> p = MultipartParser::New(kType, limits);
     ASSERT_TRUE(p.ok());
-    for (size_t i = 0; i < body.size(); i += 7) ASSERT_FALSE(p->Feed(std::string_view(body).substr(i, 7)));
+    for (size_t i = 0; i < body.size(); i += i < small.size() ? 7 : 65536) {
+      ASSERT_FALSE(p->Feed(std::string_view(body).substr(i, i < small.size() ? 7 : 65536)));
+    }
     ASSERT_FALSE(p->Finish());
     std::unique_ptr<MultipartForm> form = p->TakeForm();
-    ASSERT_EQ(form->files.size(), 2u);
+    ASSERT_EQ(form->files.size(), 3u);
     EXPECT_FALSE(form->files[0]->OnDisk());
     EXPECT_TRUE(form->files[1]->OnDisk());
     EXPECT_EQ(form->files[1]->Size(), 5000);
     EXPECT_EQ(*form->files[1]->ReadAll(), b);
+    // TakeAll moves the bytes held in memory out and reads a file on disk whole.
+    EXPECT_EQ(*form->files[0]->TakeAll(), a);
+    EXPECT_EQ(form->files[0]->Size(), 0);
+    EXPECT_EQ(*form->files[1]->TakeAll(), b);
+    EXPECT_EQ(*form->files[2]->TakeAll(), c);
+    EXPECT_EQ(*form->files[2]->ReadAll(), c) << "a file on disk stays readable";
     // Nothing of the file has a name in the folder, while it is open or after.
     EXPECT_TRUE(std::filesystem::is_empty(dir));
   }
