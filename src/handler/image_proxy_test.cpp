@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -167,15 +168,17 @@ class ImageProxyTest : public ::testing::Test {
         q += buf;
       }
     }
-    // On the fixture's event loop: the client keeps upstream connections
-    // alive, and they belong to the loop that made them.
-    return asio::co_spawn(pool_.Executor(),
+    // On one strand of the fixture's event loop, as a server's handlers run:
+    // the client keeps upstream connections alive for later requests, and
+    // they belong to the executor that made them.
+    return asio::co_spawn(strand_,
                           net::testing::ServeAsync(proxy_, net::testing::Req("GET", "/api/image-proxy?url=" + q)),
                           asio::use_future)
         .get();
   }
 
   rt::IoPool pool_{2};
+  asio::strand<asio::io_context::executor_type> strand_ = asio::make_strand(pool_.Executor());
   std::filesystem::path dir_;
   net::TestCert cert_;
   std::unique_ptr<net::Server> plain_, tls_;

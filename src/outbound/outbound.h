@@ -35,7 +35,10 @@
 // (or HEAD, OPTIONS, TRACE) without a body that finds its reused connection
 // closed by the server before any answer is sent once more on a new one.
 // Pooled sockets belong to the event loops that made them: destroy the
-// client before those loops.
+// client before those loops. Call Do and read the body from a coroutine on a
+// strand or a loop of one thread, as the server's handlers run: the deadline
+// and the request context's end close the socket on the connection's
+// executor, which must not run it at the same time.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

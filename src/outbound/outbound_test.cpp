@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -310,43 +311,52 @@ class OutboundPoolTest : public ::testing::Test {
     return clients_.back();
   }
 
-  // One request through `client` on the test's event loop; the response is
-  // let go once `read` is done (and after `before_release`).
-  Fetched Fetch(const std::shared_ptr<outboundHTTPClient>& client, const std::string& url,
-                std::string method = "GET", Read read = Read::kAll, rt::ContextPtr ctx = nullptr,
-                std::function<void()> before_release = nullptr) {
-    auto run = [&]() -> asio::awaitable<Fetched> {
-      Fetched f;
-      Request req;
-      req.method = method;
-      req.url = boost::urls::url(url);
-      req.ctx = ctx;
-      rt::Result<std::unique_ptr<Response>> r = co_await client->Do(std::move(req));
-      if (!r) {
-        f.err = r.error();
-        co_return f;
-      }
-      f.status = (*r)->status;
-      char buf[4096];
-      for (;;) {
-        const size_t want = read == Read::kTen ? std::min<size_t>(sizeof buf, 10 - f.body.size()) : sizeof buf;
-        if (want == 0) break;
-        rt::Result<size_t> n = co_await (*r)->ReadBody(buf, want);
-        if (!n) {
-          f.err = n.error();
-          break;
-        }
-        if (*n == 0) break;
-        f.body.append(buf, *n);
-      }
-      if (before_release) before_release();
+  // Runs between the body's reading and the response's release.
+  using Hook = std::function<asio::awaitable<void>()>;
+
+  // One request through `client`; the response is let go once `read` is
+  // done (and after `before_release`).
+  asio::awaitable<Fetched> FetchAsync(std::shared_ptr<outboundHTTPClient> client, std::string url,
+                                      std::string method = "GET", Read read = Read::kAll,
+                                      rt::ContextPtr ctx = nullptr, Hook before_release = nullptr) {
+    Fetched f;
+    Request req;
+    req.method = method;
+    req.url = boost::urls::url(url);
+    req.ctx = ctx;
+    rt::Result<std::unique_ptr<Response>> r = co_await client->Do(std::move(req));
+    if (!r) {
+      f.err = r.error();
       co_return f;
-    };
-    return asio::co_spawn(loop_.Executor(), run(), asio::use_future).get();
+    }
+    f.status = (*r)->status;
+    char buf[4096];
+    for (;;) {
+      const size_t want = read == Read::kTen ? std::min<size_t>(sizeof buf, 10 - f.body.size()) : sizeof buf;
+      if (want == 0) break;
+      rt::Result<size_t> n = co_await (*r)->ReadBody(buf, want);
+      if (!n) {
+        f.err = n.error();
+        break;
+      }
+      if (*n == 0) break;
+      f.body.append(buf, *n);
+    }
+    if (before_release) co_await before_release();
+    co_return f;
+  }
+  // The same from the test's thread. Requests run on one strand, as a
+  // server's handlers do, so kept connections can serve later ones.
+  Fetched Fetch(const std::shared_ptr<outboundHTTPClient>& client, const std::string& url, std::string method = "GET",
+                Read read = Read::kAll, rt::ContextPtr ctx = nullptr, Hook before_release = nullptr) {
+    return asio::co_spawn(strand_, FetchAsync(client, url, std::move(method), read, std::move(ctx), std::move(before_release)),
+                          asio::use_future)
+        .get();
   }
 
   ScriptedUpstream upstream_;
   rt::IoPool loop_{2};
+  asio::strand<asio::io_context::executor_type> strand_ = asio::make_strand(loop_.Executor());
   std::mutex mu_;
   std::map<std::string, std::vector<std::string>> answers_;
   std::vector<std::string> connects_;
@@ -397,7 +407,10 @@ TEST_F(OutboundPoolTest, WhatCannotCarryAnotherRequestIsClosed) {
     auto client = Client(nullptr, c.timeout);
     rt::ContextPtr ctx = rt::WithCancel(nullptr);
     Fetched f = Fetch(client, std::string("http://a.test") + c.path, "GET", c.read, ctx,
-                      [&] { if (c.cancel_before_release) ctx->Cancel(); });
+                      [&]() -> asio::awaitable<void> {
+                        if (c.cancel_before_release) ctx->Cancel();
+                        co_return;
+                      });
     EXPECT_EQ(static_cast<bool>(f.err), c.fails) << f.err.Message();
     EXPECT_TRUE(upstream_.WaitClosed(conn)) << "the client keeps the connection open";
     EXPECT_EQ(upstream_.Accepted(), conn + 1);
@@ -418,8 +431,9 @@ TEST_F(OutboundPoolTest, IdleConnectionsExpireAndTheLimitsHold) {
   // Two responses in flight at once take two connections; one host keeps one.
   auto one = Client([](ClientOptions& o) { o.max_idle_conns_per_host = 1; });
   std::string inner;
-  Fetched outer = Fetch(one, "http://a.test/ok", "GET", Read::kAll, nullptr,
-                        [&] { inner = Fetch(one, "http://a.test/ok").body; });
+  Fetched outer = Fetch(one, "http://a.test/ok", "GET", Read::kAll, nullptr, [&]() -> asio::awaitable<void> {
+    inner = (co_await FetchAsync(one, "http://a.test/ok")).body;
+  });
   EXPECT_EQ(outer.body, "hello");
   EXPECT_EQ(inner, "hello");
   EXPECT_EQ(upstream_.Accepted(), 4);
