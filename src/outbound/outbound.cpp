@@ -188,10 +188,11 @@ constexpr size_t kReadSize = 64 << 10;
 TcpStream& Lowest(TcpStream& s) { return s; }
 TcpStream& Lowest(TlsStream& s) { return s.next_layer(); }
 
-// The server's end of the connection, not a time-out or the caller's end.
+// The server's end of the connection (over TLS also without a closing
+// alert), not a time-out or the caller's end.
 bool ClosedByPeer(const boost::system::error_code& ec) {
   return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-         ec == asio::error::broken_pipe;
+         ec == asio::error::broken_pipe || ec == asio::ssl::error::stream_truncated;
 }
 
 PooledConn Pooled(std::unique_ptr<TcpStream> s) { return PooledConn{.tcp = std::move(s), .tls = nullptr}; }
