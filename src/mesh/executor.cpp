@@ -146,6 +146,11 @@ bool Manager::WaitTaskRuns(std::chrono::nanoseconds timeout) {
   return runThreadsIdle_.wait_for(lk, timeout, [&] { return runThreads_ == 0; });
 }
 
+size_t Manager::RunningTaskThreadsForTest() {
+  std::lock_guard lk(runThreadsMu_);
+  return runThreads_;
+}
+
 // ---- acceptance ---------------------------------------------------------------
 
 rt::Result<TaskHandle> Manager::startAsyncTask(const std::string& caller, const std::string& callerFingerprint,

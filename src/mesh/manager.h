@@ -137,6 +137,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Waits until no executor run is left, at most `timeout`; true when none
   // is. For shutdown and tests; never call it on an event-loop thread.
   bool WaitTaskRuns(std::chrono::nanoseconds timeout);
+  size_t RunningTaskThreadsForTest();
 
   rt::Result<AgentPtr> requireAgent() const;
   Duration uptime() const;
