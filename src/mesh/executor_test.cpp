@@ -454,6 +454,20 @@ TEST_F(ExecutorTest, RetryRunsOnlyFailedOrCanceledTasksAgain) {
   }
 }
 
+TEST_F(ExecutorTest, ARunPastItsBudgetFailsWithTimeout) {
+  StartB();
+  AgentPtr a = Peer("a");
+  auto sawEnd = std::make_shared<std::atomic<bool>>(false);
+  invoker_->Then(holdUntilCanceled(sawEnd));
+  Async(a, {{"task_id", "slow"}, {"timeout_ms", 500}});
+  ASSERT_TRUE(WaitState("a", "slow", "failed"));
+  EXPECT_TRUE(sawEnd->load());
+  std::optional<Task> t = Stored("a", "slow");
+  EXPECT_EQ(t->ErrorCode, "timeout");
+  EXPECT_EQ(t->ErrorMessage, "the task's runtime budget expired");
+  EXPECT_EQ(t->Result, "") << "the answer after the budget is discarded";
+}
+
 // A retry launched while the canceled run is still ending keeps its own
 // registration: the old run's end neither fails the new run nor unhooks it
 // from cancel.
@@ -690,6 +704,58 @@ TEST_F(ExecutorStoreTest, TheStartupSweepFailsInterruptedTasksAndKeepsPausedOnes
   rt::Result<std::vector<Task>> listed = m_->ExecutorTasks(TaskFilter{.Caller = "a", .States = {"failed"}});
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ(listed->size(), 2u);
+}
+
+// A store that fails the saves of one state.
+class failingStore : public TaskStore {
+ public:
+  explicit failingStore(std::shared_ptr<TaskStore> inner) : inner_(std::move(inner)) {}
+  rt::Result<std::optional<Task>> GetTask(std::string_view caller, std::string_view id) override {
+    return inner_->GetTask(caller, id);
+  }
+  rt::Result<std::optional<TaskStub>> GetTaskStub(std::string_view id) override { return inner_->GetTaskStub(id); }
+  rt::Result<std::vector<TaskStub>> ListTaskStubs(Time before, int limit) override {
+    return inner_->ListTaskStubs(before, limit);
+  }
+  rt::Result<std::vector<Task>> ListTasks(const TaskFilter& f) override { return inner_->ListTasks(f); }
+  rt::Result<int64_t> PruneTasks(Time cutoff) override { return inner_->PruneTasks(cutoff); }
+  rt::Error SaveTask(const Task& t) override {
+    if (t.State == failState) return rt::NewError("disk full");
+    return inner_->SaveTask(t);
+  }
+  rt::Error SaveTaskStub(const TaskStub& s) override { return inner_->SaveTaskStub(s); }
+  std::string failState;
+
+ private:
+  std::shared_ptr<TaskStore> inner_;
+};
+
+// A store failure inside a run ends the run and leaves the stored task as
+// it was; the records the executor keeps beside the store follow the store.
+TEST_F(ExecutorStoreTest, AStoreFailureInsideARunLeavesTheStoredTaskAsItWas) {
+  auto store = std::make_shared<failingStore>(store_);
+  m_ = NewManager(DefaultConfig());
+  m_->SetTaskStore(store);
+  auto invoker = std::make_shared<scriptedInvoker>();
+  m_->SetLocalInvoker(invoker);
+  Put("t", "failed");
+  auto state = [&] { return (*m_->ExecutorTask("a", "t"))->State; };
+
+  store->failState = "working";
+  ASSERT_EQ(m_->RetryTask("a", "t")->State, "queued");
+  ASSERT_TRUE(m_->WaitTaskRuns(30s));
+  EXPECT_EQ(state(), "queued") << "the run could not begin";
+  EXPECT_EQ(invoker->Calls(), 0u);
+  ASSERT_EQ(m_->CancelLocalTask("a", "t")->State, "canceled");
+
+  store->failState = "completed";
+  ASSERT_EQ(m_->RetryTask("a", "t")->State, "queued");
+  ASSERT_TRUE(m_->WaitTaskRuns(30s));
+  EXPECT_EQ(invoker->Calls(), 1u);
+  EXPECT_EQ(state(), "working") << "the finish could not be saved";
+  store->failState.clear();
+  ASSERT_EQ(m_->CancelLocalTask("a", "t")->State, "canceled");
+  EXPECT_EQ(state(), "canceled");
 }
 
 TEST(ExecutorNoStore, EveryEntryPointAnswersItsNoStoreError) {
