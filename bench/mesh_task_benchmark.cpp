@@ -29,7 +29,6 @@
 
 #include "db/db.h"
 #include "mesh/agent.h"
-#include "mesh/internal/test_mesh.h"
 #include "mesh/internal/test_natsd.h"
 #include "mesh/manager.h"
 #include "meshstate/store.h"
@@ -53,6 +52,16 @@ class instantInvoker : public mesh::LocalInvoker {
   }
 };
 
+mesh::Config peerConfig(const std::string& url, const std::string& id) {
+  mesh::Config c = mesh::DefaultConfig();
+  c.Enabled = c.SkillsEnabled = c.AllowRemoteInvoke = true;
+  c.URL = url;
+  c.AgentID = c.Name = id;
+  c.RegistryMode = "broadcast";
+  c.HeartbeatInterval = 1h;
+  return c;
+}
+
 int64_t completedTotal() { return observability::Usage().mesh_task_completed_total.load(); }
 
 void BM_TaskAcceptToCompleted(benchmark::State& state) {
@@ -70,7 +79,7 @@ void BM_TaskAcceptToCompleted(benchmark::State& state) {
   std::shared_ptr<db::DB> database = *db::Open(dir + "/gateway.db");
   std::shared_ptr<meshstate::Store> store = *meshstate::NewStore(database);
 
-  mesh::Config cfg = mesh::internal::testPeerConfig(nats.url(), "b");
+  mesh::Config cfg = peerConfig(nats.url(), "b");
   cfg.IdentityPath = dir + "/b.json";
   cfg.RateLimit.Enabled = false;  // the peers send as fast as they can
   mesh::ManagerPtr b = mesh::NewManager(cfg);
@@ -81,7 +90,7 @@ void BM_TaskAcceptToCompleted(benchmark::State& state) {
   std::vector<mesh::AgentPtr> peers;
   for (int i = 0; i < kSenders; ++i) {
     std::string id = "a" + std::to_string(i);
-    auto peer = mesh::NewAgent(*mesh::GenerateIdentity(id), mesh::internal::testPeerConfig(nats.url(), id));
+    auto peer = mesh::NewAgent(*mesh::GenerateIdentity(id), peerConfig(nats.url(), id));
     if (peer->Start(rt::Background())) std::abort();
     peers.push_back(peer);
   }
