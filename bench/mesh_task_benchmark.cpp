@@ -6,13 +6,15 @@
 // The executor: a gateway's mesh manager on a real nats-server with the
 // SQLite task store and an invoker that answers at once; the signed peers'
 // threads (4 or 16, the argument) send asynchronous "invoke" requests, and
-// a batch of 256 counts as done when its last task is stored "completed". Every task is read and written
-// three times under the task lock (queued, working, completed), publishes
-// three signed state events and runs on a thread of its own.
+// a batch of 64 counts as done when its last task is stored "completed".
+// Every task is read once and written three times under the task lock
+// (queued, working, completed), publishes three signed state events and
+// runs on a thread of its own.
 //
 // The floor: the three SaveTask upserts of one task's life (insert queued,
 // then working, then completed) on the same database file, one task after
-// the other, with nothing else; the two alternate batch by batch. Reports
+// the other, with nothing else; the two alternate batch by batch, so that a
+// disk that is quick at one moment and slow at the next serves both. Reports
 // both rates and their ratio; the target is a ratio of at least 0.5. Both
 // are bound by the database's fsync, so on a machine shared with other
 // work the figures move a lot between runs: compare the ratio, in a Release
@@ -66,7 +68,7 @@ int64_t completedTotal() { return observability::Usage().mesh_task_completed_tot
 
 void BM_TaskAcceptToCompleted(benchmark::State& state) {
   const int kSenders = static_cast<int>(state.range(0));
-  constexpr int kBatch = 256;
+  constexpr int kBatch = 64;
   observability::SetSinkForTest([](std::string_view, void*) {}, nullptr);
   mesh::internal::TestNatsServer nats;
   if (!nats.ok()) {
@@ -115,7 +117,7 @@ void BM_TaskAcceptToCompleted(benchmark::State& state) {
       });
     }
     for (auto& t : senders) t.join();
-    while (completedTotal() < done0 + kBatch) std::this_thread::sleep_for(50us);
+    while (completedTotal() < done0 + kBatch) std::this_thread::sleep_for(1ms);
     auto t1 = Clock::now();
 
     // The floor: the same number of tasks' three upserts, one after the other.
