@@ -342,7 +342,8 @@ TEST_F(ExecutorTest, AnInputRequestPausesOnlyWhenAllowedAndTheAnswerResumesTheCo
   std::optional<Task> t = Stored("a", "ask-1");
   EXPECT_EQ(t->PendingInput, "which file?");
   EXPECT_EQ(t->Conversation, "conv-9");
-  EXPECT_EQ(counter("mesh_task_input_required_total"), paused + 1);
+  EXPECT_TRUE(Eventually([&] { return counter("mesh_task_input_required_total") == paused + 1; }))
+      << "counted once the pause is saved";
   EXPECT_TRUE(invoker_->Call(0).AllowInput);
 
   // Input only for a waiting task, and never blank.
@@ -511,6 +512,8 @@ TEST_F(ExecutorTest, StreamedAnswerArrivesInChunksWithAClosingChunk) {
             "watch mesh.event.task.s-1 and mesh.event.task.s-1.chunk for the streamed answer");
   ASSERT_TRUE(WaitState("a", "s-1", "completed"));
 
+  // The closing chunk follows the stored "completed".
+  ASSERT_TRUE(Eventually([&] { return b_->TaskTail("a", "s-1", 10).size() == 3; }));
   std::vector<TaskChunk> tail = b_->TaskTail("a", "s-1", 10);
   ASSERT_EQ(tail.size(), 3u);
   EXPECT_EQ(tail[0], (TaskChunk{1, all.substr(0, 50), false}));
