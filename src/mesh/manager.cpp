@@ -100,6 +100,7 @@ rt::Error Manager::Start(rt::ContextPtr ctx) {
     observability::Info("mesh bridge disabled; nothing will connect");
     return {};
   }
+  if (requireAgent()) return {};  // already started: a second Start changes nothing
   rt::Result<LoadedIdentity> loaded = LoadIdentity(config_.IdentityPath, config_.AgentID);
   if (!loaded) {
     setLastError(loaded.error().Message());
