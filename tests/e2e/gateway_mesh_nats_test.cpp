@@ -211,6 +211,23 @@ TEST_F(MeshPair, ForgedRepliesNoRespondersAndAStreamOnTheInboxes) {
   EXPECT_NE(err.find("reply(ies) refused: identity of \"b\" changed"), std::string::npos) << err;
 }
 
+TEST(GatewayMeshDisabled, TheRoutesAnswerAsNotConnected) {
+  auto g = GatewayProcess::Start({});
+  ASSERT_TRUE(g.ok()) << g.error().Message();
+  ApiAnswer st = MeshCall(**g, "GET", "/api/mesh/status");
+  ASSERT_EQ(st.status, 200);
+  EXPECT_EQ(st.raw.rfind("{\"enabled\":false,\"connected\":false,\"agentId\":\"\",\"fingerprint\":\"\",", 0), 0u) << st.raw;
+  EXPECT_EQ(st.body["skills"], ojson::array());
+  EXPECT_EQ(st.body["serving"], false);
+  ApiAnswer reg = MeshCall(**g, "POST", "/api/mesh/register");
+  EXPECT_EQ(reg.status, 503);
+  EXPECT_EQ(reg.raw, "{\"error\":\"mesh is not connected\"}\n");
+  EXPECT_EQ(MeshCall(**g, "POST", "/api/mesh/dispatch", R"({"target":"b","skill":"ping"})").status, 503);
+  EXPECT_EQ(MeshCall(**g, "POST", "/api/mesh/dispatch", R"({"target":"b"})").body["error"], "target and skill are required");
+  EXPECT_EQ(MeshCall(**g, "GET", "/api/mesh/trust").raw, "{\"count\":0,\"peers\":[]}\n");
+  (*g)->Stop(SIGTERM, 30s);
+}
+
 // ---- Registry ----------------------------------------------------------------------------------
 
 TEST(GatewayMeshRegistry, BucketKeysDeregistrationAndCollision) {
