@@ -215,6 +215,9 @@ rt::Result<ConnPtr> Connect(const std::string& url, const std::vector<NATSOption
   if (natsStatus s = natsOptions_Create(&opts); s != NATS_OK) return statusError(s);
   std::unique_ptr<natsOptions, void (*)(natsOptions*)> guard(opts, natsOptions_Destroy);
   natsStatus s = natsOptions_SetURL(opts, url.c_str());
+  // Requests and replies go out as they are published, not when the
+  // client's flusher thread wakes: one thread hop less on every round trip.
+  if (s == NATS_OK) s = natsOptions_SetSendAsap(opts, true);
   for (const NATSOption& o : options) {
     if (s != NATS_OK) break;
     using K = NATSOption::Kind;

@@ -129,7 +129,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 using ConnPtr = std::shared_ptr<Conn>;
 
 // Connects with the options in their order: name, unlimited reconnection,
-// the reconnection wait, one credential.
+// the reconnection wait, one credential. Publishing writes at once rather
+// than through the client's flusher thread.
 rt::Result<ConnPtr> Connect(const std::string& url, const std::vector<NATSOption>& options);
 
 // A JetStream message taken from a pull consumer.
