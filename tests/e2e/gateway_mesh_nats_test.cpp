@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <memory>
+#include <regex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -106,9 +107,10 @@ TEST_F(MeshPair, StatusListingPingReputationAndTrust) {
   EXPECT_EQ(sa["fingerprint"].get<std::string>().size(), 23u) << sa["fingerprint"];
   EXPECT_EQ(sa["manifest"]["fingerprint"], sa["fingerprint"]);
   EXPECT_NE(sa["fingerprint"], sb["fingerprint"]);
-  ojson health = MeshCall(*a, "GET", "/api/mesh/health").body;
-  EXPECT_EQ(health["connected"], true);
-  EXPECT_EQ(health["agent_id"], "a");
+  ApiAnswer health = MeshCall(*a, "GET", "/api/mesh/health");
+  EXPECT_EQ(health.raw, "{\"agent_id\":\"a\",\"connected\":true,\"enabled\":true,\"fingerprint\":" +
+                            sa["fingerprint"].dump() + ",\"last_error\":\"\",\"serving\":true,\"skills\":" +
+                            sa["skills"].dump() + ",\"subscriptions\":0,\"url\":\"" + nats.url() + "\"}\n");
 
   ApiAnswer listed = MeshCall(*a, "GET", "/api/mesh/agents");
   ASSERT_EQ(listed.status, 200) << listed.raw;
@@ -329,8 +331,10 @@ TEST(GatewayMeshRegistry, WithoutJetStreamDiscoveryBroadcastsAndJetStreamModeFai
   ASSERT_TRUE(Eventually(
       [&] { return !FindLogLines(a->process().StderrLines(), "mesh discovery registry unavailable; using broadcast discovery").empty(); },
       kMeshWait));
+  const auto asked = std::chrono::steady_clock::now();
   ApiAnswer listed = MeshCall(*a, "GET", "/api/mesh/agents?capabilities=agent,,ostrivo%20");
   ASSERT_EQ(listed.status, 200) << listed.raw;
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 1900ms) << "a broadcast waits its whole 2 s window";
   EXPECT_EQ(AgentIDs(listed), std::vector<std::string>{"b"});
   EXPECT_EQ(AgentIDs(MeshCall(*a, "GET", "/api/mesh/agents?capabilities=agent,other")), std::vector<std::string>{});
 
@@ -376,8 +380,10 @@ TEST(GatewayMeshMailbox, AMessageLeftWhileThePeerIsDownIsHandledWhenItStarts) {
   ASSERT_TRUE(nats.ok()) << nats.failure();
   auto a = MustStart({.url = nats.url(), .id = "a", .args = {"-mesh-mailbox"}});
   ASSERT_TRUE(a && Connected(*a));
-  EXPECT_EQ(Status(*a)["mailbox"]["running"], true);
-  EXPECT_EQ(Status(*a)["mailbox"]["consumer"], mesh::mailboxDurableName("a"));
+  EXPECT_EQ(Status(*a)["mailbox"].dump(), "{\"consumer\":\"" + mesh::mailboxDurableName("a") +
+                                             "\",\"enabled\":true,\"running\":true,\"stream\":\"MESH_AGENT_MAILBOX\","
+                                             "\"subject\":\"mesh.agent.a.mailbox\"}");
+  EXPECT_TRUE(std::regex_match(mesh::mailboxDurableName("a"), std::regex("mailbox-[0-9a-f]{16}")));
 
   ApiAnswer sent = MeshCall(*a, "POST", "/api/mesh/mailbox",
                             R"({"target":"b","skill":"ping","input":{"n":1},"taskId":"t-1"})");
