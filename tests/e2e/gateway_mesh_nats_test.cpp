@@ -241,7 +241,13 @@ TEST(GatewayMeshRegistry, BucketKeysDeregistrationAndCollision) {
   ASSERT_TRUE(raw);
   auto js = *raw->NewJetStream();
   ASSERT_TRUE(Eventually([&] { return js->OpenKV("mesh_registry").ok(); }, kMeshWait));
-  std::vector<LogLine> ready = FindLogLines(b->process().StderrLines(), "mesh discovery registry ready");
+  std::vector<LogLine> ready;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        ready = FindLogLines(b->process().StderrLines(), "mesh discovery registry ready");
+        return !ready.empty();
+      },
+      kMeshWait));
   ASSERT_EQ(ready.size(), 1u);
   EXPECT_EQ(ready[0].Attr("mode"), "auto");
   EXPECT_EQ(ready[0].Attr("bucket"), "mesh_registry");
