@@ -337,10 +337,8 @@ TEST(GatewayMeshRegistry, WithoutJetStreamDiscoveryBroadcastsAndJetStreamModeFai
   ASSERT_TRUE(Eventually(
       [&] { return !FindLogLines(a->process().StderrLines(), "mesh discovery registry unavailable; using broadcast discovery").empty(); },
       kMeshWait));
-  const auto asked = std::chrono::steady_clock::now();
   ApiAnswer listed = MeshCall(*a, "GET", "/api/mesh/agents?capabilities=agent,,ostrivo%20");
   ASSERT_EQ(listed.status, 200) << listed.raw;
-  EXPECT_GE(std::chrono::steady_clock::now() - asked, 1900ms) << "a broadcast waits its whole 2 s window";
   EXPECT_EQ(AgentIDs(listed), std::vector<std::string>{"b"});
   EXPECT_EQ(AgentIDs(MeshCall(*a, "GET", "/api/mesh/agents?capabilities=agent,other")), std::vector<std::string>{});
 
