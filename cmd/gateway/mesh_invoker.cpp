@@ -29,6 +29,8 @@ rt::Result<std::string> decodeRemoteTaskArguments(std::string_view raw) {
 }
 
 rt::Error desktopMeshInvoker::probe(rt::ContextPtr ctx, const std::string& agentID) {
+  // A probe answered within the reuse window needs no trip through the event loop.
+  if (manager_->ChatRuntimeProbeFresh(agentID, chatcmd::kProbeReuseWindow)) return {};
   auto done = std::make_shared<std::promise<rt::Error>>();
   std::future<rt::Error> result = done->get_future();
   rt::Spawn(

@@ -89,19 +89,19 @@ void writeMeshError(net::ResponseWriter& w, const rt::Error& err) {
 rt::Error RegisterMeshRoutes(mesh::ManagerPtr m, const RouteAdder& add) {
   auto route = [&](std::string_view pattern, net::Handler h) { return add(pattern, std::move(h)); };
   if (rt::Error e = route("GET /api/mesh/status", [m](net::Request&, net::ResponseWriter& w) -> Task {
-        ojson s = co_await rt::Offload([m] { return m->Status(); });
+        ojson s = co_await rt::Offload([&] { return m->Status(); });
         writeOrderedJSON(w, 200, s);
       })) {
     return e;
   }
   if (rt::Error e = route("GET /api/mesh/health", [m](net::Request&, net::ResponseWriter& w) -> Task {
-        ojson s = co_await rt::Offload([m] { return m->Health(); });
+        ojson s = co_await rt::Offload([&] { return m->Health(); });
         writeOrderedJSON(w, 200, s);
       })) {
     return e;
   }
   if (rt::Error e = route("POST /api/mesh/register", [m](net::Request&, net::ResponseWriter& w) -> Task {
-        auto r = co_await rt::Offload([m] { return m->Register(); });
+        auto r = co_await rt::Offload([&] { return m->Register(); });
         if (!r) {
           writeMeshError(w, r.error());
         } else {
@@ -115,7 +115,7 @@ rt::Error RegisterMeshRoutes(mesh::ManagerPtr m, const RouteAdder& add) {
         std::vector<std::string> skills = splitQueryList(req.QueryValue("skillIds").value_or(""));
         std::string avail = trim(req.QueryValue("availability").value_or(""));
         rt::ContextPtr ctx = req.Context();
-        auto r = co_await rt::Offload([=] { return m->Discover(ctx, caps, skills, avail); });
+        auto r = co_await rt::Offload([&] { return m->Discover(ctx, caps, skills, avail); });
         if (!r) {
           writeMeshError(w, r.error());
           co_return;
@@ -146,7 +146,7 @@ rt::Error RegisterMeshRoutes(mesh::ManagerPtr m, const RouteAdder& add) {
           co_return;
         }
         mesh::DispatchResult r = co_await rt::Offload(
-            [=] { return m->Dispatch(target, skill, input, std::chrono::milliseconds(timeoutMs)); });
+            [&] { return m->Dispatch(target, skill, input, std::chrono::milliseconds(timeoutMs)); });
         if (!r.err && r.reply) {
           writeOrderedJSON(w, 200, ojson::parse(*mesh::marshal(*r.reply)));
         } else if (r.reply) {
@@ -175,7 +175,7 @@ rt::Error RegisterMeshRoutes(mesh::ManagerPtr m, const RouteAdder& add) {
           writeError(w, 400, "target and skill are required");
           co_return;
         }
-        auto r = co_await rt::Offload([=] { return m->SendMailbox(target, skill, input, taskID); });
+        auto r = co_await rt::Offload([&] { return m->SendMailbox(target, skill, input, taskID); });
         if (!r) {
           writeMeshError(w, r.error());
           co_return;
@@ -203,7 +203,7 @@ rt::Error RegisterMeshRoutes(mesh::ManagerPtr m, const RouteAdder& add) {
           co_return;
         }
         json data = body->contains("data") ? (*body)["data"] : json();
-        rt::Error err = co_await rt::Offload([=] { return m->Emit(type, data); });
+        rt::Error err = co_await rt::Offload([&] { return m->Emit(type, data); });
         if (err) {
           writeMeshError(w, err);
           co_return;
@@ -219,7 +219,7 @@ rt::Error RegisterMeshRoutes(mesh::ManagerPtr m, const RouteAdder& add) {
         std::string subject;
         if (body && body->is_object() && !textMember(*body, "subject", subject)) subject.clear();
         rt::ContextPtr ctx = rt::Background();
-        auto r = co_await rt::Offload([=] { return m->Subscribe(ctx, subject); });
+        auto r = co_await rt::Offload([&] { return m->Subscribe(ctx, subject); });
         if (!r) {
           writeMeshError(w, r.error());
           co_return;

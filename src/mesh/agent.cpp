@@ -508,9 +508,8 @@ rt::Result<std::string> Agent::requestReply(const natsx::ConnPtr& conn, const st
     text += " (" + std::to_string(acks) +
             " JetStream publish ack(s) received instead; a stream capturing this subject prevents the peer from "
             "answering — see the mailbox design note on AgentMailboxSubject)";
-  } else if (refused > 0) {
-    text += " (" + std::to_string(refused) + " reply(ies) refused: " + firstReason + ")";
   }
+  if (refused > 0) text += " (" + std::to_string(refused) + " reply(ies) refused: " + firstReason + ")";
   return rt::NewError(text);
 }
 

@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <regex>
 
 #include "mesh/agent.h"
-#include "mesh/internal/test_natsd.h"
+#include "mesh/internal/agent_parts.h"
+#include "mesh/internal/test_mesh.h"
 #include "mesh/manager.h"
 #include "mesh/nats.h"
 
@@ -20,38 +22,11 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-Config baseConfig(const std::string& url, const std::string& id) {
-  Config c = DefaultConfig();
-  c.Enabled = true;
-  c.URL = url;
-  c.AgentID = id;
-  c.Name = id;
-  c.RegistryMode = "broadcast";
-  c.DiscoveryWindow = 500ms;
-  c.HeartbeatInterval = 1h;
-  c.SkillsEnabled = true;
-  c.AllowRemoteInvoke = true;
-  return c;
-}
+using internal::Eventually;
+using internal::IdentityFor;
+using internal::QuickConfig;
 
-IdentityPtr identityFor(const std::string& id) { return *GenerateIdentity(id); }
-
-// Waits up to 30 s for `pred`.
-template <class F>
-bool eventually(F pred) {
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
-class MeshAgentTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(nats.ok()) << nats.failure(); }
-  internal::TestNatsServer nats;
-};
+class MeshAgentTest : public internal::MeshNatsTest {};
 
 // A raw peer: publishes bytes on an inbox and reads the one reply.
 struct rawPeer {
@@ -67,7 +42,7 @@ struct rawPeer {
 };
 
 TEST_F(MeshAgentTest, InboundRequestsAreAnsweredWithSignedCodedReplies) {
-  auto b = NewAgent(identityFor("b"), baseConfig(nats.url(), "b"));
+  auto b = NewAgent(IdentityFor("b"), QuickConfig(nats.url(), "b"));
   std::atomic<int> ran{0};
   b->RegisterSkill("fail", [](rt::ContextPtr, const json&, const RequestMeta&) -> rt::Result<ojson> {
     return rt::NewError("disk on fire");
@@ -78,7 +53,7 @@ TEST_F(MeshAgentTest, InboundRequestsAreAnsweredWithSignedCodedReplies) {
   });
   ASSERT_FALSE(b->Start(rt::Background()));
   rawPeer peer{*natsx::Connect(nats.url(), {})};
-  IdentityPtr a = identityFor("a");
+  IdentityPtr a = IdentityFor("a");
   auto request = [&](const std::string& skill, std::string_view type = MessageType::kRequest) {
     Envelope e = newEnvelope("a", a.get(), type, "b", "t1");
     attachPayload(a.get(), e, std::optional<ojson>(ToJSON(RequestPayload{skill, nullptr, "", ""})));
@@ -103,20 +78,22 @@ TEST_F(MeshAgentTest, InboundRequestsAreAnsweredWithSignedCodedReplies) {
     EXPECT_EQ(r->Error->Message, c.message) << c.name;
     EXPECT_EQ(r->Error->Retryable, c.retryable) << c.name;
     EXPECT_FALSE(VerifyEnvelope(*r)) << c.name << ": error replies are signed";
-    if (c.name == "not json") EXPECT_EQ(r->InReplyTo, "");
+    if (c.name == "not json") {
+      EXPECT_EQ(r->InReplyTo, "");
+    }
   }
   EXPECT_FALSE(peer.ask("mesh.agent.b.inbox", request("count", MessageType::kEmit))) << "emit on the inbox is dropped";
   EXPECT_FALSE(peer.conn->Publish("mesh.agent.b.inbox", request("count")));
-  EXPECT_TRUE(eventually([&] { return ran.load() == 1; })) << "a request without reply subject still runs";
+  EXPECT_TRUE(Eventually([&] { return ran.load() == 1; })) << "a request without reply subject still runs";
   b->Stop();
 }
 
 TEST_F(MeshAgentTest, DispatchBetweenTwoAgents) {
-  auto a = NewAgent(identityFor("a"), baseConfig(nats.url(), "a"));
+  auto a = NewAgent(IdentityFor("a"), QuickConfig(nats.url(), "a"));
   // The manager loads its identity from a file of its own.
   char dir[] = "/tmp/bw-mesh-id-XXXXXX";
   ASSERT_TRUE(mkdtemp(dir));
-  Config cb = baseConfig(nats.url(), "b");
+  Config cb = QuickConfig(nats.url(), "b");
   cb.IdentityPath = std::string(dir) + "/b.json";
   auto mb = NewManager(cb);
   ASSERT_FALSE(mb->Start(rt::Background()));
@@ -150,18 +127,18 @@ TEST_F(MeshAgentTest, DispatchBetweenTwoAgents) {
 }
 
 TEST_F(MeshAgentTest, ForgedRepliesOnTheReplySubjectAreSkipped) {
-  auto b = NewAgent(identityFor("b"), baseConfig(nats.url(), "b"));
+  auto b = NewAgent(IdentityFor("b"), QuickConfig(nats.url(), "b"));
   b->RegisterSkill("ping", [](rt::ContextPtr, const json&, const RequestMeta&) -> rt::Result<ojson> {
     return ojson{{"pong", true}};
   });
   ASSERT_FALSE(b->Start(rt::Background()));
-  auto a = NewAgent(identityFor("a"), baseConfig(nats.url(), "a"));
+  auto a = NewAgent(IdentityFor("a"), QuickConfig(nats.url(), "a"));
   ASSERT_FALSE(a->Start(rt::Background()));
   ASSERT_FALSE(a->Dispatch("b", "ping", nullptr, 10s).err);  // pins B's key on A
 
   // A forger listening on B's inbox answers first with another key.
   auto forger = *natsx::Connect(nats.url(), {});
-  IdentityPtr fake = identityFor("b");
+  IdentityPtr fake = IdentityFor("b");
   auto sub = *forger->Subscribe("mesh.agent.b.inbox", [&](natsx::Msg m) {
     Envelope req = *decodeEnvelope(m.data);
     Envelope rep = replyEnvelope("b", fake.get(), &req);
@@ -184,7 +161,7 @@ TEST_F(MeshAgentTest, AStreamCapturingTheInboxIsNamed) {
   auto conn = *natsx::Connect(nats.url(), {});
   auto js = *conn->NewJetStream();
   ASSERT_FALSE(js->AddStream({"CATCHALL", "", {"mesh.agent.>"}, 100, 1h}));
-  auto a = NewAgent(identityFor("a"), baseConfig(nats.url(), "a"));
+  auto a = NewAgent(IdentityFor("a"), QuickConfig(nats.url(), "a"));
   ASSERT_FALSE(a->Start(rt::Background()));
   DispatchResult r = a->Dispatch("ghost", "ping", nullptr, 1s);
   EXPECT_NE(r.err.Message().find("no reply on mesh.agent.ghost.inbox within 1s (1 JetStream publish ack(s) received"),
@@ -194,7 +171,7 @@ TEST_F(MeshAgentTest, AStreamCapturingTheInboxIsNamed) {
 }
 
 TEST_F(MeshAgentTest, StartAndStopAreIdempotentAndAFailedStartLeavesNothing) {
-  auto a = NewAgent(identityFor("a"), baseConfig("nats://127.0.0.1:1", "a"));
+  auto a = NewAgent(IdentityFor("a"), QuickConfig("nats://127.0.0.1:1", "a"));
   rt::Error err = a->Start(rt::Background());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("connect to NATS at nats://127.0.0.1:1: ", 0), 0u) << err.Message();
@@ -202,18 +179,18 @@ TEST_F(MeshAgentTest, StartAndStopAreIdempotentAndAFailedStartLeavesNothing) {
   a->Stop();
   a->Stop();
 
-  Config jsOnly = baseConfig(nats.url(), "b");
+  Config jsOnly = QuickConfig(nats.url(), "b");
   internal::TestNatsServer plain({.jetstream = false});
   ASSERT_TRUE(plain.ok());
   jsOnly.URL = plain.url();
   jsOnly.RegistryMode = "jetstream";
-  auto b = NewAgent(identityFor("b"), jsOnly);
+  auto b = NewAgent(IdentityFor("b"), jsOnly);
   err = b->Start(rt::Background());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("mesh registry mode \"jetstream\" requires JetStream: ", 0), 0u) << err.Message();
   EXPECT_FALSE(b->Connected());
 
-  auto c = NewAgent(identityFor("c"), baseConfig(nats.url(), "c"));
+  auto c = NewAgent(IdentityFor("c"), QuickConfig(nats.url(), "c"));
   ASSERT_FALSE(c->Start(rt::Background()));
   ASSERT_FALSE(c->Start(rt::Background()));
   EXPECT_TRUE(c->Connected());
@@ -223,13 +200,13 @@ TEST_F(MeshAgentTest, StartAndStopAreIdempotentAndAFailedStartLeavesNothing) {
 }
 
 TEST_F(MeshAgentTest, RegistryAndBroadcastDiscovery) {
-  Config cb = baseConfig(nats.url(), "b");
+  Config cb = QuickConfig(nats.url(), "b");
   cb.RegistryMode = "jetstream";
-  auto b = NewAgent(identityFor("b"), cb);
+  auto b = NewAgent(IdentityFor("b"), cb);
   ASSERT_FALSE(b->Start(rt::Background()));
   Config ca = cb;
   ca.AgentID = ca.Name = "a";
-  auto a = NewAgent(identityFor("a"), ca);
+  auto a = NewAgent(IdentityFor("a"), ca);
   ASSERT_FALSE(a->Start(rt::Background()));
 
   auto conn = *natsx::Connect(nats.url(), {});
@@ -249,8 +226,8 @@ TEST_F(MeshAgentTest, RegistryAndBroadcastDiscovery) {
 
   internal::TestNatsServer plain({.jetstream = false});
   ASSERT_TRUE(plain.ok());
-  auto p = NewAgent(identityFor("p"), baseConfig(plain.url(), "p"));
-  auto q = NewAgent(identityFor("q"), baseConfig(plain.url(), "q"));
+  auto p = NewAgent(IdentityFor("p"), QuickConfig(plain.url(), "p"));
+  auto q = NewAgent(IdentityFor("q"), QuickConfig(plain.url(), "q"));
   ASSERT_FALSE(p->Start(rt::Background()));
   ASSERT_FALSE(q->Start(rt::Background()));
   auto peers = p->Discover(rt::Background(), {}, {}, "");
@@ -262,11 +239,11 @@ TEST_F(MeshAgentTest, RegistryAndBroadcastDiscovery) {
 }
 
 TEST_F(MeshAgentTest, MailboxDeliversWhatWaitedAndRefusesInvoke) {
-  Config cb = baseConfig(nats.url(), "b");
+  Config cb = QuickConfig(nats.url(), "b");
   cb.MailboxEnabled = true;
   Config ca = cb;
   ca.AgentID = ca.Name = "a";
-  auto a = NewAgent(identityFor("a"), ca);
+  auto a = NewAgent(IdentityFor("a"), ca);
   ASSERT_FALSE(a->Start(rt::Background()));  // creates the stream
   ASSERT_TRUE(a->MailboxStatus()["running"].get<bool>());
   EXPECT_EQ(a->MailboxStatus()["consumer"], mailboxDurableName("a"));
@@ -279,7 +256,7 @@ TEST_F(MeshAgentTest, MailboxDeliversWhatWaitedAndRefusesInvoke) {
   std::mutex mu;
   std::vector<json> got;
   std::atomic<int> invoked{0};
-  auto b = NewAgent(identityFor("b"), cb);
+  auto b = NewAgent(IdentityFor("b"), cb);
   b->RegisterSkill("note", [&](rt::ContextPtr, const json& in, const RequestMeta&) -> rt::Result<ojson> {
     std::lock_guard lk(mu);
     got.push_back(in);
@@ -290,7 +267,7 @@ TEST_F(MeshAgentTest, MailboxDeliversWhatWaitedAndRefusesInvoke) {
     return ojson::object();
   });
   ASSERT_FALSE(b->Start(rt::Background()));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     std::lock_guard lk(mu);
     return got.size() == 1;
   }));
@@ -299,9 +276,136 @@ TEST_F(MeshAgentTest, MailboxDeliversWhatWaitedAndRefusesInvoke) {
   b->Stop();
   a->Stop();
 
-  auto off = NewAgent(identityFor("o"), baseConfig(nats.url(), "o"));
+  auto off = NewAgent(IdentityFor("o"), QuickConfig(nats.url(), "o"));
   EXPECT_EQ(off->SendMailboxMessage("", "x", nullptr, "").error().Message(),
             "the mailbox is not enabled on this edge; start it with -mesh-mailbox");
+}
+
+// A raw responder on r's inbox that answers each request as the case says.
+TEST_F(MeshAgentTest, RepliesMustAnswerTheRequestFromTheTargetAndBeSignedUnderRequire) {
+  auto conn = *natsx::Connect(nats.url(), {});
+  IdentityPtr r = IdentityFor("r"), q = IdentityFor("q");
+  std::mutex mu;
+  std::string mode;
+  auto sub = *conn->Subscribe("mesh.agent.r.inbox", [&](natsx::Msg m) {
+    Envelope req = *decodeEnvelope(m.data);
+    std::string how;
+    {
+      std::lock_guard lk(mu);
+      how = mode;
+    }
+    const Identity* signer = how == "unsigned" ? nullptr : how == "from another" ? q.get() : r.get();
+    Envelope rep = replyEnvelope(how == "from another" ? "q" : "r", signer, &req);
+    if (how == "another request") rep.InReplyTo = "not-the-request";
+    if (how == "to another") rep.To = "z";
+    attachPayload(signer, rep, std::optional<ojson>(ojson{{"output", how}}));
+    conn->Publish(m.reply, *marshal(rep));
+  });
+  ASSERT_FALSE(conn->Flush(natsx::Millis(5000)));
+  Config strict = QuickConfig(nats.url(), "s");
+  strict.VerifyMode = "require";
+  auto s = NewAgent(IdentityFor("s"), strict);
+  auto p = NewAgent(IdentityFor("p"), QuickConfig(nats.url(), "p"));
+  ASSERT_FALSE(s->Start(rt::Background()));
+  ASSERT_FALSE(p->Start(rt::Background()));
+  struct Case {
+    std::string mode;
+    AgentPtr caller;
+    std::string refusal;  // empty: the reply is taken
+  };
+  const Case cases[] = {
+      {"signed", p, ""},
+      {"unsigned", p, ""},
+      {"unsigned", s, "sender \"r\" is unsigned and this mesh requires signed envelopes"},
+      {"another request", p, "reply answers \"not-the-request\", not the request "},
+      {"from another", p, "reply comes from \"q\", not \"r\""},
+      {"to another", p, "envelope is addressed to \"z\", not \"p\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode + (c.caller == s ? " (require)" : ""));
+    {
+      std::lock_guard lk(mu);
+      mode = c.mode;
+    }
+    DispatchResult d = c.caller->Dispatch("r", "x", nullptr, 1s);
+    if (c.refusal.empty()) {
+      ASSERT_FALSE(d.err) << d.err.Message();
+      EXPECT_EQ(json::parse(d.reply->Payload)["output"], c.mode);
+      continue;
+    }
+    const std::string err = d.err.Message();
+    EXPECT_EQ(err.rfind("dispatch \"x\" to r: no reply on mesh.agent.r.inbox within 1s (1 reply(ies) refused: ", 0), 0u)
+        << err;
+    EXPECT_NE(err.find(c.refusal), std::string::npos) << err;
+  }
+  s->Stop();
+  p->Stop();
+}
+
+TEST_F(MeshAgentTest, AReplyOverTheLimitIsAnsweredWithItsSize) {
+  Config cb = QuickConfig(nats.url(), "b");
+  cb.MaxEnvelopeBytes = 4096;
+  auto b = NewAgent(IdentityFor("b"), cb);
+  b->RegisterSkill("big", [](rt::ContextPtr, const json&, const RequestMeta&) -> rt::Result<ojson> {
+    return ojson(std::string(10000, 'x'));
+  });
+  ASSERT_FALSE(b->Start(rt::Background()));
+  auto a = NewAgent(IdentityFor("a"), QuickConfig(nats.url(), "a"));
+  ASSERT_FALSE(a->Start(rt::Background()));
+  DispatchResult d = a->Dispatch("b", "big", nullptr, 10s);
+  ASSERT_TRUE(d.reply && d.reply->Error) << d.err.Message();
+  EXPECT_EQ(d.reply->Error->Code, 5001);
+  EXPECT_TRUE(d.reply->Error->Retryable);
+  EXPECT_TRUE(std::regex_match(d.reply->Error->Message, std::regex("reply of 1[0-9]{4} bytes exceeds the 4096 byte limit")))
+      << d.reply->Error->Message;
+  EXPECT_FALSE(VerifyEnvelope(*d.reply));
+  a->Stop();
+  b->Stop();
+}
+
+TEST_F(MeshAgentTest, SubjectsAreCheckedAfterTheConnection) {
+  Config cfg = QuickConfig(nats.url(), "a");
+  cfg.MailboxEnabled = true;
+  auto idle = NewAgent(IdentityFor("i"), cfg);
+  EXPECT_TRUE(rt::Is(idle->Dispatch("a b", "ping", nullptr, 1s).err, ErrNotConnected));
+  EXPECT_TRUE(rt::Is(idle->Emit("a b", nullptr), ErrNotConnected));
+  auto a = NewAgent(IdentityFor("a"), cfg);
+  ASSERT_FALSE(a->Start(rt::Background()));
+  const std::string rule = " cannot be used in a NATS subject (no blanks, \"*\", \">\" or empty dot-separated parts)";
+  for (const std::string bad : {"a b", "a\tb", "a.*", "a.>", ">", "a..b", ".a", "a.", "a\u00a0b"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(a->Dispatch(bad, "ping", nullptr, 1s).err.Message(), "target " + internal::Quote(bad) + rule);
+    EXPECT_EQ(a->SendMailboxMessage(bad, "ping", nullptr, "").error().Message(), "target " + internal::Quote(bad) + rule);
+    EXPECT_EQ(a->Emit(bad, nullptr).Message(), "event type " + internal::Quote(bad) + rule);
+  }
+  auto noop = [](rt::ContextPtr, const std::string&, const std::string&, const EventPayload&) {};
+  for (const std::string bad : {"a b", "a..b", "task."}) {
+    SCOPED_TRACE(bad);
+    rt::Result<natsx::SubPtr> sub = a->Subscribe(rt::Background(), bad, noop);
+    ASSERT_FALSE(sub.ok());
+    EXPECT_EQ(sub.error().Message(), "subject " + internal::Quote(bad) + " is not a valid NATS subject");
+  }
+  EXPECT_TRUE(a->Subscribe(rt::Background(), "task.*", noop).ok()) << "wildcards may be subscribed to";
+  EXPECT_TRUE(a->Subscribe(rt::Background(), "", noop).ok());
+  a->Stop();
+}
+
+TEST_F(MeshAgentTest, AFailedStartJoinsItsWorkersAndLeavesNoSubscription) {
+  internal::TestNatsServer plain({.jetstream = false});
+  ASSERT_TRUE(plain.ok());
+  auto probe = NewAgent(IdentityFor("p"), QuickConfig(plain.url(), "p"));
+  ASSERT_FALSE(probe->Start(rt::Background()));  // the client library's own threads now run
+  const int before = internal::ThreadCount();
+  Config cfg = QuickConfig(plain.url(), "b");
+  cfg.RegistryMode = "jetstream";  // fails after the workers started
+  auto b = NewAgent(IdentityFor("b"), cfg);
+  ASSERT_TRUE(b->Start(rt::Background()));
+  EXPECT_TRUE(Eventually([&] { return internal::ThreadCount() <= before; }))
+      << internal::ThreadCount() << " threads, " << before << " before the start";
+  EXPECT_EQ(probe->Dispatch("b", "ping", nullptr, 10s).err.Message(),
+            "dispatch \"ping\" to b: no reply on mesh.agent.b.inbox: no responders")
+      << "the inbox subscription is gone";
+  probe->Stop();
 }
 
 TEST(MeshSubjects, PatternsAndKeys) {
@@ -340,7 +444,7 @@ class scriptedInvoker : public LocalInvoker {
 TEST_F(MeshAgentTest, InvokeThroughTheManager) {
   char dir[] = "/tmp/bw-mesh-id-XXXXXX";
   ASSERT_TRUE(mkdtemp(dir));
-  Config cb = baseConfig(nats.url(), "b");
+  Config cb = QuickConfig(nats.url(), "b");
   cb.IdentityPath = std::string(dir) + "/b.json";
   auto mb = NewManager(cb);
   auto invoker = std::make_shared<scriptedInvoker>();
@@ -349,7 +453,7 @@ TEST_F(MeshAgentTest, InvokeThroughTheManager) {
     return std::vector<LocalAgent>{{"desk", "Desk", true, "1", 1, {"task"}}, {"off", "", false, "", 0, {"task"}}};
   });
   ASSERT_FALSE(mb->Start(rt::Background()));
-  auto a = NewAgent(identityFor("a"), baseConfig(nats.url(), "a"));
+  auto a = NewAgent(IdentityFor("a"), QuickConfig(nats.url(), "a"));
   ASSERT_FALSE(a->Start(rt::Background()));
 
   DispatchResult ok = a->Dispatch("b", "invoke", json{{"target", "DESK"}, {"operation", "task"}, {"arguments", {{"prompt", "hi"}}}}, 10s);

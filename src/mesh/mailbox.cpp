@@ -242,13 +242,14 @@ rt::Result<uint64_t> Agent::SendMailboxMessage(const std::string& target, const 
 
 ojson Agent::MailboxStatus() const {
   std::shared_lock lk(mu_);
+  // A map: its keys in byte order.
   ojson j;
-  j["enabled"] = config_.MailboxEnabled;
-  j["subject"] = mailboxSubject(agentID_);
-  j["stream"] = config_.MailboxStream;
-  j["running"] = mailbox_ != nullptr;
   if (mailbox_) j["consumer"] = mailbox_->name;
+  j["enabled"] = config_.MailboxEnabled;
   if (!mailboxErr_.empty()) j["error"] = mailboxErr_;
+  j["running"] = mailbox_ != nullptr;
+  j["stream"] = config_.MailboxStream;
+  j["subject"] = mailboxSubject(agentID_);
   return j;
 }
 

@@ -103,6 +103,7 @@ rt::Error Manager::Start(rt::ContextPtr ctx) {
     observability::Info("mesh bridge disabled; nothing will connect");
     return {};
   }
+  if (requireAgent()) return {};  // already started: a second Start changes nothing
   rt::Result<LoadedIdentity> loaded = LoadIdentity(config_.IdentityPath, config_.AgentID);
   if (!loaded) {
     setLastError(loaded.error().Message());
@@ -255,16 +256,17 @@ ojson Manager::Status() {
 
 ojson Manager::Health() {
   ojson s = Status();
+  // A map: its keys in byte order.
   ojson h;
-  h["enabled"] = s["enabled"];
-  h["connected"] = s["connected"];
   h["agent_id"] = s["agentId"];
+  h["connected"] = s["connected"];
+  h["enabled"] = s["enabled"];
   h["fingerprint"] = s["fingerprint"];
-  h["url"] = s["url"];
+  h["last_error"] = s.contains("lastError") ? s["lastError"] : ojson("");
   h["serving"] = s["serving"];
   h["skills"] = s["skills"];
   h["subscriptions"] = s["subscriptions"].size();
-  h["last_error"] = s.contains("lastError") ? s["lastError"] : ojson("");
+  h["url"] = s["url"];
   return h;
 }
 

@@ -215,6 +215,9 @@ rt::Result<ConnPtr> Connect(const std::string& url, const std::vector<NATSOption
   if (natsStatus s = natsOptions_Create(&opts); s != NATS_OK) return statusError(s);
   std::unique_ptr<natsOptions, void (*)(natsOptions*)> guard(opts, natsOptions_Destroy);
   natsStatus s = natsOptions_SetURL(opts, url.c_str());
+  // Requests and replies go out as they are published, not when the
+  // client's flusher thread wakes: one thread hop less on every round trip.
+  if (s == NATS_OK) s = natsOptions_SetSendAsap(opts, true);
   for (const NATSOption& o : options) {
     if (s != NATS_OK) break;
     using K = NATSOption::Kind;
@@ -391,6 +394,11 @@ rt::Result<StreamInfo> JetStream::GetStream(const std::string& name) {
       default: out.retention = "Limits"; break;
     }
     out.maxAge = std::chrono::nanoseconds(si->Config->MaxAge);
+    if (si->Config->Description) out.description = si->Config->Description;
+    out.maxMsgs = si->Config->MaxMsgs;
+    out.maxMsgsPerSubject = si->Config->MaxMsgsPerSubject;
+    out.fileStorage = si->Config->Storage == js_FileStorage;
+    out.discardOld = si->Config->Discard == js_DiscardOld;
   }
   jsStreamInfo_Destroy(si);
   return out;
@@ -416,6 +424,26 @@ rt::Error JetStream::AddStream(const StreamSettings& st) {
   if (s != NATS_OK) return jsError(s, code);
   jsStreamInfo_Destroy(si);
   return {};
+}
+
+rt::Result<ConsumerInfo> JetStream::GetConsumer(const std::string& stream, const std::string& durable) {
+  jsConsumerInfo* ci = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus s = js_GetConsumerInfo(&ci, js_, stream.c_str(), durable.c_str(), nullptr, &code);
+  if (s != NATS_OK) return jsError(s, code);
+  ConsumerInfo out;
+  if (ci->Config) {
+    if (ci->Config->Description) out.description = ci->Config->Description;
+    if (ci->Config->FilterSubject) out.filterSubject = ci->Config->FilterSubject;
+    out.ackExplicit = ci->Config->AckPolicy == js_AckExplicit;
+    out.deliverAll = ci->Config->DeliverPolicy == js_DeliverAll;
+    out.replayInstant = ci->Config->ReplayPolicy == js_ReplayInstant;
+    out.maxAckPending = ci->Config->MaxAckPending;
+  }
+  out.pending = ci->NumPending;
+  out.ackPending = ci->NumAckPending;
+  jsConsumerInfo_Destroy(ci);
+  return out;
 }
 
 namespace {
@@ -472,30 +500,33 @@ rt::Result<uint64_t> JetStream::Publish(const std::string& subject, std::string_
   return seq;
 }
 
-std::string RedactURL(std::string_view urls) {
+std::string RedactURL(std::string_view text) {
+  // Every "scheme://user:password@host" in the text, a URL list or an error
+  // message that names one: the user info ends at the last "@" of the
+  // authority, which ends at the first "/", blank, "," or end of text.
   std::string out;
-  size_t start = 0;
-  while (start <= urls.size()) {
-    size_t comma = urls.find(',', start);
-    std::string_view u = urls.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    size_t scheme = u.find("://");
-    size_t host = scheme == std::string_view::npos ? 0 : scheme + 3;
-    size_t at = u.find('@', host);
-    size_t slash = u.find('/', host);
-    if (at != std::string_view::npos && (slash == std::string_view::npos || at < slash)) {
-      std::string_view info = u.substr(host, at - host);
+  size_t pos = 0;
+  for (;;) {
+    size_t scheme = text.find("://", pos);
+    if (scheme == std::string_view::npos) break;
+    size_t host = scheme + 3;
+    size_t stop = text.find_first_of("/ ,\t\r\n", host);
+    if (stop == std::string_view::npos) stop = text.size();
+    std::string_view authority = text.substr(host, stop - host);
+    size_t at = authority.rfind('@');
+    out.append(text.substr(pos, host - pos));
+    if (at != std::string_view::npos) {
+      std::string_view info = authority.substr(0, at);
       size_t colon = info.find(':');
-      std::string red(u.substr(0, host));
-      red += colon == std::string_view::npos ? std::string("***") : std::string(info.substr(0, colon)) + ":***";
-      red += u.substr(at);
-      out += red;
+      if (colon != std::string_view::npos) out.append(info.substr(0, colon + 1));
+      out.append("***");
+      out.append(authority.substr(at));
     } else {
-      out += u;
+      out.append(authority);
     }
-    if (comma == std::string_view::npos) break;
-    out += ',';
-    start = comma + 1;
+    pos = stop;
   }
+  out.append(text.substr(pos));
   return out;
 }
 

@@ -129,7 +129,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 using ConnPtr = std::shared_ptr<Conn>;
 
 // Connects with the options in their order: name, unlimited reconnection,
-// the reconnection wait, one credential.
+// the reconnection wait, one credential. Publishing writes at once rather
+// than through the client's flusher thread.
 rt::Result<ConnPtr> Connect(const std::string& url, const std::vector<NATSOption>& options);
 
 // A JetStream message taken from a pull consumer.
@@ -176,6 +177,23 @@ struct StreamInfo {
   std::vector<std::string> subjects;
   std::string retention;  // "Limits", "Interest" or "WorkQueue"
   std::chrono::nanoseconds maxAge{0};
+  std::string description;
+  int64_t maxMsgs = 0;
+  int64_t maxMsgsPerSubject = 0;
+  bool fileStorage = false;
+  bool discardOld = false;
+};
+
+// What the server holds of a durable consumer.
+struct ConsumerInfo {
+  std::string description;
+  std::string filterSubject;
+  bool ackExplicit = false;
+  bool deliverAll = false;
+  bool replayInstant = false;
+  int64_t maxAckPending = 0;
+  uint64_t pending = 0;         // stored messages not yet delivered
+  int64_t ackPending = 0;       // delivered, not acknowledged
 };
 
 struct StreamSettings {
@@ -224,6 +242,8 @@ class JetStream {
   // ErrNotFound when the stream does not exist.
   rt::Result<StreamInfo> GetStream(const std::string& name);
   rt::Error AddStream(const StreamSettings& s);
+  // ErrNotFound when the stream or the consumer does not exist.
+  rt::Result<ConsumerInfo> GetConsumer(const std::string& stream, const std::string& durable);
   // Creates the durable consumer, or updates it when it exists.
   rt::Error AddOrUpdateConsumer(const std::string& stream, const ConsumerSettings& c);
   rt::Result<std::unique_ptr<Consumption>> Consume(const std::string& stream, const ConsumerSettings& c,
@@ -236,7 +256,8 @@ class JetStream {
   ConnPtr conn_;
 };
 
-// The URL (or comma-separated list) with every password or token written "***".
-std::string RedactURL(std::string_view urls);
+// The text with the password or token of every URL in it written "***": a
+// URL, a comma-separated list of them, or a message that names one.
+std::string RedactURL(std::string_view text);
 
 }  // namespace bellwick::mesh::natsx

@@ -1,0 +1,67 @@
+// The registry bucket as its readers keep it: expired and id-less entries
+// deleted by the reader, a key that does not match its card left alone, an
+// unreadable heartbeat time falling back to the entry's creation.
+#include <gtest/gtest.h>
+
+#include "mesh/agent.h"
+#include "mesh/internal/mesh_time.h"
+#include "mesh/internal/test_mesh.h"
+#include "mesh/nats.h"
+
+namespace bellwick::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+using ojson = nlohmann::ordered_json;
+
+class MeshRegistryTest : public internal::MeshNatsTest {};
+
+std::string Card(const std::string& id, const std::string& heartbeat) {
+  return ojson{{"id", id}, {"name", id}, {"capabilities", {"agent"}}, {"skills", ojson::array()},
+               {"endpoint", "mesh.agent." + id + ".inbox"}, {"availability", "online"}, {"last_heartbeat", heartbeat}}
+      .dump();
+}
+
+TEST_F(MeshRegistryTest, ReadersDropStaleEntriesAndLeaveMismatchedKeys) {
+  Config cfg = internal::QuickConfig(nats.url(), "a");
+  cfg.RegistryMode = "jetstream";
+  cfg.RegistryTTL = 1min;
+  auto a = NewAgent(internal::IdentityFor("a"), cfg);
+  ASSERT_FALSE(a->Start(rt::Background()));
+  auto conn = *natsx::Connect(nats.url(), {});
+  auto kv = *(*conn->NewJetStream())->OpenKV("mesh_registry");
+
+  const std::string now = internal::FormatTime(Now());
+  struct Entry {
+    std::string key, value;
+    bool listed, kept;
+  };
+  const Entry entries[] = {
+      {registryKey("fresh"), Card("fresh", now), true, true},
+      {registryKey("stale"), Card("stale", internal::FormatTime(Now() - 2min)), false, false},
+      {registryKey("unparsable"), Card("unparsable", "yesterday"), true, true},  // the server's creation time
+      {registryKey("nameless"), Card("", now), false, false},
+      {registryKey("x"), Card("y", now), false, true},
+      {"agent-eA==", Card("x", now), false, true},
+  };
+  for (const Entry& e : entries) ASSERT_FALSE(kv->Put(e.key, e.value)) << e.key;
+  internal::LogCapture logs;
+  rt::Result<std::vector<Manifest>> found = a->Discover(rt::Background(), {}, {}, "");
+  ASSERT_TRUE(found.ok()) << found.error().Message();
+  std::vector<std::string> ids;
+  for (const Manifest& m : *found) ids.push_back(m.ID);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"fresh", "unparsable"})) << "never the asking agent itself either";
+  for (const Entry& e : entries) {
+    EXPECT_EQ(kv->Get(e.key).ok(), e.kept) << e.key;
+  }
+  EXPECT_EQ(logs.Count("mesh registry key does not match its manifest; ignoring"), 2u);
+
+  auto filtered = a->Discover(rt::Background(), {"agent", "other"}, {}, "");
+  ASSERT_TRUE(filtered.ok());
+  EXPECT_TRUE(filtered->empty()) << "every capability of the filter must be listed";
+  a->Stop();
+}
+
+}  // namespace
+}  // namespace bellwick::mesh
