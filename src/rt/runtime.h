@@ -94,6 +94,12 @@ void SetOffloadThreads(size_t n);
 // Runs `fn` on the blocking pool and resumes the calling coroutine on its own
 // executor with fn's result. An exception thrown by fn is rethrown in the
 // coroutine.
+//
+// A callable that owns what it captures (strings, vectors, shared pointers)
+// must be named and moved in, never written inline in the co_await
+// expression: GCC 12 destroys such a temporary twice when it is a coroutine's
+// argument inside co_await, freeing its captures while the pool still uses
+// them. Lambdas that capture by reference or raw pointer are safe inline.
 template <class F>
 auto Offload(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;

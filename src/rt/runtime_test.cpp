@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -87,6 +88,29 @@ TEST(RuntimeTest, OffloadRunsOnTheBlockingPoolAndComesBack) {
     co_return caught;
   }(&pool));
   EXPECT_EQ(got, "disk I/O error");
+}
+
+// A callable that owns what it captures is named and moved in; its captures
+// reach the pool whole and are freed once.
+TEST(RuntimeTest, OffloadTakesANamedLambdaThatOwnsItsCaptures) {
+  IoPool pool(2);
+  std::optional<std::string> got = RunOn(pool, []() -> awaitable<std::string> {
+    std::string out;
+    for (int i = 0; i < 50; ++i) {
+      std::string a = "first value long enough to live on the heap " + std::to_string(i);
+      std::string b = "second value long enough to live on the heap " + std::to_string(i);
+      std::vector<std::string> list{a, b};
+      auto joined = [=] { return a + "|" + b + "|" + list.back(); };
+      out = co_await Offload(std::move(joined));
+      auto concatenated = [a, b]() mutable { return std::move(a) + std::move(b); };
+      std::string tail = co_await Offload(std::move(concatenated));
+      if (tail != a + b) co_return "moved-in captures came back as " + tail;
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(got.value_or("no answer"),
+            "first value long enough to live on the heap 49|second value long enough to live on the heap 49|"
+            "second value long enough to live on the heap 49");
 }
 
 TEST(RuntimeTest, SleepForEndsEarlyWithItsContext) {
