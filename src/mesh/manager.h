@@ -22,6 +22,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <string>
@@ -34,6 +36,8 @@
 #include "mesh/internal/mesh_time.h"
 #include "mesh/local_agents.h"
 #include "mesh/state_store.h"
+#include "mesh/task.h"
+#include "mesh/task_events.h"
 #include "rt/context.h"
 #include "rt/error.h"
 
@@ -84,9 +88,53 @@ class Manager : public std::enable_shared_from_this<Manager> {
                                    const std::string& taskID);
   std::vector<LocalAgent> LocalAgents() const;
 
+  // The approvals facade over the Governor: nothing waits on an approval
+  // filed here.
+  std::string RequestApproval(const std::string& target, const std::string& skill, const nlohmann::json& input);
+  // "", "approve", "approved" approve; "deny", "denied", "reject" deny.
+  rt::Error Approve(const std::string& id, const std::string& approver, const std::string& decision,
+                    const std::string& reason);
+  std::vector<Approval> PendingApprovals() const;
+  // Newest first.
+  std::vector<Approval> ApprovalHistory() const;
+  std::optional<Approval> DecidedApproval(const std::string& id) const;
+
+  // ---- Remote tasks: the caller side (task_stubs.cpp) ----
+  // A stub operation's answer: the stub as it stands (also beside a peer's
+  // failure, unchanged then) and the failure.
+  struct StubResult {
+    std::optional<TaskStub> stub;
+    rt::Error err;
+  };
+  struct StubRefresh {
+    std::optional<TaskStub> stub;
+    TaskWithChunks task;  // the peer's task; empty when the peer was not asked
+    rt::Error err;
+  };
+  // Starts a task on `target` ("invoke" with "async" unless `skill` names
+  // another) and keeps its stub. A `notifyURL` other than the configured
+  // webhooks must pass the outbound URL guard.
+  rt::Result<TaskStub> CreateRemoteTask(const std::string& target, const std::string& skill,
+                                        const nlohmann::json& input, const std::string& taskID, bool stream,
+                                        bool allowInput, const std::string& notifyURL,
+                                        std::chrono::nanoseconds timeout);
+  // Asks the peer ("task.get", with the newest `tail` chunks when positive)
+  // unless the stored stub already holds the answer.
+  StubRefresh RefreshTaskStub(const std::string& taskID, int64_t tail);
+  // `answer` is raw JSON, passed on as given.
+  StubResult SubmitTaskInput(const std::string& taskID, std::string_view answer);
+  StubResult CancelTaskByStub(const std::string& taskID);
+  rt::Result<std::optional<TaskStub>> TaskStubByID(const std::string& taskID);
+  // Created before `before` (any time for the zero time), newest first.
+  rt::Result<std::vector<TaskStub>> TaskStubs(Time before, int limit);
+  // Follows the peers' task state events; only signed ones move a stub.
+  rt::Error ConsumeTaskEvents(rt::ContextPtr ctx);
+  // Empty, a configured webhook, or an address the outbound URL guard
+  // accepts; otherwise "notifyUrl is not allowed: <reason>".
+  rt::Error checkNotifyURL(std::string_view url);
+
   // The executor's task hooks; without a task store they do nothing.
   void SweepTasks() {}
-  rt::Error ConsumeTaskEvents(rt::ContextPtr) { return {}; }
 
   rt::Result<AgentPtr> requireAgent() const;
   Duration uptime() const;
@@ -102,6 +150,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   rt::Result<nlohmann::ordered_json> skillStatus();
   rt::Result<nlohmann::ordered_json> skillInvoke(const nlohmann::json& input, const RequestMeta& meta);
   rt::Result<nlohmann::ordered_json> skillProxy(const nlohmann::json& input, const RequestMeta& meta);
+
+  // The task event handler of ConsumeTaskEvents.
+  void handleTaskEvent(const EventMeta& meta, const EventPayload& payload);
+  // Task events that came before their stub was stored (a leaf lock of its own).
+  PendingTaskEvents taskPendingEvents_;
 
   const Config config_;
   ReputationStore reputation_;
