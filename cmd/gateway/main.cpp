@@ -145,6 +145,7 @@ struct eventLoops {
                         {{"err", state.error()}});
   } else {
     mesh->SetStateStore(*state);
+    mesh->SetTaskStore(*state);
   }
   if (rt::Error err = mesh->Start(rt::Background())) {
     observability::Error("mesh bridge failed to start", {{"err", natsx::RedactURL(err.Message())}});

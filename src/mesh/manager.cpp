@@ -50,7 +50,10 @@ ojson ToJSON(const EventRecord& e) {
 Manager::Manager(Config config)
     : config_(std::move(config)),
       reputation_(effectiveReputationConfig(config_.Reputation)),
-      governor_(governanceWithHistory(config_.Governance)) {}
+      governor_(governanceWithHistory(config_.Governance)),
+      taskStreams_([this](const std::string& eventType, const taskChunkEvent& event) {
+        return publishTaskChunk(eventType, event);
+      }) {}
 
 ManagerPtr NewManager(Config config) { return std::make_shared<Manager>(std::move(config)); }
 

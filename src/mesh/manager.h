@@ -14,19 +14,31 @@
 //   mesh::DispatchResult r = m->Dispatch("acme/b", "ping", nullptr, 0s);
 //   m->Stop();
 //
+// With a task store installed (SetTaskStore) the manager is also the task
+// executor: an asynchronous "invoke" becomes a stored Task run on a thread of
+// its own through the LocalInvoker, peers follow it with the task skills, and
+// the HTTP API reaches it through ExecutorTasks, ExecutorTask,
+// CancelLocalTask, RetryTask, ResolveTaskInput and TaskTail (executor.cpp;
+// its state machine is described in executor.md).
+//
 // Locks: `mu_` guards the fields below it; no call into the Agent, the
-// Governor, the reputation store or a store is made while it is held. The
-// task operations (store, executor, stubs, chunk streams, webhooks) hook in
-// through SweepTasks and ConsumeTaskEvents and the async branch of invoke,
-// which answer their no-task-store forms here.
+// Governor, the reputation store or a store is made while it is held.
+// `taskMu_` serialises every read-modify-write of a task record and is held
+// across store calls; it may be held while `mu_` is taken for reading, never
+// the other way round.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
-#include <optional>
-#include <string_view>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mesh/agent.h"
@@ -38,6 +50,9 @@
 #include "mesh/state_store.h"
 #include "mesh/task.h"
 #include "mesh/task_events.h"
+#include "mesh/task_store.h"
+#include "mesh/task_stream.h"
+#include "mesh/task_webhook.h"
 #include "rt/context.h"
 #include "rt/error.h"
 
@@ -59,6 +74,14 @@ nlohmann::ordered_json ToJSON(const EventRecord& e);
 
 inline constexpr size_t kEventHistory = 200;
 
+// The errors of transitionTask, told apart by identity.
+inline const rt::Error ErrNoTaskStore = rt::NewError("no task store");
+inline const rt::Error ErrNoTaskForCaller = rt::NewError("no task for this caller");
+inline const rt::Error ErrTaskTransition = rt::NewError("task state transition is not allowed");
+
+struct InvokeInput;
+struct taskSkillInput;
+
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
   explicit Manager(Config config);
@@ -66,6 +89,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void SetLocalAgentsProvider(LocalAgentProvider provider);
   void SetLocalInvoker(std::shared_ptr<LocalInvoker> invoker);
   void SetStateStore(std::shared_ptr<StateStore> store);
+  // Tasks and task stubs; the task skills are served only when it is
+  // installed before Start.
+  void SetTaskStore(std::shared_ptr<TaskStore> store);
 
   rt::Error Start(rt::ContextPtr ctx);
   void Stop();
@@ -87,6 +113,25 @@ class Manager : public std::enable_shared_from_this<Manager> {
   rt::Result<uint64_t> SendMailbox(const std::string& target, const std::string& skill, const nlohmann::json& input,
                                    const std::string& taskID);
   std::vector<LocalAgent> LocalAgents() const;
+
+  // The identity of the last successful Start; none before.
+  IdentityPtr Identity() const;
+
+  // The executor's entry points for the HTTP API. Without a task store each
+  // answers 5001 "this gateway has no task store configured".
+  rt::Result<std::vector<Task>> ExecutorTasks(const TaskFilter& filter);
+  // The task of that caller and id; none when there is no such task.
+  rt::Result<std::optional<Task>> ExecutorTask(const std::string& caller, const std::string& taskID);
+  rt::Result<Task> CancelLocalTask(const std::string& caller, const std::string& taskID);
+  rt::Result<Task> RetryTask(const std::string& caller, const std::string& taskID);
+  // `answer` is raw JSON: a string is the prompt, any other value is quoted.
+  rt::Result<Task> ResolveTaskInput(const std::string& caller, const std::string& taskID, std::string_view answer);
+  // The newest n streamed chunks of an executor task (empty for n <= 0).
+  std::vector<TaskChunk> TaskTail(const std::string& caller, const std::string& taskID, int64_t n) const;
+
+  // At start: prunes old finished tasks and fails the tasks a restart
+  // interrupted ("edge-restarted"). Nothing without a task store.
+  void SweepTasks();
 
   // The approvals facade over the Governor: nothing waits on an approval
   // filed here.
@@ -133,8 +178,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // accepts; otherwise "notifyUrl is not allowed: <reason>".
   rt::Error checkNotifyURL(std::string_view url);
 
-  // The executor's task hooks; without a task store they do nothing.
-  void SweepTasks() {}
+  // Waits until no executor run is left, at most `timeout`; true when none
+  // is. For shutdown and tests; never call it on an event-loop thread.
+  bool WaitTaskRuns(std::chrono::nanoseconds timeout);
 
   rt::Result<AgentPtr> requireAgent() const;
   Duration uptime() const;
@@ -150,6 +196,55 @@ class Manager : public std::enable_shared_from_this<Manager> {
   rt::Result<nlohmann::ordered_json> skillStatus();
   rt::Result<nlohmann::ordered_json> skillInvoke(const nlohmann::json& input, const RequestMeta& meta);
   rt::Result<nlohmann::ordered_json> skillProxy(const nlohmann::json& input, const RequestMeta& meta);
+
+  // Snapshots read under `mu_`.
+  AgentPtr agentSnapshot() const;
+  std::shared_ptr<TaskStore> taskStoreSnapshot() const;
+  std::shared_ptr<LocalInvoker> localInvokerSnapshot() const;
+  // The webhook sender, made on first use.
+  std::shared_ptr<TaskWebhooks> taskWebhooks();
+  // The publisher of the chunk streams; nothing without a running agent.
+  rt::Error publishTaskChunk(const std::string& eventType, const taskChunkEvent& event);
+
+  // ---- the executor (executor.cpp) ----
+  // A running run: its context (cancelling it is the run's cancel) and a
+  // number that tells it apart from a later run of the same task.
+  struct taskRun {
+    uint64_t id = 0;
+    rt::ContextPtr ctx;
+  };
+  rt::Result<TaskHandle> startAsyncTask(const std::string& caller, const std::string& callerFingerprint,
+                                        const std::optional<Trace>& trace, const InvokeInput& in,
+                                        const LocalAgent& target);
+  rt::Result<TaskHandle> rejectAsyncTask(const std::string& caller, const InvokeInput& in, int code,
+                                         const std::string& reason);
+  Duration taskRunTimeout(const InvokeInput& in) const;
+  void launchTaskRun(const InvokeInput& in, const Task& task);
+  void executeTask(rt::ContextPtr ctx, Task task, uint64_t run);
+  bool beginTaskRun(const Task& task, uint64_t run);
+  void pauseTask(const std::string& conversationID, const std::string& question, const Task& task, uint64_t run);
+  // Moves the task through the transition table under `taskMu_`; with a
+  // non-zero `run` only while that run is the task's registered run.
+  rt::Error transitionTask(const std::string& caller, const std::string& taskID, std::string_view to,
+                           const std::function<void(Task&)>& change = {}, uint64_t run = 0);
+  // `sweep`: the start-up sweep's finish, which also fails a queued task.
+  void finishTask(std::string_view to, const std::string& code, const std::string& message, const Task& task,
+                  const std::optional<std::string>& result, uint64_t run = 0, bool sweep = false);
+  void publishTaskEvent(const Task& task);
+  rt::Result<Task> cancelTask(const std::string& caller, const std::string& taskID);
+  bool runIsCurrent(const std::string& key, uint64_t run) const;
+  void endTaskRun(const std::string& key, uint64_t run);
+  std::map<std::string, Handler> taskSkillHandlers();
+  // The sender's task for a task skill: the sender must be verified, and a
+  // task stored with a caller fingerprint answers only to that key.
+  rt::Result<Task> ownedTask(const RequestMeta& meta, const std::string& taskID);
+  // Runs a task skill's operation on the sender's own task; answers the task.
+  rt::Result<nlohmann::ordered_json> actOnOwnedTask(const nlohmann::json& input, const RequestMeta& meta,
+                                                    const std::function<rt::Result<Task>(const taskSkillInput&)>& op);
+  rt::Result<nlohmann::ordered_json> skillTaskGet(const nlohmann::json& input, const RequestMeta& meta);
+  rt::Result<nlohmann::ordered_json> skillTaskCancel(const nlohmann::json& input, const RequestMeta& meta);
+  rt::Result<nlohmann::ordered_json> skillTaskRetry(const nlohmann::json& input, const RequestMeta& meta);
+  rt::Result<nlohmann::ordered_json> skillTaskInput(const nlohmann::json& input, const RequestMeta& meta);
 
   // The task event handler of ConsumeTaskEvents.
   void handleTaskEvent(const EventMeta& meta, const EventPayload& payload);
@@ -170,6 +265,20 @@ class Manager : public std::enable_shared_from_this<Manager> {
   LocalAgentProvider localAgents_;
   std::shared_ptr<LocalInvoker> localInvoker_;
   std::shared_ptr<StateStore> stateStore_;
+  std::shared_ptr<TaskStore> taskStore_;
+  std::map<std::string, taskRun> taskRuns_;
+  uint64_t lastRunID_ = 0;
+  std::shared_ptr<TaskWebhooks> webhooks_;
+
+  // Serialises the read-modify-write of task records (and stubs).
+  std::mutex taskMu_;
+  // Chunk streams and tails; a leaf lock of their own.
+  TaskStreams taskStreams_;
+
+  // The number of run threads still going, for WaitTaskRuns.
+  std::mutex runThreadsMu_;
+  std::condition_variable runThreadsIdle_;
+  size_t runThreads_ = 0;
 };
 
 using ManagerPtr = std::shared_ptr<Manager>;
@@ -191,6 +300,22 @@ struct InvokeInput {
 rt::Result<InvokeInput> decodeInvokeInput(const nlohmann::json& input);
 rt::Result<LocalAgent> resolveInvokeTarget(const InvokeInput& in, const std::vector<LocalAgent>& directory);
 rt::Error invokeErrorToMeshError(const rt::Error& err, const std::string& agentID);
+
+// The input of the task skills: {"task_id", "tail", "input"}.
+struct taskSkillInput {
+  std::string TaskID;  // trimmed, never empty
+  int64_t Tail = 0;    // 0 to 128
+  std::string Input;   // raw JSON; empty when absent
+};
+rt::Result<taskSkillInput> taskInputFrom(const nlohmann::json& input);
+// The prompt a requester's answer (raw JSON) becomes.
+rt::Result<std::string> taskAnswerText(std::string_view answer);
+// The note of a task handle.
+std::string taskHandleNote(const std::string& taskID, bool stream);
+nlohmann::ordered_json ToJSON(const TaskHandle& h);
+// The code and reason of a codedError anywhere in the chain; none when the
+// chain holds none.
+std::optional<std::pair<int, std::string>> codedErrorParts(const rt::Error& err);
 std::vector<std::string> parseSkillProxyTargets(const std::vector<std::string>& configured);
 
 }  // namespace bellwick::mesh

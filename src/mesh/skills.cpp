@@ -70,6 +70,11 @@ void Manager::registerBuiltinSkills(const AgentPtr& agent) {
     }
     agent->RegisterSkill(id, it->second);
   }
+  // The task skills, served only with a task store.
+  if (!taskStoreSnapshot()) return;
+  for (auto& [id, handler] : taskSkillHandlers()) {
+    if (config_.servesSkill(id)) agent->RegisterSkill(id, std::move(handler));
+  }
 }
 
 rt::Result<ojson> Manager::skillStatus() {
@@ -180,21 +185,25 @@ rt::Result<ojson> Manager::skillInvoke(const json& input, const RequestMeta& met
   }
   rt::Result<InvokeInput> in = decodeInvokeInput(input);
   if (!in) return in.error();
+  auto handleReply = [](rt::Result<TaskHandle> h) -> rt::Result<ojson> {
+    if (!h) return h.error();
+    return ToJSON(*h);
+  };
   if (!config_.servesOperation(in->Operation) || in->Operation.empty()) {
     countDenied();
-    // Without a task store a rejected asynchronous task is answered as its coded error too.
-    return codedError(Code::kNotFound, "operation " + Quote(in->Operation) + " is not served by this edge");
+    std::string reason = "operation " + Quote(in->Operation) + " is not served by this edge";
+    if (in->Async) return handleReply(rejectAsyncTask(meta.From, *in, Code::kNotFound, reason));
+    return codedError(Code::kNotFound, std::move(reason));
   }
   rt::Result<LocalAgent> target = resolveInvokeTarget(*in, LocalAgents());
-  if (!target) return target.error();
-  if (in->Async) {
-    return codedError(Code::kInternal, "this edge has no task store configured; it cannot accept async tasks");
+  if (!target) {
+    if (!in->Async) return target.error();
+    auto coded = codedErrorParts(target.error());
+    if (!coded) coded = std::make_pair(int{Code::kUnavailable}, target.error().Message());
+    return handleReply(rejectAsyncTask(meta.From, *in, coded->first, coded->second));
   }
-  std::shared_ptr<LocalInvoker> invoker;
-  {
-    std::shared_lock lk(mu_);
-    invoker = localInvoker_;
-  }
+  if (in->Async) return handleReply(startAsyncTask(meta.From, meta.CallerFingerprint, meta.Trace, *in, *target));
+  std::shared_ptr<LocalInvoker> invoker = localInvokerSnapshot();
   if (!invoker) return codedError(Code::kInternal, "no local agent invoker is configured on this edge");
   Duration timeout = config_.InvokeTimeout > Duration::zero() ? config_.InvokeTimeout : Duration(180s);
   if (in->TimeoutMS > 0 && std::chrono::milliseconds(in->TimeoutMS) < timeout) timeout = std::chrono::milliseconds(in->TimeoutMS);
