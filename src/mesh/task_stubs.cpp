@@ -5,6 +5,7 @@
 
 #include "flags/parse.h"
 #include "mesh/internal/agent_parts.h"
+#include "mesh/internal/json_text.h"
 #include "mesh/internal/nuid.h"
 #include "mesh/manager.h"
 #include "mesh/task_events.h"

@@ -381,11 +381,12 @@ TEST_F(TaskStubsTest, UnsignedForeignAndOtherCallersEventsLeaveTheStubAlone) {
 
   // One raw connection publishes the forgeries and then a real event of the
   // peer: they arrive in order, so once the real one is applied the others
-  // were seen. A forged "completed" taken first would refuse "working".
+  // were seen. A forged "canceled" (a move the queued stub may make) taken
+  // first would refuse "working".
   natsx::ConnPtr raw = *natsx::Connect(nats.url(), {});
-  ASSERT_FALSE(raw->Publish("mesh.event.task.t1", EventBytes("b", nullptr, "t1", "completed")));
-  ASSERT_FALSE(raw->Publish("mesh.event.task.t1", EventBytes("c", other.get(), "t1", "completed")));
-  taskEvent elsewhere{"t1", "c", "failed", Now(), "", ""};
+  ASSERT_FALSE(raw->Publish("mesh.event.task.t1", EventBytes("b", nullptr, "t1", "canceled")));
+  ASSERT_FALSE(raw->Publish("mesh.event.task.t1", EventBytes("c", other.get(), "t1", "canceled")));
+  taskEvent elsewhere{"t1", "c", "canceled", Now(), "", ""};
   Envelope env = newEnvelope("b", peerIdentity_.get(), MessageType::kEmit, "", "");
   ASSERT_FALSE(attachPayload(peerIdentity_.get(), env,
                              std::optional<ojson>(ToJSON(EventPayload{"task.t1", json::parse(MarshalTaskEvent(elsewhere))}))));
@@ -437,7 +438,12 @@ TEST_F(TaskStubsTest, AnEventBeforeTheStubIsAppliedRightAfterTheSaveAndNotifiesO
 
 TEST_F(TaskStubsTest, InputWebhookFiresOnEachMoveIntoInputRequired) {
   receiver hooks;
-  auto a = Caller([&](Config& c) { c.TaskWebhook = hooks.base() + "/caller"; });
+  // The executor webhook is a configured address too, so a stub may name it
+  // although it is on loopback.
+  auto a = Caller([&](Config& c) {
+    c.TaskWebhook = hooks.base() + "/caller";
+    c.TaskExecutorWebhook = hooks.base() + "/own";
+  });
   Answer("invoke", [](const json& in) -> rt::Result<ojson> { return Handle(in["task_id"], "working"); });
   Answer("task.get", [](const json& in) -> rt::Result<ojson> {
     return TaskObject(in["task_id"], "input-required", "", "which file?");
