@@ -196,13 +196,18 @@ rt::Error registerMeshTaskRoutes(const mesh::ManagerPtr& m, const RouteAdder& ro
           writeError(w, 400, "target is required");
           co_return;
         }
-        if (rt::Error err = m->checkNotifyURL(r->notifyURL)) {
-          writeError(w, 400, err.Message());
+        // (No declarations in the conditions of a coroutine's if: GCC 12
+        // destroys such a variable twice when the branch returns.)
+        rt::Error refused = m->checkNotifyURL(r->notifyURL);
+        if (refused) {
+          writeError(w, 400, refused.Message());
           co_return;
         }
-        auto stub = co_await rt::Offload([m, r = *r] {
-          return m->CreateRemoteTask(r.target, r.skill, r.input, r.taskID, r.stream, r.allowInput, r.notifyURL,
-                                     std::chrono::milliseconds(r.createTimeoutMs));
+        taskCreateRequest create = std::move(*r);
+        auto stub = co_await rt::Offload([&] {
+          return m->CreateRemoteTask(create.target, create.skill, create.input, create.taskID, create.stream,
+                                     create.allowInput, create.notifyURL,
+                                     std::chrono::milliseconds(create.createTimeoutMs));
         });
         if (!stub) {
           writeMeshError(w, stub.error());
@@ -218,7 +223,8 @@ rt::Error registerMeshTaskRoutes(const mesh::ManagerPtr& m, const RouteAdder& ro
   if (rt::Error e = route("GET /api/mesh/tasks", [m](net::Request& req, net::ResponseWriter& w) -> Task {
         const int limit = listLimit(req);
         mesh::Time before{};
-        if (std::string text = req.QueryValue("before").value_or(""); !text.empty()) {
+        std::string text = req.QueryValue("before").value_or("");
+        if (!text.empty()) {
           std::optional<mesh::Time> t = mesh::internal::ParseTime(text);
           if (!t) {
             writeError(w, 400, "before must be an RFC3339 timestamp");
@@ -233,7 +239,7 @@ rt::Error registerMeshTaskRoutes(const mesh::ManagerPtr& m, const RouteAdder& ro
           f.Before = before;
           f.BeforeTaskID = req.QueryValue("beforeId").value_or("");
           f.Limit = limit;
-          auto tasks = co_await rt::Offload([m, f] { return m->ExecutorTasks(f); });
+          auto tasks = co_await rt::Offload([&] { return m->ExecutorTasks(f); });
           if (!tasks) {
             writeMeshError(w, tasks.error());
             co_return;
@@ -241,7 +247,7 @@ rt::Error registerMeshTaskRoutes(const mesh::ManagerPtr& m, const RouteAdder& ro
           writeCountedRecords(w, "tasks", *tasks, mesh::MarshalTask);
           co_return;
         }
-        auto stubs = co_await rt::Offload([m, before, limit] { return m->TaskStubs(before, limit); });
+        auto stubs = co_await rt::Offload([&] { return m->TaskStubs(before, limit); });
         if (!stubs) {
           writeMeshError(w, stubs.error());
           co_return;
@@ -254,9 +260,9 @@ rt::Error registerMeshTaskRoutes(const mesh::ManagerPtr& m, const RouteAdder& ro
         std::string id;
         if (!pathID(req, w, "task id is required", id)) co_return;
         const int64_t tail = tailChunks(req);
-        const std::string caller = trim(req.QueryValue("caller").value_or(""));
+        std::string caller = trim(req.QueryValue("caller").value_or(""));
         if (!caller.empty()) {
-          auto task = co_await rt::Offload([m, caller, id] { return m->ExecutorTask(caller, id); });
+          auto task = co_await rt::Offload([&] { return m->ExecutorTask(caller, id); });
           if (!task) {
             writeMeshError(w, task.error());
             co_return;
@@ -272,7 +278,7 @@ rt::Error registerMeshTaskRoutes(const mesh::ManagerPtr& m, const RouteAdder& ro
           writeOrderedJSON(w, 200, out);
           co_return;
         }
-        auto found = co_await rt::Offload([m, id] { return m->TaskStubByID(id); });
+        auto found = co_await rt::Offload([&] { return m->TaskStubByID(id); });
         if (!found) {
           writeMeshError(w, found.error());
           co_return;
@@ -284,7 +290,7 @@ rt::Error registerMeshTaskRoutes(const mesh::ManagerPtr& m, const RouteAdder& ro
         mesh::TaskStub stub = **found;
         std::vector<mesh::TaskChunk> chunks;
         if (req.QueryValue("refresh").value_or("") == "true" || tail > 0) {
-          mesh::Manager::StubRefresh fresh = co_await rt::Offload([m, id, tail] { return m->RefreshTaskStub(id, tail); });
+          mesh::Manager::StubRefresh fresh = co_await rt::Offload([&] { return m->RefreshTaskStub(id, tail); });
           if (!fresh.err && fresh.stub) {
             stub = *fresh.stub;
             chunks = std::move(fresh.task.Chunks);
@@ -304,9 +310,9 @@ rt::Error registerMeshTaskRoutes(const mesh::ManagerPtr& m, const RouteAdder& ro
   if (rt::Error e = route("POST /api/mesh/tasks/{id}/cancel", [m](net::Request& req, net::ResponseWriter& w) -> Task {
         std::string id;
         if (!pathID(req, w, "task id is required", id)) co_return;
-        const std::string caller = trim(req.QueryValue("caller").value_or(""));
+        std::string caller = trim(req.QueryValue("caller").value_or(""));
         if (!caller.empty()) {
-          auto task = co_await rt::Offload([m, caller, id] { return m->CancelLocalTask(caller, id); });
+          auto task = co_await rt::Offload([&] { return m->CancelLocalTask(caller, id); });
           if (!task) {
             writeMeshError(w, task.error());
             co_return;
@@ -314,7 +320,7 @@ rt::Error registerMeshTaskRoutes(const mesh::ManagerPtr& m, const RouteAdder& ro
           writeOrderedJSON(w, 200, ojson{{"task", taskJSON(*task)}});
           co_return;
         }
-        mesh::Manager::StubResult r = co_await rt::Offload([m, id] { return m->CancelTaskByStub(id); });
+        mesh::Manager::StubResult r = co_await rt::Offload([&] { return m->CancelTaskByStub(id); });
         if (r.err || !r.stub) {
           writeMeshError(w, r.err);
           co_return;
@@ -326,12 +332,12 @@ rt::Error registerMeshTaskRoutes(const mesh::ManagerPtr& m, const RouteAdder& ro
   if (rt::Error e = route("POST /api/mesh/tasks/{id}/retry", [m](net::Request& req, net::ResponseWriter& w) -> Task {
         std::string id;
         if (!pathID(req, w, "task id is required", id)) co_return;
-        const std::string caller = trim(req.QueryValue("caller").value_or(""));
+        std::string caller = trim(req.QueryValue("caller").value_or(""));
         if (caller.empty()) {
           writeError(w, 400, "caller is required (executor tasks are per-tenant)");
           co_return;
         }
-        auto task = co_await rt::Offload([m, caller, id] { return m->RetryTask(caller, id); });
+        auto task = co_await rt::Offload([&] { return m->RetryTask(caller, id); });
         if (!task) {
           writeMeshError(w, task.error());
           co_return;
@@ -356,7 +362,8 @@ rt::Error registerMeshTaskRoutes(const mesh::ManagerPtr& m, const RouteAdder& ro
     std::string caller = trim(body->caller);
     if (caller.empty()) caller = trim(req.QueryValue("caller").value_or(""));
     if (!caller.empty()) {
-      auto task = co_await rt::Offload([m, caller, id, input = body->input] { return m->ResolveTaskInput(caller, id, input); });
+      std::string input = body->input;
+      auto task = co_await rt::Offload([&] { return m->ResolveTaskInput(caller, id, input); });
       if (!task) {
         writeMeshError(w, task.error());
         co_return;
@@ -367,7 +374,8 @@ rt::Error registerMeshTaskRoutes(const mesh::ManagerPtr& m, const RouteAdder& ro
       writeOrderedJSON(w, 202, out);
       co_return;
     }
-    mesh::Manager::StubResult r = co_await rt::Offload([m, id, input = body->input] { return m->SubmitTaskInput(id, input); });
+    std::string input = body->input;
+    mesh::Manager::StubResult r = co_await rt::Offload([&] { return m->SubmitTaskInput(id, input); });
     if (r.err || !r.stub) {
       writeMeshError(w, r.err);
       co_return;
@@ -429,12 +437,13 @@ rt::Error registerMeshApprovalDecisionRoutes(const mesh::ManagerPtr& m, const Ro
       co_return;
     }
     // A decision is persisted through the state store: off the event loop.
-    rt::Error err = co_await rt::Offload([=] { return m->Approve(id, approver, decision, reason); });
+    rt::Error err = co_await rt::Offload([&] { return m->Approve(id, approver, decision, reason); });
     if (!err) {
       writeOrderedJSON(w, 200, ojson{{"approvalId", id}, {"status", "decided"}});
       co_return;
     }
-    if (std::optional<mesh::Approval> done = m->DecidedApproval(id)) {
+    std::optional<mesh::Approval> done = m->DecidedApproval(id);
+    if (done) {
       writeError(w, 409, "approval " + flags::Quote(id) + " was already " + done->Status);
     } else if (err.Message().find("unknown approval") != std::string::npos) {
       writeError(w, 404, err.Message());
@@ -473,19 +482,19 @@ void writeMeshError(net::ResponseWriter& w, const rt::Error& err) {
 rt::Error RegisterMeshRoutes(mesh::ManagerPtr m, const RouteAdder& add) {
   const RouteAdder& route = add;
   if (rt::Error e = route("GET /api/mesh/status", [m](net::Request&, net::ResponseWriter& w) -> Task {
-        ojson s = co_await rt::Offload([m] { return m->Status(); });
+        ojson s = co_await rt::Offload([&] { return m->Status(); });
         writeOrderedJSON(w, 200, s);
       })) {
     return e;
   }
   if (rt::Error e = route("GET /api/mesh/health", [m](net::Request&, net::ResponseWriter& w) -> Task {
-        ojson s = co_await rt::Offload([m] { return m->Health(); });
+        ojson s = co_await rt::Offload([&] { return m->Health(); });
         writeOrderedJSON(w, 200, s);
       })) {
     return e;
   }
   if (rt::Error e = route("POST /api/mesh/register", [m](net::Request&, net::ResponseWriter& w) -> Task {
-        auto r = co_await rt::Offload([m] { return m->Register(); });
+        auto r = co_await rt::Offload([&] { return m->Register(); });
         if (!r) {
           writeMeshError(w, r.error());
         } else {
@@ -499,7 +508,7 @@ rt::Error RegisterMeshRoutes(mesh::ManagerPtr m, const RouteAdder& add) {
         std::vector<std::string> skills = splitQueryList(req.QueryValue("skillIds").value_or(""));
         std::string avail = trim(req.QueryValue("availability").value_or(""));
         rt::ContextPtr ctx = req.Context();
-        auto r = co_await rt::Offload([=] { return m->Discover(ctx, caps, skills, avail); });
+        auto r = co_await rt::Offload([&] { return m->Discover(ctx, caps, skills, avail); });
         if (!r) {
           writeMeshError(w, r.error());
           co_return;
@@ -559,7 +568,7 @@ rt::Error RegisterMeshRoutes(mesh::ManagerPtr m, const RouteAdder& add) {
           writeError(w, 400, "target and skill are required");
           co_return;
         }
-        auto r = co_await rt::Offload([=] { return m->SendMailbox(target, skill, input, taskID); });
+        auto r = co_await rt::Offload([&] { return m->SendMailbox(target, skill, input, taskID); });
         if (!r) {
           writeMeshError(w, r.error());
           co_return;
@@ -588,7 +597,7 @@ rt::Error RegisterMeshRoutes(mesh::ManagerPtr m, const RouteAdder& add) {
           co_return;
         }
         json data = body->contains("data") ? (*body)["data"] : json();
-        rt::Error err = co_await rt::Offload([=] { return m->Emit(type, data); });
+        rt::Error err = co_await rt::Offload([&] { return m->Emit(type, data); });
         if (err) {
           writeMeshError(w, err);
           co_return;
@@ -604,7 +613,7 @@ rt::Error RegisterMeshRoutes(mesh::ManagerPtr m, const RouteAdder& add) {
         std::string subject;
         if (body && body->is_object() && !textMember(*body, "subject", subject)) subject.clear();
         rt::ContextPtr ctx = rt::Background();
-        auto r = co_await rt::Offload([=] { return m->Subscribe(ctx, subject); });
+        auto r = co_await rt::Offload([&] { return m->Subscribe(ctx, subject); });
         if (!r) {
           writeMeshError(w, r.error());
           co_return;

@@ -9,6 +9,7 @@
 #include <condition_variable>
 
 #include "mesh/agent.h"
+#include "mesh/internal/test_mesh_config.h"
 #include "mesh/internal/test_natsd.h"
 #include "mesh/manager.h"
 #include "mesh/nats.h"
@@ -20,19 +21,7 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-Config baseConfig(const std::string& url, const std::string& id) {
-  Config c = DefaultConfig();
-  c.Enabled = true;
-  c.URL = url;
-  c.AgentID = id;
-  c.Name = id;
-  c.RegistryMode = "broadcast";
-  c.DiscoveryWindow = 500ms;
-  c.HeartbeatInterval = 1h;
-  c.SkillsEnabled = true;
-  c.AllowRemoteInvoke = true;
-  return c;
-}
+Config baseConfig(const std::string& url, const std::string& id) { return internal::TestMeshConfig(url, id); }
 
 IdentityPtr identityFor(const std::string& id) { return *GenerateIdentity(id); }
 

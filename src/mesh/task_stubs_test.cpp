@@ -16,6 +16,7 @@
 #include "mesh/agent.h"
 #include "mesh/internal/json_text.h"
 #include "mesh/internal/nuid.h"
+#include "mesh/internal/test_mesh_config.h"
 #include "mesh/internal/test_natsd.h"
 #include "mesh/manager.h"
 #include "mesh/nats.h"
@@ -98,19 +99,7 @@ class memoryTaskStore : public TaskStore {
   int saves_ = 0;
 };
 
-Config baseConfig(const std::string& url, const std::string& id) {
-  Config c = DefaultConfig();
-  c.Enabled = true;
-  c.URL = url;
-  c.AgentID = id;
-  c.Name = id;
-  c.RegistryMode = "broadcast";
-  c.DiscoveryWindow = 500ms;
-  c.HeartbeatInterval = 1h;
-  c.SkillsEnabled = true;
-  c.AllowRemoteInvoke = true;
-  return c;
-}
+Config baseConfig(const std::string& url, const std::string& id) { return internal::TestMeshConfig(url, id); }
 
 template <class F>
 bool eventually(F pred) {
