@@ -441,6 +441,23 @@ TEST_F(MeshTasksTest, AForgedUnsignedEventLeavesTheStubAsItWas) {
   ASSERT_TRUE(Eventually([&] { return Stub("t-hold").value("error_message", "") == "still going"; }, kMeshWait))
       << Stub("t-hold").dump();
   EXPECT_EQ(Stub("t-hold")["state"], "working");
+
+  // Nor may an unsigned request that claims to be a read a's task on b.
+  mesh::Envelope ask = mesh::newEnvelope("a", nullptr, mesh::MessageType::kRequest, "b", "");
+  ASSERT_FALSE(mesh::attachPayload(
+      nullptr, ask, std::optional<ojson>(mesh::ToJSON(mesh::RequestPayload{"task.get", json{{"task_id", "t-hold"}}, "", ""}))));
+  const std::string inbox = tap_->conn()->NewInbox();
+  auto replies = tap_->conn()->SubscribeSync(inbox);
+  ASSERT_TRUE(replies.ok());
+  ASSERT_FALSE(tap_->conn()->Publish("mesh.agent.b.inbox", *mesh::marshal(ask), inbox));
+  rt::Result<mesh::natsx::Msg> reply = (*replies)->Next(mesh::natsx::Millis(kMeshWait.count()));
+  ASSERT_TRUE(reply.ok()) << reply.error().Message();
+  rt::Result<mesh::Envelope> refused = mesh::decodeEnvelope(reply->data);
+  ASSERT_TRUE(refused.ok() && refused->Error);
+  EXPECT_EQ(refused->Error->Code, 4003);
+  EXPECT_EQ(refused->Error->Message,
+            "caller \"a\" did not present a verified identity, and this edge serves a task only to the signed caller "
+            "that created it");
 }
 
 TEST_F(MeshTasksTest, CancelRetryAndTheirRefusals) {
@@ -620,7 +637,12 @@ TEST_F(MeshTasksTest, ARestartFailsTheRunningTaskAndTheStubFollows) {
   ASSERT_TRUE(agent_->ok());
   answer resumed = Call(*A_, "POST", "/api/mesh/tasks/t-ask/input", R"({"input":"a.txt"})");
   ASSERT_EQ(resumed.status, 202) << resumed.body;
-  ASSERT_TRUE(StubReaches("t-ask", "completed")) << Stub("t-ask").dump();
+  // The answer is taken and the task runs again. (Its run then continues
+  // the agent conversation, whose owner the restarted session manager no
+  // longer knows; that refusal is the session's, not the task's.)
+  ASSERT_TRUE(Eventually([&] { return Executed("t-ask").value("state", "") != "input-required"; }, kMeshWait));
+  EXPECT_EQ(Executed("t-ask")["arguments"], (json{{"prompt", "a.txt"}}));
+  EXPECT_TRUE(Eventually([&] { return Stub("t-ask").value("state", "") != "input-required"; }, kMeshWait));
 
   // A's stubs survive a restart of A too.
   ASSERT_TRUE(A_->Stop(SIGTERM, 30s));
