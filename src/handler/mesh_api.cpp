@@ -539,7 +539,7 @@ rt::Error RegisterMeshRoutes(mesh::ManagerPtr m, const RouteAdder& add) {
           co_return;
         }
         mesh::DispatchResult r = co_await rt::Offload(
-            [=] { return m->Dispatch(target, skill, input, std::chrono::milliseconds(timeoutMs)); });
+            [&] { return m->Dispatch(target, skill, input, std::chrono::milliseconds(timeoutMs)); });
         if (!r.err && r.reply) {
           writeOrderedJSON(w, 200, ojson::parse(*mesh::marshal(*r.reply)));
         } else if (r.reply) {
