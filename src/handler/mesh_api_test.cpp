@@ -12,7 +12,7 @@
 #include "db/db.h"
 #include "mesh/internal/mesh_time.h"
 #include "mesh/internal/nuid.h"
-#include "mesh/internal/test_mesh_config.h"
+#include "mesh/internal/test_mesh.h"
 #include "mesh/internal/test_natsd.h"
 #include "meshstate/store.h"
 #include "net/testing.h"
@@ -27,7 +27,7 @@ using ojson = nlohmann::ordered_json;
 using net::testing::Recorded;
 
 mesh::Config meshConfig(const std::string& url, const std::string& id, const std::string& dir) {
-  mesh::Config c = mesh::internal::TestMeshConfig(url, id);
+  mesh::Config c = mesh::internal::testPeerConfig(url, id);
   c.Enabled = !url.empty();
   c.AllowRemoteInvoke = false;
   c.IdentityPath = dir + "/" + id + ".json";

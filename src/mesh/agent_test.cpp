@@ -9,7 +9,7 @@
 #include <condition_variable>
 
 #include "mesh/agent.h"
-#include "mesh/internal/test_mesh_config.h"
+#include "mesh/internal/test_mesh.h"
 #include "mesh/internal/test_natsd.h"
 #include "mesh/manager.h"
 #include "mesh/nats.h"
@@ -21,20 +21,11 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-Config baseConfig(const std::string& url, const std::string& id) { return internal::TestMeshConfig(url, id); }
+Config baseConfig(const std::string& url, const std::string& id) { return internal::testPeerConfig(url, id); }
 
 IdentityPtr identityFor(const std::string& id) { return *GenerateIdentity(id); }
 
-// Waits up to 30 s for `pred`.
-template <class F>
-bool eventually(F pred) {
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using internal::eventually;
 
 class MeshAgentTest : public ::testing::Test {
  protected:

@@ -90,8 +90,30 @@ TaskHandle handleOf(const Task& t) {
 // ---- wiring -------------------------------------------------------------------
 
 void Manager::SetTaskStore(std::shared_ptr<TaskStore> store) {
-  std::unique_lock lk(mu_);
-  taskStore_ = std::move(store);
+  {
+    std::unique_lock lk(mu_);
+    taskStore_ = std::move(store);
+  }
+  std::lock_guard lk(taskMu_);
+  liveTasks_.clear();
+}
+
+rt::Result<std::optional<Task>> Manager::readTaskLocked(TaskStore& store, const std::string& caller,
+                                                        const std::string& taskID) {
+  auto it = liveTasks_.find(taskRunKey(caller, taskID));
+  if (it != liveTasks_.end()) return std::optional<Task>(it->second);
+  return store.GetTask(caller, taskID);
+}
+
+rt::Error Manager::saveTaskLocked(TaskStore& store, const Task& task) {
+  const std::string key = taskRunKey(task.Caller, task.TaskID);
+  rt::Error err = store.SaveTask(task);
+  if (!err && (task.State == TaskState::kQueued || task.State == TaskState::kWorking)) {
+    liveTasks_[key] = task;
+  } else {
+    liveTasks_.erase(key);  // settled, or the stored row is not known
+  }
+  return err;
 }
 
 IdentityPtr Manager::Identity() const {
@@ -156,6 +178,11 @@ bool Manager::WaitTaskRuns(std::chrono::nanoseconds timeout) {
   return runThreadsIdle_.wait_for(lk, timeout, [&] { return runThreads_ == 0; });
 }
 
+size_t Manager::RunningTaskThreadsForTest() {
+  std::lock_guard lk(runThreadsMu_);
+  return runThreads_;
+}
+
 // ---- acceptance ---------------------------------------------------------------
 
 rt::Result<TaskHandle> Manager::startAsyncTask(const std::string& caller, const std::string& callerFingerprint,
@@ -173,7 +200,7 @@ rt::Result<TaskHandle> Manager::startAsyncTask(const std::string& caller, const 
     // The lookup and the save are one step, so two acceptances of the same
     // caller and id at once make one task.
     std::lock_guard lk(taskMu_);
-    rt::Result<std::optional<Task>> existing = store->GetTask(caller, id);
+    rt::Result<std::optional<Task>> existing = readTaskLocked(*store, caller, id);
     if (!existing) return codedError(Code::kInternal, "task store lookup failed: " + existing.error().Message());
     if (*existing) return handleOf(**existing);
     const Time now = Now();
@@ -189,7 +216,7 @@ rt::Result<TaskHandle> Manager::startAsyncTask(const std::string& caller, const 
     task.AllowInput = in.AllowInput;
     task.CreatedAt = now;
     task.UpdatedAt = now;
-    if (rt::Error err = store->SaveTask(task)) {
+    if (rt::Error err = saveTaskLocked(*store, task)) {
       return codedError(Code::kInternal, "task store write failed: " + err.Message());
     }
   }
@@ -210,7 +237,7 @@ rt::Result<TaskHandle> Manager::rejectAsyncTask(const std::string& caller, const
   Task task;
   {
     std::lock_guard lk(taskMu_);
-    rt::Result<std::optional<Task>> existing = store->GetTask(caller, id);
+    rt::Result<std::optional<Task>> existing = readTaskLocked(*store, caller, id);
     if (existing && *existing) return handleOf(**existing);
     const Time now = Now();
     task.TaskID = id;
@@ -220,7 +247,7 @@ rt::Result<TaskHandle> Manager::rejectAsyncTask(const std::string& caller, const
     task.ErrorMessage = reason;
     task.CreatedAt = now;
     task.UpdatedAt = now;
-    if (rt::Error err = store->SaveTask(task)) {
+    if (rt::Error err = saveTaskLocked(*store, task)) {
       observability::Warn("could not persist a rejected task", {{"task", id}, {"error", err}});
       return codedError(code, reason);
     }
@@ -362,7 +389,7 @@ bool Manager::beginTaskRun(const Task& task, uint64_t run) {
   std::shared_ptr<TaskStore> store = taskStoreSnapshot();
   if (!store) return false;
   std::lock_guard lk(taskMu_);
-  rt::Result<std::optional<Task>> got = store->GetTask(task.Caller, task.TaskID);
+  rt::Result<std::optional<Task>> got = readTaskLocked(*store, task.Caller, task.TaskID);
   return got && *got && (*got)->State == TaskState::kWorking &&
          runIsCurrent(taskRunKey(task.Caller, task.TaskID), run);
 }
@@ -393,7 +420,7 @@ rt::Error Manager::transitionTask(const std::string& caller, const std::string& 
   std::shared_ptr<TaskStore> store = taskStoreSnapshot();
   if (!store) return ErrNoTaskStore;
   std::lock_guard lk(taskMu_);
-  rt::Result<std::optional<Task>> got = store->GetTask(caller, taskID);
+  rt::Result<std::optional<Task>> got = readTaskLocked(*store, caller, taskID);
   if (!got || !*got) return rt::WithCause(ErrNoTaskForCaller.Message() + ": " + Quote(taskID), ErrNoTaskForCaller);
   Task t = std::move(**got);
   if (!canTransition(t.State, to)) return ErrTaskTransition;
@@ -402,7 +429,7 @@ rt::Error Manager::transitionTask(const std::string& caller, const std::string& 
   t.State = std::string(to);
   t.UpdatedAt = Now();
   if (change) change(t);
-  if (rt::Error err = store->SaveTask(t)) return err;
+  if (rt::Error err = saveTaskLocked(*store, t)) return err;
   publishTaskEvent(t);
   return {};
 }
@@ -414,7 +441,7 @@ void Manager::finishTask(std::string_view to, const std::string& code, const std
   Task t;
   {
     std::lock_guard lk(taskMu_);
-    rt::Result<std::optional<Task>> got = store->GetTask(task.Caller, task.TaskID);
+    rt::Result<std::optional<Task>> got = readTaskLocked(*store, task.Caller, task.TaskID);
     if (!got || !*got) {
       observability::Warn("task vanished before it could be finished", {{"task", task.TaskID}});
       return;
@@ -428,7 +455,7 @@ void Manager::finishTask(std::string_view to, const std::string& code, const std
     t.ErrorCode = code;
     t.ErrorMessage = message;
     if (result) t.Result = *result;
-    if (rt::Error err = store->SaveTask(t)) {
+    if (rt::Error err = saveTaskLocked(*store, t)) {
       observability::Warn("could not persist a finished task", {{"task", task.TaskID}, {"error", err}});
       return;
     }
@@ -456,13 +483,13 @@ rt::Result<Task> Manager::cancelTask(const std::string& caller, const std::strin
   Task t;
   {
     std::lock_guard lk(taskMu_);
-    rt::Result<std::optional<Task>> got = store->GetTask(caller, taskID);
+    rt::Result<std::optional<Task>> got = readTaskLocked(*store, caller, taskID);
     if (!got || !*got) return noTaskForCaller(taskID);
     t = std::move(**got);
     if (isTerminalState(t.State)) return t;
     t.State = TaskState::kCanceled;
     t.UpdatedAt = Now();
-    if (rt::Error err = store->SaveTask(t)) {
+    if (rt::Error err = saveTaskLocked(*store, t)) {
       return codedError(Code::kInternal, "task store write failed: " + err.Message());
     }
   }
@@ -491,7 +518,7 @@ rt::Result<Task> Manager::RetryTask(const std::string& caller, const std::string
   Task t;
   {
     std::lock_guard lk(taskMu_);
-    rt::Result<std::optional<Task>> got = store->GetTask(caller, taskID);
+    rt::Result<std::optional<Task>> got = readTaskLocked(*store, caller, taskID);
     if (!got || !*got) return noTaskForCaller(taskID);
     t = std::move(**got);
     if (t.State != TaskState::kFailed && t.State != TaskState::kCanceled) {
@@ -503,7 +530,7 @@ rt::Result<Task> Manager::RetryTask(const std::string& caller, const std::string
     t.ErrorCode.clear();
     t.ErrorMessage.clear();
     t.UpdatedAt = Now();
-    if (rt::Error err = store->SaveTask(t)) {
+    if (rt::Error err = saveTaskLocked(*store, t)) {
       return codedError(Code::kInternal, "task store write failed: " + err.Message());
     }
   }
@@ -541,7 +568,7 @@ rt::Result<Task> Manager::ResolveTaskInput(const std::string& caller, const std:
   Task t;
   {
     std::lock_guard lk(taskMu_);
-    rt::Result<std::optional<Task>> got = store->GetTask(caller, taskID);
+    rt::Result<std::optional<Task>> got = readTaskLocked(*store, caller, taskID);
     if (!got) return codedError(Code::kInternal, "task input could not be recorded: " + got.error().Message());
     if (!*got) return noTaskForCaller(taskID);
     t = std::move(**got);
@@ -552,7 +579,7 @@ rt::Result<Task> Manager::ResolveTaskInput(const std::string& caller, const std:
     t.UpdatedAt = Now();
     t.Arguments = ojson{{"prompt", *text}}.dump();
     t.PendingInput.clear();
-    if (rt::Error err = store->SaveTask(t)) {
+    if (rt::Error err = saveTaskLocked(*store, t)) {
       return codedError(Code::kInternal, "task input could not be recorded: " + err.Message());
     }
     publishTaskEvent(t);

@@ -39,6 +39,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "mesh/agent.h"
@@ -181,6 +182,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Waits until no executor run is left, at most `timeout`; true when none
   // is. For shutdown and tests; never call it on an event-loop thread.
   bool WaitTaskRuns(std::chrono::nanoseconds timeout);
+  size_t RunningTaskThreadsForTest();
 
   rt::Result<AgentPtr> requireAgent() const;
   Duration uptime() const;
@@ -231,6 +233,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void finishTask(std::string_view to, const std::string& code, const std::string& message, const Task& task,
                   const std::optional<std::string>& result, uint64_t run = 0, bool sweep = false);
   void publishTaskEvent(const Task& task);
+  // The store's reads and writes of task records under `taskMu_`, through
+  // the records of the queued and working tasks, which only this manager
+  // writes (so the task lock's read-modify-writes skip the database read).
+  rt::Result<std::optional<Task>> readTaskLocked(TaskStore& store, const std::string& caller,
+                                                 const std::string& taskID);
+  rt::Error saveTaskLocked(TaskStore& store, const Task& task);
   rt::Result<Task> cancelTask(const std::string& caller, const std::string& taskID);
   bool runIsCurrent(const std::string& key, uint64_t run) const;
   void endTaskRun(const std::string& key, uint64_t run);
@@ -272,6 +280,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // Serialises the read-modify-write of task records (and stubs).
   std::mutex taskMu_;
+  // The stored records of the queued and working executor tasks, by run key
+  // (under `taskMu_`).
+  std::unordered_map<std::string, Task> liveTasks_;
   // Chunk streams and tails; a leaf lock of their own.
   TaskStreams taskStreams_;
 

@@ -16,7 +16,7 @@
 #include "mesh/agent.h"
 #include "mesh/internal/json_text.h"
 #include "mesh/internal/nuid.h"
-#include "mesh/internal/test_mesh_config.h"
+#include "mesh/internal/test_mesh.h"
 #include "mesh/internal/test_natsd.h"
 #include "mesh/manager.h"
 #include "mesh/nats.h"
@@ -99,17 +99,9 @@ class memoryTaskStore : public TaskStore {
   int saves_ = 0;
 };
 
-Config baseConfig(const std::string& url, const std::string& id) { return internal::TestMeshConfig(url, id); }
+Config baseConfig(const std::string& url, const std::string& id) { return internal::testPeerConfig(url, id); }
 
-template <class F>
-bool eventually(F pred) {
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using internal::eventually;
 
 // What the scripted peer was asked.
 struct asked {

@@ -20,7 +20,7 @@
 #include "mesh/agent.h"
 #include "mesh/envelope.h"
 #include "mesh/identity.h"
-#include "mesh/internal/test_mesh_config.h"
+#include "mesh/internal/test_mesh.h"
 #include "mesh/internal/test_natsd.h"
 #include "mesh/nats.h"
 #include "mesh/task.h"
@@ -404,7 +404,7 @@ TEST_F(MeshTasksTest, ATaskRunsOnThePeerAndTheStubFollowsItsSignedEvents) {
   EXPECT_EQ(agent_->Commands("chat.submit").size(), 1u);
 
   // Another caller with the same id gets a task of its own.
-  mesh::Config cc = mesh::internal::TestMeshConfig(nats_.url(), "c");
+  mesh::Config cc = mesh::internal::testPeerConfig(nats_.url(), "c");
   auto c = mesh::NewAgent(*mesh::GenerateIdentity("c"), cc);
   ASSERT_FALSE(c->Start(rt::Background()));
   mesh::DispatchResult r = c->Dispatch(
