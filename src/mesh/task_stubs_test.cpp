@@ -4,12 +4,8 @@
 // through the peer's task skills, and fires the caller-side webhooks.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <condition_variable>
-#include <deque>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <mutex>
 
@@ -18,11 +14,10 @@
 #include "mesh/internal/nuid.h"
 #include "mesh/internal/test_mesh.h"
 #include "mesh/internal/test_natsd.h"
+#include "mesh/internal/test_receiver.h"
 #include "mesh/manager.h"
 #include "mesh/nats.h"
 #include "mesh/task_store.h"
-#include "net/server.h"
-#include "rt/runtime.h"
 
 namespace bellwick::mesh {
 namespace {
@@ -107,57 +102,6 @@ using internal::eventually;
 struct asked {
   std::string skill;
   json input;
-};
-
-// One webhook receiver on 127.0.0.1 that records the POSTs it gets.
-class receiver {
- public:
-  receiver() {
-    net::ServerOptions opt;
-    opt.addr = "127.0.0.1:0";
-    opt.handler = [this](net::Request& req, net::ResponseWriter& w) -> net::Task {
-      rt::Result<std::string> body = co_await req.ReadBody(1 << 20);
-      {
-        std::lock_guard lock(mu_);
-        got_.push_back({req.Path(), body ? *body : ""});
-      }
-      cv_.notify_all();
-      w.WriteHeader(204);
-    };
-    server_ = std::make_shared<net::Server>(pool_.Executor(), std::move(opt));
-    EXPECT_FALSE(server_->Listen());
-    served_ = boost::asio::co_spawn(pool_.Executor(), server_->Serve(), boost::asio::use_future);
-    base_ = "http://127.0.0.1:" + std::to_string(server_->Port());
-  }
-  ~receiver() {
-    server_->Close();
-    served_.wait_for(60s);
-    pool_.Stop();
-    pool_.Join();
-  }
-  const std::string& base() const { return base_; }
-  // The bodies posted to `path` once there are `n` (fewer at the deadline).
-  std::vector<std::string> bodies(const std::string& path, size_t n, std::chrono::seconds limit = 30s) {
-    std::unique_lock lock(mu_);
-    auto matching = [&] {
-      std::vector<std::string> out;
-      for (const auto& [p, b] : got_) {
-        if (p == path) out.push_back(b);
-      }
-      return out;
-    };
-    cv_.wait_for(lock, limit, [&] { return matching().size() >= n; });
-    return matching();
-  }
-
- private:
-  rt::IoPool pool_{1};
-  std::shared_ptr<net::Server> server_;
-  std::future<rt::Error> served_;
-  std::string base_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<std::string, std::string>> got_;
 };
 
 class TaskStubsTest : public ::testing::Test {
@@ -384,8 +328,8 @@ TEST_F(TaskStubsTest, UnsignedForeignAndOtherCallersEventsLeaveTheStubAlone) {
 }
 
 TEST_F(TaskStubsTest, AnEventBeforeTheStubIsAppliedRightAfterTheSaveAndNotifiesOnce) {
-  receiver hooks;
-  auto a = Caller([&](Config& c) { c.TaskWebhook = hooks.base() + "/caller"; });
+  internal::testReceiver hooks;
+  auto a = Caller([&](Config& c) { c.TaskWebhook = hooks.URL("/caller"); });
   // The peer announces the end before it answers, and answers only once the
   // caller has looked for the stub (and found none).
   Answer("invoke", [this](const json& in) -> rt::Result<ojson> {
@@ -404,9 +348,9 @@ TEST_F(TaskStubsTest, AnEventBeforeTheStubIsAppliedRightAfterTheSaveAndNotifiesO
   PeerEvent("t-early", "completed");
 
   // One POST, with the result fetched from the peer first.
-  std::vector<std::string> got = hooks.bodies("/caller", 1);
+  std::vector<internal::receivedRequest> got = hooks.At("/caller", 1);
   ASSERT_EQ(got.size(), 1u);
-  rt::Result<TaskStub> body = ParseTaskStub(got[0]);
+  rt::Result<TaskStub> body = ParseTaskStub(got[0].body);
   ASSERT_TRUE(body.ok());
   EXPECT_EQ(body->State, "completed");
   EXPECT_EQ(body->Result, R"({"text":"the answer"})");
@@ -414,33 +358,33 @@ TEST_F(TaskStubsTest, AnEventBeforeTheStubIsAppliedRightAfterTheSaveAndNotifiesO
   // been looked up, the repeated "completed" has been handled in full.
   PeerEvent("t-later", "queued");
   ASSERT_TRUE(store_->waitLookup("t-later", 1));
-  EXPECT_EQ(hooks.bodies("/caller", 2, 2s).size(), 1u) << "the repeated final state notifies no more";
+  EXPECT_EQ(hooks.At("/caller", 2, 2s).size(), 1u) << "the repeated final state notifies no more";
 }
 
 TEST_F(TaskStubsTest, InputWebhookFiresOnEachMoveIntoInputRequired) {
-  receiver hooks;
+  internal::testReceiver hooks;
   // The executor webhook is a configured address too, so a stub may name it
   // although it is on loopback.
   auto a = Caller([&](Config& c) {
-    c.TaskWebhook = hooks.base() + "/caller";
-    c.TaskExecutorWebhook = hooks.base() + "/own";
+    c.TaskWebhook = hooks.URL("/caller");
+    c.TaskExecutorWebhook = hooks.URL("/own");
   });
   Answer("invoke", [](const json& in) -> rt::Result<ojson> { return Handle(in["task_id"], "working"); });
   Answer("task.get", [](const json& in) -> rt::Result<ojson> {
     return TaskObject(in["task_id"], "input-required", "", "which file?");
   });
-  rt::Result<TaskStub> s = a->CreateRemoteTask("b", "", json::object(), "t1", false, true, hooks.base() + "/own", 0s);
+  rt::Result<TaskStub> s = a->CreateRemoteTask("b", "", json::object(), "t1", false, true, hooks.URL("/own"), 0s);
   ASSERT_TRUE(s.ok()) << s.error().Message();
 
   PeerEvent("t1", "input-required");
-  std::vector<std::string> first = hooks.bodies("/own", 1);
+  std::vector<internal::receivedRequest> first = hooks.At("/own", 1);
   ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(ParseTaskStub(first[0])->PendingInput, "which file?") << "the question is fetched before delivery";
+  EXPECT_EQ(ParseTaskStub(first[0].body)->PendingInput, "which file?") << "the question is fetched before delivery";
   PeerEvent("t1", "working");
   ASSERT_TRUE(eventually([&] { return StateOf("t1") == "working"; }));
   PeerEvent("t1", "input-required");
-  EXPECT_EQ(hooks.bodies("/own", 2).size(), 2u) << "leaving input-required clears the mark";
-  EXPECT_TRUE(hooks.bodies("/caller", 0).empty()) << "the stub's own receiver wins";
+  EXPECT_EQ(hooks.At("/own", 2).size(), 2u) << "leaving input-required clears the mark";
+  EXPECT_TRUE(hooks.At("/caller", 0).empty()) << "the stub's own receiver wins";
 }
 
 TEST_F(TaskStubsTest, RefreshInputAndCancelGoThroughThePeersTaskSkills) {

@@ -5,8 +5,6 @@
 // restart fails what was running, and A's webhooks reach a local receiver.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <atomic>
 #include <csignal>
 #include <condition_variable>
@@ -15,17 +13,16 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "mesh/agent.h"
 #include "mesh/envelope.h"
 #include "mesh/identity.h"
 #include "mesh/internal/test_mesh.h"
 #include "mesh/internal/test_natsd.h"
+#include "mesh/internal/test_receiver.h"
 #include "mesh/nats.h"
 #include "mesh/task.h"
 #include "net/http.h"
-#include "net/server.h"
 #include "support/gateway_process.h"
 #include "support/ingress_agent.h"
 #include "support/peers.h"
@@ -133,106 +130,6 @@ class scriptedAgent {
   std::vector<gw::GatewayEnvelope> commands_;
   std::atomic<int> batches_{0};
 };
-
-// ---- a webhook receiver ------------------------------------------------------------------
-
-struct received {
-  std::string path;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::chrono::steady_clock::time_point at;
-  std::string Header(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (net::EqualFold(k, name)) return v;
-    }
-    return "<absent>";
-  }
-};
-
-class receiver {
- public:
-  receiver() {
-    net::ServerOptions opt;
-    opt.addr = "127.0.0.1:0";
-    opt.handler = [this](net::Request& req, net::ResponseWriter& w) -> net::Task {
-      received r{req.Path(), {}, {}, std::chrono::steady_clock::now()};
-      req.ForEachHeader([&](std::string_view k, std::string_view v) { r.headers.emplace_back(k, v); });
-      rt::Result<std::string> body = co_await req.ReadBody(1 << 20);
-      if (body) r.body = *body;
-      int status = 204;
-      {
-        std::lock_guard lock(mu_);
-        auto& queue = statuses_[r.path];
-        if (!queue.empty()) {
-          status = queue.front();
-          queue.pop_front();
-        }
-        got_.push_back(std::move(r));
-      }
-      cv_.notify_all();
-      w.WriteHeader(status);
-    };
-    server_ = std::make_shared<net::Server>(pool_.Executor(), std::move(opt));
-    EXPECT_FALSE(server_->Listen());
-    served_ = boost::asio::co_spawn(pool_.Executor(), server_->Serve(), boost::asio::use_future);
-  }
-  ~receiver() {
-    server_->Close();
-    served_.wait_for(60s);
-    pool_.Stop();
-    pool_.Join();
-  }
-  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(server_->Port()) + path; }
-  void Answer(const std::string& path, std::deque<int> statuses) {
-    std::lock_guard lock(mu_);
-    statuses_[path] = std::move(statuses);
-  }
-  // What reached `path`, once there are `n` (fewer at the deadline).
-  std::vector<received> At(const std::string& path, size_t n, Millis limit = kMeshWait) {
-    std::unique_lock lock(mu_);
-    auto matching = [&] {
-      std::vector<received> out;
-      for (const auto& r : got_) {
-        if (r.path == path) out.push_back(r);
-      }
-      return out;
-    };
-    cv_.wait_for(lock, limit, [&] { return matching().size() >= n; });
-    return matching();
-  }
-
- private:
-  rt::IoPool pool_{1};
-  std::shared_ptr<net::Server> server_;
-  std::future<rt::Error> served_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<received> got_;
-  std::map<std::string, std::deque<int>> statuses_;
-};
-
-std::string Base64Decode(const std::string& text) {
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return "<not base64>";
-  size_t pad = 0;
-  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
-
-bool Verifies(const std::string& publicPEM, const std::string& hexSig, const std::string& body) {
-  auto key = mesh::parsePublicKey(publicPEM);
-  auto sig = mesh::hexDecode(hexSig);
-  if (!key || !sig) return false;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key->pkey.get()) == 1 &&
-            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
-                             reinterpret_cast<const unsigned char*>(body.data()), body.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  return ok;
-}
 
 // ---- the events on the wire --------------------------------------------------------------
 
@@ -527,7 +424,7 @@ TEST_F(MeshTasksTest, AStreamedAnswerComesAsChunksAndATail) {
 }
 
 TEST_F(MeshTasksTest, InputPausesTheTaskAndTheAnswerResumesIt) {
-  receiver hooks;
+  mesh::internal::testReceiver hooks;
   B_->Stop(SIGTERM, 30s);
   B_ = Gateway("b", dirB_, {"-mesh-task-executor-webhook", hooks.URL("/executor")});
   ASSERT_TRUE(B_);
@@ -539,11 +436,11 @@ TEST_F(MeshTasksTest, InputPausesTheTaskAndTheAnswerResumesIt) {
   ASSERT_TRUE(StubReaches("t-ask", "input-required")) << Stub("t-ask").dump();
   json task = Executed("t-ask");
   EXPECT_EQ(task["pending_input"], "which file?");
-  std::vector<received> executor = hooks.At("/executor", 1);
+  std::vector<mesh::internal::receivedRequest> executor = hooks.At("/executor", 1);
   ASSERT_EQ(executor.size(), 1u);
   EXPECT_EQ(json::parse(executor[0].body)["pending_input"], "which file?");
   EXPECT_EQ(json::parse(executor[0].body)["caller"], "a") << "the executor sends its Task";
-  std::vector<received> caller = hooks.At("/caller", 1);
+  std::vector<mesh::internal::receivedRequest> caller = hooks.At("/caller", 1);
   ASSERT_EQ(caller.size(), 1u);
   EXPECT_EQ(json::parse(caller[0].body)["pending_input"], "which file?") << "the stub's question is fetched first";
 
@@ -562,7 +459,7 @@ TEST_F(MeshTasksTest, InputPausesTheTaskAndTheAnswerResumesIt) {
 }
 
 TEST_F(MeshTasksTest, WebhooksAreSignedRetriedAndGuarded) {
-  receiver hooks;
+  mesh::internal::testReceiver hooks;
   StartA({"-mesh-task-webhook", hooks.URL("/hook")});
   const int64_t total = Counter(*A_, "mesh_task_webhook_total");
   const int64_t failed = Counter(*A_, "mesh_task_webhook_failed_total");
@@ -576,13 +473,13 @@ TEST_F(MeshTasksTest, WebhooksAreSignedRetriedAndGuarded) {
   // A receiver that fails every time gets three tries about 5 s apart.
   hooks.Answer("/hook", {500, 500, 500});
   ASSERT_EQ(Create("t-500", "answer x").status, 202);
-  std::vector<received> tries = hooks.At("/hook", 3);
+  std::vector<mesh::internal::receivedRequest> tries = hooks.At("/hook", 3);
   ASSERT_EQ(tries.size(), 3u);
   for (size_t i = 1; i < tries.size(); ++i) {
     auto gap = tries[i].at - tries[i - 1].at;
     EXPECT_GT(gap, 4s) << "attempt " << i + 1;
   }
-  const received& r = tries[0];
+  const mesh::internal::receivedRequest& r = tries[0];
   json status = Status(*A_);
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
   EXPECT_EQ(r.Header("X-Ostrivo-Agent"), "a");
@@ -590,9 +487,9 @@ TEST_F(MeshTasksTest, WebhooksAreSignedRetriedAndGuarded) {
   EXPECT_EQ(r.Header("X-Ostrivo-Task-Id"), "t-500");
   EXPECT_EQ(r.Header("X-Ostrivo-Task-State"), "completed");
   EXPECT_EQ(r.Header("X-Ostrivo-Signature").size(), 128u);
-  const std::string pem = Base64Decode(r.Header("X-Ostrivo-Public-Key"));
-  EXPECT_TRUE(Verifies(pem, r.Header("X-Ostrivo-Signature"), r.body));
-  EXPECT_FALSE(Verifies(pem, r.Header("X-Ostrivo-Signature"), r.body + " "));
+  const std::string pem = mesh::internal::base64Decode(r.Header("X-Ostrivo-Public-Key"));
+  EXPECT_TRUE(mesh::internal::signatureVerifies(pem, r.Header("X-Ostrivo-Signature"), r.body));
+  EXPECT_FALSE(mesh::internal::signatureVerifies(pem, r.Header("X-Ostrivo-Signature"), r.body + " "));
   json body = json::parse(r.body);
   EXPECT_EQ(body["task_id"], "t-500");
   EXPECT_EQ(body["result"], (json{{"text", "x"}})) << "the result is fetched before delivery";
@@ -603,7 +500,7 @@ TEST_F(MeshTasksTest, WebhooksAreSignedRetriedAndGuarded) {
   hooks.Answer("/hook", {500});
   ASSERT_EQ(Create("t-204", "answer y").status, 202);
   ASSERT_TRUE(Eventually([&] {
-    std::vector<received> all = hooks.At("/hook", 5);
+    std::vector<mesh::internal::receivedRequest> all = hooks.At("/hook", 5);
     return all.size() == 5;
   }, kMeshWait));
   EXPECT_EQ(hooks.At("/hook", 6, 7s).size(), 5u) << "no third try after a 2xx";
