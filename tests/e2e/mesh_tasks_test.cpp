@@ -44,7 +44,8 @@ constexpr const char* kAgentID = "agent-7c1e4d2a-9b3f-4e5a-8c6d-0f1e2d3c4b5a";
 //   "answer <text>"   completes with <text>;
 //   "stream <n>"      sends n tokens of 10 characters, then completes with them all;
 //   "ask"             completes with a request for input;
-//   "hold"            says nothing until the run is canceled;
+//   "hold"            says nothing until the run is canceled, then completes
+//                     it anyway with "too late";
 //   anything else     (a requester's answer) completes with "got: <its first line>".
 // It records every chat command it gets.
 class scriptedAgent {
@@ -76,8 +77,17 @@ class scriptedAgent {
       std::lock_guard lock(mu_);
       commands_.push_back(env);
     }
-    if (env.chat_command().type() != "chat.submit") return;
     const std::string run = env.request_id();
+    if (env.chat_command().type() == "chat.cancel") {
+      std::string conv;
+      {
+        std::lock_guard lock(mu_);
+        conv = held_[run];
+      }
+      if (!conv.empty()) Complete(a, run, conv, "hold", {}, "too late");
+      return;
+    }
+    if (env.chat_command().type() != "chat.submit") return;
     const std::string conv = env.chat_command().request().conversation_id();
     const std::string prompt = env.chat_command().request().message();
     const std::string line = prompt.substr(0, prompt.find('\n'));
@@ -96,10 +106,18 @@ class scriptedAgent {
     } else if (line == "ask") {
       answer = "I need more.\n[[INPUT_REQUIRED: which file?]]";
     } else if (line == "hold") {
+      std::lock_guard lock(mu_);
+      held_[run] = conv;
       return;
     } else {
       answer = "got: " + line;
     }
+    Complete(a, run, conv, prompt, tokens, answer);
+  }
+  // Streams `tokens` (one batch each, so the gateway reports them piece by
+  // piece) and the run's completed terminal with `answer`.
+  void Complete(TestAgent& a, const std::string& run, const std::string& conv, const std::string& prompt,
+                const std::vector<std::string>& tokens, const std::string& answer) {
     uint64_t seq = 1;
     std::vector<gw::ChatIngressRecord> records;
     for (const std::string& t : tokens) records.push_back(Token(t));
@@ -109,7 +127,6 @@ class scriptedAgent {
             .dump();
     gw::ChatIngressRecord last = Terminal(covers, 1, entries);
     last.mutable_terminal()->set_content_complete(true);
-    // Tokens go one batch each, so the gateway reports them piece by piece.
     for (auto& r : records) Send(a, run, conv, seq++, {std::move(r)});
     Send(a, run, conv, seq, {std::move(last)});
   }
@@ -128,6 +145,7 @@ class scriptedAgent {
   std::unique_ptr<TestAgent> agent_;
   std::mutex mu_;
   std::vector<gw::GatewayEnvelope> commands_;
+  std::map<std::string, std::string> held_;  // run -> conversation of the "hold" runs
   std::atomic<int> batches_{0};
 };
 
@@ -368,9 +386,12 @@ TEST_F(MeshTasksTest, CancelRetryAndTheirRefusals) {
   EXPECT_EQ(Executed("t-hold")["state"], "canceled");
   ASSERT_TRUE(agent_->WaitCommands("chat.cancel", 1)) << "the agent is asked to stop";
   EXPECT_EQ(agent_->Commands("chat.cancel")[0].request_id(), agent_->Commands("chat.submit")[0].request_id());
-  // The run ends without a completed or failed event.
+  // The agent's late answer is discarded: no completed or failed event
+  // follows (looked for a few seconds; a wrong event would come at once).
   ASSERT_TRUE(Eventually([&] { return tap_->States("t-hold").size() >= 3; }, kMeshWait));
+  EXPECT_FALSE(Eventually([&] { return tap_->States("t-hold").size() > 3; }, Millis(3000)));
   EXPECT_EQ(tap_->States("t-hold"), (std::vector<std::string>{"queued", "working", "canceled"}));
+  EXPECT_EQ(Executed("t-hold")["state"], "canceled");
 
   ASSERT_EQ(Create("t-done", "answer fine").status, 202);
   ASSERT_TRUE(StubReaches("t-done", "completed"));
@@ -541,11 +562,22 @@ TEST_F(MeshTasksTest, ARestartFailsTheRunningTaskAndTheStubFollows) {
   EXPECT_EQ(Executed("t-ask")["arguments"], (json{{"prompt", "a.txt"}}));
   EXPECT_TRUE(Eventually([&] { return Stub("t-ask").value("state", "") != "input-required"; }, kMeshWait));
 
-  // A's stubs survive a restart of A too.
+  // A's stubs and its decided approvals survive a restart of A too.
+  answer filed = Call(*A_, "POST", "/api/mesh/approvals", R"({"target":"b","skill":"deploy"})");
+  ASSERT_EQ(filed.status, 202) << filed.body;
+  const std::string approval = filed.j["approvalId"];
+  ASSERT_EQ(Call(*A_, "POST", "/api/mesh/approvals/" + approval + "/decision", R"({"approver":"ops"})").status, 200);
   ASSERT_TRUE(A_->Stop(SIGTERM, 30s));
   StartA();
   EXPECT_EQ(Stub("t-hold")["state"], "failed");
   EXPECT_EQ(Call(*A_, "GET", "/api/mesh/tasks").j["count"], 2);
+  json history = Call(*A_, "GET", "/api/mesh/history").j;
+  ASSERT_EQ(history["count"], 1);
+  EXPECT_EQ(history["approvals"][0]["id"], approval);
+  EXPECT_EQ(history["approvals"][0]["status"], "approved");
+  answer again = Call(*A_, "POST", "/api/mesh/approvals/" + approval + "/decision", R"({"approver":"ops"})");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.j["error"], "approval \"" + approval + "\" was already approved");
 }
 
 }  // namespace
