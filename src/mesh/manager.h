@@ -21,6 +21,14 @@
 // CancelLocalTask, RetryTask, ResolveTaskInput and TaskTail (executor.cpp;
 // its state machine is described in executor.md).
 //
+// It is also the caller of tasks on peers (task_stubs.cpp): CreateRemoteTask
+// keeps a TaskStub, the peers' signed task events move it (an event from a
+// sender the guard did not verify moves nothing), and RefreshTaskStub,
+// SubmitTaskInput and CancelTaskByStub reach the peer's task skills.
+//
+//   rt::Result<mesh::TaskStub> s = m->CreateRemoteTask("acme/b", "", input, "", false, false, "", 0s);
+//   mesh::Manager::StubRefresh r = m->RefreshTaskStub(s->TaskID, 0);   // asks "task.get"
+//
 // Locks: `mu_` guards the fields below it; no call into the Agent, the
 // Governor, the reputation store or a store is made while it is held.
 // `taskMu_` serialises every read-modify-write of a task record and is held
