@@ -198,7 +198,8 @@ rt::Error registerMeshTaskRoutes(const mesh::ManagerPtr& m, const RouteAdder& ro
         }
         // (No declarations in the conditions of a coroutine's if: GCC 12
         // destroys such a variable twice when the branch returns.)
-        rt::Error refused = m->checkNotifyURL(r->notifyURL);
+        // The guard resolves the receiver's host: off the event loop.
+        rt::Error refused = co_await rt::Offload([&] { return m->checkNotifyURL(r->notifyURL); });
         if (refused) {
           writeError(w, 400, refused.Message());
           co_return;
