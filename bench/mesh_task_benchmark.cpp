@@ -6,13 +6,15 @@
 // The executor: a gateway's mesh manager on a real nats-server with the
 // SQLite task store and an invoker that answers at once; the signed peers'
 // threads (4 or 16, the argument) send asynchronous "invoke" requests, and
-// a batch of 256 counts as done when its last task is stored "completed". Every task is read and written
-// three times under the task lock (queued, working, completed), publishes
-// three signed state events and runs on a thread of its own.
+// a batch of 64 counts as done when its last task is stored "completed".
+// Every task is read once and written three times under the task lock
+// (queued, working, completed), publishes three signed state events and
+// runs on a thread of its own.
 //
 // The floor: the three SaveTask upserts of one task's life (insert queued,
 // then working, then completed) on the same database file, one task after
-// the other, with nothing else; the two alternate batch by batch. Reports
+// the other, with nothing else; the two alternate batch by batch, so that a
+// disk that is quick at one moment and slow at the next serves both. Reports
 // both rates and their ratio; the target is a ratio of at least 0.5. Both
 // are bound by the database's fsync, so on a machine shared with other
 // work the figures move a lot between runs: compare the ratio, in a Release
@@ -29,7 +31,6 @@
 
 #include "db/db.h"
 #include "mesh/agent.h"
-#include "mesh/internal/test_mesh.h"
 #include "mesh/internal/test_natsd.h"
 #include "mesh/manager.h"
 #include "meshstate/store.h"
@@ -53,11 +54,21 @@ class instantInvoker : public mesh::LocalInvoker {
   }
 };
 
+mesh::Config peerConfig(const std::string& url, const std::string& id) {
+  mesh::Config c = mesh::DefaultConfig();
+  c.Enabled = c.SkillsEnabled = c.AllowRemoteInvoke = true;
+  c.URL = url;
+  c.AgentID = c.Name = id;
+  c.RegistryMode = "broadcast";
+  c.HeartbeatInterval = 1h;
+  return c;
+}
+
 int64_t completedTotal() { return observability::Usage().mesh_task_completed_total.load(); }
 
 void BM_TaskAcceptToCompleted(benchmark::State& state) {
   const int kSenders = static_cast<int>(state.range(0));
-  constexpr int kBatch = 256;
+  constexpr int kBatch = 64;
   observability::SetSinkForTest([](std::string_view, void*) {}, nullptr);
   mesh::internal::TestNatsServer nats;
   if (!nats.ok()) {
@@ -70,7 +81,7 @@ void BM_TaskAcceptToCompleted(benchmark::State& state) {
   std::shared_ptr<db::DB> database = *db::Open(dir + "/gateway.db");
   std::shared_ptr<meshstate::Store> store = *meshstate::NewStore(database);
 
-  mesh::Config cfg = mesh::internal::testPeerConfig(nats.url(), "b");
+  mesh::Config cfg = peerConfig(nats.url(), "b");
   cfg.IdentityPath = dir + "/b.json";
   cfg.RateLimit.Enabled = false;  // the peers send as fast as they can
   mesh::ManagerPtr b = mesh::NewManager(cfg);
@@ -81,7 +92,7 @@ void BM_TaskAcceptToCompleted(benchmark::State& state) {
   std::vector<mesh::AgentPtr> peers;
   for (int i = 0; i < kSenders; ++i) {
     std::string id = "a" + std::to_string(i);
-    auto peer = mesh::NewAgent(*mesh::GenerateIdentity(id), mesh::internal::testPeerConfig(nats.url(), id));
+    auto peer = mesh::NewAgent(*mesh::GenerateIdentity(id), peerConfig(nats.url(), id));
     if (peer->Start(rt::Background())) std::abort();
     peers.push_back(peer);
   }
@@ -106,7 +117,7 @@ void BM_TaskAcceptToCompleted(benchmark::State& state) {
       });
     }
     for (auto& t : senders) t.join();
-    while (completedTotal() < done0 + kBatch) std::this_thread::sleep_for(50us);
+    while (completedTotal() < done0 + kBatch) std::this_thread::sleep_for(1ms);
     auto t1 = Clock::now();
 
     // The floor: the same number of tasks' three upserts, one after the other.

@@ -9,7 +9,6 @@
 #include <condition_variable>
 
 #include "mesh/agent.h"
-#include "mesh/internal/test_mesh.h"
 #include "mesh/internal/test_natsd.h"
 #include "mesh/manager.h"
 #include "mesh/nats.h"
@@ -21,11 +20,32 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-Config baseConfig(const std::string& url, const std::string& id) { return internal::testPeerConfig(url, id); }
+Config baseConfig(const std::string& url, const std::string& id) {
+  Config c = DefaultConfig();
+  c.Enabled = true;
+  c.URL = url;
+  c.AgentID = id;
+  c.Name = id;
+  c.RegistryMode = "broadcast";
+  c.DiscoveryWindow = 500ms;
+  c.HeartbeatInterval = 1h;
+  c.SkillsEnabled = true;
+  c.AllowRemoteInvoke = true;
+  return c;
+}
 
 IdentityPtr identityFor(const std::string& id) { return *GenerateIdentity(id); }
 
-using internal::eventually;
+// Waits up to 30 s for `pred`.
+template <class F>
+bool eventually(F pred) {
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
 
 class MeshAgentTest : public ::testing::Test {
  protected:

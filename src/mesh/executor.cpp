@@ -279,10 +279,11 @@ void Manager::launchTaskRun(const InvokeInput& in, const Task& task) {
     ++runThreads_;
   }
   auto body = [self = shared_from_this(), ctx, task, run]() mutable {
+    const std::string id = task.TaskID;
     try {
       self->executeTask(ctx, std::move(task), run);
     } catch (const std::exception& e) {
-      observability::Error("task run failed", {{"task", task.TaskID}, {"error", e.what()}});
+      observability::Error("task run failed", {{"task", id}, {"error", e.what()}});
     }
     std::lock_guard lk(self->runThreadsMu_);
     if (--self->runThreads_ == 0) self->runThreadsIdle_.notify_all();
@@ -298,7 +299,8 @@ void Manager::launchTaskRun(const InvokeInput& in, const Task& task) {
       if (--runThreads_ == 0) runThreadsIdle_.notify_all();
     }
     finishTask(TaskState::kFailed, std::to_string(Code::kInternal),
-               std::string("the task's run could not be started: ") + e.what(), task, std::nullopt);
+               std::string("the task's run could not be started: ") + e.what(), task, std::nullopt, 0,
+               /*sweep=*/true);
   }
 }
 

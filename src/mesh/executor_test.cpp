@@ -29,10 +29,9 @@ namespace bellwick::mesh {
 namespace {
 
 using namespace std::chrono_literals;
+using internal::Eventually;
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
-
-using internal::eventually;
 
 LocalInvokeResult answer(const std::string& text, const std::string& conversation = "conv-1") {
   LocalInvokeResult r;
@@ -101,8 +100,6 @@ int64_t counter(const char* name) {
   return -1;
 }
 
-Config peerConfig(const std::string& url, const std::string& id) { return internal::testPeerConfig(url, id); }
-
 struct recordedEvent {
   std::string subject;
   json data;
@@ -121,7 +118,7 @@ class ExecutorTest : public ::testing::Test {
     auto s = meshstate::NewStore(db_);
     ASSERT_TRUE(s.ok()) << s.error().Message();
     store_ = *s;
-    cfg_ = peerConfig(nats.url(), "b");
+    cfg_ = internal::QuickConfig(nats.url(), "b");
     cfg_.IdentityPath = dir_ + "/b.json";
     invoker_ = std::make_shared<scriptedInvoker>();
 
@@ -160,7 +157,7 @@ class ExecutorTest : public ::testing::Test {
   }
 
   AgentPtr Peer(const std::string& id) {
-    auto a = NewAgent(*GenerateIdentity(id), peerConfig(nats.url(), id));
+    auto a = NewAgent(*GenerateIdentity(id), internal::QuickConfig(nats.url(), id));
     EXPECT_FALSE(a->Start(rt::Background()));
     peers_.push_back(a);
     return a;
@@ -187,7 +184,7 @@ class ExecutorTest : public ::testing::Test {
     return t ? *t : std::nullopt;
   }
   bool WaitState(const std::string& caller, const std::string& id, std::string_view state) {
-    return eventually([&] {
+    return Eventually([&] {
       auto t = Stored(caller, id);
       return t && t->State == state;
     });
@@ -202,7 +199,7 @@ class ExecutorTest : public ::testing::Test {
     return out;
   }
   bool WaitStates(const std::string& id, const std::vector<std::string>& want) {
-    return eventually([&] { return States(id) == want; });
+    return Eventually([&] { return States(id) == want; });
   }
   std::vector<json> Chunks(const std::string& id) {
     std::lock_guard lk(mu_);
@@ -345,7 +342,8 @@ TEST_F(ExecutorTest, AnInputRequestPausesOnlyWhenAllowedAndTheAnswerResumesTheCo
   std::optional<Task> t = Stored("a", "ask-1");
   EXPECT_EQ(t->PendingInput, "which file?");
   EXPECT_EQ(t->Conversation, "conv-9");
-  EXPECT_EQ(counter("mesh_task_input_required_total"), paused + 1);
+  EXPECT_TRUE(Eventually([&] { return counter("mesh_task_input_required_total") == paused + 1; }))
+      << "counted once the pause is saved";
   EXPECT_TRUE(invoker_->Call(0).AllowInput);
 
   // Input only for a waiting task, and never blank.
@@ -387,7 +385,7 @@ TEST_F(ExecutorTest, CancelingARunningTaskEndsItAtOnceAndDiscardsTheLateAnswer) 
 
   json c = Ask(a, "task.cancel", {{"task_id", "long-1"}});
   EXPECT_EQ(c["state"], "canceled") << c.dump();
-  ASSERT_TRUE(eventually([&] { return sawCancel->load(); })) << "the invocation sees its context end";
+  ASSERT_TRUE(Eventually([&] { return sawCancel->load(); })) << "the invocation sees its context end";
   ASSERT_TRUE(b_->WaitTaskRuns(30s));
   EXPECT_EQ(Stored("a", "long-1")->State, "canceled");
   EXPECT_EQ(Stored("a", "long-1")->Result, "") << "the late answer is discarded";
@@ -482,18 +480,18 @@ TEST_F(ExecutorTest, ARetryRacingTheEndOfTheOldRunKeepsItsRegistration) {
   Async(a, {{"task_id", "race"}});
   ASSERT_TRUE(WaitState("a", "race", "working"));
   ASSERT_EQ(b_->CancelLocalTask("a", "race")->State, "canceled");
-  ASSERT_TRUE(eventually([&] { return oldSaw->load(); }));
+  ASSERT_TRUE(Eventually([&] { return oldSaw->load(); }));
 
   ASSERT_EQ(b_->RetryTask("a", "race")->State, "queued");
-  ASSERT_TRUE(eventually([&] { return invoker_->Calls() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return invoker_->Calls() == 2; }));
   ASSERT_TRUE(WaitState("a", "race", "working"));
   // Let the old run finish and wait until its thread is gone.
   oldRelease->set_value();
-  ASSERT_TRUE(eventually([&] { return b_->RunningTaskThreadsForTest() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return b_->RunningTaskThreadsForTest() == 1; }));
   EXPECT_EQ(Stored("a", "race")->State, "working") << "the old run's late answer does not end the new run";
 
   ASSERT_EQ(b_->CancelLocalTask("a", "race")->State, "canceled");
-  EXPECT_TRUE(eventually([&] { return newSaw->load(); })) << "the new run was still registered for cancel";
+  EXPECT_TRUE(Eventually([&] { return newSaw->load(); })) << "the new run was still registered for cancel";
   ASSERT_TRUE(b_->WaitTaskRuns(30s));
   EXPECT_EQ(Stored("a", "race")->State, "canceled");
 }
@@ -514,12 +512,14 @@ TEST_F(ExecutorTest, StreamedAnswerArrivesInChunksWithAClosingChunk) {
             "watch mesh.event.task.s-1 and mesh.event.task.s-1.chunk for the streamed answer");
   ASSERT_TRUE(WaitState("a", "s-1", "completed"));
 
+  // The closing chunk follows the stored "completed".
+  ASSERT_TRUE(Eventually([&] { return b_->TaskTail("a", "s-1", 10).size() == 3; }));
   std::vector<TaskChunk> tail = b_->TaskTail("a", "s-1", 10);
   ASSERT_EQ(tail.size(), 3u);
   EXPECT_EQ(tail[0], (TaskChunk{1, all.substr(0, 50), false}));
   EXPECT_EQ(tail[1], (TaskChunk{2, all.substr(50, 50), false}));
   EXPECT_EQ(tail[2], (TaskChunk{3, all.substr(100) + " and more", true}));
-  ASSERT_TRUE(eventually([&] { return Chunks("s-1").size() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return Chunks("s-1").size() == 3; }));
   EXPECT_EQ(Chunks("s-1")[2].dump(), json({{"last", true}, {"seq", 3}, {"task_id", "s-1"}, {"text", all.substr(100) + " and more"}}).dump());
 
   json withTail = Ask(a, "task.get", {{"task_id", "s-1"}, {"tail", 2}});
@@ -614,7 +614,7 @@ TEST_F(ExecutorTest, APauseNotifiesTheExecutorWebhookWithTheTask) {
     std::lock_guard lk(mu);
     return got.size();
   };
-  ASSERT_TRUE(eventually([&] { return count() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return count() == 1; }));
   {
     std::lock_guard lk(mu);
     EXPECT_EQ(got[0].first, "input-required");
@@ -625,7 +625,7 @@ TEST_F(ExecutorTest, APauseNotifiesTheExecutorWebhookWithTheTask) {
   }
   // Resumed and paused again: a second notification.
   ASSERT_TRUE(b_->ResolveTaskInput("a", "hooked", R"("a.txt")").ok());
-  ASSERT_TRUE(eventually([&] { return count() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return count() == 2; }));
   ASSERT_TRUE(WaitState("a", "hooked", "input-required"));
   server->Close();
   served.wait_for(10s);
@@ -697,7 +697,7 @@ TEST_F(ExecutorStoreTest, TheStartupSweepFailsInterruptedTasksAndKeepsPausedOnes
   rt::Result<Task> resumed = m_->ResolveTaskInput("a", "paused", R"({"b":2,"a":1})");
   ASSERT_TRUE(resumed.ok()) << resumed.error().Message();
   EXPECT_EQ(resumed->State, "working");
-  ASSERT_TRUE(eventually([&] { return state("paused") == "completed"; }));
+  ASSERT_TRUE(Eventually([&] { return state("paused") == "completed"; }));
   EXPECT_EQ(invoker->Call(0).Arguments,
             json({{"prompt", "The requester answered with the following JSON:\n{\"a\":1,\"b\":2}"}}).dump());
 

@@ -237,7 +237,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // non-zero `run` only while that run is the task's registered run.
   rt::Error transitionTask(const std::string& caller, const std::string& taskID, std::string_view to,
                            const std::function<void(Task&)>& change = {}, uint64_t run = 0);
-  // `sweep`: the start-up sweep's finish, which also fails a queued task.
+  // `sweep`: a finish without a run (the start-up sweep, a run that could not
+  // start), which also fails a queued task.
   void finishTask(std::string_view to, const std::string& code, const std::string& message, const Task& task,
                   const std::optional<std::string>& result, uint64_t run = 0, bool sweep = false);
   void publishTaskEvent(const Task& task);

@@ -23,7 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
-using mesh::internal::eventually;
+
+// Waits up to 30 s for `pred`: mesh round trips on a loaded machine.
+bool Soon(const std::function<bool()>& pred) { return Eventually(pred, Millis(30000)); }
 
 class MeshExecutorE2E : public ::testing::Test {
  protected:
@@ -33,7 +35,7 @@ class MeshExecutorE2E : public ::testing::Test {
         {.args = {"-mesh-enabled", "-mesh-url", nats_.url(), "-mesh-agent-id", "b", "-mesh-registry", "broadcast"}});
     ASSERT_TRUE(gw.ok()) << gw.error().Message();
     gateway_ = std::move(*gw);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(Soon([&] {
       auto r = gateway_->Fetch({.target = "/api/mesh/status", .headers = {gateway_->Bearer()}});
       return r.ok() && r->status == 200 && json::parse(r->body).value("connected", false);
     })) << "the gateway's mesh did not connect";
@@ -51,7 +53,7 @@ class MeshExecutorE2E : public ::testing::Test {
     eventsSub_ = *sub;
     ASSERT_FALSE(events_->Flush(mesh::natsx::Millis(5000)));
 
-    peer_ = mesh::NewAgent(*mesh::GenerateIdentity("a"), mesh::internal::testPeerConfig(nats_.url(), "a"));
+    peer_ = mesh::NewAgent(*mesh::GenerateIdentity("a"), mesh::internal::QuickConfig(nats_.url(), "a"));
     ASSERT_FALSE(peer_->Start(rt::Background()));
   }
   void TearDown() override {
@@ -75,7 +77,7 @@ class MeshExecutorE2E : public ::testing::Test {
     return Ask("invoke", input);
   }
   bool WaitState(const std::string& id, const std::string& state) {
-    return eventually([&] { return Ask("task.get", {{"task_id", id}}).value("state", "") == state; });
+    return Soon([&] { return Ask("task.get", {{"task_id", id}}).value("state", "") == state; });
   }
   // The agent's next chat command of `type`.
   std::optional<gw::ChatCommandRequest> NextCommand(const std::string& type, std::string* run = nullptr) {
@@ -135,7 +137,7 @@ TEST_F(MeshExecutorE2E, APeersTaskRunsOnTheAttachedAgentWithSignedStateEvents) {
   EXPECT_EQ(task["caller"], "a");
   EXPECT_EQ(task["caller_fingerprint"], peer_->Fingerprint());
   EXPECT_EQ(task["agent"], "desk");
-  ASSERT_TRUE(eventually([&] { return States("e2e-1").size() == 3; }));
+  ASSERT_TRUE(Soon([&] { return States("e2e-1").size() == 3; }));
   EXPECT_EQ(States("e2e-1"), (std::vector<std::string>{"queued", "working", "completed"}));
   {
     std::lock_guard lk(mu_);
@@ -192,7 +194,7 @@ TEST_F(MeshExecutorE2E, AnInputRequestPausesTheTaskAndTheAnswerContinuesTheConve
   Answer(run2, *second, "fixed in main.cpp");
   ASSERT_TRUE(WaitState("e2e-ask", "completed"));
   EXPECT_EQ(Ask("task.get", {{"task_id", "e2e-ask"}})["result"], json({{"text", "fixed in main.cpp"}}));
-  ASSERT_TRUE(eventually([&] { return States("e2e-ask").size() == 5; }));
+  ASSERT_TRUE(Soon([&] { return States("e2e-ask").size() == 5; }));
   EXPECT_EQ(States("e2e-ask"), (std::vector<std::string>{"queued", "working", "input-required", "working", "completed"}));
 }
 
@@ -214,7 +216,7 @@ TEST_F(MeshExecutorE2E, CancelEndsTheTaskAtOnceAndCancelsTheAgentsRun) {
   ASSERT_TRUE(quick);
   Answer(run2, *quick, "ok");
   ASSERT_TRUE(WaitState("e2e-marker", "completed"));
-  ASSERT_TRUE(eventually([&] { return States("e2e-marker").size() == 3; }));
+  ASSERT_TRUE(Soon([&] { return States("e2e-marker").size() == 3; }));
   EXPECT_EQ(States("e2e-long"), (std::vector<std::string>{"queued", "working", "canceled"}))
       << "no completed or failed event follows the cancel";
   EXPECT_EQ(Ask("task.get", {{"task_id", "e2e-long"}})["state"], "canceled");

@@ -1,45 +1,109 @@
-// Test helpers of the mesh tests: the settings of a test peer on a
-// nats-server and a bounded wait for a condition.
+// Helpers of the mesh tests that run against a real nats-server: a settings
+// record for a quick agent, a fresh identity, waiting on a condition, the
+// process's thread count, captured log lines and the fixture with its server.
 //
-//   mesh::Config c = mesh::internal::testPeerConfig(nats.url(), "b");
-//   ASSERT_TRUE(mesh::internal::eventually([&] { return ran.load() == 1; }));
+//   class MyTest : public mesh::internal::MeshNatsTest {};
+//   TEST_F(MyTest, X) {
+//     auto a = mesh::NewAgent(mesh::internal::IdentityFor("a"), mesh::internal::QuickConfig(nats.url(), "a"));
+//     mesh::internal::LogCapture logs;
+//     ...
+//     EXPECT_TRUE(mesh::internal::Eventually([&] { return logs.Count("mailbox message handled") == 1; }));
+//   }
 #pragma once
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <dirent.h>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "mesh/config.h"
+#include "mesh/identity.h"
+#include "mesh/internal/test_natsd.h"
+#include "observability/log.h"
 
 namespace bellwick::mesh::internal {
 
-// A peer with skills and invoke on, broadcast discovery and no heartbeats
-// to speak of.
-inline Config testPeerConfig(const std::string& url, const std::string& id) {
-  using namespace std::chrono_literals;
+// Broadcast discovery in a short window, no heartbeat during a test, skills
+// and invoke on.
+inline Config QuickConfig(const std::string& url, const std::string& id) {
   Config c = DefaultConfig();
   c.Enabled = true;
   c.URL = url;
   c.AgentID = id;
   c.Name = id;
   c.RegistryMode = "broadcast";
-  c.DiscoveryWindow = 500ms;
-  c.HeartbeatInterval = 1h;
+  c.DiscoveryWindow = std::chrono::milliseconds(500);
+  c.HeartbeatInterval = std::chrono::hours(1);
   c.SkillsEnabled = true;
   c.AllowRemoteInvoke = true;
   return c;
 }
 
-// Waits up to 30 s for `pred`.
+inline IdentityPtr IdentityFor(const std::string& id) { return *GenerateIdentity(id); }
+
+// Asks `pred` every 20 ms for up to `limit`.
 template <class F>
-bool eventually(F pred) {
-  using namespace std::chrono_literals;
-  auto deadline = std::chrono::steady_clock::now() + 30s;
+bool Eventually(F pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return pred();
 }
+
+// Threads of this process now.
+inline int ThreadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+// Captures the logger's lines while it lives.
+class LogCapture {
+ public:
+  LogCapture() { observability::SetSinkForTest(&LogCapture::sink, this); }
+  ~LogCapture() { observability::SetSinkForTest(nullptr, nullptr); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // Lines whose message is `msg`.
+  std::vector<std::string> With(std::string_view msg) const {
+    const std::string key = "msg=\"" + std::string(msg) + "\"";
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> out;
+    for (const std::string& l : lines_) {
+      if (l.find(key) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+  size_t Count(std::string_view msg) const { return With(msg).size(); }
+
+ private:
+  static void sink(std::string_view line, void* self) {
+    auto* c = static_cast<LogCapture*>(self);
+    std::lock_guard<std::mutex> lock(c->mu_);
+    c->lines_.emplace_back(line);
+  }
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class MeshNatsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(nats.ok()) << nats.failure(); }
+  TestNatsServer nats;
+};
 
 }  // namespace bellwick::mesh::internal
