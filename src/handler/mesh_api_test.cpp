@@ -27,7 +27,7 @@ using ojson = nlohmann::ordered_json;
 using net::testing::Recorded;
 
 mesh::Config meshConfig(const std::string& url, const std::string& id, const std::string& dir) {
-  mesh::Config c = mesh::internal::testPeerConfig(url, id);
+  mesh::Config c = mesh::internal::QuickConfig(url, id);
   c.Enabled = !url.empty();
   c.AllowRemoteInvoke = false;
   c.IdentityPath = dir + "/" + id + ".json";

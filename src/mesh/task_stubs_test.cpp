@@ -94,9 +94,9 @@ class memoryTaskStore : public TaskStore {
   int saves_ = 0;
 };
 
-Config baseConfig(const std::string& url, const std::string& id) { return internal::testPeerConfig(url, id); }
+Config baseConfig(const std::string& url, const std::string& id) { return internal::QuickConfig(url, id); }
 
-using internal::eventually;
+using internal::Eventually;
 
 // What the scripted peer was asked.
 struct asked {
@@ -280,22 +280,22 @@ TEST_F(TaskStubsTest, SignedEventsOfTheTargetMoveTheStubByTheStateRule) {
   ASSERT_TRUE(a->CreateRemoteTask("b", "", json::object(), "t1", false, false, "", 0s).ok());
 
   PeerEvent("t1", "working");
-  ASSERT_TRUE(eventually([&] { return StateOf("t1") == "working"; })) << StateOf("t1");
+  ASSERT_TRUE(Eventually([&] { return StateOf("t1") == "working"; })) << StateOf("t1");
   PeerEvent("t1", "completed", "a", "all good");
-  ASSERT_TRUE(eventually([&] { return StateOf("t1") == "completed"; })) << StateOf("t1");
+  ASSERT_TRUE(Eventually([&] { return StateOf("t1") == "completed"; })) << StateOf("t1");
   EXPECT_EQ(store_->stub("t1")->ErrorMessage, "all good");
 
   // A final stub takes only its own state again (which refreshes the
   // message); a chunk event never moves it.
   PeerEvent("t1", "working");
   PeerEvent("t1", "completed", "a", "again");
-  ASSERT_TRUE(eventually([&] { return store_->stub("t1")->ErrorMessage == "again"; }));
+  ASSERT_TRUE(Eventually([&] { return store_->stub("t1")->ErrorMessage == "again"; }));
   EXPECT_EQ(StateOf("t1"), "completed");
   ASSERT_TRUE(a->CreateRemoteTask("b", "", json::object(), "t2", false, false, "", 0s).ok());
   ASSERT_FALSE(peer_->Emit("t2.chunk", json{{"task_id", "t2"}, {"state", "completed"}}));
   ASSERT_FALSE(peer_->Emit("task.t2.chunk", json{{"task_id", "t2"}, {"seq", 1}, {"text", "x"}, {"last", true}}));
   PeerEvent("t2", "working");
-  ASSERT_TRUE(eventually([&] { return StateOf("t2") == "working"; }));
+  ASSERT_TRUE(Eventually([&] { return StateOf("t2") == "working"; }));
 }
 
 TEST_F(TaskStubsTest, UnsignedForeignAndOtherCallersEventsLeaveTheStubAlone) {
@@ -317,7 +317,7 @@ TEST_F(TaskStubsTest, UnsignedForeignAndOtherCallersEventsLeaveTheStubAlone) {
                              std::optional<ojson>(ToJSON(EventPayload{"task.t1", json::parse(MarshalTaskEvent(elsewhere))}))));
   ASSERT_FALSE(raw->Publish("mesh.event.task.t1", *marshal(env)));
   ASSERT_FALSE(raw->Publish("mesh.event.task.t1", EventBytes("b", peerIdentity_.get(), "t1", "working")));
-  ASSERT_TRUE(eventually([&] { return StateOf("t1") == "working"; })) << StateOf("t1");
+  ASSERT_TRUE(Eventually([&] { return StateOf("t1") == "working"; })) << StateOf("t1");
 
   // An unsigned event for a stub not stored yet is not kept for it either.
   ASSERT_FALSE(raw->Publish("mesh.event.task.t-early", EventBytes("b", nullptr, "t-early", "completed")));
@@ -381,7 +381,7 @@ TEST_F(TaskStubsTest, InputWebhookFiresOnEachMoveIntoInputRequired) {
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(ParseTaskStub(first[0].body)->PendingInput, "which file?") << "the question is fetched before delivery";
   PeerEvent("t1", "working");
-  ASSERT_TRUE(eventually([&] { return StateOf("t1") == "working"; }));
+  ASSERT_TRUE(Eventually([&] { return StateOf("t1") == "working"; }));
   PeerEvent("t1", "input-required");
   EXPECT_EQ(hooks.At("/own", 2).size(), 2u) << "leaving input-required clears the mark";
   EXPECT_TRUE(hooks.At("/caller", 0).empty()) << "the stub's own receiver wins";

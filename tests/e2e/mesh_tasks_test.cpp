@@ -319,7 +319,7 @@ TEST_F(MeshTasksTest, ATaskRunsOnThePeerAndTheStubFollowsItsSignedEvents) {
   EXPECT_EQ(agent_->Commands("chat.submit").size(), 1u);
 
   // Another caller with the same id gets a task of its own.
-  mesh::Config cc = mesh::internal::testPeerConfig(nats_.url(), "c");
+  mesh::Config cc = mesh::internal::QuickConfig(nats_.url(), "c");
   auto c = mesh::NewAgent(*mesh::GenerateIdentity("c"), cc);
   ASSERT_FALSE(c->Start(rt::Background()));
   mesh::DispatchResult r = c->Dispatch(
