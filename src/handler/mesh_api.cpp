@@ -3,6 +3,8 @@
 #include "flags/parse.h"
 #include "handler/http.h"
 #include "mesh/governance.h"
+#include "mesh/internal/json_text.h"
+#include "mesh/internal/mesh_time.h"
 #include "rt/runtime.h"
 
 namespace bellwick::handler {
@@ -59,6 +61,398 @@ void writeCountedList(net::ResponseWriter& w, const char* key, const std::vector
   writeOrderedJSON(w, 200, out);
 }
 
+
+// {"count": n, <key>: [records]} for records whose JSON is their Marshal text.
+template <class T, class F>
+void writeCountedRecords(net::ResponseWriter& w, const char* key, const std::vector<T>& items, F marshal) {
+  ojson list = ojson::array();
+  for (const T& i : items) list.push_back(ojson::parse(marshal(i)));
+  ojson out;
+  out["count"] = items.size();
+  out[key] = std::move(list);
+  writeOrderedJSON(w, 200, out);
+}
+
+ojson stubJSON(const mesh::TaskStub& s) { return ojson::parse(mesh::MarshalTaskStub(s)); }
+ojson taskJSON(const mesh::Task& t) { return ojson::parse(mesh::MarshalTask(t)); }
+
+// A decimal integer ("+" or "-" allowed); none when it is not one or does
+// not fit.
+std::optional<int64_t> parseDecimal(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
+  if (i == s.size()) return std::nullopt;
+  int64_t v = 0;
+  for (size_t k = i; k < s.size(); ++k) {
+    if (s[k] < '0' || s[k] > '9') return std::nullopt;
+    if (v > (INT64_MAX - (s[k] - '0')) / 10) return std::nullopt;
+    v = v * 10 + (s[k] - '0');
+  }
+  return s[0] == '-' ? -v : v;
+}
+
+// "limit": 1 to 500; anything else means 50.
+int listLimit(const net::Request& req) {
+  std::optional<int64_t> n = parseDecimal(req.QueryValue("limit").value_or(""));
+  if (!n || *n < 1 || *n > 500) return 50;
+  return static_cast<int>(*n);
+}
+
+// "tail": 0 for missing, unparsable or not positive; at most 128.
+int64_t tailChunks(const net::Request& req) {
+  std::optional<int64_t> n = parseDecimal(req.QueryValue("tail").value_or(""));
+  if (!n || *n <= 0) return 0;
+  return std::min<int64_t>(*n, 128);
+}
+
+std::string taskNote(std::string_view lead, const std::string& id) {
+  return std::string(lead) + "; poll GET /api/mesh/tasks/" + id + " (refresh=true fetches the current state from the peer)";
+}
+
+// The path's "{id}", trimmed; an empty one is answered 400 with `missing`.
+bool pathID(net::Request& req, net::ResponseWriter& w, const char* missing, std::string& id) {
+  id = trim(req.PathValue("id"));
+  if (id.empty()) writeError(w, 400, missing);
+  return !id.empty();
+}
+
+bool boolMember(const json& j, const char* key, bool& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_boolean()) return false;
+  out = it->get<bool>();
+  return true;
+}
+
+bool intMember(const json& j, const char* key, int64_t& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_number_integer()) return false;
+  out = it->get<int64_t>();
+  return true;
+}
+
+struct taskCreateRequest {
+  std::string target, skill, taskID, notifyURL;
+  json input;
+  bool stream = false, allowInput = false;
+  int64_t createTimeoutMs = 0;
+};
+
+std::optional<taskCreateRequest> decodeTaskCreate(const std::optional<json>& body) {
+  taskCreateRequest r;
+  if (!body || !body->is_object()) return std::nullopt;
+  const json& b = *body;
+  if (!textMember(b, "target", r.target) || !textMember(b, "skill", r.skill) || !textMember(b, "taskId", r.taskID) ||
+      !textMember(b, "notifyUrl", r.notifyURL) || !boolMember(b, "stream", r.stream) ||
+      !boolMember(b, "allowInput", r.allowInput) || !intMember(b, "createTimeoutMs", r.createTimeoutMs)) {
+    return std::nullopt;
+  }
+  if (auto it = b.find("input"); it != b.end()) {
+    if (!it->is_null() && !it->is_object()) return std::nullopt;
+    r.input = *it;
+  }
+  return r;
+}
+
+// The body of a task input: "caller" and the raw text of "input" as sent.
+struct taskInputRequest {
+  std::string caller;
+  std::string input;
+};
+
+boost::asio::awaitable<std::optional<taskInputRequest>> readTaskInput(net::Request& req, bool& tooLarge) {
+  rt::Result<std::string> body = co_await req.ReadBody(kMeshBodyLimit);
+  if (!body) {
+    tooLarge = rt::Is(body.error(), net::ErrBodyTooLarge);
+    co_return std::nullopt;
+  }
+  json parsed = json::parse(*body, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) co_return std::nullopt;
+  taskInputRequest r;
+  if (!textMember(parsed, "caller", r.caller)) co_return std::nullopt;
+  rt::Result<std::vector<mesh::internal::Member>> members = mesh::internal::ScanObject(*body);
+  if (!members) co_return std::nullopt;
+  for (const mesh::internal::Member& m : *members) {
+    if (m.key == "input") r.input = std::string(m.raw);  // the last one counts, as for the decoder
+  }
+  co_return r;
+}
+
+// "POST/GET /api/mesh/tasks", "GET /api/mesh/tasks/{id}" and its cancel,
+// retry and input: remote task stubs, or with "caller" (or "role=executor")
+// the tasks this gateway runs for peers.
+rt::Error registerMeshTaskRoutes(const mesh::ManagerPtr& m, const RouteAdder& route) {
+  if (rt::Error e = route("POST /api/mesh/tasks", [m](net::Request& req, net::ResponseWriter& w) -> Task {
+        bool big = false;
+        std::optional<json> body = co_await readJSON(req, big);
+        if (tooLargeAnswered(w, big)) co_return;
+        std::optional<taskCreateRequest> r = decodeTaskCreate(body);
+        if (!r) {
+          writeError(w, 400, "invalid JSON body");
+          co_return;
+        }
+        if (trim(r->target).empty()) {
+          writeError(w, 400, "target is required");
+          co_return;
+        }
+        // (No declarations in the conditions of a coroutine's if: GCC 12
+        // destroys such a variable twice when the branch returns.)
+        // The guard resolves the receiver's host: off the event loop.
+        rt::Error refused = co_await rt::Offload([&] { return m->checkNotifyURL(r->notifyURL); });
+        if (refused) {
+          writeError(w, 400, refused.Message());
+          co_return;
+        }
+        taskCreateRequest create = std::move(*r);
+        auto stub = co_await rt::Offload([&] {
+          return m->CreateRemoteTask(create.target, create.skill, create.input, create.taskID, create.stream,
+                                     create.allowInput, create.notifyURL,
+                                     std::chrono::milliseconds(create.createTimeoutMs));
+        });
+        if (!stub) {
+          writeMeshError(w, stub.error());
+          co_return;
+        }
+        ojson out;
+        out["task"] = stubJSON(*stub);
+        out["note"] = taskNote("accepted: the task runs on the peer", stub->TaskID);
+        writeOrderedJSON(w, 202, out);
+      })) {
+    return e;
+  }
+  if (rt::Error e = route("GET /api/mesh/tasks", [m](net::Request& req, net::ResponseWriter& w) -> Task {
+        const int limit = listLimit(req);
+        mesh::Time before{};
+        std::string text = req.QueryValue("before").value_or("");
+        if (!text.empty()) {
+          std::optional<mesh::Time> t = mesh::internal::ParseTime(text);
+          if (!t) {
+            writeError(w, 400, "before must be an RFC3339 timestamp");
+            co_return;
+          }
+          before = *t;
+        }
+        if (req.QueryValue("role").value_or("") == "executor") {
+          mesh::TaskFilter f;
+          f.Caller = trim(req.QueryValue("caller").value_or(""));
+          f.States = splitQueryList(req.QueryValue("status").value_or(""));
+          f.Before = before;
+          f.BeforeTaskID = req.QueryValue("beforeId").value_or("");
+          f.Limit = limit;
+          auto tasks = co_await rt::Offload([&] { return m->ExecutorTasks(f); });
+          if (!tasks) {
+            writeMeshError(w, tasks.error());
+            co_return;
+          }
+          writeCountedRecords(w, "tasks", *tasks, mesh::MarshalTask);
+          co_return;
+        }
+        auto stubs = co_await rt::Offload([&] { return m->TaskStubs(before, limit); });
+        if (!stubs) {
+          writeMeshError(w, stubs.error());
+          co_return;
+        }
+        writeCountedRecords(w, "tasks", *stubs, mesh::MarshalTaskStub);
+      })) {
+    return e;
+  }
+  if (rt::Error e = route("GET /api/mesh/tasks/{id}", [m](net::Request& req, net::ResponseWriter& w) -> Task {
+        std::string id;
+        if (!pathID(req, w, "task id is required", id)) co_return;
+        const int64_t tail = tailChunks(req);
+        std::string caller = trim(req.QueryValue("caller").value_or(""));
+        if (!caller.empty()) {
+          auto task = co_await rt::Offload([&] { return m->ExecutorTask(caller, id); });
+          if (!task) {
+            writeMeshError(w, task.error());
+            co_return;
+          }
+          if (!*task) {
+            writeError(w, 404, "no task " + flags::Quote(id) + " for caller " + flags::Quote(caller));
+            co_return;
+          }
+          mesh::TaskWithChunks withChunks{**task, {}};
+          if (tail > 0) withChunks.Chunks = m->TaskTail(caller, id, tail);
+          ojson out;
+          out["task"] = ojson::parse(mesh::MarshalTaskWithChunks(withChunks));
+          writeOrderedJSON(w, 200, out);
+          co_return;
+        }
+        auto found = co_await rt::Offload([&] { return m->TaskStubByID(id); });
+        if (!found) {
+          writeMeshError(w, found.error());
+          co_return;
+        }
+        if (!*found) {
+          writeError(w, 404, "no task " + flags::Quote(id));
+          co_return;
+        }
+        mesh::TaskStub stub = **found;
+        std::vector<mesh::TaskChunk> chunks;
+        if (req.QueryValue("refresh").value_or("") == "true" || tail > 0) {
+          mesh::Manager::StubRefresh fresh = co_await rt::Offload([&] { return m->RefreshTaskStub(id, tail); });
+          if (!fresh.err && fresh.stub) {
+            stub = *fresh.stub;
+            chunks = std::move(fresh.task.Chunks);
+          }
+        }
+        ojson out;
+        out["task"] = stubJSON(stub);
+        if (!chunks.empty()) {
+          ojson list = ojson::array();
+          for (const mesh::TaskChunk& c : chunks) list.push_back(ojson{{"seq", c.Seq}, {"text", c.Text}, {"last", c.Last}});
+          out["chunks"] = std::move(list);
+        }
+        writeOrderedJSON(w, 200, out);
+      })) {
+    return e;
+  }
+  if (rt::Error e = route("POST /api/mesh/tasks/{id}/cancel", [m](net::Request& req, net::ResponseWriter& w) -> Task {
+        std::string id;
+        if (!pathID(req, w, "task id is required", id)) co_return;
+        std::string caller = trim(req.QueryValue("caller").value_or(""));
+        if (!caller.empty()) {
+          auto task = co_await rt::Offload([&] { return m->CancelLocalTask(caller, id); });
+          if (!task) {
+            writeMeshError(w, task.error());
+            co_return;
+          }
+          writeOrderedJSON(w, 200, ojson{{"task", taskJSON(*task)}});
+          co_return;
+        }
+        mesh::Manager::StubResult r = co_await rt::Offload([&] { return m->CancelTaskByStub(id); });
+        if (r.err || !r.stub) {
+          writeMeshError(w, r.err);
+          co_return;
+        }
+        writeOrderedJSON(w, 200, ojson{{"task", stubJSON(*r.stub)}});
+      })) {
+    return e;
+  }
+  if (rt::Error e = route("POST /api/mesh/tasks/{id}/retry", [m](net::Request& req, net::ResponseWriter& w) -> Task {
+        std::string id;
+        if (!pathID(req, w, "task id is required", id)) co_return;
+        std::string caller = trim(req.QueryValue("caller").value_or(""));
+        if (caller.empty()) {
+          writeError(w, 400, "caller is required (executor tasks are per-tenant)");
+          co_return;
+        }
+        auto task = co_await rt::Offload([&] { return m->RetryTask(caller, id); });
+        if (!task) {
+          writeMeshError(w, task.error());
+          co_return;
+        }
+        ojson out;
+        out["task"] = taskJSON(*task);
+        out["note"] = "requeued: the task runs again under its original id and settings";
+        writeOrderedJSON(w, 202, out);
+      })) {
+    return e;
+  }
+  return route("POST /api/mesh/tasks/{id}/input", [m](net::Request& req, net::ResponseWriter& w) -> Task {
+    std::string id;
+    if (!pathID(req, w, "task id is required", id)) co_return;
+    bool big = false;
+    std::optional<taskInputRequest> body = co_await readTaskInput(req, big);
+    if (tooLargeAnswered(w, big)) co_return;
+    if (!body) {
+      writeError(w, 400, "invalid JSON body");
+      co_return;
+    }
+    std::string caller = trim(body->caller);
+    if (caller.empty()) caller = trim(req.QueryValue("caller").value_or(""));
+    if (!caller.empty()) {
+      std::string input = body->input;
+      auto task = co_await rt::Offload([&] { return m->ResolveTaskInput(caller, id, input); });
+      if (!task) {
+        writeMeshError(w, task.error());
+        co_return;
+      }
+      ojson out;
+      out["task"] = taskJSON(*task);
+      out["note"] = "resumed: the answer continues the task's conversation on the agent";
+      writeOrderedJSON(w, 202, out);
+      co_return;
+    }
+    std::string input = body->input;
+    mesh::Manager::StubResult r = co_await rt::Offload([&] { return m->SubmitTaskInput(id, input); });
+    if (r.err || !r.stub) {
+      writeMeshError(w, r.err);
+      co_return;
+    }
+    ojson out;
+    out["task"] = stubJSON(*r.stub);
+    out["note"] = taskNote("accepted: the answer was delivered to the owning edge", r.stub->TaskID);
+    writeOrderedJSON(w, 202, out);
+  });
+}
+
+// "GET/POST /api/mesh/approvals": one handler; GET (and HEAD, which the
+// table hands to GET routes) lists, POST files.
+net::Handler meshApprovals(const mesh::ManagerPtr& m) {
+  return [m](net::Request& req, net::ResponseWriter& w) -> Task {
+    if (req.Method() == "GET" || req.Method() == "HEAD") {
+      writeCountedList(w, "approvals", m->PendingApprovals());
+      co_return;
+    }
+    bool big = false;
+    std::optional<json> body = co_await readJSON(req, big);
+    if (tooLargeAnswered(w, big)) co_return;
+    std::string target, skill;
+    if (!body || !body->is_object() || !textMember(*body, "target", target) || !textMember(*body, "skill", skill)) {
+      writeError(w, 400, "invalid JSON body");
+      co_return;
+    }
+    if (trim(target).empty() || trim(skill).empty()) {
+      writeError(w, 400, "target and skill are required");
+      co_return;
+    }
+    json input = body->contains("input") ? (*body)["input"] : json();
+    std::string id = m->RequestApproval(target, skill, input);
+    writeOrderedJSON(w, 202, ojson{{"approvalId", id}, {"status", "pending"}});
+  };
+}
+
+rt::Error registerMeshApprovalDecisionRoutes(const mesh::ManagerPtr& m, const RouteAdder& route) {
+  if (rt::Error e = route("GET /api/mesh/history", [m](net::Request&, net::ResponseWriter& w) -> Task {
+        writeCountedList(w, "approvals", m->ApprovalHistory());
+        co_return;
+      })) {
+    return e;
+  }
+  return route("POST /api/mesh/approvals/{id}/decision", [m](net::Request& req, net::ResponseWriter& w) -> Task {
+    std::string id;
+    if (!pathID(req, w, "approval id is required", id)) co_return;
+    bool big = false;
+    std::optional<json> body = co_await readJSON(req, big);
+    if (tooLargeAnswered(w, big)) co_return;
+    std::string approver, decision, reason;
+    if (!body || !body->is_object() || !textMember(*body, "approver", approver) ||
+        !textMember(*body, "decision", decision) || !textMember(*body, "reason", reason)) {
+      writeError(w, 400, "invalid JSON body");
+      co_return;
+    }
+    if (trim(approver).empty()) {
+      writeError(w, 400, "approver is required");
+      co_return;
+    }
+    // A decision is persisted through the state store: off the event loop.
+    rt::Error err = co_await rt::Offload([&] { return m->Approve(id, approver, decision, reason); });
+    if (!err) {
+      writeOrderedJSON(w, 200, ojson{{"approvalId", id}, {"status", "decided"}});
+      co_return;
+    }
+    std::optional<mesh::Approval> done = m->DecidedApproval(id);
+    if (done) {
+      writeError(w, 409, "approval " + flags::Quote(id) + " was already " + done->Status);
+    } else if (err.Message().find("unknown approval") != std::string::npos) {
+      writeError(w, 404, err.Message());
+    } else {
+      writeError(w, 409, err.Message());
+    }
+  });
+}
 }  // namespace
 
 std::vector<std::string> splitQueryList(std::string_view text) {
@@ -87,7 +481,7 @@ void writeMeshError(net::ResponseWriter& w, const rt::Error& err) {
 }
 
 rt::Error RegisterMeshRoutes(mesh::ManagerPtr m, const RouteAdder& add) {
-  auto route = [&](std::string_view pattern, net::Handler h) { return add(pattern, std::move(h)); };
+  const RouteAdder& route = add;
   if (rt::Error e = route("GET /api/mesh/status", [m](net::Request&, net::ResponseWriter& w) -> Task {
         ojson s = co_await rt::Offload([&] { return m->Status(); });
         writeOrderedJSON(w, 200, s);
@@ -189,6 +583,7 @@ rt::Error RegisterMeshRoutes(mesh::ManagerPtr m, const RouteAdder& add) {
       })) {
     return e;
   }
+  if (rt::Error e = registerMeshTaskRoutes(m, route)) return e;
   if (rt::Error e = route("POST /api/mesh/emit", [m](net::Request& req, net::ResponseWriter& w) -> Task {
         bool big = false;
         std::optional<json> body = co_await readJSON(req, big);
@@ -242,11 +637,16 @@ rt::Error RegisterMeshRoutes(mesh::ManagerPtr m, const RouteAdder& add) {
       })) {
     return e;
   }
-  return route("GET /api/mesh/trust", [m](net::Request&, net::ResponseWriter& w) -> Task {
-    std::vector<mesh::PeerPin> pins = m->TrustPeers();
-    writeCountedList(w, "peers", pins);
-    co_return;
-  });
+  if (rt::Error e = route("GET /api/mesh/approvals", meshApprovals(m))) return e;
+  if (rt::Error e = route("POST /api/mesh/approvals", meshApprovals(m))) return e;
+  if (rt::Error e = route("GET /api/mesh/trust", [m](net::Request&, net::ResponseWriter& w) -> Task {
+        std::vector<mesh::PeerPin> pins = m->TrustPeers();
+        writeCountedList(w, "peers", pins);
+        co_return;
+      })) {
+    return e;
+  }
+  return registerMeshApprovalDecisionRoutes(m, route);
 }
 
 }  // namespace bellwick::handler

@@ -568,6 +568,13 @@ rt::Error Agent::Emit(const std::string& eventType, const json& data) {
 }
 
 rt::Result<natsx::SubPtr> Agent::Subscribe(rt::ContextPtr ctx, const std::string& subject, EventHandler handler) {
+  return SubscribeVerified(ctx, subject,
+                           [handler = std::move(handler)](rt::ContextPtr c, const std::string& subj, const EventMeta& meta,
+                                                          const EventPayload& p) { handler(c, subj, meta.From, p); });
+}
+
+rt::Result<natsx::SubPtr> Agent::SubscribeVerified(rt::ContextPtr ctx, const std::string& subject,
+                                                   VerifiedEventHandler handler) {
   natsx::ConnPtr conn = connection();
   if (!conn) return ErrNotConnected;
   const std::string final = normalizeEventSubject(subject);
@@ -595,7 +602,8 @@ rt::Result<natsx::SubPtr> Agent::Subscribe(rt::ContextPtr ctx, const std::string
         return;
       }
     }
-    handler(ctx, m.subject, env->From, p);
+    auto [fingerprint, verified] = self->guard_.callerIdentity(*env);
+    handler(ctx, m.subject, EventMeta{env->From, verified, fingerprint}, p);
   });
   if (!sub) return rt::Wrap("subscribe to " + final, sub.error());
   std::unique_lock lk(mu_);

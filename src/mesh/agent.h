@@ -61,6 +61,17 @@ using Handler = std::function<rt::Result<nlohmann::ordered_json>(rt::ContextPtr,
 using EventHandler =
     std::function<void(rt::ContextPtr, const std::string& subject, const std::string& from, const EventPayload&)>;
 
+// What the guard vouches for about an event that passed it: the claimed
+// sender, and whether the envelope was signed and verified (its key then
+// proves the fingerprint pinned for that sender).
+struct EventMeta {
+  std::string From;
+  bool Verified = false;
+  std::string Fingerprint;
+};
+using VerifiedEventHandler =
+    std::function<void(rt::ContextPtr, const std::string& subject, const EventMeta&, const EventPayload&)>;
+
 struct Skill {
   std::string ID;
   std::string Name;
@@ -125,6 +136,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
                           std::chrono::nanoseconds timeout);
   rt::Error Emit(const std::string& eventType, const nlohmann::json& data);
   rt::Result<natsx::SubPtr> Subscribe(rt::ContextPtr ctx, const std::string& subject, EventHandler handler);
+  // As Subscribe, telling the handler whether the sender was verified.
+  rt::Result<natsx::SubPtr> SubscribeVerified(rt::ContextPtr ctx, const std::string& subject,
+                                              VerifiedEventHandler handler);
 
   mesh::Manifest Manifest() const;
   std::string Collision() const;

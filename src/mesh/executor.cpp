@@ -147,6 +147,16 @@ std::shared_ptr<TaskWebhooks> Manager::taskWebhooks() {
       auto self = weak.lock();
       return self ? self->Identity() : nullptr;
     };
+    // A stub that lacks its result or question is completed from its peer
+    // before delivery.
+    opts.refresh = [weak](const std::string& taskID) -> rt::Result<TaskStub> {
+      auto self = weak.lock();
+      if (!self) return ErrNotConnected;
+      StubRefresh fresh = self->RefreshTaskStub(taskID, 0);
+      if (fresh.err) return fresh.err;
+      if (!fresh.stub) return codedError(Code::kNotFound, "no task " + Quote(taskID));
+      return *fresh.stub;
+    };
     opts.executor = webhookLoop().Executor();
     webhooks_ = std::make_shared<TaskWebhooks>(std::move(opts));
   }

@@ -379,6 +379,34 @@ rt::Result<uint64_t> Manager::SendMailbox(const std::string& target, const std::
   return (*agent)->SendMailboxMessage(target, skill, input, taskID);
 }
 
+std::string Manager::RequestApproval(const std::string& target, const std::string& skill, const json& input) {
+  AgentPtr agent;
+  {
+    std::shared_lock lk(mu_);
+    agent = agent_;
+  }
+  std::optional<json> in;
+  if (!input.is_null()) in = input;
+  return governor_.Request(agent ? agent->AgentID() : "", target, skill, std::move(in));
+}
+
+rt::Error Manager::Approve(const std::string& id, const std::string& approver, const std::string& decision,
+                           const std::string& reason) {
+  std::string_view status;
+  if (decision.empty() || decision == "approve" || decision == "approved") {
+    status = ApprovalStatus::kApproved;
+  } else if (decision == "deny" || decision == "denied" || decision == "reject") {
+    status = ApprovalStatus::kDenied;
+  } else {
+    return rt::NewError("unknown decision " + Quote(decision) + ": use approve or deny");
+  }
+  return governor_.resolve(id, status, approver, reason);
+}
+
+std::vector<Approval> Manager::PendingApprovals() const { return governor_.Pending(); }
+std::vector<Approval> Manager::ApprovalHistory() const { return governor_.History(); }
+std::optional<Approval> Manager::DecidedApproval(const std::string& id) const { return governor_.Decided(id); }
+
 std::vector<LocalAgent> Manager::LocalAgents() const {
   LocalAgentProvider provider;
   {

@@ -21,6 +21,14 @@
 // CancelLocalTask, RetryTask, ResolveTaskInput and TaskTail (executor.cpp;
 // its state machine is described in executor.md).
 //
+// It is also the caller of tasks on peers (task_stubs.cpp): CreateRemoteTask
+// keeps a TaskStub, the peers' signed task events move it (an event from a
+// sender the guard did not verify moves nothing), and RefreshTaskStub,
+// SubmitTaskInput and CancelTaskByStub reach the peer's task skills.
+//
+//   rt::Result<mesh::TaskStub> s = m->CreateRemoteTask("acme/b", "", input, "", false, false, "", 0s);
+//   mesh::Manager::StubRefresh r = m->RefreshTaskStub(s->TaskID, 0);   // asks "task.get"
+//
 // Locks: `mu_` guards the fields below it; no call into the Agent, the
 // Governor, the reputation store or a store is made while it is held.
 // `taskMu_` serialises every read-modify-write of a task record and is held
@@ -50,6 +58,7 @@
 #include "mesh/local_agents.h"
 #include "mesh/state_store.h"
 #include "mesh/task.h"
+#include "mesh/task_events.h"
 #include "mesh/task_store.h"
 #include "mesh/task_stream.h"
 #include "mesh/task_webhook.h"
@@ -132,8 +141,51 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // At start: prunes old finished tasks and fails the tasks a restart
   // interrupted ("edge-restarted"). Nothing without a task store.
   void SweepTasks();
-  // The caller side's task event subscription; nothing yet.
-  rt::Error ConsumeTaskEvents(rt::ContextPtr) { return {}; }
+
+  // The approvals facade over the Governor: nothing waits on an approval
+  // filed here.
+  std::string RequestApproval(const std::string& target, const std::string& skill, const nlohmann::json& input);
+  // "", "approve", "approved" approve; "deny", "denied", "reject" deny.
+  rt::Error Approve(const std::string& id, const std::string& approver, const std::string& decision,
+                    const std::string& reason);
+  std::vector<Approval> PendingApprovals() const;
+  // Newest first.
+  std::vector<Approval> ApprovalHistory() const;
+  std::optional<Approval> DecidedApproval(const std::string& id) const;
+
+  // ---- Remote tasks: the caller side (task_stubs.cpp) ----
+  // A stub operation's answer: the stub as it stands (also beside a peer's
+  // failure, unchanged then) and the failure.
+  struct StubResult {
+    std::optional<TaskStub> stub;
+    rt::Error err;
+  };
+  struct StubRefresh {
+    std::optional<TaskStub> stub;
+    TaskWithChunks task;  // the peer's task; empty when the peer was not asked
+    rt::Error err;
+  };
+  // Starts a task on `target` ("invoke" with "async" unless `skill` names
+  // another) and keeps its stub. A `notifyURL` other than the configured
+  // webhooks must pass the outbound URL guard.
+  rt::Result<TaskStub> CreateRemoteTask(const std::string& target, const std::string& skill,
+                                        const nlohmann::json& input, const std::string& taskID, bool stream,
+                                        bool allowInput, const std::string& notifyURL,
+                                        std::chrono::nanoseconds timeout);
+  // Asks the peer ("task.get", with the newest `tail` chunks when positive)
+  // unless the stored stub already holds the answer.
+  StubRefresh RefreshTaskStub(const std::string& taskID, int64_t tail);
+  // `answer` is raw JSON, passed on as given.
+  StubResult SubmitTaskInput(const std::string& taskID, std::string_view answer);
+  StubResult CancelTaskByStub(const std::string& taskID);
+  rt::Result<std::optional<TaskStub>> TaskStubByID(const std::string& taskID);
+  // Created before `before` (any time for the zero time), newest first.
+  rt::Result<std::vector<TaskStub>> TaskStubs(Time before, int limit);
+  // Follows the peers' task state events; only signed ones move a stub.
+  rt::Error ConsumeTaskEvents(rt::ContextPtr ctx);
+  // Empty, a configured webhook, or an address the outbound URL guard
+  // accepts; otherwise "notifyUrl is not allowed: <reason>".
+  rt::Error checkNotifyURL(std::string_view url);
 
   // Waits until no executor run is left, at most `timeout`; true when none
   // is. For shutdown and tests; never call it on an event-loop thread.
@@ -210,6 +262,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   rt::Result<nlohmann::ordered_json> skillTaskCancel(const nlohmann::json& input, const RequestMeta& meta);
   rt::Result<nlohmann::ordered_json> skillTaskRetry(const nlohmann::json& input, const RequestMeta& meta);
   rt::Result<nlohmann::ordered_json> skillTaskInput(const nlohmann::json& input, const RequestMeta& meta);
+
+  // The task event handler of ConsumeTaskEvents.
+  void handleTaskEvent(const EventMeta& meta, const EventPayload& payload);
+  // Task events that came before their stub was stored (a leaf lock of its own).
+  PendingTaskEvents taskPendingEvents_;
 
   const Config config_;
   ReputationStore reputation_;

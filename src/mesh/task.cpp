@@ -128,6 +128,30 @@ rt::Result<objectReader> readObject(std::string_view json) {
   return objectReader{std::move(*m), {}};
 }
 
+rt::Result<Task> readTask(objectReader& reader) {
+  objectReader* r = &reader;
+  Task t;
+  r->str("task_id", t.TaskID);
+  r->str("caller", t.Caller);
+  r->str("caller_fingerprint", t.CallerFingerprint);
+  r->str("agent", t.Agent);
+  r->str("operation", t.Operation);
+  r->raw("arguments", t.Arguments);
+  r->str("state", t.State);
+  r->raw("result", t.Result);
+  r->str("error_code", t.ErrorCode);
+  r->str("error_message", t.ErrorMessage);
+  r->str("trace_id", t.TraceID);
+  r->boolean("stream", t.Stream);
+  r->boolean("allow_input", t.AllowInput);
+  r->str("pending_input", t.PendingInput);
+  r->str("conversation", t.Conversation);
+  r->time("created_at", t.CreatedAt);
+  r->time("updated_at", t.UpdatedAt);
+  if (r->err) return rt::Wrap("decode task", r->err);
+  return t;
+}
+
 std::string quoteRune(std::string_view ch) {
   if (ch.size() == 1) {
     unsigned char c = static_cast<unsigned char>(ch[0]);
@@ -259,27 +283,65 @@ std::string MarshalTaskChunkEvent(const taskChunkEvent& e) {
 rt::Result<Task> ParseTask(std::string_view json) {
   rt::Result<objectReader> r = readObject(json);
   if (!r) return rt::Wrap("decode task", r.error());
-  Task t;
-  r->str("task_id", t.TaskID);
-  r->str("caller", t.Caller);
-  r->str("caller_fingerprint", t.CallerFingerprint);
-  r->str("agent", t.Agent);
-  r->str("operation", t.Operation);
-  r->raw("arguments", t.Arguments);
-  r->str("state", t.State);
-  r->raw("result", t.Result);
-  r->str("error_code", t.ErrorCode);
-  r->str("error_message", t.ErrorMessage);
-  r->str("trace_id", t.TraceID);
-  r->boolean("stream", t.Stream);
-  r->boolean("allow_input", t.AllowInput);
-  r->str("pending_input", t.PendingInput);
-  r->str("conversation", t.Conversation);
-  r->time("created_at", t.CreatedAt);
-  r->time("updated_at", t.UpdatedAt);
-  if (r->err) return rt::Wrap("decode task", r->err);
-  return t;
+  return readTask(*r);
 }
+
+rt::Result<TaskWithChunks> ParseTaskWithChunks(std::string_view json) {
+  rt::Result<objectReader> r = readObject(json);
+  if (!r) return rt::Wrap("decode task", r.error());
+  rt::Result<Task> t = readTask(*r);
+  if (!t) return t.error();
+  TaskWithChunks out{std::move(*t), {}};
+  const internal::Member* chunks = r->find("chunks");
+  if (!chunks || chunks->raw == "null") return out;
+  nlohmann::json list = nlohmann::json::parse(chunks->raw, nullptr, false);
+  if (!list.is_array()) return rt::NewError("decode task: member \"chunks\" is not a list");
+  for (const nlohmann::json& c : list) {
+    if (!c.is_object()) return rt::NewError("decode task: a chunk is not an object");
+    TaskChunk chunk;
+    auto seq = c.find("seq");
+    auto text = c.find("text");
+    auto last = c.find("last");
+    if ((seq != c.end() && !seq->is_null() && !seq->is_number_integer()) ||
+        (text != c.end() && !text->is_null() && !text->is_string()) ||
+        (last != c.end() && !last->is_null() && !last->is_boolean())) {
+      return rt::NewError("decode task: a chunk member has the wrong kind");
+    }
+    if (seq != c.end() && seq->is_number_integer()) chunk.Seq = seq->get<int64_t>();
+    if (text != c.end() && text->is_string()) chunk.Text = text->get<std::string>();
+    if (last != c.end() && last->is_boolean()) chunk.Last = last->get<bool>();
+    out.Chunks.push_back(std::move(chunk));
+  }
+  return out;
+}
+
+rt::Result<TaskHandle> ParseTaskHandle(std::string_view json) {
+  rt::Result<objectReader> r = readObject(json);
+  if (!r) return rt::Wrap("decode task handle", r.error());
+  TaskHandle h;
+  r->str("task_id", h.TaskID);
+  r->str("state", h.State);
+  r->time("created_at", h.CreatedAt);
+  r->str("get_task", h.GetTask);
+  r->str("note", h.Note);
+  if (r->err) return rt::Wrap("decode task handle", r->err);
+  return h;
+}
+
+rt::Result<taskEvent> ParseTaskEvent(std::string_view json) {
+  rt::Result<objectReader> r = readObject(json);
+  if (!r) return rt::Wrap("decode task event", r.error());
+  taskEvent e;
+  r->str("task_id", e.TaskID);
+  r->str("caller", e.Caller);
+  r->str("state", e.State);
+  r->time("updated_at", e.UpdatedAt);
+  r->str("error_code", e.ErrorCode);
+  r->str("error_message", e.ErrorMessage);
+  if (r->err) return rt::Wrap("decode task event", r->err);
+  return e;
+}
+
 
 rt::Result<TaskStub> ParseTaskStub(std::string_view json) {
   rt::Result<objectReader> r = readObject(json);

@@ -133,6 +133,10 @@ std::string MarshalTaskEvent(const taskEvent& e);
 std::string MarshalTaskChunkEvent(const taskChunkEvent& e);
 rt::Result<Task> ParseTask(std::string_view json);
 rt::Result<TaskStub> ParseTaskStub(std::string_view json);
+// A task object with its "chunks" (none when the member is absent).
+rt::Result<TaskWithChunks> ParseTaskWithChunks(std::string_view json);
+rt::Result<TaskHandle> ParseTaskHandle(std::string_view json);
+rt::Result<taskEvent> ParseTaskEvent(std::string_view json);
 
 // Checks the id trimmed of surrounding white space (it is not changed).
 rt::Error validateTaskID(std::string_view id);

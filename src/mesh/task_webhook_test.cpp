@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 
+#include "mesh/internal/test_receiver.h"
 #include "net/server.h"
 #include "observability/log.h"
 #include "observability/proto_usage.h"
@@ -32,28 +33,8 @@ struct Received {
   }
 };
 
-std::string Base64Decode(const std::string& text) {
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return "<not base64>";
-  size_t pad = 0;
-  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
-
-bool Verifies(const std::string& publicPEM, const std::string& hexSig, const std::string& body) {
-  auto key = parsePublicKey(publicPEM);
-  auto sig = hexDecode(hexSig);
-  if (!key || !sig) return false;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key->pkey.get()) == 1 &&
-            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
-                             reinterpret_cast<const unsigned char*>(body.data()), body.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  return ok;
-}
+using internal::base64Decode;
+using internal::signatureVerifies;
 
 TaskStub Stub(std::string id, std::string_view state) {
   TaskStub s;
@@ -190,11 +171,11 @@ TEST_F(TaskWebhooksTest, TerminalHookPostsTheSignedStubOncePerReceiver) {
                          {"X-Ostrivo-Task-Id", "t-1"},
                          {"X-Ostrivo-Task-State", "completed"},
                      }));
-  const std::string pem = Base64Decode(r.Header("X-Ostrivo-Public-Key"));
+  const std::string pem = base64Decode(r.Header("X-Ostrivo-Public-Key"));
   EXPECT_EQ(pem, identity_->PublicKeyPEM);
   EXPECT_EQ(r.Header("X-Ostrivo-Public-Key").size() % 4, 0u) << "standard base64 keeps its padding";
-  EXPECT_TRUE(Verifies(pem, r.Header("X-Ostrivo-Signature"), r.body));
-  EXPECT_FALSE(Verifies(pem, r.Header("X-Ostrivo-Signature"), r.body + " "));
+  EXPECT_TRUE(signatureVerifies(pem, r.Header("X-Ostrivo-Signature"), r.body));
+  EXPECT_FALSE(signatureVerifies(pem, r.Header("X-Ostrivo-Signature"), r.body + " "));
   EXPECT_EQ(Delivered(), delivered + 1);
 
   // Only final states with a receiver go on; a stub's own receiver wins.

@@ -5,6 +5,8 @@
 #include <boost/asio/use_future.hpp>
 #include <algorithm>
 
+#include "rt/internal/post.h"
+
 namespace bellwick::net::testing {
 
 namespace {
@@ -92,6 +94,9 @@ Recorded Serve(const Handler& handler, TestRequest request) {
   auto f = boost::asio::co_spawn(ctx, ServeAsync(handler, std::move(request)),
                                  boost::asio::use_future);
   ctx.run();
+  // A handler's blocking work posts its resumption from another thread; the
+  // context must outlive that post, not only the run.
+  rt::detail::WaitForForeignPosts(&ctx);
   return f.get();
 }
 

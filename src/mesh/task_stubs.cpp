@@ -1,0 +1,319 @@
+// The caller side of mesh tasks: stubs of the tasks this gateway started on
+// peers, kept current by the peers' signed task events, refreshed, answered
+// and canceled through the peers' task skills, with the caller-side webhooks.
+#include <nlohmann/json.hpp>
+
+#include "flags/parse.h"
+#include "mesh/internal/agent_parts.h"
+#include "mesh/internal/json_text.h"
+#include "mesh/internal/nuid.h"
+#include "mesh/manager.h"
+#include "mesh/task_events.h"
+#include "observability/log.h"
+
+namespace bellwick::mesh {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+using internal::Quote;
+
+namespace {
+
+constexpr std::chrono::seconds kTaskPeerTimeout{30};
+constexpr std::string_view kDefaultTaskSkill = "invoke";
+constexpr std::string_view kChunkSuffix = ".chunk";
+
+rt::Error noTaskStore() { return codedError(Code::kInternal, "this gateway has no task store configured"); }
+
+// The reply's payload object (members in the peer's order); null when it
+// has none or it is not an object.
+ojson replyPayload(const DispatchResult& r) {
+  if (!r.reply || r.reply->Payload.empty()) return ojson();
+  ojson p = ojson::parse(r.reply->Payload, nullptr, false);
+  if (p.is_discarded() || !p.is_object()) return ojson();
+  return p;
+}
+
+// The payload's "output" member; null when absent.
+ojson replyOutput(const DispatchResult& r) {
+  ojson p = replyPayload(r);
+  if (!p.is_object()) return ojson();
+  auto it = p.find("output");
+  return it == p.end() ? ojson() : *it;
+}
+
+std::string textMember(const ojson& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+rt::Result<TaskHandle> decodeTaskHandle(const ojson& output) {
+  if (output.is_null()) return rt::NewError("no output");
+  rt::Result<TaskHandle> h = ParseTaskHandle(output.dump());
+  if (!h) return h.error();
+  if (h->TaskID.empty() || h->State.empty()) return rt::NewError("not a task handle");
+  return h;
+}
+
+rt::Result<TaskWithChunks> taskFromOutput(const ojson& output) {
+  if (output.is_null()) return codedError(Code::kInternal, "the peer did not return a task object");
+  std::string text;
+  try {
+    text = output.dump();
+  } catch (const std::exception& e) {
+    return codedError(Code::kInternal, std::string("the peer's task object is not encodable: ") + e.what());
+  }
+  rt::Result<TaskWithChunks> t = ParseTaskWithChunks(text);
+  if (!t || t->task.TaskID.empty()) return codedError(Code::kInternal, "the peer did not return a task object");
+  return t;
+}
+
+rt::Error Manager::checkNotifyURL(std::string_view url) { return taskWebhooks()->checkNotifyURL(url); }
+
+rt::Result<TaskStub> Manager::CreateRemoteTask(const std::string& target, const std::string& skill,
+                                               const json& input, const std::string& taskID, bool stream,
+                                               bool allowInput, const std::string& notifyURL,
+                                               std::chrono::nanoseconds timeout) {
+  if (flags::TrimSpace(target).empty()) return codedError(Code::kInvalid, "a remote task needs a target peer");
+  std::string id(flags::TrimSpace(taskID));
+  if (id.empty()) id = internal::NextNUID();
+  if (rt::Error err = validateTaskID(id)) return codedError(Code::kInvalid, err.Message());
+  if (!input.is_null() && !input.is_object()) return codedError(Code::kInvalid, "a remote task's input must be an object");
+  // A receiver other than the operator's own must be one the gateway may
+  // reach; the API answers this before anything is sent.
+  if (rt::Error err = checkNotifyURL(notifyURL)) return err;
+
+  json request = input.is_object() ? input : json::object();
+  request["async"] = true;
+  request["task_id"] = id;
+  if (stream) request["stream"] = true;
+  if (allowInput) request["allow_input"] = true;
+  if (timeout <= std::chrono::nanoseconds::zero()) timeout = kTaskPeerTimeout;
+  const std::string useSkill = skill.empty() ? std::string(kDefaultTaskSkill) : skill;
+
+  DispatchResult r = Dispatch(target, useSkill, request, timeout);
+  if (r.err) return r.err;
+
+  TaskStub stub;
+  stub.TaskID = id;
+  stub.Target = target;
+  stub.Skill = useSkill;
+  stub.NotifyURL = std::string(flags::TrimSpace(notifyURL));
+  stub.CreatedAt = Now();
+  stub.UpdatedAt = stub.CreatedAt;
+
+  const ojson payload = replyPayload(r);
+  const ojson output = replyOutput(r);
+  if (rt::Result<TaskHandle> h = decodeTaskHandle(output)) {
+    stub.State = h->State;
+  } else {
+    std::string text = textMember(payload, "text");
+    if (text.empty()) text = textMember(payload, "message");
+    if (!output.is_null()) {
+      stub.Result = internal::WriteJSON(output);
+    } else if (!text.empty()) {
+      stub.Result = internal::WriteJSON(ojson{{"text", text}});
+    }
+    if (stub.Result.empty()) {
+      stub.State = TaskState::kWorking;
+    } else {
+      stub.State = TaskState::kCompleted;
+      stub.CompletedSync = true;
+    }
+  }
+
+  std::shared_ptr<TaskStore> store = taskStoreSnapshot();
+  if (!store) return stub;
+  {
+    // The save and the look at the stash are one step for the event
+    // handler, which stashes under the same lock: an event that found no
+    // stub is always seen here.
+    std::lock_guard lock(taskMu_);
+    if (rt::Error err = store->SaveTaskStub(stub)) {
+      observability::Warn("could not persist a task stub", {{"task", id}, {"error", err}});
+    }
+    if (std::optional<stashedTaskEvent> early = taskPendingEvents_.drainPendingTaskEvent(id);
+        early && early->sender == stub.Target) {
+      stub.State = early->pending.event.State;
+      stub.ErrorMessage = early->pending.event.ErrorMessage;
+      stub.UpdatedAt = Now();
+      if (rt::Error err = store->SaveTaskStub(stub)) {
+        observability::Warn("could not persist a task stub after a buffered event", {{"task", id}, {"error", err}});
+      }
+    }
+  }
+  taskWebhooks()->notifyTaskTerminal(stub);
+  return stub;
+}
+
+Manager::StubRefresh Manager::RefreshTaskStub(const std::string& taskID, int64_t tail) {
+  std::shared_ptr<TaskStore> store = taskStoreSnapshot();
+  if (!store) return {std::nullopt, {}, noTaskStore()};
+  rt::Result<std::optional<TaskStub>> found = store->GetTaskStub(taskID);
+  if (!found) return {std::nullopt, {}, codedError(Code::kInternal, "task store lookup failed: " + found.error().Message())};
+  if (!*found) return {std::nullopt, {}, codedError(Code::kNotFound, "no task " + Quote(taskID))};
+  TaskStub stub = **found;
+  if (stub.CompletedSync) return {stub, {}, {}};
+  if (isTerminalState(stub.State) && !stub.Result.empty() && tail <= 0) return {stub, {}, {}};
+
+  json ask{{"task_id", taskID}};
+  if (tail > 0) ask["tail"] = tail;
+  DispatchResult r = Dispatch(stub.Target, "task.get", ask, kTaskPeerTimeout);
+  if (r.err) return {stub, {}, r.err};
+  rt::Result<TaskWithChunks> task = taskFromOutput(replyOutput(r));
+  if (!task) return {stub, {}, task.error()};
+
+  const bool wasWaiting = stub.State == TaskState::kInputRequired;
+  stub.State = task->task.State;
+  stub.PendingInput = task->task.PendingInput;
+  stub.ErrorMessage = task->task.ErrorMessage;
+  if (stub.State == TaskState::kCompleted) stub.Result = task->task.Result;
+  stub.UpdatedAt = Now();
+  if (rt::Error err = store->SaveTaskStub(stub)) {
+    observability::Warn("could not persist a refreshed task stub", {{"task", taskID}, {"error", err}});
+  }
+  if (!wasWaiting && stub.State == TaskState::kInputRequired) {
+    std::shared_ptr<TaskWebhooks> hooks = taskWebhooks();
+    hooks->notifyTaskInputRequired(stub, hooks->stubReceiver(stub));
+  }
+  return {stub, std::move(*task), {}};
+}
+
+Manager::StubResult Manager::SubmitTaskInput(const std::string& taskID, std::string_view answer) {
+  std::string_view trimmed = flags::TrimSpace(answer);
+  if (trimmed.empty() || trimmed == "null") {
+    return {std::nullopt, codedError(Code::kInvalid, "task input requires a non-empty answer")};
+  }
+  json given = json::parse(trimmed, nullptr, false);
+  if (given.is_discarded()) return {std::nullopt, codedError(Code::kInvalid, "task input is not valid JSON")};
+  std::shared_ptr<TaskStore> store = taskStoreSnapshot();
+  if (!store) return {std::nullopt, noTaskStore()};
+  rt::Result<std::optional<TaskStub>> found = store->GetTaskStub(taskID);
+  if (!found || !*found) return {std::nullopt, codedError(Code::kNotFound, "no task " + Quote(taskID))};
+  TaskStub stub = **found;
+  if (stub.CompletedSync) {
+    return {stub, codedError(Code::kNotFound, "the peer answered synchronously; it cannot accept task input")};
+  }
+
+  DispatchResult r = Dispatch(stub.Target, "task.input", json{{"task_id", taskID}, {"input", given}}, kTaskPeerTimeout);
+  if (r.err) return {stub, r.err};
+  rt::Result<TaskWithChunks> task = taskFromOutput(replyOutput(r));
+  if (!task) return {stub, task.error()};
+
+  {
+    std::lock_guard lock(taskMu_);
+    if (rt::Result<std::optional<TaskStub>> again = store->GetTaskStub(taskID); again && *again) stub = **again;
+    if (stubTakesState(stub.State, task->task.State)) {
+      stub.State = task->task.State;
+      stub.PendingInput = task->task.PendingInput;
+      stub.ErrorMessage = task->task.ErrorMessage;
+      stub.UpdatedAt = Now();
+      if (rt::Error err = store->SaveTaskStub(stub)) {
+        observability::Warn("could not persist a resumed task stub", {{"task", taskID}, {"error", err}});
+      }
+    }
+  }
+  std::shared_ptr<TaskWebhooks> hooks = taskWebhooks();
+  hooks->clearWebhookFired(taskID, hooks->stubReceiver(stub), TaskWebhooks::kInput);
+  return {stub, {}};
+}
+
+Manager::StubResult Manager::CancelTaskByStub(const std::string& taskID) {
+  std::shared_ptr<TaskStore> store = taskStoreSnapshot();
+  if (!store) return {std::nullopt, noTaskStore()};
+  rt::Result<std::optional<TaskStub>> found = store->GetTaskStub(taskID);
+  if (!found || !*found) return {std::nullopt, codedError(Code::kNotFound, "no task " + Quote(taskID))};
+  TaskStub stub = **found;
+
+  DispatchResult r = Dispatch(stub.Target, "task.cancel", json{{"task_id", taskID}}, kTaskPeerTimeout);
+  if (r.err) return {stub, r.err};
+  if (rt::Result<TaskWithChunks> task = taskFromOutput(replyOutput(r))) {
+    stub.State = task->task.State;
+    stub.UpdatedAt = Now();
+    if (rt::Error err = store->SaveTaskStub(stub)) {
+      observability::Warn("could not persist a canceled task stub", {{"task", taskID}, {"error", err}});
+    }
+  }
+  return {stub, {}};
+}
+
+rt::Result<std::optional<TaskStub>> Manager::TaskStubByID(const std::string& taskID) {
+  std::shared_ptr<TaskStore> store = taskStoreSnapshot();
+  if (!store) return noTaskStore();
+  return store->GetTaskStub(taskID);
+}
+
+rt::Result<std::vector<TaskStub>> Manager::TaskStubs(Time before, int limit) {
+  std::shared_ptr<TaskStore> store = taskStoreSnapshot();
+  if (!store) return noTaskStore();
+  return store->ListTaskStubs(before, limit);
+}
+
+rt::Error Manager::ConsumeTaskEvents(rt::ContextPtr ctx) {
+  rt::Result<AgentPtr> agent = requireAgent();
+  if (!agent) return agent.error();
+  std::weak_ptr<Manager> weak = weak_from_this();
+  rt::Result<natsx::SubPtr> sub = (*agent)->SubscribeVerified(
+      ctx, "task.>", [weak](rt::ContextPtr, const std::string&, const EventMeta& meta, const EventPayload& p) {
+        if (auto self = weak.lock()) self->handleTaskEvent(meta, p);
+      });
+  if (!sub) return sub.error();
+  return {};
+}
+
+void Manager::handleTaskEvent(const EventMeta& meta, const EventPayload& payload) {
+  const std::string& type = payload.EventType;
+  if (type.size() >= kChunkSuffix.size() && type.compare(type.size() - kChunkSuffix.size(), kChunkSuffix.size(),
+                                                         kChunkSuffix) == 0) {
+    return;
+  }
+  rt::Result<taskEvent> event = ParseTaskEvent(internal::WriteJSON(payload.Data));
+  if (!event || event->TaskID.empty()) return;
+  std::shared_ptr<TaskStore> store = taskStoreSnapshot();
+  if (!store) return;
+  // Only a signed event moves a stub: the guard then has tied its key to the
+  // pin of the sender, so an unsigned envelope cannot speak for the peer.
+  if (!meta.Verified) return;
+  // The executor publishes the events of every caller's tasks; ids are
+  // unique per caller only, so another caller's task of the same id is not ours.
+  IdentityPtr self = Identity();
+  if (self && !event->Caller.empty() && event->Caller != self->AgentID) return;
+
+  TaskStub stub;
+  std::string before;
+  {
+    std::lock_guard lock(taskMu_);
+    rt::Result<std::optional<TaskStub>> found = store->GetTaskStub(event->TaskID);
+    if (!found) return;
+    if (!*found) {
+      taskPendingEvents_.stashPendingTaskEvent(*event, meta.From);
+      return;
+    }
+    stub = **found;
+    if (stub.Target != meta.From) return;
+    before = stub.State;
+    if (stubTakesState(stub.State, event->State)) {
+      stub.State = event->State;
+      stub.ErrorMessage = event->ErrorMessage;
+      stub.UpdatedAt = Now();
+      if (rt::Error err = store->SaveTaskStub(stub)) {
+        observability::Warn("could not update a task stub from an event", {{"task", stub.TaskID}, {"error", err}});
+      }
+    }
+  }
+  std::shared_ptr<TaskWebhooks> hooks = taskWebhooks();
+  const std::string receiver = hooks->stubReceiver(stub);
+  if (before != TaskState::kInputRequired && stub.State == TaskState::kInputRequired) {
+    hooks->notifyTaskInputRequired(stub, receiver);
+  } else if (before == TaskState::kInputRequired && stub.State != TaskState::kInputRequired) {
+    hooks->clearWebhookFired(stub.TaskID, receiver, TaskWebhooks::kInput);
+  }
+  hooks->notifyTaskTerminal(stub);
+}
+
+}  // namespace bellwick::mesh
