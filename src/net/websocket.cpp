@@ -79,10 +79,6 @@ char* PutFrameHeader(char* p, unsigned char opcode, size_t n, const unsigned cha
   return p;
 }
 
-void MaskInto(char* out, std::string_view data, const unsigned char* key) {
-  for (size_t i = 0; i < data.size(); ++i) out[i] = static_cast<char>(data[i] ^ key[i & 3]);
-}
-
 // One WebSocket over a transport. Every operation runs on the stream's
 // strand (the public calls hop there with co_spawn), so the state below is
 // touched by one thread at a time. Writes, pings and the close handshake
@@ -458,7 +454,7 @@ class WebSocketImplT final : public WebSocketImpl,
       p = PutFrameHeader(p, Opcode(messages[i].type), data.size(), key);
       if (data.empty()) continue;
       if (client_) {
-        MaskInto(p, data, key);
+        internal::MaskInto(p, data, key);
         p += data.size();
       } else if (data.size() < copyBelow) {
         std::memcpy(p, data.data(), data.size());
@@ -544,7 +540,7 @@ class WebSocketImplT final : public WebSocketImpl,
     batch_buf_.resize(FrameHeaderSize(body.size(), client_) + body.size());
     char* p = PutFrameHeader(batch_buf_.data(), kOpClose, body.size(), client_ ? key : nullptr);
     if (client_) {
-      MaskInto(p, body, key);
+      internal::MaskInto(p, body, key);
     } else {
       std::memcpy(p, body.data(), body.size());
     }
