@@ -12,7 +12,8 @@
 // meaningful figures), publishes one tunnel whose target is nginx, and serves
 // each tunnelled request from nginx over a pool of kept-alive connections:
 // the response's header as HTTP_RESPONSE_START, its body in frames of
-// CHUNK_KIB (default 256) KiB, then HTTP_RESPONSE_END. wrk runs against
+// CHUNK_KIB (default 256) KiB, then HTTP_RESPONSE_END (the three in one
+// write when the body came with the header), and stops on a CANCEL. wrk runs against
 // "/t/<slug>/big" and "/t/<slug>/small" and against nginx's "/big" and
 // "/small" in turn, ROUNDS times each (default 3):
 //   large bodies, 1 and 16 connections: MB/s (medians), and tunnel / direct;
@@ -50,7 +51,6 @@
 #include <regex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "net/server.h"
@@ -183,13 +183,13 @@ class LoadAgent {
     return f;
   }
 
-  awaitable<void> Send(const gw::TunnelFrame& f) {
+  static std::string Encode(const gw::TunnelFrame& f) {
     gw::AgentClientFrame out;
     *out.mutable_envelope()->mutable_tunnel_frame() = f;
-    std::string bytes;
-    out.SerializeToString(&bytes);
-    (void)co_await ws_->WriteBinary(bytes, 30s);
+    return out.SerializeAsString();
   }
+
+  awaitable<void> Send(const gw::TunnelFrame& f) { (void)co_await ws_->WriteBinary(Encode(f), 30s); }
 
   awaitable<std::unique_ptr<upstream>> Take() {
     {
@@ -265,6 +265,20 @@ class LoadAgent {
       gw::TunnelHeader* h = rs.add_headers();
       h->set_name(name);
       h->set_value(value);
+    }
+    // A body that came with the header (a small file) goes out with it and
+    // the end, in one write.
+    if (length <= u->in.size()) {
+      gw::TunnelFrame body = Frame(id, gw::TUNNEL_FRAME_KIND_HTTP_RESPONSE_BODY);
+      body.set_body(std::string(asio::buffers_begin(u->in.data()),
+                                asio::buffers_begin(u->in.data()) + static_cast<std::ptrdiff_t>(length)));
+      u->in.consume(length);
+      const std::string frames[] = {Encode(rs), Encode(body), Encode(Frame(id, gw::TUNNEL_FRAME_KIND_HTTP_RESPONSE_END))};
+      const net::OutgoingMessage batch[] = {{net::MessageType::kBinary, frames[0]},
+                                            {net::MessageType::kBinary, frames[1]},
+                                            {net::MessageType::kBinary, frames[2]}};
+      if (!co_await self->ws_->WriteMessages(batch, 30s)) self->Give(std::move(u));
+      co_return;
     }
     co_await self->Send(rs);
     // The body, in frames of `chunk_` bytes. The body field (8) is the last
@@ -467,6 +481,14 @@ int Main() {
   };
   const std::string nginxBin = Which({"/usr/sbin/nginx", "/usr/bin/nginx"});
   const std::string wrkBin = Which({"/usr/bin/wrk", "/usr/local/bin/wrk"});
+  // Held open for probing, SIGINT or SIGTERM ends it cleanly (nginx and the
+  // gateway stopped, the folder removed): blocked here, before any thread
+  // starts, and waited for below.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  if (wanted("hold")) pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   if (nginxBin.empty() || wrkBin.empty()) {
     std::fprintf(stderr, "tunnel_benchmark needs nginx (nginx-light) and wrk\n");
     return 2;
@@ -539,7 +561,8 @@ int Main() {
   const std::string direct = "http://127.0.0.1:" + std::to_string(nginxPort);
   std::fprintf(stderr, "tunnel %s, direct %s\n", tunnel.c_str(), direct.c_str());
   if (wanted("hold")) {
-    std::this_thread::sleep_for(std::chrono::seconds(duration));
+    const timespec limit{.tv_sec = duration, .tv_nsec = 0};
+    (void)sigtimedwait(&stopSignals, nullptr, &limit);
     echo->Close();
     (*nginx)->Signal(SIGQUIT);
     (*nginx)->WaitExit(10s);
