@@ -3,6 +3,8 @@
 //
 //   build-rel/bench/tunnel_benchmark                 # needs nginx (nginx-light) and wrk
 //   DURATION=20 ROUNDS=3 build-rel/bench/tunnel_benchmark
+//   CASES=small,echo build-rel/bench/tunnel_benchmark   # some of big1, big16, small, echo
+//   CASES=hold DURATION=300 build-rel/bench/tunnel_benchmark   # only serves, for probing by hand
 //
 // nginx serves a 100 MiB file and a 64-byte file from a temporary folder
 // (keep-alive, sendfile). The load agent signs into a gateway of the same
@@ -10,7 +12,8 @@
 // meaningful figures), publishes one tunnel whose target is nginx, and serves
 // each tunnelled request from nginx over a pool of kept-alive connections:
 // the response's header as HTTP_RESPONSE_START, its body in frames of
-// CHUNK_KIB (default 256) KiB, then HTTP_RESPONSE_END. wrk runs against
+// CHUNK_KIB (default 256) KiB, then HTTP_RESPONSE_END (the three in one
+// write when the body came with the header), and stops on a CANCEL. wrk runs against
 // "/t/<slug>/big" and "/t/<slug>/small" and against nginx's "/big" and
 // "/small" in turn, ROUNDS times each (default 3):
 //   large bodies, 1 and 16 connections: MB/s (medians), and tunnel / direct;
@@ -47,6 +50,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/server.h"
@@ -134,13 +138,24 @@ class LoadAgent {
         case gw::TUNNEL_FRAME_KIND_HTTP_REQUEST_END: {
           auto it = starts.find(f.stream_id());
           if (it == starts.end()) break;
-          rt::Spawn(ex_, Serve(this, std::move(it->second)), "bench tunnel stream");
+          auto canceled = std::make_shared<std::atomic<bool>>(false);
+          {
+            std::lock_guard lock(mu_);
+            serving_[f.stream_id()] = canceled;
+          }
+          rt::Spawn(ex_, Serve(this, std::move(it->second), std::move(canceled)), "bench tunnel stream");
           starts.erase(it);
           break;
         }
-        case gw::TUNNEL_FRAME_KIND_CANCEL:
+        case gw::TUNNEL_FRAME_KIND_CANCEL: {
+          // The browser left (or the gateway gave the stream up): its answer
+          // stops, as an agent's must, instead of holding the connection
+          // with bytes nobody reads.
           starts.erase(f.stream_id());
+          std::lock_guard lock(mu_);
+          if (auto it = serving_.find(f.stream_id()); it != serving_.end()) it->second->store(true);
           break;
+        }
         // WebSockets: the agent itself is the echo service behind the tunnel.
         case gw::TUNNEL_FRAME_KIND_WS_DIAL:
           co_await Send(Frame(f.stream_id(), gw::TUNNEL_FRAME_KIND_WS_DIAL_OK));
@@ -168,13 +183,13 @@ class LoadAgent {
     return f;
   }
 
-  awaitable<void> Send(const gw::TunnelFrame& f) {
+  static std::string Encode(const gw::TunnelFrame& f) {
     gw::AgentClientFrame out;
     *out.mutable_envelope()->mutable_tunnel_frame() = f;
-    std::string bytes;
-    out.SerializeToString(&bytes);
-    (void)co_await ws_->WriteBinary(bytes, 30s);
+    return out.SerializeAsString();
   }
+
+  awaitable<void> Send(const gw::TunnelFrame& f) { (void)co_await ws_->WriteBinary(Encode(f), 30s); }
 
   awaitable<std::unique_ptr<upstream>> Take() {
     {
@@ -198,10 +213,22 @@ class LoadAgent {
     idle_.push_back(std::move(u));
   }
 
+  void Served(const std::string& id) {
+    std::lock_guard lock(mu_);
+    serving_.erase(id);
+  }
+
   // One request: to nginx over a kept-alive connection, the answer back as
-  // frames (nginx answers static files with a Content-Length).
-  static awaitable<void> Serve(LoadAgent* self, gw::TunnelFrame start) {
+  // frames (nginx answers static files with a Content-Length). A CANCEL
+  // stops the body between two frames; the nginx connection, mid-body, is
+  // then closed rather than kept.
+  static awaitable<void> Serve(LoadAgent* self, gw::TunnelFrame start, std::shared_ptr<std::atomic<bool>> canceled) {
     const std::string id = start.stream_id();
+    struct done {
+      LoadAgent* self;
+      const std::string& id;
+      ~done() { self->Served(id); }
+    } forget{self, id};
     std::unique_ptr<upstream> u = co_await self->Take();
     if (!u) {
       co_await self->Send(Frame(id, gw::TUNNEL_FRAME_KIND_ERROR));
@@ -239,28 +266,52 @@ class LoadAgent {
       h->set_name(name);
       h->set_value(value);
     }
+    // A body that came with the header (a small file) goes out with it and
+    // the end, in one write.
+    if (length <= u->in.size()) {
+      gw::TunnelFrame body = Frame(id, gw::TUNNEL_FRAME_KIND_HTTP_RESPONSE_BODY);
+      body.set_body(std::string(asio::buffers_begin(u->in.data()),
+                                asio::buffers_begin(u->in.data()) + static_cast<std::ptrdiff_t>(length)));
+      u->in.consume(length);
+      const std::string frames[] = {Encode(rs), Encode(body), Encode(Frame(id, gw::TUNNEL_FRAME_KIND_HTTP_RESPONSE_END))};
+      const net::OutgoingMessage batch[] = {{net::MessageType::kBinary, frames[0]},
+                                            {net::MessageType::kBinary, frames[1]},
+                                            {net::MessageType::kBinary, frames[2]}};
+      if (!co_await self->ws_->WriteMessages(batch, 30s)) self->Give(std::move(u));
+      co_return;
+    }
     co_await self->Send(rs);
-    // The body, in frames of `chunk_` bytes.
+    // The body, in frames of `chunk_` bytes. The body field (8) is the last
+    // one the frame sets and the envelope holds nothing else, so the encoded
+    // frame ends with the body's bytes: one frame is laid out per body size,
+    // and nginx's bytes are read straight into its tail.
     gw::AgentClientFrame out;
     gw::TunnelFrame* body = out.mutable_envelope()->mutable_tunnel_frame();
     body->set_stream_id(id);
     body->set_kind(gw::TUNNEL_FRAME_KIND_HTTP_RESPONSE_BODY);
-    std::string buf(self->chunk_, '\0');
     std::string bytes;
+    size_t laidOut = 0;  // the body size `bytes` is laid out for
     while (length > 0) {
-      size_t n = 0;
-      if (u->in.size() > 0) {
-        n = std::min<size_t>({u->in.size(), buf.size(), length});
-        asio::buffer_copy(asio::buffer(buf.data(), n), u->in.data());
-        u->in.consume(n);
-      } else {
-        n = co_await u->sock.async_read_some(asio::buffer(buf.data(), std::min<uint64_t>(buf.size(), length)),
-                                             asio::redirect_error(asio::use_awaitable, ec));
+      if (canceled->load()) {
+        u->sock.close(ec);
+        co_return;
+      }
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(self->chunk_, length));
+      if (n != laidOut) {
+        body->set_body(std::string(n, '\0'));
+        out.SerializeToString(&bytes);
+        laidOut = n;
+      }
+      char* tail = bytes.data() + bytes.size() - n;
+      const size_t held = std::min(u->in.size(), n);
+      asio::buffer_copy(asio::buffer(tail, held), u->in.data());
+      u->in.consume(held);
+      if (held < n) {
+        co_await asio::async_read(u->sock, asio::buffer(tail + held, n - held),
+                                  asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
       }
       length -= n;
-      body->set_body(buf.data(), n);
-      out.SerializeToString(&bytes);
       if (co_await self->ws_->WriteBinary(bytes, 30s)) co_return;
     }
     co_await self->Send(Frame(id, ec ? gw::TUNNEL_FRAME_KIND_ERROR : gw::TUNNEL_FRAME_KIND_HTTP_RESPONSE_END));
@@ -271,8 +322,9 @@ class LoadAgent {
   uint16_t nginx_;
   size_t chunk_;
   net::WebSocketPtr ws_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards idle_ and serving_
   std::vector<std::unique_ptr<upstream>> idle_;
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> serving_;  // stream id: canceled
 };
 
 // ---- nginx and wrk ------------------------------------------------------------------------
@@ -418,8 +470,25 @@ int Main() {
   const int duration = EnvInt("DURATION", 10);
   const int rounds = EnvInt("ROUNDS", 3);
   const size_t chunk = static_cast<size_t>(EnvInt("CHUNK_KIB", 256)) * 1024;
+  const std::string cases = std::getenv("CASES") ? std::getenv("CASES") : "big1,big16,small,echo";
+  auto wanted = [&](std::string_view name) {
+    for (size_t at = 0; at <= cases.size();) {
+      const size_t comma = std::min(cases.find(',', at), cases.size());
+      if (std::string_view(cases).substr(at, comma - at) == name) return true;
+      at = comma + 1;
+    }
+    return false;
+  };
   const std::string nginxBin = Which({"/usr/sbin/nginx", "/usr/bin/nginx"});
   const std::string wrkBin = Which({"/usr/bin/wrk", "/usr/local/bin/wrk"});
+  // Held open for probing, SIGINT or SIGTERM ends it cleanly (nginx and the
+  // gateway stopped, the folder removed): blocked here, before any thread
+  // starts, and waited for below.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  if (wanted("hold")) pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   if (nginxBin.empty() || wrkBin.empty()) {
     std::fprintf(stderr, "tunnel_benchmark needs nginx (nginx-light) and wrk\n");
     return 2;
@@ -490,21 +559,33 @@ int Main() {
 
   const std::string tunnel = "http://127.0.0.1:" + std::to_string(gwPort) + "/t/" + kSlug;
   const std::string direct = "http://127.0.0.1:" + std::to_string(nginxPort);
+  std::fprintf(stderr, "tunnel %s, direct %s\n", tunnel.c_str(), direct.c_str());
+  if (wanted("hold")) {
+    const timespec limit{.tv_sec = duration, .tv_nsec = 0};
+    (void)sigtimedwait(&stopSignals, nullptr, &limit);
+    echo->Close();
+    (*nginx)->Signal(SIGQUIT);
+    (*nginx)->WaitExit(10s);
+    std::filesystem::remove_all(work);
+    return 0;
+  }
   struct Side {
     std::vector<double> big1, big16, smallRps, p50, p99, echoRate, echoP50, echoP99;
   } tun, dir;
   for (int round = 0; round < rounds; ++round) {
     for (auto [side, base] : {std::pair<Side*, std::string>{&tun, tunnel}, {&dir, direct}}) {
       const double gw0 = bench::CpuSeconds((*gateway)->process().pid()), self0 = bench::CpuSeconds(getpid());
-      WrkResult b1 = Wrk(wrkBin, base + "/big", 1, duration);
-      if (side == &tun) {
+      WrkResult b1, b16, s16;
+      b1.ok = b16.ok = s16.ok = true;
+      if (wanted("big1")) b1 = Wrk(wrkBin, base + "/big", 1, duration);
+      if (side == &tun && wanted("big1")) {
         const double mb = b1.bytesPerSec * duration / 1e6;
         std::fprintf(stderr, "round %d, 1 connection: gateway %.2f ms CPU per MB, load agent %.2f ms per MB\n", round,
                      mb > 0 ? (bench::CpuSeconds((*gateway)->process().pid()) - gw0) * 1e3 / mb : 0.0,
                      mb > 0 ? (bench::CpuSeconds(getpid()) - self0) * 1e3 / mb : 0.0);
       }
-      WrkResult b16 = Wrk(wrkBin, base + "/big", 16, duration);
-      WrkResult s16 = Wrk(wrkBin, base + "/small", 16, duration);
+      if (wanted("big16")) b16 = Wrk(wrkBin, base + "/big", 16, duration);
+      if (wanted("small")) s16 = Wrk(wrkBin, base + "/small", 16, duration);
       side->big1.push_back(b1.bytesPerSec / 1e6);
       side->big16.push_back(b16.bytesPerSec / 1e6);
       side->smallRps.push_back(s16.requestsPerSec);
@@ -512,6 +593,7 @@ int Main() {
       side->p99.push_back(s16.p99us);
       if (!b1.ok || !b16.ok || !s16.ok) std::fprintf(stderr, "round %d: a wrk run failed (%s)\n", round, base.c_str());
     }
+    if (!wanted("echo")) continue;
     EchoResult et = EchoLoad("ws://127.0.0.1:" + std::to_string(gwPort) + "/t/" + kSlug + "/echo", 16, duration);
     EchoResult ed = EchoLoad("ws://127.0.0.1:" + std::to_string(echo->Port()) + "/echo", 16, duration);
     if (et.failed || ed.failed) std::fprintf(stderr, "round %d: %d / %d echo clients failed\n", round, et.failed, ed.failed);

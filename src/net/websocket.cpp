@@ -79,10 +79,6 @@ char* PutFrameHeader(char* p, unsigned char opcode, size_t n, const unsigned cha
   return p;
 }
 
-void MaskInto(char* out, std::string_view data, const unsigned char* key) {
-  for (size_t i = 0; i < data.size(); ++i) out[i] = static_cast<char>(data[i] ^ key[i & 3]);
-}
-
 // One WebSocket over a transport. Every operation runs on the stream's
 // strand (the public calls hop there with co_spawn), so the state below is
 // touched by one thread at a time. Writes, pings and the close handshake
@@ -133,13 +129,25 @@ class WebSocketImplT final : public WebSocketImpl,
   // with what has arrived (ReadStep): the buffer is never made larger than
   // the bytes received plus one step, whatever size the frame header
   // declares, so a peer that announces a large message and sends little of
-  // it costs little.
+  // it costs little. A step also takes what already waits in the socket, so
+  // a large message that is there in full is read in one go rather than in
+  // doubling steps (each a read of its own and a copy of the buffer).
   static constexpr size_t kFirstRead = 512;
   static constexpr size_t kMinReadStep = 4 << 10;
   static constexpr size_t kMaxReadStep = 1 << 20;
   // The most the next read of a message may add to its buffer: as much as
-  // has arrived so far, within [kMinReadStep, kMaxReadStep].
-  static size_t ReadStep(size_t received) { return std::clamp(received, kMinReadStep, kMaxReadStep); }
+  // has arrived so far, or as the socket holds if that is more, within
+  // [kMinReadStep, kMaxReadStep].
+  static size_t ReadStep(size_t received, size_t waiting) {
+    return std::clamp(std::max(received, waiting), kMinReadStep, kMaxReadStep);
+  }
+  // Bytes received by the transport and not yet read (over TLS: the records,
+  // a little more than what they carry).
+  size_t Waiting() {
+    error_code ec;
+    const size_t n = beast::get_lowest_layer(ws_).socket().available(ec);
+    return ec ? 0 : n;
+  }
 
   asio::awaitable<rt::Result<Message>> Read(std::chrono::nanoseconds timeout) override {
     auto self = this->shared_from_this();
@@ -155,7 +163,7 @@ class WebSocketImplT final : public WebSocketImpl,
       error_code ec;
       co_await ws_.async_read_some(buf, kFirstRead, OnStrand(ec));
       while (!ec && !ws_.is_message_done()) {
-        co_await ws_.async_read_some(buf, ReadStep(out.data.size()), OnStrand(ec));
+        co_await ws_.async_read_some(buf, ReadStep(out.data.size(), Waiting()), OnStrand(ec));
       }
       Disarm(read_limit_);
       if (ec) {
@@ -458,7 +466,7 @@ class WebSocketImplT final : public WebSocketImpl,
       p = PutFrameHeader(p, Opcode(messages[i].type), data.size(), key);
       if (data.empty()) continue;
       if (client_) {
-        MaskInto(p, data, key);
+        internal::MaskInto(p, data, key);
         p += data.size();
       } else if (data.size() < copyBelow) {
         std::memcpy(p, data.data(), data.size());
@@ -544,7 +552,7 @@ class WebSocketImplT final : public WebSocketImpl,
     batch_buf_.resize(FrameHeaderSize(body.size(), client_) + body.size());
     char* p = PutFrameHeader(batch_buf_.data(), kOpClose, body.size(), client_ ? key : nullptr);
     if (client_) {
-      MaskInto(p, body, key);
+      internal::MaskInto(p, body, key);
     } else {
       std::memcpy(p, body.data(), body.size());
     }

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -45,6 +46,24 @@ void FillMaskKeys(unsigned char* out, size_t n) {
     out += take;
     n -= take;
   }
+}
+
+void MaskInto(char* out, std::string_view data, const unsigned char* key) {
+  const char* in = data.data();
+  const size_t n = data.size();
+  unsigned char twice[8];
+  std::memcpy(twice, key, 4);
+  std::memcpy(twice + 4, key, 4);
+  uint64_t word;
+  std::memcpy(&word, twice, 8);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, in + i, 8);
+    w ^= word;
+    std::memcpy(out + i, &w, 8);
+  }
+  for (; i < n; ++i) out[i] = static_cast<char>(in[i] ^ key[i & 3]);  // the tail, in the key's phase
 }
 
 }  // namespace bellwick::net::internal

@@ -1,7 +1,8 @@
-// Masking keys for the frames a WebSocket client sends.
+// Masking keys for the frames a WebSocket client sends, and the masking.
 //
 //   unsigned char keys[4 * n];
 //   net::internal::FillMaskKeys(keys, sizeof(keys));   // 4 bytes per frame
+//   net::internal::MaskInto(out, payload, keys);        // out[i] = payload[i] ^ key[i % 4]
 //
 // The bytes come from OpenSSL's CSPRNG through a block of its output kept per
 // thread (4 KiB at a time), so a batch of frames does not pay for a generator
@@ -10,9 +11,15 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 namespace bellwick::net::internal {
 
 void FillMaskKeys(unsigned char* out, size_t n);
+
+// Writes `data` masked with the 4-byte `key` to `out` (data.size() bytes;
+// `out` may be `data` itself). Eight bytes at a time: the key repeats every
+// four, so a word holds it twice.
+void MaskInto(char* out, std::string_view data, const unsigned char* key);
 
 }  // namespace bellwick::net::internal

@@ -20,6 +20,30 @@ std::string Keys(size_t n) {
 
 // Keys are never handed out twice: not across calls of any size (block
 // boundaries included), not across threads.
+// Every length around the word size, from every starting address, in place
+// and into another buffer: byte i is masked with key byte i % 4.
+TEST(MaskInto, MasksEachByteWithTheKeyInItsPhase) {
+  const unsigned char key[4] = {0x01, 0x80, 0xfe, 0x5a};
+  std::string source(64 + 8, '\0');
+  for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>(i * 37 + 11);
+  for (size_t offset = 0; offset < 8; ++offset) {
+    for (size_t n = 0; n <= 64; ++n) {
+      const std::string_view data(source.data() + offset, n);
+      std::string want(n, '\0');
+      for (size_t i = 0; i < n; ++i) want[i] = static_cast<char>(data[i] ^ key[i % 4]);
+      std::string out(n + 1, '!');  // one byte past the end stays untouched
+      MaskInto(out.data(), data, key);
+      EXPECT_EQ(out.substr(0, n), want) << "offset " << offset << ", length " << n;
+      EXPECT_EQ(out[n], '!');
+      std::string inPlace(data);
+      MaskInto(inPlace.data(), inPlace, key);
+      EXPECT_EQ(inPlace, want) << "in place, offset " << offset << ", length " << n;
+      MaskInto(inPlace.data(), inPlace, key);
+      EXPECT_EQ(inPlace, data) << "masking twice gives the data back";
+    }
+  }
+}
+
 TEST(MaskKeys, EveryKeyIsFresh) {
   std::set<std::string> seen;
   size_t keys = 0;

@@ -21,6 +21,7 @@
 #include "protocol/pbws/internal/text.h"
 #include "protocol/pbws/internal/uuid.h"
 #include "protocol/pbws/server.h"
+#include "protocol/shared/agent_frame.h"
 #include "protocol/shared/wire.h"
 #include "rt/chan.h"
 #include "rt/loop_pool.h"
@@ -76,8 +77,10 @@ awaitable<ReadFrame> readAgentFrame(const net::WebSocketPtr& ws,
     if (!m) co_return ReadFrame{};
     if (m->type != net::MessageType::kBinary) continue;
     auto frame = std::make_shared<gw::AgentClientFrame>();
-    if (shared::DecodeInto(m->data, *frame)) co_return ReadFrame{};
-    co_return ReadFrame{std::move(frame), static_cast<int64_t>(m->data.size())};
+    const auto size = static_cast<int64_t>(m->data.size());
+    // A large tunnel body keeps the message's buffer rather than a copy.
+    if (shared::DecodeAgentClientFrame(std::move(m->data), *frame)) co_return ReadFrame{};
+    co_return ReadFrame{std::move(frame), size};
   }
 }
 
