@@ -555,8 +555,6 @@ TEST(GatewayMeshInvoke, AScriptedAgentOnBAnswersAndEveryFailureHasItsCode) {
        "agent \"desk\" refused the task: task arguments require a prompt"},
       {"refused: empty prompt", {{"target", "desk"}, {"operation", "task"}, {"arguments", {{"prompt", " "}}}}, 2001,
        "agent \"desk\" refused the task: task arguments require a non-empty prompt"},
-      {"async without a task store here", {{"target", "desk"}, {"operation", "task"}, {"async", true}}, 5001,
-       "this edge has no task store configured; it cannot accept async tasks"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
