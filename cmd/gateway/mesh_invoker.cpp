@@ -76,6 +76,12 @@ rt::Result<mesh::LocalInvokeResult> desktopMeshInvoker::InvokeLocalAgent(rt::Con
   }
   // The caller identity ties a continued conversation to the peer that made it.
   std::string caller = req.Caller.empty() && req.CallerFingerprint.empty() ? "" : req.Caller + "\n" + req.CallerFingerprint;
+  // A task resumed with its requester's answer continues the conversation
+  // its own earlier run was answered in, which the executor keeps across
+  // restarts while the session manager's memory of its owner does not.
+  if (req.ContinuesTaskConversation && !req.ConversationID.empty()) {
+    manager_->RememberRemoteTaskCaller(req.AgentID, req.ConversationID, caller);
+  }
   rt::Result<mesh::LocalInvokeResult> r =
       req.ConversationID.empty() && !req.Progress
           ? manager_->SubmitRemoteTask(ctx, req.AgentID, text, caller)

@@ -23,6 +23,7 @@ namespace {
 using internal::Quote;
 
 constexpr auto kFlushTimeout = 10s;
+constexpr auto kSubscribeFlushTimeout = 2s;
 constexpr auto kDrainTimeout = 5s;
 constexpr std::string_view kSubjectRule = "(no blanks, \"*\", \">\" or empty dot-separated parts)";
 
@@ -574,13 +575,13 @@ rt::Result<natsx::SubPtr> Agent::Subscribe(rt::ContextPtr ctx, const std::string
 }
 
 rt::Result<natsx::SubPtr> Agent::SubscribeVerified(rt::ContextPtr ctx, const std::string& subject,
-                                                   VerifiedEventHandler handler) {
+                                                   VerifiedEventHandler handler, std::string replayScope) {
   natsx::ConnPtr conn = connection();
   if (!conn) return ErrNotConnected;
   const std::string final = normalizeEventSubject(subject);
   if (!validSubscribeSubject(final)) return rt::NewError("subject " + Quote(subject) + " is not a valid NATS subject");
   std::weak_ptr<Agent> weak = weak_from_this();
-  rt::Result<natsx::SubPtr> sub = conn->Subscribe(final, [weak, ctx, handler](natsx::Msg m) {
+  rt::Result<natsx::SubPtr> sub = conn->Subscribe(final, [weak, ctx, handler, replayScope](natsx::Msg m) {
     auto self = weak.lock();
     if (!self) return;
     if (self->guard_.checkBytes(m.data.size())) return;
@@ -589,7 +590,7 @@ rt::Result<natsx::SubPtr> Agent::SubscribeVerified(rt::ContextPtr ctx, const std
       observability::Warn("discarding malformed mesh event", {{"subject", m.subject}, {"error", env.error()}});
       return;
     }
-    if (self->guard_.checkEnvelope(&*env, true)) return;
+    if (self->guard_.checkEnvelope(&*env, true, true, replayScope)) return;
     EventPayload p;
     if (!env->Payload.empty()) {
       try {
@@ -606,6 +607,9 @@ rt::Result<natsx::SubPtr> Agent::SubscribeVerified(rt::ContextPtr ctx, const std
     handler(ctx, m.subject, EventMeta{env->From, verified, fingerprint}, p);
   });
   if (!sub) return rt::Wrap("subscribe to " + final, sub.error());
+  // The server takes the subscription before anything published after this
+  // call returns (a slow flush leaves it standing; it is only later).
+  (void)conn->Flush(kSubscribeFlushTimeout);
   std::unique_lock lk(mu_);
   subs_.push_back(*sub);
   return *sub;

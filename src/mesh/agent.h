@@ -137,8 +137,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   rt::Error Emit(const std::string& eventType, const nlohmann::json& data);
   rt::Result<natsx::SubPtr> Subscribe(rt::ContextPtr ctx, const std::string& subject, EventHandler handler);
   // As Subscribe, telling the handler whether the sender was verified.
+  // Replays are told apart per `replayScope`: an envelope this agent's other
+  // subscribers took first is still new to a consumer of another scope (the
+  // operator's subscriptions share the empty scope).
   rt::Result<natsx::SubPtr> SubscribeVerified(rt::ContextPtr ctx, const std::string& subject,
-                                              VerifiedEventHandler handler);
+                                              VerifiedEventHandler handler, std::string replayScope = {});
 
   mesh::Manifest Manifest() const;
   std::string Collision() const;

@@ -264,7 +264,7 @@ Duration Manager::taskRunTimeout(const InvokeInput& in) const {
   return budget;
 }
 
-void Manager::launchTaskRun(const InvokeInput& in, const Task& task) {
+void Manager::launchTaskRun(const InvokeInput& in, const Task& task, bool resumes) {
   rt::ContextPtr ctx =
       rt::WithTimeout(rt::Background(), std::chrono::duration_cast<rt::Clock::duration>(taskRunTimeout(in)));
   const std::string key = taskRunKey(task.Caller, task.TaskID);
@@ -278,10 +278,10 @@ void Manager::launchTaskRun(const InvokeInput& in, const Task& task) {
     std::lock_guard lk(runThreadsMu_);
     ++runThreads_;
   }
-  auto body = [self = shared_from_this(), ctx, task, run]() mutable {
+  auto body = [self = shared_from_this(), ctx, task, run, resumes]() mutable {
     const std::string id = task.TaskID;
     try {
-      self->executeTask(ctx, std::move(task), run);
+      self->executeTask(ctx, std::move(task), run, resumes);
     } catch (const std::exception& e) {
       observability::Error("task run failed", {{"task", id}, {"error", e.what()}});
     }
@@ -318,7 +318,7 @@ void Manager::endTaskRun(const std::string& key, uint64_t run) {
   if (it != taskRuns_.end() && it->second.id == run) taskRuns_.erase(it);
 }
 
-void Manager::executeTask(rt::ContextPtr ctx, Task task, uint64_t run) {
+void Manager::executeTask(rt::ContextPtr ctx, Task task, uint64_t run, bool resumes) {
   const std::string key = taskRunKey(task.Caller, task.TaskID);
   struct runEnd {
     Manager* m;
@@ -353,6 +353,7 @@ void Manager::executeTask(rt::ContextPtr ctx, Task task, uint64_t run) {
   req.Timeout = config_.TaskMaxRuntime > Duration::zero() ? config_.TaskMaxRuntime : kDefaultTaskMaxRuntime;
   req.AllowInput = task.AllowInput;
   req.ConversationID = task.Conversation;
+  req.ContinuesTaskConversation = resumes && !task.Conversation.empty();
   if (std::shared_ptr<taskChunkStream> stream = taskStreams_.taskStreamFor(task.Caller, task.TaskID)) {
     req.Progress = taskStreams_.streamTaskProgress(task.Caller, task.TaskID, std::move(stream));
   }
@@ -589,7 +590,7 @@ rt::Result<Task> Manager::ResolveTaskInput(const std::string& caller, const std:
   if (!config_.TaskExecutorWebhook.empty()) {
     taskWebhooks()->clearWebhookFired(t.TaskID, config_.TaskExecutorWebhook, TaskWebhooks::kInput);
   }
-  launchTaskRun(InvokeInput{}, t);
+  launchTaskRun(InvokeInput{}, t, /*resumes=*/true);
   observability::Info("task resumed with caller input", {{"task", t.TaskID}, {"caller", t.Caller}, {"agent", t.Agent}});
   return t;
 }

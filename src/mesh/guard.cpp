@@ -195,7 +195,8 @@ void inboundGuard::noteVersion(const std::string& version) {
   }
 }
 
-std::optional<guardRejection> inboundGuard::checkEnvelope(const Envelope* env, bool checkReplay, bool checkRate) {
+std::optional<guardRejection> inboundGuard::checkEnvelope(const Envelope* env, bool checkReplay, bool checkRate,
+                                                          std::string_view replayScope) {
   if (!env) return reject(&ProtoUsage::mesh_verify_failed_total, 2001, "envelope is empty");
   observability::Usage().mesh_inbound_total.fetch_add(1, std::memory_order_relaxed);
   const Envelope& e = *env;
@@ -225,7 +226,9 @@ std::optional<guardRejection> inboundGuard::checkEnvelope(const Envelope* env, b
                       observability::FormatDuration(config_.ClockSkew) + " clock skew window");
   }
   if (auto r = checkSignature(e)) return r;
-  if (checkReplay && !replay_.observe(e.ID)) {
+  if (checkReplay && !replay_.observe(replayScope.empty() || e.ID.empty()
+                                          ? e.ID
+                                          : std::string(replayScope) + '\n' + e.ID)) {
     return reject(&ProtoUsage::mesh_replay_rejected_total, 2001, "envelope " + e.ID + " is a replay");
   }
   if (checkRate && config_.RateLimit.Enabled && !limiter_.allow(e.From)) {

@@ -120,7 +120,10 @@ class inboundGuard {
   inboundGuard(std::string agentID, Config config, Clock now = nullptr);
 
   std::optional<guardRejection> checkBytes(size_t size);
-  std::optional<guardRejection> checkEnvelope(const Envelope* env, bool checkReplay, bool checkRate = true);
+  // `replayScope` names a consumer whose replays are told apart from the
+  // others' (empty: the agent's own).
+  std::optional<guardRejection> checkEnvelope(const Envelope* env, bool checkReplay, bool checkRate = true,
+                                              std::string_view replayScope = {});
   // The caller's fingerprint and whether it counts as verified; meaningful
   // after checkEnvelope passed.
   std::pair<std::string, bool> callerIdentity(const Envelope& env) const;

@@ -210,6 +210,10 @@ TEST_F(GuardTest, SizeLimitAndPassingEnvelopes) {
   // The mailbox does not check replays.
   EXPECT_FALSE(g->checkEnvelope(&unsignedEnv, false));
   EXPECT_TRUE(g->checkEnvelope(&unsignedEnv, true));
+  // A consumer of its own scope sees an envelope the others took first, once.
+  EXPECT_FALSE(g->checkEnvelope(&unsignedEnv, true, true, "task stubs"));
+  EXPECT_TRUE(g->checkEnvelope(&unsignedEnv, true, true, "task stubs"));
+  EXPECT_TRUE(g->checkEnvelope(&unsignedEnv, true));
 
   auto off = Guard([](Config& c) { c.VerifyMode = "off"; });
   Envelope bad = From(peer_.get());

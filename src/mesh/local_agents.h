@@ -57,6 +57,11 @@ struct LocalInvokeRequest {
   std::chrono::nanoseconds Timeout{0};
   bool AllowInput = false;
   std::string ConversationID;
+  // Set when ConversationID is the one this task's own earlier run was
+  // answered in (a resume with the requester's input): the invoker may take
+  // the conversation as the caller's even when it no longer remembers it, as
+  // after a restart of the gateway.
+  bool ContinuesTaskConversation = false;
   std::function<void(const std::string&)> Progress;  // may be empty
 };
 

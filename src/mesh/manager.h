@@ -229,8 +229,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   rt::Result<TaskHandle> rejectAsyncTask(const std::string& caller, const InvokeInput& in, int code,
                                          const std::string& reason);
   Duration taskRunTimeout(const InvokeInput& in) const;
-  void launchTaskRun(const InvokeInput& in, const Task& task);
-  void executeTask(rt::ContextPtr ctx, Task task, uint64_t run);
+  void launchTaskRun(const InvokeInput& in, const Task& task, bool resumes = false);
+  void executeTask(rt::ContextPtr ctx, Task task, uint64_t run, bool resumes);
   bool beginTaskRun(const Task& task, uint64_t run);
   void pauseTask(const std::string& conversationID, const std::string& question, const Task& task, uint64_t run);
   // Moves the task through the transition table under `taskMu_`; with a

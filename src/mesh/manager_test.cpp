@@ -134,7 +134,7 @@ TEST_F(MeshManagerTest, SubscribedEventsAreRecordedAndCounted) {
   EXPECT_EQ(a->Emit("", nullptr).Message(), "event type is required");
   ASSERT_FALSE(a->Emit("task.1", json{{"state", "done"}}));
   // Both subscriptions receive the envelope; the second delivery is a replay.
-  ASSERT_TRUE(internal::Eventually([&] { return b->Events().size() == 1; }));
+  ASSERT_TRUE(internal::Eventually([&] { return b->Events().size() == 1; })) << b->Events().size() << " events";
   std::vector<EventRecord> ev = b->Events();
   EXPECT_EQ(ev[0].Subject, "mesh.event.task.1");
   EXPECT_EQ(ev[0].Event.EventType, "task.1");

@@ -261,7 +261,10 @@ rt::Error Manager::ConsumeTaskEvents(rt::ContextPtr ctx) {
   rt::Result<natsx::SubPtr> sub = (*agent)->SubscribeVerified(
       ctx, "task.>", [weak](rt::ContextPtr, const std::string&, const EventMeta& meta, const EventPayload& p) {
         if (auto self = weak.lock()) self->handleTaskEvent(meta, p);
-      });
+      },
+      // The operator's own subscriptions to these events must not take them
+      // from the stubs as replays.
+      "task stubs");
   if (!sub) return sub.error();
   return {};
 }

@@ -448,6 +448,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
                                                  std::string_view conversation_id,
                                                  std::string_view prompt, std::string_view caller,
                                                  RemoteTaskProgress onDelta);
+  // Takes `conversation_id` of the agent as started by `caller`, so that the
+  // caller's next remote task may continue it: for a task whose own earlier
+  // run was answered in that conversation, kept where this manager's memory
+  // does not reach (a task store across a restart).
+  void RememberRemoteTaskCaller(std::string_view agent_id, std::string_view conversation_id,
+                                std::string_view caller);
   // The task as a coroutine. `sink` (may be empty) is awaited with each piece
   // of progress; the conversation is not drained while it runs.
   using RemoteTaskSink = std::function<boost::asio::awaitable<void>(std::string piece)>;

@@ -350,6 +350,12 @@ void RecordConversationCaller(conversationStreamStore& store, const std::string&
 
 }  // namespace
 
+void Manager::RememberRemoteTaskCaller(std::string_view agent_id, std::string_view conversation_id,
+                                       std::string_view caller) {
+  RecordConversationCaller(*convStreams_, internal::Trim(agent_id), internal::Trim(conversation_id),
+                           internal::Trim(caller));
+}
+
 awaitable<rt::Result<LocalInvokeResult>> Manager::remoteTask(rt::ContextPtr ctx, std::string agent_id,
                                                              std::string conversation_id,
                                                              std::string prompt, std::string caller,

@@ -535,6 +535,9 @@ TEST_F(MeshTasksTest, ARestartFailsTheRunningTaskAndTheStubFollows) {
   ASSERT_TRUE(StubReaches("t-hold", "working"));
   ASSERT_EQ(Create("t-ask", "ask", {{"allowInput", true}}).status, 202);
   ASSERT_TRUE(StubReaches("t-ask", "input-required"));
+  const json task_conversation = Executed("t-ask")["conversation"];
+  ASSERT_TRUE(task_conversation.is_string() && !task_conversation.get<std::string>().empty())
+      << Executed("t-ask").dump();
 
   agent_.reset();
   ASSERT_TRUE(B_->Stop(SIGTERM, 30s));
@@ -555,12 +558,13 @@ TEST_F(MeshTasksTest, ARestartFailsTheRunningTaskAndTheStubFollows) {
   ASSERT_TRUE(agent_->ok());
   answer resumed = Call(*A_, "POST", "/api/mesh/tasks/t-ask/input", R"({"input":"a.txt"})");
   ASSERT_EQ(resumed.status, 202) << resumed.body;
-  // The answer is taken and the task runs again. (Its run then continues
-  // the agent conversation, whose owner the restarted session manager no
-  // longer knows; that refusal is the session's, not the task's.)
-  ASSERT_TRUE(Eventually([&] { return Executed("t-ask").value("state", "") != "input-required"; }, kMeshWait));
-  EXPECT_EQ(Executed("t-ask")["arguments"], (json{{"prompt", "a.txt"}}));
-  EXPECT_TRUE(Eventually([&] { return Stub("t-ask").value("state", "") != "input-required"; }, kMeshWait));
+  // The answer is taken and the run continues the agent conversation the
+  // task paused in, which the restarted gateway knows only from the task.
+  ASSERT_TRUE(StubReaches("t-ask", "completed")) << Stub("t-ask").dump() << Executed("t-ask").dump();
+  json done = Executed("t-ask");
+  EXPECT_EQ(done["arguments"], (json{{"prompt", "a.txt"}}));
+  EXPECT_EQ(done["result"], (json{{"text", "got: a.txt"}}));
+  EXPECT_EQ(done["conversation"], task_conversation) << "the run continued the paused conversation";
 
   // A's stubs and its decided approvals survive a restart of A too.
   answer filed = Call(*A_, "POST", "/api/mesh/approvals", R"({"target":"b","skill":"deploy"})");
