@@ -2,8 +2,10 @@
 // "/ws/v2" and "/ws/v2/agent": fragments and control frames, the protocol
 // errors and their close codes (before and after the hello), the read
 // limits, frames that do not decode, frames without a payload, text
-// messages, the origin rule, and refused hellos that must hold nothing.
+// messages, the origin rule, refused hellos that must hold nothing, and
+// hostile chat ingress that is refused while the agent stays connected.
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <functional>
 #include <memory>
@@ -15,6 +17,7 @@
 #include "proto/v2/gateway_ws.pb.h"
 #include "support/gateway_process.h"
 #include "support/gateway_test.h"
+#include "support/ingress_agent.h"
 #include "support/peers.h"
 #include "support/raw_frame.h"
 
@@ -275,14 +278,16 @@ TEST_F(ConformanceGateway, BrowserReadsExactly4MiB) {
   ASSERT_TRUE(b->SendBytes(exact));
   EXPECT_EQ(b->LocalError("big"), "agent_id is required");
 
-  ASSERT_TRUE(b->SendBytes(exact + "x"));
+  // The gateway refuses at the header and reads no further: the rest of the
+  // write may fail.
+  b->SendBytes(exact + "x");
   ASSERT_TRUE(b->peer().WaitClosed());
   EXPECT_EQ(b->peer().CloseCode(), 1009);
 
   auto c = TestBrowser::SignIn(port());
   ASSERT_TRUE(c);
-  ASSERT_TRUE(c->peer().WriteAll(RawFrame{.payload = exact.substr(0, 2 * kMiB), .fin = false}.Encode() +
-                                 RawFrame{.opcode = 0x0, .payload = exact.substr(2 * kMiB) + "x"}.Encode()));
+  c->peer().WriteAll(RawFrame{.payload = exact.substr(0, 2 * kMiB), .fin = false}.Encode() +
+                     RawFrame{.opcode = 0x0, .payload = exact.substr(2 * kMiB) + "x"}.Encode());
   ASSERT_TRUE(c->peer().WaitClosed());
   EXPECT_EQ(c->peer().CloseCode(), 1009);
 }
@@ -432,6 +437,105 @@ TEST_F(ConformanceGateway, RefusedHellosHoldNothing) {
     EXPECT_EQ(terminals[i]->CloseReason(), "too many terminal connections");
     EXPECT_TRUE(terminals[i]->WaitEof(30s));
   }
+}
+
+// A Zstandard frame of `text` whose header asks for a window of 2^`window_log`
+// bytes (no content size, so the window is not shrunk to fit).
+std::string ZstdWithWindow(std::string_view text, int window_log) {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, window_log);
+  ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
+  std::string out(ZSTD_compressBound(text.size()) + 64, '\0');
+  ZSTD_outBuffer o{out.data(), out.size(), 0};
+  // The input goes in as the start of a stream, so its size is not known
+  // when the frame header is made.
+  ZSTD_inBuffer i{text.data(), text.size(), 0};
+  EXPECT_FALSE(ZSTD_isError(ZSTD_compressStream2(c, &o, &i, ZSTD_e_continue)));
+  ZSTD_inBuffer none{nullptr, 0, 0};
+  const size_t left = ZSTD_compressStream2(c, &o, &none, ZSTD_e_end);
+  ZSTD_freeCCtx(c);
+  EXPECT_EQ(left, 0u);
+  out.resize(o.pos);
+  return out;
+}
+
+// Records and notices built to hurt are each refused with their code; the
+// agent stays connected and its run goes on.
+TEST_F(ConformanceGateway, HostileIngressIsRefusedAndTheAgentStaysConnected) {
+  Start();
+  IngressAgent agent(port(), "agent-hostile");
+  ASSERT_TRUE(agent.ok());
+  const std::string run = "run-h", conv = "conv-h";
+  auto ack = [&](const std::string& rid) {
+    std::optional<gw::ChatIngressAck> a = agent.AckFor(rid);
+    return a ? a->error_code() : std::string("<no answer>");
+  };
+  ASSERT_EQ(ack(agent.Batch(run, conv, 1, {Token("one")})), "");
+
+  // Checkpoints: 80 MiB of zeros declared as 1 KiB; a frame that needs a
+  // 128 MiB window.
+  gw::ChatIngressRecord bomb = Checkpoint(1, 1, "[]");
+  bomb.mutable_checkpoint()->set_compressed_projection(Zstd(std::string(80 * kMiB, '\0')));
+  bomb.mutable_checkpoint()->set_uncompressed_bytes(1024);
+  EXPECT_EQ(ack(agent.Batch(run, conv, 2, {bomb})), "projection_too_large");
+  gw::ChatIngressRecord window = Checkpoint(1, 1, "[]");
+  window.mutable_checkpoint()->set_compressed_projection(ZstdWithWindow("[]", 27));
+  EXPECT_EQ(ack(agent.Batch(run, conv, 2, {window})), "invalid_projection_compression");
+
+  // Fragments past each limit.
+  const std::string record = Token("two").SerializeAsString();
+  struct Case {
+    std::string name;
+    std::function<void(gw::ChatIngressFragment&)> spoil;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"source_seq 0", [](gw::ChatIngressFragment& f) { f.set_source_seq(0); }, "invalid_fragment"},
+      {"count 0", [](gw::ChatIngressFragment& f) { f.set_fragment_count(0); }, "invalid_fragment_index"},
+      {"count 2081", [](gw::ChatIngressFragment& f) { f.set_fragment_count(2081); }, "invalid_fragment_index"},
+      {"index = count", [](gw::ChatIngressFragment& f) { f.set_fragment_index(1); }, "invalid_fragment_index"},
+      {"empty chunk", [](gw::ChatIngressFragment& f) { f.clear_encoded_record_chunk(); }, "fragment_chunk_too_large"},
+      {"65,537-byte chunk",
+       [](gw::ChatIngressFragment& f) {
+         f.set_encoded_record_chunk(std::string(65537, 'x'));
+         f.set_encoded_record_bytes(65537);
+       },
+       "fragment_chunk_too_large"},
+      {"declared 0", [](gw::ChatIngressFragment& f) { f.set_encoded_record_bytes(0); }, "fragment_record_too_large"},
+      {"declared 68,157,441", [](gw::ChatIngressFragment& f) { f.set_encoded_record_bytes(68157441); },
+       "fragment_record_too_large"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string rid = agent.Send([&](gw::AgentEnvelope& env) {
+      gw::ChatIngressFragment* f = env.mutable_chat_ingress_fragment();
+      f->set_run_id(run);
+      f->set_conversation_id(conv);
+      f->set_source_seq(2);
+      f->set_fragment_index(0);
+      f->set_fragment_count(1);
+      f->set_encoded_record_chunk(record);
+      f->set_encoded_record_bytes(record.size());
+      f->set_sha256(Sha256(record));
+      tc.spoil(*f);
+    });
+    EXPECT_EQ(ack(rid), tc.code);
+  }
+
+  // A resume entry without next_seq.
+  const std::string resume = agent.Send([&](gw::AgentEnvelope& env) {
+    gw::ChatIngressRunResume* r = env.mutable_chat_ingress_resume()->add_runs();
+    r->set_run_id(run);
+    r->set_conversation_id(conv);
+  });
+  EXPECT_EQ(ack(resume), "invalid_resume");
+
+  // Still connected, and the run goes on where it was.
+  std::optional<gw::ChatIngressAck> next = agent.AckFor(agent.Batch(run, conv, 2, {Token("two")}));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->action(), gw::ChatIngressAck::CONTINUE) << next->ShortDebugString();
+  EXPECT_EQ(next->committed_through(), 2u);
+  EXPECT_FALSE(agent.agent().peer().Closed());
 }
 
 }  // namespace
