@@ -397,7 +397,10 @@ rt::Error MultipartParser::Feed(std::string_view data) {
           more = false;
           break;
         }
-        if (rest[0] == '-' && rest[1] == '-') {
+        // "--" right after the delimiter closes the body; after transport
+        // padding it is no closing delimiter but a malformed one. (The
+        // padding may have been taken by an earlier Feed.)
+        if (padding_ == 0 && rest[0] == '-' && rest[1] == '-') {
           pos = buf_.size();
           state_ = State::kEpilogue;
           more = false;

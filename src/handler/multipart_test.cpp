@@ -142,11 +142,18 @@ TEST(MultipartParser, Refusals) {
       {"malformed header", "--XyZ\r\nno colon here\r\n\r\nv\r\n--XyZ--"},
       {"too many parts", ValuePart("a", "1") + ValuePart("a", "2") + ValuePart("a", "3") + ValuePart("a", "4") + "--XyZ--"},
       {"text values too large", ValuePart("a", "123456") + ValuePart("b", "123456") + "--XyZ--"},
+      {"padding before the closing dashes", ValuePart("a", "b") + "--XyZ --\r\n"},
+      {"padding before the closing dashes, first delimiter", "--XyZ --XyZ \n"},
   };
   for (const Case& c : cases) {
-    Parsed p = Parse(c.body, {}, small, c.type);
-    ASSERT_TRUE(p.err) << c.what;
-    EXPECT_TRUE(rt::Is(p.err, ErrInvalidMultipart)) << c.what << ": " << p.err.Message();
+    // Whole, and fed one byte at a time: a refusal does not depend on the pieces.
+    std::vector<size_t> bytewise(c.body.size());
+    for (size_t i = 0; i < bytewise.size(); ++i) bytewise[i] = i + 1;
+    for (const std::vector<size_t>& cuts : {std::vector<size_t>{}, bytewise}) {
+      Parsed p = Parse(c.body, cuts, small, c.type);
+      ASSERT_TRUE(p.err) << c.what << (cuts.empty() ? "" : ", byte by byte");
+      EXPECT_TRUE(rt::Is(p.err, ErrInvalidMultipart)) << c.what << ": " << p.err.Message();
+    }
   }
   // At the limits themselves the form parses.
   Parsed ok = Parse(ValuePart("a", "12345") + ValuePart("b", "12345") + FilePart("f", "n", "big file bytes") +

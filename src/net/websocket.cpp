@@ -79,6 +79,23 @@ char* PutFrameHeader(char* p, unsigned char opcode, size_t n, const unsigned cha
   return p;
 }
 
+// True when `text` ends inside a character: its last lead byte announces
+// more continuation bytes than follow it. The rest is taken as checked.
+bool EndsInsideCharacter(std::string_view text) {
+  for (size_t back = 1; back <= 4 && back <= text.size(); ++back) {
+    const auto c = static_cast<unsigned char>(text[text.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte
+    const size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    return len > back;
+  }
+  return false;
+}
+
+// Close code of a text message that is not UTF-8, and the time its close
+// frame may take when a read fails the connection for it.
+constexpr uint16_t kCloseBadText = 1007;
+constexpr std::chrono::seconds kFailCloseTime{10};
+
 // One WebSocket over a transport. Every operation runs on the stream's
 // strand (the public calls hop there with co_spawn), so the state below is
 // touched by one thread at a time. Writes, pings and the close handshake
@@ -168,6 +185,14 @@ class WebSocketImplT final : public WebSocketImpl,
       Disarm(read_limit_);
       if (ec) {
         err = MapError("read", ec, read_limit_.fired);
+      } else if (ws_.got_text() && EndsInsideCharacter(out.data)) {
+        // Beast checks the bytes of a text message as they come, but that
+        // the message ends on a whole character only when its last frame
+        // carries bytes: after an empty last frame the cut character would
+        // pass (and Beast's checker would go on inside it with the next
+        // message). The connection fails as for any text that is not UTF-8.
+        co_await DoClose(kCloseBadText, "", kFailCloseTime, /*awaitAnswer=*/false);
+        err = rt::WithCause("websocket: read: text message is not UTF-8", ErrWebSocketClosed);
       } else {
         out.type = ws_.got_text() ? MessageType::kText : MessageType::kBinary;
       }

@@ -437,6 +437,55 @@ TEST_F(WebSocketTest, MessagesArriveWholeWhateverTheirSizeAndFragments) {
   }());
 }
 
+// Text that is not UTF-8 fails the connection with close 1007 and reaches
+// no reader, however its fragments fall; a character cut before an empty
+// last fragment too.
+TEST_F(WebSocketTest, TextThatIsNotUTF8FailsWith1007) {
+  auto got = rt::MakeChan<std::string>(16);
+  ServerOptions opt;
+  opt.handler = Endpoint(UpgradeOptions{}, [got](WebSocketPtr ws) -> asio::awaitable<void> {
+    for (;;) {
+      rt::Result<Message> m = co_await ws->ReadMessage(kDeadline);
+      if (!m) co_return;
+      got->TrySend(std::move(m->data));
+    }
+  });
+  TestServer ts(pool_, opt);
+  struct Case {
+    const char* name;
+    std::vector<std::string> fragments;
+  };
+  const std::vector<Case> cases = {
+      {"an overlong form", {"bad \xc0\xaf"}},
+      {"across fragments", {"ok \xce", "A"}},
+      {"cut before an empty last fragment", {"cut \xe2\x82", ""}},
+      {"cut at the end", {"cut \xf0\x9f\x98"}},
+  };
+  for (const Case& tc : cases) {
+    RunOn(pool_, [&]() -> asio::awaitable<void> {
+      auto c = co_await RawUpgrade(ts.port());
+      CO_ASSERT_TRUE(c);
+      std::string wire;
+      for (size_t i = 0; i < tc.fragments.size(); ++i) {
+        wire += internal::MaskedFrame(i == 0 ? 0x1 : 0x0, tc.fragments[i], i + 1 == tc.fragments.size());
+      }
+      // A valid message after it must not be read either.
+      wire += internal::MaskedFrame(0x1, "after");
+      CO_ASSERT_TRUE(!co_await Send(*c, wire));
+      beast::error_code end;
+      while (!end) {
+        const size_t n = co_await c->stream.async_read_some(c->buf.prepare(4096),
+                                                            asio::redirect_error(asio::use_awaitable, end));
+        c->buf.commit(n);
+      }
+      const std::string answer = beast::buffers_to_string(c->buf.data());
+      CO_ASSERT_TRUE(answer.size() >= 4);
+      EXPECT_EQ(answer.substr(0, 4), std::string("\x88\x02\x03\xef", 4)) << tc.name;  // close 1007
+    }());
+    EXPECT_FALSE(got->TryRecv().has_value()) << tc.name << ": a message was delivered";
+  }
+}
+
 // CloseNow writes the close frame and cuts the connection at once, even
 // when the peer never reads and never answers.
 TEST_F(WebSocketTest, CloseNowSendsTheCloseFrameAndCutsWithoutWaiting) {

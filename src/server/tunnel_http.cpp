@@ -437,7 +437,8 @@ std::string rewriteTunnelLocation(std::string_view value, std::string_view slug,
     const bool inside = value == prefix || value.substr(0, prefix.size() + 1) == prefix + "/";
     if (!rooted || inside) return std::string(value);
   }
-  std::string path = stripTunnelTargetBasePath(v->path, target->path);
+  // Dot segments resolved first: "/t/s1/../x" would lead the browser out.
+  std::string path = stripTunnelTargetBasePath(removeTunnelDotSegments(v->path), target->path);
   if (TrimTunnelSpace(path).empty()) path = "/";
   return appendTunnelURLQueryAndFragment(prefix + path, &*v);
 }

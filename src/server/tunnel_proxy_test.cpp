@@ -165,6 +165,13 @@ TEST(TunnelRewriting, LocationFollowsTheTarget) {
            {"login", "login"},
            {"", ""},
            {"http://a b/", "http://a b/"},
+           // Dot segments are resolved before the path moves into the tunnel.
+           {"/../../x", "/t/s1/x"},
+           {"/app/../../t/other?q", "/t/s1/t/other?q"},
+           {"http://127.0.0.1:3000/app/%2e%2E/%2e./api", "/t/s1/api"},
+           {"/app/./x/.", "/t/s1/x/"},
+           {"/app/x/..", "/t/s1/"},
+           {"/app/..\\..\\x", "/t/s1/x"},
        }) {
     EXPECT_EQ(rewriteTunnelLocation(c.value, kSlug, kTarget), c.want) << c.value;
   }

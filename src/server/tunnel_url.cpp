@@ -1,6 +1,8 @@
 #include "server/tunnel_url.h"
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 namespace bellwick::server {
 
@@ -134,6 +136,53 @@ std::string normalizeTunnelPath(std::string_view path) {
   if (path.front() == '/') return std::string(path);
   std::string out = "/";
   out.append(path);
+  return out;
+}
+
+namespace {
+
+// "." or ".." as a browser reads a segment: "%2e" in either case is a dot.
+int DotSegment(std::string_view seg) {
+  int dots = 0;
+  while (!seg.empty()) {
+    if (seg.front() == '.') {
+      seg.remove_prefix(1);
+    } else if (seg.size() >= 3 && seg[0] == '%' && seg[1] == '2' && (seg[2] == 'e' || seg[2] == 'E')) {
+      seg.remove_prefix(3);
+    } else {
+      return 0;
+    }
+    if (++dots > 2) return 0;
+  }
+  return dots;
+}
+
+}  // namespace
+
+std::string removeTunnelDotSegments(std::string_view raw) {
+  // A browser reads "\\" in an http(s) path as "/".
+  std::string slashed(raw);
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  const std::string_view path = slashed;
+  std::vector<std::string_view> kept;
+  bool slash_end = false;  // the last segment was a dot segment or empty
+  size_t at = path.empty() || path.front() != '/' ? 0 : 1;
+  for (;;) {
+    const size_t end = path.find('/', at);
+    const std::string_view seg = path.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    const int dots = DotSegment(seg);
+    if (dots == 2 && !kept.empty()) kept.pop_back();
+    if (dots == 0) kept.push_back(seg);
+    slash_end = dots != 0;
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  std::string out;
+  for (std::string_view seg : kept) {
+    out.push_back('/');
+    out.append(seg);
+  }
+  if (slash_end || out.empty()) out.push_back('/');
   return out;
 }
 

@@ -49,6 +49,12 @@ void appendTunnelEscapedURLPart(std::string_view part, std::string& out);
 // The path trimmed; blank becomes "/", a path without a leading "/" gets one.
 std::string normalizeTunnelPath(std::string_view path);
 
+// An absolute path with its "." and ".." segments resolved as a browser
+// resolves them (RFC 3986 remove_dot_segments; "%2e" in either case counts
+// as a dot, and "\\" separates segments as "/" does): the path the browser
+// will ask for. "/a/../../b/./" gives "/b/".
+std::string removeTunnelDotSegments(std::string_view path);
+
 // `path` with the target's base path taken off its front, both normalised
 // first: a base of "/" changes nothing; a path equal to the base gives "/";
 // a path under the base (base without its trailing "/", then "/") loses

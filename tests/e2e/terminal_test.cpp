@@ -12,6 +12,7 @@
 #include "proto/v2/gateway.pb.h"
 #include "proto/v2/gateway_ws.pb.h"
 #include "support/gateway_process.h"
+#include "support/gateway_test.h"
 #include "support/peers.h"
 
 namespace bellwick::e2e {
@@ -36,14 +37,8 @@ gw::TerminalSession Session(std::string id, std::string kind, std::string projec
   return s;
 }
 
-class TerminalTest : public ::testing::Test {
+class TerminalTest : public WithGateway<> {
  protected:
-  void Start(std::vector<std::string> args = {}) {
-    auto g = GatewayProcess::Start({.args = std::move(args)});
-    ASSERT_TRUE(g.ok()) << g.error().Message();
-    gw_ = std::move(*g);
-  }
-  uint16_t port() const { return gw_->port(); }
 
   nlohmann::json ApiJSON(std::string method, std::string target) {
     rt::Result<HttpResponse> r = gw_->Fetch({.method = std::move(method), .target = target, .headers = {gw_->Bearer()}});
@@ -94,7 +89,6 @@ class TerminalTest : public ::testing::Test {
     return TestTerminal::SignIn(port(), TerminalHello(gw::CLIENT_ROLE_BROWSER, kAgent), std::move(peer));
   }
 
-  std::unique_ptr<GatewayProcess> gw_;
   std::unique_ptr<TestAgent> agent_;
   std::unique_ptr<TestBrowser> browser_;
 };

@@ -82,7 +82,8 @@ bool Eventually(const std::function<bool()>& pred, Millis limit) {
 
 // ---- WsPeer ------------------------------------------------------------------------------------
 
-WsPeer::WsPeer(int fd, const PeerOptions& options) : fd_(fd), answer_pings_(options.answer_pings) {}
+WsPeer::WsPeer(int fd, const PeerOptions& options)
+    : fd_(fd), answer_pings_(options.answer_pings), answer_close_(options.answer_close) {}
 
 rt::Result<std::unique_ptr<WsPeer>> WsPeer::Connect(PeerOptions opt, int* status) {
   if (status) *status = 0;
@@ -191,6 +192,10 @@ bool WsPeer::Fill(Clock::time_point deadline) {
     ssize_t n = ::recv(fd_, tmp, sizeof(tmp), MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) {
+      if (n == 0) {
+        std::lock_guard lock(mu_);
+        eof_ = true;
+      }
       MarkClosed(std::nullopt, "");
       return false;
     }
@@ -250,14 +255,18 @@ std::optional<WsMessage> WsPeer::ReadMessage(Clock::time_point deadline) {
         ++pings_;
         if (answer_pings_) WriteAll(Frame(0xA, payload), 1s);
         continue;
-      case 0xA:
+      case 0xA: {
+        std::lock_guard lock(mu_);
+        pongs_.push_back(std::move(payload));
+        cv_.notify_all();
         continue;
+      }
       case 0x8: {
         std::optional<uint16_t> code;
         if (payload.size() >= 2)
           code = static_cast<uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
                                        static_cast<unsigned char>(payload[1]));
-        WriteAll(Frame(0x8, payload.substr(0, 2)), 1s);  // the closing answer
+        if (answer_close_) WriteAll(Frame(0x8, payload.substr(0, 2)), 1s);  // the closing answer
         MarkClosed(code, payload.size() > 2 ? payload.substr(2) : "");
         return std::nullopt;
       }
@@ -301,6 +310,36 @@ bool WsPeer::WaitClosed(Millis timeout) {
     ReadMessage(deadline);
   }
   return true;
+}
+
+bool WsPeer::WaitEof(Millis timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (eof_) return true;
+    }
+    buf_.clear();
+    if (!Fill(deadline)) {
+      std::lock_guard lock(mu_);
+      return eof_;
+    }
+  }
+}
+
+std::vector<std::string> WsPeer::Pongs() const {
+  std::lock_guard lock(mu_);
+  return pongs_;
+}
+
+bool WsPeer::WaitPong(std::string_view payload, Millis timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] {
+    for (const std::string& p : pongs_) {
+      if (p == payload) return true;
+    }
+    return false;
+  });
 }
 
 void WsPeer::StartReading(std::function<void(WsMessage)> handler) {

@@ -126,6 +126,9 @@ struct PeerOptions {
   std::vector<std::string> subprotocols = {"bellwick.v2.pb"};
   int rcvbuf = 0;             // SO_RCVBUF before connecting; 0 leaves the default
   bool answer_pings = true;   // answer WebSocket pings with pongs while reading
+  // Answer the gateway's close frame; false leaves it unanswered, as a peer
+  // that went quiet would.
+  bool answer_close = true;
   Millis timeout = kPeerWait; // connecting and the handshake
 };
 
@@ -166,6 +169,13 @@ class WsPeer {
   // Reads (and drops) until the connection ends; false when it is still
   // open at the deadline.
   bool WaitClosed(Millis timeout = kPeerWait);
+  // After the close, reads (and drops) until the gateway has ended the TCP
+  // stream as well; false when it has not at the deadline. On-demand mode.
+  bool WaitEof(Millis timeout = kPeerWait);
+  // The payloads of the WebSocket pongs received so far, in order; WaitPong
+  // waits (with the background reader) until one with `payload` has come.
+  std::vector<std::string> Pongs() const;
+  bool WaitPong(std::string_view payload, Millis timeout = kPeerWait);
 
   // From now on a thread reads the socket: messages go to `handler` (on that
   // thread) or, with none, to the queue Next() takes from.
@@ -200,6 +210,7 @@ class WsPeer {
 
   int fd_;
   bool answer_pings_;
+  bool answer_close_;
   std::string response_;
   std::string subprotocol_;
   std::string buf_;       // bytes read but not yet parsed (reader only)
@@ -211,7 +222,9 @@ class WsPeer {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
+  bool eof_ = false;  // the TCP stream ended
   PeerEnd end_;
+  std::vector<std::string> pongs_;
   bool background_ = false;
   bool paused_ = false;
   bool stop_ = false;
