@@ -201,6 +201,7 @@ rt::Result<std::unique_ptr<Chromium>> Chromium::Launch(ChromiumOptions options) 
              "--no-first-run", "--no-default-browser-check", "--disable-gpu", "--disable-extensions",
              "--disable-background-networking", "--disable-component-update", "--disable-sync",
              "--disable-default-apps", "--disable-breakpad", "--mute-audio", "--password-store=basic",
+             "--disable-dev-shm-usage",  // containers give /dev/shm 64 MiB
              "--window-size=1280,800", "about:blank"};
   po.env = TestEnv({"HOME=" + c->profile_.path(), "XDG_CONFIG_HOME=" + c->profile_.Join("config"),
                     "XDG_CACHE_HOME=" + c->profile_.Join("cache")});
