@@ -29,6 +29,7 @@
 #include "net/server.h"
 #include "observability/log.h"
 #include "rt/chan.h"
+#include "rt/heap.h"
 #include "rt/loop_pool.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
@@ -44,6 +45,9 @@ using namespace std::chrono_literals;
 
 // Time the graceful HTTP shutdown may take.
 constexpr auto kShutdownTimeout = 10s;
+// The heap is trimmed when more than this lies free at a look (once a minute).
+constexpr auto kHeapTrimPeriod = 60s;
+constexpr size_t kHeapTrimMinFree = 32u << 20;
 
 [[noreturn]] void exitNow(int status);
 
@@ -116,6 +120,10 @@ struct eventLoops {
 
   // 3: the session manager.
   session::ManagerPtr sessions = session::NewManager(pool.Executor());
+
+  // Memory that bursts of connections and emptied retention windows leave
+  // free goes back to the system once a minute.
+  rt::Spawn(pool.Executor(), rt::TrimHeapEvery(rt::Background(), kHeapTrimPeriod, kHeapTrimMinFree), "heap trimmer");
 
   // 4: the database; closed last.
   Cleanups cleanups;

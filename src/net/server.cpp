@@ -15,9 +15,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 
@@ -170,17 +172,51 @@ void AppendNumber(std::string& out, uint64_t n) {
 }
 
 // A "Host" value a request may carry: host [ ":" port ] with a host that is
-// an IP literal, an IPv4 address or a registered name (not empty), and a
-// port, when given, of at most 65535.
+// an IP literal in brackets or a registered name (an IPv4 address is one by
+// its characters; not empty), and a port, when given, of at most 65535.
+// Registered names are checked here rather than by Boost.URL, which takes a
+// name that begins like an IPv4 address ("10.0.0.5.nip.io") for an address
+// followed by garbage.
 bool ValidHost(std::string_view v) {
-  if (v.empty()) return false;
-  auto a = boost::urls::parse_authority(boost::core::string_view(v.data(), v.size()));
-  if (!a || a->has_userinfo() || a->encoded_host().empty()) return false;
-  if (a->has_port()) {
-    boost::core::string_view port = a->port();
+  std::string_view host = v, port;
+  bool hasPort = false;
+  if (!v.empty() && v.front() == '[') {
+    const size_t close = v.find(']');
+    if (close == std::string_view::npos) return false;
+    host = v.substr(0, close + 1);
+    std::string_view rest = v.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      hasPort = true;
+      port = rest.substr(1);
+    }
+    // Nothing but "[...]": a successful parse is an IPv6 or future IP literal.
+    if (!boost::urls::parse_authority(boost::core::string_view(host.data(), host.size()))) return false;
+  } else {
+    if (const size_t colon = v.rfind(':'); colon != std::string_view::npos) {
+      host = v.substr(0, colon);
+      hasPort = true;
+      port = v.substr(colon + 1);
+    }
+    if (host.empty()) return false;
+    for (size_t i = 0; i < host.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(host[i]);
+      if (std::isalnum(c) || std::strchr("-._~!$&'()*+,;=", c) != nullptr) continue;
+      if (c == '%' && i + 2 < host.size() && std::isxdigit(static_cast<unsigned char>(host[i + 1])) &&
+          std::isxdigit(static_cast<unsigned char>(host[i + 2]))) {
+        i += 2;
+        continue;
+      }
+      return false;
+    }
+  }
+  if (hasPort) {
     if (port.size() > 5) return false;
     uint32_t n = 0;
-    for (char c : port) n = n * 10 + static_cast<uint32_t>(c - '0');  // digits only (parsed)
+    for (char c : port) {
+      if (c < '0' || c > '9') return false;
+      n = n * 10 + static_cast<uint32_t>(c - '0');
+    }
     if (n > 65535) return false;
   }
   return true;

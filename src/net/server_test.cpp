@@ -1053,12 +1053,22 @@ TEST_P(ServerTest, HostMustBeOneValidField) {
       {with_host("Host: user@x\r\n"), 400},
       {with_host("Host: \r\n"), 400},
       {with_host("Host: :80\r\n"), 400},
+      {with_host("Host: a:b:80\r\n"), 400},
+      {with_host("Host: [::1]x\r\n"), 400},
+      {with_host("Host: [nope]:80\r\n"), 400},
+      {with_host("Host: a%2\r\n"), 400},
       {"GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400},
       {with_host("Host: example.com\r\n"), 200},
       {with_host("Host: Example.COM:8080\r\n"), 200},
       {with_host("Host: 127.0.0.1:65535\r\n"), 200},
       {with_host("Host: [::1]:80\r\n"), 200},
       {with_host("Host: my-host_1.local\r\n"), 200},
+      // Names that begin like an IPv4 address are names (wildcard DNS
+      // services hand out such names).
+      {with_host("Host: 10.0.0.5.nip.io:8080\r\n"), 200},
+      {with_host("Host: 127.0.0.1.evil.test\r\n"), 200},
+      {with_host("Host: 127.0.0.1x:80\r\n"), 200},
+      {with_host("Host: a%2Db\r\n"), 200},
       {"GET / HTTP/1.0\r\n\r\n", 200},
   };
   for (const Case& tc : cases) {

@@ -399,8 +399,9 @@ class conversationStreamStore : public std::enable_shared_from_this<conversation
   // ---- Reaper (reaper.cpp) ------------------------------------------------------
   // Starts the reaper once per store; later calls do nothing.
   void startReaper();
-  // One pass, holding mu throughout.
-  void reap(WallTime now);
+  // One pass, holding mu throughout. Returns how many streams and ingress
+  // cursors it removed.
+  size_t reap(WallTime now);
 
   // ---- Tables, guarded by mu --------------------------------------------------
   std::mutex mu;

@@ -670,7 +670,7 @@ TEST_F(IngressTest, ReaperDropsIdleCursorsAndExpiredAssemblies) {
   EXPECT_EQ(Assemblies(), 0u);
   EXPECT_TRUE(Cursor("old"));
   Advance(std::chrono::seconds(1800));
-  store_->reap(Now());
+  EXPECT_EQ(store_->reap(Now()), 1u) << "one cursor went";
   EXPECT_FALSE(Cursor("old"));
   EXPECT_TRUE(Cursor("young"));
 }

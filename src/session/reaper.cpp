@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "observability/log.h"
+#include "rt/heap.h"
 #include "rt/runtime.h"
 #include "rt/timer.h"
 #include "session/conv_store.h"
@@ -29,8 +30,14 @@ boost::asio::awaitable<void> ReaperLoop(std::weak_ptr<const void> owner,
     auto store = weakStore.lock();
     if (!keepOwner || !store) co_return;
     const WallTime t = store->now();
-    store->reap(t);
+    const size_t removed = store->reap(t);
     if (onReaped) onReaped(t);
+    // What a retention window let go goes back to the system at once, not
+    // at the next look of the process's heap trimmer.
+    if (removed > 0) co_await rt::Offload([] {
+      rt::TrimHeap();
+      return 0;
+    });
   }
 }
 
@@ -48,8 +55,9 @@ void conversationStreamStore::startReaper() {
   });
 }
 
-void conversationStreamStore::reap(WallTime now) {
+size_t conversationStreamStore::reap(WallTime now) {
   std::lock_guard<std::mutex> lock(mu);
+  size_t removed = 0;
   // One registry look-up per agent and pass.
   std::unordered_map<std::string, bool> online;
   auto isOnline = [&](const std::string& agent) {
@@ -77,6 +85,7 @@ void conversationStreamStore::reap(WallTime now) {
     if (!st.activity && st.subscribers.empty() && now - st.updatedAt > limits_.idleRetention) {
       for (const std::string& run : st.finishedRuns) runs.erase(agentScopedKey(st.agentID, run));
       it = streams.erase(it);
+      ++removed;
     } else {
       ++it;
     }
@@ -96,10 +105,11 @@ void conversationStreamStore::reap(WallTime now) {
   });
   // Reliable-ingress cursors unused for the idle retention, and fragment
   // assemblies past their expiry.
-  std::erase_if(ingressRuns, [&](const auto& kv) {
+  removed += std::erase_if(ingressRuns, [&](const auto& kv) {
     return now - kv.second.updatedAt > limits_.idleRetention;
   });
   std::erase_if(ingressFragments, [&](const auto& kv) { return kv.second.expiresAt < now; });
+  return removed;
 }
 
 }  // namespace bellwick::session

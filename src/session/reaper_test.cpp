@@ -103,16 +103,16 @@ TEST_F(ReapTest, StreamWithASubscriberOrARunStays) {
   online_ = false;
   store_->StartChatCommand("agent-1", "run-1", "busy", "", "cr-1", {});
   Advance(1801s);
-  store_->reap(Now());
+  EXPECT_EQ(store_->reap(Now()), 0u);
   EXPECT_TRUE(HasStream("watched"));
   // The run finished in this pass renewed its stream: it stays this pass.
   EXPECT_TRUE(HasStream("busy"));
   EXPECT_FALSE(Stream("busy").activity);
   Advance(1801s);
-  store_->reap(Now());
+  EXPECT_EQ(store_->reap(Now()), 1u);
   EXPECT_FALSE(HasStream("busy"));
   sub->Cleanup();
-  store_->reap(Now());
+  EXPECT_EQ(store_->reap(Now()), 1u);
   EXPECT_FALSE(HasStream("watched"));
 }
 

@@ -6,10 +6,14 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "observability/log.h"
 #include "support/gateway_process.h"
 #include "support/log_line.h"
+#include "support/peers.h"
 
 namespace bellwick::e2e {
 namespace {
@@ -44,6 +48,30 @@ TEST(Process, WaitsForALineAndReportsTheKillingSignal) {
   EXPECT_FALSE(st->exited);
   EXPECT_EQ(st->signal, SIGTERM);
   EXPECT_FALSE((*p)->WaitForStderr("never written", 5s).has_value()) << "ends with the output";
+}
+
+// A child that leaves a helper behind holding its output: with a process
+// group of its own, the destructor ends the helper too instead of waiting
+// for the pipes it holds.
+TEST(Process, AnOwnGroupIsKilledWholeWithItsHelpers) {
+  pid_t helper = 0;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    auto p = Process::Start({.path = "/bin/sh",
+                             .args = {"-c", "sleep 300 & echo $! >&2; echo started >&2; wait"},
+                             .env = TestEnv({}),
+                             .own_group = true});
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    ASSERT_TRUE((*p)->WaitForStderr("started", 10s));
+    helper = static_cast<pid_t>(std::stol((*p)->StderrLines().at(0)));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "the destructor waited for the helper";
+  // Gone, or a zombie waiting for whoever inherited it.
+  EXPECT_TRUE(Eventually([&] {
+    std::ifstream stat("/proc/" + std::to_string(helper) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    return all.empty() || all.find(") Z ") != std::string::npos;
+  })) << "helper " << helper << " is still running";
 }
 
 TEST(Process, TestEnvDropsGatewaySettingsAndAddsExtras) {

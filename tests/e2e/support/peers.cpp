@@ -387,6 +387,14 @@ void WsPeer::ResumeReading() {
 
 void WsPeer::Abort() { ::shutdown(fd_, SHUT_RDWR); }
 
+void WsPeer::Reset() {
+  // Connecting a TCP socket to AF_UNSPEC drops its connection with a reset
+  // and keeps the descriptor, which the reader may be polling.
+  sockaddr none{};
+  none.sa_family = AF_UNSPEC;
+  ::connect(fd_, &none, sizeof none);
+}
+
 bool WsPeer::Closed() const {
   std::lock_guard lock(mu_);
   return closed_;

@@ -184,8 +184,12 @@ class WsPeer {
   void StopReading();
   // The background reader reads again after StopReading.
   void ResumeReading();
-  // Cuts the connection at once.
+  // Cuts the connection at once: both directions are shut down, so the
+  // server reads the end of the stream.
   void Abort();
+  // Cuts the connection with a TCP reset, as a peer whose host dropped the
+  // connection leaves it: the server's next read or write fails at once.
+  void Reset();
   // Cuts the connection and waits for the background reader to end (not
   // from the reader's own handler). The destructor does it too.
   void Shutdown();

@@ -71,7 +71,12 @@ rt::Result<std::unique_ptr<Process>> Process::Start(const Options& options) {
   for (int s : {SIGINT, SIGTERM, SIGPIPE, SIGHUP}) sigaddset(&defaults, s);
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.own_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(options.path.c_str()));
@@ -95,6 +100,7 @@ rt::Result<std::unique_ptr<Process>> Process::Start(const Options& options) {
 
   std::unique_ptr<Process> p(new Process());
   p->pid_ = pid;
+  p->own_group_ = options.own_group;
   p->open_pipes_ = 2;
   p->out_reader_ = std::thread([raw = p.get(), fd = out_pipe[0]] { raw->ReadLoop(fd, false); });
   p->err_reader_ = std::thread([raw = p.get(), fd = err_pipe[0]] { raw->ReadLoop(fd, true); });
@@ -105,7 +111,11 @@ rt::Result<std::unique_ptr<Process>> Process::Start(const Options& options) {
 Process::~Process() {
   {
     std::lock_guard lock(mu_);
-    if (!exit_) kill(pid_, SIGKILL);
+    if (own_group_) {
+      kill(-pid_, SIGKILL);  // the helpers too, also when the leader has ended
+    } else if (!exit_) {
+      kill(pid_, SIGKILL);
+    }
   }
   if (waiter_.joinable()) waiter_.join();
   if (out_reader_.joinable()) out_reader_.join();

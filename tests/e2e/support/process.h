@@ -52,6 +52,10 @@ class Process {
     std::vector<std::string> args;  // arguments after argv[0]
     std::vector<std::string> env;   // the whole environment, "NAME=value"
     std::string cwd;                // empty: this process's
+    // The child leads a process group of its own, which the destructor
+    // kills whole: for programs that start helper processes of their own,
+    // which would otherwise outlive it and hold its output pipes.
+    bool own_group = false;
   };
 
   static rt::Result<std::unique_ptr<Process>> Start(const Options& options);
@@ -86,6 +90,7 @@ class Process {
   void WaitLoop();
 
   pid_t pid_ = -1;
+  bool own_group_ = false;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> err_lines_;
