@@ -42,6 +42,19 @@ asio::awaitable<void> Echo(WebSocketPtr ws) {
   }
 }
 
+// A server that hands each message it reads to `got`.
+ServerOptions Collecting(rt::ChanPtr<std::string> got) {
+  ServerOptions opt;
+  opt.handler = Endpoint(UpgradeOptions{}, [got](WebSocketPtr ws) -> asio::awaitable<void> {
+    for (;;) {
+      rt::Result<Message> m = co_await ws->ReadMessage(kDeadline);
+      if (!m) co_return;
+      got->TrySend(std::move(m->data));
+    }
+  });
+  return opt;
+}
+
 class WebSocketTest : public ::testing::Test {
  protected:
   std::string URL(const TestServer& ts, std::string_view scheme = "ws") {
@@ -386,15 +399,7 @@ std::string Pattern(size_t n, int seed) {
 // cut into writes, each message arrives whole.
 TEST_F(WebSocketTest, MessagesArriveWholeWhateverTheirSizeAndFragments) {
   auto got = rt::MakeChan<std::string>(64);
-  ServerOptions opt;
-  opt.handler = Endpoint(UpgradeOptions{}, [got](WebSocketPtr ws) -> asio::awaitable<void> {
-    for (;;) {
-      rt::Result<Message> m = co_await ws->ReadMessage(kDeadline);
-      if (!m) co_return;
-      got->TrySend(std::move(m->data));
-    }
-  });
-  TestServer ts(pool_, opt);
+  TestServer ts(pool_, Collecting(got));
   struct Case {
     const char* name;
     std::vector<size_t> fragments;  // payload sizes of the frames of one message
@@ -442,15 +447,7 @@ TEST_F(WebSocketTest, MessagesArriveWholeWhateverTheirSizeAndFragments) {
 // last fragment too.
 TEST_F(WebSocketTest, TextThatIsNotUTF8FailsWith1007) {
   auto got = rt::MakeChan<std::string>(16);
-  ServerOptions opt;
-  opt.handler = Endpoint(UpgradeOptions{}, [got](WebSocketPtr ws) -> asio::awaitable<void> {
-    for (;;) {
-      rt::Result<Message> m = co_await ws->ReadMessage(kDeadline);
-      if (!m) co_return;
-      got->TrySend(std::move(m->data));
-    }
-  });
-  TestServer ts(pool_, opt);
+  TestServer ts(pool_, Collecting(got));
   struct Case {
     const char* name;
     std::vector<std::string> fragments;
