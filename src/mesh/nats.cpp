@@ -61,6 +61,20 @@ void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) 
 
 void onComplete(void* closure) { delete static_cast<handlerClosure*>(closure); }
 
+// An asynchronous subscription delivering to `closure`, which it owns from
+// here on: freed when the subscription completes, or now when it fails.
+rt::Result<SubPtr> subscribeAsync(natsConnection* nc, std::string_view subject, handlerClosure* closure) {
+  natsSubscription* sub = nullptr;
+  const std::string subj(subject);
+  natsStatus s = natsConnection_Subscribe(&sub, nc, subj.c_str(), onMessage, closure);
+  if (s != NATS_OK) {
+    delete closure;
+    return statusError(s);
+  }
+  natsSubscription_SetOnCompleteCB(sub, onComplete, closure);
+  return std::make_shared<Subscription>(sub);
+}
+
 }  // namespace
 
 bool MsgQueue::TryPush(Msg m) {
@@ -170,29 +184,11 @@ std::string Conn::NewInbox() const {
 }
 
 rt::Result<SubPtr> Conn::Subscribe(std::string_view subject, std::function<void(Msg)> handler) {
-  auto* closure = new handlerClosure{std::move(handler), nullptr};
-  natsSubscription* sub = nullptr;
-  std::string subj(subject);
-  natsStatus s = natsConnection_Subscribe(&sub, nc_, subj.c_str(), onMessage, closure);
-  if (s != NATS_OK) {
-    delete closure;
-    return statusError(s);
-  }
-  natsSubscription_SetOnCompleteCB(sub, onComplete, closure);
-  return std::make_shared<Subscription>(sub);
+  return subscribeAsync(nc_, subject, new handlerClosure{std::move(handler), nullptr});
 }
 
 rt::Result<SubPtr> Conn::SubscribeQueue(std::string_view subject, std::shared_ptr<MsgQueue> queue) {
-  auto* closure = new handlerClosure{nullptr, std::move(queue)};
-  natsSubscription* sub = nullptr;
-  std::string subj(subject);
-  natsStatus s = natsConnection_Subscribe(&sub, nc_, subj.c_str(), onMessage, closure);
-  if (s != NATS_OK) {
-    delete closure;
-    return statusError(s);
-  }
-  natsSubscription_SetOnCompleteCB(sub, onComplete, closure);
-  return std::make_shared<Subscription>(sub);
+  return subscribeAsync(nc_, subject, new handlerClosure{nullptr, std::move(queue)});
 }
 
 rt::Result<SubPtr> Conn::SubscribeSync(std::string_view subject) {
