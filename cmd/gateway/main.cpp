@@ -181,6 +181,16 @@ struct eventLoops {
   options.loops = &loops;
   auto http = std::make_shared<net::Server>(pool.Executor(), std::move(options));
 
+  // 15: the signal queue, subscribed before the port opens: a SIGTERM sent
+  // as soon as the port answers must shut down cleanly, not kill the
+  // process. Once subscribed, further signals no longer end the process;
+  // only the first is read.
+  auto signals_q = rt::MakeChan<int>(1);
+  boost::asio::signal_set signals(pool.Context(), SIGINT, SIGTERM);
+  signals.async_wait([signals_q](const boost::system::error_code& ec, int signo) {
+    if (!ec) signals_q->TrySend(signo);
+  });
+
   // 14: the error queue and the listener. Listening resolves the address
   // with a blocking look-up, so it happens on a thread of its own; serving
   // then runs on the event loop.
@@ -199,14 +209,6 @@ struct eventLoops {
         }(http, errors),
         "http listener");
   }).detach();
-
-  // 15: the signal queue. Once subscribed, further signals no longer end the
-  // process; only the first is read.
-  auto signals_q = rt::MakeChan<int>(1);
-  boost::asio::signal_set signals(pool.Context(), SIGINT, SIGTERM);
-  signals.async_wait([signals_q](const boost::system::error_code& ec, int signo) {
-    if (!ec) signals_q->TrySend(signo);
-  });
 
   // 16: a signal or a listener failure, whichever comes first.
   auto got = rt::RecvFirstBlocking(rt::WaitOn{}, signals_q, errors);
