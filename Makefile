@@ -1,9 +1,6 @@
 # Two commands do everything on a fresh machine: `make run` and `make test`.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
-# Most tests wait on sockets and timers rather than the CPU: twice as many run
-# at once as there are build jobs.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 # ccache keys on paths relative to the checkout, so clones in other folders share hits.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
@@ -27,7 +24,7 @@ run: build
 	@scripts/run-gateway
 
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 tsan: deps
 	@scripts/tsan
