@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "proto/v2/gateway.pb.h"
+#include "rt/json_depth.h"
+#include "rt/text.h"
+#include "rt/utf8.h"
 
 namespace bellwick::chatwire {
 namespace {
@@ -19,66 +22,11 @@ constexpr std::array<std::string_view, 9> kTypeNames = {
     "error", "tool_status", "hosted_search", "user_message",
 };
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Parses `text` as one JSON value; a discarded value when it is not valid JSON
-// or nests deeper than kMaxNestingDepth.
-json ParseBounded(std::string_view text) {
-  bool too_deep = false;
-  json::parser_callback_t limit = [&too_deep](int depth, json::parse_event_t event, json&) {
-    if (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) {
-      if (depth >= kMaxNestingDepth) too_deep = true;
-    }
-    return !too_deep;  // once too deep, stop building the value
-  };
-  json value = json::parse(text, limit, /*allow_exceptions=*/false);
-  if (too_deep) return json(json::value_t::discarded);
-  return value;
-}
-
-// Length in bytes of the valid UTF-8 sequence starting at s[i], or 0 when the
-// bytes there do not form one (bad lead byte, bad or missing continuation,
-// overlong form, surrogate, or above U+10FFFF).
-std::size_t ValidSequenceLength(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char lead = b(0);
-  if (lead < 0x80) return 1;
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    n = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    n = 3;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    n = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-  }
-  return n;
-}
-
 // Characters of `s`, each invalid UTF-8 byte counting as one.
 std::int64_t CountChars(std::string_view s) {
   std::int64_t chars = 0;
   for (std::size_t i = 0; i < s.size(); ++chars) {
-    const std::size_t n = ValidSequenceLength(s, i);
+    const std::size_t n = rt::ValidUTF8SequenceLength(s, i);
     i += n == 0 ? 1 : n;
   }
   return chars;
@@ -177,16 +125,16 @@ nlohmann::json EventPayload(std::int32_t type, std::string_view conversation_id,
                             std::string_view data, std::int64_t seq, std::string_view workdir) {
   const std::string_view type_name = EventTypeName(type);
 
-  std::string_view text = TrimSpace(data);
-  json out = text.empty() ? json::object() : ParseBounded(text);
+  std::string_view text = rt::TrimSpace(data);
+  json out = text.empty() ? json::object() : rt::ParseJson<json>(text, kMaxNestingDepth);
   if (!out.is_object()) out = json::object();
 
   // Members of the data win over the computed ones.
   out.emplace("type", type_name);
   if (seq > 0) out.emplace("seq", seq);
-  if (std::string_view dir = TrimSpace(workdir); !dir.empty()) out.emplace("workdir", dir);
+  if (std::string_view dir = rt::TrimSpace(workdir); !dir.empty()) out.emplace("workdir", dir);
 
-  if (std::string_view conv = TrimSpace(conversation_id); !conv.empty()) {
+  if (std::string_view conv = rt::TrimSpace(conversation_id); !conv.empty()) {
     out["conversation_id"] = conv;
   }
   TrimLargeToolResultContent(out, type_name);

@@ -30,6 +30,7 @@
 #include <string_view>
 
 #include "rt/error.h"
+#include "rt/json_depth.h"
 
 namespace bellwick::gateway::v2 {
 class ChatEvent;
@@ -43,7 +44,7 @@ inline constexpr std::size_t kPreviewCutBytes = 200;
 inline constexpr std::string_view kStreamPreviewKey = "__bellwick_stream_preview";
 // Deepest nesting of arrays and objects accepted in event data and written by
 // EncodePayload; deeper data is treated as invalid.
-inline constexpr int kMaxNestingDepth = 512;
+inline constexpr int kMaxNestingDepth = rt::kMaxJsonDepth;
 
 // The "type" text of a ChatEvent.ChatEventType number: "token" through
 // "user_message" for 0 to 8, "message" for every other number.

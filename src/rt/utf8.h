@@ -1,8 +1,15 @@
-// UTF-8 encoding of one code point, shared by the decoders that rebuild text
-// (character references, JSON escapes, cut strings).
+// UTF-8: encoding one code point, and checking text before it goes into a
+// protobuf string field or a JSON text (both must be valid UTF-8; a peer
+// drops a message that is not).
+//
+//   std::string out;
+//   rt::AppendUTF8(out, U'\u00e9');
+//   if (!rt::IsValidUTF8(form.filename)) return BadRequest(...);
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace bellwick::rt {
 
@@ -24,6 +31,69 @@ inline void AppendUTF8(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
+}
+
+// Length in bytes of the valid UTF-8 sequence starting at s[i], or 0 when the
+// bytes there do not form one (bad lead byte, bad or missing continuation,
+// overlong form, surrogate, or above U+10FFFF).
+inline std::size_t ValidUTF8SequenceLength(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return 0;
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char lead = b(0);
+  if (lead < 0x80) return 1;
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    n = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    n = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    n = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (b(1) < lo || b(1) > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+// True when all of `s` is valid UTF-8 (the empty text is).
+inline bool IsValidUTF8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t n = ValidUTF8SequenceLength(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// `s` with each byte that does not start a valid sequence replaced by U+FFFD.
+inline std::string ToValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = ValidUTF8SequenceLength(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
 }
 
 }  // namespace bellwick::rt

@@ -1,20 +1,17 @@
-// Small text helpers of the session package.
+// Small text helpers of the session package. Ids and names from peers are
+// trimmed by the process-wide rule of rt/text.h (Unicode white space too), the
+// same rule the token checks use.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "rt/text.h"
+
 namespace bellwick::session::internal {
 
-// `s` without surrounding white space (space, tab, CR, LF, VT, FF).
-inline std::string_view TrimView(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
+inline std::string_view TrimView(std::string_view s) { return rt::TrimSpace(s); }
 
-inline std::string Trim(std::string_view s) { return std::string(TrimView(s)); }
+inline std::string Trim(std::string_view s) { return rt::Trimmed(s); }
 
 }  // namespace bellwick::session::internal
