@@ -39,7 +39,10 @@ LoopPool::LoopPool(size_t loops) {
 LoopPool::~LoopPool() {
   Stop();
   Join();
-  for (auto& loop : loops_) detail::WaitForForeignPosts(&loop->io);
+  for (auto& loop : loops_) {
+    detail::WaitForOffloads(loop->io);
+    detail::WaitForForeignPosts(&loop->io);
+  }
 }
 
 LoopPool::Executor LoopPool::Next() {

@@ -43,6 +43,7 @@ IoPool::IoPool(size_t threads) : work_(boost::asio::make_work_guard(io_)) {
 IoPool::~IoPool() {
   Stop();
   Join();
+  detail::WaitForOffloads(io_);
   detail::WaitForForeignPosts(&io_);
 }
 
@@ -68,6 +69,31 @@ std::array<PostCounter, kPostStripes>& ForeignPosts() {
 void WaitForForeignPosts(const boost::asio::execution_context* ctx) {
   PostCounter& c = ForeignPostsOf(ctx);
   while (c.n.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
+
+void OffloadsInFlight::Begin() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++n_;
+}
+
+void OffloadsInFlight::End() {
+  // Notified under the lock: once it is released, the waiter may free this.
+  std::lock_guard<std::mutex> lock(mu_);
+  if (--n_ == 0) idle_.notify_all();
+}
+
+void OffloadsInFlight::Wait() {
+  std::unique_lock<std::mutex> lock(mu_);
+  idle_.wait(lock, [this] { return n_ == 0; });
+}
+
+OffloadTicket::OffloadTicket(boost::asio::execution_context& ctx)
+    : of_(&boost::asio::use_service<OffloadsInFlight>(ctx)) {
+  of_->Begin();
+}
+
+void WaitForOffloads(boost::asio::execution_context& ctx) {
+  if (boost::asio::has_service<OffloadsInFlight>(ctx)) boost::asio::use_service<OffloadsInFlight>(ctx).Wait();
 }
 
 void LogTaskFailure(const std::string& name, std::exception_ptr e) {

@@ -100,45 +100,42 @@ void SetOffloadThreads(size_t n);
 // expression: GCC 12 destroys such a temporary twice when it is a coroutine's
 // argument inside co_await, freeing its captures while the pool still uses
 // them. Lambdas that capture by reference or raw pointer are safe inline.
+//
+// The job holds a ticket of the calling coroutine's execution context until
+// its completion is queued there, and IoPool and LoopPool wait for those
+// tickets before they free their io_contexts: a job still running when its
+// pool is destroyed finishes first, and its completion goes with the pool.
 template <class F>
 auto Offload(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  if constexpr (std::is_void_v<R>) {
-    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                         void(std::exception_ptr)>(
-        [&fn](auto handler) {
-          boost::asio::post(BlockingPool(), [fn = std::move(fn), h = std::move(handler)]() mutable {
-            std::exception_ptr e;
-            try {
-              fn();
-            } catch (...) {
-              e = std::current_exception();
+  using Slot = std::conditional_t<std::is_void_v<R>, bool, R>;
+  std::optional<Slot> out;
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+      [&fn, &out](auto handler) {
+        auto ex = boost::asio::get_associated_executor(handler);
+        detail::OffloadTicket ticket(boost::asio::query(ex, boost::asio::execution::context));
+        boost::asio::post(BlockingPool(), [job = std::optional<F>(std::move(fn)), &out,
+                                           h = std::move(handler), ticket = std::move(ticket)]() mutable {
+          std::exception_ptr e;
+          try {
+            if constexpr (std::is_void_v<R>) {
+              (*job)();
+              out.emplace(true);
+            } else {
+              out.emplace((*job)());
             }
-            auto ex = boost::asio::get_associated_executor(h);
-            detail::PostTo(ex, [h = std::move(h), e]() mutable { std::move(h)(e); });
-          });
-        },
-        boost::asio::use_awaitable);
-  } else {
-    std::optional<R> out;
-    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                         void(std::exception_ptr)>(
-        [&fn, &out](auto handler) {
-          boost::asio::post(BlockingPool(), [fn = std::move(fn), &out,
-                                             h = std::move(handler)]() mutable {
-            std::exception_ptr e;
-            try {
-              out.emplace(fn());
-            } catch (...) {
-              e = std::current_exception();
-            }
-            auto ex = boost::asio::get_associated_executor(h);
-            detail::PostTo(ex, [h = std::move(h), e]() mutable { std::move(h)(e); });
-          });
-        },
-        boost::asio::use_awaitable);
-    co_return std::move(*out);
-  }
+          } catch (...) {
+            e = std::current_exception();
+          }
+          // What the job captured goes before the ticket does.
+          job.reset();
+          auto ex = boost::asio::get_associated_executor(h);
+          detail::PostTo(ex, [h = std::move(h), e]() mutable { std::move(h)(e); });
+          ticket.Release();
+        });
+      },
+      boost::asio::use_awaitable);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*out);
 }
 
 }  // namespace bellwick::rt

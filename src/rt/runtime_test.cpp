@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -15,6 +17,7 @@
 #include "rt/chan.h"
 #include "rt/context.h"
 #include "rt/internal/test_util.h"
+#include "rt/loop_pool.h"
 #include "rt/timer.h"
 
 namespace bellwick::rt {
@@ -147,6 +150,79 @@ TEST(RuntimeTest, TickerKeepsItsScheduleAndStopsWithContext) {
     co_return n;
   }());
   EXPECT_EQ(ticks, 4);
+}
+
+// Blocks the threads that call Wait until Open is called.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+constexpr int kOffloadsInFlight = 64;  // more than the blocking pool's threads
+
+// Starts kOffloadsInFlight offloads from coroutines on `executors` (of
+// `pool`), stops the pool while every one of them is still running or
+// queued on the blocking pool, and destroys it as they finish: each one's
+// completion must reach the pool before it is freed, never after.
+template <class Pool>
+void DestroyWhileOffloadsRun(std::unique_ptr<Pool> pool,
+                             std::vector<boost::asio::io_context::executor_type> executors) {
+  Gate gate;
+  std::atomic<int> begun{0};
+  std::atomic<int> resumed{0};
+  for (int i = 0; i < kOffloadsInFlight; ++i) {
+    Spawn(executors[i % executors.size()],
+          [](Gate* gate, std::atomic<int>* begun, std::atomic<int>* resumed, int i) -> awaitable<void> {
+            begun->fetch_add(1);
+            if (i % 2 == 0) {
+              co_await Offload([gate] { gate->Wait(); });
+            } else {
+              std::string s = co_await Offload([gate, i] {
+                gate->Wait();
+                return "a value long enough to live on the heap " + std::to_string(i);
+              });
+              EXPECT_FALSE(s.empty());
+            }
+            resumed->fetch_add(1);
+          }(&gate, &begun, &resumed, i),
+          "offload in flight");
+  }
+  const auto deadline = Clock::now() + testing::kTestDeadline;
+  while (begun.load() != kOffloadsInFlight && Clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(begun.load(), kOffloadsInFlight);
+  // Once the threads have returned, every coroutine has handed its job over.
+  pool->Stop();
+  pool->Join();
+  std::thread opener([&gate] { gate.Open(); });
+  pool.reset();
+  opener.join();
+  // The stopped pool resumed none of them; their frames went with it.
+  EXPECT_EQ(resumed.load(), 0);
+}
+
+TEST(RuntimeTest, IoPoolOutlivesTheOffloadsBegunOnIt) {
+  auto pool = std::make_unique<IoPool>(2);
+  std::vector<boost::asio::io_context::executor_type> executors{pool->Executor()};
+  DestroyWhileOffloadsRun(std::move(pool), std::move(executors));
+}
+
+TEST(RuntimeTest, LoopPoolOutlivesTheOffloadsBegunOnItsLoops) {
+  auto pool = std::make_unique<LoopPool>(3);
+  std::vector<boost::asio::io_context::executor_type> executors = pool->Executors();
+  DestroyWhileOffloadsRun(std::move(pool), std::move(executors));
 }
 
 TEST(RuntimeTest, PoolStopsAndJoins) {

@@ -1,5 +1,11 @@
 // Posting a completion to an executor from any thread.
 //
+// An offloaded job (rt::Offload) holds a ticket of the execution context its
+// coroutine runs on from the moment it is handed over until its completion
+// has been queued there; IoPool and LoopPool wait for their tickets before
+// they destroy an io_context, so a job still running when its pool goes away
+// completes into a live (stopped) io_context, never into freed memory.
+//
 // asio signals a sleeping event-loop thread after it has released the
 // scheduler's lock, so a post made from outside the pool can still be inside
 // the scheduler when the handler it queued has already run. PostTo counts such
@@ -9,6 +15,8 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -38,6 +46,48 @@ extern thread_local const boost::asio::execution_context* t_current_context;
 
 // Waits until no post from outside its pool is in flight towards `ctx`.
 void WaitForForeignPosts(const boost::asio::execution_context* ctx);
+
+// The offloads begun by coroutines of one execution context whose completion
+// has not yet been queued there.
+class OffloadsInFlight : public boost::asio::execution_context::service {
+ public:
+  using key_type = OffloadsInFlight;
+  static inline boost::asio::execution_context::id id;
+  explicit OffloadsInFlight(boost::asio::execution_context& ctx) : service(ctx) {}
+
+  void Begin();
+  // The last touch of this object by the job that began.
+  void End();
+  // Returns once every offload begun has ended.
+  void Wait();
+
+ private:
+  void shutdown() override {}
+  std::mutex mu_;
+  std::condition_variable idle_;
+  size_t n_ = 0;
+};
+
+// Held by an offloaded job from its hand-over (on the context's own thread,
+// while the context lives) until its completion is queued.
+class OffloadTicket {
+ public:
+  explicit OffloadTicket(boost::asio::execution_context& ctx);
+  OffloadTicket(OffloadTicket&& o) noexcept : of_(o.of_) { o.of_ = nullptr; }
+  OffloadTicket(const OffloadTicket&) = delete;
+  OffloadTicket& operator=(const OffloadTicket&) = delete;
+  OffloadTicket& operator=(OffloadTicket&&) = delete;
+  ~OffloadTicket() { Release(); }
+  void Release() {
+    if (of_) std::exchange(of_, nullptr)->End();
+  }
+
+ private:
+  OffloadsInFlight* of_;
+};
+
+// Waits until every offload begun from `ctx` has queued its completion there.
+void WaitForOffloads(boost::asio::execution_context& ctx);
 
 // Queues `handler` on `ex`; never runs it inline. From a thread of the same
 // io_context it is queued as a continuation (asio's defer: kept on this
