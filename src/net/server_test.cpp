@@ -881,7 +881,8 @@ TEST_P(ServerTest, KeepAliveRequestsAfterHeadersOfEverySizeAreServed) {
 }
 
 // Writes `head`, then `fill` bytes up to `total` in all, from a task of its
-// own; the channel gets the number of bytes the socket took before it failed
+// own on the client's executor (a strand when the caller reads meanwhile);
+// the channel gets the number of bytes the socket took before it failed
 // (or `total`).
 rt::ChanPtr<size_t> StreamBytes(std::shared_ptr<Client> c, std::string head, size_t total, char fill) {
   auto done = rt::MakeChan<size_t>(1);
@@ -976,7 +977,8 @@ TEST_P(ServerTest, ChunkLinesAndTrailersAreBounded) {
   for (const auto& [name, start] : endless) {
     for (std::string path : {"/read", "/ignore"}) {
       SCOPED_TRACE("endless " + name + " " + path);
-      RunOn(pool_, [&]() -> asio::awaitable<void> {
+      // The client reads while StreamBytes writes: both on one strand.
+      RunOn(asio::make_strand(pool_.Executor()), [&]() -> asio::awaitable<void> {
         std::shared_ptr<Client> c = co_await Connect(ts.port());
         CO_ASSERT_TRUE(c);
         auto sent = StreamBytes(c, chunked(path, start), kTotal, 'x');

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -41,23 +42,21 @@ inline constexpr std::chrono::seconds kDeadline{20};
     }                                          \
   } while (0)
 
-// Runs `task` on the pool and waits for it, failing the test after `limit`.
+// Runs `task` on `ex` (or the pool) and waits for it, failing the test after
+// `limit`. A client stream used by two coroutines at once (one writing while
+// the other reads) needs both on one strand: give RunOn a strand of the pool.
 template <class T>
-T RunOn(rt::IoPool& pool, asio::awaitable<T> task, std::chrono::nanoseconds limit = kDeadline) {
-  auto f = asio::co_spawn(pool.Executor(), std::move(task), asio::use_future);
+T RunOn(asio::any_io_executor ex, asio::awaitable<T> task, std::chrono::nanoseconds limit = kDeadline) {
+  auto f = asio::co_spawn(ex, std::move(task), asio::use_future);
   if (f.wait_for(limit) != std::future_status::ready) {
     ADD_FAILURE() << "task did not finish in time";
     std::abort();  // the task still references the test's frame
   }
   return f.get();
 }
-inline void RunOn(rt::IoPool& pool, asio::awaitable<void> task, std::chrono::nanoseconds limit = kDeadline) {
-  auto f = asio::co_spawn(pool.Executor(), std::move(task), asio::use_future);
-  if (f.wait_for(limit) != std::future_status::ready) {
-    ADD_FAILURE() << "task did not finish in time";
-    std::abort();
-  }
-  f.get();
+template <class T>
+T RunOn(rt::IoPool& pool, asio::awaitable<T> task, std::chrono::nanoseconds limit = kDeadline) {
+  return RunOn(asio::any_io_executor(pool.Executor()), std::move(task), limit);
 }
 
 // A server started on 127.0.0.1:0 that serves until the fixture ends.
