@@ -5,6 +5,8 @@
 #include "mesh/governance.h"
 #include "mesh/internal/json_text.h"
 #include "mesh/internal/mesh_time.h"
+#include "rt/duration.h"
+#include "rt/json_depth.h"
 #include "rt/runtime.h"
 
 namespace bellwick::handler {
@@ -24,11 +26,19 @@ boost::asio::awaitable<std::optional<json>> readJSON(net::Request& req, bool& to
     tooLarge = rt::Is(body.error(), net::ErrBodyTooLarge);
     co_return std::nullopt;
   }
-  try {
-    co_return json::parse(*body);
-  } catch (...) {
-    co_return std::nullopt;
-  }
+  json parsed = rt::ParseJson<json>(*body);
+  if (parsed.is_discarded()) co_return std::nullopt;
+  co_return parsed;
+}
+
+// A time-out in milliseconds from a body: one that is not positive leaves the
+// manager's default; one longer than a day is answered 400 before any clock
+// arithmetic sees it.
+bool timeoutRefused(net::ResponseWriter& w, const char* key, int64_t ms) {
+  if (ms <= 0 || rt::CheckedMillis(ms)) return false;
+  writeError(w, 400, std::string(key) + " must be at most " + std::to_string(rt::kMaxOutsideDuration.count()) +
+                         " milliseconds");
+  return true;
 }
 
 bool tooLargeAnswered(net::ResponseWriter& w, bool tooLarge) {
@@ -167,7 +177,7 @@ boost::asio::awaitable<std::optional<taskInputRequest>> readTaskInput(net::Reque
     tooLarge = rt::Is(body.error(), net::ErrBodyTooLarge);
     co_return std::nullopt;
   }
-  json parsed = json::parse(*body, nullptr, false);
+  json parsed = rt::ParseJson<json>(*body);
   if (parsed.is_discarded() || !parsed.is_object()) co_return std::nullopt;
   taskInputRequest r;
   if (!textMember(parsed, "caller", r.caller)) co_return std::nullopt;
@@ -196,6 +206,7 @@ rt::Error registerMeshTaskRoutes(const mesh::ManagerPtr& m, const RouteAdder& ro
           writeError(w, 400, "target is required");
           co_return;
         }
+        if (timeoutRefused(w, "createTimeoutMs", r->createTimeoutMs)) co_return;
         // (No declarations in the conditions of a coroutine's if: GCC 12
         // destroys such a variable twice when the branch returns.)
         // The guard resolves the receiver's host: off the event loop.
@@ -539,6 +550,7 @@ rt::Error RegisterMeshRoutes(mesh::ManagerPtr m, const RouteAdder& add) {
           writeError(w, 400, "target and skill are required");
           co_return;
         }
+        if (timeoutRefused(w, "timeoutMs", timeoutMs)) co_return;
         mesh::DispatchResult r = co_await rt::Offload(
             [&] { return m->Dispatch(target, skill, input, std::chrono::milliseconds(timeoutMs)); });
         if (!r.err && r.reply) {

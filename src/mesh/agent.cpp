@@ -7,6 +7,7 @@
 #include "mesh/internal/mesh_time.h"
 #include "mesh/internal/nuid.h"
 #include "observability/log.h"
+#include "rt/json_depth.h"
 
 namespace bellwick::mesh {
 
@@ -84,7 +85,8 @@ ojson ToJSON(const Manifest& m) {
 
 rt::Result<Manifest> ParseManifest(std::string_view raw) {
   try {
-    json j = json::parse(raw);
+    json j = rt::ParseJson<json>(raw);
+    if (j.is_discarded()) return rt::NewError("manifest is not JSON within the depth limit");
     if (!j.is_object()) return rt::NewError("manifest is not a JSON object");
     Manifest m;
     auto str = [&](const char* k, std::string& out) {
@@ -128,9 +130,27 @@ rt::Result<Manifest> ParseManifest(std::string_view raw) {
   }
 }
 
+bool validReplySubject(std::string_view s) {
+  if (s.empty() || s.front() == '$') return false;
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f || c == '*' || c == '>') return false;
+  }
+  return s.front() != '.' && s.back() != '.' && s.find("..") == std::string_view::npos;
+}
+
+bool Agent::answerable(const natsx::Msg& msg) {
+  if (msg.reply.empty()) return false;
+  if (validReplySubject(msg.reply)) return true;
+  if (refusedReplies_.Tick()) {
+    observability::Warn("dropping a mesh reply to a subject that may not be answered",
+                        {{"subject", msg.subject}, {"reply", msg.reply}, {"dropped", refusedReplies_.Count()}});
+  }
+  return false;
+}
+
 bool isPublishAck(std::string_view data) {
   try {
-    json j = json::parse(data);
+    json j = rt::ParseJson<json>(data);
     if (!j.is_object()) return false;
     if (!j.contains("stream") || !j["stream"].is_string() || j["stream"].get<std::string>().empty()) return false;
     if (!j.contains("seq") || j["seq"].is_null() || (j["seq"].is_string() && j["seq"].get<std::string>().empty())) {
@@ -398,6 +418,31 @@ void Agent::handleInbound(const natsx::Msg& msg) {
     return;
   }
   auto [fp, verified] = guard_.callerIdentity(*env);
+  // A verified sender's share is its key's, apart from unsigned traffic that
+  // claims its id.
+  const std::string sender = verified ? "key " + fp : "id " + env->From;
+  bool over;
+  {
+    std::lock_guard lk(busyMu_);
+    int& running = busy_[sender];
+    over = running >= kInboxWorkersPerSender;
+    if (!over) ++running;
+  }
+  if (over) {
+    respondError(msg, &*env, Code::kTimeout,
+                 "sender " + Quote(env->From) + " already has " + std::to_string(kInboxWorkersPerSender) +
+                     " requests running here; retry later");
+    return;
+  }
+  struct share {
+    Agent* a;
+    const std::string& sender;
+    ~share() {
+      std::lock_guard lk(a->busyMu_);
+      auto it = a->busy_.find(sender);
+      if (it != a->busy_.end() && --it->second <= 0) a->busy_.erase(it);
+    }
+  } held{this, sender};
   RequestMeta meta{env->TaskID, env->From, env->Trace, verified, fp};
   rt::Result<ojson> out = handler(rt::Background(), payload.Input, meta);
   if (!out) {
@@ -422,7 +467,7 @@ void Agent::respondError(const natsx::Msg& msg, const Envelope* request, int cod
 }
 
 void Agent::publishReply(const natsx::Msg& msg, const Envelope& env) {
-  if (msg.reply.empty()) return;
+  if (!answerable(msg)) return;
   natsx::ConnPtr conn = connection();
   if (!conn) return;
   rt::Result<std::string> wire = marshal(env);
@@ -594,7 +639,7 @@ rt::Result<natsx::SubPtr> Agent::SubscribeVerified(rt::ContextPtr ctx, const std
     EventPayload p;
     if (!env->Payload.empty()) {
       try {
-        json j = json::parse(env->Payload);
+        json j = rt::ParseJson<json>(env->Payload);
         if (!j.is_object()) throw std::runtime_error("event payload is not a JSON object");
         if (j.contains("event_type") && !j["event_type"].is_null()) p.EventType = j["event_type"].get<std::string>();
         if (j.contains("data")) p.Data = j["data"];

@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "mesh/config.h"
@@ -37,6 +38,7 @@
 #include "mesh/identity.h"
 #include "mesh/local_agents.h"
 #include "mesh/nats.h"
+#include "observability/log.h"
 #include "rt/context.h"
 #include "rt/error.h"
 
@@ -46,6 +48,9 @@ inline const rt::Error ErrNotConnected = rt::NewError("mesh is not connected");
 
 inline constexpr size_t kInboxQueue = 256;
 inline constexpr int kInboxWorkers = 16;
+// Inbox workers that may run handlers for one sender at once; a request over
+// this share is answered at once with the retryable busy code.
+inline constexpr int kInboxWorkersPerSender = 4;
 
 struct RequestMeta {
   std::string TaskID;
@@ -113,6 +118,10 @@ bool manifestMatches(const Manifest& m, const DiscoverFilter& f);
 bool subjectMatchesPattern(std::string_view pattern, std::string_view subject);
 std::string mailboxDurableName(std::string_view id);
 std::string truncateForLog(const std::optional<nlohmann::ordered_json>& output);
+// A subject a reply may be published to: a valid subject without wildcards
+// that does not begin with "$" (the server's JetStream, KV and system APIs,
+// which the gateway's own rights may reach).
+bool validReplySubject(std::string_view subject);
 // A JetStream publish acknowledgement rather than a mesh envelope.
 bool isPublishAck(std::string_view data);
 
@@ -166,6 +175,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void handleInbound(const natsx::Msg& msg);
   void respondError(const natsx::Msg& msg, const Envelope* request, int code, const std::string& reason);
   void publishReply(const natsx::Msg& msg, const Envelope& env);
+  // True when `msg` has a reply subject that may be answered; a refused one
+  // is dropped with a thinned WARN.
+  bool answerable(const natsx::Msg& msg);
   rt::Result<std::string> requestReply(const natsx::ConnPtr& conn, const std::string& subject, Envelope& env,
                                        RequestPayload payload, std::chrono::nanoseconds timeout,
                                        const std::string& target);
@@ -216,6 +228,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<natsx::MsgQueue> inboundDone_;
   std::vector<std::thread> workers_;
   rt::ContextPtr heartbeatCtx_;
+  observability::Thinned refusedReplies_;
+  std::mutex busyMu_;
+  std::unordered_map<std::string, int> busy_;  // inbox handlers running per sender key
 };
 
 using AgentPtr = std::shared_ptr<Agent>;

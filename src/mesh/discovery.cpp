@@ -8,6 +8,7 @@
 #include "mesh/internal/mesh_time.h"
 #include "mesh/internal/nuid.h"
 #include "observability/log.h"
+#include "rt/json_depth.h"
 
 namespace bellwick::mesh {
 
@@ -67,7 +68,7 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
 
 std::optional<DiscoverFilter> parseFilter(std::string_view raw) {
   try {
-    json j = json::parse(raw);
+    json j = rt::ParseJson<json>(raw);
     if (!j.is_object()) return std::nullopt;
     DiscoverFilter f;
     if (j.contains("capabilities") && !j["capabilities"].is_null()) {
@@ -85,7 +86,7 @@ std::optional<DiscoverFilter> parseFilter(std::string_view raw) {
 std::vector<Manifest> manifestsFrom(const Envelope& env) {
   if (env.Payload.empty()) return {};
   try {
-    json j = json::parse(env.Payload);
+    json j = rt::ParseJson<json>(env.Payload);
     if (j.is_object() && j.contains("agents") && j["agents"].is_array() && !j["agents"].empty()) {
       std::vector<Manifest> out;
       for (const json& a : j["agents"]) {
@@ -387,7 +388,7 @@ rt::Result<std::vector<mesh::Manifest>> Agent::Discover(rt::ContextPtr ctx, cons
 }
 
 void Agent::handleDiscoverRequest(const natsx::Msg& msg) {
-  if (msg.reply.empty() || guard_.checkBytes(msg.data.size())) return;
+  if (!answerable(msg) || guard_.checkBytes(msg.data.size())) return;
   rt::Result<Envelope> env = decodeEnvelope(msg.data);
   if (!env || guard_.checkEnvelope(&*env, true)) return;
   DiscoverFilter f;

@@ -6,6 +6,7 @@
 #include "mesh/internal/json_text.h"
 #include "mesh/internal/mesh_time.h"
 #include "mesh/internal/nuid.h"
+#include "rt/json_depth.h"
 
 namespace bellwick::mesh {
 namespace {
@@ -82,7 +83,7 @@ nlohmann::ordered_json ToJSON(const DiscoverFilter& p) {
 }
 
 rt::Result<RequestPayload> ParseRequestPayload(std::string_view raw) {
-  nlohmann::json j = nlohmann::json::parse(raw, nullptr, false);
+  nlohmann::json j = rt::ParseJson<nlohmann::json>(raw);
   if (j.is_discarded() || !j.is_object()) return rt::NewError("request payload is not a JSON object");
   RequestPayload p;
   auto text = [&](const char* key, std::string& out) -> bool {
@@ -246,7 +247,7 @@ rt::Result<Envelope> decodeEnvelope(std::string_view bytes) {
         e.Error.reset();
         continue;
       }
-      nlohmann::json j = nlohmann::json::parse(m.raw, nullptr, false);
+      nlohmann::json j = rt::ParseJson<nlohmann::json>(m.raw);
       if (!j.is_object()) return decodeFail("member \"error\" is not an object");
       mesh::Error er;
       if (auto it = j.find("code"); it != j.end() && !it->is_null()) {

@@ -16,6 +16,7 @@
 #include "mesh/internal/json_text.h"
 #include "mesh/internal/mesh_time.h"
 #include "mesh/internal/nuid.h"
+#include "mesh/internal/test_mesh.h"
 
 namespace bellwick::mesh {
 namespace {
@@ -278,6 +279,62 @@ TEST(MeshTimeTest, FormatsAndParses) {
                           "2026-03-01T12:00:05.Z", "2026-03-01T12:00:05+0100", "2026-03-01T12:00:05Zx"}) {
     EXPECT_FALSE(internal::ParseTime(bad).has_value()) << bad;
   }
+}
+
+TEST(MeshTimeTest, TimesTooFarOffForTheClockAreRefused) {
+  using namespace std::chrono;
+  // Refused by ParseTime; ParseTimeSeconds still reads the four-digit years.
+  struct Case {
+    std::string text;
+    bool seconds;
+  } cases[] = {{"0001-01-01T00:00:00Z", true},          {"1677-09-21T00:12:43Z", true},
+               {"1800-01-01T00:00:00Z", true},          {"2263-01-01T00:00:00Z", true},
+               {"9999-12-31T23:59:59.999999999Z", true}, {"9999-12-31T23:00:00-23:59", true},
+               {std::string(40, '9') + "-01-01T00:00:00Z", false}};
+  for (const Case& c : cases) {
+    EXPECT_FALSE(internal::ParseTime(c.text).has_value()) << c.text;
+    EXPECT_EQ(internal::ParseTimeSeconds(c.text).has_value(), c.seconds) << c.text;
+  }
+  EXPECT_EQ(internal::ParseTimeSeconds("9999-12-31T23:59:59Z"), sys_days(year(9999) / 12 / 31) + 86399s);
+  // Within about 146 years of 1970 both ways, any two differ without overflow.
+  for (const char* ok : {"1900-01-01T00:00:00Z", "2100-12-31T23:59:59.5Z"}) {
+    ASSERT_TRUE(internal::ParseTime(ok).has_value()) << ok;
+    EXPECT_EQ(internal::FormatTime(*internal::ParseTime(ok)), ok);
+  }
+  Time early = *internal::ParseTime("1900-01-01T00:00:00Z"), late = *internal::ParseTime("2100-12-31T23:59:59Z");
+  EXPECT_GT(late - early, hours(24 * 365 * 200));
+}
+
+// Every level of the envelope counts: its own object, the payload, then the
+// payload's members. 512 levels in all pass, 513 do not, at any size.
+TEST(EnvelopeTest, DecodingRefusesNestingPastTheDepthLimit) {
+  IdentityPtr by = Mint("acme/a");
+  Envelope e = newEnvelope("acme/a", nullptr, MessageType::kRequest, "acme/b", "");
+  struct Case {
+    int depth;  // of the whole envelope
+    bool ok;
+  } cases[] = {{511, true}, {512, true}, {513, false}, {100000, false}};
+  for (const Case& c : cases) {
+    // {"v":…,"payload":{"skill":"ping","input":[[…]]}}: two levels before the input.
+    std::string payload = R"({"skill":"ping","input":)" + internal::Nested(c.depth - 2) + "}";
+    std::string wire = internal::WithRawPayload(e, payload, by.get());
+    rt::Result<Envelope> got = decodeEnvelope(wire);
+    EXPECT_EQ(got.ok(), c.ok) << c.depth;
+    if (!c.ok) {
+      EXPECT_EQ(got.error().Message(), "decode envelope: invalid JSON") << c.depth;
+    } else {
+      EXPECT_FALSE(VerifyEnvelope(*got)) << c.depth;
+      rt::Result<RequestPayload> p = ParseRequestPayload(got->Payload);
+      ASSERT_TRUE(p.ok()) << c.depth;
+      EXPECT_TRUE(p->Input.is_array());
+    }
+    EXPECT_EQ(internal::ValidJSON(internal::Nested(c.depth)), c.ok) << c.depth;
+    // Payload parses on their own use the same limit.
+    EXPECT_EQ(ParseRequestPayload(R"({"skill":"x","input":)" + internal::Nested(c.depth - 1) + "}").ok(), c.ok)
+        << c.depth;
+  }
+  // Brackets inside strings are text, not levels.
+  EXPECT_TRUE(decodeEnvelope(internal::WithRawPayload(e, "\"" + std::string(100000, '[') + "\"", nullptr)).ok());
 }
 
 TEST(NUIDTest, TwentyTwoAlphanumericsAndDistinct) {

@@ -11,6 +11,7 @@
 #include "mesh/manager.h"
 #include "observability/log.h"
 #include "observability/proto_usage.h"
+#include "rt/json_depth.h"
 #include "rt/runtime.h"
 
 namespace bellwick::mesh {
@@ -189,6 +190,7 @@ rt::Result<TaskHandle> Manager::startAsyncTask(const std::string& caller, const 
                                                const std::optional<Trace>& trace, const InvokeInput& in,
                                                const LocalAgent& target) {
   std::shared_ptr<TaskStore> store = taskStoreSnapshot();
+  rt::Result<taskRunPool::Slot> slot = rt::NewError("no slot");
   if (!store) {
     return codedError(Code::kInternal, std::string(kNoStoreEdge) + "; it cannot accept async tasks");
   }
@@ -207,6 +209,8 @@ rt::Result<TaskHandle> Manager::startAsyncTask(const std::string& caller, const 
     task.TaskID = id;
     task.Caller = caller;
     task.CallerFingerprint = callerFingerprint;
+    slot = reserveTaskRun(task);
+    if (!slot) return slot.error();  // nothing stored
     task.Agent = target.ID;
     task.Operation = in.Operation;
     task.Arguments = in.Arguments;
@@ -223,7 +227,7 @@ rt::Result<TaskHandle> Manager::startAsyncTask(const std::string& caller, const 
   countTask(observability::Usage().mesh_task_created_total);
   publishTaskEvent(task);
   if (task.Stream) taskStreams_.startTaskStream(task.Caller, task.TaskID);
-  launchTaskRun(in, task);
+  launchTaskRun(in, task, std::move(*slot));
   return handleOf(task);
 }
 
@@ -259,12 +263,22 @@ rt::Result<TaskHandle> Manager::rejectAsyncTask(const std::string& caller, const
 // ---- runs -----------------------------------------------------------------------
 
 Duration Manager::taskRunTimeout(const InvokeInput& in) const {
-  Duration budget = config_.TaskMaxRuntime > Duration::zero() ? config_.TaskMaxRuntime : kDefaultTaskMaxRuntime;
-  if (in.TimeoutMS > 0 && std::chrono::milliseconds(in.TimeoutMS) < budget) budget = std::chrono::milliseconds(in.TimeoutMS);
-  return budget;
+  return in.TimeoutWithin(config_.TaskMaxRuntime > Duration::zero() ? config_.TaskMaxRuntime : kDefaultTaskMaxRuntime);
 }
 
-void Manager::launchTaskRun(const InvokeInput& in, const Task& task, bool resumes) {
+rt::Result<taskRunPool::Slot> Manager::reserveTaskRun(const Task& task) {
+  // A verified caller's places are its key's, apart from anyone who only claims its id.
+  std::optional<taskRunPool::Slot> slot =
+      runPool_.reserve(task.CallerFingerprint.empty() ? "caller " + task.Caller : "key " + task.CallerFingerprint);
+  if (!slot) {
+    observability::Usage().mesh_invoke_denied_total.fetch_add(1, std::memory_order_relaxed);
+    return codedError(Code::kTimeout, "too many tasks are running here (at most " + std::to_string(kMaxTaskRuns) +
+                                          ", " + std::to_string(kMaxTaskRunsPerCaller) + " per caller); retry later");
+  }
+  return std::move(*slot);
+}
+
+void Manager::launchTaskRun(const InvokeInput& in, const Task& task, taskRunPool::Slot slot, bool resumes) {
   rt::ContextPtr ctx =
       rt::WithTimeout(rt::Background(), std::chrono::duration_cast<rt::Clock::duration>(taskRunTimeout(in)));
   const std::string key = taskRunKey(task.Caller, task.TaskID);
@@ -288,9 +302,7 @@ void Manager::launchTaskRun(const InvokeInput& in, const Task& task, bool resume
     std::lock_guard lk(self->runThreadsMu_);
     if (--self->runThreads_ == 0) self->runThreadsIdle_.notify_all();
   };
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error& e) {
+  if (!runPool_.run(std::move(slot), std::move(body))) {
     // No thread for the run: it ends before it began.
     endTaskRun(key, run);
     ctx->Cancel();
@@ -299,8 +311,7 @@ void Manager::launchTaskRun(const InvokeInput& in, const Task& task, bool resume
       if (--runThreads_ == 0) runThreadsIdle_.notify_all();
     }
     finishTask(TaskState::kFailed, std::to_string(Code::kInternal),
-               std::string("the task's run could not be started: ") + e.what(), task, std::nullopt, 0,
-               /*sweep=*/true);
+               "the task's run could not be started: no thread", task, std::nullopt, 0, /*sweep=*/true);
   }
 }
 
@@ -373,6 +384,12 @@ void Manager::executeTask(rt::ContextPtr ctx, Task task, uint64_t run, bool resu
     return;
   }
   if (r->OK) {
+    if (!rt::JsonDepthWithin(r->Result)) {
+      finishTask(TaskState::kFailed, std::to_string(Code::kInvalid),
+                 "the agent answered with a result nested deeper than " + std::to_string(rt::kMaxJsonDepth) + " levels",
+                 task, std::nullopt, run);
+      return;
+    }
     if (task.AllowInput) {
       auto [question, found] = extractTaskInputRequest(taskResultText(r->Result));
       if (found) {
@@ -518,6 +535,7 @@ rt::Result<Task> Manager::CancelLocalTask(const std::string& caller, const std::
 rt::Result<Task> Manager::RetryTask(const std::string& caller, const std::string& taskID) {
   std::shared_ptr<TaskStore> store = taskStoreSnapshot();
   if (!store) return codedError(Code::kInternal, std::string(kNoStoreEdge));
+  rt::Result<taskRunPool::Slot> slot = rt::NewError("no slot");
   Task t;
   {
     std::lock_guard lk(taskMu_);
@@ -528,6 +546,8 @@ rt::Result<Task> Manager::RetryTask(const std::string& caller, const std::string
       return codedError(Code::kForbidden,
                         "only failed or canceled tasks can be retried; " + taskID + " is " + t.State);
     }
+    slot = reserveTaskRun(t);
+    if (!slot) return slot.error();
     t.State = TaskState::kQueued;
     t.Result.clear();
     t.ErrorCode.clear();
@@ -539,13 +559,17 @@ rt::Result<Task> Manager::RetryTask(const std::string& caller, const std::string
   }
   observability::Info("task retried",
                       {{"task", t.TaskID}, {"caller", t.Caller}, {"agent", t.Agent}, {"operation", t.Operation}});
-  launchTaskRun(InvokeInput{}, t);
+  launchTaskRun(InvokeInput{}, t, std::move(*slot));
   return t;
 }
 
 rt::Result<std::string> taskAnswerText(std::string_view answer) {
   const std::string_view raw = flags::TrimSpace(answer);
   if (raw.empty() || raw == "null") return codedError(Code::kInvalid, "task input requires a non-empty answer");
+  if (!rt::JsonDepthWithin(raw)) {
+    return codedError(Code::kInvalid, "task input is not valid JSON: it nests deeper than " +
+                                          std::to_string(rt::kMaxJsonDepth) + " levels");
+  }
   json value;
   try {
     value = json::parse(raw);
@@ -568,6 +592,7 @@ rt::Result<Task> Manager::ResolveTaskInput(const std::string& caller, const std:
   rt::Result<std::string> text = taskAnswerText(answer);
   if (!text) return text.error();
   if (flags::TrimSpace(*text).empty()) return codedError(Code::kInvalid, "task input requires a non-empty answer");
+  rt::Result<taskRunPool::Slot> slot = rt::NewError("no slot");
   Task t;
   {
     std::lock_guard lk(taskMu_);
@@ -578,6 +603,8 @@ rt::Result<Task> Manager::ResolveTaskInput(const std::string& caller, const std:
     if (t.State != TaskState::kInputRequired) {
       return codedError(Code::kForbidden, "task " + Quote(taskID) + " is not waiting for input");
     }
+    slot = reserveTaskRun(t);
+    if (!slot) return slot.error();
     t.State = TaskState::kWorking;
     t.UpdatedAt = Now();
     t.Arguments = ojson{{"prompt", *text}}.dump();
@@ -590,7 +617,7 @@ rt::Result<Task> Manager::ResolveTaskInput(const std::string& caller, const std:
   if (!config_.TaskExecutorWebhook.empty()) {
     taskWebhooks()->clearWebhookFired(t.TaskID, config_.TaskExecutorWebhook, TaskWebhooks::kInput);
   }
-  launchTaskRun(InvokeInput{}, t, /*resumes=*/true);
+  launchTaskRun(InvokeInput{}, t, std::move(*slot), /*resumes=*/true);
   observability::Info("task resumed with caller input", {{"task", t.TaskID}, {"caller", t.Caller}, {"agent", t.Agent}});
   return t;
 }

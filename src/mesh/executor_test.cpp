@@ -466,6 +466,114 @@ TEST_F(ExecutorTest, ARunPastItsBudgetFailsWithTimeout) {
   EXPECT_EQ(t->Result, "") << "the answer after the budget is discarded";
 }
 
+// A time-out no clock can add is the maximum: the sync call gets the invoke
+// time-out, the task its whole run budget, and both still answer.
+TEST_F(ExecutorTest, HugeOrNegativeTimeoutsMeanTheMaximum) {
+  StartB();
+  AgentPtr a = Peer("a");
+  const int64_t values[] = {0, -1, int64_t{1} << 53, 10'000'000'000'000'000, INT64_MAX};
+  for (int64_t ms : values) {
+    SCOPED_TRACE(ms);
+    const size_t before = invoker_->Calls();
+    json sync = Ask(a, "invoke", {{"target", "desk"}, {"operation", "task"}, {"timeout_ms", ms}});
+    EXPECT_EQ(sync["result"]["text"], "done") << sync.dump();
+    ASSERT_EQ(invoker_->Calls(), before + 1);
+    EXPECT_EQ(invoker_->Call(before).Timeout, Duration(180s));
+    const std::string id = "t" + std::to_string(before);
+    Async(a, {{"task_id", id}, {"timeout_ms", ms}});
+    EXPECT_TRUE(WaitState("a", id, "completed"));
+    ASSERT_EQ(invoker_->Calls(), before + 2);
+  }
+  Ask(a, "invoke", {{"target", "desk"}, {"operation", "task"}, {"timeout_ms", 1500}});
+  EXPECT_EQ(invoker_->Call(invoker_->Calls() - 1).Timeout, Duration(1500ms)) << "a shorter one still counts";
+}
+
+// An agent's result nested past the depth limit is refused, sync and async,
+// before anything copies it.
+TEST_F(ExecutorTest, AnAgentResultPastTheDepthLimitIsRefused) {
+  StartB();
+  AgentPtr a = Peer("a");
+  auto deep = [](int depth) {
+    return [depth](rt::ContextPtr, const LocalInvokeRequest&) -> rt::Result<LocalInvokeResult> {
+      LocalInvokeResult r;
+      r.OK = true;
+      r.Result = internal::Nested(depth);
+      return r;
+    };
+  };
+  for (int depth : {513, 100000}) {
+    SCOPED_TRACE(depth);
+    invoker_->Then(deep(depth));
+    json sync = Ask(a, "invoke", {{"target", "desk"}, {"operation", "task"}});
+    EXPECT_EQ(sync["code"], 2001) << sync.dump();
+    EXPECT_EQ(sync["message"], "agent \"desk\" answered with a result that is not JSON within 512 levels");
+    invoker_->Then(deep(depth));
+    const std::string id = "deep" + std::to_string(depth);
+    Async(a, {{"task_id", id}});
+    ASSERT_TRUE(WaitState("a", id, "failed"));
+    std::optional<Task> t = Stored("a", id);
+    EXPECT_EQ(t->ErrorCode, "2001");
+    EXPECT_EQ(t->ErrorMessage, "the agent answered with a result nested deeper than 512 levels");
+  }
+  invoker_->Then(deep(100));
+  EXPECT_EQ(Ask(a, "invoke", {{"target", "desk"}, {"operation", "task"}})["result"], json::parse(internal::Nested(100)));
+}
+
+// A flood of async invokes from ten self-made keys: runs are bounded overall
+// and per caller, on a pool of threads; the rest are refused at once,
+// retryable, and nothing of them is stored. The admitted ones complete.
+TEST_F(ExecutorTest, AFloodOfAsyncInvokesIsBoundedOverallAndPerCaller) {
+  StartB();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  const int callers = 10, each = 20;
+  for (int i = 0; i < callers * each; ++i) {
+    invoker_->Then([&](rt::ContextPtr, const LocalInvokeRequest&) -> rt::Result<LocalInvokeResult> {
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, 60s, [&] { return open; });
+      return answer("done");
+    });
+  }
+  std::vector<AgentPtr> peers;
+  for (int c = 0; c < callers; ++c) peers.push_back(Peer("p" + std::to_string(c)));
+  const int threadsBefore = internal::ThreadCount();
+  std::map<std::string, int> accepted;
+  int refused = 0;
+  for (int i = 0; i < each; ++i) {
+    for (int c = 0; c < callers; ++c) {
+      const std::string id = "f" + std::to_string(i);
+      json r = Async(peers[c], {{"task_id", id}});
+      if (r.contains("code")) {
+        EXPECT_EQ(r["code"], 4001) << r.dump();
+        EXPECT_EQ(r["message"], "too many tasks are running here (at most 64, 8 per caller); retry later");
+        EXPECT_FALSE(Stored(peers[c]->AgentID(), id)) << "a refused task is not stored";
+        ++refused;
+      } else {
+        ++accepted[peers[c]->AgentID()];
+      }
+    }
+  }
+  int total = 0;
+  for (const auto& [caller, n] : accepted) {
+    EXPECT_LE(n, static_cast<int>(kMaxTaskRunsPerCaller)) << caller;
+    total += n;
+  }
+  EXPECT_EQ(total, static_cast<int>(kMaxTaskRuns));
+  EXPECT_EQ(refused, callers * each - total);
+  EXPECT_LE(internal::ThreadCount() - threadsBefore, static_cast<int>(kMaxTaskRuns) + 4);
+  {
+    std::lock_guard lk(mu);
+    open = true;
+  }
+  cv.notify_all();
+  for (const auto& [caller, n] : accepted) {
+    for (int i = 0; i < n; ++i) EXPECT_TRUE(WaitState(caller, "f" + std::to_string(i), "completed")) << caller << i;
+  }
+  EXPECT_FALSE(Async(peers[0], {{"task_id", "after"}}).contains("code")) << "places are given back";
+  EXPECT_TRUE(WaitState(peers[0]->AgentID(), "after", "completed"));
+}
+
 // A retry launched while the canceled run is still ending keeps its own
 // registration: the old run's end neither fails the new run nor unhooks it
 // from cancel.
@@ -811,6 +919,10 @@ TEST(ExecutorInputs, TaskSkillInputAndAnswerText) {
       {"  null ", "error: task input requires a non-empty answer"},
       {"", "error: task input requires a non-empty answer"},
       {"{nope", "error: task input is not valid JSON: "},
+      {std::string(512, '[') + std::string(512, ']'), "The requester answered with the following JSON:\n" +
+                                                          std::string(512, '[') + std::string(512, ']')},
+      {std::string(513, '[') + std::string(513, ']'), "error: task input is not valid JSON: it nests deeper than 512"},
+      {std::string(100000, '['), "error: task input is not valid JSON: it nests deeper than 512"},
   };
   for (const auto& [raw, want] : answers) {
     rt::Result<std::string> text = taskAnswerText(raw);

@@ -34,6 +34,19 @@ Duration roundToSecond(Duration d) {
   return s;
 }
 
+// A distance in whole seconds as FormatDuration writes one ("2562047h47m16s"),
+// for distances too long for nanoseconds.
+std::string formatSeconds(std::chrono::seconds d) {
+  int64_t s = d.count() < 0 ? -d.count() : d.count();
+  if (s < 60) return std::to_string(s) + "s";
+  if (s < 3600) return std::to_string(s / 60) + "m" + std::to_string(s % 60) + "s";
+  return std::to_string(s / 3600) + "h" + std::to_string(s / 60 % 60) + "m" + std::to_string(s % 60) + "s";
+}
+
+std::string outsideWindow(const std::string& distance, Duration window) {
+  return "envelope is " + distance + " outside the " + observability::FormatDuration(window) + " clock skew window";
+}
+
 }  // namespace
 
 nlohmann::ordered_json ToJSON(const PeerPin& p) {
@@ -115,6 +128,18 @@ trustStore::trustStore(bool trustOnFirstUse, const std::vector<std::string>& tru
     std::string_view t = flags::TrimSpace(fp);
     if (!t.empty()) pinnedFPs_.emplace(t);
   }
+}
+
+rt::Error trustStore::check(const std::string& agentID, const std::string& fingerprint, bool& newPin) const {
+  newPin = false;
+  if (agentID.empty()) return rt::NewError("mesh envelope has no sender");
+  if (fingerprint.empty()) return ErrPeerNotTrusted;
+  std::shared_lock lock(mu_);
+  auto it = pins_.find(agentID);
+  if (it != pins_.end()) return it->second == fingerprint ? rt::Error() : ErrIdentityMismatch;
+  if (!pinnedFPs_.contains(fingerprint) && !trustOnFirstUse_) return ErrPeerNotTrusted;
+  newPin = true;
+  return {};
 }
 
 rt::Error trustStore::allow(const std::string& agentID, const std::string& fingerprint) {
@@ -215,29 +240,64 @@ std::optional<guardRejection> inboundGuard::checkEnvelope(const Envelope* env, b
   if (e.TS.empty()) return reject(&ProtoUsage::mesh_verify_failed_total, 2001, "envelope has no timestamp");
   std::optional<Time> ts = internal::ParseTime(e.TS);
   if (!ts) {
+    // A well-formed time too far off for the clock is a bad clock, not bad text.
+    std::optional<std::chrono::sys_seconds> far = internal::ParseTimeSeconds(e.TS);
+    if (!far) {
+      return reject(&ProtoUsage::mesh_verify_failed_total, 2001,
+                    "envelope timestamp " + Quote(e.TS) + " is not RFC3339");
+    }
+    std::chrono::seconds nowSecs = std::chrono::floor<std::chrono::seconds>(now_()).time_since_epoch();
     return reject(&ProtoUsage::mesh_verify_failed_total, 2001,
-                  "envelope timestamp " + Quote(e.TS) + " is not RFC3339");
+                  outsideWindow(formatSeconds(far->time_since_epoch() - nowSecs), config_.ClockSkew));
   }
   Duration distance = now_() - *ts;
   if (distance < Duration::zero()) distance = -distance;
   if (distance > config_.ClockSkew) {
     return reject(&ProtoUsage::mesh_verify_failed_total, 2001,
-                  "envelope is " + observability::FormatDuration(roundToSecond(distance)) + " outside the " +
-                      observability::FormatDuration(config_.ClockSkew) + " clock skew window");
+                  outsideWindow(observability::FormatDuration(roundToSecond(distance)), config_.ClockSkew));
   }
-  if (auto r = checkSignature(e)) return r;
+  // The signature is verified, and the trust decision read, before anything
+  // is spent or written; a new pin is made last, once the sender's rate (and
+  // the sender table's bound) let it through.
+  std::string fingerprint;
+  if (auto r = checkSignature(e, fingerprint)) return r;
+  bool newPin = false;
+  if (!fingerprint.empty()) {
+    rt::Error err = trust_.check(e.From, fingerprint, newPin);
+    if (err) return trustRejection(e, fingerprint, err);
+  }
   if (checkReplay && !replay_.observe(replayScope.empty() || e.ID.empty()
                                           ? e.ID
                                           : std::string(replayScope) + '\n' + e.ID)) {
     return reject(&ProtoUsage::mesh_replay_rejected_total, 2001, "envelope " + e.ID + " is a replay");
   }
-  if (checkRate && config_.RateLimit.Enabled && !limiter_.allow(e.From)) {
+  if (checkRate && config_.RateLimit.Enabled && !limiter_.allow(senderKey(e.From, fingerprint))) {
     return reject(&ProtoUsage::mesh_rate_limited_total, 4002, "rate limit exceeded for sender " + Quote(e.From));
+  }
+  if (newPin) {
+    // Another envelope may have pinned this id meanwhile: allow decides again.
+    if (rt::Error err = trust_.allow(e.From, fingerprint)) return trustRejection(e, fingerprint, err);
   }
   return std::nullopt;
 }
 
-std::optional<guardRejection> inboundGuard::checkSignature(const Envelope& e) {
+std::string inboundGuard::senderKey(std::string_view from, std::string_view verifiedFingerprint) {
+  // Apart by their first byte: "k" and a key's fingerprint, "i" and a claimed id.
+  if (!verifiedFingerprint.empty()) return "k" + std::string(verifiedFingerprint);
+  return "i" + std::string(from);
+}
+
+guardRejection inboundGuard::trustRejection(const Envelope& e, const std::string& fp, const rt::Error& err) {
+  if (err.SameAs(ErrIdentityMismatch)) {
+    return reject(&ProtoUsage::mesh_trust_mismatch_total, 3004,
+                  "identity of " + Quote(e.From) + " changed: presented key proves " + fp +
+                      ", which is not the pinned identity");
+  }
+  return reject(&ProtoUsage::mesh_trust_mismatch_total, 3004,
+                "identity of " + Quote(e.From) + " (" + fp + ") is not trusted: " + err.Message());
+}
+
+std::optional<guardRejection> inboundGuard::checkSignature(const Envelope& e, std::string& fingerprint) {
   if (config_.VerifyMode == "off") return std::nullopt;
   if (!e.Signature.empty() && !e.PublicKey.empty()) {
     if (rt::Error err = VerifyEnvelope(e)) {
@@ -254,15 +314,7 @@ std::optional<guardRejection> inboundGuard::checkSignature(const Envelope& e) {
       return reject(&ProtoUsage::mesh_verify_failed_total, 3004,
                     "could not derive identity for " + Quote(e.From) + ": " + fp.error().Message());
     }
-    if (rt::Error err = trust_.allow(e.From, *fp)) {
-      if (err.SameAs(ErrIdentityMismatch)) {
-        return reject(&ProtoUsage::mesh_trust_mismatch_total, 3004,
-                      "identity of " + Quote(e.From) + " changed: presented key proves " + *fp +
-                          ", which is not the pinned identity");
-      }
-      return reject(&ProtoUsage::mesh_trust_mismatch_total, 3004,
-                    "identity of " + Quote(e.From) + " (" + *fp + ") is not trusted: " + err.Message());
-    }
+    fingerprint = std::move(*fp);
     return std::nullopt;
   }
   if (config_.VerifyMode == "require") {

@@ -11,11 +11,15 @@
 //   auto [fingerprint, verified] = guard.callerIdentity(*env);
 //
 // Envelope checks, in order: present; version; addressee; time stamp;
-// signature and trust; replay; sender rate. The replay ring and the sender's
-// token bucket are touched only by envelopes whose signature and identity
-// held (or that carry none, where the mode allows), so a forger cannot spend
-// a real peer's rate or flush the replay ring. "mesh_inbound_total" counts
-// every envelope that is present.
+// signature; trust (read only); replay; sender rate; the new pin. The
+// replay ring and the sender's token bucket are touched only by envelopes
+// whose signature and identity held (or that carry none, where the mode
+// allows), so a forger cannot spend a real peer's rate or flush the replay
+// ring; a verified sender's bucket is keyed by its fingerprint, so unsigned
+// traffic that claims its id spends a bucket of its own. Nothing is pinned
+// (or written by the recorder) before the sender passed its rate and the
+// sender table's bound. "mesh_inbound_total" counts every envelope that is
+// present.
 //
 // The trust store pins each peer's fingerprint on its first verified
 // envelope (trust on first use) or admits only configured fingerprints;
@@ -102,6 +106,9 @@ class trustStore {
 
   trustStore(bool trustOnFirstUse, const std::vector<std::string>& trustedPeers);
   rt::Error allow(const std::string& agentID, const std::string& fingerprint);
+  // What allow would answer, without pinning: `newPin` tells that allow
+  // would pin the fingerprint now.
+  rt::Error check(const std::string& agentID, const std::string& fingerprint, bool& newPin) const;
   void seed(const std::vector<PeerPin>& pins);
   void setPinRecorder(PinRecorder recorder);
   std::vector<PeerPin> peers() const;
@@ -127,13 +134,18 @@ class inboundGuard {
   // The caller's fingerprint and whether it counts as verified; meaningful
   // after checkEnvelope passed.
   std::pair<std::string, bool> callerIdentity(const Envelope& env) const;
+  // The limiter's key of a sender: a verified sender's is its fingerprint's,
+  // apart from unsigned traffic that claims the same id.
+  static std::string senderKey(std::string_view from, std::string_view verifiedFingerprint);
 
   trustStore& trust() { return trust_; }
   replayCache& replay() { return replay_; }
   senderLimiter& limiter() { return limiter_; }
 
  private:
-  std::optional<guardRejection> checkSignature(const Envelope& env);
+  // Verifies the signature; `fingerprint` becomes the key's when it holds.
+  std::optional<guardRejection> checkSignature(const Envelope& env, std::string& fingerprint);
+  guardRejection trustRejection(const Envelope& env, const std::string& fingerprint, const rt::Error& err);
   void noteVersion(const std::string& version);
 
   const Config config_;

@@ -122,6 +122,13 @@ TEST_F(GuardTest, EveryRefusalHasItsCodeCounterAndText) {
        R"(envelope timestamp "yesterday" is not RFC3339)"},
       {"skew", nullptr, fresh([this](Envelope& e) { e.TS = internal::FormatTime(now_ - 5min - 400ms); }), 2001,
        "mesh_verify_failed_total", "envelope is 5m0s outside the 5m0s clock skew window"},
+      // Too far off for nanoseconds, still well-formed: the distance is told in seconds.
+      {"year 9999", nullptr, fresh([](Envelope& e) { e.TS = "9999-12-31T23:59:59Z"; }), 2001,
+       "mesh_verify_failed_total", "envelope is 69897203h59m59s outside the 5m0s clock skew window"},
+      {"year 0001", nullptr, fresh([](Envelope& e) { e.TS = "0001-01-01T00:00:00Z"; }), 2001,
+       "mesh_verify_failed_total", "envelope is 17752212h0m0s outside the 5m0s clock skew window"},
+      {"40-digit year", nullptr, fresh([](Envelope& e) { e.TS = std::string(40, '9') + "-01-01T00:00:00Z"; }),
+       2001, "mesh_verify_failed_total", "envelope timestamp \"" + std::string(40, '9') + "-01-01T00:00:00Z\" is not RFC3339"},
       {"replay", nullptr,
        [this](inboundGuard& g) -> std::optional<Envelope> {
          Envelope e = From(peer_.get());
@@ -276,7 +283,7 @@ TEST_F(GuardTest, ForgedEnvelopesSpendNeitherTheBucketNorTheRing) {
   auto g = Guard();
   Envelope real = From(peer_.get());
   ASSERT_FALSE(g->checkEnvelope(&real, true));
-  const double tokens = g->limiter().tokens("acme/peer").value();
+  const double tokens = g->limiter().tokens(inboundGuard::senderKey("acme/peer", FingerprintFor("acme/peer", peer_->PublicKey()))).value();
   const size_t ring = g->replay().size();
   for (int i = 0; i < 200; ++i) {
     Envelope forged = From(forger_.get());
@@ -287,10 +294,50 @@ TEST_F(GuardTest, ForgedEnvelopesSpendNeitherTheBucketNorTheRing) {
   Envelope badSig = From(peer_.get());
   badSig.Signature = std::string(128, '0');
   EXPECT_TRUE(g->checkEnvelope(&badSig, true));
-  EXPECT_EQ(g->limiter().tokens("acme/peer").value(), tokens);
+  EXPECT_EQ(g->limiter().tokens(inboundGuard::senderKey("acme/peer", FingerprintFor("acme/peer", peer_->PublicKey()))).value(), tokens);
   EXPECT_EQ(g->replay().size(), ring);
   Envelope next = From(peer_.get());
   EXPECT_FALSE(g->checkEnvelope(&next, true)) << "the real peer still passes";
+}
+
+TEST_F(GuardTest, UnsignedTrafficClaimingAPeerSpendsABucketOfItsOwn) {
+  auto g = Guard();  // "prefer": unsigned envelopes pass
+  int refused = 0;
+  for (int i = 0; i < 150; ++i) {
+    Envelope claim = From(nullptr);
+    if (auto r = g->checkEnvelope(&claim, true)) refused += r->code == 4002;
+  }
+  EXPECT_EQ(refused, 50) << "the unsigned claims share one bucket";
+  for (int i = 0; i < 5; ++i) {
+    Envelope real = From(peer_.get());
+    EXPECT_FALSE(g->checkEnvelope(&real, true)) << "the real peer's ping " << i;
+  }
+}
+
+TEST_F(GuardTest, ANewSenderIsRateCheckedBeforeItIsPinned) {
+  auto g = Guard([](Config& c) { c.MaxSenderStates = 64; });
+  std::vector<PeerPin> recorded;
+  g->trust().setPinRecorder([&](const PeerPin& p) { recorded.push_back(p); });
+  std::map<int, int> codes;
+  for (int i = 0; i < 200; ++i) {
+    IdentityPtr fresh = *GenerateIdentity("fresh/" + std::to_string(i));
+    Envelope e = From(fresh.get(), "fresh/" + std::to_string(i));
+    auto r = g->checkEnvelope(&e, true);
+    ++codes[r ? r->code : 0];
+  }
+  EXPECT_EQ(codes, (std::map<int, int>{{0, 64}, {4002, 136}})) << "the table holds 64 senders";
+  EXPECT_EQ(g->trust().peers().size(), 64u);
+  EXPECT_EQ(recorded.size(), 64u) << "nothing is written for a refused sender";
+
+  // A sender over its rate is not pinned either, and a pinned one is not pinned twice.
+  auto h = Guard([](Config& c) { c.RateLimit.Burst = 1; c.RateLimit.PerSecond = 0.001; });
+  Envelope first = From(peer_.get());
+  EXPECT_FALSE(h->checkEnvelope(&first, true));
+  Envelope forged = From(forger_.get());
+  EXPECT_EQ(h->checkEnvelope(&forged, true)->code, 3004) << "a key that is not the pinned one spends nothing";
+  Envelope second = From(peer_.get());
+  EXPECT_EQ(h->checkEnvelope(&second, true)->code, 4002);
+  EXPECT_EQ(h->trust().peers(), (std::vector<PeerPin>{{"acme/peer", FingerprintFor("acme/peer", peer_->PublicKey())}}));
 }
 
 TEST(TrustStoreTest, PinsRecorderAndSeeding) {

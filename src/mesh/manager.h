@@ -59,6 +59,7 @@
 #include "mesh/state_store.h"
 #include "mesh/task.h"
 #include "mesh/task_events.h"
+#include "mesh/task_runs.h"
 #include "mesh/task_store.h"
 #include "mesh/task_stream.h"
 #include "mesh/task_webhook.h"
@@ -229,7 +230,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   rt::Result<TaskHandle> rejectAsyncTask(const std::string& caller, const InvokeInput& in, int code,
                                          const std::string& reason);
   Duration taskRunTimeout(const InvokeInput& in) const;
-  void launchTaskRun(const InvokeInput& in, const Task& task, bool resumes = false);
+  void launchTaskRun(const InvokeInput& in, const Task& task, taskRunPool::Slot slot, bool resumes = false);
+  // A place for a run of `task` on the pool, or the retryable refusal.
+  rt::Result<taskRunPool::Slot> reserveTaskRun(const Task& task);
   void executeTask(rt::ContextPtr ctx, Task task, uint64_t run, bool resumes);
   bool beginTaskRun(const Task& task, uint64_t run);
   void pauseTask(const std::string& conversationID, const std::string& question, const Task& task, uint64_t run);
@@ -284,6 +287,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<StateStore> stateStore_;
   std::shared_ptr<TaskStore> taskStore_;
   std::map<std::string, taskRun> taskRuns_;
+  taskRunPool runPool_;
   uint64_t lastRunID_ = 0;
   std::shared_ptr<TaskWebhooks> webhooks_;
 
@@ -316,6 +320,10 @@ struct InvokeInput {
   std::string TaskID;
   bool AllowInput = false;
   std::string ConversationID;
+
+  // `max`, or the positive "timeout_ms" when that is shorter; the count is
+  // compared in milliseconds, so no value of it can overflow.
+  Duration TimeoutWithin(Duration max) const;
 };
 rt::Result<InvokeInput> decodeInvokeInput(const nlohmann::json& input);
 rt::Result<LocalAgent> resolveInvokeTarget(const InvokeInput& in, const std::vector<LocalAgent>& directory);

@@ -8,6 +8,8 @@
 #include "mesh/manager.h"
 #include "observability/log.h"
 #include "observability/proto_usage.h"
+#include "rt/duration.h"
+#include "rt/json_depth.h"
 
 namespace bellwick::mesh {
 
@@ -32,7 +34,10 @@ ojson proxyResult(const std::string& target, const std::string& skill, bool ok, 
   j["target"] = target;
   j["skill"] = skill;
   j["ok"] = ok;
-  if (!reply.empty()) j["reply"] = ojson::parse(reply);
+  if (!reply.empty()) {
+    ojson r = rt::ParseJson<ojson>(reply);
+    if (!r.is_discarded()) j["reply"] = std::move(r);
+  }
   return j;
 }
 
@@ -136,6 +141,12 @@ rt::Result<InvokeInput> decodeInvokeInput(const json& input) {
   }
 }
 
+Duration InvokeInput::TimeoutWithin(Duration max) const {
+  const auto cap = std::chrono::duration_cast<std::chrono::milliseconds>(max);
+  if (TimeoutMS <= 0 || TimeoutMS >= cap.count()) return max;
+  return rt::ClampMillis(TimeoutMS, 1ms, cap);
+}
+
 rt::Result<LocalAgent> resolveInvokeTarget(const InvokeInput& in, const std::vector<LocalAgent>& directory) {
   if (!in.Target.empty() && !in.Capability.empty()) {
     return codedError(Code::kInvalid, "give either target or capability, not both");
@@ -205,8 +216,8 @@ rt::Result<ojson> Manager::skillInvoke(const json& input, const RequestMeta& met
   if (in->Async) return handleReply(startAsyncTask(meta.From, meta.CallerFingerprint, meta.Trace, *in, *target));
   std::shared_ptr<LocalInvoker> invoker = localInvokerSnapshot();
   if (!invoker) return codedError(Code::kInternal, "no local agent invoker is configured on this edge");
-  Duration timeout = config_.InvokeTimeout > Duration::zero() ? config_.InvokeTimeout : Duration(180s);
-  if (in->TimeoutMS > 0 && std::chrono::milliseconds(in->TimeoutMS) < timeout) timeout = std::chrono::milliseconds(in->TimeoutMS);
+  Duration timeout =
+      in->TimeoutWithin(config_.InvokeTimeout > Duration::zero() ? config_.InvokeTimeout : Duration(180s));
   rt::ContextPtr ctx = rt::WithTimeout(rt::Background(), std::chrono::duration_cast<rt::Clock::duration>(timeout));
   struct cancelOnExit {
     rt::ContextPtr c;
@@ -242,10 +253,19 @@ rt::Result<ojson> Manager::skillInvoke(const json& input, const RequestMeta& met
   }
   observability::Info("remote invocation completed",
                       {{"agent", target->ID}, {"caller", meta.From}, {"operation", in->Operation}, {"task", meta.TaskID}});
+  ojson result;
+  if (!r->Result.empty()) {
+    result = rt::ParseJson<ojson>(r->Result);
+    if (result.is_discarded()) {
+      observability::Usage().mesh_invoke_failed_total.fetch_add(1, std::memory_order_relaxed);
+      return codedError(Code::kInvalid, "agent " + Quote(target->ID) + " answered with a result that is not JSON within " +
+                                            std::to_string(rt::kMaxJsonDepth) + " levels");
+    }
+  }
   ojson out;
   out["agent"] = target->ID;
   out["operation"] = in->Operation;
-  if (!r->Result.empty()) out["result"] = ojson::parse(r->Result);
+  if (!r->Result.empty()) out["result"] = std::move(result);
   if (!r->ConversationID.empty()) out["conversation_id"] = r->ConversationID;
   return out;
 }
@@ -324,7 +344,8 @@ rt::Result<ojson> Manager::skillProxy(const json& input, const RequestMeta& meta
   }
   if (!r.reply) return codedError(Code::kInvalid, "proxy target " + Quote(target) + " returned no reply envelope");
   try {
-    json p = json::parse(r.reply->Payload);
+    json p = rt::ParseJson<json>(r.reply->Payload);
+    if (p.is_discarded()) throw std::runtime_error("payload is not JSON within the depth limit");
     if (p.is_null()) return proxyResult(target, skill, true, "");
     if (!p.is_object()) throw std::runtime_error("payload is a JSON " + std::string(p.type_name()));
     auto members = internal::ScanObject(r.reply->Payload);

@@ -4,6 +4,7 @@
 
 #include "flags/parse.h"
 #include "mesh/internal/json_text.h"
+#include "rt/json_depth.h"
 
 namespace bellwick::mesh {
 namespace {
@@ -294,7 +295,7 @@ rt::Result<TaskWithChunks> ParseTaskWithChunks(std::string_view json) {
   TaskWithChunks out{std::move(*t), {}};
   const internal::Member* chunks = r->find("chunks");
   if (!chunks || chunks->raw == "null") return out;
-  nlohmann::json list = nlohmann::json::parse(chunks->raw, nullptr, false);
+  nlohmann::json list = rt::ParseJson<nlohmann::json>(chunks->raw);
   if (!list.is_array()) return rt::NewError("decode task: member \"chunks\" is not a list");
   for (const nlohmann::json& c : list) {
     if (!c.is_object()) return rt::NewError("decode task: a chunk is not an object");
@@ -405,7 +406,7 @@ std::pair<std::string, bool> extractTaskInputRequest(std::string_view answer) {
 
 std::string taskResultText(std::string_view result) {
   if (result.empty()) return {};
-  nlohmann::json j = nlohmann::json::parse(result, nullptr, false);
+  nlohmann::json j = rt::ParseJson<nlohmann::json>(result);
   if (j.is_discarded() || !j.is_object()) return {};
   auto it = j.find("text");
   if (it == j.end() || !it->is_string()) return {};

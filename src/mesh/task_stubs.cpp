@@ -10,6 +10,7 @@
 #include "mesh/manager.h"
 #include "mesh/task_events.h"
 #include "observability/log.h"
+#include "rt/json_depth.h"
 
 namespace bellwick::mesh {
 
@@ -30,7 +31,7 @@ rt::Error noTaskStore() { return codedError(Code::kInternal, "this gateway has n
 // has none or it is not an object.
 ojson replyPayload(const DispatchResult& r) {
   if (!r.reply || r.reply->Payload.empty()) return ojson();
-  ojson p = ojson::parse(r.reply->Payload, nullptr, false);
+  ojson p = rt::ParseJson<ojson>(r.reply->Payload);
   if (p.is_discarded() || !p.is_object()) return ojson();
   return p;
 }
@@ -189,7 +190,7 @@ Manager::StubResult Manager::SubmitTaskInput(const std::string& taskID, std::str
   if (trimmed.empty() || trimmed == "null") {
     return {std::nullopt, codedError(Code::kInvalid, "task input requires a non-empty answer")};
   }
-  json given = json::parse(trimmed, nullptr, false);
+  json given = rt::ParseJson<json>(trimmed);
   if (given.is_discarded()) return {std::nullopt, codedError(Code::kInvalid, "task input is not valid JSON")};
   std::shared_ptr<TaskStore> store = taskStoreSnapshot();
   if (!store) return {std::nullopt, noTaskStore()};

@@ -5,6 +5,7 @@
 #include "flags/parse.h"
 #include "mesh/internal/json_text.h"
 #include "mesh/internal/mesh_time.h"
+#include "rt/json_depth.h"
 
 namespace bellwick::meshstate {
 namespace {
@@ -125,7 +126,7 @@ mesh::Loaded<mesh::Approval> Store::LoadApprovals(int64_t limit) {
     a.RequestedAt = ParseTime(rows->Text(7)).value_or(mesh::Time{});
     if (std::optional<std::string> d = rows->NullableText(8)) a.DecidedAt = ParseTime(*d);
     if (std::optional<std::string> in = rows->NullableText(9); in && !in->empty()) {
-      nlohmann::json j = nlohmann::json::parse(*in, nullptr, false);
+      nlohmann::json j = rt::ParseJson<nlohmann::json>(*in);
       if (!j.is_discarded() && !j.is_null()) a.Input = std::move(j);
     }
     out.push_back(std::move(a));

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "rt/json_depth.h"
 #include "rt/utf8.h"
 
 namespace bellwick::mesh::internal {
@@ -142,7 +143,7 @@ struct walker {
     if (i >= s.size()) return false;
     switch (s[i]) {
       case '{': {
-        if (++depth > 10000) return false;
+        if (++depth > rt::kMaxJsonDepth) return false;
         ++i;
         ws();
         if (i < s.size() && s[i] == '}') {
@@ -171,7 +172,7 @@ struct walker {
         }
       }
       case '[': {
-        if (++depth > 10000) return false;
+        if (++depth > rt::kMaxJsonDepth) return false;
         ++i;
         ws();
         if (i < s.size() && s[i] == ']') {
@@ -357,6 +358,7 @@ rt::Result<std::vector<Member>> ScanObject(std::string_view text) {
   }
   std::vector<Member> members;
   ++w.i;
+  w.depth = 1;  // the object itself: the limit counts every level, as rt::JsonDepthWithin does
   w.ws();
   if (w.i < text.size() && text[w.i] == '}') {
     ++w.i;

@@ -9,8 +9,10 @@
 //   // m->at(0).key == "payload", m->at(0).raw == R"({"x":1})"
 //
 // The scanner checks the whole text as JSON (one value, white space around
-// it allowed) and fails with a short reason when it is not, or when the
-// top-level value is not an object. Keys are decoded; values are kept as the
+// it allowed) and fails with a short reason when it is not, when it nests
+// deeper than rt::kMaxJsonDepth (the top-level object counts as one), or
+// when the top-level value is not an object. Its walk is recursive, bounded
+// by that limit. Keys are decoded; values are kept as the
 // text between their first and last character.
 #pragma once
 

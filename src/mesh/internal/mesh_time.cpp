@@ -53,12 +53,15 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
   return true;
 }
 
-}  // namespace
 
-std::string FormatTime(Time t) { return format(t, false); }
-std::string FormatTimeFixed(Time t) { return format(t, true); }
+// The parts of a well-formed time: whole seconds (with the offset applied)
+// and the fraction in nanoseconds.
+struct parsedTime {
+  sys_seconds secs;
+  int64_t frac = 0;
+};
 
-std::optional<Time> ParseTime(std::string_view s) {
+std::optional<parsedTime> parseParts(std::string_view s) {
   int y, mo, d, h, mi, se;
   if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
       !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) || s[13] != ':' ||
@@ -100,8 +103,29 @@ std::optional<Time> ParseTime(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  Time t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) + nanoseconds(frac);
-  return t - seconds(offset);
+  // In seconds every four-digit year fits; nanoseconds would not.
+  sys_seconds secs = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) - seconds(offset);
+  return parsedTime{secs, frac};
+}
+
+}  // namespace
+
+std::string FormatTime(Time t) { return format(t, false); }
+std::string FormatTimeFixed(Time t) { return format(t, true); }
+
+std::optional<Time> ParseTime(std::string_view s) {
+  std::optional<parsedTime> p = parseParts(s);
+  if (!p) return std::nullopt;
+  constexpr int64_t kMaxSecs = duration_cast<seconds>(kMaxTimeFromEpoch).count() - 1;
+  int64_t secs = p->secs.time_since_epoch().count();
+  if (secs > kMaxSecs || secs < -kMaxSecs) return std::nullopt;
+  return Time(duration_cast<nanoseconds>(p->secs.time_since_epoch()) + nanoseconds(p->frac));
+}
+
+std::optional<sys_seconds> ParseTimeSeconds(std::string_view s) {
+  std::optional<parsedTime> p = parseParts(s);
+  if (!p) return std::nullopt;
+  return p->secs;
 }
 
 }  // namespace bellwick::mesh::internal

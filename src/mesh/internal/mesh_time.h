@@ -7,7 +7,13 @@
 //
 // The parser takes a date, "T", a time, an optional fraction of any length
 // (digits beyond nine are dropped) and "Z" or a numeric offset "+hh:mm" /
-// "-hh:mm"; the result is in UTC.
+// "-hh:mm"; the result is in UTC. A time farther than kMaxTimeFromEpoch from
+// 1970 is refused (nothing), so that the difference of any two parsed times,
+// or of one and the clock, cannot overflow; ParseTimeSeconds still reads it,
+// in whole seconds, for a caller that must say how far off it is.
+//
+//   ParseTime("9999-01-01T00:00:00Z");          // nothing
+//   ParseTimeSeconds("9999-01-01T00:00:00Z");   // 253370764800s after the epoch
 #pragma once
 
 #include <chrono>
@@ -32,6 +38,11 @@ namespace bellwick::mesh::internal {
 
 std::string FormatTime(Time t);
 std::string FormatTimeFixed(Time t);
+// Half the span of Time: about 146 years either side of 1970 (1823 to 2116).
+inline constexpr std::chrono::nanoseconds kMaxTimeFromEpoch{std::chrono::nanoseconds::max().count() / 2};
+
 std::optional<Time> ParseTime(std::string_view s);
+// The well-formed time `s` in whole seconds, in range or not.
+std::optional<std::chrono::sys_seconds> ParseTimeSeconds(std::string_view s);
 
 }  // namespace bellwick::mesh::internal

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "mesh/config.h"
+#include "mesh/envelope.h"
 #include "mesh/identity.h"
 #include "mesh/internal/test_natsd.h"
 #include "observability/log.h"
@@ -46,6 +47,22 @@ inline Config QuickConfig(const std::string& url, const std::string& id) {
 }
 
 inline IdentityPtr IdentityFor(const std::string& id) { return *GenerateIdentity(id); }
+
+// `depth` nested arrays around `inner`: "[[0]]" for 2.
+inline std::string Nested(int depth, std::string_view inner = "0") {
+  return std::string(static_cast<size_t>(depth), '[') + std::string(inner) + std::string(static_cast<size_t>(depth), ']');
+}
+
+// The bytes of envelope `e` with `payload` as its payload text, signed by
+// `by` when present. Unlike marshal this writes a payload of any depth.
+inline std::string WithRawPayload(Envelope e, const std::string& payload, const Identity* by) {
+  e.Payload = payload;
+  if (by) (void)Sign(by, e);
+  e.Payload = "0";
+  std::string wire = *marshal(e);
+  const std::string slot = "\"payload\":0";
+  return wire.replace(wire.find(slot), slot.size(), "\"payload\":" + payload);
+}
 
 // Asks `pred` every 20 ms for up to `limit`.
 template <class F>
