@@ -37,6 +37,7 @@ bool ValidProbeName(std::string_view s) {
 rt::Result<sondrelSelection> ParseSelection(std::string_view text) {
   using ojson = nlohmann::ordered_json;
   sondrelSelection sel;
+  if (!rt::JsonDepthWithin(text)) return rt::NewError(std::string(kJSONTooDeep));
   ojson j;
   try {
     j = ojson::parse(text);
@@ -88,7 +89,7 @@ rt::Result<std::string> Toolset::runLumbrexInstances() const {
     rt::Result<std::string> menu = readRegular(
         unchecked(joinPath(joinPath(lumbrex_->InstancesDir, e.name), kMenu)), std::numeric_limits<size_t>::max());
     if (!menu) continue;
-    nlohmann::json parsed = nlohmann::json::parse(*menu, nullptr, /*allow_exceptions=*/false);
+    nlohmann::json parsed = rt::ParseJson<nlohmann::json>(*menu);
     const size_t probes = parsed.is_array() ? parsed.size() : 0;
     if (!out.empty()) out += '\n';
     out += e.name + "\t" + std::to_string(probes) + " probes";

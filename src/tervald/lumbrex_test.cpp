@@ -186,5 +186,20 @@ TEST_F(LumbrexTools, SelectionsProbeNamesAndFailures) {
             "$PATH: ");
 }
 
+// An engine answer or a menu nested 100,000 deep is refused before any
+// walk of it; the next query is served as usual.
+TEST_F(LumbrexTools, DeepJSONFromTheEngineOrAMenuIsRefused) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  Answer(R"({"function_calls":[{"name":"digest","arguments":)" + deep + "}]}");
+  EXPECT_EQ(Query({{"instance", "sales"}, {"question", "q"}}),
+            "error: lumbrex_query: engine output unparseable: nested deeper than 512 levels");
+  t_.Write("lx/ops/sondrel_menu.json", deep);
+  Toolset tools({.root = t_.Root(), .shell = false, .fetch = false, .lumbrex = LumbrexConfig{t_.Path("lx")}});
+  EXPECT_EQ(*tools.Find("lumbrex_instances")->Run(rt::Background(), {}), "ops\t0 probes\nsales\t3 probes");
+
+  Answer(R"({"function_calls":[{"name":"q2","arguments":{}}]})");
+  EXPECT_EQ(Query({{"instance", "sales"}, {"question", "q"}}), "{\"probe\": \"q2\", \"result\": 2}\n");
+}
+
 }  // namespace
 }  // namespace bellwick::tervald

@@ -40,6 +40,25 @@ std::vector<nlohmann::ordered_json> ToolDescriptions(const Toolset& tools) {
   return out;
 }
 
+// Decodes a call's arguments into `args` (left alone for blank text and
+// null) and returns why they cannot be used, or "". Text nested deeper than
+// the JSON depth limit is refused before it is parsed.
+std::string DecodeArguments(const std::string& text, nlohmann::json& args) {
+  if (flags::TrimSpace(text).empty()) return "";
+  if (!rt::JsonDepthWithin(text)) return std::string(kJSONTooDeep);
+  try {
+    nlohmann::json parsed = nlohmann::json::parse(text);
+    if (parsed.is_object()) {
+      args = std::move(parsed);
+    } else if (!parsed.is_null()) {
+      return std::string("cannot decode a JSON ") + parsed.type_name() + " as an object of arguments";
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
 }  // namespace
 
 Runner::Runner(const Config& cfg, std::shared_ptr<Provider> provider, const Toolset& tools, CommandSink& sink,
@@ -270,19 +289,8 @@ std::string Runner::executeTool(const rt::ContextPtr& runCtx, int64_t& n, std::v
                                 ingress& in, std::string_view rawName, const std::string& arguments) {
   const std::string name = Trimmed(rawName);
   nlohmann::json args = nlohmann::json::object();
-  if (!flags::TrimSpace(arguments).empty()) {
-    std::string problem;
-    try {
-      nlohmann::json parsed = nlohmann::json::parse(arguments);
-      if (parsed.is_object()) {
-        args = std::move(parsed);
-      } else if (!parsed.is_null()) {
-        problem = std::string("cannot decode a JSON ") + parsed.type_name() + " as an object of arguments";
-      }
-    } catch (const nlohmann::json::exception& e) {
-      problem = e.what();
-    }
-    if (!problem.empty()) return "tool " + flags::Quote(name) + ": arguments were not valid JSON: " + problem;
+  if (std::string problem = DecodeArguments(arguments, args); !problem.empty()) {
+    return "tool " + flags::Quote(name) + ": arguments were not valid JSON: " + problem;
   }
   transcript.push_back({"t" + std::to_string(n++), "tool_call", name + "(" + oneLine(arguments, 200) + ")",
                         std::nullopt});

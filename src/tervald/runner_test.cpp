@@ -345,5 +345,41 @@ TEST_F(RunnerTest, DropAllCancelsEveryRunAndALostLinkLosesRecords) {
   EXPECT_EQ(sink_.WaitTerminal("run-3").back().record.terminal().state(), "completed");
 }
 
+// JSON nested 100,000 deep (200 KB, far under every size cap) in a one-shot
+// reply and in a call's arguments: the round or the tool fails with its
+// text, and a run beside them completes.
+TEST_F(RunnerTest, DeepJSONFailsItsRoundOrToolAndOtherRunsGoOn) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  fake_.Push(Reply::JSON(R"({"choices":[{"message":{"content":"x"}}],"deep":)" + deep + "}"));
+  fake_.Push(Reply::Stream()
+                 .ToolCall(0, "call_d", "function", "read_file", R"({"path":)" + deep + "}")
+                 .Finish("tool_calls")
+                 .Done());
+  fake_.Push(Reply::Stream().Content("after the tool").Done());
+  cfg_.Concurrency = 1;  // the runs one after the other, in the order of the replies
+  Start();
+  runner_->SubmitChatCommand("run-reply", Submit("conv-1", "deep reply"));
+  runner_->SubmitChatCommand("run-args", Submit("conv-2", "deep arguments"));
+  fake_.SetFallback(Reply::Stream().Content("fine").Done());
+  runner_->SubmitChatCommand("run-other", Submit("conv-3", "plain"));
+
+  std::vector<Sent> reply = sink_.WaitTerminal("run-reply");
+  ASSERT_FALSE(reply.empty());
+  EXPECT_EQ(reply.back().record.terminal().state(), "failed");
+  EXPECT_EQ(reply.back().record.terminal().error_message(),
+            "round 1: provider response is not valid JSON: nested deeper than 512 levels");
+
+  std::vector<Sent> args = sink_.WaitTerminal("run-args");
+  ASSERT_FALSE(args.empty());
+  EXPECT_EQ(args.back().record.terminal().state(), "completed");
+  EXPECT_EQ(Ids(args.back().record), "u1,a2") << "no tool ran: no tool_call or tool_result entry";
+  ASSERT_TRUE(fake_.WaitForRequests(3, kWait));
+  auto msgs = fake_.Requests().at(2).JSON()["messages"];
+  ASSERT_EQ(msgs.size(), 4u);
+  EXPECT_EQ(msgs[3]["content"], "tool \"read_file\": arguments were not valid JSON: nested deeper than 512 levels");
+
+  EXPECT_EQ(sink_.WaitTerminal("run-other").back().record.terminal().state(), "completed");
+}
+
 }  // namespace
 }  // namespace bellwick::tervald

@@ -15,7 +15,14 @@
 #include <string_view>
 #include <utility>
 
+#include "rt/json_depth.h"
+
 namespace bellwick::tervald {
+
+// Why JSON from outside (a provider, the model, an engine) was refused
+// before it was decoded: it nests deeper than rt::kMaxJsonDepth.
+inline constexpr std::string_view kJSONTooDeep = "nested deeper than 512 levels";
+static_assert(rt::kMaxJsonDepth == 512, "kJSONTooDeep names the limit");
 
 // Appended to a text that was cut by capOutput.
 inline constexpr std::string_view kOutputTruncatedNotice =

@@ -7,6 +7,7 @@
 
 #include "flags/parse.h"
 #include "observability/log.h"
+#include "tervald/text.h"
 
 namespace bellwick::tervald::internal {
 
@@ -74,8 +75,13 @@ bool ObjectOrNull(const json& v, std::string* err, const char* what) {
   return false;
 }
 
-// Parses `text`; on failure `err` holds the parser's message.
+// Parses `text`; on failure `err` holds the parser's message. Text nested
+// deeper than the JSON depth limit is refused before the parser sees it.
 json Parse(std::string_view text, std::string* err) {
+  if (!rt::JsonDepthWithin(text)) {
+    *err = std::string(kJSONTooDeep);
+    return json();
+  }
   try {
     return json::parse(text);
   } catch (const json::exception& e) {

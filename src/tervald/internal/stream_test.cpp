@@ -102,6 +102,9 @@ TEST_F(StreamTest, ChunksOfTheWrongShapeAreSkipped) {
       "data: {\"error\":\"not an object\"}\n",
       "data: null\n",
       "data: {\"choices\":[{\"delta\":{\"content\":null},\"finish_reason\":null}]}\n",
+      // Nested deeper than the JSON depth limit: never decoded.
+      "data: {\"choices\":[{\"delta\":{\"content\":\"deep\"}}],\"x\":" + std::string(100000, '[') +
+          std::string(100000, ']') + "}\n",
       Data("kept"),
   });
   rt::Result<Completion> got = Consume(body);
