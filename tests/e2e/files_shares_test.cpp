@@ -637,6 +637,115 @@ TEST_F(FilesTest, HistoryShareErrorsLastAgentWinsAndErrorsBeatTimeouts) {
   EXPECT_EQ(Get("/api/public/history-shares/t").status, 502);
 }
 
+std::string ShareRequest(const std::string& token) {
+  return "GET /api/public/history-shares/" + token + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+}
+
+// Share look-ups that no agent answers, 300 at once from one address, hold
+// no more than their bound of the connection cap: the rest are turned away
+// at once, and a browser that comes next signs in and has its relayed
+// request answered at once.
+TEST_F(FilesTest, ShareLookupsAreBoundedAndLeaveRoomForBrowsers) {
+  StartGateway({"-max-http-connections", "300"});
+  std::atomic<int> lookups{0};
+  Agent a(gw_->port(), "agent-s", [&](const gw::GatewayEnvelope& env) -> std::optional<gw::AgentEnvelope> {
+    if (env.has_history_share_resolve()) {
+      lookups.fetch_add(1);
+      return std::nullopt;  // an agent that drops the look-up
+    }
+    return ErrorAnswer(418, "relayed");
+  });
+  ASSERT_TRUE(a.ok());
+  constexpr int kLookups = 300;
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < kLookups; ++i) {
+    conns.push_back(std::make_unique<RawConn>(gw_->port()));
+    ASSERT_TRUE(conns.back()->ok());
+    ASSERT_TRUE(conns.back()->Send(ShareRequest("tok-" + std::to_string(i))));
+  }
+  // Every look-up reached the agent or was turned away.
+  std::vector<std::string> busy;
+  std::vector<bool> answered(kLookups, false);
+  ASSERT_TRUE(Eventually([&] {
+    for (int i = 0; i < kLookups; ++i) {
+      if (!answered[i] && conns[i]->Answered()) {
+        answered[i] = true;
+        busy.push_back(conns[i]->ReadToEnd(5s));
+      }
+    }
+    return static_cast<int>(busy.size()) + lookups.load() >= kLookups;
+  })) << busy.size() << " answered, " << lookups.load() << " at the agent";
+  EXPECT_EQ(lookups.load(), 8);
+  ASSERT_EQ(busy.size(), size_t{kLookups - 8});
+  for (const std::string& r : busy) {
+    EXPECT_EQ(r.substr(0, r.find("\r\n")), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_NE(r.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << r;
+    EXPECT_EQ(r.substr(r.find("\r\n\r\n") + 4), "share lookups are busy\n");
+  }
+
+  auto b = TestBrowser::SignIn(gw_->port());
+  ASSERT_TRUE(b) << "the browser could not sign in";
+  const auto start = std::chrono::steady_clock::now();
+  std::string rid = b->Request("agent-s", [](gw::WebClientFrame& f) { f.mutable_agent_request()->mutable_settings_get(); });
+  std::optional<gw::WebServerFrame> answer = b->Answer(rid, 5s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(answer);
+  EXPECT_LT(took, 100ms);
+}
+
+// Requests for a token whose look-up runs wait for that look-up: the agent
+// is asked once, and each of them has its answer.
+TEST_F(FilesTest, ShareLookupsForOneTokenShareOneLookup) {
+  StartGateway();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> lookups{0};
+  Agent a(gw_->port(), "agent-one", [&](const gw::GatewayEnvelope& env) -> std::optional<gw::AgentEnvelope> {
+    lookups.fetch_add(1);
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait_for(l, 20s, [&] { return release; });
+    gw::AgentEnvelope e;
+    e.mutable_history_share_resolve_resp()->set_conversation_id("conv-" + env.history_share_resolve().token());
+    return e;
+  });
+  ASSERT_TRUE(a.ok());
+  std::vector<std::unique_ptr<RawConn>> same;
+  for (int i = 0; i < 8; ++i) {
+    same.push_back(std::make_unique<RawConn>(gw_->port()));
+    ASSERT_TRUE(same.back()->ok() && same.back()->Send(ShareRequest("shared")));
+  }
+  // Once one more from this address is turned away, the bound's worth of
+  // them are waiting (one that found a place waits as well).
+  ASSERT_TRUE(Eventually([&] {
+    auto extra = std::make_unique<RawConn>(gw_->port());
+    if (!extra->Send(ShareRequest("shared"))) return false;
+    std::string r = extra->ReadToEnd(300ms);
+    if (r.find(" 503 ") != std::string::npos) return true;
+    EXPECT_TRUE(r.empty()) << r;
+    same.push_back(std::move(extra));
+    return false;
+  }));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  // The bound's worth have the look-up's answer; one that came late to a
+  // full bound was turned away.
+  size_t answered = 0;
+  for (auto& c : same) {
+    std::string r = c->ReadToEnd(10s);
+    const std::string status = r.substr(0, r.find("\r\n"));
+    if (status == "HTTP/1.1 503 Service Unavailable") continue;
+    EXPECT_EQ(status, "HTTP/1.1 200 OK");
+    EXPECT_NE(r.find("\"conversation_id\":\"conv-shared\""), std::string::npos) << r;
+    ++answered;
+  }
+  EXPECT_EQ(answered, 8u);
+  EXPECT_EQ(lookups.load(), 1);
+}
+
 TEST(ImageProxyProcess, URLRuleTextsAndLocalhostWithAProxyInTheEnvironment) {
   auto gw = GatewayProcess::Start({.env = {"HTTP_PROXY=http://127.0.0.1:9", "HTTPS_PROXY=http://127.0.0.1:9"}});
   ASSERT_TRUE(gw.ok()) << gw.error().Message();
