@@ -117,25 +117,46 @@ rt::Result<int> TempFile() {
 // between the read and the copy into the string.
 constexpr size_t kTakePiece = 1 << 20;
 
-rt::Error WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return rt::NewError(std::string("write temporary file: ") + std::strerror(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
+
+namespace internal {
+
+// The one temporary file of a form: its files on disk are appended one
+// after the other, and each reads its own range.
+class SpillFile {
+ public:
+  explicit SpillFile(int fd) : fd_(fd) {}
+  SpillFile(const SpillFile&) = delete;
+  SpillFile& operator=(const SpillFile&) = delete;
+  ~SpillFile() { ::close(fd_); }
+
+  int fd() const { return fd_; }
+  // Where the next bytes go.
+  uint64_t end() const { return end_; }
+
+  rt::Error Append(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(end_));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return rt::NewError(std::string("write temporary file: ") + std::strerror(errno));
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+      end_ += static_cast<uint64_t>(n);
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+  uint64_t end_ = 0;
+};
+
+}  // namespace internal
 
 // ---- Files and the form ----
 
-FormFile::~FormFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+FormFile::~FormFile() = default;
 
 rt::Result<FormFileReader> FormFile::Open() const {
   FormFileReader r;
@@ -144,7 +165,7 @@ rt::Result<FormFileReader> FormFile::Open() const {
 }
 
 rt::Result<std::string> FormFile::ReadAll() const {
-  if (fd_ < 0) return mem_;
+  if (!spill_) return mem_;
   return ReadFromDisk();
 }
 
@@ -166,7 +187,7 @@ rt::Result<std::string> FormFile::ReadFromDisk() const {
 }
 
 rt::Result<std::string> FormFile::TakeAll() {
-  if (fd_ >= 0) return ReadFromDisk();
+  if (spill_) return ReadFromDisk();
   size_ = 0;
   return std::move(mem_);
 }
@@ -176,13 +197,13 @@ rt::Result<size_t> FormFileReader::Read(char* buf, size_t n) {
   uint64_t left = file_->size_ - pos_;
   size_t take = static_cast<size_t>(std::min<uint64_t>(left, n));
   if (take == 0) return size_t{0};
-  if (file_->fd_ < 0) {
+  if (!file_->spill_) {
     std::memcpy(buf, file_->mem_.data() + pos_, take);
     pos_ += take;
     return take;
   }
   for (;;) {
-    ssize_t got = ::pread(file_->fd_, buf, take, static_cast<off_t>(pos_));
+    ssize_t got = ::pread(file_->spill_->fd(), buf, take, static_cast<off_t>(file_->offset_ + pos_));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return rt::NewError(std::string("read uploaded file: ") + std::strerror(errno));
     pos_ += static_cast<uint64_t>(got);
@@ -261,7 +282,7 @@ rt::Error MultipartParser::Fail(std::string_view why) {
 
 bool MultipartParser::MayWriteToDisk(size_t next) const {
   if (state_ != State::kBody && state_ != State::kHeaders && state_ != State::kAfterDelimiter) return false;
-  if (in_file_ && file_ && file_->fd_ >= 0) return true;
+  if (in_file_ && file_ && file_->spill_) return true;
   return file_memory_ + buf_.size() + next > limits_.max_memory;
 }
 
@@ -337,16 +358,22 @@ rt::Error MultipartParser::PartData(std::string_view data) {
     return {};
   }
   FormFile& f = *file_;
-  if (f.fd_ < 0 && file_memory_ + data.size() > limits_.max_memory) {
-    rt::Result<int> fd = TempFile();
-    if (!fd) return Fail(fd.error().Message());
-    f.fd_ = *fd;
+  if (!f.spill_ && file_memory_ + data.size() > limits_.max_memory) {
+    if (!spill_) {
+      rt::Result<int> fd = TempFile();
+      if (!fd) return Fail(fd.error().Message());
+      spill_ = std::make_shared<internal::SpillFile>(*fd);
+    }
+    // Parts are read one at a time, so this file's bytes are the last ones
+    // of the form's file until the part ends.
+    f.spill_ = spill_;
+    f.offset_ = spill_->end();
     file_memory_ -= f.mem_.size();
-    if (rt::Error err = WriteAll(f.fd_, f.mem_)) return Fail(err.Message());
+    if (rt::Error err = spill_->Append(f.mem_)) return Fail(err.Message());
     std::string().swap(f.mem_);
   }
-  if (f.fd_ >= 0) {
-    if (rt::Error err = WriteAll(f.fd_, data)) return Fail(err.Message());
+  if (f.spill_) {
+    if (rt::Error err = f.spill_->Append(data)) return Fail(err.Message());
   } else {
     f.mem_.append(data);
     file_memory_ += data.size();

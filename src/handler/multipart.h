@@ -21,9 +21,12 @@
 // whose Content-Disposition has a non-empty "filename" is a file (its name
 // kept exactly as sent); any other part is a text value. File bytes are held
 // in memory up to the limit for all files together; a file that would pass
-// it goes to a temporary file (0600 in $TMPDIR, unlinked as soon as it is
-// made, so none outlives the process). Writing such a file is blocking I/O:
-// ReadMultipartForm feeds the parser on the blocking pool while it does.
+// it goes to the form's temporary file (0600 in $TMPDIR, unlinked as soon as
+// it is made, so none outlives the process). A form has at most one such
+// file, whatever its number of parts: the files on disk lie one after the
+// other in it, each at its own offset, and it closes when the last of them
+// goes. Writing it is blocking I/O: ReadMultipartForm feeds the parser on
+// the blocking pool while it does.
 // Every refusal wraps ErrInvalidMultipart.
 #pragma once
 
@@ -55,6 +58,9 @@ struct MultipartLimits {
 };
 
 class FormFile;
+namespace internal {
+class SpillFile;
+}
 
 // Reads one file of the form from its start; blocking for a file on disk.
 class FormFileReader {
@@ -83,7 +89,7 @@ class FormFile {
   // The part's "Content-Type" as sent ("" when absent).
   const std::string& ContentType() const { return content_type_; }
   int64_t Size() const { return static_cast<int64_t>(size_); }
-  bool OnDisk() const { return fd_ >= 0; }
+  bool OnDisk() const { return spill_ != nullptr; }
 
   rt::Result<FormFileReader> Open() const;
   // The whole file (blocking for a file on disk).
@@ -98,7 +104,9 @@ class FormFile {
   rt::Result<std::string> ReadFromDisk() const;
   std::string field_, filename_, content_type_;
   std::string mem_;
-  int fd_ = -1;
+  // On disk: the form's temporary file, from `offset_` on.
+  std::shared_ptr<internal::SpillFile> spill_;
+  uint64_t offset_ = 0;
   uint64_t size_ = 0;
 };
 
@@ -129,7 +137,12 @@ class MultipartParser {
   // True when the next Feed may write to disk (a file part is on disk or
   // file memory is near its limit).
   bool MayWriteToDisk(size_t next) const;
-  std::unique_ptr<MultipartForm> TakeForm() { return std::move(form_); }
+  // The form; its files on disk keep the temporary file open, the parser
+  // no longer does.
+  std::unique_ptr<MultipartForm> TakeForm() {
+    spill_.reset();
+    return std::move(form_);
+  }
 
  private:
   enum class State { kPreamble, kAfterDelimiter, kHeaders, kBody, kEpilogue, kFailed };
@@ -147,6 +160,8 @@ class MultipartParser {
   size_t value_bytes_ = 0;
   size_t file_memory_ = 0;
   size_t padding_ = 0;
+  // The form's temporary file, made for its first file on disk.
+  std::shared_ptr<internal::SpillFile> spill_;
   // The part being read: a text value or a file.
   bool in_file_ = false;
   bool skip_part_ = false;

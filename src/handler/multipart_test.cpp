@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 
@@ -202,6 +203,44 @@ TEST(MultipartParser, FilesPastTheMemoryLimitGoToUnlinkedTemporaryFiles) {
   EXPECT_TRUE(std::filesystem::is_empty(dir));
   if (old) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
   std::filesystem::remove_all(dir);
+}
+
+// Past the memory limit, every file part of a form spills into the form's
+// one temporary file, each at its own range: a form that keeps adding parts
+// while its body trickles in holds one descriptor, not one per part.
+TEST(MultipartParser, FilesPastTheMemoryLimitShareOneTemporaryFile) {
+  MultipartLimits limits;  // 32 MiB in memory, 10,000 parts
+  rt::Result<MultipartParser> p = MultipartParser::New(kType, limits);
+  ASSERT_TRUE(p.ok());
+  const size_t before = net::testing::OpenDescriptors();
+  ASSERT_FALSE(p->Feed(FilePart("files", "big", std::string(limits.max_memory, 'm'))));
+  std::vector<std::string> small;
+  for (size_t i = 0; i + 2 < limits.max_parts; ++i) {
+    std::string data(4096, static_cast<char>('a' + i % 26));
+    std::memcpy(data.data(), &i, sizeof i);
+    ASSERT_FALSE(p->Feed(FilePart("files", "f" + std::to_string(i), data)));
+    small.push_back(std::move(data));
+    if (i % 1000 == 0) {
+      ASSERT_LE(net::testing::OpenDescriptors(), before + 1) << "after part " << i;
+    }
+  }
+  // The body stalls here, the form not yet closed: one file is open.
+  EXPECT_LE(net::testing::OpenDescriptors(), before + 1);
+  ASSERT_FALSE(p->Feed(FilePart("files", "last", "tail") + "--XyZ--"));
+  ASSERT_FALSE(p->Finish());
+  std::unique_ptr<MultipartForm> form = p->TakeForm();
+  ASSERT_EQ(form->files.size(), small.size() + 2);
+  EXPECT_FALSE(form->files[0]->OnDisk());
+  EXPECT_EQ(form->files[0]->Size(), static_cast<int64_t>(limits.max_memory));
+  // Every file reads back its own bytes, in any order, and twice.
+  for (size_t i : {small.size() - 1, size_t{0}, size_t{4711}, small.size() - 1}) {
+    ASSERT_TRUE(form->files[i + 1]->OnDisk());
+    EXPECT_EQ(*form->files[i + 1]->ReadAll(), small[i]) << i;
+  }
+  EXPECT_EQ(*form->files.back()->TakeAll(), "tail");
+  EXPECT_LE(net::testing::OpenDescriptors(), before + 1);
+  form.reset();
+  EXPECT_EQ(net::testing::OpenDescriptors(), before);
 }
 
 TEST(ReadMultipartForm, BodyLimits) {

@@ -1290,6 +1290,13 @@ asio::awaitable<rt::Error> AcceptLoop(std::shared_ptr<ServerState> st) {
     if (ec) {
       if (st->closing.load() || ec == asio::error::operation_aborted) co_return ErrServerClosed;
       if (TemporaryAcceptError(ec)) {
+        // Out of descriptors (or memory) the loop waits and tries again; the
+        // connection stays queued in the kernel meanwhile.
+        static observability::Thinned thin;
+        if (thin.Tick()) {
+          observability::Warn("accept failed; retrying",
+                              {{"addr", st->opt.addr}, {"err", ec.message()}, {"count", std::to_string(thin.Count())}});
+        }
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                        : std::min(backoff * 2, std::chrono::milliseconds(1000));
         asio::steady_timer t(st->accept_strand, backoff);

@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <algorithm>
+#include <filesystem>
 
 #include "rt/internal/post.h"
 
@@ -98,6 +99,17 @@ Recorded Serve(const Handler& handler, TestRequest request) {
   // context must outlive that post, not only the run.
   rt::detail::WaitForForeignPosts(&ctx);
   return f.get();
+}
+
+size_t OpenDescriptors(pid_t pid) {
+  const std::string dir = pid == 0 ? "/proc/self/fd" : "/proc/" + std::to_string(pid) + "/fd";
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
 }
 
 }  // namespace bellwick::net::testing

@@ -10,9 +10,14 @@
 // holds the fields the handler set (the server's own framing fields are not
 // added). Serve runs the handler on a private event loop on the calling
 // thread; ServeAsync runs it in the calling coroutine.
+//
+//   size_t fds = net::testing::OpenDescriptors();      // this process's (or a pid's)
 #pragma once
 
+#include <sys/types.h>
+
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,5 +57,8 @@ struct Recorded {
 
 boost::asio::awaitable<Recorded> ServeAsync(const Handler& handler, TestRequest request);
 Recorded Serve(const Handler& handler, TestRequest request);
+
+// The descriptors a process has open now (0: this one), from /proc.
+size_t OpenDescriptors(pid_t pid = 0);
 
 }  // namespace bellwick::net::testing

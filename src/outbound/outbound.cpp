@@ -184,6 +184,10 @@ using internal::TlsStream;
 // capacity (512 bytes at least), and a buffer left small would take a body
 // in 512-byte reads.
 constexpr size_t kReadSize = 64 << 10;
+// The response's header, and the trailer fields after the last chunk.
+constexpr size_t kMaxResponseHeaderBytes = 1 << 20;
+// One chunk line: the size and its extensions, without the CRLF.
+constexpr size_t kMaxChunkLine = 4096;
 
 TcpStream& Lowest(TcpStream& s) { return s; }
 TcpStream& Lowest(TlsStream& s) { return s.next_layer(); }
@@ -214,6 +218,7 @@ class BeastResponse final : public Response {
   BeastResponse(std::unique_ptr<S> stream, rt::TimePoint deadline, rt::ContextPtr ctx, Lease lease)
       : stream_(std::move(stream)), deadline_(deadline), ctx_(std::move(ctx)), lease_(std::move(lease)) {
     parser_.body_limit(boost::none);
+    parser_.header_limit(static_cast<std::uint32_t>(kMaxResponseHeaderBytes));
     buf_.reserve(kReadSize);
     auto ex = stream_->get_executor();
     S* raw = stream_.get();
@@ -264,27 +269,58 @@ class BeastResponse final : public Response {
   // connection (a kept one may be closed at any time while idle).
   bool Stale() const { return stale_ && !(ctx_ && ctx_->Done()); }
 
+  // The body is parsed from buf_ here, one socket read at a time, so that
+  // what waits in buf_ for its end (a chunk line, the trailers) is checked
+  // against its limit after every read.
   asio::awaitable<rt::Result<size_t>> ReadBody(char* out, size_t n) override {
-    // A read may take only framing (a chunk line); it goes on until body
-    // bytes come or the body ends.
+    if (n == 0) co_return size_t{0};
     while (!parser_.is_done()) {
-      if (n == 0) co_return size_t{0};
       auto& body = parser_.get().body();
       body.data = out;
       body.size = n;
-      Arm();
-      auto [ec, got] = co_await bhttp::async_read_some(*stream_, buf_, parser_, asio::as_tuple(asio::use_awaitable));
+      boost::system::error_code ec;
+      const size_t used = buf_.size() > 0 ? parser_.put(buf_.data(), ec) : 0;
+      buf_.consume(used);
       const size_t filled = n - body.size;
       body.data = nullptr;
       body.size = 0;
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec && !(ec == bhttp::error::end_of_stream && filled > 0)) co_return Failure("read body", ec);
+      if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) ec = {};
+      if (ec) co_return Failure("read body", ec);
       if (filled > 0) co_return filled;
+      if (parser_.is_done()) break;
+      if (used > 0) continue;  // a chunk line was taken; its data may follow
+      if (HeldBackTooLarge()) {
+        failed_ = true;
+        co_return rt::NewError("read body: chunk line or trailers too large");
+      }
+      Arm();
+      auto [rec, got] = co_await stream_->async_read_some(buf_.prepare(kReadSize), asio::as_tuple(asio::use_awaitable));
+      buf_.commit(got);
+      if (rec == asio::error::eof) {
+        // The end of a body read until the connection closes, or too early.
+        parser_.put_eof(ec);
+        if (ec) co_return Failure("read body", ec);
+      } else if (rec) {
+        co_return Failure("read body", rec);
+      }
     }
     co_return size_t{0};
   }
 
  private:
+  // Whether what a chunked body's parser holds back while it waits for more
+  // is over the limits: a chunk line without its end longer than
+  // kMaxChunkLine, or the last chunk's trailer fields longer than the header
+  // limit. With room in the caller's buffer nothing else is held back.
+  bool HeldBackTooLarge() const {
+    if (!parser_.chunked()) return false;
+    std::string_view held(static_cast<const char*>(buf_.data().data()), buf_.size());
+    if (held.rfind("\r\n", 0) == 0) held.remove_prefix(2);
+    size_t eol = held.find('\n');
+    if (eol == std::string_view::npos) return held.size() > kMaxChunkLine + 1;
+    return eol > kMaxChunkLine + 1 || held.size() - eol - 1 > kMaxResponseHeaderBytes;
+  }
+
   void Arm() {
     if (deadline_ != rt::TimePoint::max()) Lowest(*stream_).expires_at(deadline_);
   }

@@ -13,9 +13,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
+#include <tuple>
 
 #include "rt/runtime.h"
 
@@ -144,6 +146,10 @@ using namespace std::chrono_literals;
 //   /drop-next  200 "hello"; the next request on the connection is met by a close
 //   /hang-up    200 "hello", then the upstream closes the connection
 //   /redirect/N 302 to /redirect/N-1 (to /ok at 1), with an empty body
+//   /endless-header, /endless-ext, /endless-size, /endless-trailer
+//               a header field, a chunk extension, a chunk size or a
+//               trailer field that goes on for 96 MiB (or until the client
+//               closes)
 class ScriptedUpstream {
  public:
   struct Seen {
@@ -224,6 +230,21 @@ class ScriptedUpstream {
         out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n";
       } else if (target == "/stall") {
         out = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nst";
+      } else if (target.rfind("/endless-", 0) == 0) {
+        static const std::map<std::string, std::pair<std::string, char>> kEndless = {
+            {"/endless-header", {"HTTP/1.1 200 OK\r\nX-Long: ", 'h'}},
+            {"/endless-ext", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=", 'e'}},
+            {"/endless-size", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", '0'}},
+            {"/endless-trailer", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: ", 't'}},
+        };
+        auto it = kEndless.find(target);
+        if (it == kEndless.end()) break;
+        auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(it->second.first), asio::as_tuple(asio::use_awaitable));
+        const std::string piece(64 << 10, it->second.second);
+        for (size_t sent = 0; !wec && sent < (size_t{96} << 20); sent += piece.size()) {
+          std::tie(wec, wn) = co_await asio::async_write(sock, asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+        }
+        break;
       } else if (target.rfind("/redirect/", 0) == 0) {
         const int left = std::stoi(target.substr(10));
         out = "HTTP/1.1 302 Found\r\nLocation: " + (left <= 1 ? std::string("/ok") : "/redirect/" + std::to_string(left - 1)) +
@@ -521,6 +542,57 @@ TEST_F(OutboundPoolTest, AConnectionTheServerClosedIsReplacedForRepeatableReques
   EXPECT_TRUE(post.err);
   EXPECT_FALSE(isSafeOutboundBlockedError(post.err));
   EXPECT_EQ(upstream_.Accepted(), 3);
+}
+
+}  // namespace
+}  // namespace bellwick::outbound
+
+namespace bellwick::outbound {
+namespace {
+
+// The largest resident size since the last reset, in bytes.
+size_t PeakRSSSince(bool reset) {
+  if (reset) {
+    FILE* f = std::fopen("/proc/self/clear_refs", "w");
+    if (f != nullptr) {
+      std::fputs("5", f);
+      std::fclose(f);
+    }
+  }
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  size_t kb = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %zu kB", &kb) == 1) break;
+  }
+  std::fclose(f);
+  return kb << 10;
+}
+
+// A header, chunk line or trailer that never ends fails the request once it
+// passes its limit, and the client holds no more of it than that.
+TEST_F(OutboundPoolTest, EndlessHeaderChunkLineAndTrailerFailWithinTheirLimits) {
+  struct Case {
+    const char* path;
+    bool in_header;  // Do fails (else the body's reading)
+  } cases[] = {
+      {"/endless-header", true},
+      {"/endless-ext", false},
+      {"/endless-size", false},
+      {"/endless-trailer", false},
+  };
+  auto client = Client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const size_t before = PeakRSSSince(true);
+    Fetched f = Fetch(client, std::string("http://a.test") + c.path);
+    const size_t peak = PeakRSSSince(false);
+    ASSERT_TRUE(f.err);
+    EXPECT_EQ(f.status, c.in_header ? 0 : 200);
+    EXPECT_TRUE(f.body.empty() || f.body == "abc") << f.body.size();
+    EXPECT_LT(peak, before + (size_t{32} << 20)) << "grew by " << ((peak - before) >> 20) << " MiB";
+  }
 }
 
 }  // namespace

@@ -3,15 +3,19 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/util/json_util.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <charconv>
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "handler/chat_request.h"
 #include "handler/http.h"
 #include "proto/v2/gateway.pb.h"
+#include "rt/runtime.h"
 #include "server/routes.h"
 
 namespace bellwick::server {
@@ -153,16 +157,139 @@ void writePublicHistoryShareError(net::ResponseWriter& w, int status, const std:
 
 namespace {
 
-boost::asio::awaitable<void> ServeShare(session::ManagerPtr sessions, std::chrono::nanoseconds timeout,
+// The host of "host:port" or "[v6]:port" (the whole text when it has no port).
+std::string_view AddressHost(std::string_view remote) {
+  size_t colon = remote.rfind(':');
+  if (colon == std::string_view::npos || remote.find(']', colon) != std::string_view::npos) return remote;
+  return remote.substr(0, colon);
+}
+
+}  // namespace
+
+// One look-up of a token across the agents, shared by every request that
+// asks for that token while it runs. It ends early when all of them leave.
+struct ShareLookups::Flight {
+  rt::ContextPtr ctx;                          // the look-up's own time
+  rt::ContextPtr done = rt::WithCancel(nullptr);  // ends once `result` is set
+  std::optional<rt::Result<session::AgentEnvelopePtr>> result;  // guarded by ShareLookups::mu_
+  size_t waiters = 0;                                           // guarded by ShareLookups::mu_
+};
+
+ShareLookups::ShareLookups(session::ManagerPtr sessions) : sessions_(std::move(sessions)) {}
+
+bool ShareLookups::Admit(const std::string& host) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (total_ >= kMaxShareLookups) return false;
+  size_t& mine = per_address_[host];
+  if (mine >= kMaxShareLookupsPerAddress) return false;
+  ++mine;
+  ++total_;
+  return true;
+}
+
+void ShareLookups::Leave(const std::string& host) {
+  std::lock_guard<std::mutex> lock(mu_);
+  --total_;
+  auto it = per_address_.find(host);
+  if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+}
+
+size_t ShareLookups::ActiveForTest() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return total_;
+}
+
+boost::asio::awaitable<rt::Result<session::AgentEnvelopePtr>> ShareLookups::Resolve(rt::ContextPtr req_ctx,
+                                                                                   std::string token,
+                                                                                   std::chrono::nanoseconds timeout) {
+  std::shared_ptr<Flight> flight;
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = flights_.find(token);
+    if (it != flights_.end()) {
+      flight = it->second;
+    } else {
+      flight = std::make_shared<Flight>();
+      flight->ctx = rt::WithTimeout(nullptr, std::chrono::duration_cast<rt::Clock::duration>(timeout));
+      flights_.emplace(token, flight);
+      start = true;
+    }
+    ++flight->waiters;
+  }
+  if (start) {
+    rt::Spawn(co_await boost::asio::this_coro::executor, Run(shared_from_this(), flight, token),
+              "history share look-up");
+  }
+  // Wakes at the look-up's end or at the request's, whichever comes first.
+  rt::ContextPtr wake = rt::WithCancel(req_ctx);
+  rt::Context::Registration reg = flight->done->OnDone([wake] { wake->Cancel(); });
+  co_await wake->Wait();
+  reg.Reset();
+  std::optional<rt::Result<session::AgentEnvelopePtr>> result;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (flight->result) {
+      result = *flight->result;
+    } else if (--flight->waiters == 0) {
+      // The request ended first; the last one to leave ends the look-up.
+      auto it = flights_.find(token);
+      if (it != flights_.end() && it->second == flight) flights_.erase(it);
+      flight->ctx->Cancel();
+    }
+  }
+  if (result) co_return std::move(*result);
+  co_return req_ctx && req_ctx->Done() ? req_ctx->Err() : rt::ErrCanceled;
+}
+
+boost::asio::awaitable<void> ShareLookups::Run(std::shared_ptr<ShareLookups> self, std::shared_ptr<Flight> flight,
+                                               std::string token) {
+  rt::Result<session::AgentEnvelopePtr> answer = rt::ErrCanceled;
+  try {
+    const std::string prefix = "public-history-share-" + handler::newRequestID();
+    answer = co_await resolveHistoryShareAcrossAgents(flight->ctx, self->sessions_, prefix, token);
+  } catch (const std::exception& e) {
+    answer = rt::NewError(std::string("share request failed: ") + e.what());
+  }
+  flight->ctx->Cancel();
+  {
+    std::lock_guard<std::mutex> lock(self->mu_);
+    flight->result = std::move(answer);
+    auto it = self->flights_.find(token);
+    if (it != self->flights_.end() && it->second == flight) self->flights_.erase(it);
+  }
+  flight->done->Cancel();
+}
+
+namespace {
+
+// Holds one request's place among the share look-ups.
+class Admission {
+ public:
+  Admission(ShareLookups& lookups, std::string host) : lookups_(lookups), host_(std::move(host)) {
+    admitted_ = lookups_.Admit(host_);
+  }
+  ~Admission() {
+    if (admitted_) lookups_.Leave(host_);
+  }
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+  bool admitted() const { return admitted_; }
+
+ private:
+  ShareLookups& lookups_;
+  std::string host_;
+  bool admitted_ = false;
+};
+
+boost::asio::awaitable<void> ServeShare(std::shared_ptr<ShareLookups> lookups, std::chrono::nanoseconds timeout,
                                         net::Request& req, net::ResponseWriter& w) {
   const std::string token = handler::TrimSpace(req.PathValue("token"));
   if (token.empty()) co_return writePublicHistoryShareError(w, 404, "share not found");
   if (timeout <= std::chrono::nanoseconds::zero()) timeout = std::chrono::seconds(120);
-  rt::ContextPtr ctx = rt::WithTimeout(req.Context(), timeout);
-  const std::string prefix = "public-history-share-" + handler::newRequestID();
-  rt::Result<session::AgentEnvelopePtr> answer =
-      co_await resolveHistoryShareAcrossAgents(ctx, sessions, prefix, token);
-  ctx->Cancel();
+  Admission place(*lookups, std::string(AddressHost(req.RemoteAddr())));
+  if (!place.admitted()) co_return net::WriteText(w, 503, "share lookups are busy");
+  rt::Result<session::AgentEnvelopePtr> answer = co_await lookups->Resolve(req.Context(), token, timeout);
   if (!answer) {
     const rt::Error& err = answer.error();
     if (rt::Is(err, session::ErrAgentOffline)) co_return writePublicHistoryShareError(w, 503, "agent offline");
@@ -185,8 +312,12 @@ boost::asio::awaitable<void> ServeShare(session::ManagerPtr sessions, std::chron
 }  // namespace
 
 net::Handler HistoryShareHandler(session::ManagerPtr sessions, std::chrono::nanoseconds request_timeout) {
-  return [sessions, request_timeout](net::Request& req, net::ResponseWriter& w) -> net::Task {
-    return ServeShare(sessions, request_timeout, req, w);
+  return HistoryShareHandler(std::make_shared<ShareLookups>(std::move(sessions)), request_timeout);
+}
+
+net::Handler HistoryShareHandler(std::shared_ptr<ShareLookups> lookups, std::chrono::nanoseconds request_timeout) {
+  return [lookups, request_timeout](net::Request& req, net::ResponseWriter& w) -> net::Task {
+    return ServeShare(lookups, request_timeout, req, w);
   };
 }
 

@@ -8,6 +8,12 @@
 //   // 200 {"conversation": {...} or null, "conversation_id", "messages_json",
 //   //      "redact_tool_content", "total_message_count"}
 //
+// Look-ups are bounded: at most kMaxShareLookups requests at once, and
+// kMaxShareLookupsPerAddress from one source address; a request over either
+// is answered 503 "share lookups are busy" (plain text) at once. Requests for
+// a token whose look-up is running wait for that look-up instead of starting
+// another; it ends early when every one of them has left.
+//
 // protoJSONPayload turns a message into plain JSON: the canonical mapping
 // with every field written, then the 64-bit integers (strings in that
 // mapping) made JSON numbers again by the message's descriptor.
@@ -15,9 +21,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <unordered_map>
 
 #include "net/http.h"
 #include "rt/context.h"
@@ -32,7 +41,38 @@ class FieldDescriptor;
 
 namespace bellwick::server {
 
+inline constexpr size_t kMaxShareLookups = 64;
+inline constexpr size_t kMaxShareLookupsPerAddress = 8;
+
+// The share requests being served and the look-ups they wait on.
+class ShareLookups : public std::enable_shared_from_this<ShareLookups> {
+ public:
+  explicit ShareLookups(session::ManagerPtr sessions);
+
+  // A place for one request from `host`; false over either bound. Every
+  // true is followed by one Leave.
+  bool Admit(const std::string& host);
+  void Leave(const std::string& host);
+  // The look-up's answer for `token`: joins the one running for it, or starts
+  // one with `timeout`. Ends with the request's context too.
+  boost::asio::awaitable<rt::Result<session::AgentEnvelopePtr>> Resolve(rt::ContextPtr req_ctx, std::string token,
+                                                                        std::chrono::nanoseconds timeout);
+  size_t ActiveForTest() const;
+
+ private:
+  struct Flight;
+  static boost::asio::awaitable<void> Run(std::shared_ptr<ShareLookups> self, std::shared_ptr<Flight> flight,
+                                          std::string token);
+
+  session::ManagerPtr sessions_;
+  mutable std::mutex mu_;
+  size_t total_ = 0;                                        // guarded by mu_
+  std::unordered_map<std::string, size_t> per_address_;     // guarded by mu_
+  std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;  // guarded by mu_
+};
+
 net::Handler HistoryShareHandler(session::ManagerPtr sessions, std::chrono::nanoseconds request_timeout);
+net::Handler HistoryShareHandler(std::shared_ptr<ShareLookups> lookups, std::chrono::nanoseconds request_timeout);
 
 // Asks the connected agents one after the other; the first answer holding a
 // HistoryShareResolveResponse wins. Otherwise the last agent's answer, or,

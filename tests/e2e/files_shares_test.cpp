@@ -1,11 +1,21 @@
 // File upload, directory import, public history shares and the image
 // proxy's URL rule against the real gateway, with scripted agents on
 // "/ws/v2/agent".
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -13,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/testing.h"
 #include "support/gateway_process.h"
 #include "support/peers.h"
 
@@ -433,6 +444,145 @@ TEST_F(FilesTest, ImportFailuresAnswerThenAbort) {
   EXPECT_EQ(a.Seen().size(), before);
 }
 
+// A raw client connection to the gateway, for bodies sent in steps.
+class RawConn {
+ public:
+  explicit RawConn(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Close();
+  }
+  ~RawConn() { Close(); }
+  bool ok() const { return fd_ >= 0; }
+  bool Send(std::string_view b) {
+    while (!b.empty()) {
+      ssize_t n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      b.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // True when the gateway has answered or closed (something to read).
+  bool Answered() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+  // What the gateway sends until it closes the connection, within `limit`.
+  std::string ReadToEnd(Millis limit) {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<Millis>(end - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// What the process has open, one target per line.
+std::string DescribeDescriptors(pid_t pid) {
+  std::string out;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code lec;
+    out += fd.path().filename().string() + " -> " + std::filesystem::read_symlink(fd.path(), lec).string() + "\n";
+  }
+  return out;
+}
+
+// Two uploads whose bodies stall after 32 MiB in memory and nearly 10,000
+// file parts more: each holds one temporary file, and a gateway limited to
+// 256 descriptors goes on answering.
+TEST_F(FilesTest, StalledUploadsWithManyPartsHoldOneTemporaryFileEach) {
+  TempDir tmp;
+  StartGateway({}, {"TMPDIR=" + tmp.path()});
+  const pid_t pid = gw_->process().pid();
+  const rlimit lim{256, 256};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lim, nullptr), 0) << std::strerror(errno);
+  const std::string tmp_dir = std::filesystem::canonical(tmp.path()).string();
+  Agent a(gw_->port(), "agent-fd", [](const gw::GatewayEnvelope&) { return UploadOK(); });
+  ASSERT_TRUE(a.ok());
+  const size_t base = net::testing::OpenDescriptors(pid);
+
+  constexpr size_t kSmallParts = 9990;  // under the form's 10,000 parts
+  std::string body = Form({{.name = "files", .value = std::string(32 << 20, 'm'), .filename = "big"}});
+  body.resize(body.size() - (std::string("--") + kBoundary + "--\r\n").size());  // no closing delimiter
+  const std::string small(4096, 's');
+  for (size_t i = 0; i < kSmallParts; ++i) {
+    body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"f" +
+            std::to_string(i) + "\"\r\n\r\n" + small + "\r\n";
+  }
+  const std::string head = "POST /api/files/import?agent_id=agent-fd HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                           "Authorization: " + gw_->Bearer().second + "\r\n"
+                           "Content-Type: multipart/form-data; boundary=" + kBoundary + "\r\n"
+                           "Content-Length: 104857600\r\n\r\n";
+  std::vector<std::unique_ptr<RawConn>> uploads;
+  for (int i = 0; i < 2; ++i) {
+    uploads.push_back(std::make_unique<RawConn>(gw_->port()));
+    ASSERT_TRUE(uploads.back()->ok());
+  }
+  std::atomic<size_t> peak{0};
+  std::vector<std::thread> senders;
+  std::atomic<int> sent{0};
+  for (auto& u : uploads) {
+    senders.emplace_back([&, c = u.get()] {
+      if (c->Send(head) && c->Send(body)) sent.fetch_add(1);
+    });
+  }
+  // The gateway has taken in the stalled bodies when what it spilled comes
+  // near their file bytes past memory (less the last read batch), unless it
+  // answered first.
+  const uint64_t spilled_each = kSmallParts * small.size() - (2 << 20);
+  auto spilled = [&] {
+    uint64_t total = 0;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      std::error_code lec;
+      const std::string target = std::filesystem::read_symlink(fd.path(), lec).string();
+      struct stat st {};
+      if (!lec && target.rfind(tmp_dir + "/", 0) == 0 && ::stat(fd.path().c_str(), &st) == 0) {
+        total += static_cast<uint64_t>(st.st_size);
+      }
+    }
+    return total;
+  };
+  const bool taken = Eventually(
+      [&] {
+        peak = std::max<size_t>(peak, net::testing::OpenDescriptors(pid));
+        return spilled() >= 2 * spilled_each || uploads[0]->Answered() || uploads[1]->Answered();
+      },
+      120s);
+  for (std::thread& t : senders) t.join();
+  EXPECT_EQ(sent.load(), 2);
+  EXPECT_TRUE(taken);
+  EXPECT_FALSE(uploads[0]->Answered() || uploads[1]->Answered()) << "an upload was refused";
+  // Two connections and two temporary files, and a few the gateway opens
+  // on first use (far from one per part).
+  EXPECT_LE(peak.load(), base + 12) << DescribeDescriptors(pid);
+  EXPECT_EQ(OpenFilesIn(pid, tmp_dir).size(), 2u);
+  EXPECT_EQ(Get("/healthz").status, 200);
+
+  uploads.clear();
+  EXPECT_TRUE(Eventually([&] { return OpenFilesIn(pid, tmp_dir).empty(); }, 10s));
+  EXPECT_EQ(Get("/healthz").status, 200);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
 // Shares: agents asked in byte order, the first resolving answer wins.
 TEST_F(FilesTest, HistorySharesAcrossAgents) {
   StartGateway({"-request-timeout", "6s"});
@@ -485,6 +635,115 @@ TEST_F(FilesTest, HistoryShareErrorsLastAgentWinsAndErrorsBeatTimeouts) {
   EXPECT_EQ(ErrorOf(r), "first");
   code_b = 410;
   EXPECT_EQ(Get("/api/public/history-shares/t").status, 502);
+}
+
+std::string ShareRequest(const std::string& token) {
+  return "GET /api/public/history-shares/" + token + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+}
+
+// Share look-ups that no agent answers, 300 at once from one address, hold
+// no more than their bound of the connection cap: the rest are turned away
+// at once, and a browser that comes next signs in and has its relayed
+// request answered at once.
+TEST_F(FilesTest, ShareLookupsAreBoundedAndLeaveRoomForBrowsers) {
+  StartGateway({"-max-http-connections", "300"});
+  std::atomic<int> lookups{0};
+  Agent a(gw_->port(), "agent-s", [&](const gw::GatewayEnvelope& env) -> std::optional<gw::AgentEnvelope> {
+    if (env.has_history_share_resolve()) {
+      lookups.fetch_add(1);
+      return std::nullopt;  // an agent that drops the look-up
+    }
+    return ErrorAnswer(418, "relayed");
+  });
+  ASSERT_TRUE(a.ok());
+  constexpr int kLookups = 300;
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < kLookups; ++i) {
+    conns.push_back(std::make_unique<RawConn>(gw_->port()));
+    ASSERT_TRUE(conns.back()->ok());
+    ASSERT_TRUE(conns.back()->Send(ShareRequest("tok-" + std::to_string(i))));
+  }
+  // Every look-up reached the agent or was turned away.
+  std::vector<std::string> busy;
+  std::vector<bool> answered(kLookups, false);
+  ASSERT_TRUE(Eventually([&] {
+    for (int i = 0; i < kLookups; ++i) {
+      if (!answered[i] && conns[i]->Answered()) {
+        answered[i] = true;
+        busy.push_back(conns[i]->ReadToEnd(5s));
+      }
+    }
+    return static_cast<int>(busy.size()) + lookups.load() >= kLookups;
+  })) << busy.size() << " answered, " << lookups.load() << " at the agent";
+  EXPECT_EQ(lookups.load(), 8);
+  ASSERT_EQ(busy.size(), size_t{kLookups - 8});
+  for (const std::string& r : busy) {
+    EXPECT_EQ(r.substr(0, r.find("\r\n")), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_NE(r.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << r;
+    EXPECT_EQ(r.substr(r.find("\r\n\r\n") + 4), "share lookups are busy\n");
+  }
+
+  auto b = TestBrowser::SignIn(gw_->port());
+  ASSERT_TRUE(b) << "the browser could not sign in";
+  const auto start = std::chrono::steady_clock::now();
+  std::string rid = b->Request("agent-s", [](gw::WebClientFrame& f) { f.mutable_agent_request()->mutable_settings_get(); });
+  std::optional<gw::WebServerFrame> answer = b->Answer(rid, 5s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(answer);
+  EXPECT_LT(took, 100ms);
+}
+
+// Requests for a token whose look-up runs wait for that look-up: the agent
+// is asked once, and each of them has its answer.
+TEST_F(FilesTest, ShareLookupsForOneTokenShareOneLookup) {
+  StartGateway();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> lookups{0};
+  Agent a(gw_->port(), "agent-one", [&](const gw::GatewayEnvelope& env) -> std::optional<gw::AgentEnvelope> {
+    lookups.fetch_add(1);
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait_for(l, 20s, [&] { return release; });
+    gw::AgentEnvelope e;
+    e.mutable_history_share_resolve_resp()->set_conversation_id("conv-" + env.history_share_resolve().token());
+    return e;
+  });
+  ASSERT_TRUE(a.ok());
+  std::vector<std::unique_ptr<RawConn>> same;
+  for (int i = 0; i < 8; ++i) {
+    same.push_back(std::make_unique<RawConn>(gw_->port()));
+    ASSERT_TRUE(same.back()->ok() && same.back()->Send(ShareRequest("shared")));
+  }
+  // Once one more from this address is turned away, the bound's worth of
+  // them are waiting (one that found a place waits as well).
+  ASSERT_TRUE(Eventually([&] {
+    auto extra = std::make_unique<RawConn>(gw_->port());
+    if (!extra->Send(ShareRequest("shared"))) return false;
+    std::string r = extra->ReadToEnd(300ms);
+    if (r.find(" 503 ") != std::string::npos) return true;
+    EXPECT_TRUE(r.empty()) << r;
+    same.push_back(std::move(extra));
+    return false;
+  }));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  // The bound's worth have the look-up's answer; one that came late to a
+  // full bound was turned away.
+  size_t answered = 0;
+  for (auto& c : same) {
+    std::string r = c->ReadToEnd(10s);
+    const std::string status = r.substr(0, r.find("\r\n"));
+    if (status == "HTTP/1.1 503 Service Unavailable") continue;
+    EXPECT_EQ(status, "HTTP/1.1 200 OK");
+    EXPECT_NE(r.find("\"conversation_id\":\"conv-shared\""), std::string::npos) << r;
+    ++answered;
+  }
+  EXPECT_EQ(answered, 8u);
+  EXPECT_EQ(lookups.load(), 1);
 }
 
 TEST(ImageProxyProcess, URLRuleTextsAndLocalhostWithAProxyInTheEnvironment) {
