@@ -20,8 +20,14 @@
 // a proxy from the environment and keeps no cookies. It follows at most nine
 // redirects by itself, each target through the URL rule's scheme, host,
 // credential and address steps and the same connect-time check. One deadline
-// bounds the whole exchange, redirects and the body's reading included; the
-// end of the request's context ends it too. TLS uses the system's roots
+// bounds the whole exchange (the name look-up, the connect and the TLS
+// handshake, redirects and the body's reading included); the end of the
+// request's context ends it too, at any step. The system resolver blocks, so
+// look-ups run on a few threads of their own (at most 256 queued or running;
+// more are refused at once), and a caller that stops waiting leaves its
+// look-up to finish there, its answer dropped. A response's header, and its
+// trailers, may hold 1 MiB, a chunk line 4 KiB; more fails the request.
+// TLS uses the system's roots
 // (and, for tests, extra PEM roots), sends the host as SNI and checks the
 // certificate's name.
 //
