@@ -240,7 +240,9 @@ boost::asio::awaitable<void> ServeImport(FilesAPI api, net::Request& req, net::R
     co_return;
   }
   writeError(w, r.status, r.message);
-  // The client has its answer before the abort is tried.
+  // The client has its whole answer before the abort is tried: with its
+  // length declared it is complete once flushed.
+  w.Header().Set("Content-Length", std::to_string(w.BytesWritten()));
   (void)co_await w.Flush();
   auto abort_timeout = api.request_timeout > std::chrono::nanoseconds::zero()
                            ? std::min<std::chrono::nanoseconds>(api.request_timeout, kImportAbortTimeout)

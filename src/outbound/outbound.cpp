@@ -59,9 +59,27 @@ const Ranges& BlockedRanges(bool at_connect) {
   return at_connect ? connect_table : table;
 }
 
+// IPv4 carried in IPv6: mapped (::ffff:a.b.c.d), compatible (::a.b.c.d) and
+// translated (::ffff:0:a.b.c.d) addresses are judged as the IPv4 address.
+// A compatible address needs a in 1..255: "::", "::1" and their neighbours
+// in ::/104 are IPv6 addresses of their own.
+asio::ip::address AsIPv4WhenCarried(const asio::ip::address& ip) {
+  if (!ip.is_v6()) return ip;
+  const auto b = ip.to_v6().to_bytes();
+  auto zero = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i)
+      if (b[i] != 0) return false;
+    return true;
+  };
+  const bool mapped = zero(0, 10) && b[10] == 0xff && b[11] == 0xff;
+  const bool compatible = zero(0, 12) && b[12] != 0;
+  const bool translated = zero(0, 8) && b[8] == 0xff && b[9] == 0xff && b[10] == 0 && b[11] == 0;
+  if (!mapped && !compatible && !translated) return ip;
+  return asio::ip::address_v4(asio::ip::address_v4::bytes_type{b[12], b[13], b[14], b[15]});
+}
+
 bool InRanges(const asio::ip::address& ip, const Ranges& ranges) {
-  asio::ip::address a = ip;
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  const asio::ip::address a = AsIPv4WhenCarried(ip);
   if (a.is_v4()) {
     const uint32_t x = a.to_v4().to_uint();
     for (const auto& n : ranges.v4) {

@@ -15,7 +15,8 @@
 //   auto own = outbound::newOutboundHTTPClient(10s, {.follow_redirects = false});
 //
 // The client resolves the host (a seam: name -> addresses), drops every
-// address in a blocked range (IPv4-mapped IPv6 first becomes IPv4) and
+// address in a blocked range (IPv4 carried in IPv6, mapped, compatible or
+// translated, first becomes IPv4) and
 // connects to the next one left (a seam: address -> socket). It never uses
 // a proxy from the environment and keeps no cookies. It follows at most nine
 // redirects by itself, each target through the URL rule's scheme, host,
@@ -76,7 +77,8 @@ inline const rt::Error ErrOutboundRequestBlocked = rt::NewError("outbound reques
 // An error of the URL rule with this message.
 rt::Error unsafeOutboundURLError(std::string message);
 
-// The 33 blocked ranges (IPv4-mapped IPv6 is checked as IPv4).
+// The 33 blocked ranges (IPv4-mapped, IPv4-compatible and IPv4-translated
+// IPv6 are checked as IPv4).
 bool isBlockedOutboundIP(const boost::asio::ip::address& ip);
 // The connect-time table: those ranges and 100:0:0:1::/64.
 bool isBlockedOutboundConnectIP(const boost::asio::ip::address& ip);

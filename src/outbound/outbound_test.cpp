@@ -87,6 +87,22 @@ TEST(IsBlockedOutboundIP, EdgesOfEveryRange) {
     EXPECT_TRUE(BlockedText(ip)) << ip;
   }
   for (const char* ip : {"::ffff:8.8.8.8", "::ffff:808:808"}) EXPECT_FALSE(BlockedText(ip)) << ip;
+  // The IPv4-compatible (::/96 past ::/104) and IPv4-translated
+  // (::ffff:0:0/96) forms too, by both tables.
+  struct Carried {
+    const char* ip;
+    bool blocked;
+  } carried[] = {
+      {"::127.0.0.1", true},        {"::7f00:1", true},          {"::10.1.2.3", true},
+      {"::ffff:0:127.0.0.1", true}, {"::ffff:0:7f00:1", true},   {"::ffff:0:169.254.169.254", true},
+      {"::ffff:0:192.168.1.1", true}, {"::8.8.8.8", false},      {"::ffff:0:8.8.8.8", false},
+      {"::1:0:127.0.0.1", false},   {"::fffe:0:127.0.0.1", false}, {"::2", false}, {"::1", true},
+  };
+  for (const Carried& c : carried) {
+    const auto a = boost::asio::ip::make_address(c.ip);
+    EXPECT_EQ(isBlockedOutboundIP(a), c.blocked) << c.ip;
+    EXPECT_EQ(isBlockedOutboundConnectIP(a), c.blocked) << c.ip;
+  }
 }
 
 TEST(ValidateOutboundHTTPURL, RuleMessagesInOrder) {
@@ -108,6 +124,8 @@ TEST(ValidateOutboundHTTPURL, RuleMessagesInOrder) {
       {"http://[::1]/", "URL host resolves to a blocked IP range"},
       {"http://[::ffff:127.0.0.1]/", "URL host resolves to a blocked IP range"},
       {"http://[::ffff:10.0.0.1]/", "URL host resolves to a blocked IP range"},
+      {"http://[::127.0.0.1]/", "URL host resolves to a blocked IP range"},
+      {"http://[::ffff:0:127.0.0.1]/", "URL host resolves to a blocked IP range"},
       {"http://[fe80::1%25eth0]/", "URL host resolves to a blocked IP range"},
       {"http://[64:ff9b::a00:1]/", "URL host resolves to a blocked IP range"},
       {"HTTPS://images.example/a.png", ""},

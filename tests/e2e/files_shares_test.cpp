@@ -796,6 +796,31 @@ TEST_F(FilesTest, TextThatIsNotUTF8IsRefusedOrMendedAtOnce) {
   EXPECT_EQ(a.Seen().size(), 1u) << "nothing more reached the agent";
 }
 
+// The import's error answer is complete before the abort waits for the
+// agent (which here never answers it).
+TEST_F(FilesTest, ImportErrorAnswerIsCompleteBeforeTheAbortsWait) {
+  StartGateway({"-request-timeout", "10s"});
+  Agent a(gw_->port(), "agent-x", [](const gw::GatewayEnvelope& env) -> std::optional<gw::AgentEnvelope> {
+    if (env.import_directory().operation() == gw::IMPORT_DIRECTORY_OPERATION_START) {
+      return ErrorAnswer(409, "refused step");
+    }
+    return std::nullopt;  // the abort goes unanswered
+  });
+  ASSERT_TRUE(a.ok());
+  const auto start = std::chrono::steady_clock::now();
+  HttpResponse r = Post("/api/files/import-directory?agent_id=agent-x",
+                        Form({{.name = "name", .value = "p"}, {.name = "target", .value = "workspace"},
+                              {.name = "files", .value = "d", .filename = "f"}, {.name = "paths", .value = "f"}}));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(ErrorOf(r), "refused step");
+  EXPECT_LT(took, 2s) << "the answer waited for the abort's 5 s";
+  ASSERT_TRUE(Eventually([&] {
+    auto s = a.Seen();
+    return !s.empty() && s.back().import_directory().operation() == gw::IMPORT_DIRECTORY_OPERATION_ABORT;
+  }));
+}
+
 TEST(ImageProxyProcess, URLRuleTextsAndLocalhostWithAProxyInTheEnvironment) {
   auto gw = GatewayProcess::Start({.env = {"HTTP_PROXY=http://127.0.0.1:9", "HTTPS_PROXY=http://127.0.0.1:9"}});
   ASSERT_TRUE(gw.ok()) << gw.error().Message();
