@@ -13,6 +13,7 @@
 #include "handler/http.h"
 #include "handler/multipart.h"
 #include "rt/runtime.h"
+#include "rt/utf8.h"
 
 namespace bellwick::handler {
 
@@ -86,6 +87,11 @@ boost::asio::awaitable<void> ServeUpload(FilesAPI api, net::Request& req, net::R
   if (workdir.empty()) co_return writeError(w, 400, "workdir is required");
   std::vector<FormFile*> files = form->Files("files");
   if (files.empty()) co_return writeError(w, 400, "files is required");
+  // The envelope's texts must be UTF-8: file names are mended (U+FFFD for
+  // each bad byte), any other text is refused.
+  bool texts_ok = rt::IsValidUTF8(workdir);
+  for (const FormFile* f : files) texts_ok = texts_ok && rt::IsValidUTF8(f->ContentType());
+  if (!texts_ok) co_return writeError(w, 400, "invalid multipart form");
 
   auto env = std::make_shared<v2::GatewayEnvelope>();
   const std::string rid = newRequestID();
@@ -100,7 +106,7 @@ boost::asio::awaitable<void> ServeUpload(FilesAPI api, net::Request& req, net::R
       rt::Result<std::string> content = f->TakeAll();
       if (!content) return rt::NewError("failed to read uploaded files");
       v2::UploadReadableFile* out = up->add_files();
-      out->set_file_name(f->FileName());
+      out->set_file_name(rt::ToValidUTF8(f->FileName()));
       out->set_mime_type(TrimSpace(f->ContentType()));
       out->set_content(std::move(*content));
     }
@@ -220,6 +226,10 @@ boost::asio::awaitable<void> ServeImport(FilesAPI api, net::Request& req, net::R
   }
   ImportPlan plan = planDirectoryImport(*form);
   if (plan.status != 0) co_return writeError(w, plan.status, plan.message);
+  // The steps' texts must be UTF-8.
+  bool texts_ok = rt::IsValidUTF8(name);
+  for (const ImportFile& f : plan.files) texts_ok = texts_ok && rt::IsValidUTF8(f.path);
+  if (!texts_ok) co_return writeError(w, 400, "invalid multipart form");
 
   const std::string transfer_id = newRequestID();
   ImportStepResult r = co_await RunImport(api, req.Context(), *agent_id, transfer_id, name, target, plan.files, plan.total);
@@ -230,7 +240,9 @@ boost::asio::awaitable<void> ServeImport(FilesAPI api, net::Request& req, net::R
     co_return;
   }
   writeError(w, r.status, r.message);
-  // The client has its answer before the abort is tried.
+  // The client has its whole answer before the abort is tried: with its
+  // length declared it is complete once flushed.
+  w.Header().Set("Content-Length", std::to_string(w.BytesWritten()));
   (void)co_await w.Flush();
   auto abort_timeout = api.request_timeout > std::chrono::nanoseconds::zero()
                            ? std::min<std::chrono::nanoseconds>(api.request_timeout, kImportAbortTimeout)

@@ -37,8 +37,10 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 
 // "type/subtype; a=b; c=\"d e\"" into the lower-case type and its
 // parameters (names lower-cased, quoted values unescaped); none when
-// malformed or a parameter repeats.
-std::optional<std::pair<std::string, Params>> ParseMediaType(std::string_view v) {
+// malformed or a parameter repeats. With `literal_backslashes` a backslash
+// in a quoted value is kept as sent unless a quote follows it (browsers send
+// file names with their backslashes unescaped, "C:\Users\me\a.pdf").
+std::optional<std::pair<std::string, Params>> ParseMediaType(std::string_view v, bool literal_backslashes = false) {
   size_t semi = v.find(';');
   std::string type = LowerCopy(TrimLWS(v.substr(0, semi)));
   if (type.empty()) return std::nullopt;
@@ -66,7 +68,7 @@ std::optional<std::pair<std::string, Params>> ParseMediaType(std::string_view v)
       bool closed = false;
       for (; k < rest.size(); ++k) {
         char c = rest[k];
-        if (c == '\\' && k + 1 < rest.size()) {
+        if (c == '\\' && k + 1 < rest.size() && (!literal_backslashes || rest[k + 1] == '"')) {
           value.push_back(rest[++k]);
         } else if (c == '"') {
           closed = true;
@@ -320,7 +322,7 @@ rt::Error MultipartParser::StartPart(std::string_view block) {
   }
   std::string name, filename;
   if (have_disposition) {
-    auto d = ParseMediaType(disposition);
+    auto d = ParseMediaType(disposition, /*literal_backslashes=*/true);
     if (d && d->first == "form-data") {
       if (const std::string* n = Param(d->second, "name")) name = *n;
       if (const std::string* f = Param(d->second, "filename")) filename = *f;

@@ -121,6 +121,29 @@ TEST(MultipartParser, HeaderFormsAndPadding) {
   EXPECT_EQ(p.values[0].second, "text");
 }
 
+// A file name keeps its backslashes: only a quote after one is escaped.
+TEST(MultipartParser, FileNamesKeepTheirBackslashes) {
+  struct Case {
+    std::string sent;  // the quoted filename parameter's value, as on the wire
+    std::string name;
+  } cases[] = {
+      {R"(C:\Users\me\report.pdf)", R"(C:\Users\me\report.pdf)"},
+      {R"(\\server\share\a b.txt)", R"(\\server\share\a b.txt)"},
+      {R"(say \"hi\".txt)", R"(say "hi".txt)"},
+      {R"(a\b
+.txt)", R"(a\b
+.txt)"},
+      {"plain.txt", "plain.txt"},
+  };
+  for (const Case& c : cases) {
+    Parsed p = Parse("--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" + c.sent +
+                     "\"\r\n\r\nx\r\n--XyZ--");
+    ASSERT_FALSE(p.err) << c.sent << ": " << p.err.Message();
+    ASSERT_EQ(p.files.size(), 1u) << c.sent;
+    EXPECT_EQ(std::get<1>(p.files[0]), c.name) << c.sent;
+  }
+}
+
 TEST(MultipartParser, Refusals) {
   MultipartLimits small;
   small.max_parts = 3;

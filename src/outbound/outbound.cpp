@@ -17,6 +17,9 @@
 #include <charconv>
 
 #include "outbound/internal/conn_pool.h"
+#include "outbound/internal/lookup_pool.h"
+#include "rt/chan.h"
+#include "rt/runtime.h"
 
 namespace bellwick::outbound {
 
@@ -56,9 +59,27 @@ const Ranges& BlockedRanges(bool at_connect) {
   return at_connect ? connect_table : table;
 }
 
+// IPv4 carried in IPv6: mapped (::ffff:a.b.c.d), compatible (::a.b.c.d) and
+// translated (::ffff:0:a.b.c.d) addresses are judged as the IPv4 address.
+// A compatible address needs a in 1..255: "::", "::1" and their neighbours
+// in ::/104 are IPv6 addresses of their own.
+asio::ip::address AsIPv4WhenCarried(const asio::ip::address& ip) {
+  if (!ip.is_v6()) return ip;
+  const auto b = ip.to_v6().to_bytes();
+  auto zero = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i)
+      if (b[i] != 0) return false;
+    return true;
+  };
+  const bool mapped = zero(0, 10) && b[10] == 0xff && b[11] == 0xff;
+  const bool compatible = zero(0, 12) && b[12] != 0;
+  const bool translated = zero(0, 8) && b[8] == 0xff && b[9] == 0xff && b[10] == 0 && b[11] == 0;
+  if (!mapped && !compatible && !translated) return ip;
+  return asio::ip::address_v4(asio::ip::address_v4::bytes_type{b[12], b[13], b[14], b[15]});
+}
+
 bool InRanges(const asio::ip::address& ip, const Ranges& ranges) {
-  asio::ip::address a = ip;
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  const asio::ip::address a = AsIPv4WhenCarried(ip);
   if (a.is_v4()) {
     const uint32_t x = a.to_v4().to_uint();
     for (const auto& n : ranges.v4) {
@@ -201,6 +222,48 @@ bool ClosedByPeer(const boost::system::error_code& ec) {
 
 PooledConn Pooled(std::unique_ptr<TcpStream> s) { return PooledConn{.tcp = std::move(s), .tls = nullptr}; }
 PooledConn Pooled(std::unique_ptr<TlsStream> s) { return PooledConn{.tcp = nullptr, .tls = std::move(s)}; }
+
+// Why an exchange that has ended stopped at `what`: its deadline or the
+// caller's end.
+rt::Error Ended(std::string_view what, const rt::ContextPtr& exchange) {
+  return rt::Wrap(what, exchange->Err() ? exchange->Err() : rt::ErrCanceled);
+}
+
+// Closes `sock` on its executor once `ctx` ends, while `alive` holds: the
+// caller clears it on that executor before the socket goes or moves.
+rt::Context::Registration CloseOnEnd(const rt::ContextPtr& ctx, tcp::socket& sock,
+                                     const std::shared_ptr<bool>& alive) {
+  auto ex = sock.get_executor();
+  tcp::socket* raw = &sock;
+  return ctx->OnDone([ex, raw, alive] {
+    asio::post(ex, [raw, alive] {
+      boost::system::error_code ec;
+      if (*alive) raw->close(ec);
+    });
+  });
+}
+
+// Runs `task` as a task of its own on the caller's executor and waits for
+// its result or the end of `ctx`, whichever comes first. A task that `ctx`
+// outruns goes on by itself; its result is dropped.
+template <class T>
+asio::awaitable<std::optional<T>> FirstOf(rt::ContextPtr ctx, asio::awaitable<T> task, std::string_view name) {
+  struct Boxed {
+    T value;
+  };
+  auto out = rt::MakeChan<Boxed>(1);
+  // No co_await in the expressions that hand over the task (GCC 12 may
+  // destroy their temporaries twice).
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  asio::awaitable<void> run = [](asio::awaitable<T> t, rt::ChanPtr<Boxed> q) -> asio::awaitable<void> {
+    T value = co_await std::move(t);
+    (void)q->TrySend(Boxed{std::move(value)});
+  }(std::move(task), out);
+  rt::Spawn(ex, std::move(run), name);
+  rt::RecvResult<Boxed> r = co_await out->Recv(ctx);
+  if (!r.ok()) co_return std::nullopt;
+  co_return std::move(r.item->value);
+}
 
 // Where a connection came from: the pool it goes back to after a complete
 // response, under the key it was made for; no pool when it is not kept.
@@ -386,9 +449,17 @@ class SafeClient final : public outboundHTTPClient, public std::enable_shared_fr
     const rt::TimePoint deadline = timeout_ > std::chrono::nanoseconds::zero()
                                        ? rt::DeadlineAfter(std::chrono::duration_cast<rt::Clock::duration>(timeout_))
                                        : rt::TimePoint::max();
+    // The look-up, the connect and the TLS handshake end with the deadline
+    // or the caller; the rest of the exchange is bounded by its socket.
+    const rt::ContextPtr exchange = deadline == rt::TimePoint::max() ? rt::WithCancel(request.ctx)
+                                                                     : rt::WithDeadline(request.ctx, deadline);
+    struct EndAtReturn {
+      rt::ContextPtr ctx;
+      ~EndAtReturn() { ctx->Cancel(); }
+    } end_at_return{exchange};
     boost::urls::url url = request.url;
     for (int followed = 0;;) {
-      rt::Result<std::unique_ptr<Response>> r = co_await RoundTrip(url, request, deadline);
+      rt::Result<std::unique_ptr<Response>> r = co_await RoundTrip(url, request, deadline, exchange);
       if (!r) co_return r;
       if (!options_.follow_redirects || !IsRedirect((*r)->status)) co_return r;
       std::string location = (*r)->Header("Location");
@@ -407,21 +478,43 @@ class SafeClient final : public outboundHTTPClient, public std::enable_shared_fr
   }
 
  private:
-  asio::awaitable<rt::Result<std::vector<asio::ip::address>>> Resolve(const std::string& host) {
-    if (options_.resolver) co_return co_await options_.resolver(host);
-    tcp::resolver resolver(co_await asio::this_coro::executor);
-    auto [ec, results] = co_await resolver.async_resolve(host, "", asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return rt::NewError("lookup " + host + ": " + ec.message());
-    std::vector<asio::ip::address> out;
-    for (const auto& e : results) out.push_back(e.endpoint().address());
-    co_return out;
+  // The addresses of `host`, or the exchange's end, whichever comes first;
+  // a look-up left behind finishes where it runs.
+  asio::awaitable<rt::Result<std::vector<asio::ip::address>>> Resolve(const std::string& host,
+                                                                      rt::ContextPtr exchange) {
+    using Addrs = rt::Result<std::vector<asio::ip::address>>;
+    if (options_.resolver) {
+      asio::awaitable<Addrs> lookup = options_.resolver(host);
+      std::optional<Addrs> r = co_await FirstOf<Addrs>(exchange, std::move(lookup), "outbound look-up");
+      if (!r) co_return Ended("lookup " + host, exchange);
+      co_return std::move(*r);
+    }
+    auto out = rt::MakeChan<internal::LookupAnswer>(1);
+    if (!internal::SystemLookups().Start(host, out)) {
+      co_return rt::NewError("lookup " + host + ": too many look-ups in progress");
+    }
+    rt::RecvResult<internal::LookupAnswer> r = co_await out->Recv(exchange);
+    if (!r.ok()) co_return Ended("lookup " + host, exchange);
+    co_return std::move(r.item->result);
   }
 
-  asio::awaitable<rt::Result<tcp::socket>> Connect(tcp::endpoint ep) {
-    if (options_.connector) co_return co_await options_.connector(ep);
+  asio::awaitable<rt::Result<tcp::socket>> Connect(tcp::endpoint ep, rt::ContextPtr exchange) {
+    const std::string what = "dial tcp " + ep.address().to_string();
+    if (options_.connector) {
+      asio::awaitable<rt::Result<tcp::socket>> connect = options_.connector(ep);
+      std::optional<rt::Result<tcp::socket>> s =
+          co_await FirstOf<rt::Result<tcp::socket>>(exchange, std::move(connect), "outbound connect");
+      if (!s) co_return Ended(what, exchange);
+      co_return std::move(*s);
+    }
     tcp::socket sock(co_await asio::this_coro::executor);
+    auto alive = std::make_shared<bool>(true);
+    rt::Context::Registration reg = CloseOnEnd(exchange, sock, alive);
     auto [ec] = co_await sock.async_connect(ep, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return rt::NewError("dial tcp " + ep.address().to_string() + ": " + ec.message());
+    reg.Reset();
+    *alive = false;
+    if (exchange->Done()) co_return Ended(what, exchange);
+    if (ec) co_return rt::NewError(what + ": " + ec.message());
     co_return std::move(sock);
   }
 
@@ -482,7 +575,7 @@ class SafeClient final : public outboundHTTPClient, public std::enable_shared_fr
   // kept one made to that very address, or (with `reuse` false, or none
   // kept) a new one, whose TLS handshake is done here.
   asio::awaitable<rt::Result<Conn>> Acquire(const Target& t, const std::vector<asio::ip::address>& addrs,
-                                            rt::TimePoint deadline, bool reuse) {
+                                            rt::TimePoint deadline, bool reuse, rt::ContextPtr exchange) {
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
     std::optional<tcp::socket> sock;
     PoolKey key;
@@ -501,12 +594,13 @@ class SafeClient final : public outboundHTTPClient, public std::enable_shared_fr
           co_return Conn{.streams = std::move(*idle), .key = std::move(k), .reused = true};
         }
       }
-      rt::Result<tcp::socket> s = co_await Connect(tcp::endpoint(a, t.port));
+      rt::Result<tcp::socket> s = co_await Connect(tcp::endpoint(a, t.port), exchange);
       if (s) {
         sock.emplace(std::move(*s));
         key = std::move(k);
         break;
       }
+      if (exchange->Done()) co_return s.error();
       last = s.error();
     }
     if (!sock) {
@@ -521,7 +615,12 @@ class SafeClient final : public outboundHTTPClient, public std::enable_shared_fr
     if (!t.literal) SSL_set_tlsext_host_name(stream->native_handle(), t.host.c_str());
     stream->set_verify_callback(asio::ssl::host_name_verification(t.host));
     if (deadline != rt::TimePoint::max()) stream->next_layer().expires_at(deadline);
+    auto alive = std::make_shared<bool>(true);
+    rt::Context::Registration reg = CloseOnEnd(exchange, stream->next_layer().socket(), alive);
     auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    reg.Reset();
+    *alive = false;
+    if (ec && exchange->Done()) co_return Ended("tls handshake", exchange);
     if (ec) {
       if (ec == beast::error::timeout) co_return rt::Wrap("tls handshake", rt::ErrDeadlineExceeded);
       co_return rt::NewError("tls handshake: " + ec.message());
@@ -545,21 +644,21 @@ class SafeClient final : public outboundHTTPClient, public std::enable_shared_fr
 
   // One request to `url` (no redirects followed).
   asio::awaitable<rt::Result<std::unique_ptr<Response>>> RoundTrip(const boost::urls::url& url, const Request& request,
-                                                                  rt::TimePoint deadline) {
+                                                                  rt::TimePoint deadline, rt::ContextPtr exchange) {
     rt::Result<Target> t = TargetOf(url);
     if (!t) co_return t.error();
     std::vector<asio::ip::address> addrs;
     if (t->literal) {
       addrs.push_back(*HostAddress(url));
     } else {
-      auto resolved = co_await Resolve(t->host);
+      auto resolved = co_await Resolve(t->host, exchange);
       if (!resolved) co_return resolved.error();
       addrs = std::move(*resolved);
     }
     const bhttp::request<bhttp::string_body> req = BuildRequest(url, request);
     for (bool reuse = true;; reuse = false) {
       if (request.ctx && request.ctx->Done()) co_return request.ctx->Err();
-      rt::Result<Conn> c = co_await Acquire(*t, addrs, deadline, reuse);
+      rt::Result<Conn> c = co_await Acquire(*t, addrs, deadline, reuse, exchange);
       if (!c) co_return c.error();
       const bool reused = c->reused;
       std::optional<Sent> sent;

@@ -15,13 +15,20 @@
 //   auto own = outbound::newOutboundHTTPClient(10s, {.follow_redirects = false});
 //
 // The client resolves the host (a seam: name -> addresses), drops every
-// address in a blocked range (IPv4-mapped IPv6 first becomes IPv4) and
+// address in a blocked range (IPv4 carried in IPv6, mapped, compatible or
+// translated, first becomes IPv4) and
 // connects to the next one left (a seam: address -> socket). It never uses
 // a proxy from the environment and keeps no cookies. It follows at most nine
 // redirects by itself, each target through the URL rule's scheme, host,
 // credential and address steps and the same connect-time check. One deadline
-// bounds the whole exchange, redirects and the body's reading included; the
-// end of the request's context ends it too. TLS uses the system's roots
+// bounds the whole exchange (the name look-up, the connect and the TLS
+// handshake, redirects and the body's reading included); the end of the
+// request's context ends it too, at any step. The system resolver blocks, so
+// look-ups run on a few threads of their own (at most 256 queued or running;
+// more are refused at once), and a caller that stops waiting leaves its
+// look-up to finish there, its answer dropped. A response's header, and its
+// trailers, may hold 1 MiB, a chunk line 4 KiB; more fails the request.
+// TLS uses the system's roots
 // (and, for tests, extra PEM roots), sends the host as SNI and checks the
 // certificate's name.
 //
@@ -70,7 +77,8 @@ inline const rt::Error ErrOutboundRequestBlocked = rt::NewError("outbound reques
 // An error of the URL rule with this message.
 rt::Error unsafeOutboundURLError(std::string message);
 
-// The 33 blocked ranges (IPv4-mapped IPv6 is checked as IPv4).
+// The 33 blocked ranges (IPv4-mapped, IPv4-compatible and IPv4-translated
+// IPv6 are checked as IPv4).
 bool isBlockedOutboundIP(const boost::asio::ip::address& ip);
 // The connect-time table: those ranges and 100:0:0:1::/64.
 bool isBlockedOutboundConnectIP(const boost::asio::ip::address& ip);

@@ -1,6 +1,17 @@
 #include "outbound/outbound.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <filesystem>
+#include <future>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +30,8 @@
 #include <set>
 #include <tuple>
 
+#include "net/testing.h"
+#include "outbound/internal/lookup_pool.h"
 #include "rt/runtime.h"
 
 namespace bellwick::outbound {
@@ -74,6 +87,22 @@ TEST(IsBlockedOutboundIP, EdgesOfEveryRange) {
     EXPECT_TRUE(BlockedText(ip)) << ip;
   }
   for (const char* ip : {"::ffff:8.8.8.8", "::ffff:808:808"}) EXPECT_FALSE(BlockedText(ip)) << ip;
+  // The IPv4-compatible (::/96 past ::/104) and IPv4-translated
+  // (::ffff:0:0/96) forms too, by both tables.
+  struct Carried {
+    const char* ip;
+    bool blocked;
+  } carried[] = {
+      {"::127.0.0.1", true},        {"::7f00:1", true},          {"::10.1.2.3", true},
+      {"::ffff:0:127.0.0.1", true}, {"::ffff:0:7f00:1", true},   {"::ffff:0:169.254.169.254", true},
+      {"::ffff:0:192.168.1.1", true}, {"::8.8.8.8", false},      {"::ffff:0:8.8.8.8", false},
+      {"::1:0:127.0.0.1", false},   {"::fffe:0:127.0.0.1", false}, {"::2", false}, {"::1", true},
+  };
+  for (const Carried& c : carried) {
+    const auto a = boost::asio::ip::make_address(c.ip);
+    EXPECT_EQ(isBlockedOutboundIP(a), c.blocked) << c.ip;
+    EXPECT_EQ(isBlockedOutboundConnectIP(a), c.blocked) << c.ip;
+  }
 }
 
 TEST(ValidateOutboundHTTPURL, RuleMessagesInOrder) {
@@ -95,6 +124,8 @@ TEST(ValidateOutboundHTTPURL, RuleMessagesInOrder) {
       {"http://[::1]/", "URL host resolves to a blocked IP range"},
       {"http://[::ffff:127.0.0.1]/", "URL host resolves to a blocked IP range"},
       {"http://[::ffff:10.0.0.1]/", "URL host resolves to a blocked IP range"},
+      {"http://[::127.0.0.1]/", "URL host resolves to a blocked IP range"},
+      {"http://[::ffff:0:127.0.0.1]/", "URL host resolves to a blocked IP range"},
       {"http://[fe80::1%25eth0]/", "URL host resolves to a blocked IP range"},
       {"http://[64:ff9b::a00:1]/", "URL host resolves to a blocked IP range"},
       {"HTTPS://images.example/a.png", ""},
@@ -593,6 +624,184 @@ TEST_F(OutboundPoolTest, EndlessHeaderChunkLineAndTrailerFailWithinTheirLimits) 
     EXPECT_TRUE(f.body.empty() || f.body == "abc") << f.body.size();
     EXPECT_LT(peak, before + (size_t{32} << 20)) << "grew by " << ((peak - before) >> 20) << " MiB";
   }
+}
+
+}  // namespace
+}  // namespace bellwick::outbound
+
+namespace bellwick::outbound {
+namespace {
+
+// Asks `pred` every 10 ms until it holds; false once `limit` passes first.
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// A port on 127.0.0.1 where a connect never completes: a listener whose
+// accept queue is full drops every further SYN.
+class BlackHole {
+ public:
+  BlackHole() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    // Fill the queue until a connect goes unanswered.
+    for (int i = 0; i < 8; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      fillers_.push_back(fd);
+      (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 300) == 0) {
+        ok_ = true;
+        return;
+      }
+    }
+  }
+  ~BlackHole() {
+    for (int fd : fillers_) ::close(fd);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  bool ok() const { return ok_; }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/img.png"; }
+
+ private:
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  bool ok_ = false;
+  std::vector<int> fillers_;
+};
+
+struct Outcome {
+  rt::Error err;
+  std::chrono::steady_clock::duration took{};
+};
+
+Outcome DoOn(asio::strand<asio::io_context::executor_type>& strand, std::shared_ptr<outboundHTTPClient> client,
+             std::string url, rt::ContextPtr ctx) {
+  return asio::co_spawn(
+             strand,
+             [](std::shared_ptr<outboundHTTPClient> c, std::string u, rt::ContextPtr x) -> asio::awaitable<Outcome> {
+               const auto start = std::chrono::steady_clock::now();
+               Request req;
+               req.url = boost::urls::url(u);
+               req.ctx = x;
+               rt::Result<std::unique_ptr<Response>> r = co_await c->Do(std::move(req));
+               co_return Outcome{r ? rt::NewError("unexpected response") : r.error(),
+                                 std::chrono::steady_clock::now() - start};
+             }(std::move(client), std::move(url), std::move(ctx)),
+             asio::use_future)
+      .get();
+}
+
+// A look-up that never answers (a name server that stays silent).
+asio::awaitable<rt::Result<std::vector<asio::ip::address>>> SilentResolver(std::string) {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return rt::NewError("lookup: no answer");
+}
+
+// The time-out bounds the look-up and the connect as it bounds the rest,
+// and a caller that leaves ends them at once, its descriptors with them.
+TEST(OutboundDeadline, LookupAndConnectEndWithTheTimeOutOrTheCaller) {
+  BlackHole hole;
+  ASSERT_TRUE(hole.ok()) << "no unanswered connect on this host";
+  rt::IoPool loop{2};
+  auto strand = asio::make_strand(loop.Executor());
+  struct Case {
+    const char* name;
+    bool silent_dns;
+  } cases[] = {{"black-holed address", false}, {"name server that never answers", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientOptions o;
+    if (c.silent_dns) o.resolver = SilentResolver;
+    auto client = newOutboundHTTPClient(1s, o);
+    const std::string url = c.silent_dns ? "http://silent.test/img.png" : hole.URL();
+    Outcome timed = DoOn(strand, client, url, nullptr);
+    ASSERT_TRUE(timed.err);
+    EXPECT_TRUE(rt::Is(timed.err, rt::ErrDeadlineExceeded)) << timed.err.Message();
+    EXPECT_LT(timed.took, 2s);
+
+    // Many callers that leave after a moment: each ends then, and the
+    // descriptors they held go within 5 s.
+    auto patient = newOutboundHTTPClient(60s, o);
+    const size_t before = net::testing::OpenDescriptors();
+    std::vector<std::future<Outcome>> calls;
+    std::vector<rt::ContextPtr> ctxs;
+    for (int i = 0; i < 50; ++i) {
+      ctxs.push_back(rt::WithCancel(nullptr));
+      calls.push_back(std::async(std::launch::async, [&, x = ctxs.back()] { return DoOn(strand, patient, url, x); }));
+    }
+    if (!c.silent_dns) {
+      ASSERT_TRUE(Eventually([&] { return net::testing::OpenDescriptors() >= before + 50; }));
+    }
+    const auto left = std::chrono::steady_clock::now();
+    for (auto& x : ctxs) x->Cancel();
+    for (auto& f : calls) {
+      Outcome o = f.get();
+      EXPECT_TRUE(rt::Is(o.err, rt::ErrCanceled)) << o.err.Message();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - left, 1s);
+    EXPECT_TRUE(Eventually([&] { return net::testing::OpenDescriptors() <= before; }, 5s)) << net::testing::OpenDescriptors() - before;
+  }
+}
+
+// The blocking look-ups' pool: bounded, and a look-up whose caller has left
+// before it ran is not run.
+TEST(LookupPool, BoundedAndCallersMayLeave) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> runs{0};
+  {
+    internal::LookupPool pool(1, 2, [&](const std::string& host) -> internal::LookupResult {
+      runs.fetch_add(1);
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait(l, [&] { return release; });
+      return std::vector<asio::ip::address>{asio::ip::make_address("192.0.2.1")};
+    });
+    auto first = rt::MakeChan<internal::LookupAnswer>(1);
+    auto second = rt::MakeChan<internal::LookupAnswer>(1);
+    ASSERT_TRUE(pool.Start("a.test", first));
+    ASSERT_TRUE(pool.Start("b.test", second));
+    EXPECT_FALSE(pool.Start("c.test", rt::MakeChan<internal::LookupAnswer>(1))) << "over the bound";
+    ASSERT_TRUE(Eventually([&] { return runs.load() == 1; }));
+    second.reset();  // its caller left while it waited
+    {
+      std::lock_guard<std::mutex> l(mu);
+      release = true;
+    }
+    cv.notify_all();
+    auto r = first->RecvBlocking(5s);
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r.item->result.ok());
+    EXPECT_EQ((*r.item->result)[0].to_string(), "192.0.2.1");
+    ASSERT_TRUE(Eventually([&] { return pool.PendingForTest() == 0; }));
+    EXPECT_EQ(runs.load(), 1);
+    // Room again.
+    auto third = rt::MakeChan<internal::LookupAnswer>(1);
+    EXPECT_TRUE(pool.Start("d.test", third));
+    EXPECT_TRUE(third->RecvBlocking(5s).ok());
+  }
+  // The system resolver through the pool.
+  auto out = rt::MakeChan<internal::LookupAnswer>(1);
+  ASSERT_TRUE(internal::SystemLookups().Start("localhost", out));
+  auto r = out->RecvBlocking(10s);
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r.item->result.ok()) << r.item->result.error().Message();
+  EXPECT_TRUE((*r.item->result)[0].is_loopback());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "handler/http.h"
 #include "proto/v2/gateway.pb.h"
 #include "rt/runtime.h"
+#include "rt/utf8.h"
 #include "server/routes.h"
 
 namespace bellwick::server {
@@ -286,6 +287,8 @@ boost::asio::awaitable<void> ServeShare(std::shared_ptr<ShareLookups> lookups, s
                                         net::Request& req, net::ResponseWriter& w) {
   const std::string token = handler::TrimSpace(req.PathValue("token"));
   if (token.empty()) co_return writePublicHistoryShareError(w, 404, "share not found");
+  // The token travels in a protobuf string: UTF-8 only.
+  if (!rt::IsValidUTF8(token)) co_return writePublicHistoryShareError(w, 400, "invalid share token");
   if (timeout <= std::chrono::nanoseconds::zero()) timeout = std::chrono::seconds(120);
   Admission place(*lookups, std::string(AddressHost(req.RemoteAddr())));
   if (!place.admitted()) co_return net::WriteText(w, 503, "share lookups are busy");

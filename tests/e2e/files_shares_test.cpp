@@ -746,6 +746,81 @@ TEST_F(FilesTest, ShareLookupsForOneTokenShareOneLookup) {
   EXPECT_EQ(lookups.load(), 1);
 }
 
+// Text that is not UTF-8 never goes into the agent's envelope: a share
+// token is refused, a file name is mended; either way the answer is there
+// at once, not after the agent's silence.
+TEST_F(FilesTest, TextThatIsNotUTF8IsRefusedOrMendedAtOnce) {
+  StartGateway({"-request-timeout", "3s"});
+  Agent a(gw_->port(), "agent-u", [](const gw::GatewayEnvelope& env) -> std::optional<gw::AgentEnvelope> {
+    if (env.has_upload_readable_files()) return UploadOK();
+    gw::AgentEnvelope e;
+    e.mutable_history_share_resolve_resp()->set_conversation_id("c");
+    return e;
+  });
+  ASSERT_TRUE(a.ok());
+  auto start = std::chrono::steady_clock::now();
+  HttpResponse share = Get("/api/public/history-shares/%FF");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_EQ(share.status, 400);
+  EXPECT_EQ(ErrorOf(share), "invalid share token");
+
+  start = std::chrono::steady_clock::now();
+  HttpResponse up = Post("/api/files/import?agent_id=agent-u",
+                         Form({{.name = "workdir", .value = "/w"},
+                               {.name = "files", .value = "cv", .filename = "r\xe9sum\xe9.txt"}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_EQ(up.status, 200) << up.body;
+  ASSERT_EQ(a.Seen().size(), 1u);
+  EXPECT_EQ(a.Seen()[0].upload_readable_files().files(0).file_name(), "r\xEF\xBF\xBDsum\xEF\xBF\xBD.txt");
+
+  struct Refused {
+    std::string target, body;
+  } refused[] = {
+      {"/api/files/import?agent_id=agent-u",
+       Form({{.name = "workdir", .value = "/w\xff"}, {.name = "files", .value = "x", .filename = "x"}})},
+      {"/api/files/import?agent_id=agent-u&workdir=%C0%AF", Form({{.name = "files", .value = "x", .filename = "x"}})},
+      {"/api/files/import?agent_id=agent-u",
+       Form({{.name = "workdir", .value = "/w"}, {.name = "files", .value = "x", .filename = "x", .type = "text/\x80"}})},
+      {"/api/files/import-directory?agent_id=agent-u",
+       Form({{.name = "name", .value = "p\xed\xa0\x80"}, {.name = "target", .value = "workspace"},
+             {.name = "files", .value = "d", .filename = "f"}, {.name = "paths", .value = "f"}})},
+      {"/api/files/import-directory?agent_id=agent-u",
+       Form({{.name = "name", .value = "p"}, {.name = "target", .value = "workspace"},
+             {.name = "files", .value = "d", .filename = "f"}, {.name = "paths", .value = "src/\xfe"}})},
+  };
+  for (const Refused& r : refused) {
+    HttpResponse got = Post(r.target, r.body);
+    EXPECT_EQ(got.status, 400) << r.target;
+    EXPECT_EQ(ErrorOf(got), "invalid multipart form") << r.target;
+  }
+  EXPECT_EQ(a.Seen().size(), 1u) << "nothing more reached the agent";
+}
+
+// The import's error answer is complete before the abort waits for the
+// agent (which here never answers it).
+TEST_F(FilesTest, ImportErrorAnswerIsCompleteBeforeTheAbortsWait) {
+  StartGateway({"-request-timeout", "10s"});
+  Agent a(gw_->port(), "agent-x", [](const gw::GatewayEnvelope& env) -> std::optional<gw::AgentEnvelope> {
+    if (env.import_directory().operation() == gw::IMPORT_DIRECTORY_OPERATION_START) {
+      return ErrorAnswer(409, "refused step");
+    }
+    return std::nullopt;  // the abort goes unanswered
+  });
+  ASSERT_TRUE(a.ok());
+  const auto start = std::chrono::steady_clock::now();
+  HttpResponse r = Post("/api/files/import-directory?agent_id=agent-x",
+                        Form({{.name = "name", .value = "p"}, {.name = "target", .value = "workspace"},
+                              {.name = "files", .value = "d", .filename = "f"}, {.name = "paths", .value = "f"}}));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(ErrorOf(r), "refused step");
+  EXPECT_LT(took, 2s) << "the answer waited for the abort's 5 s";
+  ASSERT_TRUE(Eventually([&] {
+    auto s = a.Seen();
+    return !s.empty() && s.back().import_directory().operation() == gw::IMPORT_DIRECTORY_OPERATION_ABORT;
+  }));
+}
+
 TEST(ImageProxyProcess, URLRuleTextsAndLocalhostWithAProxyInTheEnvironment) {
   auto gw = GatewayProcess::Start({.env = {"HTTP_PROXY=http://127.0.0.1:9", "HTTPS_PROXY=http://127.0.0.1:9"}});
   ASSERT_TRUE(gw.ok()) << gw.error().Message();
