@@ -325,12 +325,31 @@ std::vector<ToolCall> orderedToolCalls(std::map<int64_t, ToolCall>&& byIndex) {
   return out;
 }
 
+namespace {
+
+// The bytes a tool-call delta adds to what the round has gathered (the type
+// replaces, so it counts whole).
+size_t Added(const ToolCall& part) {
+  return part.ID.size() + part.Type.size() + part.Function.Name.size() + part.Function.Arguments.size();
+}
+
+// `s` without surrounding white space, in place.
+void TrimInPlace(std::string& s) {
+  std::string_view kept = flags::TrimSpace(s);
+  const size_t start = kept.data() - s.data();
+  s.resize(start + kept.size());
+  s.erase(0, start);
+}
+
+}  // namespace
+
 rt::Result<Completion> consumeStream(Reader& body, streamWatchdog& wd, const DeltaFunc& onDelta) {
   progressReader reader(body, wd);
   LineReader lines(reader);
   std::string text;
   std::string finishReason;
   std::map<int64_t, ToolCall> calls;
+  size_t gathered = 0;  // bytes of text and tool calls, at most kRoundReplyMax
   for (;;) {
     std::string_view line;
     rt::Result<bool> more = lines.Next(line);
@@ -344,6 +363,10 @@ rt::Result<Completion> consumeStream(Reader& body, streamWatchdog& wd, const Del
     if (!chunk) continue;
     if (chunk->error) return rt::NewError("provider error mid-stream: " + *chunk->error);
     if (!chunk->hasChoice) continue;
+    size_t adds = chunk->content.size();
+    for (const ToolCallDelta& d : chunk->toolCalls) adds += Added(d.part);
+    if (adds > kRoundReplyMax - gathered) return rt::Wrap("provider response", ErrRoundReplyTooLarge);
+    gathered += adds;
     if (!chunk->content.empty()) {
       text += chunk->content;
       if (onDelta) onDelta(chunk->content);
@@ -362,8 +385,9 @@ rt::Result<Completion> consumeStream(Reader& body, streamWatchdog& wd, const Del
   if (finishReason.empty() && text.empty() && calls.empty()) {
     return rt::NewError("provider returned no choices");
   }
+  TrimInPlace(text);
   Completion out;
-  out.Text = std::string(flags::TrimSpace(text));
+  out.Text = std::move(text);
   out.ToolCalls = orderedToolCalls(std::move(calls));
   return out;
 }

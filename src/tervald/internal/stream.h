@@ -86,16 +86,19 @@ class progressReader final : public Reader {
 inline constexpr size_t kStreamLineStart = 64 * 1024;  // first size of the line buffer
 inline constexpr size_t kStreamLineMax = 1 << 20;      // longest line, line feed included
 inline constexpr size_t kErrorBodyMax = 1 << 20;       // read of an error reply
-inline constexpr size_t kJSONBodyMax = 8 << 20;        // read of a one-shot reply
+inline constexpr size_t kJSONBodyMax = kRoundReplyMax;  // read of a one-shot reply
 inline constexpr size_t kErrorBodyShown = 512;         // error body bytes kept in the message
 
 // A line of a stream was longer than kStreamLineMax.
 inline const rt::Error ErrStreamLineTooLong = rt::NewError("stream line too long");
 
 // Reads a server-sent event stream to its end or "[DONE]", through a
-// progressReader on `wd`. Errors: "provider response: %w" (a read failure or
-// an over-long line, annotated by `wd`), "provider error mid-stream: %s",
-// "provider returned no choices".
+// progressReader on `wd`. What the stream gathers (text and tool calls) is
+// held once and at most kRoundReplyMax bytes of it; the chunk that would go
+// beyond ends the read, without reaching `onDelta`. Errors: "provider
+// response: %w" (a read failure or an over-long line, annotated by `wd`, or
+// ErrRoundReplyTooLarge), "provider error mid-stream: %s", "provider returned
+// no choices".
 rt::Result<Completion> consumeStream(Reader& body, streamWatchdog& wd, const DeltaFunc& onDelta);
 
 // Reads one JSON completion (at most kJSONBodyMax bytes). Errors:
