@@ -228,10 +228,12 @@ class LineReader {
 
 // ---- streamWatchdog ----
 
-streamWatchdog::streamWatchdog(const rt::ContextPtr& parent, nanoseconds idle, nanoseconds hardCap)
+streamWatchdog::streamWatchdog(const rt::ContextPtr& parent, nanoseconds idle, nanoseconds hardCap,
+                               watchdogTexts texts)
     : ctx_(rt::WithCancel(parent)),
       idle_(idle),
       hardCap_(hardCap),
+      texts_(texts),
       started_(rt::Clock::now()),
       lastRead_(std::chrono::duration_cast<nanoseconds>(started_.time_since_epoch()).count()) {
   thread_ = std::thread([this] { run(); });
@@ -259,7 +261,7 @@ std::string streamWatchdog::reason() const {
 rt::Error streamWatchdog::annotate(const rt::Error& err) const {
   std::string r = reason();
   if (r.empty()) return err;
-  return rt::NewError("provider stream " + r);
+  return rt::NewError(std::string(texts_.prefix) + r);
 }
 
 void streamWatchdog::fire(std::string reason) {
@@ -278,22 +280,22 @@ void streamWatchdog::run() {
     if (idle_ > nanoseconds::zero()) {
       nanoseconds silence(now - lastRead_.load(std::memory_order_relaxed));
       if (silence > idle_) {
-        fire("stalled: no data from the provider for " +
+        fire("stalled: no data from " + std::string(texts_.peer) + " for " +
              observability::FormatDuration(std::chrono::floor<std::chrono::seconds>(silence)) +
              " (idle timeout)");
         return;
       }
     }
     if (rt::Clock::now() - started_ > hardCap_) {
-      fire("exceeded the per-round hard cap of " + observability::FormatDuration(hardCap_));
+      fire("exceeded " + std::string(texts_.cap) + " of " + observability::FormatDuration(hardCap_));
       return;
     }
   }
 }
 
 std::pair<std::unique_ptr<streamWatchdog>, rt::ContextPtr> newStreamWatchdog(
-    const rt::ContextPtr& parent, nanoseconds idle, nanoseconds hardCap) {
-  auto wd = std::make_unique<streamWatchdog>(parent, idle, hardCap);
+    const rt::ContextPtr& parent, nanoseconds idle, nanoseconds hardCap, watchdogTexts texts) {
+  auto wd = std::make_unique<streamWatchdog>(parent, idle, hardCap, texts);
   rt::ContextPtr ctx = wd->context();
   return {std::move(wd), std::move(ctx)};
 }
