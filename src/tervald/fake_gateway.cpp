@@ -97,7 +97,9 @@ struct FakeGateway::State {
           auto* h = out.mutable_hello();
           h->set_ok(true);
           h->set_session_id("session-" + std::to_string(idx));
+          h->set_max_message_bytes(options.read_limit);
           h->add_capabilities("CHAT_INGRESS_V1");
+          ws->SetReadLimit(options.read_limit);
           // Current (set above) before the answer goes out: the runtime may act on it at once.
           (void)co_await Write(ws, out);
           break;

@@ -12,7 +12,9 @@
 //   auto pong = gw.WaitEnvelope([](const gw::AgentEnvelope& e) { return e.has_pong(); }, 5s);
 //
 // TLS: give a certificate and key file; the runtime must trust the
-// certificate (its CA file, or SSL_CERT_FILE for a program).
+// certificate (its CA file, or SSL_CERT_FILE for a program). Like the
+// gateway, it ends a connection whose message is over its read limit
+// (64 MiB unless the options say less).
 #pragma once
 
 #include <chrono>
@@ -65,6 +67,10 @@ class FakeGateway {
 
   struct Options {
     std::string cert_file, key_file;  // TLS when both are set
+    // The read limit once signed in, announced as the hello's
+    // max_message_bytes; a larger message ends the connection, as the
+    // gateway's agent endpoint does.
+    uint64_t read_limit = 64ull << 20;
   };
 
   FakeGateway();

@@ -42,6 +42,17 @@ void FillProjection(Msg* m, const Projection& p, uint64_t seq, uint64_t revision
   m->set_sha256(p.sha256);
 }
 
+// The projection, or ErrRecordTooLarge when no record could carry it.
+rt::Result<Projection> BoundedProjection(const std::vector<Entry>& entries) {
+  rt::Result<Projection> p = newProjection(entries);
+  if (p && p->compressed.size() > kMaxProjectionBytes) {
+    return rt::WithCause("transcript of " + std::to_string(p->compressed.size()) +
+                             " bytes compressed is over the gateway's message limit",
+                         ErrRecordTooLarge);
+  }
+  return p;
+}
+
 }  // namespace
 
 Entry UserEntry(std::string prompt) {
@@ -104,11 +115,17 @@ rt::Error ingress::emit(const Build& build) {
 rt::Error ingress::emitLocked(const Build& build) {
   const uint64_t seq = nextSeq_++;
   const uint64_t revision = ++revision_;
-  return send_(seq, build(seq, revision));
+  rt::Error err = send_(seq, build(seq, revision));
+  if (rt::Is(err, ErrRecordTooLarge)) {
+    // Refused before anything was written: the number goes to the next record.
+    --nextSeq_;
+    --revision_;
+  }
+  return err;
 }
 
 rt::Error ingress::checkpoint(const std::vector<Entry>& entries) {
-  rt::Result<Projection> p = newProjection(entries);
+  rt::Result<Projection> p = BoundedProjection(entries);
   if (!p) return p.error();
   return emit([&](uint64_t seq, uint64_t revision) {
     gw::ChatIngressRecord r;
@@ -122,7 +139,7 @@ rt::Error ingress::checkpoint(const std::vector<Entry>& entries) {
 
 rt::Error ingress::terminal(const std::vector<Entry>& entries, std::string_view state,
                             std::string_view errorCode, std::string_view errorMessage) {
-  rt::Result<Projection> p = newProjection(entries);
+  rt::Result<Projection> p = BoundedProjection(entries);
   if (!p) return p.error();
   return emit([&](uint64_t seq, uint64_t revision) {
     gw::ChatIngressRecord r;

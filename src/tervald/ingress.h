@@ -17,7 +17,8 @@
 // Every record takes the next sequence number (1, 2, 3, ...) and the same
 // revision, under the run's ingress lock, which is held until the send has
 // returned: the run's worker and its heartbeat thread send one sequence. A
-// failed send keeps its number; nothing is resent. The first failed delta
+// failed send keeps its number (but a record refused as too large, which
+// was never written, leaves it to the next one); nothing is resent. The first failed delta
 // silences the run's deltas; checkpoints, heartbeats and the terminal go on.
 // Projections are built (JSON, Zstandard, SHA-256) before the lock is taken.
 #pragma once
@@ -61,6 +62,21 @@ struct Projection {
 };
 // Builds the projection; safe to call from many threads at once.
 rt::Result<Projection> newProjection(const std::vector<Entry>& entries);
+
+// The largest message the gateway's agent endpoint reads (its read limit,
+// also announced as the hello's max_message_bytes); a larger one makes it
+// close the connection, and every run on it is lost.
+inline constexpr uint64_t kGatewayMessageLimit = 64ull << 20;
+// The cause of a record refused because its message would be larger than the
+// gateway's limit; nothing was sent and no connection was touched.
+inline const rt::Error ErrRecordTooLarge = rt::NewError("record over the gateway's message limit");
+
+// The largest compressed projection a checkpoint or terminal record carries:
+// the gateway's message limit less room for the rest of the frame (ids,
+// hash, state, error text). A larger one is refused with ErrRecordTooLarge
+// before a number is taken.
+inline constexpr uint64_t kRecordHeadroom = 1 << 20;
+inline constexpr uint64_t kMaxProjectionBytes = kGatewayMessageLimit - kRecordHeadroom;
 
 // SHA-256 of the bytes as 64 lower-case hex digits.
 std::string Sha256Hex(std::string_view data);

@@ -63,7 +63,7 @@ observability::Thinned refusedRecords;
 }  // namespace
 
 Client::Client(const Config& cfg, asio::any_io_executor ex, LinkLimits limits)
-    : cfg_(cfg), ex_(std::move(ex)), limits_(limits) {}
+    : cfg_(cfg), ex_(std::move(ex)), limits_(limits), frameLimit_(limits.writeLimit) {}
 
 Client::~Client() = default;
 
@@ -144,6 +144,8 @@ awaitable<rt::Error> Client::runOnce(rt::ContextPtr root) {
   }
   if (!answer.has_hello()) co_return rt::NewError("handshake refused: the gateway refused the handshake");
   if (!answer.hello().ok()) co_return rt::NewError("handshake refused: " + answer.hello().message());
+  const uint64_t announced = answer.hello().max_message_bytes();
+  frameLimit_.store(announced > 0 ? std::min(announced, limits_.writeLimit) : limits_.writeLimit);
 
   // 6-8. Signed in: status loop, then frames until the connection ends.
   observability::Info("tervald signed into the gateway", {{"agent_id", cfg_.AgentID},
@@ -269,6 +271,13 @@ rt::Error Client::SendIngress(const std::string& runID, const std::string& conve
   b->set_conversation_id(conversationID);
   b->set_first_seq(seq);
   *b->add_records() = record;
+  const uint64_t size = frame.ByteSizeLong();
+  const uint64_t limit = frameLimit_.load();
+  if (size > limit) {
+    return rt::WithCause("record of " + std::to_string(size) + " bytes is over the gateway's message limit of " +
+                             std::to_string(limit) + " bytes",
+                         ErrRecordTooLarge);
+  }
   std::string bytes;
   if (!frame.SerializeToString(&bytes)) return rt::NewError("encode frame: serialization failed");
   WebSocketPtr ws = current();

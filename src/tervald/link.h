@@ -20,11 +20,15 @@
 // callbacks run on the link's coroutine and must not block. A message over
 // the read limit (128 MiB), 120 s without any inbound message, or a read
 // error ends the connection; the end of the root context cuts the socket at
-// once. Every write goes out whole, one after the other, within 15 s.
+// once. Every write goes out whole, one after the other, within 15 s. A
+// record whose frame would be over the gateway's message limit (64 MiB, or
+// the smaller max_message_bytes of its hello) is refused with
+// ErrRecordTooLarge before anything is written.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -37,6 +41,7 @@
 #include "rt/context.h"
 #include "rt/error.h"
 #include "tervald/config.h"
+#include "tervald/ingress.h"
 
 namespace bellwick::net {
 class WebSocket;
@@ -64,6 +69,9 @@ struct LinkLimits {
   std::chrono::nanoseconds writeTimeout = std::chrono::seconds(15);
   std::chrono::nanoseconds readIdle = std::chrono::seconds(120);
   uint64_t readLimit = 128ull << 20;
+  // The largest frame written; a smaller max_message_bytes in the gateway's
+  // hello lowers it for that connection.
+  uint64_t writeLimit = kGatewayMessageLimit;
   std::chrono::seconds keepAlive{15};
 };
 
@@ -107,6 +115,9 @@ class Client : public CommandSink {
   const LinkLimits limits_;
   std::mutex writeMu_;
   WebSocketPtr conn_;  // guarded by writeMu_
+  // The largest frame for the current connection (limits_.writeLimit, or
+  // less after the hello).
+  std::atomic<uint64_t> frameLimit_;
 };
 
 }  // namespace bellwick::tervald

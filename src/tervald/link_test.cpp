@@ -251,6 +251,35 @@ TEST_F(LinkTest, SendIngressWritesOneRecordPerBatchAndFailsWhileDown) {
   EXPECT_GT(got->timestamp(), 0);
 }
 
+// A record whose frame would be over the gateway's message limit (here the
+// 1 MiB its hello announces) is refused before anything is written: the
+// connection stays, and the records after it go out.
+TEST_F(LinkTest, ARecordOverTheGatewaysMessageLimitIsRefusedAndTheLinkStays) {
+  FakeGateway small(FakeGateway::Options{.read_limit = 1 << 20});
+  cfg_.GatewayURL = small.URL();
+  Start();
+  ASSERT_TRUE(small.WaitConnection(1, kWait));
+  ASSERT_TRUE(logs_.Wait({"tervald signed into the gateway"}));
+  gw::ChatIngressRecord big;
+  big.mutable_checkpoint()->set_compressed_projection(std::string(1 << 20, 'z'));
+  rt::Error err = client_->SendIngress("run-1", "conv-1", 1, big);
+  ASSERT_TRUE(rt::Is(err, ErrRecordTooLarge)) << err.Message();
+  EXPECT_EQ(err.Message().rfind("record of ", 0), 0u) << err.Message();
+  EXPECT_NE(err.Message().find(" bytes is over the gateway's message limit of 1048576 bytes"), std::string::npos)
+      << err.Message();
+
+  gw::ChatIngressRecord fits;
+  fits.mutable_checkpoint()->set_compressed_projection(std::string((1 << 20) - 4096, 'z'));
+  EXPECT_FALSE(client_->SendIngress("run-1", "conv-1", 1, fits));
+  auto got = small.WaitEnvelope([](const gw::AgentEnvelope& e) { return e.request_id() == "ingress-run-1-1"; }, kWait);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->envelope.chat_ingress_batch().records(0).checkpoint().compressed_projection().size(),
+            (1u << 20) - 4096);
+  EXPECT_EQ(small.Connections(), 1u);
+  EXPECT_FALSE(small.WaitConnectionEnd(1, Millis(0)));
+  Stop();
+}
+
 TEST_F(LinkTest, RefusalsAndLostConnectionsAreRetriedWithDoublingDelays) {
   gw_.Script({FakeGateway::Refuse(""), FakeGateway::Refuse("unauthorized"), FakeGateway::EnvelopeInstead()});
   LinkLimits limits;

@@ -21,12 +21,15 @@
 // cap, and the error then names the reason:
 //   "provider request: provider stream stalled: no data from the provider for 2m0s (idle timeout)"
 //   "provider response: provider stream exceeded the per-round hard cap of 15m0s"
+// A stream that gathers more than kRoundReplyMax ends there:
+//   "provider response: the reply is over the round's cap of 8 MiB of text and tool calls"
 // Cancelling the caller's context ends the exchange at once. A Provider is
 // read-only after NewProvider and shared by every worker; its HTTP client
 // keeps a pool of connections (256 idle in all, 64 per host, 90 s idle).
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -84,6 +87,13 @@ struct Completion {
 // fragment, untrimmed, in arrival order. It holds up the reading of the
 // stream while it runs.
 using DeltaFunc = std::function<void(std::string_view fragment)>;
+
+// The most text and tool calls (ids, types, names and arguments) that one
+// round gathers: a one-shot reply is read to at most this many bytes, and a
+// stream that gathers more fails the round with ErrRoundReplyTooLarge.
+inline constexpr size_t kRoundReplyMax = 8 << 20;
+inline const rt::Error ErrRoundReplyTooLarge =
+    rt::NewError("the reply is over the round's cap of 8 MiB of text and tool calls");
 
 // The longest a single call may take, whatever the provider sends.
 inline constexpr std::chrono::nanoseconds kRoundHardCap = std::chrono::minutes(15);

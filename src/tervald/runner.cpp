@@ -201,20 +201,27 @@ void Runner::execute(const rt::ContextPtr& root, job j) {
     while (!beat->WaitBlocking(period)) (void)in.heartbeat();
   });
 
-  // 6-9. First checkpoint, the turn, the terminal record.
+  // 6-9. First checkpoint, the turn, the terminal record. A transcript too
+  // large for any record still ends the run: its terminal then carries the
+  // prompt alone.
+  auto terminal = [&](std::string_view state, std::string_view code, std::string_view message) {
+    if (rt::Is(in.terminal(transcript, state, code, message), ErrRecordTooLarge)) {
+      (void)in.terminal({UserEntry(j.prompt)}, state, code, message);
+    }
+  };
   if (rt::Error err = in.checkpoint(transcript)) {
     observability::Warn("tervald could not start a run", {{"run", j.runID}, {"error", err}});
   } else {
     turnResult turn = runTurn(runCtx, transcript, in, j.runID, j.prompt);
     if (runCtx->Done() && !root->Done()) {
-      (void)in.terminal(transcript, "cancelled", "cancelled", "the run was cancelled");
+      terminal("cancelled", "cancelled", "the run was cancelled");
     } else if (turn.err) {
       observability::Warn("tervald turn failed", {{"run", j.runID}, {"error", turn.err}});
-      (void)in.terminal(transcript, "failed", "internal", turn.err.Message());
+      terminal("failed", "internal", turn.err.Message());
     } else {
       observability::Info("tervald turn completed",
-                          {{"run", j.runID}, {"conversation", j.conversationID}, {"characters", turn.reply.size()}});
-      (void)in.terminal(transcript, "completed", "", "");
+                          {{"run", j.runID}, {"conversation", j.conversationID}, {"characters", turn.replyBytes}});
+      terminal("completed", "", "");
     }
   }
 
@@ -252,20 +259,31 @@ Runner::turnResult Runner::runTurn(const rt::ContextPtr& runCtx, std::vector<Ent
       return out;
     }
     if (!got->Text.empty()) {
-      if (!out.reply.empty()) out.reply += "\n\n";
-      out.reply += got->Text;
+      out.replyBytes += (out.replyBytes > 0 ? 2 : 0) + got->Text.size();
       transcript.push_back({"a" + std::to_string(n++), "assistant", got->Text, std::nullopt});
       if (compacted) (void)in.delta(CompactionCleared(), cfg_.AgentID);
       if (rt::Error err = in.checkpoint(transcript)) {
+        if (rt::Is(err, ErrRecordTooLarge)) {
+          transcript.pop_back();  // the terminal carries what the gateway took last
+          err = rt::Wrap("round " + std::to_string(k), err);
+        }
         out.err = err;
         return out;
       }
     }
     if (got->ToolCalls.empty() || runCtx->Done()) return out;
-    messages.push_back(Message{"assistant", got->Text, "", got->ToolCalls});
-    for (const ToolCall& call : got->ToolCalls) {
-      std::string result = executeTool(runCtx, n, transcript, in, call.Function.Name, call.Function.Arguments);
-      messages.push_back(Message{"tool", std::move(result), call.ID, {}});
+    // Room for the tool messages first: the calls are read in place while
+    // their results are appended.
+    messages.reserve(messages.size() + 1 + got->ToolCalls.size());
+    messages.push_back(Message{"assistant", std::move(got->Text), "", std::move(got->ToolCalls)});
+    for (const ToolCall& call : messages.back().ToolCalls) {
+      rt::Result<std::string> result =
+          executeTool(runCtx, n, transcript, in, call.Function.Name, call.Function.Arguments);
+      if (!result) {
+        out.err = rt::Wrap("round " + std::to_string(k), result.error());
+        return out;
+      }
+      messages.push_back(Message{"tool", std::move(*result), call.ID, {}});
     }
   }
   return out;
@@ -285,8 +303,8 @@ std::pair<std::vector<Message>, bool> Runner::compactTurnContext(const std::stri
   return {std::move(c.Messages), true};
 }
 
-std::string Runner::executeTool(const rt::ContextPtr& runCtx, int64_t& n, std::vector<Entry>& transcript,
-                                ingress& in, std::string_view rawName, const std::string& arguments) {
+rt::Result<std::string> Runner::executeTool(const rt::ContextPtr& runCtx, int64_t& n, std::vector<Entry>& transcript,
+                                            ingress& in, std::string_view rawName, const std::string& arguments) {
   const std::string name = Trimmed(rawName);
   nlohmann::json args = nlohmann::json::object();
   if (std::string problem = DecodeArguments(arguments, args); !problem.empty()) {
@@ -303,6 +321,10 @@ std::string Runner::executeTool(const rt::ContextPtr& runCtx, int64_t& n, std::v
   }
   transcript.push_back({"r" + std::to_string(n++), "tool_result", oneLine(result, 512), std::nullopt});
   if (rt::Error err = in.checkpoint(transcript)) {
+    if (rt::Is(err, ErrRecordTooLarge)) {
+      transcript.resize(transcript.size() - 2);
+      return err;
+    }
     observability::Warn("tervald checkpoint after a tool round failed", {{"error", err}});
   }
   return result;

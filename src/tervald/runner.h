@@ -95,7 +95,7 @@ class Runner {
 
  private:
   struct turnResult {
-    std::string reply;  // the non-empty assistant texts joined by blank lines
+    size_t replyBytes = 0;  // of the non-empty assistant texts joined by blank lines
     rt::Error err;
   };
 
@@ -106,8 +106,10 @@ class Runner {
   // The messages to use and whether they were compacted.
   std::pair<std::vector<Message>, bool> compactTurnContext(const std::string& runID,
                                                            const std::vector<Message>& messages, ingress& in);
-  std::string executeTool(const rt::ContextPtr& runCtx, int64_t& n, std::vector<Entry>& transcript, ingress& in,
-                          std::string_view name, const std::string& arguments);
+  // The text for the model; an error (ErrRecordTooLarge) ends the turn, its
+  // entries taken back out of the transcript.
+  rt::Result<std::string> executeTool(const rt::ContextPtr& runCtx, int64_t& n, std::vector<Entry>& transcript,
+                                      ingress& in, std::string_view name, const std::string& arguments);
   // Removes the conversation's entry when it is still `slot`.
   void release(const std::string& conversationID, const std::shared_ptr<convSlot>& slot);
   static void stop(convSlot& slot);

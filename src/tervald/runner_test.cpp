@@ -34,6 +34,7 @@ class RecordingSink : public CommandSink {
                         const gw::ChatIngressRecord& r) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (down_) return ErrLinkDown;
+    if (limit_ > 0 && r.ByteSizeLong() > limit_) return rt::WithCause("record too large", ErrRecordTooLarge);
     sent_.push_back({run, conv, seq, r});
     cv_.notify_all();
     return {};
@@ -41,6 +42,11 @@ class RecordingSink : public CommandSink {
   void SetDown(bool down) {
     std::lock_guard<std::mutex> lock(mu_);
     down_ = down;
+  }
+  // Records larger than `bytes` are refused as the link refuses them.
+  void SetLimit(size_t bytes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    limit_ = bytes;
   }
   // The records of `run` once `pred` holds for them.
   std::vector<Sent> WaitRun(const std::string& run, const std::function<bool(const std::vector<Sent>&)>& pred) {
@@ -67,6 +73,7 @@ class RecordingSink : public CommandSink {
   std::condition_variable cv_;
   std::vector<Sent> sent_;
   bool down_ = false;
+  size_t limit_ = 0;
 };
 
 std::string Projection(const gw::ChatIngressRecord& r) {
@@ -379,6 +386,31 @@ TEST_F(RunnerTest, DeepJSONFailsItsRoundOrToolAndOtherRunsGoOn) {
   EXPECT_EQ(msgs[3]["content"], "tool \"read_file\": arguments were not valid JSON: nested deeper than 512 levels");
 
   EXPECT_EQ(sink_.WaitTerminal("run-other").back().record.terminal().state(), "completed");
+}
+
+// A transcript that outgrows the largest record: the round whose checkpoint
+// could not be carried fails, and the terminal goes with the transcript the
+// gateway last took.
+TEST_F(RunnerTest, ATranscriptTooLargeForARecordFailsTheRunWithTheLastOneThatFit) {
+  cfg_.MaxRounds = 5;
+  for (uint32_t i = 1; i <= 3; ++i) {
+    fake_.Push(Reply::Stream()
+                   .Content(testing::RandomText(300 << 10, i))
+                   .ToolCall(0, "c" + std::to_string(i), "function", "none", "{}")
+                   .Done());
+  }
+  Start();
+  sink_.SetLimit(500 << 10);  // two rounds' text fit, three do not
+  runner_->SubmitChatCommand("run-big", Submit("conv-big", "grow"));
+  std::vector<Sent> v = sink_.WaitTerminal("run-big");
+  ASSERT_FALSE(v.empty());
+  const auto& t = v.back().record.terminal();
+  EXPECT_EQ(t.state(), "failed");
+  EXPECT_EQ(t.error_message(), "round 3: record too large");
+  EXPECT_EQ(Ids(v.back().record), "u1,a2,t3,r4,a5,t6,r7");
+  EXPECT_EQ(Kinds(v), "CDCCDCCDT") << "round 3's text was streamed, never checkpointed";
+  for (size_t i = 0; i < v.size(); ++i) EXPECT_EQ(v[i].seq, i + 1) << "the refused record spent no number";
+  EXPECT_EQ(fake_.Requests().size(), 3u) << "no round after the failed one";
 }
 
 }  // namespace

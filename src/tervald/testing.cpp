@@ -117,35 +117,73 @@ Reply& Reply::Finish(std::string_view why) {
 Reply& Reply::Done() { return Raw("data: [DONE]\n\n"); }
 
 Reply& Reply::Raw(std::string bytes) {
-  steps.push_back({Step::kWrite, std::move(bytes), {}});
+  steps.push_back({.kind = Step::kWrite, .data = std::move(bytes)});
   return *this;
 }
 
 Reply& Reply::Pause(std::chrono::nanoseconds d) {
-  steps.push_back({Step::kPause, {}, d});
+  steps.push_back({.kind = Step::kPause, .pause = d});
   return *this;
 }
 
 Reply& Reply::Stall() {
-  steps.push_back({Step::kStall, {}, {}});
+  steps.push_back({.kind = Step::kStall});
   return *this;
 }
 
-Reply& Reply::Repeat(std::string_view piece, size_t n) {
-  const std::string event =
-      "data: " + json({{"choices", json::array({{{"index", 0}, {"delta", {{"content", piece}}}}})}}).dump() +
-      "\n\n";
-  constexpr size_t kBatch = 64 * 1024;
-  std::string batch;
-  for (size_t i = 0; i < n; ++i) {
-    if (batch.empty()) batch.reserve(kBatch + event.size());
-    batch += event;
-    if (batch.size() >= kBatch) {
-      Raw(std::move(batch));
-      batch.clear();
-    }
+Reply& Reply::Until(rt::ContextPtr gate) {
+  steps.push_back({.kind = Step::kUntil, .gate = std::move(gate)});
+  return *this;
+}
+
+namespace {
+
+constexpr size_t kBatch = 64 * 1024;
+
+std::string ContentEvent(std::string_view piece) {
+  return "data: " + json({{"choices", json::array({{{"index", 0}, {"delta", {{"content", piece}}}}})}}).dump() +
+         "\n\n";
+}
+
+}  // namespace
+
+std::string RandomText(size_t n, uint32_t seed) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out(n, '\0');
+  uint32_t x = seed == 0 ? 1 : seed;  // xorshift32
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = kAlphabet[x % 64];
   }
-  if (!batch.empty()) Raw(std::move(batch));
+  return out;
+}
+
+Reply& Reply::Repeat(std::string_view piece, size_t n) {
+  const std::string event = ContentEvent(piece);
+  const size_t perBatch = std::max<size_t>(1, kBatch / event.size());
+  std::string batch;
+  for (size_t i = 0; i < std::min(n, perBatch); ++i) batch += event;
+  if (n / perBatch > 0) steps.push_back({.kind = Step::kRepeat, .data = batch, .times = n / perBatch});
+  if (n % perBatch > 0) {
+    batch.clear();
+    for (size_t i = 0; i < n % perBatch; ++i) batch += event;
+    Raw(std::move(batch));
+  }
+  return *this;
+}
+
+Reply& Reply::Forever(std::string_view piece) {
+  const std::string event = ContentEvent(piece);
+  std::string batch;
+  while (batch.size() < kBatch) batch += event;
+  steps.push_back({.kind = Step::kRepeat, .data = std::move(batch), .times = UINT64_MAX});
+  return *this;
+}
+
+Reply& Reply::RandomContent(size_t bytes, uint32_t seed) {
+  steps.push_back({.kind = Step::kRandom, .times = bytes, .seed = seed == 0 ? 1 : seed});
   return *this;
 }
 
@@ -264,6 +302,23 @@ asio::awaitable<bool> Answer(StatePtr st, tcp::socket& sock, const Reply& r) {
         co_await WaitWatching(sock, std::chrono::nanoseconds::max());
         ok = false;
         break;
+      case Reply::Step::kUntil:
+        co_await step.gate->Wait();
+        break;
+      case Reply::Step::kRepeat: {
+        const std::string chunk = Chunk(step.data);
+        for (uint64_t i = 0; ok && i < step.times; ++i) ok = co_await Send(sock, chunk);
+        break;
+      }
+      case Reply::Step::kRandom: {
+        uint32_t seed = step.seed;
+        for (uint64_t left = step.times; ok && left > 0;) {
+          const size_t n = std::min<uint64_t>(left, kBatch);
+          left -= n;
+          ok = co_await Send(sock, Chunk(ContentEvent(RandomText(n, seed++))));
+        }
+        break;
+      }
     }
     if (!ok) {
       st->Disconnected();

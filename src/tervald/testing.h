@@ -42,6 +42,8 @@
 #include <utility>
 #include <vector>
 
+#include "rt/context.h"
+
 namespace bellwick::tervald::testing {
 
 struct RecordedRequest {
@@ -91,16 +93,30 @@ class Reply {
   Reply& Pause(std::chrono::nanoseconds d);
   // Sends nothing more and waits until the client goes away.
   Reply& Stall();
+  // Waits until `gate` has ended (the test ends it; the client is not
+  // watched meanwhile).
+  Reply& Until(rt::ContextPtr gate);
   // `n` Content events of `piece`, sent in batches of about 64 KiB: as fast
-  // as the connection takes them.
+  // as the connection takes them. The batch is made once, whatever `n`.
   Reply& Repeat(std::string_view piece, size_t n);
+  // Content events of `piece` without end, as fast as the client reads.
+  Reply& Forever(std::string_view piece);
+  // Content events of `bytes` bytes of random letters and digits in all
+  // (which Zstandard cannot shrink below about three quarters), made batch
+  // by batch as they are sent.
+  Reply& RandomContent(size_t bytes, uint32_t seed = 1);
   // Closes the connection after the steps instead of ending the body.
   Reply& Cut();
 
   struct Step {
-    enum Kind { kWrite, kPause, kStall } kind = kWrite;
+    // kRepeat sends `data` `times` times; kRandom sends `times` bytes of
+    // random content.
+    enum Kind { kWrite, kPause, kStall, kRepeat, kRandom, kUntil } kind = kWrite;
     std::string data;
     std::chrono::nanoseconds pause{0};
+    uint64_t times = 0;
+    uint32_t seed = 0;
+    rt::ContextPtr gate;
   };
   // What the server sends.
   int status = 200;
@@ -112,6 +128,10 @@ class Reply {
   std::string body;
   std::vector<Step> steps;
 };
+
+// `n` random letters, digits, "+" and "/" from `seed` (not 0): text that
+// Zstandard cannot shrink below about three quarters.
+std::string RandomText(size_t n, uint32_t seed);
 
 // A fresh directory tree for the tools' tests, removed with the object.
 //

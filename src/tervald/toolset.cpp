@@ -7,6 +7,7 @@
 #include "tervald/config.h"
 #include "tervald/http_client.h"
 #include "tervald/internal/child.h"
+#include "tervald/internal/stream.h"
 #include "tervald/text.h"
 
 namespace bellwick::tervald {
@@ -60,6 +61,8 @@ Toolset::Toolset(ToolsetOptions options)
     : root_(std::move(options.root)),
       shell_(options.shell),
       fetch_(options.fetch),
+      fetchDeadline_(options.fetchDeadline),
+      fetchIdle_(options.fetchIdle),
       lumbrex_(std::move(options.lumbrex)) {
   for (Skill& s : options.skills) skills_.emplace(s.Name, std::move(s));
   if (fetch_) http_ = std::make_shared<HttpClient>();
@@ -221,18 +224,24 @@ rt::Result<std::string> Toolset::runFetch(const rt::ContextPtr& ctx, const nlohm
   if (HasNul(url)) return Failed("fetch", url, ErrInvalidArgument);
   HttpRequest req{"GET", url, {{"User-Agent", "ostrivo-tervald/" + std::string(kVersion)}}, ""};
   req.max_redirects = 10;
-  rt::Result<std::unique_ptr<HttpResponse>> res = http_->Do(ctx, req);
+  // Declared before the response: every way out closes the response first
+  // and then ends the fetch's context (the watchdog's destructor).
+  auto [wd, fetchCtx] = internal::newStreamWatchdog(
+      ctx, fetchIdle_, fetchDeadline_ > std::chrono::nanoseconds::zero() ? fetchDeadline_ : commandTimeout(),
+      {.prefix = "", .peer = "the server", .cap = "the fetch deadline"});
+  rt::Result<std::unique_ptr<HttpResponse>> res = http_->Do(fetchCtx, req);
   if (!res) {
     if (rt::Is(res.error(), ErrUnusableURL)) return res.error();
-    return Failed("fetch", url, res.error());
+    return Failed("fetch", url, wd->annotate(res.error()));
   }
   HttpResponse& r = **res;
   if (r.Status() >= 400) return rt::NewError("fetch " + flags::Quote(url) + ": status " + r.StatusLine());
+  internal::progressReader reader(r, *wd);
   std::string body;
   char buf[16384];
   while (body.size() <= kFetchOutputLimit) {
-    rt::Result<size_t> n = r.Read(buf, std::min(sizeof buf, kFetchOutputLimit + 1 - body.size()));
-    if (!n) return Failed("fetch", url, n.error());
+    rt::Result<size_t> n = reader.Read(buf, std::min(sizeof buf, kFetchOutputLimit + 1 - body.size()));
+    if (!n) return Failed("fetch", url, wd->annotate(n.error()));
     if (*n == 0) break;
     body.append(buf, *n);
   }

@@ -16,7 +16,8 @@
 // skill. A tool answers with a text or an error; a command that fails is a
 // text ("command failed: …"). Results are capped (capOutput): 65,536 bytes
 // for files, listings and command output, 131,072 for skill files, 262,144
-// for fetched bodies.
+// for fetched bodies. A fetch ends within its deadline (the command time-out
+// unless set) and after kFetchIdleLimit without data.
 //
 // Child processes (run_command, the Sondrel engine, the bridge) get the
 // runtime's environment without its "BELLWICK_TERVALD_…" variables, run in a
@@ -62,10 +63,17 @@ inline constexpr size_t kFetchOutputLimit = 262144;
 std::chrono::nanoseconds commandTimeout();
 void setCommandTimeout(std::chrono::nanoseconds d);
 
+// fetch_url's bounds: the whole fetch must end within its deadline (by
+// default the command time-out), and a fetch that gets no byte for the idle
+// limit (the wait for the response header included) fails at once.
+inline constexpr std::chrono::nanoseconds kFetchIdleLimit = std::chrono::seconds(30);
+
 struct ToolsetOptions {
   std::string root;  // the work directory
   bool shell = true;
   bool fetch = true;
+  std::chrono::nanoseconds fetchDeadline{0};          // 0 or less: the command time-out
+  std::chrono::nanoseconds fetchIdle = kFetchIdleLimit;
   std::vector<Skill> skills;               // of two with one name, one is kept
   std::optional<LumbrexConfig> lumbrex;    // the Lumbrex tools, when present
 };
@@ -99,6 +107,8 @@ class Toolset {
   std::string root_;
   bool shell_;
   bool fetch_;
+  std::chrono::nanoseconds fetchDeadline_;  // 0 or less: the command time-out
+  std::chrono::nanoseconds fetchIdle_;
   std::map<std::string, Skill> skills_;
   std::optional<LumbrexConfig> lumbrex_;
   std::shared_ptr<HttpClient> http_;  // fetch_url's client

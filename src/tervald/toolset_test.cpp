@@ -313,5 +313,36 @@ TEST(ToolsetFetch, StatusBodiesRedirectsAndRefusedURLs) {
   EXPECT_EQ(server.Requests().size(), 5u);
 }
 
+// A server that trickles a byte every 300 ms never trips the idle limit and
+// runs into the deadline; one that accepts and never answers trips the idle
+// limit. Either way the tool fails within its bound and says which.
+TEST(ToolsetFetch, ADeadlineAndAnIdleLimitBoundEveryFetch) {
+  TempTree t;
+  Toolset tools({.root = t.Root(), .shell = false, .fetch = true, .fetchDeadline = 1500ms, .fetchIdle = 1s});
+  FakeProvider server;
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+  Reply trickle = Reply::Stream();
+  for (int i = 0; i < 40; ++i) trickle.Raw("a").Pause(300ms);
+  server.Push(std::move(trickle));
+  server.Push(Reply::Silent());
+
+  struct Case {
+    std::string path, want;
+    std::chrono::milliseconds bound;
+  };
+  const Case cases[] = {
+      {"/trickle", "error: fetch \"" + base + "/trickle\": exceeded the fetch deadline of 1.5s", 1500ms},
+      {"/silent", "error: fetch \"" + base + "/silent\": stalled: no data from the server for 1s (idle timeout)",
+       1000ms},
+  };
+  for (const Case& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    // The run's own context ends long after either bound.
+    EXPECT_EQ(Call(tools, "fetch_url", {{"url", base + c.path}}, rt::WithTimeout(rt::Background(), 20s)), c.want);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, c.bound + 1s) << c.path;
+  }
+  EXPECT_TRUE(server.WaitForDisconnects(2, 10s)) << "both exchanges were closed";
+}
+
 }  // namespace
 }  // namespace bellwick::tervald

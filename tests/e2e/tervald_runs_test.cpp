@@ -244,6 +244,38 @@ TEST_F(TervaldRuns, ProviderFailuresCancellationAndOneShotReplies) {
   EXPECT_EQ(j.back().entries()[1]["text"], "all at once");
 }
 
+// A reply far over the round's cap (90 MB that Zstandard cannot shrink under
+// the gateway's 64 MiB message limit) fails its own run at the cap, while a
+// run streaming beside it on the same link completes; the link is never cut.
+TEST_F(TervaldRuns, AHugeReplyFailsItsOwnRunOnly) {
+  rt::ContextPtr gate = rt::WithCancel(nullptr);
+  struct Open {
+    rt::ContextPtr g;
+    ~Open() { g->Cancel(); }
+  } open{gate};
+  provider_.Push(Reply::Stream().Content("first half, ").Until(gate).Content("second half").Done());
+  provider_.Push(Reply::Stream().RandomContent(90'000'000).Done());
+  Start();
+  Submit("run-other", "conv-other");
+  ASSERT_TRUE(provider_.WaitForRequests(1, kWait));
+  Submit("run-big", "conv-big");
+
+  std::vector<Rec> big = Records("run-big");
+  ASSERT_FALSE(big.empty());
+  ASSERT_TRUE(big.back().r.has_terminal()) << Kinds(big);
+  EXPECT_EQ(big.back().r.terminal().state(), "failed");
+  EXPECT_EQ(big.back().r.terminal().error_message(),
+            "round 1: provider response: the reply is over the round's cap of 8 MiB of text and tool calls");
+  EXPECT_EQ(big.back().ids(), "u1");
+
+  gate->Cancel();
+  std::vector<Rec> other = Records("run-other");
+  ASSERT_FALSE(other.empty());
+  EXPECT_EQ(other.back().r.terminal().state(), "completed");
+  EXPECT_EQ(other.back().entries()[1]["text"], "first half, second half");
+  EXPECT_EQ(gateway_.Connections(), 1u) << "the link was cut";
+}
+
 TEST_F(TervaldRuns, TheQueueCancelsWaitingRunsAndRefusesOrIgnoresCommands) {
   provider_.Push(Reply::Stream().Content("busy").Stall());
   Start({"-concurrency=1"});

@@ -228,10 +228,12 @@ class LineReader {
 
 // ---- streamWatchdog ----
 
-streamWatchdog::streamWatchdog(const rt::ContextPtr& parent, nanoseconds idle, nanoseconds hardCap)
+streamWatchdog::streamWatchdog(const rt::ContextPtr& parent, nanoseconds idle, nanoseconds hardCap,
+                               watchdogTexts texts)
     : ctx_(rt::WithCancel(parent)),
       idle_(idle),
       hardCap_(hardCap),
+      texts_(texts),
       started_(rt::Clock::now()),
       lastRead_(std::chrono::duration_cast<nanoseconds>(started_.time_since_epoch()).count()) {
   thread_ = std::thread([this] { run(); });
@@ -259,7 +261,7 @@ std::string streamWatchdog::reason() const {
 rt::Error streamWatchdog::annotate(const rt::Error& err) const {
   std::string r = reason();
   if (r.empty()) return err;
-  return rt::NewError("provider stream " + r);
+  return rt::NewError(std::string(texts_.prefix) + r);
 }
 
 void streamWatchdog::fire(std::string reason) {
@@ -278,22 +280,22 @@ void streamWatchdog::run() {
     if (idle_ > nanoseconds::zero()) {
       nanoseconds silence(now - lastRead_.load(std::memory_order_relaxed));
       if (silence > idle_) {
-        fire("stalled: no data from the provider for " +
+        fire("stalled: no data from " + std::string(texts_.peer) + " for " +
              observability::FormatDuration(std::chrono::floor<std::chrono::seconds>(silence)) +
              " (idle timeout)");
         return;
       }
     }
     if (rt::Clock::now() - started_ > hardCap_) {
-      fire("exceeded the per-round hard cap of " + observability::FormatDuration(hardCap_));
+      fire("exceeded " + std::string(texts_.cap) + " of " + observability::FormatDuration(hardCap_));
       return;
     }
   }
 }
 
 std::pair<std::unique_ptr<streamWatchdog>, rt::ContextPtr> newStreamWatchdog(
-    const rt::ContextPtr& parent, nanoseconds idle, nanoseconds hardCap) {
-  auto wd = std::make_unique<streamWatchdog>(parent, idle, hardCap);
+    const rt::ContextPtr& parent, nanoseconds idle, nanoseconds hardCap, watchdogTexts texts) {
+  auto wd = std::make_unique<streamWatchdog>(parent, idle, hardCap, texts);
   rt::ContextPtr ctx = wd->context();
   return {std::move(wd), std::move(ctx)};
 }
@@ -325,12 +327,31 @@ std::vector<ToolCall> orderedToolCalls(std::map<int64_t, ToolCall>&& byIndex) {
   return out;
 }
 
+namespace {
+
+// The bytes a tool-call delta adds to what the round has gathered (the type
+// replaces, so it counts whole).
+size_t Added(const ToolCall& part) {
+  return part.ID.size() + part.Type.size() + part.Function.Name.size() + part.Function.Arguments.size();
+}
+
+// `s` without surrounding white space, in place.
+void TrimInPlace(std::string& s) {
+  std::string_view kept = flags::TrimSpace(s);
+  const size_t start = kept.data() - s.data();
+  s.resize(start + kept.size());
+  s.erase(0, start);
+}
+
+}  // namespace
+
 rt::Result<Completion> consumeStream(Reader& body, streamWatchdog& wd, const DeltaFunc& onDelta) {
   progressReader reader(body, wd);
   LineReader lines(reader);
   std::string text;
   std::string finishReason;
   std::map<int64_t, ToolCall> calls;
+  size_t gathered = 0;  // bytes of text and tool calls, at most kRoundReplyMax
   for (;;) {
     std::string_view line;
     rt::Result<bool> more = lines.Next(line);
@@ -344,6 +365,10 @@ rt::Result<Completion> consumeStream(Reader& body, streamWatchdog& wd, const Del
     if (!chunk) continue;
     if (chunk->error) return rt::NewError("provider error mid-stream: " + *chunk->error);
     if (!chunk->hasChoice) continue;
+    size_t adds = chunk->content.size();
+    for (const ToolCallDelta& d : chunk->toolCalls) adds += Added(d.part);
+    if (adds > kRoundReplyMax - gathered) return rt::Wrap("provider response", ErrRoundReplyTooLarge);
+    gathered += adds;
     if (!chunk->content.empty()) {
       text += chunk->content;
       if (onDelta) onDelta(chunk->content);
@@ -362,8 +387,9 @@ rt::Result<Completion> consumeStream(Reader& body, streamWatchdog& wd, const Del
   if (finishReason.empty() && text.empty() && calls.empty()) {
     return rt::NewError("provider returned no choices");
   }
+  TrimInPlace(text);
   Completion out;
-  out.Text = std::string(flags::TrimSpace(text));
+  out.Text = std::move(text);
   out.ToolCalls = orderedToolCalls(std::move(calls));
   return out;
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -26,15 +27,22 @@
 
 namespace bellwick::tervald::internal {
 
+// How a watchdog names what it watches in its reasons and errors.
+struct watchdogTexts {
+  std::string_view prefix = "provider stream ";  // before the reason in annotate()
+  std::string_view peer = "the provider";        // "stalled: no data from <peer> for 2m0s (idle timeout)"
+  std::string_view cap = "the per-round hard cap";  // "exceeded <cap> of 15m0s"
+};
+
 // Cancels one call when its reply stays silent longer than `idle` (0 or
 // less: never) or when the call outlives `hardCap`. Its thread ticks every
 // idle/8, at least every 1 s and at most every 20 ms, and ends with the
 // call's context. Destroying the watchdog cancels that context and joins the
-// thread.
+// thread. The provider's texts are the default; fetch_url has its own.
 class streamWatchdog {
  public:
   streamWatchdog(const rt::ContextPtr& parent, std::chrono::nanoseconds idle,
-                 std::chrono::nanoseconds hardCap);
+                 std::chrono::nanoseconds hardCap, watchdogTexts texts = {});
   ~streamWatchdog();
   streamWatchdog(const streamWatchdog&) = delete;
   streamWatchdog& operator=(const streamWatchdog&) = delete;
@@ -44,7 +52,8 @@ class streamWatchdog {
   void cancel() { ctx_->Cancel(); }
   // A read returned data now.
   void mark();
-  // "provider stream <reason>" when the watchdog fired, else `err` itself.
+  // The prefix and the reason ("provider stream <reason>") when the watchdog
+  // fired, else `err` itself.
   rt::Error annotate(const rt::Error& err) const;
   // Why it fired; empty while it has not.
   std::string reason() const;
@@ -59,6 +68,7 @@ class streamWatchdog {
   rt::ContextPtr ctx_;
   const std::chrono::nanoseconds idle_;
   const std::chrono::nanoseconds hardCap_;
+  const watchdogTexts texts_;
   const rt::TimePoint started_;
   std::atomic<int64_t> lastRead_;  // steady-clock nanoseconds of the last read with data
   mutable std::mutex mu_;
@@ -69,7 +79,7 @@ class streamWatchdog {
 // Makes the watchdog, and with it the call's context, and starts its thread.
 std::pair<std::unique_ptr<streamWatchdog>, rt::ContextPtr> newStreamWatchdog(
     const rt::ContextPtr& parent, std::chrono::nanoseconds idle,
-    std::chrono::nanoseconds hardCap = kRoundHardCap);
+    std::chrono::nanoseconds hardCap = kRoundHardCap, watchdogTexts texts = {});
 
 // A body whose every read that returns data marks the watchdog.
 class progressReader final : public Reader {
@@ -86,16 +96,19 @@ class progressReader final : public Reader {
 inline constexpr size_t kStreamLineStart = 64 * 1024;  // first size of the line buffer
 inline constexpr size_t kStreamLineMax = 1 << 20;      // longest line, line feed included
 inline constexpr size_t kErrorBodyMax = 1 << 20;       // read of an error reply
-inline constexpr size_t kJSONBodyMax = 8 << 20;        // read of a one-shot reply
+inline constexpr size_t kJSONBodyMax = kRoundReplyMax;  // read of a one-shot reply
 inline constexpr size_t kErrorBodyShown = 512;         // error body bytes kept in the message
 
 // A line of a stream was longer than kStreamLineMax.
 inline const rt::Error ErrStreamLineTooLong = rt::NewError("stream line too long");
 
 // Reads a server-sent event stream to its end or "[DONE]", through a
-// progressReader on `wd`. Errors: "provider response: %w" (a read failure or
-// an over-long line, annotated by `wd`), "provider error mid-stream: %s",
-// "provider returned no choices".
+// progressReader on `wd`. What the stream gathers (text and tool calls) is
+// held once and at most kRoundReplyMax bytes of it; the chunk that would go
+// beyond ends the read, without reaching `onDelta`. Errors: "provider
+// response: %w" (a read failure or an over-long line, annotated by `wd`, or
+// ErrRoundReplyTooLarge), "provider error mid-stream: %s", "provider returned
+// no choices".
 rt::Result<Completion> consumeStream(Reader& body, streamWatchdog& wd, const DeltaFunc& onDelta);
 
 // Reads one JSON completion (at most kJSONBodyMax bytes). Errors:

@@ -2,6 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer runtime's allocator interface (GCC ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace bellwick::tervald::internal {
 namespace {
@@ -82,6 +88,85 @@ TEST_F(StreamTest, LongLinesGrowTheBufferUpToItsLimit) {
   got = Consume(tooLong);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "provider response: stream line too long");
+}
+
+// The same line over and over from one copy, four times the round cap in
+// all: endless as far as a round is concerned.
+class EndlessReader final : public Reader {
+ public:
+  explicit EndlessReader(std::string line) : line_(std::move(line)) {}
+  rt::Result<size_t> Read(char* buf, size_t n) override {
+    if (served_ >= 4 * kRoundReplyMax) return size_t{0};
+    size_t take = std::min(n, line_.size() - off_);
+    std::copy_n(line_.data() + off_, take, buf);
+    off_ = (off_ + take) % line_.size();
+    served_ += take;
+    return take;
+  }
+  uint64_t served() const { return served_; }
+
+ private:
+  std::string line_;
+  size_t off_ = 0;
+  uint64_t served_ = 0;
+};
+
+// Bytes held by the heap right now (ASan's count under ASan, whose freed
+// memory sits in quarantine and would blur the resident size).
+size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+TEST_F(StreamTest, AnEndlessStreamEndsAtTheRoundCapHoldingItsTextOnce) {
+  std::string piece(1000, 'x');
+  const std::string toolDelta = "data: " +
+                                nlohmann::json({{"choices",
+                                                 {{{"delta",
+                                                    {{"tool_calls",
+                                                      {{{"index", 0}, {"function", {{"arguments", piece}}}}}}}}}}}})
+                                    .dump() +
+                                "\n";
+  struct Case {
+    const char* what;
+    std::string line;
+    bool text;  // content (passed to the callback) rather than tool-call arguments
+  };
+  const Case cases[] = {{"content", Data(piece), true}, {"tool-call arguments", toolDelta, false}};
+  for (const Case& c : cases) {
+    EndlessReader body(c.line);
+    const size_t before = HeapInUse();
+    size_t peak = 0;
+    uint64_t handed = 0;
+    size_t calls = 0;
+    rt::Result<Completion> got = consumeStream(body, *wd_, [&](std::string_view f) {
+      handed += f.size();
+      if (++calls % 64 == 0) peak = std::max(peak, HeapInUse());  // every 64 KB: the count is not free
+    });
+    peak = std::max(peak, HeapInUse());
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error().Message(),
+              "provider response: the reply is over the round's cap of 8 MiB of text and tool calls")
+        << c.what;
+    EXPECT_TRUE(rt::Is(got.error(), ErrRoundReplyTooLarge));
+    EXPECT_LT(body.served(), kRoundReplyMax + kRoundReplyMax / 4) << c.what << ": the read ends at the cap";
+    if (c.text) {
+      EXPECT_EQ(handed, kRoundReplyMax / piece.size() * piece.size()) << "the piece over the cap is not handed on";
+      EXPECT_LT(peak - before, 3 * kRoundReplyMax) << "held " << (peak - before) << " bytes";
+    }
+  }
+
+  // Up to the cap exactly is a reply.
+  std::vector<std::string> lines(kRoundReplyMax / (512 << 10), Data(std::string(512 << 10, 'y')));
+  lines.push_back("data: [DONE]\n");
+  PiecesReader full(std::move(lines));
+  rt::Result<Completion> got = Consume(full);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Text.size(), kRoundReplyMax);
 }
 
 TEST_F(StreamTest, ReadFailureKeepsItsCause) {
