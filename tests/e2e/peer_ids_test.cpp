@@ -158,5 +158,43 @@ TEST_F(PeerIDs, PaddedConversationIDNamesTheSameStream) {
   }
 }
 
+// Run and conversation ids longer than the bound (256 bytes) are refused at
+// the ingress; the browser asking for the running conversations afterwards
+// gets its answer and stays connected.
+TEST_F(PeerIDs, OverlongRunIDsAreRefusedAndTheActivitiesAnswerFits) {
+  IngressAgent agent(gw_->port(), kAgent);
+  ASSERT_TRUE(agent.ok());
+  auto browser = TestBrowser::SignIn(gw_->port());
+  ASSERT_TRUE(browser);
+
+  for (int i = 0; i < 230; ++i) {
+    const std::string tag = std::to_string(i) + "-";
+    const std::string run = tag + std::string(60000, 'r');
+    const std::string conv = tag + std::string(60000, 'c');
+    auto ack = agent.AckFor(agent.Batch(run, conv, 1, {Token("x")}));
+    ASSERT_TRUE(ack) << "batch " << i;
+    EXPECT_EQ(ack->action(), gw::ChatIngressAck::REJECTED);
+    EXPECT_EQ(ack->error_code(), "invalid_identity");
+  }
+  // Ids at the bound are taken.
+  const std::string run(256, 'r'), conv(256, 'c');
+  auto ack = agent.AckFor(agent.Batch(run, "\u3000" + conv, 1, {Token("x")}));
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->action(), gw::ChatIngressAck::CONTINUE) << ack->error_message();
+
+  for (int round = 0; round < 2; ++round) {
+    std::string rid = browser->Request("", [](gw::WebClientFrame& f) { f.mutable_chat_activities(); });
+    auto answer = browser->Answer(rid, 20s);
+    ASSERT_TRUE(answer && answer->has_chat_activities())
+        << (answer ? answer->ShortDebugString() : "no answer; closed: " + std::to_string(browser->peer().Closed()));
+    const gw::ChatActivitiesResult& list = answer->chat_activities();
+    EXPECT_FALSE(list.truncated());
+    ASSERT_EQ(list.running_conversations_size(), 1);
+    EXPECT_EQ(list.running_conversations(0).run_id(), run);
+    EXPECT_EQ(list.running_conversations(0).conversation_id(), conv);
+  }
+  EXPECT_FALSE(browser->peer().Closed());
+}
+
 }  // namespace
 }  // namespace bellwick::e2e

@@ -141,6 +141,24 @@ gw::ChatRunActivity chatRunActivityListItem(const session::RunActivity& a) {
   return out;
 }
 
+gw::ChatActivitiesResult chatActivitiesResult(const std::vector<session::RunActivity>& activities,
+                                              size_t maxBytes) {
+  gw::ChatActivitiesResult out;
+  size_t used = 2;  // the flag
+  for (const session::RunActivity& a : activities) {
+    gw::ChatRunActivity item = chatRunActivityListItem(a);
+    // The item's bytes plus its tag and length prefix (at most 1 + 5).
+    const size_t size = item.ByteSizeLong() + 6;
+    if (used + size > maxBytes) {
+      out.set_truncated(true);
+      continue;  // a smaller one after it may still fit
+    }
+    used += size;
+    *out.add_running_conversations() = std::move(item);
+  }
+  return out;
+}
+
 // ---- Forwarders ----------------------------------------------------------------------
 
 namespace {
