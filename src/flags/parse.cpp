@@ -90,29 +90,6 @@ rt::Result<uint64_t> ParseUnsigned(std::string_view s, int base) {
   return n;
 }
 
-}  // namespace
-
-size_t SpaceAt(std::string_view s, size_t i) {
-  auto u = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  if (i >= s.size()) return 0;
-  size_t left = s.size() - i;
-  if (left == 0) return 0;
-  unsigned char c = u(0);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (left >= 2 && c == 0xC2 && (u(1) == 0x85 || u(1) == 0xA0)) return 2;
-  if (left >= 3) {
-    if (c == 0xE1 && u(1) == 0x9A && u(2) == 0x80) return 3;  // U+1680
-    if (c == 0xE2 && u(1) == 0x80 &&
-        (u(2) <= 0x8A || u(2) == 0xA8 || u(2) == 0xA9 || u(2) == 0xAF) && u(2) >= 0x80)
-      return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-    if (c == 0xE2 && u(1) == 0x81 && u(2) == 0x9F) return 3;  // U+205F
-    if (c == 0xE3 && u(1) == 0x80 && u(2) == 0x80) return 3;  // U+3000
-  }
-  return 0;
-}
-
-namespace {
-
 // Decodes one UTF-8 character at s[i]; returns its length, or 0 when the
 // bytes there are not valid UTF-8.
 size_t DecodeRune(std::string_view s, size_t i, char32_t* out) {
@@ -435,25 +412,6 @@ std::string FormatFloat(double v) {
     out.append(digits, static_cast<size_t>(dp));
   }
   return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t start = 0;
-  while (size_t n = SpaceAt(s, start)) start += n;
-  s.remove_prefix(start);
-  // From the end: a space character is at most 3 bytes long.
-  for (;;) {
-    size_t n = 0;
-    for (size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-      if (SpaceAt(s, s.size() - len) == len) {
-        n = len;
-        break;
-      }
-    }
-    if (n == 0) break;
-    s.remove_suffix(n);
-  }
-  return s;
 }
 
 std::string ToLowerASCII(std::string_view s) {

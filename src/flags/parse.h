@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "rt/error.h"
+#include "rt/text.h"
 
 namespace bellwick::flags {
 
@@ -46,12 +47,10 @@ std::string Quote(std::string_view s);
 // The shortest text that reads back as the same double: "50", "0.5", "1e+21", "NaN", "+Inf".
 std::string FormatFloat(double v);
 
-// The text without leading and trailing white space (ASCII and Unicode spaces).
-std::string_view TrimSpace(std::string_view s);
-
-// Length in bytes of the white-space character (ASCII or Unicode) that starts
-// at s[i]; 0 when there is none (or i is at the end).
-size_t SpaceAt(std::string_view s, size_t i);
+// The text without leading and trailing white space, and the byte length of
+// the white-space character at s[i]: the process-wide rule of rt/text.h.
+using rt::SpaceAt;
+using rt::TrimSpace;
 
 // ASCII lower case.
 std::string ToLowerASCII(std::string_view s);

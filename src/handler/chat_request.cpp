@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "rt/text.h"
 #include "rt/utf8.h"
 
 namespace bellwick::handler {
@@ -129,21 +130,7 @@ void ReadOptional(const nlohmann::json& j, const char* key, std::optional<T>& ou
 
 }  // namespace
 
-std::string TrimSpace(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    size_t next = begin;
-    if (!IsSpaceRune(DecodeRune(s, next))) break;
-    begin = next;
-  }
-  // Scan forward once, remembering where the last non-space character ended.
-  size_t end = begin;
-  for (size_t i = begin; i < s.size();) {
-    const char32_t cp = DecodeRune(s, i);
-    if (!IsSpaceRune(cp)) end = i;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
+std::string TrimSpace(std::string_view s) { return rt::Trimmed(s); }
 
 // ---- JSON -------------------------------------------------------------------
 

@@ -167,7 +167,7 @@ std::optional<v2::ChatRuntimeControls> ToProtoChatRuntimeControls(
 
 // ---- Text helpers shared with the chat command pipeline --------------------
 
-// `s` without surrounding Unicode white space.
+// `s` without surrounding white space: the process-wide rule of rt/text.h.
 std::string TrimSpace(std::string_view s);
 
 }  // namespace bellwick::handler

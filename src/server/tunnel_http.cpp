@@ -8,6 +8,7 @@
 #include "rt/chan.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
+#include "rt/text.h"
 #include "server/mux.h"
 #include "server/tunnel_proxy.h"
 #include "server/tunnel_url.h"
@@ -72,7 +73,7 @@ std::vector<v2::TunnelHeader> RequestHeaders(const net::Request& req, std::strin
   if (std::string_view origin = TrimTunnelSpace(req.Header("Origin")); !origin.empty()) {
     add("X-Forwarded-Origin", origin);
   }
-  std::string prefix = "/t/" + std::string(TrimTunnelSpace(slug));
+  std::string prefix = "/t/" + std::string(rt::TrimSpace(slug));
   while (prefix.size() > 3 && prefix.back() == '/') prefix.pop_back();
   if (prefix.size() > 3) add("X-Forwarded-Prefix", prefix);
   return out;
@@ -314,7 +315,7 @@ std::optional<std::string> parseTunnelPublicPathWithoutTrailingSlash(std::string
   if (path.substr(0, 3) != "/t/") return std::nullopt;
   const std::string_view rest = path.substr(3);
   if (rest.empty() || rest.find('/') != std::string_view::npos) return std::nullopt;
-  const std::string_view slug = TrimTunnelSpace(rest);
+  const std::string_view slug = rt::TrimSpace(rest);
   if (slug.empty()) return std::nullopt;
   return std::string(slug);
 }
@@ -323,7 +324,7 @@ std::optional<TunnelPublicPath> parseTunnelPublicPath(std::string_view path) {
   if (path.substr(0, 3) != "/t/") return std::nullopt;
   const std::string_view rest = path.substr(3);
   const size_t slash = rest.find('/');
-  const std::string_view slug = TrimTunnelSpace(rest.substr(0, slash));
+  const std::string_view slug = rt::TrimSpace(rest.substr(0, slash));
   if (slug.empty()) return std::nullopt;
   const std::string_view after = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
   return TunnelPublicPath{std::string(slug), after.empty() ? std::string("/") : "/" + std::string(after)};
@@ -421,7 +422,7 @@ void writeTunnelHTTPHeaders(net::ResponseWriter& w, const TunnelHeaderSet& heade
 }
 
 std::string rewriteTunnelLocation(std::string_view value, std::string_view slug, std::string_view targetURL) {
-  const std::string_view s = TrimTunnelSpace(slug);
+  const std::string_view s = rt::TrimSpace(slug);
   if (s.empty()) return std::string(value);
   const std::string prefix = "/t/" + std::string(s);
   rt::Result<TunnelURL> target = tunnelRewrite{.slug = slug, .targetURL = targetURL}.parseTarget();
@@ -444,7 +445,7 @@ std::string rewriteTunnelLocation(std::string_view value, std::string_view slug,
 }
 
 std::string rewriteTunnelSetCookiePath(std::string_view value, std::string_view slug, std::string_view targetURL) {
-  const std::string_view s = TrimTunnelSpace(slug);
+  const std::string_view s = rt::TrimSpace(slug);
   if (s.empty()) return std::string(value);
   std::string base = "/";
   if (rt::Result<TunnelURL> target = tunnelRewrite{.slug = slug, .targetURL = targetURL}.parseTarget()) {

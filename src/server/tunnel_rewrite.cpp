@@ -9,6 +9,7 @@
 
 #include "handler/http.h"
 #include "net/http.h"
+#include "rt/text.h"
 #include "server/internal/css_scanner.h"
 #include "server/internal/html_tokenizer.h"
 #include "server/tunnel_url.h"
@@ -204,7 +205,7 @@ void AppendCanonicalName(std::string_view raw, std::string& out) {
 class Rewriter {
  public:
   Rewriter(std::string_view slug, std::string_view targetURL) {
-    const std::string_view trimmed = TrimTunnelSpace(slug);
+    const std::string_view trimmed = rt::TrimSpace(slug);
     if (trimmed.empty()) return;
     prefix_ = "/t/";
     prefix_.append(trimmed);

@@ -12,6 +12,7 @@
 #include "rt/runtime.h"
 #include "session/internal/flat_json.h"
 #include "session/internal/strings.h"
+#include "session/peer_ids.h"
 
 namespace bellwick::session {
 
@@ -381,6 +382,9 @@ std::optional<AckRef> chatIngress::ingestRecordsLocked(batchPass& pass) {
   if (agent.empty() || run.empty() || conv.empty()) {
     return rejectedChatIngressAck(run, conv, cursor, "invalid_identity",
                                   "agent_id, run_id and conversation_id are required");
+  }
+  if (!PeerIDWithinBound(run) || !PeerIDWithinBound(conv)) {
+    return rejectedChatIngressAck(run, conv, cursor, "invalid_identity", kPeerIDTooLong);
   }
   if (first == 0 || count == 0) {
     return rejectedChatIngressAck(run, conv, cursor, "invalid_batch",
@@ -769,6 +773,8 @@ boost::asio::awaitable<AckRef> chatIngress::ingestChatIngressFragment(
       if (agent.empty() || run.empty() || conv.empty() || f.source_seq() == 0)
         return refuse("invalid_fragment",
                       "agent_id, run_id, conversation_id and source_seq are required");
+      if (!PeerIDWithinBound(run) || !PeerIDWithinBound(conv))
+        return refuse("invalid_fragment", std::string(kPeerIDTooLong));
       if (cursor && cursor->conversationID != conv)
         return refuse("conversation_mismatch", "run is already bound to another conversation");
       if (cursor) cursor->updatedAt = now;
@@ -916,6 +922,10 @@ std::vector<AckRef> chatIngress::resumeNow(std::string_view agentID,
     if (agent.empty() || run.empty() || conv.empty() || e.next_seq() == 0) {
       out.push_back(rejectedChatIngressAck(run, conv, cursor, "invalid_resume",
                                            "run_id, conversation_id and next_seq are required"));
+      continue;
+    }
+    if (!PeerIDWithinBound(run) || !PeerIDWithinBound(conv)) {
+      out.push_back(rejectedChatIngressAck(run, conv, cursor, "invalid_resume", kPeerIDTooLong));
       continue;
     }
     if (!cursor) {

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "chatwire/chatwire.h"
+#include "observability/log.h"
 #include "session/internal/strings.h"
+#include "session/peer_ids.h"
 
 namespace bellwick::session {
 
@@ -48,6 +50,15 @@ struct Opened {
 Opened openStreamLocked(conversationStreamStore& s, const std::string& agent,
                         const std::string& run, std::string_view namedConversation, uint64_t epoch,
                         WallTime now) {
+  // Ids over the bound are refused here, before anything is kept under them.
+  if (!PeerIDWithinBound(run) || !PeerIDWithinBound(internal::TrimView(namedConversation))) {
+    static observability::Thinned refused;
+    if (refused.Tick())
+      observability::Warn("legacy_chat_id_refused", {{"agent_id", agent},
+                                                     {"run_bytes", static_cast<int64_t>(run.size())},
+                                                     {"reason", kPeerIDTooLong}});
+    return {};
+  }
   const std::string conv = s.resolveConversationLocked(agent, run, namedConversation, now);
   if (conv.empty()) return {};
   Opened out;

@@ -15,6 +15,7 @@
 #include "proto/v2/gateway.pb.h"
 #include "proto/v2/gateway_ws.pb.h"
 #include "support/gateway_process.h"
+#include "support/log_line.h"
 #include "support/peers.h"
 
 namespace bellwick::e2e {
@@ -361,6 +362,38 @@ TEST_F(HubsTest, ChatQueueReportsReachBrowsersAndAreReplayedToLaterOnes) {
   EXPECT_EQ(replayed->agent_id(), "agent-q");
   EXPECT_EQ(replayed->chat_queue_event().conversation_id(), "conv-q");
   EXPECT_EQ(replayed->chat_queue_event().revision(), 3u);
+}
+
+// An event larger than a browser's whole data lane (24 MiB) is skipped for
+// that browser and logged; the family goes on, so every agent's later
+// events of it still arrive and the browser stays connected.
+TEST_F(HubsTest, AnEventTooLargeForTheLaneIsSkippedAndTheFamilyGoesOn) {
+  auto big = Agent("agent-big");
+  auto small = Agent("agent-small");
+  auto b = Browser();
+  ASSERT_TRUE(big && small && b);
+  SendSettings(*big, "{\"blob\":\"" + std::string(25u << 20, 'x') + "\"}");
+  std::optional<std::string> line = gw_->process().WaitForStderr("browser_event_skipped", 30s);
+  ASSERT_TRUE(line) << "the oversized event was not skipped";
+  std::optional<LogLine> l = ParseLogLine(*line);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->level, "WARN");
+  EXPECT_EQ(l->Attr("kind"), "settings_event");
+  EXPECT_GT(std::stoll(l->Attr("size").value_or("0")), int64_t{25} << 20);
+
+  for (int i = 0; i < 3; ++i) {
+    const std::string json = "{\"theme\":\"t" + std::to_string(i) + "\"}";
+    SendSettings(*small, json);
+    auto f = NextOf(*b, &gw::WebServerFrame::has_settings_event);
+    ASSERT_TRUE(f) << "settings event " << i << " of the other agent did not arrive";
+    EXPECT_EQ(f->agent_id(), "agent-small");
+    EXPECT_EQ(f->settings_event().settings_json(), json);
+  }
+  SendSettings(*big, R"({"theme":"dark"})");
+  auto f = NextOf(*b, &gw::WebServerFrame::has_settings_event);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->agent_id(), "agent-big");
+  EXPECT_FALSE(b->peer().Closed());
 }
 
 }  // namespace

@@ -385,11 +385,13 @@ awaitable<session::AgentSessionPtr> agentHandshake(ServerPtr srv, net::WebSocket
   }
   ws->SetReadLimit(static_cast<uint64_t>(srv->readLimit()));
 
-  session::AgentSessionPtr s =
-      session::NewAgentSession(hello->agent_id(), hello->agent_version(), internal::NewUUID());
+  // The session is registered under the id the credential check used: the
+  // hello's id trimmed by the one rule both sides apply, so that no padded
+  // spelling of an id can name a second agent.
+  const std::string authID(internal::Trim(hello->agent_id()));
+  session::AgentSessionPtr s = session::NewAgentSession(authID, hello->agent_version(), internal::NewUUID());
   s->SetCapabilities(hello->capabilities());
   std::shared_ptr<agenttoken::Store> tokens = srv->tokens();
-  std::string authID = hello->agent_id();
   const uint64_t authEpoch = *epoch;
   auto current = [tokens, authID, authEpoch] {
     return agenttoken::AuthenticationCurrent(tokens.get(), authID, authEpoch);

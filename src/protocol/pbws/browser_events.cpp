@@ -10,6 +10,7 @@
 #include "protocol/pbws/browser_conn.h"
 #include "protocol/pbws/internal/text.h"
 #include "protocol/shared/terminal_permissions.h"
+#include "observability/log.h"
 #include "protocol/shared/wire.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
@@ -140,14 +141,41 @@ gw::ChatRunActivity chatRunActivityListItem(const session::RunActivity& a) {
   return out;
 }
 
+gw::ChatActivitiesResult chatActivitiesResult(const std::vector<session::RunActivity>& activities,
+                                              size_t maxBytes) {
+  gw::ChatActivitiesResult out;
+  size_t used = 2;  // the flag
+  for (const session::RunActivity& a : activities) {
+    gw::ChatRunActivity item = chatRunActivityListItem(a);
+    // The item's bytes plus its tag and length prefix (at most 1 + 5).
+    const size_t size = item.ByteSizeLong() + 6;
+    if (used + size > maxBytes) {
+      out.set_truncated(true);
+      continue;  // a smaller one after it may still fit
+    }
+    used += size;
+    *out.add_running_conversations() = std::move(item);
+  }
+  return out;
+}
+
 // ---- Forwarders ----------------------------------------------------------------------
 
 namespace {
 
+// Events of every family that were larger than a browser's whole data lane
+// and so were skipped (each skip counted here, the log thinned).
+observability::Thinned& SkippedOversizedEvents() {
+  static auto* skipped = new observability::Thinned();  // lives as long as the process
+  return *skipped;
+}
+
 // One family's forwarder: drains the subscription queue into the
-// connection's writer until the connection ends, the manager closes the
-// queue, or a send fails with anything but a full lane (a lost event); then
-// ends the subscription. `build` answers the frame's bytes (null: skip).
+// connection's writer until the connection ends or the manager closes the
+// queue; then ends the subscription. An event the lane cannot take now (full)
+// or ever (larger than the lane) is skipped and the family goes on: one
+// agent's oversized event never silences the family for the others. `build`
+// answers the frame's bytes (null: skip).
 template <class T>
 awaitable<void> forwardFamily(std::shared_ptr<browserConn> conn, rt::ChanPtr<T> queue, std::function<void()> end,
                               std::function<wscore::Bytes(const T&)> build, std::string_view kind) {
@@ -157,9 +185,19 @@ awaitable<void> forwardFamily(std::shared_ptr<browserConn> conn, rt::ChanPtr<T> 
     if (!r.ok()) break;  // done, or closed by the manager
     wscore::Bytes bytes = build(*r.item);
     if (!bytes) continue;
+    const size_t size = bytes->size();
     rt::Error err = co_await conn->sendEncoded(wscore::FrameClassEvent, kind, std::string(), std::move(bytes));
     if (!err || rt::Is(err, wscore::ErrWriteQueueFull)) continue;
-    break;  // too large for the lane, or closed: this family stops here
+    if (rt::Is(err, wscore::ErrFrameExceedsQueue)) {
+      observability::Thinned& skipped = SkippedOversizedEvents();
+      if (skipped.Tick()) {
+        observability::Warn("browser_event_skipped", {{"kind", kind},
+                                                      {"size", static_cast<int64_t>(size)},
+                                                      {"skipped_total", static_cast<int64_t>(skipped.Count())}});
+      }
+      continue;
+    }
+    break;  // the connection closed
   }
   if (end) end();
 }

@@ -12,7 +12,9 @@
 // record), so N browsers cost one encoding.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "proto/v2/gateway_ws.pb.h"
 #include "session/conv_store.h"
@@ -33,5 +35,14 @@ wscore::Bytes sharedStatusFrame(const std::string& agentTag, const session::Stat
 // The list item of the chat activities answer: the run's fields together
 // with its conversation id, working directory and agent id.
 gw::ChatRunActivity chatRunActivityListItem(const session::RunActivity& a);
+
+// Most bytes the items of one chat activities answer take: a fraction of the
+// browser's data lane, so that the answer always fits it beside other frames.
+inline constexpr size_t kChatActivitiesAnswerBytes = 4 << 20;
+
+// The chat activities answer: the list items in the given order while their
+// encoded size stays within `maxBytes`; `truncated` set when some were left out.
+gw::ChatActivitiesResult chatActivitiesResult(const std::vector<session::RunActivity>& activities,
+                                              size_t maxBytes = kChatActivitiesAnswerBytes);
 
 }  // namespace bellwick::pbws

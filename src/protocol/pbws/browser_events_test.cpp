@@ -102,5 +102,37 @@ TEST(ChatRunActivityListItem, CarriesConversationWorkdirAndAgent) {
   EXPECT_EQ(item.agent_id(), "agent-9");
 }
 
+// The answer never outgrows its byte bound: items that do not fit are left
+// out and flagged, the encoded frame stays within the bound, and a list that
+// fits is answered whole and unflagged.
+TEST(ChatActivitiesResult, CutToTheBoundWithAFlag) {
+  std::vector<session::RunActivity> list;
+  for (int i = 0; i < 40; ++i) {
+    session::RunActivity a;
+    a.ConversationID = "conv-" + std::to_string(i);
+    a.AgentID = "agent-1";
+    a.RunID = "run-" + std::to_string(i);
+    a.State = "running";
+    a.Workdir = std::string(i == 3 ? 5000 : 100, 'w');  // one large item among small ones
+    list.push_back(std::move(a));
+  }
+  const gw::ChatActivitiesResult whole = chatActivitiesResult(list);
+  EXPECT_FALSE(whole.truncated());
+  EXPECT_EQ(whole.running_conversations_size(), 40);
+
+  constexpr size_t kBound = 2000;
+  const gw::ChatActivitiesResult cut = chatActivitiesResult(list, kBound);
+  EXPECT_TRUE(cut.truncated());
+  EXPECT_LE(cut.ByteSizeLong(), kBound);
+  ASSERT_GT(cut.running_conversations_size(), 3);
+  EXPECT_LT(cut.running_conversations_size(), 40);
+  // In order, the large item left out, the small ones after it kept.
+  EXPECT_EQ(cut.running_conversations(2).conversation_id(), "conv-2");
+  EXPECT_EQ(cut.running_conversations(3).conversation_id(), "conv-4");
+
+  EXPECT_EQ(chatActivitiesResult({}, kBound).running_conversations_size(), 0);
+  EXPECT_FALSE(chatActivitiesResult({}, kBound).truncated());
+}
+
 }  // namespace
 }  // namespace bellwick::pbws

@@ -71,9 +71,7 @@ awaitable<void> browserConn::handleAgentList(std::string requestID) {
 awaitable<void> browserConn::handleChatActivities(std::string requestID) {
   gw::WebServerFrame out;
   out.set_request_id(requestID);
-  auto* result = out.mutable_chat_activities();
-  for (const session::RunActivity& a : srv_->sm()->ActiveConversationActivities())
-    *result->add_running_conversations() = chatRunActivityListItem(a);
+  *out.mutable_chat_activities() = chatActivitiesResult(srv_->sm()->ActiveConversationActivities());
   (void)co_await send(wscore::FrameClassResponse, "chat_activities", out);
 }
 

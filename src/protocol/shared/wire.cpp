@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdint>
 
+#include "rt/text.h"
+
 namespace bellwick::shared {
 namespace {
 
@@ -56,42 +58,7 @@ std::string DecodeFailureReason(const std::string& log) {
   return "malformed protobuf data";
 }
 
-// White space as Unicode defines it, at either end: ASCII space and controls
-// \t \n \v \f \r, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029,
-// U+202F, U+205F, U+3000.
-size_t LeadingSpaceLen(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char c0 = static_cast<unsigned char>(s[0]);
-  if (c0 == ' ' || (c0 >= '\t' && c0 <= '\r')) return 1;
-  if (s.size() >= 2 && c0 == 0xC2) {
-    unsigned char c1 = static_cast<unsigned char>(s[1]);
-    if (c1 == 0x85 || c1 == 0xA0) return 2;
-  }
-  if (s.size() >= 3) {
-    unsigned char c1 = static_cast<unsigned char>(s[1]);
-    unsigned char c2 = static_cast<unsigned char>(s[2]);
-    if (c0 == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;
-    if (c0 == 0xE2 && c1 == 0x80 &&
-        ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF))
-      return 3;
-    if (c0 == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;
-    if (c0 == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;
-  }
-  return 0;
-}
-
-size_t TrailingSpaceLen(std::string_view s) {
-  for (size_t n : {size_t{1}, size_t{2}, size_t{3}}) {
-    if (s.size() >= n && LeadingSpaceLen(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-std::string Trimmed(std::string_view s) {
-  while (size_t n = LeadingSpaceLen(s)) s.remove_prefix(n);
-  while (size_t n = TrailingSpaceLen(s)) s.remove_suffix(n);
-  return std::string(s);
-}
+std::string Trimmed(std::string_view s) { return rt::Trimmed(s); }
 
 using Case = gw::WebServerFrame::PayloadCase;
 
