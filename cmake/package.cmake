@@ -1,14 +1,19 @@
 # bellwick_package(NAME <target> [DEPS <targets...>] [TEST_DEPS <targets...>]
-#                  [EXCLUDE <files...>])
+#                  [EXCLUDE <files...>] [NO_PCH])
 #
 # Builds the folder's *.cpp (except *_test.cpp, *_benchmark.cpp, *_fuzz.cpp
 # and the EXCLUDE files, which the folder builds into a target of its own,
 # such as a test-support library) into the static library <target>, and its
 # *_test.cpp files into one test program <target>_test whose cases CTest runs
-# one by one under the label "unit". Each <name>_fuzz.cpp is a fuzz target
+# one by one under the label "unit" (with BELLWICK_TESTS). Each
+# <name>_benchmark.cpp is a benchmark program (bellwick_benchmark_program,
+# built by the target "bench" only). Each <name>_fuzz.cpp is a fuzz target
 # (tests/fuzz/fuzz_target.h), linked with <target> and the TEST_DEPS: a
 # libFuzzer program with BELLWICK_FUZZ, else the unit test <name>_replay_test.
 # Headers are included from the src/ root: #include "rt/chan.h".
+# The library and its tests reuse the precompiled headers (cmake/pch.cmake)
+# unless NO_PCH is given: for a package whose units include neither protobuf
+# nor nlohmann-json, loading them costs more than the parsing they save.
 #
 # bellwick_test_program(<target> LABEL <label> [COST <n>])
 #
@@ -26,8 +31,20 @@ function(bellwick_test_program target)
                        PROPERTIES LABELS ${T_LABEL} TIMEOUT 300 COST ${T_COST})
 endfunction()
 
+# bellwick_benchmark_program(<target> <sources...>)
+#
+# A Google Benchmark program in build/bench, left out of the default build:
+# the target "bench" builds every one of them.
+function(bellwick_benchmark_program target)
+  add_executable(${target} EXCLUDE_FROM_ALL ${ARGN})
+  target_link_libraries(${target} PRIVATE benchmark::benchmark)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  bellwick_use_pch(${target})
+  add_dependencies(bench ${target})
+endfunction()
+
 function(bellwick_package)
-  cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(P "NO_PCH" "NAME" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/internal/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/internal/*_test.cpp)
   file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_benchmark.cpp)
@@ -43,20 +60,29 @@ function(bellwick_package)
   endif()
   target_include_directories(${P_NAME} ${scope} ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${P_NAME} ${scope} ${P_DEPS} Threads::Threads)
-  if(tests)
+  if(srcs AND NOT P_NO_PCH)
+    bellwick_use_pch(${P_NAME})
+  endif()
+  if(tests AND BELLWICK_TESTS)
     add_executable(${P_NAME}_test ${tests})
     target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    if(NOT P_NO_PCH)
+      bellwick_use_pch(${P_NAME}_test TEST)
+    endif()
     bellwick_test_program(${P_NAME}_test LABEL unit)
   endif()
-  foreach(bench IN LISTS benches)
-    get_filename_component(bname ${bench} NAME_WE)
-    add_executable(${bname} ${bench})
-    target_link_libraries(${bname} PRIVATE ${P_NAME} benchmark::benchmark benchmark::benchmark_main)
-    set_target_properties(${bname} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
-  endforeach()
-  foreach(fuzzer IN LISTS fuzzers)
-    bellwick_fuzz_target(${fuzzer} ${P_NAME} ${P_TEST_DEPS})
-  endforeach()
+  if(TARGET benchmark::benchmark)
+    foreach(bench IN LISTS benches)
+      get_filename_component(bname ${bench} NAME_WE)
+      bellwick_benchmark_program(${bname} ${bench})
+      target_link_libraries(${bname} PRIVATE ${P_NAME} benchmark::benchmark_main)
+    endforeach()
+  endif()
+  if(BELLWICK_TESTS OR BELLWICK_FUZZ)
+    foreach(fuzzer IN LISTS fuzzers)
+      bellwick_fuzz_target(${fuzzer} ${P_NAME} ${P_TEST_DEPS})
+    endforeach()
+  endif()
 endfunction()
 
 # bellwick_fuzz_target(<source> <libraries...>)

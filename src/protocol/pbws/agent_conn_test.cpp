@@ -608,6 +608,21 @@ TEST(AgentEndpoint, OriginAndSubprotocol) {
   EXPECT_EQ((*plain)->ws()->Subprotocol(), "");
 }
 
+// A gateway torn down right after a dial has been answered: the server side
+// may still be finishing the handshake (neither the HTTP server nor the
+// endpoint counts the connection then). The teardown waits for it, so
+// nothing of the connection is left when the pool stops (LeakSanitizer
+// reports it otherwise, at the end of the program; a round hits the window
+// only now and then, hence the rounds).
+TEST(AgentEndpoint, TeardownRightAfterTheHandshakeLeavesNothingBehind) {
+  constexpr int kRounds = 40;
+  for (int i = 0; i < kRounds; ++i) {
+    TestGateway g([](config::Config& c) { c.HeartbeatPeriod = 1h; });
+    auto a = TestAgent::Dial(g.pool(), {.port = g.port()});
+    ASSERT_TRUE(a.ok()) << a.error().Message();
+  }
+}
+
 TEST(OtherEndpoints, SignedInBrowserTakesTheSlotAndASilentTerminalIsClosedAfterTheHelloTimeOut) {
   TestGateway g([](config::Config& c) { c.MaxBrowserConnections = 1; },
                 ServerOptions{.helloTimeout = std::chrono::milliseconds(200)});

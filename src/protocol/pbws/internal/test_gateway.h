@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <future>
 #include <chrono>
 #include <filesystem>
@@ -63,10 +64,11 @@ class TestGateway {
     net::Handler terminal = server_->TerminalHandler();
     net::ServerOptions opt;
     opt.addr = "127.0.0.1:0";
-    opt.handler = [agent, browser, terminal](net::Request& req, net::ResponseWriter& w) -> net::Task {
-      if (req.Path() == "/ws/v2/agent") return agent(req, w);
-      if (req.Path() == "/ws/v2") return browser(req, w);
-      if (req.Path() == "/ws/v2/terminal") return terminal(req, w);
+    opt.handler = [agent, browser, terminal, handling = handling_](net::Request& req,
+                                                                  net::ResponseWriter& w) -> net::Task {
+      if (req.Path() == "/ws/v2/agent") return Counted(handling, agent(req, w));
+      if (req.Path() == "/ws/v2") return Counted(handling, browser(req, w));
+      if (req.Path() == "/ws/v2/terminal") return Counted(handling, terminal(req, w));
       return [](net::ResponseWriter& w) -> net::Task {
         net::WriteText(w, 404, "404 page not found");
         co_return;
@@ -79,12 +81,16 @@ class TestGateway {
         boost::asio::use_future);
   }
 
-  // Stops serving and lets every connection's tasks end before the pool stops.
+  // Stops serving and lets every connection's tasks end before the pool
+  // stops. A connection whose handshake is still being written belongs to
+  // neither the HTTP server nor the endpoint's counts, only to its handler
+  // call: that is waited for too (stopped mid-write, the pool would leave
+  // the connection's coroutines and everything they hold behind).
   ~TestGateway() {
     http_->Close();
     serving_.wait_for(std::chrono::seconds(10));
     WaitFor([this] {
-      return server_->AgentConnections() == 0 && server_->BrowserConnections() == 0 &&
+      return handling_->load() == 0 && server_->AgentConnections() == 0 && server_->BrowserConnections() == 0 &&
              server_->TerminalConnections() == 0 && server_->AgentPreHello().size() == 0 &&
              server_->BrowserPreHello().size() == 0 && server_->TerminalPreHello().size() == 0;
     });
@@ -98,6 +104,8 @@ class TestGateway {
   }
 
   uint16_t port() const { return http_->Port(); }
+  // Endpoint handler calls under way (a handshake among them).
+  int64_t Handling() const { return handling_->load(); }
   rt::IoPool& pool() { return pool_; }
   const session::ManagerPtr& sm() const { return sm_; }
   const std::shared_ptr<agenttoken::Store>& store() const { return store_; }
@@ -105,7 +113,19 @@ class TestGateway {
   const ServerPtr& server() const { return server_; }
 
  private:
+  // Runs `task`, counted in `n` for as long as it runs (also when its frame
+  // is destroyed unfinished).
+  static net::Task Counted(std::shared_ptr<std::atomic<int64_t>> n, net::Task task) {
+    n->fetch_add(1);
+    struct Done {
+      std::atomic<int64_t>* n;
+      ~Done() { n->fetch_sub(1); }
+    } done{n.get()};
+    co_await std::move(task);
+  }
+
   rt::IoPool pool_{4};
+  std::shared_ptr<std::atomic<int64_t>> handling_ = std::make_shared<std::atomic<int64_t>>(0);
   std::filesystem::path dir_;
   std::shared_ptr<db::DB> db_;
   std::shared_ptr<agenttoken::Store> store_;
