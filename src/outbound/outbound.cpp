@@ -620,7 +620,9 @@ class SafeClient final : public outboundHTTPClient, public std::enable_shared_fr
     auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
     reg.Reset();
     *alive = false;
-    if (ec && exchange->Done()) co_return Ended("tls handshake", exchange);
+    // The exchange may have ended just as the handshake did: its socket is
+    // closed then.
+    if (exchange->Done()) co_return Ended("tls handshake", exchange);
     if (ec) {
       if (ec == beast::error::timeout) co_return rt::Wrap("tls handshake", rt::ErrDeadlineExceeded);
       co_return rt::NewError("tls handshake: " + ec.message());
