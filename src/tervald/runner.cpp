@@ -68,12 +68,52 @@ Runner::Runner(const Config& cfg, std::shared_ptr<Provider> provider, const Tool
       tools_(tools),
       sink_(sink),
       queueSize_(queueSize),
-      jobs_(rt::MakeChan<job>(queueSize)) {}
+      jobs_(rt::MakeChan<job>(queueSize)),
+      queued_(rt::MakeChan<std::shared_ptr<queuedRun>>(queueSize)) {}
 
 Runner::~Runner() { Join(); }
 
 void Runner::Start(rt::ContextPtr root, int64_t count) {
+  workers_.emplace_back([this, root] { keeper(root); });
   for (int64_t i = 0; i < count; ++i) workers_.emplace_back([this, root] { worker(root); });
+}
+
+void Runner::keeper(rt::ContextPtr root) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::shared_ptr<queuedRun>> waiting;
+  for (;;) {
+    try {
+      // Wake for a newly queued run, or when the first heartbeat is due.
+      Clock::duration wait = rt::kForever;
+      const Clock::time_point now = Clock::now();
+      for (const auto& q : waiting) {
+        std::lock_guard<std::mutex> lock(q->mu);
+        wait = std::min<Clock::duration>(wait, std::max(Clock::duration::zero(), q->lastSent + cfg_.Heartbeat - now));
+      }
+      rt::RecvResult<std::shared_ptr<queuedRun>> r = queued_->RecvBlocking(wait, root);
+      if (root->Done()) return;
+      if (r.ok()) waiting.push_back(std::move(*r.item));
+      std::erase_if(waiting, [this](const std::shared_ptr<queuedRun>& q) {
+        std::lock_guard<std::mutex> lock(q->mu);
+        if (q->taken) return true;
+        if (!q->announced) {
+          if (rt::Error err = q->in.checkpoint({UserEntry(q->prompt)})) {
+            observability::Warn("tervald could not start a run", {{"run", q->in.runID()}, {"error", err}});
+            q->startErr = err;
+            return true;
+          }
+          q->announced = true;
+          q->lastSent = Clock::now();
+        } else if (Clock::now() - q->lastSent >= cfg_.Heartbeat) {
+          (void)q->in.heartbeat();
+          q->lastSent = Clock::now();
+        }
+        return false;
+      });
+    } catch (const std::exception& e) {
+      observability::Error("tervald run queue keeper failed unexpectedly", {{"error", e.what()}});
+    }
+  }
 }
 
 void Runner::Join() {
@@ -120,8 +160,18 @@ void Runner::SubmitChatCommand(const std::string& requestID, const gw::ChatComma
     }
     byConversation_.emplace(conversationID, slot);
   }
-  job j{runID, conversationID, Trimmed(command.request().message()), slot};
-  if (jobs_->TrySend(std::move(j)) == rt::SendStatus::kOk) return;
+  auto run = std::make_shared<queuedRun>(
+      runID, conversationID, Trimmed(command.request().message()),
+      [this, runID, conversationID](uint64_t seq, const gw::ChatIngressRecord& r) {
+        return sink_.SendIngress(runID, conversationID, seq, r);
+      });
+  job j{runID, conversationID, slot, run};
+  if (jobs_->TrySend(std::move(j)) == rt::SendStatus::kOk) {
+    // With the keeper's channel full, the worker that takes the run sends
+    // its first checkpoint itself.
+    (void)queued_->TrySend(std::move(run));
+    return;
+  }
   release(conversationID, slot);
   observability::Warn("tervald run queue is full; command refused",
                       {{"conversation", conversationID}, {"queue", queueSize_}});
@@ -166,11 +216,19 @@ void Runner::DropAll(const std::string& reason) {
 }
 
 void Runner::execute(const rt::ContextPtr& root, job j) {
-  // 1-2. The run's context, its records, and its cancel in the slot.
+  // 1-2. The run's context, its records (the keeper may have sent the
+  // first ones), and its cancel in the slot.
   rt::ContextPtr runCtx = rt::WithCancel(root);
-  ingress in(j.runID, j.conversationID, [this, &j](uint64_t seq, const gw::ChatIngressRecord& r) {
-    return sink_.SendIngress(j.runID, j.conversationID, seq, r);
-  });
+  ingress& in = j.run->in;
+  const std::string& prompt = j.run->prompt;
+  bool announced;
+  rt::Error startErr;
+  {
+    std::lock_guard<std::mutex> lock(j.run->mu);
+    j.run->taken = true;
+    announced = j.run->announced;
+    startErr = j.run->startErr;
+  }
   bool cancelled;
   {
     std::lock_guard<std::mutex> lock(j.slot->mu);
@@ -185,11 +243,16 @@ void Runner::execute(const rt::ContextPtr& root, job j) {
     }
     runCtx->Cancel();
   };
-  std::vector<Entry> transcript = {UserEntry(j.prompt)};
+  std::vector<Entry> transcript = {UserEntry(prompt)};
 
-  // 3. Cancelled while it waited: one terminal record, nothing else.
+  // 3. Cancelled while it waited: the terminal record, nothing else. A run
+  // whose first checkpoint failed while it waited ends without one.
   if (cancelled) {
     (void)in.terminal(transcript, "cancelled", "cancelled", "the run was cancelled");
+    finish();
+    return;
+  }
+  if (startErr) {
     finish();
     return;
   }
@@ -206,13 +269,14 @@ void Runner::execute(const rt::ContextPtr& root, job j) {
   // prompt alone.
   auto terminal = [&](std::string_view state, std::string_view code, std::string_view message) {
     if (rt::Is(in.terminal(transcript, state, code, message), ErrRecordTooLarge)) {
-      (void)in.terminal({UserEntry(j.prompt)}, state, code, message);
+      (void)in.terminal({UserEntry(prompt)}, state, code, message);
     }
   };
-  if (rt::Error err = in.checkpoint(transcript)) {
-    observability::Warn("tervald could not start a run", {{"run", j.runID}, {"error", err}});
+  rt::Error startFailed = announced ? rt::Error() : in.checkpoint(transcript);
+  if (startFailed) {
+    observability::Warn("tervald could not start a run", {{"run", j.runID}, {"error", startFailed}});
   } else {
-    turnResult turn = runTurn(runCtx, transcript, in, j.runID, j.prompt);
+    turnResult turn = runTurn(runCtx, transcript, in, j.runID, prompt);
     if (runCtx->Done() && !root->Done()) {
       terminal("cancelled", "cancelled", "the run was cancelled");
     } else if (turn.err) {

@@ -12,10 +12,13 @@
 //   root->Cancel();
 //   runner.Join();                                         // the workers end with the root context
 //
-// A run's records: a checkpoint of ["u1"], token deltas while the provider
-// streams, a checkpoint after every answer and every tool result, a
-// heartbeat every `Heartbeat`, and one terminal record ("completed",
-// "failed" or "cancelled"); nothing follows the terminal. A conversation
+// A run's records: a checkpoint of ["u1"] as soon as the command is queued
+// (sent by the keeper thread, which also sends the run's heartbeats while it
+// waits), token deltas while the provider streams, a checkpoint after every
+// answer and every tool result, a heartbeat every `Heartbeat`, and one
+// terminal record ("completed", "failed" or "cancelled"); nothing follows
+// the terminal. So the gateway sees a queued run as started at once and
+// never gives it up for waiting in this queue. A conversation
 // holds its slot from the accepted command until its run has sent its
 // terminal and stopped its heartbeat; a second command meanwhile is refused.
 // Locks: `mu_` guards the conversation table only, a slot's lock its cancel
@@ -24,10 +27,14 @@
 //
 // Threads: SubmitChatCommand, CancelConversation and DropAll run on the
 // link's coroutine and never block; the provider and the tools block their
-// worker thread; each run has one heartbeat thread besides its worker.
+// worker thread; each running run has one heartbeat thread besides its
+// worker, and one keeper thread sends for the queued ones. Locks: a queued
+// run's lock (held by the keeper while it sends for it), then its ingress
+// lock, then the link's write lock.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -67,11 +74,28 @@ struct convSlot {
   std::function<void()> cancel;   // the running run's cancel; guarded by mu
 };
 
+// An accepted command's run from the moment it is queued. While it waits,
+// the keeper reports it to the gateway as started (its first checkpoint) and
+// keeps it alive (heartbeats), so the gateway never gives it up for not
+// having started; a worker that takes it goes on with the same records.
+struct queuedRun {
+  queuedRun(std::string runID, std::string conversationID, std::string prompt, ingress::Send send)
+      : prompt(std::move(prompt)), in(std::move(runID), std::move(conversationID), std::move(send)) {}
+
+  const std::string prompt;
+  ingress in;
+  std::mutex mu;                 // held while the keeper sends for the run
+  bool taken = false;            // a worker has it; guarded by mu
+  bool announced = false;        // its first checkpoint went out; guarded by mu
+  rt::Error startErr;            // its first checkpoint failed; guarded by mu
+  std::chrono::steady_clock::time_point lastSent{};  // guarded by mu
+};
+
 struct job {
   std::string runID;
   std::string conversationID;
-  std::string prompt;
   std::shared_ptr<convSlot> slot;
+  std::shared_ptr<queuedRun> run;
 };
 
 class Runner {
@@ -100,6 +124,9 @@ class Runner {
   };
 
   void worker(rt::ContextPtr root);
+  // The one thread that reports queued runs: the first checkpoint of each at
+  // once, then a heartbeat every `Heartbeat` until a worker takes it.
+  void keeper(rt::ContextPtr root);
   void execute(const rt::ContextPtr& root, job j);
   turnResult runTurn(const rt::ContextPtr& runCtx, std::vector<Entry>& transcript, ingress& in,
                      const std::string& runID, const std::string& prompt);
@@ -120,6 +147,7 @@ class Runner {
   CommandSink& sink_;
   const size_t queueSize_;
   rt::ChanPtr<job> jobs_;
+  rt::ChanPtr<std::shared_ptr<queuedRun>> queued_;  // to the keeper
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<convSlot>> byConversation_;  // guarded by mu_

@@ -301,7 +301,8 @@ TEST_F(RunnerTest, CommandsThatAreIgnoredRefusedOrCancelled) {
   EXPECT_TRUE(logs_.Find({"tervald refused a second concurrent command for a conversation", "conversation=conv-1"}));
   EXPECT_TRUE(logs_.Find({"tervald run queue is full; command refused", "conversation=conv-4", "queue=2"}));
 
-  // Cancelled while queued: one terminal, sequence 1, when a worker takes it.
+  // Cancelled while queued: after the checkpoint that reported it started
+  // at once, its terminal when a worker takes it.
   fake_.SetFallback(Reply::Stream().Content("ok").Done());
   runner_->CancelConversation(" conv-2 ");
   runner_->CancelConversation("conv-unknown");
@@ -313,10 +314,10 @@ TEST_F(RunnerTest, CommandsThatAreIgnoredRefusedOrCancelled) {
   EXPECT_EQ(one.back().record.terminal().error_message(), "the run was cancelled");
   EXPECT_TRUE(fake_.WaitForDisconnects(1, kWait)) << "the provider stream was closed";
   std::vector<Sent> two = sink_.WaitTerminal("run-2");
-  ASSERT_EQ(two.size(), 1u);
-  EXPECT_EQ(two[0].seq, 1u);
-  EXPECT_EQ(two[0].record.terminal().state(), "cancelled");
-  EXPECT_EQ(Ids(two[0].record), "u1");
+  ASSERT_EQ(Kinds(two), "CT");
+  EXPECT_EQ(two[1].seq, 2u);
+  EXPECT_EQ(two[1].record.terminal().state(), "cancelled");
+  EXPECT_EQ(Ids(two[1].record), "u1");
 
   // The refused conversation can be submitted again; nothing was ever sent
   // for the ignored and refused commands.
@@ -386,6 +387,58 @@ TEST_F(RunnerTest, DeepJSONFailsItsRoundOrToolAndOtherRunsGoOn) {
   EXPECT_EQ(msgs[3]["content"], "tool \"read_file\": arguments were not valid JSON: nested deeper than 512 levels");
 
   EXPECT_EQ(sink_.WaitTerminal("run-other").back().record.terminal().state(), "completed");
+}
+
+// Commands that wait in the queue are reported started at once (their first
+// checkpoint) and kept alive by heartbeats while they wait, so the gateway
+// never gives them up; each then runs on with the same records, and nothing
+// follows its terminal. A second message for a busy conversation is refused
+// and sends nothing.
+TEST_F(RunnerTest, QueuedRunsAreReportedStartedAtOnceAndKeptAliveUntilTheyRun) {
+  cfg_.Concurrency = 1;
+  cfg_.Heartbeat = 50ms;
+  testing::Gate gate, late;
+  fake_.Push(Reply::Stream().Content("first ").Until(gate.ctx()).Content("done").Done());
+  fake_.SetFallback(Reply::Stream().Content("ok").Done());
+  Start();
+  runner_->SubmitChatCommand("run-1", Submit("conv-1", "one"));
+  ASSERT_TRUE(fake_.WaitForRequests(1, kWait));
+  const std::vector<std::string> queued = {"run-2", "run-3", "run-4", "run-5", "run-6"};
+  for (size_t i = 0; i < queued.size(); ++i) {
+    runner_->SubmitChatCommand(queued[i], Submit("conv-" + std::to_string(i + 2), "queued"));
+  }
+  runner_->SubmitChatCommand("run-1b", Submit("conv-1", "second message"));
+  for (const std::string& run : queued) {
+    std::vector<Sent> v = sink_.WaitRun(run, [](const std::vector<Sent>& v) { return v.size() >= 3; });
+    ASSERT_GE(v.size(), 3u) << run << " was not reported while it waited";
+    EXPECT_EQ(Kinds(v).substr(0, 3), "CHH") << run;
+    EXPECT_EQ(Ids(v[0].record), "u1");
+  }
+  EXPECT_EQ(fake_.Requests().size(), 1u) << "the queued runs waited";
+
+  gate.Open();
+  for (const std::string& run : std::vector<std::string>{"run-1", "run-2", "run-3", "run-4", "run-5", "run-6"}) {
+    std::vector<Sent> v = sink_.WaitTerminal(run);
+    ASSERT_FALSE(v.empty()) << run;
+    EXPECT_EQ(v.back().record.terminal().state(), "completed") << run;
+    EXPECT_EQ(Ids(v.back().record), "u1,a2") << run;
+    EXPECT_TRUE(v[0].record.has_checkpoint()) << run;
+    size_t firsts = 0;
+    for (const Sent& x : v) firsts += x.record.has_checkpoint() && Ids(x.record) == "u1";
+    EXPECT_EQ(firsts, 1u) << run << ": the worker went on from the checkpoint sent while it waited: " << Kinds(v);
+    for (size_t i = 0; i < v.size(); ++i) EXPECT_EQ(v[i].seq, i + 1) << run;
+  }
+  // A run submitted now waits for nothing; by its second heartbeat the
+  // keeper has passed over every earlier run again.
+  fake_.Push(Reply::Stream().Content("late ").Until(late.ctx()).Done());
+  runner_->SubmitChatCommand("run-late", Submit("conv-late", "late"));
+  runner_->SubmitChatCommand("run-after", Submit("conv-after", "after"));
+  ASSERT_GE(sink_.WaitRun("run-after", [](const std::vector<Sent>& v) { return v.size() >= 3; }).size(), 3u);
+  for (const Sent& s : sink_.All()) EXPECT_NE(s.run, "run-1b");
+  for (const char* run : {"run-1", "run-2", "run-3", "run-4", "run-5", "run-6"}) {
+    auto v = sink_.WaitRun(run, [](const std::vector<Sent>&) { return true; });
+    EXPECT_TRUE(v.back().record.has_terminal()) << run << ": a record followed the terminal";
+  }
 }
 
 // A transcript that outgrows the largest record: the round whose checkpoint

@@ -133,6 +133,25 @@ class Reply {
 // Zstandard cannot shrink below about three quarters.
 std::string RandomText(size_t n, uint32_t seed);
 
+// What Reply::Until waits for: closed until Open() or the gate's end (so a
+// failing test never leaves a reply waiting).
+//
+//   tervald::testing::Gate gate;
+//   fake.Push(Reply::Stream().Content("a").Until(gate.ctx()).Content("b").Done());
+//   ... gate.Open();
+class Gate {
+ public:
+  Gate() : ctx_(rt::WithCancel(nullptr)) {}
+  ~Gate() { ctx_->Cancel(); }
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+  const rt::ContextPtr& ctx() const { return ctx_; }
+  void Open() { ctx_->Cancel(); }
+
+ private:
+  rt::ContextPtr ctx_;
+};
+
 // A fresh directory tree for the tools' tests, removed with the object.
 //
 //   tervald::testing::TempTree t;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -248,12 +249,8 @@ TEST_F(TervaldRuns, ProviderFailuresCancellationAndOneShotReplies) {
 // the gateway's 64 MiB message limit) fails its own run at the cap, while a
 // run streaming beside it on the same link completes; the link is never cut.
 TEST_F(TervaldRuns, AHugeReplyFailsItsOwnRunOnly) {
-  rt::ContextPtr gate = rt::WithCancel(nullptr);
-  struct Open {
-    rt::ContextPtr g;
-    ~Open() { g->Cancel(); }
-  } open{gate};
-  provider_.Push(Reply::Stream().Content("first half, ").Until(gate).Content("second half").Done());
+  tervald::testing::Gate gate;
+  provider_.Push(Reply::Stream().Content("first half, ").Until(gate.ctx()).Content("second half").Done());
   provider_.Push(Reply::Stream().RandomContent(90'000'000).Done());
   Start();
   Submit("run-other", "conv-other");
@@ -268,7 +265,7 @@ TEST_F(TervaldRuns, AHugeReplyFailsItsOwnRunOnly) {
             "round 1: provider response: the reply is over the round's cap of 8 MiB of text and tool calls");
   EXPECT_EQ(big.back().ids(), "u1");
 
-  gate->Cancel();
+  gate.Open();
   std::vector<Rec> other = Records("run-other");
   ASSERT_FALSE(other.empty());
   EXPECT_EQ(other.back().r.terminal().state(), "completed");
@@ -297,13 +294,16 @@ TEST_F(TervaldRuns, TheQueueCancelsWaitingRunsAndRefusesOrIgnoresCommands) {
   Cancel("conv-1");
   std::vector<Rec> one = Records("run-1");
   EXPECT_EQ(one.back().r.terminal().state(), "cancelled");
+  // The queued run was reported started at once; its terminal follows
+  // (heartbeats may come between) when the worker takes it.
   std::vector<Rec> two = Records("run-2");
-  ASSERT_EQ(two.size(), 1u);
-  EXPECT_EQ(two[0].seq, 1u);
-  EXPECT_EQ(two[0].r.terminal().state(), "cancelled");
-  EXPECT_EQ(two[0].r.terminal().error_message(), "the run was cancelled");
+  ASSERT_GE(two.size(), 2u);
+  EXPECT_TRUE(two[0].r.has_checkpoint());
   EXPECT_EQ(two[0].ids(), "u1");
-  ExpectNothingAfter("run-2", 1, two[0].at);
+  EXPECT_EQ(two.back().r.terminal().state(), "cancelled");
+  EXPECT_EQ(two.back().r.terminal().error_message(), "the run was cancelled");
+  EXPECT_EQ(two.back().ids(), "u1");
+  ExpectNothingAfter("run-2", two.size(), two.back().at);
   for (const auto& e : gateway_.Envelopes()) {
     const std::string& rid = e.envelope.request_id();
     for (const char* r : {"run-1b", "run-u", "run-blank", "run-noconv"}) {
@@ -470,6 +470,85 @@ TEST(TervaldGateway, ABrowsersChatTurnIsAnsweredByTheRuntime) {
   auto st = (*t)->Stop(SIGTERM, kWait);
   ASSERT_TRUE(st && st->exited);
   EXPECT_EQ(st->code, 0);
+  gateway->Stop(SIGTERM, Millis(10000));
+}
+
+// With the gateway's start window cut to 2 s and one worker, six commands
+// wait up to 5 s in the runtime's queue, and a second message arrives for a
+// busy conversation. Every run either completes or fails, and nothing of a
+// run follows its run_finished (a run the gateway gave up is never run).
+TEST(TervaldGateway, RunsThatWaitInTheRuntimesQueueAreNeverGivenUp) {
+  GatewayOptions o;
+  o.args = {"-chat-start-timeout=1s", "-chat-render-start-timeout=1s"};
+  auto g = GatewayProcess::Start(std::move(o));
+  ASSERT_TRUE(g.ok()) << g.error().Message();
+  std::unique_ptr<GatewayProcess> gateway = std::move(*g);
+  FakeProvider provider;
+  provider.SetFallback(Reply::Stream().Content("an answer").Pause(1s).Content(" at last").Done());
+  const std::string agent = "agent-tervald-queue";
+  auto t = TervaldProcess::Start({.gateway = "ws://127.0.0.1:" + std::to_string(gateway->port()) + "/ws/v2/agent",
+                                  .agent_id = agent,
+                                  .provider_url = provider.BaseURL(),
+                                  .args = {"-concurrency=1"}});
+  ASSERT_TRUE(t.ok()) << t.error().Message();
+  ASSERT_TRUE((*t)->process().WaitForStderr("tervald signed into the gateway", kWait)) << (*t)->process().Stderr();
+  auto browser = TestBrowser::SignIn(gateway->port());
+  ASSERT_TRUE(browser);
+
+  std::vector<std::string> convs = {"conv-q1", "conv-q2", "conv-q3", "conv-q4", "conv-q5", "conv-q6", "conv-last"};
+  for (const std::string& conv : convs) {
+    auto sub = browser->Answer(
+        browser->Request(agent, [&](gw::WebClientFrame& f) { f.mutable_chat_subscribe()->set_conversation_id(conv); }));
+    ASSERT_TRUE(sub && sub->has_chat_subscribed()) << conv;
+  }
+  std::map<std::string, std::string> convOf;  // run id -> conversation
+  auto submit = [&](const std::string& conv, const std::string& message) {
+    auto a = browser->Answer(browser->Request(agent, [&](gw::WebClientFrame& f) {
+      auto* c = f.mutable_chat_command();
+      c->set_type("chat.submit");
+      c->mutable_request()->set_conversation_id(conv);
+      c->mutable_request()->set_client_request_id("req-" + conv + "-" + message);
+      c->mutable_request()->set_message(message);
+    }));
+    ASSERT_TRUE(a) << conv;
+    if (a->has_chat_accepted()) convOf[a->chat_accepted().run_id()] = conv;
+  };
+  for (size_t i = 0; i < 6; ++i) submit(convs[i], "question");
+  ASSERT_TRUE(provider.WaitForRequests(1, kWait));
+  submit("conv-q1", "a second message");
+
+  // Each run's events up to its run_finished, and whatever came after it.
+  std::map<std::string, std::string> finished;  // run id -> status
+  std::vector<std::string> late;
+  std::string lastRun;
+  while (lastRun.empty() || !finished.count(lastRun)) {
+    auto f = browser->WaitFor([](const gw::WebServerFrame& x) { return x.has_chat_event(); }, Millis(30000));
+    ASSERT_TRUE(f) << "finished so far: " << finished.size();
+    json e = json::parse(f->chat_event().payload_json(), nullptr, false);
+    const std::string run = e.value("run_id", "");
+    if (finished.count(run)) late.push_back(run + ": " + e.value("type", "") + " after run_finished");
+    if (e.value("type", "") == "run_finished") finished[run] = e.value("status", "");
+    if (lastRun.empty() && finished.size() == convOf.size()) {
+      // Every run so far has ended; one more, behind all of them in the
+      // runtime's queue, shows that nothing of theirs comes later.
+      submit("conv-last", "the last question");
+      for (const auto& [r, conv] : convOf) {
+        if (conv == "conv-last") lastRun = r;
+      }
+      ASSERT_FALSE(lastRun.empty());
+    }
+  }
+  EXPECT_TRUE(late.empty()) << late.front();
+  for (const auto& [run, conv] : convOf) {
+    ASSERT_TRUE(finished.count(run)) << run;
+    EXPECT_TRUE(finished[run] == "completed" || finished[run] == "failed") << run << ": " << finished[run];
+  }
+  size_t completed = 0;
+  for (const auto& [run, status] : finished) completed += status == "completed";
+  EXPECT_GE(completed, 7u) << "the six queued runs and the last one all ran";
+  EXPECT_EQ(provider.Requests().size(), completed) << "a run the gateway gave up was run anyway";
+  auto st = (*t)->Stop(SIGTERM, kWait);
+  ASSERT_TRUE(st && st->exited);
   gateway->Stop(SIGTERM, Millis(10000));
 }
 
