@@ -756,8 +756,10 @@ std::map<std::string, Handler> Manager::taskSkillHandlers() {
   };
   std::weak_ptr<Manager> weak = weak_from_this();
   std::map<std::string, Handler> handlers;
-  for (const auto& [id, fn] : skills) {
-    handlers[id] = [weak, fn](rt::ContextPtr, const json& input, const RequestMeta& meta) -> rt::Result<ojson> {
+  for (const auto& skill : skills) {
+    // A plain copy: clang 14 cannot capture a structured binding.
+    member fn = skill.second;
+    handlers[skill.first] = [weak, fn](rt::ContextPtr, const json& input, const RequestMeta& meta) -> rt::Result<ojson> {
       auto self = weak.lock();
       if (!self) return ErrNotConnected;
       return ((*self).*fn)(input, meta);

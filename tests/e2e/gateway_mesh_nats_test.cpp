@@ -4,7 +4,7 @@
 // expiry, deregistration and id collisions, broadcast discovery without
 // JetStream, the durable mailbox while the peer is down, and invoke to a
 // scripted agent on "/ws/v2/agent" with every error code, pins restored
-// after a restart.
+// after a restart, and a hostile client that holds no trusted key.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -597,6 +597,85 @@ TEST(GatewayMeshInvoke, AScriptedAgentOnBAnswersAndEveryFailureHasItsCode) {
   EXPECT_EQ(trust.body["peers"][0]["fingerprint"], fpA);
   a->Stop(SIGTERM, 30s);
   b->Stop(SIGTERM, 30s);
+}
+
+// Three gateways under the strictest settings, and a client that holds no
+// trusted key: far-off times on every subject and left in the mailbox, huge
+// time-outs and deep JSON on the API, a reply subject into the JetStream API.
+// No gateway dies, none at its restart either, and the mailbox keeps its
+// messages.
+TEST(GatewayMeshHostileClient, NoMessageKillsAGatewayOrPurgesTheMailbox) {
+  mesh::internal::TestNatsServer nats;
+  ASSERT_TRUE(nats.ok()) << nats.failure();
+  const std::vector<std::string> strict = {"-mesh-mailbox", "-mesh-verify-mode", "require"};
+  TempDir dataB;
+  MeshGatewayOptions optB{.url = nats.url(), .id = "b", .args = strict, .data_dir = dataB.path()};
+  std::vector<std::unique_ptr<GatewayProcess>> gws;
+  for (const char* id : {"a", "b", "c"}) {
+    gws.push_back(MustStart(std::string(id) == "b" ? optB : MeshGatewayOptions{.url = nats.url(), .id = id, .args = strict}));
+    ASSERT_TRUE(gws.back() && Connected(*gws.back())) << id;
+  }
+  natsx::ConnPtr raw = Raw(nats);
+  ASSERT_TRUE(raw);
+  auto js = *raw->NewJetStream();
+  mesh::IdentityPtr x = *mesh::GenerateIdentity("x");
+  auto envelope = [&](std::string_view type, const std::string& to, const std::string& ts) {
+    mesh::Envelope e = mesh::newEnvelope("x", nullptr, type, to, "t1");
+    EXPECT_FALSE(mesh::attachPayload(nullptr, e, std::optional<ojson>(ojson{{"skill", "ping"}, {"input", nullptr}})));
+    e.TS = ts;
+    return *mesh::marshal(e);  // unsigned: the time is read before any signature
+  };
+  for (const std::string& ts : std::vector<std::string>{"0001-01-01T00:00:00Z", "1677-09-21T00:12:43Z",
+                                                        "2263-01-01T00:00:00Z", "9999-12-31T23:59:59Z",
+                                                        std::string(40, '9') + "-01-01T00:00:00Z"}) {
+    EXPECT_FALSE(raw->Publish("mesh.registry.discover", envelope(mesh::MessageType::kDiscover, "REGISTRY", ts),
+                              raw->NewInbox()));
+    EXPECT_FALSE(raw->Publish("mesh.agent.b.inbox", envelope(mesh::MessageType::kRequest, "b", ts), raw->NewInbox()));
+    EXPECT_FALSE(raw->Publish("mesh.heartbeat.b", envelope(mesh::MessageType::kHeartbeat, "", ts)));
+    ASSERT_TRUE(js->Publish("mesh.agent.b.mailbox", envelope(mesh::MessageType::kEmit, "b", ts)).ok());
+  }
+  // A reply subject into the JetStream API: the answer must not purge the mailbox.
+  mesh::Envelope ask = mesh::newEnvelope("x", x.get(), mesh::MessageType::kRequest, "b", "t2");
+  ASSERT_FALSE(mesh::attachPayload(x.get(), ask, std::optional<ojson>(ojson{{"skill", "ping"}, {"input", nullptr}})));
+  ASSERT_FALSE(raw->Publish("mesh.agent.b.inbox", *mesh::marshal(ask), "$JS.API.STREAM.PURGE.MESH_AGENT_MAILBOX"));
+  ASSERT_FALSE(raw->Flush(natsx::Millis(5000)));
+
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  const struct {
+    std::string method, target, body;
+    int status;
+  } api[] = {
+      {"GET", "/api/mesh/tasks?before=9999-12-31T23:59:59Z", "", 400},
+      {"GET", "/api/mesh/tasks?before=0001-01-01T00:00:00Z&role=executor", "", 400},
+      {"POST", "/api/mesh/dispatch", R"({"target":"c","skill":"ping","timeoutMs":10000000000000000})", 400},
+      {"POST", "/api/mesh/tasks", R"({"target":"c","createTimeoutMs":9223372036854775807})", 400},
+      {"POST", "/api/mesh/dispatch", R"({"target":"c","skill":"ping","input":)" + deep + "}", 400},
+  };
+  for (const auto& c : api) {
+    EXPECT_EQ(MeshCall(*gws[1], c.method, c.target, c.body).status, c.status) << c.target << " " << c.body;
+  }
+  ASSERT_TRUE(Eventually(
+      [&] { return FindLogLines(gws[1]->process().StderrLines(), "refusing mailbox message").size() == 5; }, kMeshWait));
+  for (const auto& [from, to] : {std::pair{0, "b"}, {0, "c"}, {2, "a"}}) {
+    ApiAnswer ping = Dispatch(*gws[from], {{"target", to}, {"skill", "ping"}});
+    EXPECT_EQ(ping.status, 200) << to << ": " << ping.raw;
+  }
+  for (const auto& g : gws) EXPECT_FALSE(g->process().Exited()) << "a gateway died";
+  // The stream still holds the five (terminated, not purged) messages.
+  const std::string inbox = raw->NewInbox();
+  auto info = *raw->SubscribeSync(inbox);
+  ASSERT_FALSE(raw->Publish("$JS.API.STREAM.INFO.MESH_AGENT_MAILBOX", "", inbox));
+  rt::Result<natsx::Msg> answer = info->Next(natsx::Millis(10000));
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(json::parse(answer->data)["state"]["messages"], 5) << answer->data;
+
+  // B starts again over its mailbox: the poison was terminated, nothing kills it.
+  gws[1]->Stop(SIGTERM, 30s);
+  gws[1] = MustStart(optB);
+  ASSERT_TRUE(gws[1] && Connected(*gws[1]));
+  EXPECT_EQ(Dispatch(*gws[0], {{"target", "b"}, {"skill", "ping"}}).status, 200);
+  EXPECT_FALSE(gws[1]->process().Exited());
+  for (const auto& g : gws) g->Stop(SIGTERM, 30s);
 }
 
 }  // namespace
