@@ -104,6 +104,7 @@ class RequestSource {
   virtual rt::ContextPtr Context() { return nullptr; }
   virtual void StreamBody() {}
   virtual void CancelBodyRead() {}
+  virtual void AbortConnection() {}
 };
 class ResponseSink;
 class ConnAccess;
@@ -173,6 +174,12 @@ class Request {
   // on the handler's executor.
   void CancelBodyRead() {
     if (src_) src_->CancelBodyRead();
+  }
+  // Closes the connection at once: a write or read under way fails, nothing
+  // more is sent, and the connection is not used again. For a handler whose
+  // client stopped reading its answer. Called on the handler's executor.
+  void AbortConnection() {
+    if (src_) src_->AbortConnection();
   }
 
   internal::ConnAccess* Conn() const { return conn_; }

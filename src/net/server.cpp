@@ -417,6 +417,10 @@ class Conn final : public ConnBase,
     return req_ctx_;
   }
   void StreamBody() override { body_streamed_ = true; }
+  void AbortConnection() override {
+    close_after_ = true;
+    CloseStream();
+  }
   void CancelBodyRead() override {
     if (state_ != State::kServing || !parser_ || parser_->is_done() || body_failed_) return;
     body_failed_ = true;

@@ -240,6 +240,11 @@ class WebSocketImplT final : public WebSocketImpl,
     asio::dispatch(strand_, [self, bytes] { self->ws_.read_message_max(bytes); });
   }
 
+  void SetWriteProgress(bool on) override {
+    auto self = this->shared_from_this();
+    asio::dispatch(strand_, [self, on] { self->write_progress_ = on; });
+  }
+
   void SetControlCallback(std::function<void(ControlKind, std::string_view)> cb) override {
     auto self = this->shared_from_this();
     asio::dispatch(strand_, [self, cb = std::move(cb)]() mutable { self->control_cb_ = std::move(cb); });
@@ -288,13 +293,27 @@ class WebSocketImplT final : public WebSocketImpl,
     TimePoint deadline = TimePoint::max();  // the current operation's; max: none
     TimePoint waiting = TimePoint::max();   // what the timer waits for; max: no wait
     bool fired = false;
+    // Progress mode (a write limit with SetWriteProgress): a deadline that
+    // passes while the transport took bytes since `mark` moves on by `window`.
+    std::chrono::nanoseconds window{0};
+    uint64_t mark = 0;
   };
 
   void Arm(Limit& l, TimePoint deadline) {
     l.fired = false;
     l.deadline = deadline;
+    l.window = std::chrono::nanoseconds(0);
     if (deadline == TimePoint::max() || l.waiting <= deadline) return;
     Wait(l, deadline);
+  }
+  // A data write's limit: `timeout` for the whole write, or, with write
+  // progress on, for each stretch in which the transport takes nothing.
+  void ArmWrite(std::chrono::nanoseconds timeout, TimePoint deadline) {
+    Arm(write_limit_, deadline);
+    if (write_progress_ && deadline != TimePoint::max()) {
+      write_limit_.window = timeout;
+      write_limit_.mark = ws_.next_layer().Flushed();
+    }
   }
 
   // A pending (later) wait is cancelled by expires_at; its handler then sees
@@ -310,7 +329,15 @@ class WebSocketImplT final : public WebSocketImpl,
       if (!self) return;
       l.waiting = TimePoint::max();
       if (l.deadline == TimePoint::max()) return;
-      if (std::chrono::steady_clock::now() >= l.deadline) {
+      const TimePoint now = std::chrono::steady_clock::now();
+      if (now >= l.deadline && l.window > std::chrono::nanoseconds::zero()) {
+        const uint64_t taken = self->ws_.next_layer().Flushed();
+        if (taken != l.mark) {  // the peer is reading: the write goes on
+          l.mark = taken;
+          l.deadline = now + std::chrono::duration_cast<TimePoint::duration>(l.window);
+        }
+      }
+      if (now >= l.deadline) {
         l.fired = true;
         self->CutTransport();
         return;
@@ -439,7 +466,7 @@ class WebSocketImplT final : public WebSocketImpl,
         const size_t taken = frames.single ? ws_.next_layer().TryWriteNow(batch_parts_) : 0;
         error_code ec;
         if (DropWritten(batch_parts_, taken)) {
-          Arm(write_limit_, deadline);
+          ArmWrite(timeout, deadline);
           co_await ws_.next_layer().async_write_some(batch_parts_, OnStrand(ec));
           Disarm(write_limit_);
         }
@@ -590,6 +617,7 @@ class WebSocketImplT final : public WebSocketImpl,
   Limit write_limit_;
   bool writing_ = false;
   bool cut_ = false;
+  bool write_progress_ = false;  // see SetWriteProgress
   LockWaiter* lock_head_ = nullptr;  // calls waiting for the write lock, oldest first
   LockWaiter* lock_tail_ = nullptr;
   std::function<void(ControlKind, std::string_view)> control_cb_;
@@ -717,6 +745,7 @@ asio::awaitable<rt::Error> WebSocket::CloseNow(uint16_t code, std::string_view r
 
 void WebSocket::Abort() { impl_->Abort(); }
 void WebSocket::SetReadLimit(uint64_t bytes) { impl_->SetReadLimit(bytes); }
+void WebSocket::SetWriteProgress(bool on) { impl_->SetWriteProgress(on); }
 void WebSocket::SetControlCallback(std::function<void(ControlKind, std::string_view)> cb) {
   impl_->SetControlCallback(std::move(cb));
 }

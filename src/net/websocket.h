@@ -116,6 +116,12 @@ class WebSocket {
 
   // Largest message accepted by ReadMessage (0: no limit).
   void SetReadLimit(uint64_t bytes);
+  // With `on`, the time-out of a message write (WriteBinary, WriteText,
+  // WriteMessage, WriteMessages) counts progress: the write fails only once
+  // the transport has taken no byte of it for the whole time-out, so a peer
+  // that keeps reading a large message is not cut. Off by default: the
+  // whole write within its time-out.
+  void SetWriteProgress(bool on);
   // Called on the connection's strand for each control frame that arrives,
   // with its payload (the reason text for a close). Set it before reading.
   void SetControlCallback(std::function<void(ControlKind, std::string_view)> cb);

@@ -296,6 +296,73 @@ TEST_F(WebSocketTest, TimeLimitsCountPerOperation) {
   }());
 }
 
+// A peer that keeps taking bytes of a large message, slowly: with write
+// progress on, the write outlives its time-out and the message arrives;
+// with it off, the whole write must fit in the time-out and fails. A peer
+// that stops taking bytes fails the write either way.
+TEST_F(WebSocketTest, WriteProgressKeepsAWriteTheSlowPeerKeepsReading) {
+  // Well past what the socket buffers hold (the kernel wakes a writer only
+  // once half its send buffer, up to 2 MiB, is free: the time-out must
+  // cover that at the reader's pace).
+  constexpr size_t kMessage = 24 << 20;
+  struct Case {
+    bool progress;
+    bool reads;  // the peer reads (slowly) or not at all
+    bool ok;
+  };
+  for (const Case& c : {Case{true, true, true}, Case{false, true, false}, Case{true, false, false}}) {
+    SCOPED_TRACE(std::string(c.progress ? "progress" : "whole write") + (c.reads ? ", slow reader" : ", stalled"));
+    auto result = rt::MakeChan<rt::Error>(1);
+    ServerOptions opt;
+    opt.handler = Endpoint(UpgradeOptions{}, [&c, result](WebSocketPtr ws) -> asio::awaitable<void> {
+      ws->SetWriteProgress(c.progress);
+      const std::string big(kMessage, 'p');
+      (void)result->TrySend(co_await ws->WriteBinary(big, 1s));
+    });
+    TestServer ts(pool_, opt);
+
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    const int rcvbuf = 256 << 10;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    timeval tv{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(ts.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string hello =
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+    // The slow reader: 64 KiB every 10 ms (a pause far below the time-out)
+    // until the message and its header are in, or the server cuts.
+    std::atomic<size_t> got{0};
+    std::thread reader([&] {
+      std::vector<char> buf(64 << 10);
+      while (c.reads && got < kMessage) {
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    auto r = result->RecvBlocking(30s);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(!*r.item, c.ok) << r.item->Message();
+    if (!c.ok) {
+      EXPECT_TRUE(rt::Is(*r.item, ErrTimeout)) << r.item->Message();
+    }
+    if (!c.reads) ::shutdown(fd, SHUT_RDWR);
+    reader.join();
+    if (c.ok) {
+      EXPECT_GE(got.load(), kMessage);
+    }
+    ::close(fd);
+  }
+}
+
 TEST_F(WebSocketTest, ConcurrentWritersAreSerialised) {
   UpgradeOptions up;
   ServerOptions opt;

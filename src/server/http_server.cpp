@@ -34,7 +34,12 @@ rt::Result<net::Handler> NewHTTPServerWithMesh(const config::Config& cfg,
     if (rt::Error err = routes->Handle(pattern, h)) return err;
   }
   // The public tunnel paths: knowing the slug is enough.
-  if (rt::Error err = routes->Handle("/t/", publicTunnelProxy(sessions))) return err;
+  if (rt::Error err = routes->Handle("/t/", publicTunnelProxy(sessions, TunnelProxyOptions{
+                                                                .responseTimeout = cfg.RequestTimeout,
+                                                                .writeTimeout = cfg.WebSocketWriteTimeout,
+                                                            }))) {
+    return err;
+  }
 
   if (rt::Error err = routes->Handle("GET /api/public/history-shares/{token}",
                                      HistoryShareHandler(sessions, cfg.RequestTimeout))) {

@@ -28,10 +28,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-bool StartsWithFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && net::EqualFold(s.substr(0, prefix.size()), prefix);
-}
-
 // An HTTP token (RFC 9110 tchar).
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
@@ -127,6 +123,78 @@ awaitable<void> streamTunnelHTTPRequestBody(rt::ContextPtr ctx, std::shared_ptr<
   (void)result->TrySend(std::move(out));
 }
 
+// ---- Writes to the client ---------------------------------------------------------------
+
+// The answer's writes under the progress rule: each flush (of at most
+// kTunnelWriteStep body bytes) ends within the write time-out, or the
+// client's connection is closed, which fails the flush and so ends the
+// request and frees what it held. One watch task per request, started with
+// the first flush, checks four times per time-out; it runs on the
+// handler's executor (the connection's), so it and the handler never run at
+// once, and it touches the request only while the handler waits in a flush.
+class tunnelWriteWatch {
+ public:
+  tunnelWriteWatch(net::Request& req, std::chrono::nanoseconds timeout) : req_(req), timeout_(timeout) {}
+  tunnelWriteWatch(const tunnelWriteWatch&) = delete;
+  tunnelWriteWatch& operator=(const tunnelWriteWatch&) = delete;
+  ~tunnelWriteWatch() {
+    if (state_) state_->stop->Cancel();
+  }
+
+  // Sends what the writer holds (the header included).
+  awaitable<rt::Error> Flush(net::ResponseWriter& w) {
+    if (!state_) {
+      state_ = std::make_shared<watchState>();
+      state_->req = &req_;
+      rt::Spawn(co_await boost::asio::this_coro::executor, watch(state_, timeout_), "tunnel write watch");
+    }
+    state_->since = rt::Clock::now();
+    state_->flushing = true;
+    rt::Error err = co_await w.Flush();
+    state_->flushing = false;
+    if (state_->cut) co_return ErrTunnelWriteTimedOut;
+    co_return err;
+  }
+  // Appends `data` (kept alive by the caller until this returns) and sends
+  // it in steps of kTunnelWriteStep.
+  awaitable<rt::Error> Write(net::ResponseWriter& w, std::string_view data) {
+    do {
+      const size_t n = std::min(data.size(), kTunnelWriteStep);
+      w.WriteView(data.substr(0, n));
+      data.remove_prefix(n);
+      if (rt::Error err = co_await Flush(w)) co_return err;
+    } while (!data.empty());
+    co_return rt::Error();
+  }
+
+ private:
+  struct watchState {
+    rt::ContextPtr stop = rt::WithCancel(nullptr);
+    net::Request* req = nullptr;  // while `stop` has not fired
+    rt::TimePoint since{};
+    bool flushing = false;
+    bool cut = false;
+  };
+
+  static awaitable<void> watch(std::shared_ptr<watchState> st, std::chrono::nanoseconds timeout) {
+    const auto limit = std::chrono::duration_cast<rt::Clock::duration>(timeout);
+    const auto tick = std::max<rt::Clock::duration>(limit / 4, std::chrono::milliseconds(1));
+    for (;;) {
+      auto r = co_await rt::RecvFirst(rt::WaitOn(st->stop).For(tick));
+      if (r.status != rt::RecvStatus::kTimeout || st->stop->Done()) co_return;
+      if (st->flushing && rt::Clock::now() - st->since >= limit) {
+        st->cut = true;
+        st->req->AbortConnection();
+        co_return;
+      }
+    }
+  }
+
+  net::Request& req_;
+  std::chrono::nanoseconds timeout_;
+  std::shared_ptr<watchState> state_;
+};
+
 // ---- The response ---------------------------------------------------------------------
 
 // One proxied request's response, as a state machine:
@@ -139,23 +207,40 @@ class tunnelHTTPExchange {
  public:
   enum class State { kNothingStarted, kBuffering, kStreaming, kCompleted };
 
-  tunnelHTTPExchange(net::Request& req, net::ResponseWriter& w, std::string_view slug, std::string_view target)
-      : req_(req), w_(w), slug_(slug), target_(target) {}
+  tunnelHTTPExchange(net::Request& req, net::ResponseWriter& w, std::string_view slug, std::string_view target,
+                     const TunnelProxyOptions& options)
+      : req_(req), w_(w), slug_(slug), target_(target), options_(options), out_(req, options.writeTimeout) {}
 
   bool Completed() const { return state_ == State::kCompleted; }
+  // The error text of the CANCEL the exit sends (empty: none).
+  const std::string& CancelText() const { return cancelText_; }
 
   // Waits for the agent's frames, the pump's result, the stream's end and
-  // the request's end; returns when the request ends.
+  // the request's end; returns when the request ends. The agent has the
+  // response time-out for its start, and the same again for each frame
+  // after it: an answer keeps its connection only while bytes flow.
   awaitable<void> Run(session::TunnelStreamLease& lease, rt::ChanPtr<rt::Error>& pumpResult, bool& pumpDone) {
     rt::ContextPtr request = req_.Context();
     const rt::ChanPtr<session::TunnelFrameRef> frames = lease.Frames();
+    const auto quiet = std::chrono::duration_cast<rt::Clock::duration>(options_.responseTimeout);
+    rt::TimePoint deadline = rt::DeadlineAfter(quiet);
     for (;;) {
       rt::WaitOn on(lease.Done());
       on.And(request);
+      on.Until(deadline);
       // Named, not a temporary of the co_await expression (which GCC 12 may
       // destroy early); once the result came, its queue is not watched.
       rt::ChanPtr<rt::Error> pump = pumpDone ? nullptr : pumpResult;
       auto r = co_await rt::RecvFirst(std::move(on), frames, std::move(pump));
+      if (r.status == rt::RecvStatus::kTimeout) {
+        cancelText_ = std::string(kTunnelResponseTimedOut);
+        if (state_ == State::kNothingStarted) {
+          writeTunnelError(w_, 504, kTunnelResponseTimedOut);
+        } else {
+          (void)co_await GiveUpRewriting();
+        }
+        co_return;
+      }
       if (r.status == rt::RecvStatus::kCanceled) {
         if (r.ctx_index == 0) co_await OnStreamDone();  // else: the client left, nothing more is written
         co_return;
@@ -171,6 +256,7 @@ class tunnelHTTPExchange {
       }
       const session::TunnelFrameRef& f = r.Item<0>();
       if (!f) continue;
+      deadline = rt::DeadlineAfter(quiet);
       switch (f->kind()) {
         case v2::TUNNEL_FRAME_KIND_HTTP_RESPONSE_START:
           if (!co_await OnStart(*f)) co_return;
@@ -224,7 +310,7 @@ class tunnelHTTPExchange {
     }
     WriteHead();
     state_ = State::kStreaming;
-    co_return !co_await w_.Flush();
+    co_return !co_await out_.Flush(w_);
   }
 
   awaitable<bool> OnBody(const session::TunnelFrameRef& f) {
@@ -233,7 +319,7 @@ class tunnelHTTPExchange {
       headers_.clear();
       WriteHead();
       state_ = State::kStreaming;
-      if (co_await w_.Flush()) co_return false;
+      if (co_await out_.Flush(w_)) co_return false;
     }
     const std::string& body = f->body();
     if (state_ == State::kBuffering) {
@@ -245,9 +331,8 @@ class tunnelHTTPExchange {
       if (!co_await GiveUpRewriting()) co_return false;
     }
     if (body.empty()) co_return true;
-    // The frame stays alive until the flush has sent its bytes.
-    w_.WriteView(body);
-    co_return !co_await w_.Flush();
+    // The frame stays alive until the flushes have sent its bytes.
+    co_return !co_await out_.Write(w_, body);
   }
 
   awaitable<void> OnEnd() {
@@ -257,10 +342,9 @@ class tunnelHTTPExchange {
       if (r.changed && kind_ == TunnelRewriteKind::kHTML) amendTunnelCSP(headers_, tunnelShimScriptBody(slug_, target_));
       headers_["Content-Length"] = {std::to_string(r.text.size())};
       WriteHead();
-      if (!r.text.empty()) w_.Write(r.text);
-      if (co_await w_.Flush()) co_return;  // not completed: the exit sends CANCEL
+      if (co_await out_.Write(w_, r.text)) co_return;  // not completed: the exit sends CANCEL
     } else if (state_ == State::kStreaming) {
-      if (co_await w_.Flush()) co_return;
+      if (co_await out_.Flush(w_)) co_return;
     }
     // With nothing started, nothing is written: the browser gets an empty 200.
     state_ = State::kCompleted;
@@ -282,10 +366,10 @@ class tunnelHTTPExchange {
     kind_ = TunnelRewriteKind::kNone;
     state_ = State::kStreaming;
     WriteHead();
-    if (!buffer_.empty()) w_.Write(buffer_);
+    const rt::Error err = co_await out_.Write(w_, buffer_);
     buffer_.clear();
     buffer_.shrink_to_fit();
-    co_return !co_await w_.Flush();
+    co_return !err;
   }
 
   void WriteHead() {
@@ -299,6 +383,9 @@ class tunnelHTTPExchange {
   net::ResponseWriter& w_;
   std::string_view slug_;
   std::string_view target_;
+  const TunnelProxyOptions& options_;
+  tunnelWriteWatch out_;
+  std::string cancelText_;
   State state_ = State::kNothingStarted;
   int status_ = 200;
   TunnelHeaderSet headers_;
@@ -330,14 +417,29 @@ std::optional<TunnelPublicPath> parseTunnelPublicPath(std::string_view path) {
   return TunnelPublicPath{std::string(slug), after.empty() ? std::string("/") : "/" + std::string(after)};
 }
 
+bool hasTunnelPathControlBytes(std::string_view path) {
+  return std::any_of(path.begin(), path.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+  });
+}
+
 bool isWebSocketUpgrade(const net::Request& req) {
   return net::EqualFold(req.Header("Upgrade"), "websocket") &&
          Lower(req.Header("Connection")).find("upgrade") != std::string::npos;
 }
 
-net::Handler publicTunnelProxy(std::shared_ptr<session::Manager> sessions) {
-  return [sessions](net::Request& req, net::ResponseWriter& w) -> net::Task {
+net::Handler publicTunnelProxy(std::shared_ptr<session::Manager> sessions, TunnelProxyOptions options) {
+  if (options.responseTimeout <= std::chrono::nanoseconds::zero()) options.responseTimeout = kTunnelResponseTimeout;
+  if (options.writeTimeout <= std::chrono::nanoseconds::zero()) options.writeTimeout = kTunnelWriteTimeout;
+  return [sessions, options](net::Request& req, net::ResponseWriter& w) -> net::Task {
     const std::string& path = req.Path();
+    // An agent may copy the path into its own request line: a decoded CR or
+    // LF there would let an outsider write a second request.
+    if (hasTunnelPathControlBytes(path)) {
+      writeTunnelError(w, 400, kTunnelInvalidPath);
+      co_return;
+    }
     if (std::optional<std::string> slug = parseTunnelPublicPathWithoutTrailingSlash(path)) {
       std::string location = net::EscapePath("/t/" + *slug + "/");
       if (!req.RawQuery().empty()) location += "?" + std::string(req.RawQuery());
@@ -352,9 +454,9 @@ net::Handler publicTunnelProxy(std::shared_ptr<session::Manager> sessions) {
     std::string target = std::move(parsed->target);
     if (!req.RawQuery().empty()) target += "?" + std::string(req.RawQuery());
     if (isWebSocketUpgrade(req)) {
-      co_await serveTunnelWebSocket(req, w, sessions, std::move(parsed->slug), std::move(target));
+      co_await serveTunnelWebSocket(req, w, sessions, std::move(parsed->slug), std::move(target), options);
     } else {
-      co_await serveTunnelHTTP(req, w, sessions, std::move(parsed->slug), std::move(target));
+      co_await serveTunnelHTTP(req, w, sessions, std::move(parsed->slug), std::move(target), options);
     }
   };
 }
@@ -433,13 +535,16 @@ std::string rewriteTunnelLocation(std::string_view value, std::string_view slug,
     if (!net::EqualFold(v->scheme, target->scheme) || !net::EqualFold(v->host, target->host)) {
       return std::string(value);
     }
-  } else {
+  }
+  // Dot segments resolved first, as the browser will: "/t/s1/../../x" leads
+  // out of the tunnel however it begins.
+  const std::string resolved = removeTunnelDotSegments(v->path);
+  if (v->scheme.empty()) {
     const bool rooted = !value.empty() && value.front() == '/' && (value.size() < 2 || value[1] != '/');
-    const bool inside = value == prefix || value.substr(0, prefix.size() + 1) == prefix + "/";
+    const bool inside = resolved == prefix || resolved.substr(0, prefix.size() + 1) == prefix + "/";
     if (!rooted || inside) return std::string(value);
   }
-  // Dot segments resolved first: "/t/s1/../x" would lead the browser out.
-  std::string path = stripTunnelTargetBasePath(removeTunnelDotSegments(v->path), target->path);
+  std::string path = stripTunnelTargetBasePath(resolved, target->path);
   if (TrimTunnelSpace(path).empty()) path = "/";
   return appendTunnelURLQueryAndFragment(prefix + path, &*v);
 }
@@ -459,9 +564,11 @@ std::string rewriteTunnelSetCookiePath(std::string_view value, std::string_view 
     const size_t semi = value.find(';', from);
     std::string_view part = value.substr(from, semi == std::string_view::npos ? std::string_view::npos : semi - from);
     if (!first) out.push_back(';');
-    const std::string_view trimmed = TrimTunnelSpace(part);
-    if (!first && StartsWithFold(trimmed, "path=")) {
-      std::string_view p = TrimTunnelSpace(trimmed.substr(5));
+    // An attribute's name runs to its "=", blanks around it allowed (RFC 6265).
+    const size_t eq = part.find('=');
+    const std::string_view name = TrimTunnelSpace(part.substr(0, eq));
+    if (!first && eq != std::string_view::npos && net::EqualFold(name, "path")) {
+      std::string_view p = TrimTunnelSpace(part.substr(eq + 1));
       const std::string stripped = stripTunnelTargetBasePath(p.empty() ? std::string_view("/") : p, base);
       size_t lead = 0;
       while (lead < part.size() && (part[lead] == ' ' || part[lead] == '\t')) ++lead;
@@ -494,6 +601,11 @@ void writeTunnelAcquireError(net::ResponseWriter& w, const rt::Error& err) {
     writeTunnelError(w, 404, kTunnelNotFound);
   } else if (rt::Is(err, session::ErrAgentOffline)) {
     writeTunnelError(w, 503, session::ErrAgentOffline.Message());
+  } else if (rt::Is(err, session::ErrTunnelStreamLimit)) {
+    // Refused at once, and the connection goes with the answer: a flood of
+    // requests over the bound holds no connections either.
+    w.Header().Set("Connection", "close");
+    writeTunnelError(w, 503, session::ErrTunnelStreamLimit.Message());
   } else {
     writeTunnelError(w, 502, err.Message());
   }
@@ -519,14 +631,14 @@ session::TunnelStreamLeasePtr acquireTunnelStream(net::ResponseWriter& w, sessio
 }
 
 net::Task serveTunnelHTTP(net::Request& req, net::ResponseWriter& w, std::shared_ptr<session::Manager> sessions,
-                          std::string slug, std::string target) {
+                          std::string slug, std::string target, TunnelProxyOptions options) {
   const std::string streamID = "h-" + handler::newRequestID();
   session::TunnelStreamLeasePtr lease = acquireTunnelStream(w, *sessions, slug, streamID);
   if (!lease) co_return;
   const std::string agent = lease->AgentID();
   rt::ContextPtr ctx = rt::WithCancel(req.Context());
 
-  tunnelHTTPExchange exchange(req, w, lease->Slug(), lease->TargetURL());
+  tunnelHTTPExchange exchange(req, w, lease->Slug(), lease->TargetURL(), options);
   auto start = newTunnelFrame(streamID, v2::TUNNEL_FRAME_KIND_HTTP_REQUEST_START);
   start->set_target_url(lease->TargetURL());
   start->set_method(std::string(req.Method()));
@@ -556,7 +668,9 @@ net::Task serveTunnelHTTP(net::Request& req, net::ResponseWriter& w, std::shared
     (void)co_await pumpResult->Recv();
   }
   if (!exchange.Completed()) {
-    (void)co_await sessions->SendTunnelFrameToAgent(agent, newTunnelFrame(streamID, v2::TUNNEL_FRAME_KIND_CANCEL));
+    auto cancel = newTunnelFrame(streamID, v2::TUNNEL_FRAME_KIND_CANCEL);
+    if (!exchange.CancelText().empty()) cancel->set_error(exchange.CancelText());
+    (void)co_await sessions->SendTunnelFrameToAgent(agent, std::move(cancel));
   }
   lease->Release();
 }

@@ -48,9 +48,19 @@ inline constexpr std::chrono::seconds kTunnelWebSocketDialTimeout{30};
 inline constexpr uint64_t kTunnelWebSocketReadLimit = 16ull * 1024 * 1024;
 inline constexpr size_t kTunnelWebSocketQueue = 64;
 inline constexpr std::chrono::seconds kTunnelWebSocketCloseTimeout{1};
+// How long a request waits for the agent's response start, and then for
+// each next frame of the answer (the relay request time-out).
+inline constexpr std::chrono::seconds kTunnelResponseTimeout{120};
+// Each write to the client makes progress within this (the WebSocket write
+// time-out) or the client's connection is closed.
+inline constexpr std::chrono::seconds kTunnelWriteTimeout{10};
+// The most body bytes one flush to an HTTP client carries.
+inline constexpr size_t kTunnelWriteStep = 64 * 1024;
 
 // Texts of the plain-text answers and of the frames sent to the agent.
 inline constexpr std::string_view kTunnelNotFound = "tunnel not found";
+inline constexpr std::string_view kTunnelResponseTimedOut = "tunnel response timed out";
+inline constexpr std::string_view kTunnelInvalidPath = "invalid tunnel path";
 inline constexpr std::string_view kTunnelRequestBodyTooLarge = "request body too large";
 inline constexpr std::string_view kTunnelAgentBodyTooLarge = "tunnel request body too large";
 inline constexpr std::string_view kTunnelCanceled = "tunnel canceled";
@@ -61,9 +71,17 @@ inline constexpr std::string_view kTunnelDialStreamClosed = "tunnel stream close
 
 // The pump's result when the body passed 32 MiB.
 inline const rt::Error ErrTunnelRequestBodyTooLarge = rt::NewError(std::string(kTunnelAgentBodyTooLarge));
+// A write to the client that made no progress within the write time-out.
+inline const rt::Error ErrTunnelWriteTimedOut = rt::NewError("tunnel client write timed out");
+
+// The proxy's time-outs (0 or below: the default).
+struct TunnelProxyOptions {
+  std::chrono::nanoseconds responseTimeout = kTunnelResponseTimeout;
+  std::chrono::nanoseconds writeTimeout = kTunnelWriteTimeout;
+};
 
 // The handler of "/t/" (every method).
-net::Handler publicTunnelProxy(std::shared_ptr<session::Manager> sessions);
+net::Handler publicTunnelProxy(std::shared_ptr<session::Manager> sessions, TunnelProxyOptions options = {});
 
 // "/t/" + slug + "/" + rest: the trimmed slug (not blank) and the target path
 // "/" + rest ("/" when rest is empty). None for anything else.
@@ -75,6 +93,10 @@ std::optional<TunnelPublicPath> parseTunnelPublicPath(std::string_view path);
 // "/t/" + a remainder without "/" that is not blank once trimmed: that
 // remainder trimmed (the slug the 308 redirect adds a "/" to).
 std::optional<std::string> parseTunnelPublicPathWithoutTrailingSlash(std::string_view path);
+
+// A decoded path holding a C0 control byte or DEL (answered 400 "invalid
+// tunnel path", nothing sent to the agent).
+bool hasTunnelPathControlBytes(std::string_view path);
 
 // "Upgrade" equal to "websocket" in any case and "Connection" holding "upgrade".
 bool isWebSocketUpgrade(const net::Request& req);
@@ -124,10 +146,10 @@ std::unique_ptr<session::TunnelStreamLease> acquireTunnelStream(net::ResponseWri
 
 // One proxied HTTP request, until it ends.
 net::Task serveTunnelHTTP(net::Request& req, net::ResponseWriter& w, std::shared_ptr<session::Manager> sessions,
-                          std::string slug, std::string target);
+                          std::string slug, std::string target, TunnelProxyOptions options);
 // One tunnelled WebSocket, until it ends.
 net::Task serveTunnelWebSocket(net::Request& req, net::ResponseWriter& w, std::shared_ptr<session::Manager> sessions,
-                               std::string slug, std::string target);
+                               std::string slug, std::string target, TunnelProxyOptions options);
 
 // The agent's answer to WS_DIAL: the trimmed subprotocol of WS_DIAL_OK, or
 // the failure's text.

@@ -172,6 +172,10 @@ TEST(TunnelRewriting, LocationFollowsTheTarget) {
            {"/app/./x/.", "/t/s1/x/"},
            {"/app/x/..", "/t/s1/"},
            {"/app/..\\..\\x", "/t/s1/x"},
+           // Dot segments are resolved before the inside test.
+           {"/t/s1/../../api/status", "/t/s1/api/status"},
+           {"/t/s1/%2e%2e/api", "/t/s1/t/api"},  // the browser would go to /t/api
+           {"/t/s1/x/../y", "/t/s1/x/../y"},
        }) {
     EXPECT_EQ(rewriteTunnelLocation(c.value, kSlug, kTarget), c.want) << c.value;
   }
@@ -189,8 +193,12 @@ TEST(TunnelRewriting, CookiePathsMoveIntoTheTunnel) {
            {"sid=1;path=/app/x", "sid=1;Path=/t/s1/x"},
            {"sid=1; path=", "sid=1; Path=/t/s1/"},
            {"sid=1; PATH=/other", "sid=1; Path=/t/s1/other"},
+           // Blanks around the attribute's "=".
+           {"a=1; Path\t= /app/x ; Secure", "a=1; Path=/t/s1/x; Secure"},
+           {"a=1;  path  =  /other", "a=1;  Path=/t/s1/other"},
+           {"a=1; paths=/x", "a=1; paths=/x"},
            {"sid=1;\tpath=/app/y ;Secure", "sid=1;\tPath=/t/s1/y;Secure"},
-           {"sid=1; path =/app/", "sid=1; path =/app/"},
+           {"sid=1; path =/app/", "sid=1; Path=/t/s1/"},
            {"sid=1; Secure", "sid=1; Secure"},
            {"path=/app/; Domain=x", "path=/app/; Domain=x"},
            {"", ""},
@@ -319,6 +327,32 @@ TEST_F(TunnelDial, TheAnswerOrItsAbsenceDecides) {
   lease_->Release();
   EXPECT_EQ(Run(awaitTunnelWebSocketDial(*lease_, 10s)).error().Message(),
             "tunnel stream closed before websocket dial completed");
+}
+
+// Control bytes in the decoded path: refused before anything reaches the
+// agent, for a request and for a WebSocket upgrade alike.
+TEST_F(TunnelDial, PathsWithControlBytesAreRefusedAndNothingIsSent) {
+  const size_t lane = s_->tunnelToAgent()->Size(), queue = s_->toAgent()->Size();
+  net::Handler proxy = publicTunnelProxy(sm_);
+  const std::string base = "/t/dial-test-slug-0123456789";
+  for (const std::string suffix : {"/a%0d%0aX-Injected:%201", "/a%0a", "/a%0d", "/%00", "/a%09b", "/a%7f",
+                                   "/a%1b[0m", "%0a/x"}) {
+    for (bool websocket : {false, true}) {
+      SCOPED_TRACE(suffix + (websocket ? " (websocket)" : ""));
+      net::testing::TestRequest r = net::testing::Req("GET", base + suffix);
+      if (websocket) {
+        r.headers = {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}, {"Sec-WebSocket-Version", "13"},
+                     {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+      }
+      net::testing::Recorded got = net::testing::Serve(proxy, r);
+      EXPECT_EQ(got.status, 400);
+      EXPECT_EQ(got.body, "invalid tunnel path");
+    }
+  }
+  EXPECT_EQ(s_->tunnelToAgent()->Size(), lane);
+  EXPECT_EQ(s_->toAgent()->Size(), queue);
+  EXPECT_TRUE(hasTunnelPathControlBytes(std::string("/a\0b", 4)));
+  EXPECT_FALSE(hasTunnelPathControlBytes("/a b/\xC3\xA9"));
 }
 
 }  // namespace

@@ -5,6 +5,15 @@
 // reader task reads the browser's messages into a queue of 64 (and its end
 // into a one-slot close queue). Only the pump writes to the browser and,
 // once the connection is open, sends frames to the agent, one at a time.
+//
+// Budgets: the browser's messages read and not yet written to the agent
+// stay within session::kTunnelStreamBudgetBytes (the reader waits for room:
+// the browser's socket fills and it is held back); the agent's frames held
+// for the browser stay within the same budget (the session's router ends
+// the stream over it). A write to the browser that makes no progress within
+// the write time-out, or a frame the agent link does not take in time,
+// closes the WebSocket (1011 to the browser, WS_CLOSE 1001 to the agent).
+#include <atomic>
 #include <utility>
 
 #include "handler/http.h"
@@ -22,6 +31,36 @@ namespace {
 using boost::asio::awaitable;
 using FramePtr = std::unique_ptr<v2::TunnelFrame>;
 
+// Message bytes in flight from the browser to the agent. The reader takes
+// room before it queues a message (a message may pass alone when nothing
+// is in flight), the pump gives it back once the agent's link took it.
+class tunnelByteBudget {
+ public:
+  explicit tunnelByteBudget(uint64_t limit) : limit_(limit) {}
+
+  // Waits for room for `n` bytes; false when `ctx` ended first.
+  awaitable<bool> Take(uint64_t n, const rt::ContextPtr& ctx) {
+    for (;;) {
+      uint64_t held = held_.load(std::memory_order_relaxed);
+      while (held == 0 || held + n <= limit_) {
+        if (held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed)) co_return true;
+      }
+      // A Give after the failed try leaves its token in `room_`: nothing is missed.
+      rt::RecvResult<bool> r = co_await room_->Recv(ctx);
+      if (!r.ok()) co_return false;
+    }
+  }
+  void Give(uint64_t n) {
+    held_.fetch_sub(n, std::memory_order_relaxed);
+    (void)room_->TrySend(true);
+  }
+
+ private:
+  const uint64_t limit_;
+  std::atomic<uint64_t> held_{0};
+  rt::ChanPtr<bool> room_ = rt::MakeChan<bool>(1);
+};
+
 FramePtr CloseFrame(const std::string& stream_id, uint32_t code, std::string_view reason = {}) {
   FramePtr f = newTunnelFrame(stream_id, v2::TUNNEL_FRAME_KIND_WS_CLOSE);
   f->set_ws_close_code(code);
@@ -33,7 +72,8 @@ FramePtr CloseFrame(const std::string& stream_id, uint32_t code, std::string_vie
 // failure becomes a WS_CLOSE on `closeQ` (the browser's own close code and
 // reason when it sent a close, else 1001). Ends `done` when it stops.
 awaitable<void> tunnelWebSocketReader(net::WebSocketPtr ws, rt::ContextPtr stream, rt::ChanPtr<FramePtr> out,
-                                      rt::ChanPtr<FramePtr> closeQ, rt::ContextPtr done, std::string stream_id) {
+                                      rt::ChanPtr<FramePtr> closeQ, rt::ContextPtr done, std::string stream_id,
+                                      std::shared_ptr<tunnelByteBudget> budget) {
   for (;;) {
     rt::Result<net::Message> m = co_await ws->ReadMessage();
     if (!m) {
@@ -50,21 +90,32 @@ awaitable<void> tunnelWebSocketReader(net::WebSocketPtr ws, rt::ContextPtr strea
     f->set_ws_message_type(m->type == net::MessageType::kText ? v2::TUNNEL_WS_MESSAGE_TYPE_TEXT
                                                               : v2::TUNNEL_WS_MESSAGE_TYPE_BINARY);
     f->set_body(std::move(m->data));
-    if (co_await out->Send(std::move(f), stream) != rt::SendStatus::kOk) break;  // the stream ended
+    // No next read until the message has room: a browser that sends faster
+    // than the agent takes is held back by its own socket.
+    if (!co_await budget->Take(f->body().size(), stream)) break;  // the stream ended
+    const uint64_t size = f->body().size();
+    if (co_await out->Send(std::move(f), stream) != rt::SendStatus::kOk) {
+      budget->Give(size);
+      break;
+    }
   }
   done->Cancel();
 }
 
 // Messages both ways until one side closes; see the file comment.
 awaitable<void> pumpTunnelWebSocket(net::WebSocketPtr ws, std::shared_ptr<session::Manager> sm,
-                                    session::TunnelStreamLease& lease, std::string stream_id) {
+                                    session::TunnelStreamLease& lease, std::string stream_id,
+                                    std::chrono::nanoseconds writeTimeout) {
   const std::string agent = lease.AgentID();
   auto outbound = rt::MakeChan<FramePtr>(kTunnelWebSocketQueue);
   auto closeQ = rt::MakeChan<FramePtr>(1);
+  auto budget = std::make_shared<tunnelByteBudget>(session::kTunnelStreamBudgetBytes);
   rt::ContextPtr readerDone = rt::WithCancel(nullptr);
   rt::Spawn(co_await boost::asio::this_coro::executor,
-            tunnelWebSocketReader(ws, lease.Done(), outbound, closeQ, readerDone, stream_id),
+            tunnelWebSocketReader(ws, lease.Done(), outbound, closeQ, readerDone, stream_id, budget),
             "tunnel websocket reader");
+  // The browser must keep taking bytes of a message, not take it whole, in time.
+  ws->SetWriteProgress(true);
 
   bool closeSent = false;  // no closing frame needs to go to the agent any more
   for (bool open = true; open;) {
@@ -89,7 +140,9 @@ awaitable<void> pumpTunnelWebSocket(net::WebSocketPtr ws, std::shared_ptr<sessio
         case v2::TUNNEL_FRAME_KIND_WS_FRAME: {
           const auto type = f->ws_message_type() == v2::TUNNEL_WS_MESSAGE_TYPE_TEXT ? net::MessageType::kText
                                                                                      : net::MessageType::kBinary;
-          if (co_await ws->WriteMessage(type, f->body(), net::kNoTimeout)) open = false;
+          // A failed write (none of it taken for the write time-out) has cut
+          // the browser's connection; the agent gets WS_CLOSE 1001 below.
+          if (co_await ws->WriteMessage(type, f->body(), writeTimeout)) open = false;
           break;
         }
         case v2::TUNNEL_FRAME_KIND_WS_CLOSE: {
@@ -112,7 +165,14 @@ awaitable<void> pumpTunnelWebSocket(net::WebSocketPtr ws, std::shared_ptr<sessio
           break;  // not a frame of an open WebSocket
       }
     } else if (r.Got<1>()) {
-      (void)co_await sm->SendTunnelFrameToAgent(agent, std::move(r.Item<1>()));
+      const uint64_t size = r.Item<1>()->body().size();
+      rt::Error err = co_await sm->SendTunnelFrameToAgent(agent, std::move(r.Item<1>()));
+      budget->Give(size);
+      if (err) {
+        // The agent's link did not take it in time (or the agent is gone).
+        (void)co_await ws->Close(1011, "", kTunnelWebSocketCloseTimeout);
+        open = false;
+      }
     } else if (r.Got<2>()) {
       closeSent = true;
       (void)co_await sm->SendTunnelFrameToAgent(agent, std::move(r.Item<2>()));
@@ -169,7 +229,7 @@ awaitable<rt::Result<std::string>> awaitTunnelWebSocketDial(session::TunnelStrea
 }
 
 net::Task serveTunnelWebSocket(net::Request& req, net::ResponseWriter& w, std::shared_ptr<session::Manager> sessions,
-                               std::string slug, std::string target) {
+                               std::string slug, std::string target, TunnelProxyOptions options) {
   const std::string streamID = "w-" + handler::newRequestID();
   session::TunnelStreamLeasePtr lease = acquireTunnelStream(w, *sessions, slug, streamID);
   if (!lease) co_return;
@@ -209,7 +269,7 @@ net::Task serveTunnelWebSocket(net::Request& req, net::ResponseWriter& w, std::s
     co_return;
   }
   (*ws)->SetReadLimit(kTunnelWebSocketReadLimit);
-  co_await pumpTunnelWebSocket(*ws, sessions, *lease, streamID);
+  co_await pumpTunnelWebSocket(*ws, sessions, *lease, streamID, options.writeTimeout);
   lease->Release();
 }
 

@@ -46,6 +46,7 @@ AgentSession::AgentSession(std::string agent_id, std::string agent_version, std:
       lastPing_(now.time_since_epoch().count()),
       toAgent_(rt::MakeChan<OutboundEnvelope>(kOutboundQueueSize)),
       pingCh_(rt::MakeChan<GatewayEnvelopePtr>(kPingSlotSize)),
+      tunnelToAgent_(rt::MakeChan<OutboundEnvelope>(kTunnelLaneSize)),
       done_(rt::WithCancel(nullptr)) {}
 
 AgentSessionPtr NewAgentSession(std::string_view agent_id, std::string_view agent_version,
@@ -103,9 +104,10 @@ void AgentSession::Close() {
 
 bool AgentSession::Closed() const { return closed_.load(std::memory_order_acquire); }
 
-boost::asio::awaitable<rt::Error> AgentSession::enqueue(rt::ContextPtr ctx, OutboundEnvelope out) {
+boost::asio::awaitable<rt::Error> AgentSession::enqueue(rt::ContextPtr ctx, OutboundEnvelope out,
+                                                        const rt::ChanPtr<OutboundEnvelope>& lane) {
   rt::WaitOn on = internal::WaitOnBoth(done_, ctx);
-  rt::SendStatus st = co_await toAgent_->SendOn(std::move(out), std::move(on));
+  rt::SendStatus st = co_await lane->SendOn(std::move(out), std::move(on));
   switch (st) {
     case rt::SendStatus::kOk:
       co_return rt::Error();
@@ -117,13 +119,33 @@ boost::asio::awaitable<rt::Error> AgentSession::enqueue(rt::ContextPtr ctx, Outb
   }
 }
 
+boost::asio::awaitable<rt::Error> AgentSession::SendTunnelToAgentContext(rt::ContextPtr ctx,
+                                                                         GatewayEnvelopePtr envelope) {
+  if (!ctx) ctx = rt::Background();
+  if (Closed()) co_return ErrAgentOffline;
+  auto result = rt::MakeChan<rt::Error>(1);
+  auto taken = rt::MakeChan<bool>(1);
+  OutboundEnvelope out(std::move(envelope), ctx, result, taken);
+  if (rt::Error err = co_await enqueue(ctx, std::move(out), tunnelToAgent_)) co_return err;
+
+  // Until the writer takes it: the outcome, the done signal or the context.
+  auto r = co_await rt::RecvFirst(internal::WaitOnBoth(done_, ctx), result, taken);
+  if (r.Got<0>()) co_return r.Item<0>();
+  if (r.status == rt::RecvStatus::kCanceled && r.ctx_index == 1) co_return r.err;
+  if (!r.Got<1>()) co_return ErrAgentOffline;
+  // Being written: its outcome, or the session's end.
+  auto w = co_await rt::RecvFirst(rt::WaitOn(done_), result);
+  if (w.Got<0>()) co_return w.Item<0>();
+  co_return ErrAgentOffline;
+}
+
 boost::asio::awaitable<rt::Error> AgentSession::SendToAgentContext(rt::ContextPtr ctx,
                                                                    GatewayEnvelopePtr envelope) {
   if (!ctx) ctx = rt::Background();
   if (Closed()) co_return ErrAgentOffline;
   auto result = rt::MakeChan<rt::Error>(1);
   OutboundEnvelope out(std::move(envelope), ctx, result);
-  rt::Error err = co_await enqueue(ctx, std::move(out));
+  rt::Error err = co_await enqueue(ctx, std::move(out), toAgent_);
   if (err) co_return err;
 
   // The writer's outcome, the done signal or the context, whichever comes first.
@@ -139,7 +161,7 @@ boost::asio::awaitable<rt::Error> AgentSession::QueueToAgentContext(rt::ContextP
   if (!ctx) ctx = rt::Background();
   if (Closed()) co_return ErrAgentOffline;
   OutboundEnvelope out(std::move(envelope), ctx, std::move(failures), /*failuresOnly=*/true);
-  co_return co_await enqueue(ctx, std::move(out));
+  co_return co_await enqueue(ctx, std::move(out), toAgent_);
 }
 
 AgentSession::TrySendResult AgentSession::TrySendToAgent(GatewayEnvelopePtr envelope) {
@@ -154,17 +176,47 @@ AgentSession::TrySendResult AgentSession::TrySendToAgent(GatewayEnvelopePtr enve
   }
 }
 
-boost::asio::awaitable<WriterItem> AgentSession::NextForWriter(rt::ContextPtr conn_ctx) {
+WriterItem AgentSession::tookOutbound(OutboundEnvelope out, bool tunnel) {
+  outboundRun_ = tunnel ? 0 : outboundRun_ + 1;
+  out.MarkTaken();
   WriterItem item;
-  // Sources in order of preference: the ping slot before the outbound queue;
-  // an ended signal wins over both.
-  auto r = co_await rt::RecvFirst(internal::WaitOnBoth(done_, conn_ctx), pingCh_, toAgent_);
+  item.kind = WriterItem::kOutbound;
+  item.outbound = std::move(out);
+  return item;
+}
+
+std::optional<WriterItem> AgentSession::TryNextForWriter() {
+  if (std::optional<GatewayEnvelopePtr> ping = pingCh_->TryRecv()) {
+    WriterItem item;
+    item.kind = WriterItem::kPing;
+    item.ping = std::move(*ping);
+    return item;
+  }
+  const bool tunnelTurn = outboundRun_ >= kOutboundTurnsBeforeTunnel;
+  for (int i = 0; i < 2; ++i) {
+    const bool tunnel = (i == 0) == tunnelTurn;
+    if (std::optional<OutboundEnvelope> out = (tunnel ? tunnelToAgent_ : toAgent_)->TryRecv()) {
+      return tookOutbound(std::move(*out), tunnel);
+    }
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<WriterItem> AgentSession::NextForWriter(rt::ContextPtr conn_ctx) {
+  if (!done_->Done() && !(conn_ctx && conn_ctx->Done())) {
+    if (std::optional<WriterItem> item = TryNextForWriter()) co_return std::move(*item);
+  }
+  // Nothing waits: whichever comes first (the ping slot before the queues
+  // when several arrive at once); an ended signal wins over all.
+  WriterItem item;
+  auto r = co_await rt::RecvFirst(internal::WaitOnBoth(done_, conn_ctx), pingCh_, toAgent_, tunnelToAgent_);
   if (r.Got<0>()) {
     item.kind = WriterItem::kPing;
     item.ping = std::move(r.Item<0>());
   } else if (r.Got<1>()) {
-    item.kind = WriterItem::kOutbound;
-    item.outbound = std::move(r.Item<1>());
+    item = tookOutbound(std::move(r.Item<1>()), false);
+  } else if (r.Got<2>()) {
+    item = tookOutbound(std::move(r.Item<2>()), true);
   }
   co_return item;
 }

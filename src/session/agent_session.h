@@ -48,6 +48,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -81,6 +82,17 @@ inline const rt::Error ErrAgentOffline = rt::NewError("agent offline");
 inline constexpr size_t kOutboundQueueSize = 512;
 inline constexpr size_t kPingSlotSize = 1;
 inline constexpr size_t kReplyStreamSize = 64;
+// Tunnel frames go to the agent through a lane of their own, so that
+// outsiders' traffic on a public tunnel never fills the outbound queue that
+// acknowledgements, chat and relayed requests use. Each tunnel sender waits
+// for its write, and an agent's tunnel streams are bounded
+// (kMaxTunnelStreamsPerAgent), so the lane holds a few frames per stream.
+inline constexpr size_t kTunnelLaneSize = 256;
+// The writer's turn rule: the outbound queue comes first, but after this
+// many outbound envelopes in a row while tunnel frames wait, one tunnel
+// frame goes out. So neither side waits behind more than a bounded amount
+// of the other's data.
+inline constexpr int kOutboundTurnsBeforeTunnel = 8;
 
 // One queued send. A send that waits carries the sender's context and a
 // one-slot result queue; a try-send carries neither.
@@ -95,6 +107,13 @@ class OutboundEnvelope {
         ctx_(std::move(ctx)),
         result_(std::move(result)),
         failuresOnly_(failuresOnly) {}
+
+  // With a `taken` queue, the session signals there when it hands the
+  // envelope to the writer (a sender whose deadline covers only the wait
+  // until then).
+  OutboundEnvelope(GatewayEnvelopePtr envelope, rt::ContextPtr ctx, rt::ChanPtr<rt::Error> result,
+                   rt::ChanPtr<bool> taken)
+      : envelope_(std::move(envelope)), ctx_(std::move(ctx)), result_(std::move(result)), taken_(std::move(taken)) {}
 
   // What is written; null for an empty entry, which the writer skips.
   const GatewayEnvelopePtr& Envelope() const { return envelope_; }
@@ -113,11 +132,16 @@ class OutboundEnvelope {
   // when an outcome was already delivered, or for a success when the sender
   // asked for failures only.
   void Ack(const rt::Error& err) const;
+  // Signals the `taken` queue, when there is one.
+  void MarkTaken() const {
+    if (taken_) (void)taken_->TrySend(true);
+  }
 
  private:
   GatewayEnvelopePtr envelope_;
   rt::ContextPtr ctx_;
   rt::ChanPtr<rt::Error> result_;
+  rt::ChanPtr<bool> taken_;
   bool failuresOnly_ = false;
 };
 
@@ -204,16 +228,27 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   // Queues without waiting: (true, none) when queued, (false, none) when the
   // outbound queue is full, (false, ErrAgentOffline) when closed.
   TrySendResult TrySendToAgent(GatewayEnvelopePtr envelope);
+  // SendToAgentContext through the tunnel lane, with the same endings but
+  // one: `ctx` bounds the wait until the writer takes the envelope, and from
+  // there the send waits for the write itself (which the connection's write
+  // time-out bounds while the agent takes no bytes), so a large frame on a
+  // slow link is not given up while it is being written.
+  boost::asio::awaitable<rt::Error> SendTunnelToAgentContext(rt::ContextPtr ctx, GatewayEnvelopePtr envelope);
 
-  // Writer side. The next thing to write: a waiting ping first, else the next
-  // outbound envelope; kEnded once the done signal or `conn_ctx` has fired.
+  // Writer side (one writer only). The next thing to write: a waiting ping
+  // first, else the next envelope of the outbound queue or the tunnel lane
+  // by the turn rule (kOutboundTurnsBeforeTunnel); kEnded once the done
+  // signal or `conn_ctx` has fired.
   boost::asio::awaitable<WriterItem> NextForWriter(rt::ContextPtr conn_ctx);
+  // The same without waiting: none when nothing waits.
+  std::optional<WriterItem> TryNextForWriter();
   // Heartbeat side: puts a ping into the one-slot queue, replacing an unsent
   // older one. False (nothing queued) once the session is done.
   bool QueuePing(GatewayEnvelopePtr ping);
   // The raw queues, for a writer that waits on them itself.
   const rt::ChanPtr<OutboundEnvelope>& toAgent() const { return toAgent_; }
   const rt::ChanPtr<GatewayEnvelopePtr>& pingCh() const { return pingCh_; }
+  const rt::ChanPtr<OutboundEnvelope>& tunnelToAgent() const { return tunnelToAgent_; }
 
   // Reply streams. The request id is used exactly as given.
   // A new stream under the id (an older one there is closed and replaced);
@@ -231,8 +266,11 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   friend class Manager;
 
   void AddCapability(std::string_view c);
-  // Into the outbound queue: waits for room, the done signal or `ctx`.
-  boost::asio::awaitable<rt::Error> enqueue(rt::ContextPtr ctx, OutboundEnvelope out);
+  // Into `lane`: waits for room, the done signal or `ctx`.
+  boost::asio::awaitable<rt::Error> enqueue(rt::ContextPtr ctx, OutboundEnvelope out,
+                                            const rt::ChanPtr<OutboundEnvelope>& lane);
+  // The turn rule's bookkeeping for an item the writer took.
+  WriterItem tookOutbound(OutboundEnvelope out, bool tunnel);
   // Written by the manager under its registry lock.
   void SetIdentity(std::string agent_id, std::string agent_version, std::string session_id);
   void SetLastPing(WallTime t) {
@@ -250,7 +288,11 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
 
   const rt::ChanPtr<OutboundEnvelope> toAgent_;
   const rt::ChanPtr<GatewayEnvelopePtr> pingCh_;
+  const rt::ChanPtr<OutboundEnvelope> tunnelToAgent_;
   const rt::ContextPtr done_;
+  // Outbound envelopes taken in a row since the last tunnel frame; the
+  // writer's own (one writer per session).
+  int outboundRun_ = 0;
 
   // The reply streams, spread by request id over stripes of their own lock,
   // so that requesters and the dispatcher on different threads seldom meet

@@ -20,6 +20,7 @@ using testing::Gw;
 using testing::Next;
 using testing::Pong;
 using testing::RunOn;
+using testing::RunVoid;
 using testing::Start;
 using testing::TestWriter;
 
@@ -159,6 +160,54 @@ TEST_F(AgentSessionTest, WriterTakesThePingFirstAndOnlyTheNewestPing) {
   EXPECT_EQ(order, (std::vector<std::string>{"ping-new", "queued-1", "queued-2"}));
   s_->Close();  // the done signal ends the writer
   Await(writing);
+}
+
+// The tunnel lane against the outbound queue: the queue first, one tunnel
+// frame after every kOutboundTurnsBeforeTunnel envelopes while both wait,
+// whichever has items when the other is empty, the ping before all.
+TEST_F(AgentSessionTest, TheWriterServesTheTunnelLaneByTurns) {
+  struct Case {
+    int outbound, tunnel;
+    std::string want;  // "o" outbound, "t" tunnel, in writing order
+  };
+  const std::string eight(kOutboundTurnsBeforeTunnel, 'o');
+  for (const Case& c : std::vector<Case>{
+           {0, 3, "ttt"},
+           {3, 0, "ooo"},
+           {3, 2, "ooott"},
+           {20, 3, eight + "t" + eight + "t" + "oooot"},
+           {9, 4, eight + "tottt"},
+       }) {
+    SCOPED_TRACE(c.want);
+    AgentSessionPtr s = NewAgentSession("agent-1", "1.0", "sess-1");
+    for (int i = 0; i < c.outbound; ++i) ASSERT_TRUE(s->TrySendToAgent(Gw("o" + std::to_string(i))).queued);
+    // On one thread, in order: each send has queued its envelope (and waits
+    // for the write) before the empty task after them runs.
+    rt::IoPool one(1);
+    std::vector<std::future<rt::Error>> tunnelSends;
+    for (int i = 0; i < c.tunnel; ++i) {
+      tunnelSends.push_back(Start(one, s->SendTunnelToAgentContext(nullptr, Gw("t" + std::to_string(i)))));
+    }
+    RunVoid(one, []() -> boost::asio::awaitable<void> { co_return; }());
+    ASSERT_EQ(s->tunnelToAgent()->Size(), static_cast<size_t>(c.tunnel));
+    ASSERT_TRUE(s->QueuePing(Gw("ping")));
+
+    std::string got;
+    while (std::optional<WriterItem> item = s->TryNextForWriter()) {
+      if (item->kind == WriterItem::kPing) {
+        EXPECT_TRUE(got.empty()) << "the ping comes first";
+        continue;
+      }
+      got.push_back(item->outbound.request_id()[0]);
+      item->outbound.Ack(rt::Error());
+    }
+    EXPECT_EQ(got, c.want);
+    for (auto& f : tunnelSends) {
+      auto err = Await(f);
+      ASSERT_TRUE(err);
+      EXPECT_FALSE(*err);
+    }
+  }
 }
 
 TEST_F(AgentSessionTest, OutboundEnvelopeAckDeliversOnce) {

@@ -35,6 +35,7 @@
 #include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -141,6 +142,11 @@ struct agentEntry {
   std::mutex terminalStreamMu;
   TerminalStreamQueue terminalStreamToAgent;
   std::function<void()> terminalStreamRevoke;
+  // Bytes of browser frames to the agent's terminal stream not yet let go
+  // by its connection (queued, or waiting for room), against
+  // kTerminalInputBudgetBytes (shared with those frames, which must not
+  // hold the entry).
+  std::shared_ptr<std::atomic<int64_t>> terminalInputBytes = std::make_shared<std::atomic<int64_t>>(0);
 
   // Resets the runtime fields and the probe stamp (new session, clearing).
   void resetRuntimeLocked();
@@ -385,8 +391,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   rt::Result<TunnelStreamLeasePtr> AcquireTunnel(std::string_view slug, std::string_view stream_id);
   // Routes one frame of the agent (dispatcher, in arrival order, never waits).
   void dispatchTunnelFrame(std::string_view agent_id, TunnelFrameRef frame);
-  // Removes (when still registered), uncounts and closes a stream.
-  void releaseTunnelStream(const TunnelStreamPtr& stream);
+  // Removes (when still registered), uncounts and closes a stream; with
+  // `leaseReleased` it no longer counts against its agent's open streams.
+  void releaseTunnelStream(const TunnelStreamPtr& stream, bool leaseReleased = true);
   // Completes the agent's waiting relay check of that ping id.
   void resolveRelayPong(std::string_view agent_id, std::string_view ping_id);
   // After a session ended: closes the agent's streams that are not on its
@@ -477,7 +484,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
       const CredentialTest& credentialTest);
   // Puts one frame on the agent's stream channel, waiting for room until
   // `ctx` ends (then its error). ErrAgentOffline without a channel; success
-  // without sending for no frame.
+  // without sending for no frame; ErrTerminalInputBudget at once while the
+  // agent's frames not yet let go by its connection would pass
+  // kTerminalInputBudgetBytes with this one.
   boost::asio::awaitable<rt::Error> SendTerminalFrameToAgent(rt::ContextPtr ctx, std::string_view agent_id,
                                                              TerminalStreamFramePtr frame);
   Subscription<TerminalStreamFramePtr> SubscribeTerminalStreamFrames();  // queue of 4096

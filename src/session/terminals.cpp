@@ -57,8 +57,8 @@ void Manager::initTerminals() {
 // ---- Terminal events hub -----------------------------------------------------------
 
 Subscription<TerminalEventRef> Manager::SubscribeTerminalEvents() {
-  auto [q, cancel] = subscriberHub<TerminalEventRef, uint64_t>::Subscribe(terminals_, &terminalHub::events,
-                                                                          kTerminalEventQueueSize);
+  auto [q, cancel] =
+      decltype(terminalHub::events)::Subscribe(terminals_, &terminalHub::events, kTerminalEventQueueSize);
   return {std::move(q), std::move(cancel)};
 }
 
@@ -69,10 +69,8 @@ boost::asio::awaitable<void> Manager::broadcastTerminalEvent(std::string agent_i
   applyTerminalEventSnapshot(*e, *event);
   // Keeps the hub alive while the broadcast waits.
   std::shared_ptr<terminalHub> hub = terminals_;
-  for (const auto& q : hub->events.Snapshot()) {
-    if (q->TrySend(Tagged<TerminalEventRef>{agent_id, event}) == rt::SendStatus::kOk) continue;
-    Tagged<TerminalEventRef> item{agent_id, event};  // named: GCC 12 and temporaries in a co_await
-    (void)co_await q->Send(std::move(item), kTerminalEventSendWait);
+  for (const auto& sub : hub->events.Snapshot()) {
+    (void)co_await sub->Offer([&] { return Tagged<TerminalEventRef>{agent_id, event}; }, kTerminalEventSendWait);
   }
 }
 
@@ -112,13 +110,27 @@ boost::asio::awaitable<rt::Error> Manager::SendTerminalFrameToAgent(rt::ContextP
                                                                     TerminalStreamFramePtr frame) {
   if (!frame) co_return rt::Error();
   TerminalStreamQueue q;
-  if (AgentEntryPtr e = entryFor(agent_id)) {
+  AgentEntryPtr e = entryFor(agent_id);
+  if (e) {
     std::lock_guard<std::mutex> lock(e->terminalStreamMu);
     q = e->terminalStreamToAgent;
   }
   if (!q) co_return ErrAgentOffline;
+  // The frame's bytes count against the agent's budget until the last
+  // holder lets go of it: the connection once written, or whoever drops it.
+  const auto size = static_cast<int64_t>(frame->ByteSizeLong());
+  std::shared_ptr<std::atomic<int64_t>> budget = e->terminalInputBytes;
+  if (budget->fetch_add(size, std::memory_order_relaxed) + size > kTerminalInputBudgetBytes) {
+    budget->fetch_sub(size, std::memory_order_relaxed);
+    co_return ErrTerminalInputBudget;
+  }
+  const v2::TerminalStreamFrame* raw = frame.get();
+  TerminalStreamFramePtr counted(raw, [budget, size, held = std::move(frame)](const v2::TerminalStreamFrame*) mutable {
+    held.reset();
+    budget->fetch_sub(size, std::memory_order_relaxed);
+  });
   if (!ctx) ctx = rt::Background();
-  const rt::SendStatus st = co_await q->Send(std::move(frame), ctx);
+  const rt::SendStatus st = co_await q->Send(std::move(counted), ctx);
   switch (st) {
     case rt::SendStatus::kOk:
       co_return rt::Error();

@@ -23,8 +23,10 @@
 //   std::vector<v2::TerminalSession> all = manager->TerminalSessionSnapshot(id, "");
 //
 // What a full queue costs: an event subscriber is waited on up to
-// kTerminalEventSendWait per event (a fresh wait each), then misses that
-// event and stays subscribed; a stream frame subscriber is never waited on:
+// kTerminalEventSendWait, then misses that event, stays subscribed and is
+// marked lagging: later events are offered to it without waiting until one
+// finds room again (internal/lagging.h), so a browser that stopped reading
+// costs the agent's dispatcher one wait, not one per event; a stream frame subscriber is never waited on:
 // a full one is removed and its queue closed (what it buffered stays
 // readable, then it reads the queue as closed). A sender to the agent waits
 // for room until its context ends.
@@ -47,6 +49,7 @@
 
 #include "proto/v2/gateway.pb.h"
 #include "rt/chan.h"
+#include "rt/error.h"
 #include "session/hooks.h"
 #include "session/status.h"
 #include "session/sync_hubs.h"
@@ -55,6 +58,11 @@ namespace bellwick::session {
 
 inline constexpr size_t kTerminalEventQueueSize = 4096;
 inline constexpr size_t kTerminalStreamQueueSize = 4096;
+// Browser frames to one agent's terminal stream (over all browsers) held
+// by the gateway at once: queued for the agent's connection or waiting for
+// room. A frame that would pass it is refused at once.
+inline constexpr int64_t kTerminalInputBudgetBytes = 8 << 20;
+inline const rt::Error ErrTerminalInputBudget = rt::NewError("terminal input budget exceeded");
 // How long an event broadcast waits for each full subscriber queue.
 inline constexpr std::chrono::milliseconds kTerminalEventSendWait{50};
 
@@ -69,7 +77,7 @@ using TerminalStreamQueue = rt::ChanPtr<TerminalStreamFramePtr>;
 // The two terminal hubs. The events table has its own mutex; `streamMu`
 // guards the stream frame subscribers.
 struct terminalHub {
-  subscriberHub<TerminalEventRef, uint64_t> events;
+  subscriberHub<TerminalEventRef, uint64_t, /*Waited=*/true> events;
   std::mutex streamMu;
   uint64_t nextStreamID = 0;
   std::unordered_map<uint64_t, rt::ChanPtr<Tagged<TerminalStreamFramePtr>>> streamSubscribers;

@@ -141,6 +141,44 @@ TEST_F(TerminalsTest, SendingToTheAgent) {
   EXPECT_EQ((*q->TryRecv())->seq(), 1u);
 }
 
+// Input for a stalled agent: the frames the gateway holds for it (queued,
+// or waiting for room) stay within the agent's budget, whoever sends them;
+// one over it is refused at once, and letting frames go makes room again.
+TEST_F(TerminalsTest, InputForAStalledAgentStaysWithinItsBudget) {
+  auto q = rt::MakeChan<TerminalStreamFramePtr>(kTerminalStreamQueueSize);
+  auto [release, ok] = m_->RegisterTerminalStreamToAgentIfCurrent(kAgent, q, [] {}, nullptr);
+  ASSERT_TRUE(ok);
+  auto input = [](uint64_t seq, size_t bytes) {
+    auto f = std::make_shared<v2::TerminalStreamFrame>();
+    f->set_kind("input");
+    f->set_seq(seq);
+    f->set_data(std::string(bytes, 'x'));
+    return TerminalStreamFramePtr(f);
+  };
+  constexpr size_t kPiece = 1 << 20;
+  const int fits = static_cast<int>(kTerminalInputBudgetBytes / (kPiece + 64));
+  for (int i = 0; i < fits; ++i) ASSERT_FALSE(Send(input(i, kPiece))) << i;
+  rt::Error over = Send(input(99, kPiece));
+  EXPECT_TRUE(rt::Is(over, ErrTerminalInputBudget)) << over.Message();
+  EXPECT_EQ(over.Message(), "terminal input budget exceeded");
+  EXPECT_EQ(q->Size(), static_cast<size_t>(fits));
+  EXPECT_FALSE(Send(input(100, 10))) << "small frames still fit";
+
+  // The connection writes (and lets go of) one frame: room for one more.
+  {
+    auto written = q->TryRecv();
+    ASSERT_TRUE(written);
+    EXPECT_EQ((*written)->seq(), 0u);
+  }
+  EXPECT_FALSE(Send(input(101, kPiece)));
+  EXPECT_TRUE(rt::Is(Send(input(102, kPiece)), ErrTerminalInputBudget));
+  // A connection that goes drops what it held, and the budget with it.
+  while (q->TryRecv()) {
+  }
+  EXPECT_FALSE(Send(input(103, kPiece)));
+  release();
+}
+
 // ---- The stream frames hub ---------------------------------------------------------------------
 
 TEST_F(TerminalsTest, AFullStreamSubscriberIsDroppedWithItsFramesReadableWhileOthersGetEveryFrame) {
@@ -198,6 +236,44 @@ TEST_F(TerminalsTest, EventsUpdateTheCopyAndAFullSubscriberMissesOneButStays) {
   RunVoid(pool_, m_->broadcastTerminalEvent(kAgent, nullptr));
   RunVoid(pool_, m_->broadcastTerminalEvent("  ", std::make_shared<v2::TerminalEvent>()));
   EXPECT_EQ(sub.Queue->Size(), 0u);
+}
+
+// A burst with one browser that stopped reading: the stalled subscriber is
+// waited on once, then not again until it has room, so the agent's
+// dispatcher gets through the burst (at 50 ms an event it would take
+// minutes), and a reading subscriber gets every event in order.
+TEST_F(TerminalsTest, ABurstWithAStalledSubscriberWaitsOnItOnceAndTheOthersGetEveryEvent) {
+  auto stalled = m_->SubscribeTerminalEvents();
+  for (size_t i = 0; i < kTerminalEventQueueSize; ++i) {
+    ASSERT_EQ(stalled.Queue->TrySend({kAgent, nullptr}), rt::SendStatus::kOk);
+  }
+  auto reading = m_->SubscribeTerminalEvents();
+  constexpr int kBurst = 2000;
+  auto burst = [](ManagerPtr m) -> boost::asio::awaitable<void> {
+    for (int i = 0; i < kBurst; ++i) {
+      auto ev = std::make_shared<v2::TerminalEvent>();
+      ev->set_kind("output-" + std::to_string(i));
+      ev->set_session_id("s1");
+      co_await m->broadcastTerminalEvent(kAgent, ev);
+    }
+  };
+  RunVoid(pool_, burst(m_));  // within the test deadline
+  int next = 0;
+  while (auto t = reading.Queue->TryRecv()) {
+    ASSERT_TRUE(t->Event);
+    EXPECT_EQ(t->Event->kind(), "output-" + std::to_string(next++));
+  }
+  EXPECT_EQ(next, kBurst);
+  EXPECT_EQ(stalled.Queue->Size(), kTerminalEventQueueSize);
+
+  // Once it has read one, the next event reaches it.
+  ASSERT_TRUE(stalled.Queue->TryRecv());
+  Event("after", "s1");
+  std::string last;
+  while (auto t = stalled.Queue->TryRecv()) {
+    if (t->Event) last = t->Event->kind();
+  }
+  EXPECT_EQ(last, "after");
 }
 
 TEST_F(TerminalsTest, EventsChangeTheCopy) {

@@ -398,7 +398,10 @@ awaitable<rt::Error> Manager::SendTunnelFrameToAgent(std::string_view agent_id,
   env->set_timestamp(UnixSeconds(now()));
   env->set_allocated_tunnel_frame(frame.release());
   rt::ContextPtr ctx = rt::WithTimeout(nullptr, kTunnelFrameSendTimeout);
-  co_return co_await SendToAgentContext(std::move(ctx), agent_id, std::move(env));
+  rt::Result<AgentSessionPtr> session = resolveSession(agent_id);
+  if (!session) co_return session.error();
+  // The tunnel lane: outsiders' frames never take the outbound queue's room.
+  co_return co_await (*session)->SendTunnelToAgentContext(std::move(ctx), std::move(env));
 }
 
 // ---- Relay health ----------------------------------------------------------------------
@@ -502,6 +505,9 @@ rt::Result<TunnelStreamLeasePtr> Manager::AcquireTunnel(std::string_view slug, s
     session = (*entry)->session;
   }
   if (ExpiredAt(rec.expiresAt, now)) return ErrTunnelExpired;
+  size_t& open = tr.streamsByAgent[rec.agentID];
+  if (open >= kMaxTunnelStreamsPerAgent) return ErrTunnelStreamLimit;
+  ++open;
 
   auto st = std::make_shared<tunnelStream>();
   st->streamID = sid;
@@ -517,7 +523,7 @@ rt::Result<TunnelStreamLeasePtr> Manager::AcquireTunnel(std::string_view slug, s
                                              rec.agentID);
 }
 
-void Manager::releaseTunnelStream(const TunnelStreamPtr& stream) {
+void Manager::releaseTunnelStream(const TunnelStreamPtr& stream, bool leaseReleased) {
   if (!stream) return;
   {
     std::lock_guard<std::mutex> lock(tunnels_->mu);
@@ -526,6 +532,12 @@ void Manager::releaseTunnelStream(const TunnelStreamPtr& stream) {
       tr.streams.erase(it);
     }
     uncountTunnelStreamLocked(*stream);
+    if (leaseReleased && stream->agentCounted) {
+      stream->agentCounted = false;
+      if (auto it = tr.streamsByAgent.find(stream->agentID); it != tr.streamsByAgent.end() && --it->second == 0) {
+        tr.streamsByAgent.erase(it);
+      }
+    }
   }
   stream->close();
 }
@@ -560,9 +572,23 @@ void Manager::dispatchTunnelFrame(std::string_view agent_id, TunnelFrameRef fram
     st = it->second;
   }
   if (st->agentID != agent || st->done->Done()) return;
-  if (st->ch->TrySend(std::move(frame)) != rt::SendStatus::kFull) return;
-  // The reader fell behind: the stream goes, not the agent's connection.
-  releaseTunnelStream(st);
+  // The frame counts against the stream's budget until its reader lets go.
+  const uint64_t size = frame->body().size();
+  const std::shared_ptr<std::atomic<uint64_t>>& heldBytes = st->heldBytes;
+  const uint64_t held = heldBytes->fetch_add(size, std::memory_order_relaxed);
+  if (held == 0 || held + size <= kTunnelStreamBudgetBytes) {
+    const v2::TunnelFrame* raw = frame.get();
+    TunnelFrameRef counted(raw, [heldBytes, size, keep = std::move(frame)](const v2::TunnelFrame*) mutable {
+      keep.reset();
+      heldBytes->fetch_sub(size, std::memory_order_relaxed);
+    });
+    if (st->ch->TrySend(std::move(counted)) != rt::SendStatus::kFull) return;
+  } else {
+    heldBytes->fetch_sub(size, std::memory_order_relaxed);
+  }
+  // The reader fell behind: the stream goes, not the agent's connection. It
+  // counts against the agent's streams until its handler lets go.
+  releaseTunnelStream(st, /*leaseReleased=*/false);
   spawn(
       [](ManagerPtr m, std::string agent, std::string stream_id) -> awaitable<void> {
         (void)co_await m->SendTunnelFrameToAgent(agent, CancelFrame(stream_id, kTunnelBacklogExceeded));

@@ -56,12 +56,23 @@ class Manager;
 // Errors of AcquireTunnel, compared by identity (ErrAgentOffline is the third).
 inline const rt::Error ErrTunnelNotFound = rt::NewError("tunnel not found");
 inline const rt::Error ErrTunnelExpired = rt::NewError("tunnel expired");
+// AcquireTunnel when the agent already has kMaxTunnelStreamsPerAgent open.
+inline const rt::Error ErrTunnelStreamLimit = rt::NewError("too many tunnel streams");
 // SendTunnelFrameToAgent without a frame.
 inline const rt::Error ErrTunnelFrameRequired = rt::NewError("tunnel frame is required");
 
 // Limits of the protocol.
 inline constexpr size_t kMaxDesiredTunnels = 5;
 inline constexpr size_t kTunnelStreamQueueSize = 256;
+// Open streams (proxied requests and WebSockets) per agent, over all its
+// tunnels: whoever knows a slug can open them, and each holds a connection,
+// queued frames and the agent's attention.
+inline constexpr size_t kMaxTunnelStreamsPerAgent = 32;
+// Body bytes of the agent's frames one stream holds for its reader (queued
+// or still being written out); a frame over it ends the stream as a queue
+// of kTunnelStreamQueueSize frames does. The proxy gives the other way of a
+// tunnelled WebSocket the same budget.
+inline constexpr uint64_t kTunnelStreamBudgetBytes = 16ull * 1024 * 1024;
 inline constexpr size_t kTunnelStateQueueSize = 16;
 inline constexpr std::chrono::seconds kTunnelFrameSendTimeout{10};
 inline constexpr std::chrono::seconds kTunnelRelayProbeTimeout{5};
@@ -97,8 +108,14 @@ struct tunnelStream {
   uint64_t recordSerial = 0;
   rt::ChanPtr<TunnelFrameRef> ch = rt::MakeChan<TunnelFrameRef>(kTunnelStreamQueueSize);
   rt::ContextPtr done = rt::WithCancel(nullptr);
+  // Body bytes of frames routed to it and not yet let go by its reader
+  // (shared with those frames, which must not hold the stream itself).
+  std::shared_ptr<std::atomic<uint64_t>> heldBytes = std::make_shared<std::atomic<uint64_t>>(0);
   // Under the runtime's mu: still counted in its record's activeConnections.
   bool counted = true;
+  // Under the runtime's mu: still counted in its agent's open streams (until
+  // its lease is released).
+  bool agentCounted = true;
 
   void close() { done->Cancel(); }
 };
@@ -162,6 +179,7 @@ struct tunnelRuntime {
   std::unordered_map<std::string, tunnelRecord> records;      // by tunnel id, all agents
   std::unordered_map<std::string, std::string> slugToID;
   std::unordered_map<std::string, TunnelStreamPtr> streams;  // by stream id
+  std::unordered_map<std::string, size_t> streamsByAgent;    // leases not yet released, by agent id
   std::unordered_map<std::string, uint64_t> revisions;       // by agent id
   std::unordered_map<std::string, v2::TunnelHealth> relays;  // by agent id
   uint64_t nextRecordSerial = 1;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -502,6 +503,80 @@ TEST_F(TunnelsTest, SendingAFrameWaitsForTheWrite) {
   ASSERT_TRUE(written);
   EXPECT_EQ(written->request_id().rfind("tunnel-frame-", 0), 0u);
   EXPECT_EQ(written->timestamp(), 1'700'000'000);
+}
+
+// An agent that reads slowly while outsiders flood its public tunnel: the
+// streams beyond the bound are refused at once, the tunnel frames wait in
+// their own lane, and an acknowledgement queued meanwhile neither closes the
+// session nor waits behind them.
+TEST_F(TunnelsTest, OutsidersOnATunnelNeitherFillTheAgentsQueueNorCutIt) {
+  TestConn& a = Connect("agent-1", "s-1", /*gated=*/true);
+  Desired(a, {{.id = "t"}, {.id = "u"}});
+  // Let the writer go on until it has taken the state's relay check; answer it.
+  for (;;) {
+    auto taken = testing::Next(a.w->taken);
+    ASSERT_TRUE(taken);
+    ASSERT_TRUE(a.w->gate->TrySend(true) == rt::SendStatus::kOk);
+    if ((*taken)->has_tunnel_frame() && (*taken)->tunnel_frame().kind() == v2::TUNNEL_FRAME_KIND_PING) {
+      Frame(a, (*taken)->tunnel_frame().stream_id(), v2::TUNNEL_FRAME_KIND_PONG);
+      break;
+    }
+  }
+  auto snap = ByID(*m_->TunnelStateSnapshot("agent-1"));
+  std::vector<TunnelStreamLeasePtr> leases;
+  for (size_t i = 0; i < kMaxTunnelStreamsPerAgent; ++i) {
+    leases.push_back(Acquire(snap[i % 2 ? "t" : "u"].slug(), "h-" + std::to_string(i)));
+  }
+  // Over the bound, on either tunnel of the agent.
+  for (const char* id : {"t", "u"}) {
+    auto over = m_->AcquireTunnel(snap[id].slug(), std::string("h-over-") + id);
+    ASSERT_FALSE(over.ok());
+    EXPECT_TRUE(rt::Is(over.error(), ErrTunnelStreamLimit));
+  }
+
+  // More frames than the outbound queue holds, from every stream.
+  std::vector<std::future<rt::Error>> sends;
+  const size_t frames = kOutboundQueueSize + 88;
+  for (size_t i = 0; i < frames; ++i) {
+    auto f = std::make_unique<v2::TunnelFrame>();
+    f->set_stream_id("h-" + std::to_string(i % kMaxTunnelStreamsPerAgent));
+    f->set_kind(v2::TUNNEL_FRAME_KIND_HTTP_REQUEST_BODY);
+    f->set_body(std::string(1024, 'b'));
+    sends.push_back(testing::Start(*pool_, m_->SendTunnelFrameToAgent("agent-1", std::move(f))));
+  }
+  // The writer holds one of them; the lane holds as many as it has room for.
+  ASSERT_TRUE(testing::Next(a.w->taken));
+  auto ack = std::make_shared<v2::ChatIngressAck>();
+  ack->set_run_id("run-1");
+  m_->queueChatIngressAck(a.s, "batch-1", ack);
+  EXPECT_FALSE(a.s->Closed());
+
+  // The acknowledgement goes out before more than one tunnel frame past the
+  // one in hand (the turn rule lets a tunnel frame in after several others).
+  size_t tunnelBefore = 0;
+  for (;;) {
+    ASSERT_TRUE(a.w->gate->TrySend(true) == rt::SendStatus::kOk);
+    auto next = testing::Next(a.w->taken);
+    ASSERT_TRUE(next);
+    if ((*next)->has_chat_ingress_ack()) {
+      EXPECT_EQ((*next)->request_id(), "batch-1");
+      break;
+    }
+    if ((*next)->has_tunnel_frame()) ++tunnelBefore;
+    ASSERT_LE(tunnelBefore, 1u);
+  }
+  // Every frame is written in the end, none lost.
+  for (size_t i = 0; i < frames + 1; ++i) ASSERT_TRUE(a.w->gate->TrySend(true) == rt::SendStatus::kOk);
+  for (auto& f : sends) {
+    auto err = testing::Await(f);
+    ASSERT_TRUE(err);
+    EXPECT_FALSE(*err) << err->Message();
+  }
+  EXPECT_FALSE(a.s->Closed());
+
+  // A released lease makes room for one more stream.
+  leases.front()->Release();
+  EXPECT_TRUE(m_->AcquireTunnel(snap["t"].slug(), "h-again").ok());
 }
 
 // ---- Clean-ups -----------------------------------------------------------------------------------

@@ -58,6 +58,10 @@ class SerialWriteStream {
   // Flushes handed to the transport so far (one gather write each; the
   // transport may still split one when the socket takes it in parts).
   uint64_t Flushes() const { return core_->flushes; }
+  // Bytes the transport has taken so far, counted as each of its writes
+  // completes (also the parts of a flush that the socket takes in steps):
+  // a write under way that moves this on is making progress.
+  uint64_t Flushed() const { return core_->flushed; }
 
   // Lets go of the buffer lists' capacity while nothing is queued or being
   // written: the handshake's header takes a dozen buffers, the frames after
@@ -193,6 +197,7 @@ class SerialWriteStream {
     Inner inner;
     std::vector<boost::asio::const_buffer> queued;   // appended, waiting for the next flush
     std::vector<boost::asio::const_buffer> writing;  // handed to the transport
+    std::size_t writingAt = 0;                       // the first part of `writing` not fully taken
     uint64_t appended = 0;                           // bytes appended so far
     uint64_t flushed = 0;                            // bytes the transport took so far
     WaiterQueue waiters;
@@ -227,16 +232,46 @@ class SerialWriteStream {
   static void Flush(const std::shared_ptr<Core>& core) {
     core->flushing = true;
     core->writing.swap(core->queued);
+    core->writingAt = 0;
     ++core->flushes;
-    // `writing` stays untouched until the completion: a view, not a copy.
-    boost::asio::async_write(core->inner, std::span<const boost::asio::const_buffer>(core->writing),
-                             [core](const error_code& ec, std::size_t n) { OnFlushed(core, ec, n); });
+    WriteSome(core);
+  }
+
+  // One transport write of what is left of `writing` (views, not copies);
+  // each completion counts its bytes at once, so that a long flush shows
+  // its progress while it lasts.
+  static void WriteSome(const std::shared_ptr<Core>& core) {
+    const std::span<const boost::asio::const_buffer> rest(core->writing.data() + core->writingAt,
+                                                          core->writing.size() - core->writingAt);
+    core->inner.async_write_some(rest, [core](const error_code& ec, std::size_t n) {
+      if (!ec) {
+        core->flushed += n;
+        while (n > 0 && core->writingAt < core->writing.size()) {
+          boost::asio::const_buffer& b = core->writing[core->writingAt];
+          if (n < b.size()) {
+            b += n;
+            n = 0;
+          } else {
+            n -= b.size();
+            ++core->writingAt;
+          }
+        }
+        while (core->writingAt < core->writing.size() && core->writing[core->writingAt].size() == 0) {
+          ++core->writingAt;
+        }
+        if (core->writingAt < core->writing.size()) {
+          WriteSome(core);
+          return;
+        }
+      }
+      OnFlushed(core, ec);
+    });
   }
 
   // Starts the next flush before running the finished writes' handlers, so
   // whatever they append queues behind it; a handler never finds its own
   // write in the queue again.
-  static void OnFlushed(const std::shared_ptr<Core>& core, const error_code& ec, std::size_t n) {
+  static void OnFlushed(const std::shared_ptr<Core>& core, const error_code& ec) {
     core->flushing = false;
     core->writing.clear();
     if (ec) {
@@ -249,7 +284,6 @@ class SerialWriteStream {
       }
       return;
     }
-    core->flushed += n;
     if (!core->queued.empty()) Flush(core);
     while (!core->waiters.empty() && core->waiters.front().end <= core->flushed) {
       Handler h = std::move(core->waiters.front().handler);

@@ -35,6 +35,7 @@ class WebSocketImpl {
                                                   std::chrono::nanoseconds timeout, bool awaitAnswer) = 0;
   virtual void Abort() = 0;
   virtual void SetReadLimit(uint64_t bytes) = 0;
+  virtual void SetWriteProgress(bool on) = 0;
   virtual void SetControlCallback(std::function<void(ControlKind, std::string_view)> cb) = 0;
 
   const std::string& Subprotocol() const { return subprotocol_; }

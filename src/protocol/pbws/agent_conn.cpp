@@ -266,13 +266,10 @@ awaitable<void> agentWriter(ServerPtr srv, session::AgentSessionPtr s, rt::Conte
   auto takeWaiting = [&] {
     const size_t before = batch.size();
     while (encoded && !batch.full() && !s->Done()->Done() && !conn->Done()) {
-      if (std::optional<session::GatewayEnvelopePtr> ping = s->pingCh()->TryRecv()) {
-        encoded = batch.takePing(*ping);
-      } else if (std::optional<session::OutboundEnvelope> out = s->toAgent()->TryRecv()) {
-        encoded = batch.takeOutbound(std::move(*out));
-      } else {
-        break;
-      }
+      std::optional<session::WriterItem> item = s->TryNextForWriter();
+      if (!item) break;
+      encoded = item->kind == session::WriterItem::kPing ? batch.takePing(item->ping)
+                                                          : batch.takeOutbound(std::move(item->outbound));
     }
     return batch.size() != before;
   };
@@ -384,6 +381,9 @@ awaitable<session::AgentSessionPtr> agentHandshake(ServerPtr srv, net::WebSocket
       co_return nullptr;
   }
   ws->SetReadLimit(static_cast<uint64_t>(srv->readLimit()));
+  // A large envelope (a tunnelled message of 16 MiB) takes long on a slow
+  // link: the write time-out ends only a write the agent stopped taking.
+  ws->SetWriteProgress(true);
 
   // The session is registered under the id the credential check used: the
   // hello's id trimmed by the one rule both sides apply, so that no padded

@@ -169,6 +169,13 @@ TEST_F(GuardTest, TerminalGateByActionAndSessionKind) {
       {"rename", " ssh-1 ", "", term, term},
       {"close", "local-1", term, "", term},
       {"close", "upper-1", term, "", term},
+      // On an SSH session every action needs the SSH switch, refused with the
+      // terminal endpoint's text for that action.
+      {"input", "ssh-1", "", term, term},
+      {"snapshot", " ssh-1 ", "", term, term},
+      {"attach", "ssh-1", "", term, term},
+      {"resize", "ssh-1", "", term, term},
+      {"attach", "local-1", term, "", term},
       // A session the copy does not know may be either kind: both switches.
       {"close", "unknown", term, term, term},
       {"rename", "", term, term, term},

@@ -274,11 +274,8 @@ class terminalBrowserConn : public std::enable_shared_from_this<terminalBrowserC
   // for an SSH session, the terminal one for a local session, both for a
   // session the copy does not know (a blank id included).
   bool frameAllowed(std::string_view sessionID) const {
-    const session::RemoteSwitches sw = sm_->RemoteSettings(agentID_);
-    const std::string kind = sm_->TerminalSessionKind(agentID_, sessionID);
-    if (kind == session::kTerminalKindSsh) return sw.WebSshTerminal;
-    if (kind == session::kTerminalKindLocal) return sw.WebTerminal;
-    return sw.WebTerminal && sw.WebSshTerminal;
+    return shared::TerminalSessionSwitchOn(sm_->RemoteSettings(agentID_),
+                                           sm_->TerminalSessionKind(agentID_, sessionID));
   }
 
   bool fromBoundAgent(const session::Tagged<session::TerminalStreamFramePtr>& t) const {

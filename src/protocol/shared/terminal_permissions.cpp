@@ -21,6 +21,11 @@ constexpr std::array<std::string_view, 12> kSshTerminalActions = {
     "ssh_local_forward_check_port",
 };
 
+// Actions on one existing session: the switch of that session's kind
+// decides, as for the terminal endpoint's frames.
+constexpr std::array<std::string_view, 6> kSessionActions = {"close", "rename", "input", "snapshot", "attach",
+                                                             "resize"};
+
 // Actions whose answer tells which project the browser works in.
 constexpr std::array<std::string_view, 5> kInterestActions = {"list", "create", "create_ssh", "close_project",
                                                               "answer_ssh_prompt"};
@@ -55,16 +60,17 @@ bool TerminalEventAllowed(const session::Manager& sm, std::string_view agentID, 
   return sm.WebTerminalEnabled(agentID);
 }
 
+bool TerminalSessionSwitchOn(const session::RemoteSwitches& sw, std::string_view kind) {
+  if (kind == session::kTerminalKindSsh) return sw.WebSshTerminal;
+  if (kind == session::kTerminalKindLocal) return sw.WebTerminal;
+  return sw.WebTerminal && sw.WebSshTerminal;  // unknown to the copy: either kind it may be
+}
+
 bool TerminalRequestAllowed(const session::Manager& sm, std::string_view agentID, std::string_view action,
                             std::string_view sessionID) {
   const session::RemoteSwitches sw = sm.RemoteSettings(agentID);
   if (action == "list" || action == "close_project") return sw.WebTerminal || sw.WebSshTerminal;
-  if (action == "close" || action == "rename") {
-    const std::string kind = sm.TerminalSessionKind(agentID, sessionID);
-    if (kind == session::kTerminalKindSsh) return sw.WebSshTerminal;
-    if (kind == session::kTerminalKindLocal) return sw.WebTerminal;
-    return sw.WebTerminal && sw.WebSshTerminal;  // unknown to the copy: either kind it may be
-  }
+  if (OneOf(action, kSessionActions)) return TerminalSessionSwitchOn(sw, sm.TerminalSessionKind(agentID, sessionID));
   if (IsSshTerminalAction(action)) return sw.WebSshTerminal;
   return sw.WebTerminal;
 }

@@ -45,8 +45,14 @@ bool TerminalSessionAllowed(const session::Manager& sm, std::string_view agentID
 // its session, else by the copy's kind of its session id, else needs the
 // terminal switch. False for no event.
 bool TerminalEventAllowed(const session::Manager& sm, std::string_view agentID, const gw::TerminalEvent* ev);
+// The switch a frame or request about one session needs: the SSH one for
+// an SSH session, the terminal one for a local session, both for a session
+// the copy does not know (`kind` as TerminalSessionKind reports it).
+bool TerminalSessionSwitchOn(const session::RemoteSwitches& sw, std::string_view kind);
 // Whether a browser may send a terminal request with `action` about
-// `sessionID` (both trimmed by the caller).
+// `sessionID` (both trimmed by the caller). Actions on one session (close,
+// rename, input, snapshot, attach, resize) follow TerminalSessionSwitchOn,
+// so the SSH switch gates an SSH session here as on the terminal endpoint.
 bool TerminalRequestAllowed(const session::Manager& sm, std::string_view agentID, std::string_view action,
                             std::string_view sessionID);
 

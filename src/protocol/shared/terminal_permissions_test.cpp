@@ -73,7 +73,17 @@ TEST_F(TerminalPermissionsTest, RequestMatrix) {
       {"ssh_local_forward_check_port", "", "0011"},
       {"cancel_ssh_prompt", "", "0011"},
       {"create", "", "0101"},
-      {"attach", "ssh-1", "0101"},
+      // Every action on an SSH session needs the SSH switch, on this path as
+      // on the terminal endpoint; on a local one the terminal switch.
+      {"attach", "ssh-1", "0011"},
+      {"input", "ssh-1", "0011"},
+      {"snapshot", "ssh-1", "0011"},
+      {"resize", "ssh-1", "0011"},
+      {"attach", "local-1", "0101"},
+      {"input", "local-1", "0101"},
+      {"snapshot", "local-1", "0101"},
+      {"resize", "local-1", "0101"},
+      {"input", "unknown", "0001"},
       {"shell_options", "", "0101"},
       {"LIST", "", "0101"},
       {"CREATE_SSH", "", "0101"},
