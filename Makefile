@@ -1,5 +1,13 @@
 # Two commands do everything on a fresh machine: `make run` and `make test`.
+#
+#   make run     installs what building and running needs, builds gateway and
+#                tervald optimised and without sanitizers in build-rel/, and
+#                starts the gateway (scripts/run-gateway)
+#   make test    installs the test dependencies too, builds the Debug +
+#                ASan/UBSan tree in build/ and runs every test
+#   make bench   builds the benchmark programs in build-rel/bench/
 BUILD_DIR ?= build
+REL_DIR ?= build-rel
 JOBS ?= $(shell nproc)
 # ccache keys on paths relative to the checkout, so clones in other folders share hits.
 export CCACHE_BASEDIR := $(CURDIR)
@@ -8,23 +16,40 @@ export CCACHE_NOHASHDIR := 1
 # BELLWICK_CMAKE_ARGS: further cache settings for the first configure (scripts/ci-time uses it).
 BELLWICK_CMAKE_ARGS ?=
 GEN := cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBELLWICK_SANITIZE=asan $(BELLWICK_CMAKE_ARGS)
+# The optimised tree. `make run` configures it without the tests (no
+# GoogleTest needed); `make bench` turns them on, as the benchmarks use the
+# test support libraries.
+REL_GEN := cmake -S . -B $(REL_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBELLWICK_SANITIZE=none
 
-.PHONY: deps build run test tsan fuzz clean
+.PHONY: deps deps-run build build-run run test bench tsan fuzz clean
 
 deps:
-	@scripts/install-deps
+	@scripts/install-deps test
+
+deps-run:
+	@scripts/install-deps run
 
 $(BUILD_DIR)/build.ninja:
 	@$(GEN) >/dev/null
 
+$(REL_DIR)/build.ninja:
+	@$(REL_GEN) -DBELLWICK_TESTS=OFF >/dev/null
+
 build: deps $(BUILD_DIR)/build.ninja
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
-	@scripts/run-gateway
+build-run: deps-run $(REL_DIR)/build.ninja
+	@cmake --build $(REL_DIR) -j $(JOBS) --target gateway tervald
+
+run: build-run
+	@BUILD_DIR=$(REL_DIR) scripts/run-gateway
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+bench: deps
+	@$(REL_GEN) -DBELLWICK_TESTS=ON >/dev/null
+	@cmake --build $(REL_DIR) -j $(JOBS) --target bench
 
 tsan: deps
 	@scripts/tsan
@@ -34,4 +59,4 @@ fuzz:
 	@JOBS=$(JOBS) scripts/fuzz
 
 clean:
-	rm -rf $(BUILD_DIR) build-tsan build-fuzz
+	rm -rf $(BUILD_DIR) $(REL_DIR) build-tsan build-fuzz

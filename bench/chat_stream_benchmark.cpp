@@ -3,8 +3,8 @@
 // batch), browsers on "/ws/v2" follow the conversations, everything over
 // loopback with the load generator in this process.
 //
-//   build-release/bench/chat_stream_benchmark
-//   build-release/bench/chat_stream_benchmark --benchmark_filter=Fanout/1000
+//   build-rel/bench/chat_stream_benchmark
+//   build-rel/bench/chat_stream_benchmark --benchmark_filter=Fanout/1000
 //
 // Cases:
 //   BM_Fanout/<browsers>/<rate>   one agent, that many browsers on its

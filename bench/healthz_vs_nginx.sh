@@ -9,13 +9,13 @@
 # depends less on what else the machine is doing. Reports, never fails on a
 # figure.
 #
-#   bench/healthz_vs_nginx.sh                 # builds build-release/bin/gateway
+#   bench/healthz_vs_nginx.sh                 # builds build-rel/bin/gateway
 #   DURATION=20s CONNECTIONS=128 ROUNDS=5 bench/healthz_vs_nginx.sh
 #   GATEWAY_THREADS=... is not a setting: the gateway uses one event-loop
 #   thread per core, nginx one worker per core ("worker_processes auto").
 #
 # The default build carries AddressSanitizer, so the benchmark uses its own
-# optimised tree without sanitizers in build-release/.
+# optimised tree without sanitizers in build-rel/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,7 +24,7 @@ CONNECTIONS=${CONNECTIONS:-64}
 DURATION=${DURATION:-10s}
 WARMUP=${WARMUP:-2s}
 ROUNDS=${ROUNDS:-3}
-BUILD_DIR=${BUILD_DIR:-build-release}
+BUILD_DIR=${BUILD_DIR:-build-rel}
 BUILD_JOBS=${BUILD_JOBS:-3}
 
 need=()

@@ -3,8 +3,8 @@
 // answering the gateway's pings) while the gateway's resident memory and CPU
 // time are read from /proc.
 //
-//   build-release/bench/idle_agents_benchmark                    # N = 1000 and 8000
-//   build-release/bench/idle_agents_benchmark --benchmark_filter=/1000
+//   build-rel/bench/idle_agents_benchmark                    # N = 1000 and 8000
+//   build-rel/bench/idle_agents_benchmark --benchmark_filter=/1000
 //
 // Figures per run (counters):
 //   signins_per_s  agents signed in per second (dial, upgrade, hello,

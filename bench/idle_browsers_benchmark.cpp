@@ -2,8 +2,8 @@
 // loopback, then stay idle (answering the gateway's pings) while the
 // gateway's resident memory and CPU time are read from /proc.
 //
-//   build-release/bench/idle_browsers_benchmark                  # N = 1000 and 5000
-//   build-release/bench/idle_browsers_benchmark --benchmark_filter=/1000
+//   build-rel/bench/idle_browsers_benchmark                  # N = 1000 and 5000
+//   build-rel/bench/idle_browsers_benchmark --benchmark_filter=/1000
 //
 // Figures per run (counters):
 //   signins_per_s  browsers signed in per second (dial, upgrade, hello,

@@ -3,8 +3,8 @@
 // in flight, against a plain WebSocket echo (client -> echo server -> client)
 // on the same machine as the floor.
 //
-//   build-release/bench/relay_benchmark
-//   build-release/bench/relay_benchmark --benchmark_filter=Relay/64
+//   build-rel/bench/relay_benchmark
+//   build-rel/bench/relay_benchmark --benchmark_filter=Relay/64
 //
 // Figures per run (counters):
 //   rt_per_s   round trips per second

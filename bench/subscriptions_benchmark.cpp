@@ -2,8 +2,8 @@
 // "/ws/v2" subscribes to many work directories of one agent, or to many
 // conversations, and the gateway's resident memory is read from /proc.
 //
-//   build-release/bench/subscriptions_benchmark
-//   build-release/bench/subscriptions_benchmark --benchmark_filter=Chat
+//   build-rel/bench/subscriptions_benchmark
+//   build-rel/bench/subscriptions_benchmark --benchmark_filter=Chat
 //
 // Cases:
 //   BM_WorkspaceSubscriptions/<n>  n work directories of one agent (a

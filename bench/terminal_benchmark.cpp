@@ -1,8 +1,8 @@
 // Terminal streams through the gateway on loopback, against a plain
 // WebSocket echo on the same machine as the floor.
 //
-//   build-release/bench/terminal_benchmark
-//   build-release/bench/terminal_benchmark --benchmark_filter=Output/10
+//   build-rel/bench/terminal_benchmark
+//   build-rel/bench/terminal_benchmark --benchmark_filter=Output/10
 //
 // Benchmarks and their figures (counters):
 //   Output/N     the agent side sends 16 KiB "output" frames, N browser sides

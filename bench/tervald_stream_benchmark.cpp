@@ -2,8 +2,8 @@
 // provider in this process, the tervald program, the gateway program and a
 // browser on "/ws/v2" in this process, all over loopback.
 //
-//   build-release/bench/tervald_stream_benchmark
-//   build-release/bench/tervald_stream_benchmark --benchmark_filter=FirstToken
+//   build-rel/bench/tervald_stream_benchmark
+//   build-rel/bench/tervald_stream_benchmark --benchmark_filter=FirstToken
 //
 // Cases:
 //   BM_FirstToken/<runs>/<path>  time from the first byte the agent has to
