@@ -7,6 +7,7 @@
 
 #include "net/server.h"
 #include "net/websocket.h"
+#include "rt/context.h"
 #include "rt/runtime.h"
 
 namespace bellwick::tervald {
@@ -30,6 +31,8 @@ struct FakeGateway::State {
   std::vector<bool> taken;
   std::vector<net::WebSocketPtr> sockets;  // every upgraded connection
   net::WebSocketPtr current;               // the newest signed-in one
+  rt::ContextPtr frozen = rt::WithCancel(nullptr);  // ended when the gateway ends
+  bool freezing = false;                            // guarded by mu
 
   bool tls() const { return !options.cert_file.empty() && !options.key_file.empty(); }
 
@@ -122,6 +125,15 @@ struct FakeGateway::State {
     while (first) {
       rt::Result<net::Message> m = co_await ws->ReadMessage();
       if (!m) break;
+      bool freeze;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        freeze = freezing;
+      }
+      if (freeze) {
+        co_await frozen->Wait();
+        break;
+      }
       gw::AgentClientFrame f;
       if (!f.ParseFromString(m->data) || !f.has_envelope()) continue;
       std::lock_guard<std::mutex> lock(mu);
@@ -157,6 +169,7 @@ FakeGateway::FakeGateway(Options options) : state_(std::make_shared<State>(std::
 }
 
 FakeGateway::~FakeGateway() {
+  state_->frozen->Cancel();
   state_->server->Close();
   // A connection upgraded while the server closed joins the list after a
   // first round of aborts: abort until every connection has ended, so no
@@ -256,6 +269,11 @@ bool FakeGateway::Send(const gw::GatewayEnvelope& env) {
   gw::AgentServerFrame f;
   *f.mutable_envelope() = env;
   return SendRaw(f.SerializeAsString());
+}
+
+void FakeGateway::Freeze() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->freezing = true;
 }
 
 void FakeGateway::Drop() {

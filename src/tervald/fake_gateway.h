@@ -107,6 +107,10 @@ class FakeGateway {
   bool SendRaw(std::string bytes);
   // Cuts the newest connection.
   void Drop();
+  // Stops reading every connection once its read in progress has returned
+  // (a message from the runtime ends it): from then on nothing is read and
+  // no WebSocket ping is answered, as with a gateway that hangs.
+  void Freeze();
 
  private:
   struct State;

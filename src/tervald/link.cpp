@@ -163,10 +163,79 @@ awaitable<rt::Error> Client::runOnce(rt::ContextPtr root) {
   co_return err;
 }
 
+// The last sign of life of one connection (an inbound message or a pong),
+// and why the idle watch cut it.
+struct Client::liveness {
+  std::atomic<int64_t> last{NowNanos()};
+  std::mutex mu;
+  rt::ContextPtr waiting;  // ended by the next sign of life; guarded by mu
+  std::string cut;         // guarded by mu
+
+  static int64_t NowNanos() { return rt::Clock::now().time_since_epoch().count(); }
+  void Mark() {
+    last.store(NowNanos(), std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(mu);
+    if (waiting) waiting->Cancel();
+  }
+  std::chrono::nanoseconds Silence() const {
+    return std::chrono::nanoseconds(NowNanos() - last.load(std::memory_order_relaxed));
+  }
+};
+
+awaitable<void> Client::idleWatch(rt::ContextPtr ctx, WebSocketPtr ws, std::shared_ptr<liveness> live) {
+  for (;;) {
+    const std::chrono::nanoseconds silence = live->Silence();
+    if (silence < limits_.readIdle) {
+      if (co_await rt::SleepFor(limits_.readIdle - silence, ctx)) co_return;
+      continue;
+    }
+    // Silent for the idle limit: a healthy gateway answers a ping at once,
+    // whatever the period of its own heartbeat.
+    const int64_t before = live->last.load(std::memory_order_relaxed);
+    rt::ContextPtr answer = rt::WithTimeout(ctx, limits_.pingAnswer);
+    {
+      std::lock_guard<std::mutex> lock(live->mu);
+      live->waiting = answer;
+    }
+    if (live->last.load(std::memory_order_relaxed) == before && !(co_await ws->Ping("", limits_.pingAnswer))) {
+      co_await answer->Wait();
+    }
+    {
+      std::lock_guard<std::mutex> lock(live->mu);
+      live->waiting = nullptr;
+    }
+    if (ctx->Done()) co_return;
+    if (live->last.load(std::memory_order_relaxed) != before) continue;
+    {
+      std::lock_guard<std::mutex> lock(live->mu);
+      live->cut = "no message from the gateway for " +
+                  observability::FormatDuration(std::chrono::floor<std::chrono::seconds>(live->Silence())) +
+                  " and no answer to a ping";
+    }
+    ws->Abort();
+    co_return;
+  }
+}
+
 awaitable<rt::Error> Client::frameLoop(rt::ContextPtr root, WebSocketPtr ws) {
+  auto live = std::make_shared<liveness>();
+  ws->SetControlCallback([live](net::ControlKind kind, std::string_view) {
+    if (kind == net::ControlKind::kPong) live->Mark();
+  });
+  rt::ContextPtr watchCtx = rt::WithCancel(root);
+  struct StopWatch {
+    rt::ContextPtr ctx;
+    ~StopWatch() { ctx->Cancel(); }
+  } stopWatch{watchCtx};
+  rt::Spawn(co_await asio::this_coro::executor, idleWatch(watchCtx, ws, live), "tervald idle watch");
   while (!root->Done()) {
-    rt::Result<net::Message> m = co_await ws->ReadMessage(limits_.readIdle);
-    if (!m) co_return m.error();
+    rt::Result<net::Message> m = co_await ws->ReadMessage();
+    if (!m) {
+      std::lock_guard<std::mutex> lock(live->mu);
+      if (!live->cut.empty()) co_return rt::WithCause(live->cut, m.error());
+      co_return m.error();
+    }
+    live->Mark();
     gw::AgentServerFrame frame;
     if (!frame.ParseFromString(m->data)) {
       if (undecodableFrames.Tick()) {

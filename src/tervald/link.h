@@ -18,8 +18,10 @@
 // (within ConnectTimeout), then frames are read and dispatched on the link's
 // coroutine while a status loop writes a runtime status every 5 s. The
 // callbacks run on the link's coroutine and must not block. A message over
-// the read limit (128 MiB), 120 s without any inbound message, or a read
-// error ends the connection; the end of the root context cuts the socket at
+// the read limit (128 MiB), a read error, or 120 s without any inbound
+// message followed by a WebSocket ping that gets no answer within 15 s ends
+// the connection (so a gateway whose heartbeat is slower than 120 s keeps
+// its link); the end of the root context cuts the socket at
 // once. Every write goes out whole, one after the other, within 15 s. A
 // record whose frame would be over the gateway's message limit (64 MiB, or
 // the smaller max_message_bytes of its hello) is refused with
@@ -67,7 +69,12 @@ class CommandSink {
 struct LinkLimits {
   std::chrono::nanoseconds statusPeriod = std::chrono::seconds(5);
   std::chrono::nanoseconds writeTimeout = std::chrono::seconds(15);
+  // After this long without any inbound message (the gateway's heartbeat
+  // pings can be slower: its period is a setting of its own) the link sends
+  // a WebSocket ping; only when neither its pong nor any message comes back
+  // within `pingAnswer` does the connection end.
   std::chrono::nanoseconds readIdle = std::chrono::seconds(120);
+  std::chrono::nanoseconds pingAnswer = std::chrono::seconds(15);
   uint64_t readLimit = 128ull << 20;
   // The largest frame written; a smaller max_message_bytes in the gateway's
   // hello lowers it for that connection.
@@ -102,6 +109,9 @@ class Client : public CommandSink {
 
   boost::asio::awaitable<rt::Error> runOnce(rt::ContextPtr root);
   boost::asio::awaitable<rt::Error> frameLoop(rt::ContextPtr root, WebSocketPtr ws);
+  struct liveness;
+  // Pings a silent gateway and cuts the connection when it does not answer.
+  boost::asio::awaitable<void> idleWatch(rt::ContextPtr ctx, WebSocketPtr ws, std::shared_ptr<liveness> live);
   boost::asio::awaitable<void> handleGatewayEnvelope(const gw::GatewayEnvelope& env);
   boost::asio::awaitable<void> statusLoop(rt::ContextPtr ctx, rt::ContextPtr finished);
   boost::asio::awaitable<rt::Error> writeFrame(const gw::AgentClientFrame& frame);

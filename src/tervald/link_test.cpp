@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "observability/log.h"
 #include "rt/runtime.h"
@@ -278,6 +279,38 @@ TEST_F(LinkTest, ARecordOverTheGatewaysMessageLimitIsRefusedAndTheLinkStays) {
   EXPECT_EQ(small.Connections(), 1u);
   EXPECT_FALSE(small.WaitConnectionEnd(1, Millis(0)));
   Stop();
+}
+
+// The gateway's heartbeat period is a setting of its own and may be slower
+// than the idle limit (scaled down here: a ping every 500 ms against an idle
+// limit of 200 ms, as 200 s against 120 s): a silent but healthy gateway
+// answers the runtime's WebSocket ping and keeps its link for many of its
+// periods; a gateway that hangs answers nothing, and the link ends.
+TEST_F(LinkTest, ASlowGatewayHeartbeatKeepsTheLinkAndAHungGatewayLosesIt) {
+  Start({.readIdle = 200ms, .pingAnswer = 1s});
+  ASSERT_TRUE(gw_.WaitConnection(1, kWait));
+  ASSERT_TRUE(logs_.Wait({"tervald signed into the gateway"}));
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(500ms);  // the gateway's silence between two of its pings
+    gw::GatewayEnvelope ping;
+    ping.set_request_id("hb-" + std::to_string(i));
+    ping.mutable_ping();
+    ASSERT_TRUE(gw_.Send(ping)) << "the link was cut before ping " << i;
+    auto pong = Reply("hb-" + std::to_string(i));
+    ASSERT_TRUE(pong && pong->has_pong()) << i;
+  }
+  EXPECT_EQ(gw_.Connections(), 1u);
+  EXPECT_EQ(logs_.Count("tervald gateway link dropped; reconnecting"), 0u);
+
+  gw_.Freeze();
+  gw::ChatIngressRecord rec;
+  rec.mutable_heartbeat();
+  EXPECT_FALSE(client_->SendIngress("run-1", "conv-1", 1, rec));  // ends the gateway's last read
+  auto dropped = logs_.Wait({"tervald gateway link dropped; reconnecting", "and no answer to a ping"});
+  ASSERT_TRUE(dropped);
+  EXPECT_NE(dropped->find("no message from the gateway for 1s and no answer to a ping"), std::string::npos)
+      << *dropped;
+  EXPECT_TRUE(gw_.WaitConnection(2, kWait)) << "the runtime dials again";
 }
 
 TEST_F(LinkTest, RefusalsAndLostConnectionsAreRetriedWithDoublingDelays) {
