@@ -240,6 +240,34 @@ rt::Error Agent::setupRegistry(rt::ContextPtr ctx) {
   return {};
 }
 
+void Agent::reacquireRegistry() {
+  if (config_.registryMode() == "broadcast") return;
+  std::shared_ptr<registryClient> old;
+  {
+    std::shared_lock lk(mu_);
+    if (stopped_) return;
+    old = registry_;
+  }
+  // The bucket is opened, or made again when the server lost it; a server
+  // without JetStream leaves the client as it was.
+  rt::Result<std::shared_ptr<registryClient>> c = connectRegistry(rt::Background());
+  if (!c) {
+    observability::Warn("mesh registry could not be acquired again after a reconnection", {{"error", c.error()}});
+    return;
+  }
+  {
+    std::unique_lock lk(mu_);
+    if (stopped_) return;
+    registry_ = *c;
+  }
+  if (!old) {
+    observability::Info("mesh discovery registry ready", {{"mode", config_.registryMode()},
+                                                           {"bucket", (*c)->bucket},
+                                                           {"ttl", (*c)->ttl}});
+  }
+  publishToRegistry();
+}
+
 void Agent::publishManifestToRegistry(mesh::Manifest m) {
   std::shared_ptr<registryClient> reg;
   {

@@ -7,6 +7,7 @@
 // after a restart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <regex>
@@ -463,6 +464,55 @@ TEST(GatewayMeshMailbox, AMessageLeftWhileThePeerIsDownIsHandledWhenItStarts) {
   EXPECT_EQ(FindLogLines(b->process().StderrLines(), "mailbox message handled").size(), 1u);
   b->Stop(SIGTERM, 30s);
   a->Stop(SIGTERM, 30s);
+}
+
+// A nats-server that comes back without its store: the stream, the
+// consumers and the registry bucket are made again, and until they are the
+// status says the mailbox is not running.
+TEST(GatewayMeshMailbox, ALostStoreIsAcquiredAgainAndTheStatusSaysSoMeanwhile) {
+  mesh::internal::TestNatsServer nats;
+  ASSERT_TRUE(nats.ok()) << nats.failure();
+  auto b = MustStart({.url = nats.url(), .id = "b", .args = {"-mesh-mailbox"}});
+  auto a = MustStart({.url = nats.url(), .id = "a", .args = {"-mesh-mailbox"}});
+  ASSERT_TRUE(a && b && Connected(*a) && Connected(*b));
+  auto handled = [&] { return FindLogLines(b->process().StderrLines(), "mailbox message handled").size(); };
+  auto send = [&] { return MeshCall(*a, "POST", "/api/mesh/mailbox", R"({"target":"b","skill":"ping"})"); };
+  ASSERT_EQ(send().status, 202);
+  ASSERT_TRUE(Eventually([&] { return handled() == 1; }, kMeshWait));
+
+  // Back without JetStream: nothing can be acquired, and the status says so.
+  ASSERT_TRUE(nats.Restart({.jetstream = false}, false)) << nats.failure();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        ojson st = Status(*b);
+        return st.value("connected", false) && st["mailbox"].value("running", true) == false;
+      },
+      kMeshWait))
+      << Status(*b).dump();
+  EXPECT_EQ(Status(*b)["mailbox"].value("error", "").rfind("acquire the mailbox again: ", 0), 0u) << Status(*b).dump();
+  EXPECT_EQ(send().status, 502);
+
+  // Back with JetStream on an empty store: the stream, the consumers and the
+  // bucket are made again, and mail flows.
+  ASSERT_TRUE(nats.Restart({}, false)) << nats.failure();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        ojson mb = Status(*b)["mailbox"];
+        return mb.value("running", false) && !mb.contains("error");
+      },
+      kMeshWait))
+      << Status(*b).dump();
+  ASSERT_TRUE(Eventually([&] { return send().status == 202; }, kMeshWait));
+  ASSERT_TRUE(Eventually([&] { return handled() == 2; }, kMeshWait));
+  natsx::ConnPtr raw = Raw(nats);
+  ASSERT_TRUE(raw);
+  auto js = *raw->NewJetStream();
+  EXPECT_TRUE(js->GetConsumer("MESH_AGENT_MAILBOX", mesh::mailboxDurableName("b")).ok());
+  auto kv = js->OpenKV("mesh_registry");
+  ASSERT_TRUE(kv.ok()) << "the registry bucket is made again";
+  EXPECT_TRUE(Eventually([&] { return (*kv)->Get("agent-Yg").ok(); }, kMeshWait));
+  a->Stop(SIGTERM, 30s);
+  b->Stop(SIGTERM, 30s);
 }
 
 TEST(GatewayMeshMailbox, AForeignStreamUnderTheNameLeavesTheMeshRunning) {
