@@ -86,7 +86,10 @@ ojson ToJSON(const Manifest& m) {
 
 rt::Result<Manifest> ParseManifest(std::string_view raw) {
   try {
-    json j = json::parse(raw);
+    // Registry entries are anyone's to write: junk is refused without an
+    // exception.
+    json j = json::parse(raw, nullptr, false);
+    if (j.is_discarded()) return rt::NewError("manifest is not valid JSON");
     if (!j.is_object()) return rt::NewError("manifest is not a JSON object");
     Manifest m;
     auto str = [&](const char* k, std::string& out) {

@@ -307,6 +307,50 @@ rt::Result<KVEntry> KV::Get(const std::string& key) {
   return out;
 }
 
+rt::Result<std::vector<std::pair<std::string, KVEntry>>> KV::Entries(size_t max, Millis budget, bool& cut) {
+  cut = false;
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  kvWatchOptions o;
+  kvWatchOptions_Init(&o);
+  o.IgnoreDeletes = true;
+  o.Timeout = std::max<int64_t>(1, budget.count());
+  kvWatcher* w = nullptr;
+  natsStatus s = kvStore_WatchAll(&w, kv_, &o);
+  if (s != NATS_OK) return statusError(s);
+  std::unique_ptr<kvWatcher, void (*)(kvWatcher*)> owned(w, kvWatcher_Destroy);
+  std::vector<std::pair<std::string, KVEntry>> out;
+  for (;;) {
+    if (out.size() >= max) {
+      cut = true;
+      break;
+    }
+    auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      cut = true;
+      break;
+    }
+    kvEntry* e = nullptr;
+    s = kvWatcher_Next(&e, w, left.count());
+    if (s == NATS_TIMEOUT) {
+      cut = true;
+      break;
+    }
+    if (s != NATS_OK) return statusError(s);
+    if (!e) break;  // the current values are all delivered
+    if (kvEntry_Operation(e) == kvOp_Put) {
+      KVEntry entry;
+      const void* v = kvEntry_Value(e);
+      int n = kvEntry_ValueLen(e);
+      if (v && n > 0) entry.value.assign(static_cast<const char*>(v), static_cast<size_t>(n));
+      entry.createdNanos = kvEntry_Created(e);
+      out.emplace_back(kvEntry_Key(e), std::move(entry));
+    }
+    kvEntry_Destroy(e);
+  }
+  (void)kvWatcher_Stop(w);
+  return out;
+}
+
 rt::Error KV::Put(const std::string& key, std::string_view value) {
   uint64_t rev = 0;
   natsStatus s = kvStore_Put(&rev, kv_, key.c_str(), value.data(), static_cast<int>(value.size()));

@@ -314,6 +314,77 @@ TEST(GatewayMeshRegistry, BucketKeysDeregistrationAndCollision) {
   a->Stop(SIGTERM, 30s);
 }
 
+// Registry entries and heartbeats are anyone's to write: a card that
+// contradicts a pin is not listed, and neither a card nor a heartbeat under
+// A's own id raises a collision unless another key answers on A's inbox.
+TEST(GatewayMeshRegistry, ForgedCardsAndHeartbeatsAreNotBelieved) {
+  mesh::internal::TestNatsServer nats;
+  ASSERT_TRUE(nats.ok()) << nats.failure();
+  auto b = MustStart({.url = nats.url(), .id = "b"});
+  auto a = MustStart({.url = nats.url(), .id = "a"});
+  ASSERT_TRUE(a && b && Connected(*a) && Connected(*b));
+  ASSERT_EQ(Dispatch(*a, {{"target", "b"}, {"skill", "ping"}}).status, 200);  // A pins B
+  const std::string fpB = Status(*b)["fingerprint"];
+  natsx::ConnPtr raw = Raw(nats);
+  ASSERT_TRUE(raw);
+  auto js = *raw->NewJetStream();
+  ASSERT_TRUE(Eventually([&] { return js->OpenKV("mesh_registry").ok(); }, kMeshWait));
+  auto kv = *js->OpenKV("mesh_registry");
+  ASSERT_TRUE(Eventually([&] { return kv->Get("agent-Yg").ok(); }, kMeshWait));
+  mesh::IdentityPtr outsider = *mesh::GenerateIdentity("a");
+  auto card = [&](const std::string& id, const std::string& endpoint, const std::string& fp) {
+    mesh::Manifest m;
+    m.ID = m.Name = id;
+    m.Capabilities = {"agent"};
+    m.Endpoint = endpoint;
+    m.Availability = "online";
+    m.LastHeartbeat = mesh::timestamp();
+    m.Fingerprint = fp;
+    return ToJSON(m).dump();
+  };
+
+  ASSERT_FALSE(kv->Put("agent-Yg", card("b", "mesh.agent.evil.inbox", outsider->Fingerprint)));
+  ASSERT_FALSE(kv->Put(mesh::registryKey("a"), card("a", "mesh.agent.evil.inbox", outsider->Fingerprint)));
+  mesh::Envelope hb = mesh::newEnvelope("a", outsider.get(), mesh::MessageType::kHeartbeat, "", "");
+  ASSERT_FALSE(mesh::attachPayload(outsider.get(), hb,
+                                   std::optional<ojson>(mesh::ToJSON(mesh::HeartbeatPayload{mesh::timestamp()}))));
+  ASSERT_FALSE(raw->Publish("mesh.heartbeat.a", *mesh::marshal(hb)));
+
+  ApiAnswer listed = MeshCall(*a, "GET", "/api/mesh/agents");
+  ASSERT_EQ(listed.status, 200) << listed.raw;
+  ASSERT_EQ(AgentIDs(listed), std::vector<std::string>{"b"}) << listed.raw;
+  EXPECT_EQ(listed.body["agents"][0]["fingerprint"], fpB) << "the real B, from its own answer";
+  EXPECT_EQ(listed.body["agents"][0]["endpoint"], "mesh.agent.b.inbox");
+  EXPECT_FALSE(Eventually([&] { return Status(*a).contains("idCollision"); }, Millis(5000)))
+      << "no collision from an unverified claim";
+  EXPECT_FALSE(FindLogLines(a->process().StderrLines(),
+                            "ignoring a mesh card whose fingerprint contradicts the pinned identity of its id")
+                   .empty());
+
+  // Junk entries behind B's card: the listing reads the bucket in one
+  // bounded pass.
+  ASSERT_FALSE(kv->Put("agent-Yg", card("b", "mesh.agent.b.inbox", fpB)));
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_FALSE(kv->Put(mesh::registryKey("junk-" + std::to_string(i)), i % 2 ? "not json" : card("j", "x", "")));
+  }
+  auto strict = MustStart({.url = nats.url(), .id = "s", .args = {"-mesh-registry", "jetstream"}});
+  ASSERT_TRUE(strict && Connected(*strict));
+  const auto began = std::chrono::steady_clock::now();
+  ApiAnswer many = MeshCall(*strict, "GET", "/api/mesh/agents");
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_EQ(many.status, 200) << many.raw;
+  std::string registryLog;
+  for (const LogLine& l : FindLogLines(strict->process().StderrLines(), "mesh registry listing cut short")) {
+    registryLog += l.Attr("read").value_or("") + " read; ";
+  }
+  EXPECT_LT(took, 1s) << registryLog;
+  std::vector<std::string> ids = AgentIDs(many);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), "b"), ids.end()) << registryLog << many.raw.substr(0, 500);
+  strict->Stop(SIGTERM, 30s);
+  a->Stop(SIGTERM, 30s);
+  b->Stop(SIGTERM, 30s);
+}
+
 TEST(GatewayMeshRegistry, AShortTimeToLiveExpiresAQuietEntry) {
   mesh::internal::TestNatsServer nats;
   ASSERT_TRUE(nats.ok()) << nats.failure();
