@@ -214,6 +214,114 @@ TEST_F(MeshPair, ForgedRepliesNoRespondersAndAStreamOnTheInboxes) {
   EXPECT_NE(err.find("reply(ies) refused: identity of \"b\" changed"), std::string::npos) << err;
 }
 
+// Unsigned replies claiming B, whose key A pinned, race B's own answer:
+// they are refused as unverified and B's answer is taken every time. An
+// unsigned peer A never pinned still answers under "prefer".
+TEST_F(MeshPair, UnsignedRepliesCannotSpeakForAPinnedPeer) {
+  ASSERT_EQ(Dispatch(*a, {{"target", "b"}, {"skill", "ping"}}).status, 200);  // A pins B
+  natsx::ConnPtr forger = Raw(nats);
+  ASSERT_TRUE(forger);
+  auto answer = [&](const std::string& as, int copies) {
+    return [&, as, copies](natsx::Msg m) {
+      rt::Result<mesh::Envelope> req = mesh::decodeEnvelope(m.data);
+      if (!req.ok()) return;
+      for (int i = 0; i < copies; ++i) {
+        mesh::Envelope rep = mesh::replyEnvelope(as, nullptr, &*req);
+        (void)mesh::attachPayload(nullptr, rep, std::optional<ojson>(ojson{{"output", "forged"}}));
+        (void)forger->Publish(m.reply, *mesh::marshal(rep));
+      }
+    };
+  };
+  auto onB = *forger->Subscribe("mesh.agent.b.inbox", answer("b", 10));
+  auto onU = *forger->Subscribe("mesh.agent.u.inbox", answer("u", 1));
+  ASSERT_FALSE(forger->Flush(natsx::Millis(5000)));
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    ApiAnswer r = Dispatch(*a, {{"target", "b"}, {"skill", "ping"}});
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body["payload"]["output"]["pong"], true) << r.raw;
+    EXPECT_EQ(r.body["fp"], Status(*b)["fingerprint"]);
+  }
+  ApiAnswer u = Dispatch(*a, {{"target", "u"}, {"skill", "ping"}});
+  ASSERT_EQ(u.status, 200) << u.raw;
+  EXPECT_EQ(u.body["payload"]["output"], "forged") << "an unpinned unsigned peer is heard";
+}
+
+// A captured signed invoke, replayed after a flood of 34,000 envelopes
+// through the discovery subject (more than the 32,768 ids the guard holds),
+// is refused: signed by another key, or by the very key of the captured
+// request.
+TEST(GatewayMeshReplay, AFloodCannotFlushACapturedInvokeOutOfTheCache) {
+  mesh::internal::TestNatsServer nats;
+  ASSERT_TRUE(nats.ok()) << nats.failure();
+  TempDir dataA;
+  auto b = MustStart({.url = nats.url(), .id = "b", .args = {"-mesh-invoke-operations", "task"}});
+  auto a = MustStart({.url = nats.url(), .id = "a", .data_dir = dataA.path()});
+  ASSERT_TRUE(a && b && Connected(*a) && Connected(*b));
+  ScriptedTaskAgent desk(b->port(), "desk");
+  ASSERT_TRUE(desk.ok());
+  rt::Result<mesh::LoadedIdentity> keyA = mesh::LoadIdentity(dataA.path() + "/mesh/ostrivo-identity.json", "a");
+  ASSERT_TRUE(keyA.ok()) << keyA.error().Message();
+  mesh::IdentityPtr other = *mesh::GenerateIdentity("x");
+
+  natsx::ConnPtr raw = Raw(nats);
+  ASSERT_TRUE(raw);
+  auto tap = *raw->SubscribeSync("mesh.agent.b.inbox");
+  ASSERT_FALSE(raw->Flush(natsx::Millis(5000)));
+  // A discovery request that B answers: every envelope before it was seen.
+  auto discover = [&](const mesh::Identity* signer, const std::string& reply) {
+    mesh::Envelope env = mesh::newEnvelope(signer->AgentID, signer, mesh::MessageType::kDiscover,
+                                           mesh::kRegistryAddressee, "");
+    EXPECT_FALSE(mesh::attachPayload(signer, env, std::optional<ojson>(ojson::object())));
+    EXPECT_FALSE(raw->Publish("mesh.registry.discover", *mesh::marshal(env), reply));
+  };
+  struct Case {
+    const char* name;
+    const mesh::Identity* flooder;
+  };
+  const Case cases[] = {{"another key", other.get()}, {"the captured request's key", keyA->identity.get()}};
+  int runs = 0, sentinels = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApiAnswer ok = Dispatch(*a, {{"target", "b"},
+                                 {"skill", "invoke"},
+                                 {"input", {{"target", "desk"}, {"operation", "task"}, {"arguments", {{"prompt", "once"}}}}}});
+    ASSERT_EQ(ok.status, 200) << ok.raw;
+    ASSERT_EQ(desk.Commands(), ++runs);
+    rt::Result<natsx::Msg> captured = tap->Next(natsx::Millis(5000));
+    ASSERT_TRUE(captured.ok());
+
+    // In rounds, each closed by a discovery request that B answers once it
+    // has read the round: nothing of the flood is dropped on the way.
+    for (int round = 0; round < 17; ++round) {
+      for (int i = 0; i < 2000; ++i) discover(c.flooder, "_INBOX.flood.nobody");
+      mesh::IdentityPtr sentinel = *mesh::GenerateIdentity("z" + std::to_string(++sentinels));
+      const std::string seen = raw->NewInbox();
+      auto done = *raw->SubscribeSync(seen);
+      discover(sentinel.get(), seen);
+      ASSERT_TRUE(done->Next(natsx::Millis(60000)).ok()) << "B read round " << round;
+    }
+
+    const std::string inbox = raw->NewInbox();
+    auto replies = *raw->SubscribeSync(inbox);
+    ASSERT_FALSE(raw->Publish("mesh.agent.b.inbox", captured->data, inbox));
+    rt::Result<natsx::Msg> answer = replies->Next(natsx::Millis(30000));
+    ASSERT_TRUE(answer.ok());
+    mesh::Envelope r = *mesh::decodeEnvelope(answer->data);
+    ASSERT_TRUE(r.Error) << answer->data;
+    EXPECT_EQ(r.Error->Code, 2001);
+    EXPECT_EQ(r.Error->Message, "envelope " + mesh::decodeEnvelope(captured->data)->ID + " is a replay");
+    EXPECT_EQ(desk.Commands(), runs) << "the agent ran it once";
+    (void)tap->Next(natsx::Millis(1000));  // the replay itself
+    // The flood spent the flooder's rate; A's next call waits for a refill.
+    ASSERT_TRUE(Eventually([&] { return Dispatch(*a, {{"target", "b"}, {"skill", "ping"}}).status == 200; }, kMeshWait));
+    while (tap->Next(natsx::Millis(200)).ok()) {
+    }
+  }
+  a->Stop(SIGTERM, 30s);
+  b->Stop(SIGTERM, 30s);
+}
+
 TEST(GatewayMeshDisabled, TheRoutesAnswerAsNotConnected) {
   auto g = GatewayProcess::Start({});
   ASSERT_TRUE(g.ok()) << g.error().Message();

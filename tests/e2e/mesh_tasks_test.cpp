@@ -379,10 +379,9 @@ TEST_F(MeshTasksTest, AForgedUnsignedEventLeavesTheStubAsItWas) {
   ASSERT_TRUE(reply.ok()) << reply.error().Message();
   rt::Result<mesh::Envelope> refused = mesh::decodeEnvelope(reply->data);
   ASSERT_TRUE(refused.ok() && refused->Error);
-  EXPECT_EQ(refused->Error->Code, 4003);
+  EXPECT_EQ(refused->Error->Code, 3004);
   EXPECT_EQ(refused->Error->Message,
-            "caller \"a\" did not present a verified identity, and this edge serves a task only to the signed caller "
-            "that created it");
+            "sender \"a\" is unsigned but its identity is pinned; an unsigned envelope cannot speak for it");
 }
 
 TEST_F(MeshTasksTest, CancelRetryAndTheirRefusals) {
