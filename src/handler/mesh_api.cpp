@@ -62,24 +62,29 @@ ojson listOf(const std::vector<T>& items) {
   return a;
 }
 
+// How a listing writes an empty list: null, as every listing route does, or
+// [] for the two that always answer a list (the trust pins, the history).
+enum class emptyList { kNull, kArray };
+
 // {"count": n, <key>: [items]}, the form of every listing route.
 template <class T>
-void writeCountedList(net::ResponseWriter& w, const char* key, const std::vector<T>& items) {
+void writeCountedList(net::ResponseWriter& w, const char* key, const std::vector<T>& items,
+                      emptyList empty = emptyList::kNull) {
   ojson out;
   out["count"] = items.size();
-  out[key] = listOf(items);
+  out[key] = items.empty() && empty == emptyList::kNull ? ojson() : listOf(items);
   writeOrderedJSON(w, 200, out);
 }
 
-
-// {"count": n, <key>: [records]} for records whose JSON is their Marshal text.
+// {"count": n, <key>: [records]} for records whose JSON is their Marshal
+// text; null for none.
 template <class T, class F>
 void writeCountedRecords(net::ResponseWriter& w, const char* key, const std::vector<T>& items, F marshal) {
   ojson list = ojson::array();
   for (const T& i : items) list.push_back(ojson::parse(marshal(i)));
   ojson out;
   out["count"] = items.size();
-  out[key] = std::move(list);
+  out[key] = items.empty() ? ojson() : std::move(list);
   writeOrderedJSON(w, 200, out);
 }
 
@@ -427,7 +432,7 @@ net::Handler meshApprovals(const mesh::ManagerPtr& m) {
 
 rt::Error registerMeshApprovalDecisionRoutes(const mesh::ManagerPtr& m, const RouteAdder& route) {
   if (rt::Error e = route("GET /api/mesh/history", [m](net::Request&, net::ResponseWriter& w) -> Task {
-        writeCountedList(w, "approvals", m->ApprovalHistory());
+        writeCountedList(w, "approvals", m->ApprovalHistory(), emptyList::kArray);
         co_return;
       })) {
     return e;
@@ -653,7 +658,7 @@ rt::Error RegisterMeshRoutes(mesh::ManagerPtr m, const RouteAdder& add) {
   if (rt::Error e = route("POST /api/mesh/approvals", meshApprovals(m))) return e;
   if (rt::Error e = route("GET /api/mesh/trust", [m](net::Request&, net::ResponseWriter& w) -> Task {
         std::vector<mesh::PeerPin> pins = m->TrustPeers();
-        writeCountedList(w, "peers", pins);
+        writeCountedList(w, "peers", pins, emptyList::kArray);
         co_return;
       })) {
     return e;

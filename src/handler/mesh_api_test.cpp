@@ -213,6 +213,69 @@ TEST_F(MeshTaskRoutesTest, RefusalsAnswerTheirStatusAndText) {
   }
 }
 
+// A receiver's host is resolved when the task is created: every name of
+// the loopback is refused as its address is.
+TEST_F(MeshTaskRoutesTest, ANotifyUrlNamingABlockedAddressIsRefusedAtCreate) {
+  Routes();
+  const std::string refused = "notifyUrl is not allowed: URL host resolves to a blocked IP range";
+  struct Case {
+    std::string url;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"http://localhost:8080/hook", 400, refused},
+      {"http://LocalHost./hook", 400, refused},
+      {"http://localhost./hook", 400, refused},
+      {"http://hooks.localhost/hook", 400, refused},
+      {"http://127.1/hook", 400, refused},
+      {"http://2130706433/hook", 400, refused},
+      {"http://0x7f000001/hook", 400, refused},
+      {"http://0177.0.0.1/hook", 400, refused},
+      {"http://[::1]/hook", 400, refused},
+      {"http://127.0.0.1/hook", 400, refused},
+      // A public address passes; the unconnected mesh answers next.
+      {"http://93.184.216.34/hook", 503, "mesh is not connected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Recorded r = Call("POST", "/api/mesh/tasks", json{{"target", "b"}, {"notifyUrl", c.url}}.dump());
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(Error(r), c.error);
+  }
+}
+
+// An empty list is null, but for the trust pins and the decided approvals.
+TEST_F(MeshTaskRoutesTest, EmptyListsAreNullButPeersAndHistory) {
+  mesh::internal::TestNatsServer nats;
+  ASSERT_TRUE(nats.ok()) << nats.failure();
+  Routes(nats.url());
+  struct Case {
+    std::string target;
+    std::string want;
+  };
+  const Case cases[] = {
+      // (Before the discovery below, whose own request the manager pins.)
+      {"/api/mesh/trust", R"({"count":0,"peers":[]})"},
+      {"/api/mesh/events", R"({"count":0,"events":null})"},
+      {"/api/mesh/agents", R"({"count":0,"agents":null})"},
+      {"/api/mesh/approvals", R"({"count":0,"approvals":null})"},
+      {"/api/mesh/tasks", R"({"count":0,"tasks":null})"},
+      {"/api/mesh/tasks?role=executor", R"({"count":0,"tasks":null})"},
+      {"/api/mesh/reputation", R"({"count":0,"agents":null})"},
+      {"/api/mesh/history", R"({"count":0,"approvals":[]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Recorded r = Call("GET", c.target);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.want + "\n");
+  }
+  // A list with items stays a list.
+  ASSERT_EQ(Call("POST", "/api/mesh/approvals", R"({"target":"b","skill":"deploy"})").status, 202);
+  EXPECT_TRUE(json::parse(Call("GET", "/api/mesh/approvals").body)["approvals"].is_array());
+}
+
 TEST_F(MeshTaskRoutesTest, ListsTakeTheirLimitAndTimeBound) {
   Routes();
   const mesh::Time base = *mesh::internal::ParseTime("2025-03-01T00:00:00Z");

@@ -26,6 +26,8 @@ using internal::Quote;
 constexpr auto kFlushTimeout = 10s;
 constexpr auto kSubscribeFlushTimeout = 2s;
 constexpr auto kDrainTimeout = 5s;
+// How often a mailbox that could not be acquired again is retried.
+constexpr auto kReacquireRetry = 1s;
 constexpr std::string_view kSubjectRule = "(no blanks, \"*\", \">\" or empty dot-separated parts)";
 
 // A subject to subscribe to: wildcards allowed, no blanks or empty parts.
@@ -172,7 +174,8 @@ Agent::Agent(IdentityPtr identity, Config config)
         return config;
       }()),
       agentID_(identity_ ? identity_->AgentID : config_.AgentID),
-      guard_(agentID_, config_) {}
+      guard_(agentID_, config_),
+      upkeep_(std::make_shared<upkeepSignals>()) {}
 
 Agent::~Agent() = default;
 
@@ -253,7 +256,8 @@ rt::Error Agent::Start(rt::ContextPtr ctx) {
     if (started_) return {};
   }
   const std::string url = natsx::RedactURL(config_.URL);
-  rt::Result<natsx::ConnPtr> conn = natsx::Connect(config_.URL, config_.natsOptions());
+  rt::Result<natsx::ConnPtr> conn =
+      natsx::Connect(config_.URL, config_.natsOptions(), [signals = upkeep_] { signals->reconnected(); });
   if (!conn) return rt::Wrap("connect to NATS at " + url, conn.error());
   {
     std::unique_lock lk(mu_);
@@ -326,7 +330,44 @@ rt::Error Agent::Start(rt::ContextPtr ctx) {
   if (rt::Error err = Register()) observability::Warn("mesh registration failed", {{"error", err}});
   publishHeartbeat();
   startHeartbeat(heartbeatCtx_);
+  startUpkeep();
   return {};
+}
+
+void Agent::OnReconnected(std::function<void()> listener) {
+  std::unique_lock lk(mu_);
+  reconnectListeners_.push_back(std::move(listener));
+}
+
+void Agent::startUpkeep() {
+  std::thread([weak = weak_from_this(), signals = upkeep_] {
+    bool mailboxMissing = false;
+    for (;;) {
+      std::optional<std::chrono::steady_clock::duration> retry;
+      if (mailboxMissing) retry = kReacquireRetry;
+      upkeepSignals::work w = signals->wait(retry);
+      if (w.stop) return;
+      auto self = weak.lock();
+      if (!self) return;
+      try {
+        if (w.reconnected) {
+          observability::Info("mesh connection restored; acquiring the registry and the mailbox again");
+          self->reacquireRegistry();
+        }
+        mailboxMissing = !self->keepMailbox();
+        if (w.reconnected) {
+          std::vector<std::function<void()>> listeners;
+          {
+            std::shared_lock lk(self->mu_);
+            listeners = self->reconnectListeners_;
+          }
+          for (const auto& l : listeners) l();
+        }
+      } catch (const std::exception& e) {
+        observability::Error("mesh upkeep failed", {{"error", e.what()}});
+      }
+    }
+  }).detach();
 }
 
 void Agent::Stop() {
@@ -359,6 +400,7 @@ void Agent::Stop() {
     workers_.clear();
   }
   if (heartbeat) heartbeat->Cancel();
+  upkeep_->stop();
   // A worker may be inside a long handler; it ends at its next wait.
   for (auto& t : workers) t.detach();
   if (!started || !conn) return;

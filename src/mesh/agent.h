@@ -2,7 +2,10 @@
 // identity, the inbox served by 16 workers, signed replies, requests to
 // peers (Dispatch), events (Emit, Subscribe), the agent's card (Manifest),
 // discovery through the registry bucket or broadcast, heartbeats with
-// id-collision detection, and the durable mailbox.
+// id-collision detection, and the durable mailbox. An upkeep thread
+// acquires the registry bucket and the mailbox's stream and consumer again
+// after each reconnection (and the mailbox after a failure), then tells the
+// OnReconnected listeners.
 //
 //   auto agent = mesh::NewAgent(identity, cfg);              // nothing connects yet
 //   agent->RegisterSkill("ping", [](auto ctx, const auto& input, const mesh::RequestMeta& m)
@@ -127,6 +130,7 @@ bool isPublishAck(std::string_view data);
 
 class registryClient;
 struct mailboxRun;
+class upkeepSignals;
 
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
@@ -168,6 +172,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
                                           const nlohmann::json& input, const std::string& taskID);
   nlohmann::ordered_json MailboxStatus() const;
 
+  // Runs `listener` on the agent's upkeep thread after each reconnection to
+  // NATS, once the registry and the mailbox were looked after. It may block
+  // (it holds up the next upkeep only); register before Start.
+  void OnReconnected(std::function<void()> listener);
+
  private:
   natsx::ConnPtr connection() const;
   Envelope envelope(std::string_view type, std::string_view to, std::string_view taskID) const;
@@ -199,7 +208,24 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void refreshManifest();
   void deregisterWith(const natsx::ConnPtr& conn);
   void handleHeartbeatPeers(const natsx::Msg& msg);
+  // A claim on this agent's id (a card or a heartbeat of another key) is
+  // only a hint: a probe on the id's inbox raises the collision when another
+  // key answers it, signed.
+  void probeCollision();
+  void runCollisionProbe();
   void noteCollision(const mesh::Manifest& card);
+  // Cards (registry entries, discovery answers) whose fingerprint
+  // contradicts the pin of their id are not listed; logged thinned.
+  std::unordered_map<std::string, std::string> pinnedFingerprints();
+  bool admitCard(const mesh::Manifest& m, const std::unordered_map<std::string, std::string>& pins);
+
+  // Upkeep: after a reconnection the registry bucket, the mailbox stream
+  // and consumer are acquired again, as the mailbox is after a failure.
+  void startUpkeep();
+  void reacquireRegistry();
+  // True when the mailbox is not wanted or runs on what the server holds;
+  // false while it could not be acquired again.
+  bool keepMailbox();
 
   // Mailbox.
   rt::Error startMailbox();
@@ -225,12 +251,22 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string mailboxErr_;
   bool stopped_ = false;
   std::string collision_;
+  bool probing_ = false;
+  std::chrono::steady_clock::time_point lastProbe_{};
   std::shared_ptr<natsx::MsgQueue> inboundDone_;
   std::vector<std::thread> workers_;
   rt::ContextPtr heartbeatCtx_;
   observability::Thinned refusedReplies_;
   std::mutex busyMu_;
   std::unordered_map<std::string, int> busy_;  // inbox handlers running per sender key
+  // Set once the mailbox ran: from then on it is acquired again when lost.
+  bool mailboxAcquired_ = false;
+  std::vector<std::function<void()>> reconnectListeners_;
+  const std::shared_ptr<upkeepSignals> upkeep_;
+  // The thinned log of ignored cards (a leaf lock).
+  std::mutex forgedCardsMu_;
+  int64_t forgedCardsSkipped_ = 0;
+  std::chrono::steady_clock::time_point forgedCardsLogged_{};
 };
 
 using AgentPtr = std::shared_ptr<Agent>;

@@ -314,8 +314,9 @@ TEST_F(MeshAgentTest, RepliesMustAnswerTheRequestFromTheTargetAndBeSignedUnderRe
     std::string refusal;  // empty: the reply is taken
   };
   const Case cases[] = {
+      {"unsigned", p, ""},  // r has no pin yet
       {"signed", p, ""},
-      {"unsigned", p, ""},
+      {"unsigned", p, "sender \"r\" is unsigned but its identity is pinned"},
       {"unsigned", s, "sender \"r\" is unsigned and this mesh requires signed envelopes"},
       {"another request", p, "reply answers \"not-the-request\", not the request "},
       {"from another", p, "reply comes from \"q\", not \"r\""},

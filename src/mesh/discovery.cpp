@@ -1,6 +1,7 @@
 // Discovery, the registry bucket, registration and heartbeats of the mesh agent.
 #include <algorithm>
 #include <thread>
+#include <unordered_map>
 
 #include "mesh/agent.h"
 #include "mesh/internal/agent_parts.h"
@@ -21,6 +22,15 @@ namespace {
 
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr auto kRegistryCheck = 5s;
+// A listing reads at most this many registry entries, for at most this long.
+constexpr size_t kMaxRegistryEntries = 2048;
+constexpr auto kRegistryReadBudget = 500ms;
+// A claim on this agent's id is probed at most this often, and the probe's
+// answers are awaited this long.
+constexpr auto kCollisionProbeEvery = 5s;
+constexpr auto kCollisionProbeWindow = 2s;
+// Cards that contradict a pin are logged at most once this often.
+constexpr auto kForgedCardLogEvery = 10s;
 
 std::string base64url(std::string_view in) {
   std::string out;
@@ -241,6 +251,34 @@ rt::Error Agent::setupRegistry(rt::ContextPtr ctx) {
   return {};
 }
 
+void Agent::reacquireRegistry() {
+  if (config_.registryMode() == "broadcast") return;
+  std::shared_ptr<registryClient> old;
+  {
+    std::shared_lock lk(mu_);
+    if (stopped_) return;
+    old = registry_;
+  }
+  // The bucket is opened, or made again when the server lost it; a server
+  // without JetStream leaves the client as it was.
+  rt::Result<std::shared_ptr<registryClient>> c = connectRegistry(rt::Background());
+  if (!c) {
+    observability::Warn("mesh registry could not be acquired again after a reconnection", {{"error", c.error()}});
+    return;
+  }
+  {
+    std::unique_lock lk(mu_);
+    if (stopped_) return;
+    registry_ = *c;
+  }
+  if (!old) {
+    observability::Info("mesh discovery registry ready", {{"mode", config_.registryMode()},
+                                                           {"bucket", (*c)->bucket},
+                                                           {"ttl", (*c)->ttl}});
+  }
+  publishToRegistry();
+}
+
 void Agent::publishManifestToRegistry(mesh::Manifest m) {
   std::shared_ptr<registryClient> reg;
   {
@@ -261,25 +299,58 @@ rt::Result<std::vector<mesh::Manifest>> Agent::registryManifests(rt::ContextPtr 
     reg = registry_;
   }
   if (!reg) return std::vector<mesh::Manifest>{};
-  rt::Result<std::vector<std::string>> keys = reg->kv->Keys();
-  if (!keys) {
-    if (rt::Is(keys.error(), natsx::ErrNotFound)) return std::vector<mesh::Manifest>{};
-    return rt::Wrap("list registry keys", keys.error());
+  // One pass over the bucket, bounded: junk entries cannot stretch it.
+  bool cut = false;
+  const auto began = std::chrono::steady_clock::now();
+  auto budget = std::chrono::duration_cast<natsx::Millis>(kRegistryReadBudget);
+  if (auto d = ctx->Deadline()) {
+    auto left = std::chrono::duration_cast<natsx::Millis>(*d - rt::Clock::now());
+    if (left < budget) budget = std::max(left, natsx::Millis(1));
   }
+  rt::Result<std::vector<std::pair<std::string, natsx::KVEntry>>> entries =
+      reg->kv->Entries(kMaxRegistryEntries, budget, cut);
+  if (!entries) {
+    if (rt::Is(entries.error(), natsx::ErrNotFound)) return std::vector<mesh::Manifest>{};
+    return rt::Wrap("list registry keys", entries.error());
+  }
+  size_t read = 0;
+  struct cutLog {
+    const bool& cut;
+    const size_t& read;
+    ~cutLog() {
+      if (cut) {
+        observability::Warn("mesh registry listing cut short; the rest of the bucket is not listed",
+                            {{"read", static_cast<int64_t>(read)},
+                             {"maxEntries", static_cast<int64_t>(kMaxRegistryEntries)},
+                             {"budget", Duration(kRegistryReadBudget)}});
+      }
+    }
+  } logCut{cut, read};
+  const std::unordered_map<std::string, std::string> pins = pinnedFingerprints();
   Time now = Now();
   std::vector<mesh::Manifest> out;
-  for (const std::string& key : *keys) {
-    if (ctx->Done()) return ctx->Err();
-    rt::Result<natsx::KVEntry> e = reg->kv->Get(key);
-    if (!e) {
-      if (!rt::Is(e.error(), natsx::ErrNotFound)) {
-        observability::Warn("mesh registry read failed", {{"key", key}, {"error", e.error()}});
-      }
-      continue;
+  // Entries that are no manifest of their key: one line per listing.
+  int64_t junk = 0;
+  std::string firstJunk;
+  struct junkLog {
+    const int64_t& n;
+    const std::string& first;
+    ~junkLog() {
+      if (n > 0) observability::Warn("mesh registry entries ignored: not a manifest of their key", {{"count", n}, {"first", first}});
     }
+  } logJunk{junk, firstJunk};
+  for (auto& [key, entry] : *entries) {
+    if (ctx->Done()) return ctx->Err();
+    // One budget for reading the entries and for looking at them.
+    if (std::chrono::steady_clock::now() - began > budget) {
+      cut = true;
+      break;
+    }
+    ++read;
+    const natsx::KVEntry* e = &entry;
     rt::Result<mesh::Manifest> m = ParseManifest(e->value);
     if (!m) {
-      observability::Warn("mesh registry entry is not a manifest", {{"key", key}, {"error", m.error()}});
+      if (junk++ == 0) firstJunk = key + ": " + m.error().Message();
       continue;
     }
     if (m->ID.empty()) {
@@ -288,17 +359,52 @@ rt::Result<std::vector<mesh::Manifest>> Agent::registryManifests(rt::ContextPtr 
     }
     std::optional<std::string> id = decodeRegistryKey(key);
     if (!id || *id != m->ID) {
-      observability::Warn("mesh registry key does not match its manifest; ignoring",
-                          {{"key", key}, {"manifestId", m->ID}});
+      if (junk++ == 0) firstJunk = key + ": the key does not match the manifest id " + Quote(m->ID);
       continue;
     }
     if (reg->expired(*m, e->createdNanos, now)) {
       reg->discard(key);
       continue;
     }
+    if (!admitCard(*m, pins)) continue;
     if (manifestMatches(*m, f)) out.push_back(std::move(*m));
   }
   return out;
+}
+
+std::unordered_map<std::string, std::string> Agent::pinnedFingerprints() {
+  std::unordered_map<std::string, std::string> pins;
+  for (const PeerPin& p : guard_.trust().peers()) pins.emplace(p.AgentID, p.Fingerprint);
+  return pins;
+}
+
+bool Agent::admitCard(const mesh::Manifest& m, const std::unordered_map<std::string, std::string>& pins) {
+  // A card under this agent's own id is never listed; collectPeers takes
+  // it as a hint to probe.
+  if (m.ID == agentID_) return true;
+  auto pin = pins.find(m.ID);
+  if (pin == pins.end() || pin->second == m.Fingerprint) return true;
+  bool log = false;
+  int64_t skipped = 0;
+  {
+    std::lock_guard lk(forgedCardsMu_);
+    ++forgedCardsSkipped_;
+    const auto now = std::chrono::steady_clock::now();
+    if (forgedCardsLogged_ == std::chrono::steady_clock::time_point{} || now - forgedCardsLogged_ >= kForgedCardLogEvery) {
+      log = true;
+      skipped = forgedCardsSkipped_;
+      forgedCardsSkipped_ = 0;
+      forgedCardsLogged_ = now;
+    }
+  }
+  if (log) {
+    observability::Warn("ignoring a mesh card whose fingerprint contradicts the pinned identity of its id",
+                        {{"agentId", m.ID},
+                         {"cardFingerprint", m.Fingerprint},
+                         {"pinnedFingerprint", pin->second},
+                         {"ignoredSinceLastLog", skipped}});
+  }
+  return false;
 }
 
 rt::Result<std::vector<mesh::Manifest>> Agent::broadcastDiscover(const DiscoverFilter& f) {
@@ -332,7 +438,9 @@ rt::Result<std::vector<mesh::Manifest>> Agent::broadcastDiscover(const DiscoverF
     if (guard_.checkBytes(m->data.size())) continue;
     rt::Result<Envelope> reply = decodeEnvelope(m->data);
     if (!reply || guard_.checkEnvelope(&*reply, true)) continue;
+    const std::unordered_map<std::string, std::string> pins = pinnedFingerprints();
     for (mesh::Manifest& man : manifestsFrom(*reply)) {
+      if (!admitCard(man, pins)) continue;
       if (manifestMatches(man, f)) found[man.ID] = std::move(man);
     }
   }
@@ -348,9 +456,10 @@ std::vector<mesh::Manifest> Agent::collectPeers(const std::map<std::string, mesh
       out.push_back(m);
       continue;
     }
+    // A card is no proof: another key under this id is probed first.
     bool collision = (!m.Fingerprint.empty() && !fp.empty() && m.Fingerprint != fp) ||
                      (!m.Endpoint.empty() && m.Endpoint != inboxSubject(agentID_));
-    if (collision) noteCollision(m);
+    if (collision) probeCollision();
   }
   return out;
 }
@@ -494,11 +603,70 @@ void Agent::handleHeartbeatPeers(const natsx::Msg& msg) {
                         {{"from", env->From}, {"error", err}});
     return;
   }
-  mesh::Manifest card;
-  card.ID = env->From;
-  card.Endpoint = inboxSubject(env->From);
-  card.Fingerprint = env->Fingerprint;
-  noteCollision(card);
+  // Anyone may publish a signed heartbeat under this id; only an agent that
+  // serves this id's inbox with its key makes requests to it ambiguous.
+  probeCollision();
+}
+
+void Agent::probeCollision() {
+  {
+    std::unique_lock lk(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (!collision_.empty() || probing_ || stopped_) return;
+    if (lastProbe_ != std::chrono::steady_clock::time_point{} && now - lastProbe_ < kCollisionProbeEvery) return;
+    probing_ = true;
+    lastProbe_ = now;
+  }
+  std::thread([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    try {
+      self->runCollisionProbe();
+    } catch (const std::exception& e) {
+      observability::Warn("mesh id collision probe failed", {{"error", e.what()}});
+    }
+    std::unique_lock lk(self->mu_);
+    self->probing_ = false;
+  }).detach();
+}
+
+void Agent::runCollisionProbe() {
+  natsx::ConnPtr conn = connection();
+  if (!conn) return;
+  const std::string inbox = inboxSubject(agentID_);
+  const std::string replies = conn->NewInbox();
+  rt::Result<natsx::SubPtr> sub = conn->SubscribeSync(replies);
+  if (!sub) return;
+  struct unsub {
+    natsx::SubPtr s;
+    ~unsub() { s->Unsubscribe(); }
+  } guard{*sub};
+  // Unsigned, so that no receiver pins this agent's key to its own id; an
+  // impostor answers even a refusal with its signature.
+  Envelope probe = newEnvelope(agentID_, nullptr, MessageType::kRequest, agentID_, internal::NextNUID());
+  if (attachPayload(nullptr, probe, std::optional<ojson>(ToJSON(RequestPayload{"ping", nullptr, replies, ""})))) return;
+  rt::Result<std::string> wire = marshal(probe);
+  if (!wire) return;
+  if (conn->Publish(inbox, *wire, replies)) return;
+  const std::string ours = Fingerprint();
+  const auto deadline = std::chrono::steady_clock::now() + kCollisionProbeWindow;
+  for (;;) {
+    auto left = std::chrono::duration_cast<natsx::Millis>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    rt::Result<natsx::Msg> m = (*sub)->Next(left);
+    if (!m) return;
+    if (m->noResponders || guard_.checkBytes(m->data.size())) continue;
+    rt::Result<Envelope> reply = decodeEnvelope(m->data);
+    if (!reply || reply->From != agentID_ || reply->InReplyTo != probe.ID || VerifyEnvelope(*reply)) continue;
+    rt::Result<std::string> theirs = EnvelopeFingerprint(*reply);
+    if (!theirs || *theirs == ours) continue;
+    mesh::Manifest card;
+    card.ID = agentID_;
+    card.Endpoint = inbox;
+    card.Fingerprint = *theirs;
+    noteCollision(card);
+    return;
+  }
 }
 
 void Agent::noteCollision(const mesh::Manifest& card) {

@@ -55,7 +55,7 @@ TEST_F(MeshRegistryTest, ReadersDropStaleEntriesAndLeaveMismatchedKeys) {
   for (const Entry& e : entries) {
     EXPECT_EQ(kv->Get(e.key).ok(), e.kept) << e.key;
   }
-  EXPECT_EQ(logs.Count("mesh registry key does not match its manifest; ignoring"), 2u);
+  EXPECT_EQ(logs.Count("mesh registry entries ignored: not a manifest of their key"), 1u) << "one line for both";
 
   auto filtered = a->Discover(rt::Background(), {"agent", "other"}, {}, "");
   ASSERT_TRUE(filtered.ok());

@@ -660,10 +660,10 @@ TEST_F(ExecutorTest, TaskSkillsAnswerOnlyTheSignedCallerThatCreatedTheTask) {
     ASSERT_TRUE(m.ok()) << skill;
     Envelope reply = *decodeEnvelope(m->data);
     ASSERT_TRUE(reply.Error) << skill;
-    EXPECT_EQ(reply.Error->Code, 4003) << skill;
+    // B pinned a's key when the task was created: the guard refuses it.
+    EXPECT_EQ(reply.Error->Code, 3004) << skill;
     EXPECT_EQ(reply.Error->Message,
-              "caller \"a\" did not present a verified identity, and this edge serves a task only to the signed "
-              "caller that created it")
+              "sender \"a\" is unsigned but its identity is pinned; an unsigned envelope cannot speak for it")
         << skill;
   }
   EXPECT_EQ(Stored("a", "mine")->State, "completed") << "nothing was changed for the unsigned sender";

@@ -58,28 +58,65 @@ nlohmann::ordered_json ToJSON(const PeerPin& p) {
 
 // ---- replay cache ------------------------------------------------------
 
-replayCache::replayCache(Duration clockSkew, int64_t maxSeen, Clock now)
+replayCache::replayCache(Duration clockSkew, int64_t maxSeen, int64_t maxSenders, Clock now)
     : ttl_(clockSkew > Duration::zero() ? 2 * clockSkew : Duration(10min)),
-      now_(orNow(std::move(now))),
-      ring_(static_cast<size_t>(maxSeen > 0 ? maxSeen : 32768)) {}
+      ring_(std::min(kRingPerSender, static_cast<size_t>(maxSeen > 0 ? maxSeen : 32768))),
+      maxSenders_(static_cast<size_t>(maxSenders > 0 ? maxSenders : 4096)),
+      now_(orNow(std::move(now))) {}
 
-bool replayCache::observe(const std::string& id) {
-  if (id.empty()) return true;
+replayCache::verdict replayCache::observe(const std::string& sender, const std::string& id, Time stamp) {
+  if (id.empty()) return verdict::kNew;
   Time now = now_();
   std::lock_guard lock(mu_);
-  auto it = seen_.find(id);
-  if (it != seen_.end() && now - it->second <= ttl_) return false;
-  std::string& slot = ring_[cursor_];
-  if (!slot.empty() && slot != id) seen_.erase(slot);
-  slot = id;
-  cursor_ = (cursor_ + 1) % ring_.size();
-  seen_[id] = now;
-  return true;
+  auto it = senders_.find(sender);
+  if (it == senders_.end()) {
+    if (senders_.size() >= maxSenders_) {
+      // A sender whose last id has outlived the window holds nothing the
+      // time stamp check would not refuse anyway.
+      if (now - lastSweep_ >= 1s) {
+        std::erase_if(senders_, [&](const auto& kv) {
+          if (now - kv.second.lastSeen <= ttl_) return false;
+          held_ -= kv.second.seen.size();
+          return true;
+        });
+        lastSweep_ = now;
+      }
+      if (senders_.size() >= maxSenders_) return verdict::kNoRoom;
+    }
+    it = senders_.emplace(sender, senderRing{}).first;
+  }
+  senderRing& r = it->second;
+  auto seen = r.seen.find(id);
+  if (seen != r.seen.end()) {
+    if (now - seen->second.first <= ttl_) return verdict::kReplay;
+    // Held past the time to live: recorded anew at the ring's end.
+    r.seen.erase(seen);
+    r.order.erase(std::find(r.order.begin(), r.order.end(), id));
+    --held_;
+  } else if (r.floor != Time{} && stamp <= r.floor) {
+    return verdict::kReplay;
+  }
+  // Ids past the time to live go first; they raise no floor.
+  while (!r.order.empty()) {
+    auto front = r.seen.find(r.order.front());
+    if (front != r.seen.end() && now - front->second.first <= ttl_ && r.order.size() < ring_) break;
+    if (front != r.seen.end()) {
+      if (now - front->second.first <= ttl_) r.floor = std::max(r.floor, front->second.second);
+      r.seen.erase(front);
+      --held_;
+    }
+    r.order.pop_front();
+  }
+  r.seen.emplace(id, std::make_pair(now, stamp));
+  r.order.push_back(id);
+  ++held_;
+  r.lastSeen = now;
+  return verdict::kNew;
 }
 
 size_t replayCache::size() const {
   std::lock_guard lock(mu_);
-  return seen_.size();
+  return held_;
 }
 
 // ---- sender limiter ----------------------------------------------------
@@ -158,6 +195,11 @@ rt::Error trustStore::allow(const std::string& agentID, const std::string& finge
   return {};
 }
 
+bool trustStore::pinned(const std::string& agentID) const {
+  std::shared_lock lock(mu_);
+  return pins_.contains(agentID);
+}
+
 void trustStore::seed(const std::vector<PeerPin>& pins) {
   std::unique_lock lock(mu_);
   for (const PeerPin& p : pins) {
@@ -190,7 +232,7 @@ inboundGuard::inboundGuard(std::string agentID, Config config, Clock now)
       agentID_(std::move(agentID)),
       now_(orNow(std::move(now))),
       trust_(config_.TrustOnFirstUse, config_.TrustedPeers),
-      replay_(config_.ClockSkew, config_.MaxSeenIDs, now_),
+      replay_(config_.ClockSkew, config_.MaxSeenIDs, config_.MaxSenderStates, now_),
       limiter_(config_.RateLimit, config_.MaxSenderStates, now_) {}
 
 std::optional<guardRejection> inboundGuard::checkBytes(size_t size) {
@@ -266,10 +308,17 @@ std::optional<guardRejection> inboundGuard::checkEnvelope(const Envelope* env, b
     rt::Error err = trust_.check(e.From, fingerprint, newPin);
     if (err) return trustRejection(e, fingerprint, err);
   }
-  if (checkReplay && !replay_.observe(replayScope.empty() || e.ID.empty()
-                                          ? e.ID
-                                          : std::string(replayScope) + '\n' + e.ID)) {
-    return reject(&ProtoUsage::mesh_replay_rejected_total, 2001, "envelope " + e.ID + " is a replay");
+  if (checkReplay) {
+    // Each consumer scope keeps rings of its own.
+    const std::string sender = replayScope.empty() ? e.From : std::string(replayScope) + '\n' + e.From;
+    switch (replay_.observe(sender, e.ID, *ts)) {
+      case replayCache::verdict::kNew: break;
+      case replayCache::verdict::kReplay:
+        return reject(&ProtoUsage::mesh_replay_rejected_total, 2001, "envelope " + e.ID + " is a replay");
+      case replayCache::verdict::kNoRoom:
+        return reject(&ProtoUsage::mesh_rate_limited_total, 4002,
+                      "replay cache holds no room for another sender; " + Quote(e.From) + " is refused for now");
+    }
   }
   if (checkRate && config_.RateLimit.Enabled && !limiter_.allow(senderKey(e.From, fingerprint))) {
     return reject(&ProtoUsage::mesh_rate_limited_total, 4002, "rate limit exceeded for sender " + Quote(e.From));
@@ -320,6 +369,12 @@ std::optional<guardRejection> inboundGuard::checkSignature(const Envelope& e, st
   if (config_.VerifyMode == "require") {
     return reject(&ProtoUsage::mesh_verify_failed_total, 3004,
                   "sender " + Quote(e.From) + " is unsigned and this mesh requires signed envelopes");
+  }
+  // Once a key is pinned for an id, only that key speaks for it.
+  if (trust_.pinned(e.From)) {
+    return reject(&ProtoUsage::mesh_verify_failed_total, 3004,
+                  "sender " + Quote(e.From) + " is unsigned but its identity is pinned; an unsigned envelope cannot "
+                  "speak for it");
   }
   return std::nullopt;
 }

@@ -11,11 +11,13 @@
 //   auto [fingerprint, verified] = guard.callerIdentity(*env);
 //
 // Envelope checks, in order: present; version; addressee; time stamp;
-// signature; trust (read only); replay; sender rate; the new pin. The
-// replay ring and the sender's token bucket are touched only by envelopes
+// signature; trust (read only; an unsigned envelope that claims an id whose
+// key is pinned is refused as unverified in every mode but "off"); replay
+// (per sender, for the whole clock window); sender rate; the new pin. The
+// replay rings and the sender's token bucket are touched only by envelopes
 // whose signature and identity held (or that carry none, where the mode
 // allows), so a forger cannot spend a real peer's rate or flush the replay
-// ring; a verified sender's bucket is keyed by its fingerprint, so unsigned
+// rings; a verified sender's bucket is keyed by its fingerprint, so unsigned
 // traffic that claims its id spends a bucket of its own. Nothing is pinned
 // (or written by the recorder) before the sender passed its rate and the
 // sender table's bound. "mesh_inbound_total" counts every envelope that is
@@ -27,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -63,20 +66,42 @@ struct guardRejection {
   std::string reason;
 };
 
+// The ids each sender had accepted, in a ring of its own: one sender's
+// traffic never pushes out another's ids. When a sender's ring is full its
+// oldest id goes, and the envelope time stamp of that id becomes the
+// sender's floor: an id not held whose stamp is not after the floor is
+// refused too, so an id accepted within the clock window stays refused for
+// the whole window whatever is sent meanwhile. At most `maxSenders` senders
+// are held; one whose ids have all outlived the window makes room.
 class replayCache {
  public:
-  replayCache(Duration clockSkew, int64_t maxSeen, Clock now);
-  // False when `id` was accepted within the time to live and is still held.
-  bool observe(const std::string& id);
+  static constexpr size_t kRingPerSender = 256;
+  enum class verdict { kNew, kReplay, kNoRoom };
+
+  // The ring of each sender holds min(`maxSeen`, kRingPerSender) ids.
+  replayCache(Duration clockSkew, int64_t maxSeen, int64_t maxSenders, Clock now);
+  // kReplay when `id` of `sender` was accepted within the time to live or
+  // is at or below the sender's floor; kNoRoom when a new sender finds the
+  // table full. An empty id is new and not recorded.
+  verdict observe(const std::string& sender, const std::string& id, Time stamp);
+  // The ids held, over all senders.
   size_t size() const;
 
  private:
+  struct senderRing {
+    std::unordered_map<std::string, std::pair<Time, Time>> seen;  // id -> (recorded, stamp)
+    std::deque<std::string> order;
+    Time floor{};
+    Time lastSeen{};
+  };
   Duration ttl_;
+  size_t ring_;
+  size_t maxSenders_;
   Clock now_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, Time> seen_;
-  std::vector<std::string> ring_;
-  size_t cursor_ = 0;
+  std::unordered_map<std::string, senderRing> senders_;
+  size_t held_ = 0;
+  Time lastSweep_{};
 };
 
 class senderLimiter {
@@ -109,6 +134,8 @@ class trustStore {
   // What allow would answer, without pinning: `newPin` tells that allow
   // would pin the fingerprint now.
   rt::Error check(const std::string& agentID, const std::string& fingerprint, bool& newPin) const;
+  // Whether a key is pinned for the id.
+  bool pinned(const std::string& agentID) const;
   void seed(const std::vector<PeerPin>& pins);
   void setPinRecorder(PinRecorder recorder);
   std::vector<PeerPin> peers() const;

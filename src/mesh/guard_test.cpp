@@ -210,7 +210,7 @@ TEST_F(GuardTest, SizeLimitAndPassingEnvelopes) {
   edge.TS = internal::FormatTime(now_ + 5min);
   edge.Signature = peer_->SignBytes(SigningPayload(edge));
   EXPECT_FALSE(g->checkEnvelope(&edge, true)) << "a distance equal to the window passes";
-  Envelope unsignedEnv = From(nullptr);
+  Envelope unsignedEnv = From(nullptr, "acme/anon");  // an id with no pin
   EXPECT_FALSE(g->checkEnvelope(&unsignedEnv, true));
   EXPECT_EQ(g->callerIdentity(unsignedEnv), std::make_pair(std::string(), false));
   EXPECT_EQ(g->callerIdentity(registry), std::make_pair(FingerprintFor("acme/peer", peer_->PublicKey()), true));
@@ -363,21 +363,75 @@ TEST(TrustStoreTest, PinsRecorderAndSeeding) {
   EXPECT_EQ(strict.peers(), (std::vector<PeerPin>{{"x", "sha256:cfg"}}));
 }
 
-TEST(ReplayCacheTest, TimeToLiveAndRing) {
+TEST(ReplayCacheTest, PerSenderRingsTheFloorAndTheSenderTable) {
+  using V = replayCache::verdict;
   Time now{};
-  replayCache c(1min, 2, [&] { return now; });
-  EXPECT_TRUE(c.observe(""));
-  EXPECT_TRUE(c.observe(""));
-  EXPECT_TRUE(c.observe("a"));
-  EXPECT_FALSE(c.observe("a"));
+  replayCache c(1min, 2, 2, [&] { return now; });  // two ids per sender, two senders
+  const Time t0 = now;
+  EXPECT_EQ(c.observe("s", "", t0), V::kNew);
+  EXPECT_EQ(c.observe("s", "", t0), V::kNew);
+  EXPECT_EQ(c.observe("s", "a", t0), V::kNew);
+  EXPECT_EQ(c.observe("s", "a", t0), V::kReplay);
+  EXPECT_EQ(c.observe("t", "a", t0), V::kNew) << "another sender's ids are its own";
   now += 2min;
-  EXPECT_FALSE(c.observe("a")) << "exactly twice the skew is still a replay";
+  EXPECT_EQ(c.observe("s", "a", t0), V::kReplay) << "exactly twice the skew is still a replay";
   now += 1ns;
-  EXPECT_TRUE(c.observe("a")) << "older than the time to live";
-  EXPECT_TRUE(c.observe("b"));
-  EXPECT_TRUE(c.observe("c"));  // pushes "a" out of the two-slot ring
-  EXPECT_TRUE(c.observe("a"));
-  EXPECT_EQ(c.size(), 2u);
+  EXPECT_EQ(c.observe("s", "a", now), V::kNew) << "older than the time to live";
+
+  // The sender's own traffic pushes its oldest id out, which raises its floor.
+  const Time ta = now;
+  EXPECT_EQ(c.observe("s", "b", ta + 1s), V::kNew);
+  EXPECT_EQ(c.observe("s", "c", ta + 2s), V::kNew);
+  EXPECT_EQ(c.observe("s", "a", ta), V::kReplay) << "pushed out, but not after the floor";
+  EXPECT_EQ(c.observe("s", "z", ta), V::kReplay) << "an unseen id stamped at the floor";
+  EXPECT_EQ(c.observe("s", "d", ta + 3s), V::kNew);
+  // Another sender's flood leaves it all as it was.
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(c.observe("t", "x" + std::to_string(i), now + std::chrono::milliseconds(i)), V::kNew) << i;
+  }
+  EXPECT_EQ(c.observe("s", "c", ta + 2s), V::kReplay);
+  EXPECT_EQ(c.observe("s", "d", ta + 3s), V::kReplay);
+  EXPECT_EQ(c.size(), 4u) << "two rings of two";
+
+  EXPECT_EQ(c.observe("u", "a", now), V::kNoRoom) << "the table holds two senders";
+  now += 2min + 1s;
+  EXPECT_EQ(c.observe("u", "a", now), V::kNew) << "senders past the time to live were swept";
+  EXPECT_EQ(c.size(), 1u);
+}
+
+// A pinned id is spoken for by its key only: unsigned envelopes claiming it
+// are refused in every mode but "off"; an unpinned unsigned sender passes.
+TEST_F(GuardTest, UnsignedEnvelopesCannotClaimAPinnedID) {
+  struct Case {
+    std::string mode;
+    std::string from;
+    std::optional<int> code;
+  };
+  const Case cases[] = {
+      {"prefer", "acme/peer", 3004},
+      {"require", "acme/peer", 3004},
+      {"off", "acme/peer", std::nullopt},
+      {"prefer", "acme/other", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode + " " + c.from);
+    auto g = Guard([&](Config& cfg) { cfg.VerifyMode = c.mode; });
+    g->trust().seed({{"acme/peer", FingerprintFor("acme/peer", peer_->PublicKey())}});
+    Envelope unsigned_ = From(nullptr, c.from);
+    std::optional<guardRejection> r = g->checkEnvelope(&unsigned_, true);
+    if (!c.code) {
+      EXPECT_FALSE(r) << r->reason;
+      continue;
+    }
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, *c.code);
+    if (c.mode == "prefer") {
+      EXPECT_EQ(r->reason, "sender \"acme/peer\" is unsigned but its identity is pinned; an unsigned envelope cannot "
+                           "speak for it");
+    }
+    Envelope signed_ = From(peer_.get());
+    EXPECT_FALSE(g->checkEnvelope(&signed_, true)) << "the key itself still speaks";
+  }
 }
 
 }  // namespace

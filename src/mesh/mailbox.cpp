@@ -100,9 +100,15 @@ rt::Error Agent::startMailbox() {
     return rt::Wrap("create mailbox consumer " + Quote(name), err);
   }
   std::weak_ptr<Agent> weak = weak_from_this();
-  auto consume = (*js)->Consume(config_.MailboxStream, c, [weak](natsx::JsMsg& m) {
-    if (auto self = weak.lock()) self->handleMailboxMessage(m);
-  });
+  auto consume = (*js)->Consume(
+      config_.MailboxStream, c,
+      [weak](natsx::JsMsg& m) {
+        if (auto self = weak.lock()) self->handleMailboxMessage(m);
+      },
+      // A fetch that fails may mean the stream or the consumer is gone: the
+      // upkeep thread looks (it may stop this consumption, which this
+      // thread cannot).
+      [signals = upkeep_](const rt::Error&) { signals->mailboxFailed(); });
   if (!consume) return rt::Wrap("consume mailbox", consume.error());
   auto run = std::make_shared<mailboxRun>();
   run->consume = std::move(*consume);
@@ -110,13 +116,56 @@ rt::Error Agent::startMailbox() {
   run->name = name;
   {
     std::unique_lock lk(mu_);
+    if (stopped_) {
+      lk.unlock();
+      run->consume->Stop();
+      return ErrNotConnected;
+    }
     mailbox_ = run;
+    mailboxAcquired_ = true;
   }
   observability::Info("mesh mailbox consuming", {{"stream", config_.MailboxStream},
                                                  {"subject", subject},
                                                  {"consumer", name},
                                                  {"maxAge", config_.MailboxMaxAge}});
   return {};
+}
+
+bool Agent::keepMailbox() {
+  if (!config_.MailboxEnabled) return true;
+  std::shared_ptr<mailboxRun> run;
+  {
+    std::shared_lock lk(mu_);
+    if (!mailboxAcquired_ || stopped_) return true;
+    run = mailbox_;
+  }
+  natsx::ConnPtr conn = connection();
+  if (!conn) return true;
+  if (run) {
+    rt::Result<natsx::ConsumerInfo> held = run->stream->GetConsumer(config_.MailboxStream, run->name);
+    if (held) return true;
+    // Not connected: nothing can be told now; look again later.
+    if (!conn->Connected()) return false;
+    {
+      std::unique_lock lk(mu_);
+      mailboxErr_ = "acquire the mailbox again: its consumer cannot be read on the server (" +
+                    held.error().Message() + ")";
+    }
+    stopMailbox();
+    observability::Warn("mesh mailbox lost its stream or consumer; acquiring them again",
+                        {{"stream", config_.MailboxStream}, {"consumer", run->name}, {"error", held.error()}});
+  }
+  if (rt::Error err = startMailbox()) {
+    std::unique_lock lk(mu_);
+    mailboxErr_ = "acquire the mailbox again: " + err.Message();
+    return false;
+  }
+  {
+    std::unique_lock lk(mu_);
+    mailboxErr_.clear();
+  }
+  observability::Info("mesh mailbox acquired again", {{"stream", config_.MailboxStream}});
+  return true;
 }
 
 void Agent::stopMailbox() {
@@ -236,7 +285,11 @@ rt::Result<uint64_t> Agent::SendMailboxMessage(const std::string& target, const 
   if (!wire) return wire.error();
   const std::string subject = mailboxSubject(target);
   rt::Result<uint64_t> seq = (*js)->Publish(subject, *wire);
-  if (!seq) return rt::Wrap("publish to " + subject, seq.error());
+  if (!seq) {
+    // The stream may be gone from the server: the upkeep thread looks.
+    upkeep_->mailboxFailed();
+    return rt::Wrap("publish to " + subject, seq.error());
+  }
   return *seq;
 }
 

@@ -140,6 +140,10 @@ rt::Error Manager::Start(rt::ContextPtr ctx) {
     restoreState(agent, store);
     wirePersistence(agent, store);
   }
+  std::weak_ptr<Manager> weak = weak_from_this();
+  agent->OnReconnected([weak] {
+    if (auto self = weak.lock()) self->refreshOpenStubs();
+  });
   if (rt::Error err = agent->Start(ctx)) {
     setLastError(err.Message());
     return err;
@@ -150,6 +154,7 @@ rt::Error Manager::Start(rt::ContextPtr ctx) {
     agent_ = agent;
     lastErr_.clear();
     startedAt_ = Now();
+    stubSweepCtx_ = rt::WithCancel(ctx);
   }
   SweepTasks();
   for (const std::string& subject : config_.EventSubscriptions) {
@@ -159,17 +164,21 @@ rt::Error Manager::Start(rt::ContextPtr ctx) {
   if (rt::Error err = ConsumeTaskEvents(ctx)) {
     observability::Warn("task event subscription failed", {{"error", err}});
   }
+  if (taskStoreSnapshot()) refreshOpenStubs();
   return {};
 }
 
 void Manager::Stop() {
   AgentPtr agent;
+  rt::ContextPtr sweep;
   {
     std::unique_lock lk(mu_);
     agent = std::move(agent_);
     agent_.reset();
     startedAt_ = Time{};
+    sweep = std::move(stubSweepCtx_);
   }
+  if (sweep) sweep->Cancel();
   if (agent) agent->Stop();
 }
 

@@ -165,6 +165,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
     std::optional<TaskStub> stub;
     TaskWithChunks task;  // the peer's task; empty when the peer was not asked
     rt::Error err;
+    bool peerAnswered = false;  // the peer was asked and answered (maybe with its failure)
   };
   // Starts a task on `target` ("invoke" with "async" unless `skill` names
   // another) and keeps its stub. A `notifyURL` other than the configured
@@ -184,6 +185,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
   rt::Result<std::vector<TaskStub>> TaskStubs(Time before, int limit);
   // Follows the peers' task state events; only signed ones move a stub.
   rt::Error ConsumeTaskEvents(rt::ContextPtr ctx);
+  // Asks the peers of the stubs not yet final for their state, on a thread
+  // of its own (events sent while this gateway or NATS was away are lost):
+  // at start and after each reconnection. A call while one runs makes it
+  // run once more.
+  void refreshOpenStubs();
+  // Waits until no refresh of open stubs runs, at most `timeout`; true when
+  // none does. For tests; never call it on an event-loop thread.
+  bool WaitOpenStubRefresh(std::chrono::nanoseconds timeout);
   // Empty, a configured webhook, or an address the outbound URL guard
   // accepts; otherwise "notifyUrl is not allowed: <reason>".
   rt::Error checkNotifyURL(std::string_view url);
@@ -268,6 +277,16 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // The task event handler of ConsumeTaskEvents.
   void handleTaskEvent(const EventMeta& meta, const EventPayload& payload);
+  // The webhooks of a stub that moved from `before`: an event's final state
+  // always notifies (the marks keep it to once), a refresh's only when the
+  // stub was not final yet.
+  void notifyStubChange(const std::string& before, const TaskStub& stub, bool fromEvent);
+  void refreshOpenStubsNow(const rt::ContextPtr& ctx);
+  // One refresh of the open stubs at a time (a leaf lock).
+  std::mutex stubSweepMu_;
+  bool stubSweepRunning_ = false;
+  bool stubSweepAgain_ = false;
+  std::condition_variable stubSweepIdle_;
   // Task events that came before their stub was stored (a leaf lock of its own).
   PendingTaskEvents taskPendingEvents_;
 
@@ -290,6 +309,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   taskRunPool runPool_;
   uint64_t lastRunID_ = 0;
   std::shared_ptr<TaskWebhooks> webhooks_;
+  // Ends the refreshes of open stubs at Stop.
+  rt::ContextPtr stubSweepCtx_;
 
   // Serialises the read-modify-write of task records (and stubs).
   std::mutex taskMu_;

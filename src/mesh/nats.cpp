@@ -134,6 +134,21 @@ rt::Result<Msg> Subscription::Next(Millis timeout) {
   return out;
 }
 
+struct reconnectClosure {
+  ReconnectedHook hook;
+};
+
+namespace {
+void onReconnected(natsConnection*, void* closure) {
+  try {
+    static_cast<reconnectClosure*>(closure)->hook();
+  } catch (...) {
+  }
+}
+}  // namespace
+
+Conn::Conn(natsConnection* nc, std::unique_ptr<reconnectClosure> hook) : nc_(nc), hook_(std::move(hook)) {}
+
 Conn::~Conn() {
   natsConnection_Close(nc_);
   natsConnection_Destroy(nc_);
@@ -206,7 +221,8 @@ rt::Result<std::shared_ptr<JetStream>> Conn::NewJetStream() {
   return std::make_shared<JetStream>(js, shared_from_this());
 }
 
-rt::Result<ConnPtr> Connect(const std::string& url, const std::vector<NATSOption>& options) {
+rt::Result<ConnPtr> Connect(const std::string& url, const std::vector<NATSOption>& options,
+                            ReconnectedHook onReconnectedHook) {
   natsOptions* opts = nullptr;
   if (natsStatus s = natsOptions_Create(&opts); s != NATS_OK) return statusError(s);
   std::unique_ptr<natsOptions, void (*)(natsOptions*)> guard(opts, natsOptions_Destroy);
@@ -230,11 +246,16 @@ rt::Result<ConnPtr> Connect(const std::string& url, const std::vector<NATSOption
       case K::kUserInfo: s = natsOptions_SetUserInfo(opts, o.Text.c_str(), o.Secret.c_str()); break;
     }
   }
+  std::unique_ptr<reconnectClosure> hook;
+  if (s == NATS_OK && onReconnectedHook) {
+    hook = std::make_unique<reconnectClosure>(reconnectClosure{std::move(onReconnectedHook)});
+    s = natsOptions_SetReconnectedCB(opts, onReconnected, hook.get());
+  }
   if (s != NATS_OK) return statusError(s);
   natsConnection* nc = nullptr;
   s = natsConnection_Connect(&nc, opts);
   if (s != NATS_OK) return statusError(s);
-  return std::make_shared<Conn>(nc);
+  return std::make_shared<Conn>(nc, std::move(hook));
 }
 
 JsMsg::~JsMsg() { natsMsg_Destroy(m_); }
@@ -286,6 +307,50 @@ rt::Result<KVEntry> KV::Get(const std::string& key) {
   return out;
 }
 
+rt::Result<std::vector<std::pair<std::string, KVEntry>>> KV::Entries(size_t max, Millis budget, bool& cut) {
+  cut = false;
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  kvWatchOptions o;
+  kvWatchOptions_Init(&o);
+  o.IgnoreDeletes = true;
+  o.Timeout = std::max<int64_t>(1, budget.count());
+  kvWatcher* w = nullptr;
+  natsStatus s = kvStore_WatchAll(&w, kv_, &o);
+  if (s != NATS_OK) return statusError(s);
+  std::unique_ptr<kvWatcher, void (*)(kvWatcher*)> owned(w, kvWatcher_Destroy);
+  std::vector<std::pair<std::string, KVEntry>> out;
+  for (;;) {
+    if (out.size() >= max) {
+      cut = true;
+      break;
+    }
+    auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      cut = true;
+      break;
+    }
+    kvEntry* e = nullptr;
+    s = kvWatcher_Next(&e, w, left.count());
+    if (s == NATS_TIMEOUT) {
+      cut = true;
+      break;
+    }
+    if (s != NATS_OK) return statusError(s);
+    if (!e) break;  // the current values are all delivered
+    if (kvEntry_Operation(e) == kvOp_Put) {
+      KVEntry entry;
+      const void* v = kvEntry_Value(e);
+      int n = kvEntry_ValueLen(e);
+      if (v && n > 0) entry.value.assign(static_cast<const char*>(v), static_cast<size_t>(n));
+      entry.createdNanos = kvEntry_Created(e);
+      out.emplace_back(kvEntry_Key(e), std::move(entry));
+    }
+    kvEntry_Destroy(e);
+  }
+  (void)kvWatcher_Stop(w);
+  return out;
+}
+
 rt::Error KV::Put(const std::string& key, std::string_view value) {
   uint64_t rev = 0;
   natsStatus s = kvStore_Put(&rev, kv_, key.c_str(), value.data(), static_cast<int>(value.size()));
@@ -297,8 +362,8 @@ rt::Error KV::Delete(const std::string& key) {
   return s == NATS_OK ? rt::Error{} : statusError(s);
 }
 
-Consumption::Consumption(SubPtr sub, std::function<void(JsMsg&)> handler)
-    : sub_(std::move(sub)), handler_(std::move(handler)) {
+Consumption::Consumption(SubPtr sub, std::function<void(JsMsg&)> handler, std::function<void(rt::Error)> onFailure)
+    : sub_(std::move(sub)), handler_(std::move(handler)), onFailure_(std::move(onFailure)) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -315,6 +380,7 @@ void Consumption::Stop() {
 }
 
 void Consumption::run() {
+  bool failing = false;
   for (;;) {
     {
       std::lock_guard<std::mutex> lk(mu_);
@@ -323,10 +389,22 @@ void Consumption::run() {
     natsMsgList list{};
     jsErrCode code = static_cast<jsErrCode>(0);
     natsStatus s = natsSubscription_Fetch(&list, sub_->raw(), 16, 500, &code);
-    if (s != NATS_OK) {
-      if (s != NATS_TIMEOUT) std::this_thread::sleep_for(Millis(200));
+    if (s == NATS_TIMEOUT) {
+      failing = false;
       continue;
     }
+    if (s != NATS_OK) {
+      if (!failing && onFailure_) {
+        try {
+          onFailure_(jsError(s, code));
+        } catch (...) {
+        }
+      }
+      failing = true;
+      std::this_thread::sleep_for(Millis(200));
+      continue;
+    }
+    failing = false;
     for (int i = 0; i < list.Count; ++i) {
       JsMsg m(list.Msgs[i]);
       list.Msgs[i] = nullptr;
@@ -426,7 +504,10 @@ rt::Result<ConsumerInfo> JetStream::GetConsumer(const std::string& stream, const
   jsConsumerInfo* ci = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
   natsStatus s = js_GetConsumerInfo(&ci, js_, stream.c_str(), durable.c_str(), nullptr, &code);
-  if (s != NATS_OK) return jsError(s, code);
+  if (s != NATS_OK) {
+    if (code == JSConsumerNotFoundErr || code == JSStreamNotFoundErr) return ErrNotFound;
+    return jsError(s, code);
+  }
   ConsumerInfo out;
   if (ci->Config) {
     if (ci->Config->Description) out.description = ci->Config->Description;
@@ -471,7 +552,8 @@ rt::Error JetStream::AddOrUpdateConsumer(const std::string& stream, const Consum
 }
 
 rt::Result<std::unique_ptr<Consumption>> JetStream::Consume(const std::string& stream, const ConsumerSettings& c,
-                                                            std::function<void(JsMsg&)> handler) {
+                                                            std::function<void(JsMsg&)> handler,
+                                                            std::function<void(rt::Error)> onFailure) {
   jsSubOptions so;
   jsSubOptions_Init(&so);
   so.Stream = stream.c_str();
@@ -480,7 +562,7 @@ rt::Result<std::unique_ptr<Consumption>> JetStream::Consume(const std::string& s
   jsErrCode code = static_cast<jsErrCode>(0);
   natsStatus s = js_PullSubscribe(&sub, js_, c.filterSubject.c_str(), c.durable.c_str(), nullptr, &so, &code);
   if (s != NATS_OK) return jsError(s, code);
-  return std::make_unique<Consumption>(std::make_shared<Subscription>(sub), std::move(handler));
+  return std::make_unique<Consumption>(std::make_shared<Subscription>(sub), std::move(handler), std::move(onFailure));
 }
 
 rt::Result<uint64_t> JetStream::Publish(const std::string& subject, std::string_view data) {

@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "mesh/config.h"
@@ -98,9 +99,14 @@ using SubPtr = std::shared_ptr<Subscription>;
 
 class JetStream;
 
+// Told, on a thread of the client's, that the connection came back after
+// it was lost (the subscriptions are in place again).
+using ReconnectedHook = std::function<void()>;
+struct reconnectClosure;
+
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  explicit Conn(natsConnection* nc) : nc_(nc) {}
+  explicit Conn(natsConnection* nc, std::unique_ptr<reconnectClosure> hook = nullptr);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -125,13 +131,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   natsConnection* nc_;
+  // Freed after the connection, whose callbacks it serves.
+  std::unique_ptr<reconnectClosure> hook_;
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
 // Connects with the options in their order: name, unlimited reconnection,
 // the reconnection wait, one credential. Publishing writes at once rather
-// than through the client's flusher thread.
-rt::Result<ConnPtr> Connect(const std::string& url, const std::vector<NATSOption>& options);
+// than through the client's flusher thread. `onReconnected`, when set, runs
+// after each reconnection; it must return quickly (hand work to a thread).
+rt::Result<ConnPtr> Connect(const std::string& url, const std::vector<NATSOption>& options,
+                            ReconnectedHook onReconnected = {});
 
 // A JetStream message taken from a pull consumer.
 class JsMsg {
@@ -165,6 +175,10 @@ class KV {
   rt::Result<std::vector<std::string>> Keys();
   // ErrNotFound for a missing or deleted key.
   rt::Result<KVEntry> Get(const std::string& key);
+  // The current entries (deleted keys left out) in the bucket's order, read
+  // in one pass: at most `max`, for at most `budget`; `cut` tells whether
+  // either bound ended the reading before the last entry.
+  rt::Result<std::vector<std::pair<std::string, KVEntry>>> Entries(size_t max, Millis budget, bool& cut);
   rt::Error Put(const std::string& key, std::string_view value);
   // ErrNotFound for a missing key.
   rt::Error Delete(const std::string& key);
@@ -212,10 +226,12 @@ struct ConsumerSettings {
 };
 
 // A running pull consumption: a thread fetching batches and handing each
-// message to the handler, one at a time, until Stop.
+// message to the handler, one at a time, until Stop. `onFailure`, when set,
+// is told of the first failed fetch after a good one (not of a fetch that
+// found nothing); it runs on the consumption's thread and must not Stop it.
 class Consumption {
  public:
-  Consumption(SubPtr sub, std::function<void(JsMsg&)> handler);
+  Consumption(SubPtr sub, std::function<void(JsMsg&)> handler, std::function<void(rt::Error)> onFailure = {});
   ~Consumption();
   void Stop();
 
@@ -223,6 +239,7 @@ class Consumption {
   void run();
   SubPtr sub_;
   std::function<void(JsMsg&)> handler_;
+  std::function<void(rt::Error)> onFailure_;
   std::mutex mu_;
   bool stop_ = false;
   std::thread thread_;
@@ -247,7 +264,8 @@ class JetStream {
   // Creates the durable consumer, or updates it when it exists.
   rt::Error AddOrUpdateConsumer(const std::string& stream, const ConsumerSettings& c);
   rt::Result<std::unique_ptr<Consumption>> Consume(const std::string& stream, const ConsumerSettings& c,
-                                                   std::function<void(JsMsg&)> handler);
+                                                   std::function<void(JsMsg&)> handler,
+                                                   std::function<void(rt::Error)> onFailure = {});
   // Publishes and waits for the stream's acknowledgement; its sequence number.
   rt::Result<uint64_t> Publish(const std::string& subject, std::string_view data);
 

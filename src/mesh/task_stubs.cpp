@@ -2,6 +2,7 @@
 // peers, kept current by the peers' signed task events, refreshed, answered
 // and canceled through the peers' task skills, with the caller-side webhooks.
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "flags/parse.h"
 #include "mesh/internal/agent_parts.h"
@@ -24,6 +25,14 @@ namespace {
 constexpr std::chrono::seconds kTaskPeerTimeout{30};
 constexpr std::string_view kDefaultTaskSkill = "invoke";
 constexpr std::string_view kChunkSuffix = ".chunk";
+// Refreshing the open stubs after a reconnection and at start: the stubs
+// read per page, at most this many read and refreshed, and the rounds,
+// this far apart, in which a peer that did not answer is asked again.
+constexpr int kOpenStubPage = 200;
+constexpr size_t kMaxStubsScanned = 20000;
+constexpr size_t kMaxOpenStubsRefreshed = 2000;
+constexpr int kOpenStubRounds = 10;
+constexpr std::chrono::seconds kOpenStubRetry{3};
 
 rt::Error noTaskStore() { return codedError(Code::kInternal, "this gateway has no task store configured"); }
 
@@ -165,24 +174,123 @@ Manager::StubRefresh Manager::RefreshTaskStub(const std::string& taskID, int64_t
   json ask{{"task_id", taskID}};
   if (tail > 0) ask["tail"] = tail;
   DispatchResult r = Dispatch(stub.Target, "task.get", ask, kTaskPeerTimeout);
-  if (r.err) return {stub, {}, r.err};
+  if (r.err) return {stub, {}, r.err, r.reply.has_value()};
   rt::Result<TaskWithChunks> task = taskFromOutput(replyOutput(r));
-  if (!task) return {stub, {}, task.error()};
+  if (!task) return {stub, {}, task.error(), true};
 
-  const bool wasWaiting = stub.State == TaskState::kInputRequired;
-  stub.State = task->task.State;
-  stub.PendingInput = task->task.PendingInput;
-  stub.ErrorMessage = task->task.ErrorMessage;
-  if (stub.State == TaskState::kCompleted) stub.Result = task->task.Result;
-  stub.UpdatedAt = Now();
-  if (rt::Error err = store->SaveTaskStub(stub)) {
-    observability::Warn("could not persist a refreshed task stub", {{"task", taskID}, {"error", err}});
+  std::string before;
+  {
+    // The same read-modify-write as an event's: a state an event stored
+    // meanwhile is the one this answer replaces.
+    std::lock_guard lock(taskMu_);
+    if (rt::Result<std::optional<TaskStub>> again = store->GetTaskStub(taskID); again && *again) stub = **again;
+    before = stub.State;
+    stub.State = task->task.State;
+    stub.PendingInput = task->task.PendingInput;
+    stub.ErrorMessage = task->task.ErrorMessage;
+    if (stub.State == TaskState::kCompleted) stub.Result = task->task.Result;
+    stub.UpdatedAt = Now();
+    if (rt::Error err = store->SaveTaskStub(stub)) {
+      observability::Warn("could not persist a refreshed task stub", {{"task", taskID}, {"error", err}});
+    }
   }
-  if (!wasWaiting && stub.State == TaskState::kInputRequired) {
-    std::shared_ptr<TaskWebhooks> hooks = taskWebhooks();
-    hooks->notifyTaskInputRequired(stub, hooks->stubReceiver(stub));
+  // A refresh that finds the task moved on notifies as the missed event
+  // would have; a stub that was final already notified then.
+  notifyStubChange(before, stub, false);
+  return {stub, std::move(*task), {}, true};
+}
+
+void Manager::notifyStubChange(const std::string& before, const TaskStub& stub, bool fromEvent) {
+  std::shared_ptr<TaskWebhooks> hooks = taskWebhooks();
+  const std::string receiver = hooks->stubReceiver(stub);
+  if (before != TaskState::kInputRequired && stub.State == TaskState::kInputRequired) {
+    hooks->notifyTaskInputRequired(stub, receiver);
+  } else if (before == TaskState::kInputRequired && stub.State != TaskState::kInputRequired) {
+    hooks->clearWebhookFired(stub.TaskID, receiver, TaskWebhooks::kInput);
   }
-  return {stub, std::move(*task), {}};
+  if (fromEvent || !isTerminalState(before)) hooks->notifyTaskTerminal(stub);
+}
+
+void Manager::refreshOpenStubs() {
+  {
+    std::lock_guard lock(stubSweepMu_);
+    if (stubSweepRunning_) {
+      stubSweepAgain_ = true;
+      return;
+    }
+    stubSweepRunning_ = true;
+  }
+  std::weak_ptr<Manager> weak = weak_from_this();
+  rt::ContextPtr ctx;
+  {
+    std::shared_lock lk(mu_);
+    ctx = stubSweepCtx_;
+  }
+  if (!ctx) ctx = rt::Background();
+  std::thread([weak, ctx] {
+    for (;;) {
+      auto self = weak.lock();
+      if (!self) return;
+      try {
+        self->refreshOpenStubsNow(ctx);
+      } catch (const std::exception& e) {
+        observability::Error("refreshing open task stubs failed", {{"error", e.what()}});
+      }
+      std::lock_guard lock(self->stubSweepMu_);
+      if (!self->stubSweepAgain_ || ctx->Done()) {
+        self->stubSweepRunning_ = false;
+        self->stubSweepIdle_.notify_all();
+        return;
+      }
+      self->stubSweepAgain_ = false;
+    }
+  }).detach();
+}
+
+bool Manager::WaitOpenStubRefresh(std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(stubSweepMu_);
+  return stubSweepIdle_.wait_for(lock, timeout, [&] { return !stubSweepRunning_; });
+}
+
+void Manager::refreshOpenStubsNow(const rt::ContextPtr& ctx) {
+  std::shared_ptr<TaskStore> store = taskStoreSnapshot();
+  if (!store) return;
+  std::vector<std::string> open;
+  Time before{};
+  for (size_t scanned = 0; scanned < kMaxStubsScanned && open.size() < kMaxOpenStubsRefreshed;) {
+    rt::Result<std::vector<TaskStub>> page = store->ListTaskStubs(before, kOpenStubPage);
+    if (!page) {
+      observability::Warn("could not list task stubs to refresh", {{"error", page.error()}});
+      return;
+    }
+    if (page->empty()) break;
+    for (const TaskStub& s : *page) {
+      if (!s.CompletedSync && !isTerminalState(s.State) && open.size() < kMaxOpenStubsRefreshed) {
+        open.push_back(s.TaskID);
+      }
+    }
+    scanned += page->size();
+    if (static_cast<int>(page->size()) < kOpenStubPage) break;
+    before = page->back().CreatedAt;
+  }
+  if (open.empty()) return;
+  observability::Info("refreshing open task stubs from their peers", {{"count", static_cast<int64_t>(open.size())}});
+  // A peer that cannot be reached now (it may itself still be reconnecting)
+  // is asked again a few times.
+  for (int round = 0; round < kOpenStubRounds && !open.empty(); ++round) {
+    if (round > 0 && ctx->WaitBlocking(std::chrono::duration_cast<rt::Clock::duration>(kOpenStubRetry))) return;
+    std::vector<std::string> unreached;
+    for (const std::string& id : open) {
+      if (ctx->Done()) return;
+      StubRefresh r = RefreshTaskStub(id, 0);
+      if (r.err && !r.peerAnswered) unreached.push_back(id);
+    }
+    open = std::move(unreached);
+  }
+  if (!open.empty()) {
+    observability::Warn("some open task stubs could not be refreshed; their peers did not answer",
+                        {{"count", static_cast<int64_t>(open.size())}});
+  }
 }
 
 Manager::StubResult Manager::SubmitTaskInput(const std::string& taskID, std::string_view answer) {
@@ -310,14 +418,7 @@ void Manager::handleTaskEvent(const EventMeta& meta, const EventPayload& payload
       }
     }
   }
-  std::shared_ptr<TaskWebhooks> hooks = taskWebhooks();
-  const std::string receiver = hooks->stubReceiver(stub);
-  if (before != TaskState::kInputRequired && stub.State == TaskState::kInputRequired) {
-    hooks->notifyTaskInputRequired(stub, receiver);
-  } else if (before == TaskState::kInputRequired && stub.State != TaskState::kInputRequired) {
-    hooks->clearWebhookFired(stub.TaskID, receiver, TaskWebhooks::kInput);
-  }
-  hooks->notifyTaskTerminal(stub);
+  notifyStubChange(before, stub, true);
 }
 
 }  // namespace bellwick::mesh

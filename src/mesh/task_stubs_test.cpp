@@ -141,6 +141,7 @@ class TaskStubsTest : public ::testing::Test {
     manager_ = NewManager(c);
     manager_->SetTaskStore(store_);
     EXPECT_FALSE(manager_->Start(rt::Background()));
+    EXPECT_TRUE(manager_->WaitOpenStubRefresh(10s)) << "the refresh at start is done before the stubs are stored";
     return manager_;
   }
   void Answer(const std::string& skill, std::function<rt::Result<ojson>(const json&)> f) {

@@ -64,7 +64,7 @@ bool TaskWebhooks::configured(std::string_view receiver) const {
 
 rt::Error TaskWebhooks::checkNotifyURL(std::string_view url) const {
   if (flags::TrimSpace(url).empty() || configured(url)) return {};
-  rt::Result<boost::urls::url> u = outbound::validateOutboundHTTPURL(url);
+  rt::Result<boost::urls::url> u = outbound::validateResolvedOutboundHTTPURL(url);
   if (!u) return rt::WithCause("notifyUrl is not allowed: " + u.error().Message(), u.error());
   return {};
 }

@@ -83,7 +83,8 @@ class TaskWebhooks : public std::enable_shared_from_this<TaskWebhooks> {
   ~TaskWebhooks();
 
   // A "notifyUrl" a caller may give: empty, one of the configured receivers,
-  // or an address the outbound URL guard accepts; otherwise
+  // or an address the outbound URL guard accepts, its host resolved (this
+  // blocks: call it off the event loops); otherwise
   // "notifyUrl is not allowed: <reason>".
   rt::Error checkNotifyURL(std::string_view url) const;
   // The stub's own receiver, else the configured task webhook.

@@ -1,5 +1,11 @@
 #include "outbound/outbound.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -164,6 +170,38 @@ rt::Error validateParsedOutboundHTTPURL(const boost::urls::url_view& url) {
     return unsafeOutboundURLError("URL host resolves to a blocked IP range");
   }
   return {};
+}
+
+rt::Result<boost::urls::url> validateResolvedOutboundHTTPURL(std::string_view text) {
+  rt::Result<boost::urls::url> u = validateOutboundHTTPURL(text);
+  if (!u || HostAddress(*u)) return u;
+  // "name." is the absolute form of "name"; "localhost" and the names below
+  // it are the loopback whatever a resolver says (RFC 6761).
+  std::string host = Lower(u->host());
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  if (host == "localhost" || (host.size() > 10 && host.ends_with(".localhost"))) {
+    return unsafeOutboundURLError("URL host resolves to a blocked IP range");
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return u;
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(found, freeaddrinfo);
+  for (const addrinfo* a = found; a; a = a->ai_next) {
+    std::optional<asio::ip::address> ip;
+    if (a->ai_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+      ip = asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
+    } else if (a->ai_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), in6->sin6_addr.s6_addr, b.size());
+      ip = asio::ip::address_v6(b);
+    }
+    if (ip && isBlockedOutboundConnectIP(*ip)) return unsafeOutboundURLError("URL host resolves to a blocked IP range");
+  }
+  return u;
 }
 
 rt::Result<boost::urls::url> validateOutboundHTTPURL(std::string_view text) {

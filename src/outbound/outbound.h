@@ -89,6 +89,11 @@ bool isSafeOutboundBlockedError(const rt::Error& err);
 rt::Result<boost::urls::url> validateOutboundHTTPURL(std::string_view text);
 // Scheme http or https, a host, no user information, no blocked IP literal.
 rt::Error validateParsedOutboundHTTPURL(const boost::urls::url_view& url);
+// The URL rule, then the host's addresses by the system resolver: any in
+// the connect-time table fails "URL host resolves to a blocked IP range".
+// A name that does not resolve passes (the connection checks again). It
+// blocks on the resolver: call it off the event loops.
+rt::Result<boost::urls::url> validateResolvedOutboundHTTPURL(std::string_view text);
 // The redirect policy: the tenth redirect fails "too many redirects"; a
 // target must pass validateParsedOutboundHTTPURL.
 rt::Error validateSafeOutboundRedirect(const boost::urls::url_view& target, int followed);

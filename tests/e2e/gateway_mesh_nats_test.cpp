@@ -7,6 +7,7 @@
 // after a restart, and a hostile client that holds no trusted key.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <regex>
@@ -213,6 +214,114 @@ TEST_F(MeshPair, ForgedRepliesNoRespondersAndAStreamOnTheInboxes) {
   EXPECT_NE(err.find("reply(ies) refused: identity of \"b\" changed"), std::string::npos) << err;
 }
 
+// Unsigned replies claiming B, whose key A pinned, race B's own answer:
+// they are refused as unverified and B's answer is taken every time. An
+// unsigned peer A never pinned still answers under "prefer".
+TEST_F(MeshPair, UnsignedRepliesCannotSpeakForAPinnedPeer) {
+  ASSERT_EQ(Dispatch(*a, {{"target", "b"}, {"skill", "ping"}}).status, 200);  // A pins B
+  natsx::ConnPtr forger = Raw(nats);
+  ASSERT_TRUE(forger);
+  auto answer = [&](const std::string& as, int copies) {
+    return [&, as, copies](natsx::Msg m) {
+      rt::Result<mesh::Envelope> req = mesh::decodeEnvelope(m.data);
+      if (!req.ok()) return;
+      for (int i = 0; i < copies; ++i) {
+        mesh::Envelope rep = mesh::replyEnvelope(as, nullptr, &*req);
+        (void)mesh::attachPayload(nullptr, rep, std::optional<ojson>(ojson{{"output", "forged"}}));
+        (void)forger->Publish(m.reply, *mesh::marshal(rep));
+      }
+    };
+  };
+  auto onB = *forger->Subscribe("mesh.agent.b.inbox", answer("b", 10));
+  auto onU = *forger->Subscribe("mesh.agent.u.inbox", answer("u", 1));
+  ASSERT_FALSE(forger->Flush(natsx::Millis(5000)));
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    ApiAnswer r = Dispatch(*a, {{"target", "b"}, {"skill", "ping"}});
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body["payload"]["output"]["pong"], true) << r.raw;
+    EXPECT_EQ(r.body["fp"], Status(*b)["fingerprint"]);
+  }
+  ApiAnswer u = Dispatch(*a, {{"target", "u"}, {"skill", "ping"}});
+  ASSERT_EQ(u.status, 200) << u.raw;
+  EXPECT_EQ(u.body["payload"]["output"], "forged") << "an unpinned unsigned peer is heard";
+}
+
+// A captured signed invoke, replayed after a flood of 34,000 envelopes
+// through the discovery subject (more than the 32,768 ids the guard holds),
+// is refused: signed by another key, or by the very key of the captured
+// request.
+TEST(GatewayMeshReplay, AFloodCannotFlushACapturedInvokeOutOfTheCache) {
+  mesh::internal::TestNatsServer nats;
+  ASSERT_TRUE(nats.ok()) << nats.failure();
+  TempDir dataA;
+  auto b = MustStart({.url = nats.url(), .id = "b", .args = {"-mesh-invoke-operations", "task"}});
+  auto a = MustStart({.url = nats.url(), .id = "a", .data_dir = dataA.path()});
+  ASSERT_TRUE(a && b && Connected(*a) && Connected(*b));
+  ScriptedTaskAgent desk(b->port(), "desk");
+  ASSERT_TRUE(desk.ok());
+  rt::Result<mesh::LoadedIdentity> keyA = mesh::LoadIdentity(dataA.path() + "/mesh/ostrivo-identity.json", "a");
+  ASSERT_TRUE(keyA.ok()) << keyA.error().Message();
+  mesh::IdentityPtr other = *mesh::GenerateIdentity("x");
+
+  natsx::ConnPtr raw = Raw(nats);
+  ASSERT_TRUE(raw);
+  auto tap = *raw->SubscribeSync("mesh.agent.b.inbox");
+  ASSERT_FALSE(raw->Flush(natsx::Millis(5000)));
+  // A discovery request that B answers: every envelope before it was seen.
+  auto discover = [&](const mesh::Identity* signer, const std::string& reply) {
+    mesh::Envelope env = mesh::newEnvelope(signer->AgentID, signer, mesh::MessageType::kDiscover,
+                                           mesh::kRegistryAddressee, "");
+    EXPECT_FALSE(mesh::attachPayload(signer, env, std::optional<ojson>(ojson::object())));
+    EXPECT_FALSE(raw->Publish("mesh.registry.discover", *mesh::marshal(env), reply));
+  };
+  struct Case {
+    const char* name;
+    const mesh::Identity* flooder;
+  };
+  const Case cases[] = {{"another key", other.get()}, {"the captured request's key", keyA->identity.get()}};
+  int runs = 0, sentinels = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApiAnswer ok = Dispatch(*a, {{"target", "b"},
+                                 {"skill", "invoke"},
+                                 {"input", {{"target", "desk"}, {"operation", "task"}, {"arguments", {{"prompt", "once"}}}}}});
+    ASSERT_EQ(ok.status, 200) << ok.raw;
+    ASSERT_EQ(desk.Commands(), ++runs);
+    rt::Result<natsx::Msg> captured = tap->Next(natsx::Millis(5000));
+    ASSERT_TRUE(captured.ok());
+
+    // In rounds, each closed by a discovery request that B answers once it
+    // has read the round: nothing of the flood is dropped on the way.
+    for (int round = 0; round < 17; ++round) {
+      for (int i = 0; i < 2000; ++i) discover(c.flooder, "_INBOX.flood.nobody");
+      mesh::IdentityPtr sentinel = *mesh::GenerateIdentity("z" + std::to_string(++sentinels));
+      const std::string seen = raw->NewInbox();
+      auto done = *raw->SubscribeSync(seen);
+      discover(sentinel.get(), seen);
+      ASSERT_TRUE(done->Next(natsx::Millis(60000)).ok()) << "B read round " << round;
+    }
+
+    const std::string inbox = raw->NewInbox();
+    auto replies = *raw->SubscribeSync(inbox);
+    ASSERT_FALSE(raw->Publish("mesh.agent.b.inbox", captured->data, inbox));
+    rt::Result<natsx::Msg> answer = replies->Next(natsx::Millis(30000));
+    ASSERT_TRUE(answer.ok());
+    mesh::Envelope r = *mesh::decodeEnvelope(answer->data);
+    ASSERT_TRUE(r.Error) << answer->data;
+    EXPECT_EQ(r.Error->Code, 2001);
+    EXPECT_EQ(r.Error->Message, "envelope " + mesh::decodeEnvelope(captured->data)->ID + " is a replay");
+    EXPECT_EQ(desk.Commands(), runs) << "the agent ran it once";
+    (void)tap->Next(natsx::Millis(1000));  // the replay itself
+    // The flood spent the flooder's rate; A's next call waits for a refill.
+    ASSERT_TRUE(Eventually([&] { return Dispatch(*a, {{"target", "b"}, {"skill", "ping"}}).status == 200; }, kMeshWait));
+    while (tap->Next(natsx::Millis(200)).ok()) {
+    }
+  }
+  a->Stop(SIGTERM, 30s);
+  b->Stop(SIGTERM, 30s);
+}
+
 TEST(GatewayMeshDisabled, TheRoutesAnswerAsNotConnected) {
   auto g = GatewayProcess::Start({});
   ASSERT_TRUE(g.ok()) << g.error().Message();
@@ -311,6 +420,77 @@ TEST(GatewayMeshRegistry, BucketKeysDeregistrationAndCollision) {
   EXPECT_FALSE(mesh::VerifyEnvelope(*mesh::decodeEnvelope(gone->data)));
   EXPECT_TRUE(rt::Is(kv->Get("agent-Yg").error(), natsx::ErrNotFound));
   a->Stop(SIGTERM, 30s);
+}
+
+// Registry entries and heartbeats are anyone's to write: a card that
+// contradicts a pin is not listed, and neither a card nor a heartbeat under
+// A's own id raises a collision unless another key answers on A's inbox.
+TEST(GatewayMeshRegistry, ForgedCardsAndHeartbeatsAreNotBelieved) {
+  mesh::internal::TestNatsServer nats;
+  ASSERT_TRUE(nats.ok()) << nats.failure();
+  auto b = MustStart({.url = nats.url(), .id = "b"});
+  auto a = MustStart({.url = nats.url(), .id = "a"});
+  ASSERT_TRUE(a && b && Connected(*a) && Connected(*b));
+  ASSERT_EQ(Dispatch(*a, {{"target", "b"}, {"skill", "ping"}}).status, 200);  // A pins B
+  const std::string fpB = Status(*b)["fingerprint"];
+  natsx::ConnPtr raw = Raw(nats);
+  ASSERT_TRUE(raw);
+  auto js = *raw->NewJetStream();
+  ASSERT_TRUE(Eventually([&] { return js->OpenKV("mesh_registry").ok(); }, kMeshWait));
+  auto kv = *js->OpenKV("mesh_registry");
+  ASSERT_TRUE(Eventually([&] { return kv->Get("agent-Yg").ok(); }, kMeshWait));
+  mesh::IdentityPtr outsider = *mesh::GenerateIdentity("a");
+  auto card = [&](const std::string& id, const std::string& endpoint, const std::string& fp) {
+    mesh::Manifest m;
+    m.ID = m.Name = id;
+    m.Capabilities = {"agent"};
+    m.Endpoint = endpoint;
+    m.Availability = "online";
+    m.LastHeartbeat = mesh::timestamp();
+    m.Fingerprint = fp;
+    return ToJSON(m).dump();
+  };
+
+  ASSERT_FALSE(kv->Put("agent-Yg", card("b", "mesh.agent.evil.inbox", outsider->Fingerprint)));
+  ASSERT_FALSE(kv->Put(mesh::registryKey("a"), card("a", "mesh.agent.evil.inbox", outsider->Fingerprint)));
+  mesh::Envelope hb = mesh::newEnvelope("a", outsider.get(), mesh::MessageType::kHeartbeat, "", "");
+  ASSERT_FALSE(mesh::attachPayload(outsider.get(), hb,
+                                   std::optional<ojson>(mesh::ToJSON(mesh::HeartbeatPayload{mesh::timestamp()}))));
+  ASSERT_FALSE(raw->Publish("mesh.heartbeat.a", *mesh::marshal(hb)));
+
+  ApiAnswer listed = MeshCall(*a, "GET", "/api/mesh/agents");
+  ASSERT_EQ(listed.status, 200) << listed.raw;
+  ASSERT_EQ(AgentIDs(listed), std::vector<std::string>{"b"}) << listed.raw;
+  EXPECT_EQ(listed.body["agents"][0]["fingerprint"], fpB) << "the real B, from its own answer";
+  EXPECT_EQ(listed.body["agents"][0]["endpoint"], "mesh.agent.b.inbox");
+  EXPECT_FALSE(Eventually([&] { return Status(*a).contains("idCollision"); }, Millis(5000)))
+      << "no collision from an unverified claim";
+  EXPECT_FALSE(FindLogLines(a->process().StderrLines(),
+                            "ignoring a mesh card whose fingerprint contradicts the pinned identity of its id")
+                   .empty());
+
+  // Junk entries behind B's card: the listing reads the bucket in one
+  // bounded pass.
+  ASSERT_FALSE(kv->Put("agent-Yg", card("b", "mesh.agent.b.inbox", fpB)));
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_FALSE(kv->Put(mesh::registryKey("junk-" + std::to_string(i)), i % 2 ? "not json" : card("j", "x", "")));
+  }
+  auto strict = MustStart({.url = nats.url(), .id = "s", .args = {"-mesh-registry", "jetstream"}});
+  ASSERT_TRUE(strict && Connected(*strict));
+  const auto began = std::chrono::steady_clock::now();
+  ApiAnswer many = MeshCall(*strict, "GET", "/api/mesh/agents");
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_EQ(many.status, 200) << many.raw;
+  std::string registryLog;
+  for (const LogLine& l : FindLogLines(strict->process().StderrLines(), "mesh registry listing cut short")) {
+    registryLog += l.Attr("read").value_or("") + " read; ";
+  }
+  EXPECT_LT(took, 1s) << registryLog;
+  std::vector<std::string> ids = AgentIDs(many);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), "b"), ids.end()) << registryLog << many.raw.substr(0, 500);
+  strict->Stop(SIGTERM, 30s);
+  a->Stop(SIGTERM, 30s);
+  b->Stop(SIGTERM, 30s);
 }
 
 TEST(GatewayMeshRegistry, AShortTimeToLiveExpiresAQuietEntry) {
@@ -463,6 +643,55 @@ TEST(GatewayMeshMailbox, AMessageLeftWhileThePeerIsDownIsHandledWhenItStarts) {
   EXPECT_EQ(FindLogLines(b->process().StderrLines(), "mailbox message handled").size(), 1u);
   b->Stop(SIGTERM, 30s);
   a->Stop(SIGTERM, 30s);
+}
+
+// A nats-server that comes back without its store: the stream, the
+// consumers and the registry bucket are made again, and until they are the
+// status says the mailbox is not running.
+TEST(GatewayMeshMailbox, ALostStoreIsAcquiredAgainAndTheStatusSaysSoMeanwhile) {
+  mesh::internal::TestNatsServer nats;
+  ASSERT_TRUE(nats.ok()) << nats.failure();
+  auto b = MustStart({.url = nats.url(), .id = "b", .args = {"-mesh-mailbox"}});
+  auto a = MustStart({.url = nats.url(), .id = "a", .args = {"-mesh-mailbox"}});
+  ASSERT_TRUE(a && b && Connected(*a) && Connected(*b));
+  auto handled = [&] { return FindLogLines(b->process().StderrLines(), "mailbox message handled").size(); };
+  auto send = [&] { return MeshCall(*a, "POST", "/api/mesh/mailbox", R"({"target":"b","skill":"ping"})"); };
+  ASSERT_EQ(send().status, 202);
+  ASSERT_TRUE(Eventually([&] { return handled() == 1; }, kMeshWait));
+
+  // Back without JetStream: nothing can be acquired, and the status says so.
+  ASSERT_TRUE(nats.Restart({.jetstream = false}, false)) << nats.failure();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        ojson st = Status(*b);
+        return st.value("connected", false) && st["mailbox"].value("running", true) == false;
+      },
+      kMeshWait))
+      << Status(*b).dump();
+  EXPECT_EQ(Status(*b)["mailbox"].value("error", "").rfind("acquire the mailbox again: ", 0), 0u) << Status(*b).dump();
+  EXPECT_EQ(send().status, 502);
+
+  // Back with JetStream on an empty store: the stream, the consumers and the
+  // bucket are made again, and mail flows.
+  ASSERT_TRUE(nats.Restart({}, false)) << nats.failure();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        ojson mb = Status(*b)["mailbox"];
+        return mb.value("running", false) && !mb.contains("error");
+      },
+      kMeshWait))
+      << Status(*b).dump();
+  ASSERT_TRUE(Eventually([&] { return send().status == 202; }, kMeshWait));
+  ASSERT_TRUE(Eventually([&] { return handled() == 2; }, kMeshWait));
+  natsx::ConnPtr raw = Raw(nats);
+  ASSERT_TRUE(raw);
+  auto js = *raw->NewJetStream();
+  EXPECT_TRUE(js->GetConsumer("MESH_AGENT_MAILBOX", mesh::mailboxDurableName("b")).ok());
+  auto kv = js->OpenKV("mesh_registry");
+  ASSERT_TRUE(kv.ok()) << "the registry bucket is made again";
+  EXPECT_TRUE(Eventually([&] { return (*kv)->Get("agent-Yg").ok(); }, kMeshWait));
+  a->Stop(SIGTERM, 30s);
+  b->Stop(SIGTERM, 30s);
 }
 
 TEST(GatewayMeshMailbox, AForeignStreamUnderTheNameLeavesTheMeshRunning) {

@@ -45,7 +45,8 @@ constexpr const char* kAgentID = "agent-7c1e4d2a-9b3f-4e5a-8c6d-0f1e2d3c4b5a";
 //   "stream <n>"      sends n tokens of 10 characters, then completes with them all;
 //   "ask"             completes with a request for input;
 //   "hold"            says nothing until the run is canceled, then completes
-//                     it anyway with "too late";
+//                     it anyway with "too late" (or until Release, which
+//                     completes it with "released");
 //   anything else     (a requester's answer) completes with "got: <its first line>".
 // It records every chat command it gets.
 class scriptedAgent {
@@ -68,6 +69,15 @@ class scriptedAgent {
   }
   bool WaitCommands(const std::string& type, size_t n) {
     return Eventually([&] { return Commands(type).size() >= n; }, kMeshWait);
+  }
+  // Completes every "hold" run with "released".
+  void Release() {
+    std::map<std::string, std::string> held;
+    {
+      std::lock_guard lock(mu_);
+      held.swap(held_);
+    }
+    for (const auto& [run, conv] : held) Complete(*agent_, run, conv, "hold", {}, "released");
   }
 
  private:
@@ -369,10 +379,9 @@ TEST_F(MeshTasksTest, AForgedUnsignedEventLeavesTheStubAsItWas) {
   ASSERT_TRUE(reply.ok()) << reply.error().Message();
   rt::Result<mesh::Envelope> refused = mesh::decodeEnvelope(reply->data);
   ASSERT_TRUE(refused.ok() && refused->Error);
-  EXPECT_EQ(refused->Error->Code, 4003);
+  EXPECT_EQ(refused->Error->Code, 3004);
   EXPECT_EQ(refused->Error->Message,
-            "caller \"a\" did not present a verified identity, and this edge serves a task only to the signed caller "
-            "that created it");
+            "sender \"a\" is unsigned but its identity is pinned; an unsigned envelope cannot speak for it");
 }
 
 TEST_F(MeshTasksTest, CancelRetryAndTheirRefusals) {
@@ -582,6 +591,59 @@ TEST_F(MeshTasksTest, ARestartFailsTheRunningTaskAndTheStubFollows) {
   answer again = Call(*A_, "POST", "/api/mesh/approvals/" + approval + "/decision", R"({"approver":"ops"})");
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.j["error"], "approval \"" + approval + "\" was already approved");
+}
+
+// Task events go over core NATS once: an outcome sent while the caller or
+// NATS was away is fetched by the caller itself, and notifies once.
+TEST_F(MeshTasksTest, AnOutcomeMissedWhileNatsWasDownReachesTheStubAndOneWebhook) {
+  mesh::internal::testReceiver hooks;
+  StartA({"-mesh-task-webhook", hooks.URL("/hook")});
+  ASSERT_EQ(Create("t-gap", "hold").status, 202);
+  ASSERT_TRUE(StubReaches("t-gap", "working"));
+  ASSERT_TRUE(agent_->WaitCommands("chat.submit", 1));
+
+  nats_.Kill();
+  agent_->Release();
+  ASSERT_TRUE(Eventually([&] { return Executed("t-gap").value("state", "") == "completed"; }, kMeshWait));
+  // B goes down with the event it could not send, and comes back after NATS.
+  agent_.reset();
+  ASSERT_TRUE(B_->Stop(SIGTERM, 30s));
+  ASSERT_TRUE(nats_.Restart()) << nats_.failure();
+  B_ = Gateway("b", dirB_);
+  ASSERT_TRUE(B_);
+
+  ASSERT_TRUE(StubReaches("t-gap", "completed")) << Stub("t-gap").dump();
+  std::vector<mesh::internal::receivedRequest> got = hooks.At("/hook", 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Header("X-Ostrivo-Task-State"), "completed");
+  EXPECT_EQ(json::parse(got[0].body)["result"], (json{{"text", "released"}}));
+  EXPECT_EQ(Call(*A_, "GET", "/api/mesh/tasks/t-gap?refresh=true").j["task"]["state"], "completed");
+  EXPECT_EQ(hooks.At("/hook", 2, 3s).size(), 1u) << "one webhook";
+}
+
+TEST_F(MeshTasksTest, AnOutcomeMissedWhileTheCallerWasDownReachesTheStubAtStart) {
+  mesh::internal::testReceiver hooks;
+  StartA({"-mesh-task-webhook", hooks.URL("/hook")});
+  ASSERT_EQ(Create("t-away", "hold").status, 202);
+  ASSERT_EQ(Create("t-done", "answer early").status, 202);
+  ASSERT_TRUE(StubReaches("t-away", "working"));
+  ASSERT_TRUE(StubReaches("t-done", "completed"));
+  ASSERT_EQ(hooks.At("/hook", 1).size(), 1u);
+  ASSERT_TRUE(agent_->WaitCommands("chat.submit", 2));
+
+  ASSERT_TRUE(A_->Stop(SIGTERM, 30s));
+  agent_->Release();
+  ASSERT_TRUE(Eventually([&] { return Executed("t-away").value("state", "") == "completed"; }, kMeshWait));
+  StartA({"-mesh-task-webhook", hooks.URL("/hook")});
+
+  ASSERT_TRUE(StubReaches("t-away", "completed")) << Stub("t-away").dump();
+  EXPECT_EQ(Stub("t-away")["result"], (json{{"text", "released"}}));
+  std::vector<mesh::internal::receivedRequest> got = hooks.At("/hook", 2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].Header("X-Ostrivo-Task-Id"), "t-away");
+  EXPECT_EQ(got[1].Header("X-Ostrivo-Task-State"), "completed");
+  EXPECT_EQ(Call(*A_, "GET", "/api/mesh/tasks/t-away?refresh=true").j["task"]["state"], "completed");
+  EXPECT_EQ(hooks.At("/hook", 3, 3s).size(), 2u) << "one webhook each; the stub final before the restart sends none";
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +38,46 @@ struct mailboxRun {
   std::unique_ptr<natsx::Consumption> consume;
   std::shared_ptr<natsx::JetStream> stream;
   std::string name;
+};
+
+// What the agent's upkeep thread is asked to do: the connection came back,
+// or the mailbox failed; and when to look at the mailbox again. Signals
+// come from the client's threads and the mailbox's; the thread waits here.
+class upkeepSignals {
+ public:
+  struct work {
+    bool stop = false;
+    bool reconnected = false;
+    bool mailbox = false;
+  };
+  void reconnected() { raise(&work::reconnected); }
+  void mailboxFailed() { raise(&work::mailbox); }
+  void stop() { raise(&work::stop); }
+  // The next work, or a mailbox look when `retryIn` passes with none.
+  work wait(std::optional<std::chrono::steady_clock::duration> retryIn) {
+    std::unique_lock lk(mu_);
+    auto ready = [&] { return pending_.stop || pending_.reconnected || pending_.mailbox; };
+    if (retryIn) {
+      if (!cv_.wait_for(lk, *retryIn, ready)) pending_.mailbox = true;
+    } else {
+      cv_.wait(lk, ready);
+    }
+    work w = pending_;
+    if (!w.stop) pending_ = {};
+    return w;
+  }
+
+ private:
+  void raise(bool work::*flag) {
+    {
+      std::lock_guard lk(mu_);
+      pending_.*flag = true;
+    }
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  work pending_;
 };
 
 namespace internal {

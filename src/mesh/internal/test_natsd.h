@@ -5,6 +5,8 @@
 //   mesh::internal::TestNatsServer plain({.jetstream = false});
 //   ASSERT_TRUE(nats.ok()) << nats.failure();
 //   cfg.URL = nats.url();                                // "nats://127.0.0.1:<port>"
+//   nats.Kill();                                         // NATS is down
+//   nats.Restart({}, /*keepStore=*/false);               // same port, an empty store
 #pragma once
 
 #include <arpa/inet.h>
@@ -41,6 +43,32 @@ class TestNatsServer {
       failure_ = "no free port";
       return;
     }
+    spawn(opt);
+  }
+  ~TestNatsServer() {
+    Kill();
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  TestNatsServer(const TestNatsServer&) = delete;
+  TestNatsServer& operator=(const TestNatsServer&) = delete;
+
+  // Kills the server and starts it again on the same port; with
+  // `keepStore` false its JetStream store is gone, as after a lost disk.
+  bool Restart() { return Restart(Options{}, true); }
+  bool Restart(Options opt, bool keepStore) {
+    Kill();
+    failure_.clear();
+    if (!keepStore) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_ + "/js", ec);
+    }
+    spawn(opt);
+    return ok();
+  }
+
+ private:
+  void spawn(const Options& opt) {
     std::vector<std::string> args = {"nats-server", "-a", "127.0.0.1", "-p", std::to_string(port_)};
     if (opt.jetstream) {
       args.insert(args.end(), {"-js", "-sd", dir_ + "/js"});
@@ -48,7 +76,7 @@ class TestNatsServer {
     pid_ = fork();
     if (pid_ == 0) {
       std::string log = dir_ + "/server.log";
-      FILE* f = std::freopen(log.c_str(), "w", stderr);
+      FILE* f = std::freopen(log.c_str(), "a", stderr);
       (void)f;
       dup2(fileno(stderr), 1);
       std::vector<char*> argv;
@@ -70,14 +98,8 @@ class TestNatsServer {
     }
     failure_ = "nats-server did not accept connections";
   }
-  ~TestNatsServer() {
-    Kill();
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-  TestNatsServer(const TestNatsServer&) = delete;
-  TestNatsServer& operator=(const TestNatsServer&) = delete;
 
+ public:
   void Kill() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
