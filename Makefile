@@ -45,7 +45,7 @@ run: build-run
 	@BUILD_DIR=$(REL_DIR) scripts/run-gateway
 
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 bench: deps
 	@$(REL_GEN) -DBELLWICK_TESTS=ON >/dev/null

@@ -1,5 +1,5 @@
 # bellwick_package(NAME <target> [DEPS <targets...>] [TEST_DEPS <targets...>]
-#                  [EXCLUDE <files...>] [NO_PCH])
+#                  [EXCLUDE <files...>] [NO_PCH] [TEST_TIMEOUT <s>])
 #
 # Builds the folder's *.cpp (except *_test.cpp, *_benchmark.cpp, *_fuzz.cpp
 # and the EXCLUDE files, which the folder builds into a target of its own,
@@ -11,24 +11,47 @@
 # (tests/fuzz/fuzz_target.h), linked with <target> and the TEST_DEPS: a
 # libFuzzer program with BELLWICK_FUZZ, else the unit test <name>_replay_test.
 # Headers are included from the src/ root: #include "rt/chan.h".
+# TEST_TIMEOUT: what one test case may take (bellwick_test_program).
 # The library and its tests reuse the precompiled headers (cmake/pch.cmake)
 # unless NO_PCH is given: for a package whose units include neither protobuf
 # nor nlohmann-json, loading them costs more than the parsing they save.
 #
-# bellwick_test_program(<target> LABEL <label> [COST <n>])
+# bellwick_test_program(<target> LABEL <label> [COST <n>] [TIMEOUT <s>])
 #
 # Makes <target> a GoogleTest program in build/tests whose cases CTest runs one
 # by one under <label>. A higher COST starts its cases before others when
 # tests run in parallel (CTest has no timings of its own in a fresh build).
+# Each case may take TIMEOUT seconds (default BELLWICK_UNIT_TEST_TIMEOUT) times
+# BELLWICK_TEST_TIMEOUT_SCALE before CTest ends it as failed: a case that
+# hangs is reported within two minutes instead of holding a slot until a
+# time-out of many minutes.
+#
+# Most unit test cases take a second or two under ASan; the heaviest (a
+# 60 MiB message through the agent endpoint, thousands of connections to the
+# HTTP server) take 20 to 50 s on a loaded machine, and their own waits are
+# bounded by deadlines of 10 to 120 s: 120 s lets such a wait run out and be
+# reported. ThreadSanitizer runs the same code 5 to 15 times slower: the
+# tsan build scales by 5.
+set(BELLWICK_UNIT_TEST_TIMEOUT 120)
+if(BELLWICK_SANITIZE STREQUAL "tsan")
+  set(bw_timeout_scale 5)
+else()
+  set(bw_timeout_scale 1)
+endif()
+set(BELLWICK_TEST_TIMEOUT_SCALE ${bw_timeout_scale} CACHE STRING "factor applied to every test time-out")
 function(bellwick_test_program target)
-  cmake_parse_arguments(T "" "LABEL;COST" "" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;COST;TIMEOUT" "" ${ARGN})
   if(NOT T_COST)
     set(T_COST 0)
   endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT ${BELLWICK_UNIT_TEST_TIMEOUT})
+  endif()
+  math(EXPR timeout "${T_TIMEOUT} * ${BELLWICK_TEST_TIMEOUT_SCALE}")
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   # Listing a program's cases is allowed 120 s, for a loaded machine.
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES LABELS ${T_LABEL} TIMEOUT 300 COST ${T_COST})
+                       PROPERTIES LABELS ${T_LABEL} TIMEOUT ${timeout} COST ${T_COST})
 endfunction()
 
 # bellwick_benchmark_program(<target> <sources...>)
@@ -44,7 +67,7 @@ function(bellwick_benchmark_program target)
 endfunction()
 
 function(bellwick_package)
-  cmake_parse_arguments(P "NO_PCH" "NAME" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(P "NO_PCH" "NAME;TEST_TIMEOUT" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/internal/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/internal/*_test.cpp)
   file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_benchmark.cpp)
@@ -69,7 +92,7 @@ function(bellwick_package)
     if(NOT P_NO_PCH)
       bellwick_use_pch(${P_NAME}_test TEST)
     endif()
-    bellwick_test_program(${P_NAME}_test LABEL unit)
+    bellwick_test_program(${P_NAME}_test LABEL unit TIMEOUT ${P_TEST_TIMEOUT})
   endif()
   if(TARGET benchmark::benchmark)
     foreach(bench IN LISTS benches)
@@ -105,8 +128,9 @@ function(bellwick_fuzz_target source)
     add_executable(${name}_replay_test ${source})
     target_link_libraries(${name}_replay_test PRIVATE ${ARGN} bw_fuzz_replay)
     set_target_properties(${name}_replay_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    math(EXPR timeout "${BELLWICK_UNIT_TEST_TIMEOUT} * ${BELLWICK_TEST_TIMEOUT_SCALE}")
     gtest_discover_tests(${name}_replay_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_PREFIX ${name}.
                          EXTRA_ARGS --findings=${CMAKE_SOURCE_DIR}/tests/fuzz/findings/${name}
-                         PROPERTIES LABELS unit TIMEOUT 300)
+                         PROPERTIES LABELS unit TIMEOUT ${timeout})
   endif()
 endfunction()
