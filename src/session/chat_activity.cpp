@@ -5,8 +5,10 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "observability/log.h"
 #include "session/internal/strings.h"
 #include "session/manager.h"
+#include "session/peer_ids.h"
 
 namespace bellwick::session {
 
@@ -65,24 +67,77 @@ namespace {
 
 using ChatQueueTargets = std::vector<std::shared_ptr<chatQueueHub::Follower>>;
 
+// Reports refused for their size, and records pushed out by the per-agent
+// bounds, across all agents (each counted, the logs thinned).
+observability::Thinned& RefusedChatQueueReports() {
+  static auto* n = new observability::Thinned();  // lives as long as the process
+  return *n;
+}
+observability::Thinned& EvictedChatQueueRecords() {
+  static auto* n = new observability::Thinned();
+  return *n;
+}
+
+// Stores `event` as the conversation's record within the agent's bounds,
+// pushing out its oldest other records as needed. The entry's lock is held.
+void StoreChatQueueRecordLocked(agentEntry& entry, const std::string& conv,
+                                std::shared_ptr<const v2::ChatQueueEvent> event, int64_t bytes,
+                                uint64_t epoch, WallTime now) {
+  auto& records = entry.chatQueueSnapshots;
+  if (auto it = records.find(conv); it != records.end()) {
+    entry.chatQueueBytes -= it->second.bytes;
+    records.erase(it);
+  }
+  while (!records.empty() && (records.size() + 1 > kMaxChatQueueRecordsPerAgent ||
+                              entry.chatQueueBytes + bytes > kMaxChatQueueBytesPerAgent)) {
+    auto oldest = std::min_element(records.begin(), records.end(), [](const auto& a, const auto& b) {
+      return a.second.at < b.second.at;
+    });
+    observability::Thinned& evicted = EvictedChatQueueRecords();
+    if (evicted.Tick()) {
+      observability::Warn("chat_queue_record_evicted", {{"agent_id", entry.id},
+                                                        {"conversation_id", oldest->first},
+                                                        {"records", static_cast<uint64_t>(records.size())},
+                                                        {"bytes", entry.chatQueueBytes},
+                                                        {"evicted_total", static_cast<uint64_t>(evicted.Count())}});
+    }
+    entry.chatQueueBytes -= oldest->second.bytes;
+    records.erase(oldest);
+  }
+  records[conv] = agentEntry::ChatQueueSnapshot{std::move(event), epoch, now, bytes};
+  entry.chatQueueBytes += bytes;
+}
+
 // Records the report under the hub's lock and returns the followers to send
 // it to, or nothing when the report is older than the stored one of the same
-// session.
+// session or too large to keep.
 std::optional<ChatQueueTargets> RecordChatQueueReport(chatQueueHub& hub, agentEntry& entry,
-                                                      const v2::ChatQueueEvent& copy,
-                                                      uint64_t epoch) {
+                                                      const std::shared_ptr<const v2::ChatQueueEvent>& event,
+                                                      uint64_t epoch, WallTime now) {
+  const int64_t bytes = static_cast<int64_t>(event->ByteSizeLong());
+  const bool idTooLong = !PeerIDWithinBound(event->conversation_id());
+  if (bytes > kMaxChatQueueBytesPerAgent || idTooLong) {
+    observability::Thinned& refused = RefusedChatQueueReports();
+    if (refused.Tick()) {
+      observability::Warn("chat_queue_report_refused",
+                          {{"agent_id", entry.id},
+                           {"size", bytes},
+                           {"reason", idTooLong ? "conversation id too long" : "report too large"},
+                           {"refused_total", static_cast<uint64_t>(refused.Count())}});
+    }
+    return std::nullopt;
+  }
   std::lock_guard<std::mutex> hubLock(hub.chatQueueMu);
-  const std::string& conv = copy.conversation_id();
+  const std::string& conv = event->conversation_id();
   if (!internal::TrimView(conv).empty()) {
     std::lock_guard<std::mutex> snapLock(entry.chatQueueSnapshotsMu);
     auto it = entry.chatQueueSnapshots.find(conv);
     if (it != entry.chatQueueSnapshots.end() && it->second.sessionEpoch == epoch &&
         it->second.event->revision() != 0 &&
-        (copy.revision() == 0 || copy.revision() < it->second.event->revision())) {
+        (event->revision() == 0 || event->revision() < it->second.event->revision())) {
       return std::nullopt;
     }
-    entry.chatQueueSnapshots[conv] =
-        agentEntry::ChatQueueSnapshot{std::make_shared<const v2::ChatQueueEvent>(copy), epoch};
+    StoreChatQueueRecordLocked(entry, conv, event, bytes, epoch, now);
   }
   ChatQueueTargets targets;
   targets.reserve(hub.chatQueueSubscribers.size());
@@ -90,28 +145,28 @@ std::optional<ChatQueueTargets> RecordChatQueueReport(chatQueueHub& hub, agentEn
   return targets;
 }
 
-Tagged<ChatQueueEventRef> TaggedCopy(const std::string& agentID, const v2::ChatQueueEvent& ev) {
-  return Tagged<ChatQueueEventRef>{agentID, std::make_shared<const v2::ChatQueueEvent>(ev)};
-}
-
 }  // namespace
 
 boost::asio::awaitable<void> Manager::broadcastChatQueueEvent(std::string agent_id,
                                                               ChatQueueEventRef event) {
   if (!event) co_return;
-  v2::ChatQueueEvent copy = *event;
-  const std::string conv = internal::Trim(copy.conversation_id());
-  if (!conv.empty()) copy.set_conversation_id(conv);
+  // One copy, out of the envelope it arrived in, stored and shared read-only
+  // by every follower.
+  auto copy = std::make_shared<v2::ChatQueueEvent>(*event);
+  const std::string conv = internal::Trim(copy->conversation_id());
+  if (!conv.empty()) copy->set_conversation_id(conv);
+  std::shared_ptr<const v2::ChatQueueEvent> shared = std::move(copy);
 
   AgentEntryPtr entry = entryOrCreate(agent_id);
   if (!entry) co_return;
   const uint64_t epoch = sessionEpochOf(entry->id);
-  std::optional<ChatQueueTargets> targets = RecordChatQueueReport(*chatQueue_, *entry, copy, epoch);
+  std::optional<ChatQueueTargets> targets = RecordChatQueueReport(*chatQueue_, *entry, shared, epoch, now());
   if (!targets) co_return;
 
-  // Outside the hub's lock, one follower at a time, each with its own copy.
+  // Outside the hub's lock, one follower at a time.
   for (const auto& follower : *targets)
-    (void)co_await follower->Offer([&] { return TaggedCopy(entry->id, copy); }, kChatQueueSendWait);
+    (void)co_await follower->Offer([&] { return Tagged<ChatQueueEventRef>{entry->id, shared}; },
+                                   kChatQueueSendWait);
 }
 
 Subscription<ChatQueueEventRef> Manager::SubscribeChatQueueEvents() {
@@ -124,7 +179,7 @@ Subscription<ChatQueueEventRef> Manager::SubscribeChatQueueEvents() {
     std::lock_guard<std::mutex> snapLock(entry->chatQueueSnapshotsMu);
     // The map is ordered by conversation id.
     for (const auto& [conv, rec] : entry->chatQueueSnapshots)
-      replay.push_back(TaggedCopy(id, *rec.event));
+      replay.push_back(Tagged<ChatQueueEventRef>{id, rec.event});
   }
   auto q = rt::MakeChan<Tagged<ChatQueueEventRef>>(replay.size() + kChatQueueQueueExtra);
   for (auto& item : replay) (void)q->TrySend(std::move(item));
@@ -137,6 +192,27 @@ Subscription<ChatQueueEventRef> Manager::SubscribeChatQueueEvents() {
                                              h->chatQueueSubscribers.erase(subID);
                                            }
                                          }};
+}
+
+void Manager::ageChatQueueSnapshots(WallTime now, std::chrono::nanoseconds idle) {
+  for (const std::string& id : knownAgentIDs()) {
+    if (IsOnline(id)) continue;
+    AgentEntryPtr entry = entryFor(id);
+    if (!entry) continue;
+    std::lock_guard<std::mutex> snapLock(entry->chatQueueSnapshotsMu);
+    std::erase_if(entry->chatQueueSnapshots, [&](const auto& kv) {
+      if (now - kv.second.at <= idle) return false;
+      entry->chatQueueBytes -= kv.second.bytes;
+      return true;
+    });
+  }
+}
+
+ChatQueueUsage Manager::ChatQueueUsageOf(std::string_view agent_id) const {
+  AgentEntryPtr entry = entryFor(agent_id);
+  if (!entry) return {};
+  std::lock_guard<std::mutex> snapLock(entry->chatQueueSnapshotsMu);
+  return ChatQueueUsage{entry->chatQueueSnapshots.size(), entry->chatQueueBytes};
 }
 
 }  // namespace bellwick::session

@@ -20,9 +20,12 @@
 // overtakes the snapshot.
 //
 // Chat queue: the latest report per (agent, conversation) lives in the agent's
-// registry entry (chatQueueSnapshots); a report whose revision is 0 or older
-// than the stored non-zero revision of the same session is dropped. Each
-// follower gets its own copy of every event; a follower whose queue stays full
+// registry entry (chatQueueSnapshots), within the per-agent bounds below; a
+// report whose revision is 0 or older than the stored non-zero revision of the
+// same session is dropped. Records go with the agent's entry (ForgetAgent)
+// and, while the agent is offline, age out after the conversation streams'
+// idle retention (the store's reaper pass). Every follower shares the one
+// stored, read-only event; a follower whose queue stays full
 // for 50 ms misses that report and is not waited on again until its queue has
 // had room (later reports find it full: missed at once). Locks, outer first: chatQueueMu, the registry's
 // read lock, an entry's chatQueueSnapshotsMu. The broadcast takes the registry
@@ -55,6 +58,12 @@ inline constexpr size_t kChatActivityQueueExtra = 64;
 inline constexpr size_t kChatQueueQueueExtra = 128;
 // How long a chat queue report waits for room in one follower's queue.
 inline constexpr std::chrono::milliseconds kChatQueueSendWait{50};
+// Per agent: how many chat queue records it may have stored, and how many
+// bytes (encoded reports) between them. A new record over either pushes out
+// the agent's oldest ones; a report larger than the byte bound by itself is
+// refused (neither stored nor forwarded, logged).
+inline constexpr size_t kMaxChatQueueRecordsPerAgent = 256;
+inline constexpr int64_t kMaxChatQueueBytesPerAgent = 16 << 20;
 
 // What a conversation's current run is doing. `State` is "queued", "running"
 // or "cancelling", and empty when `Running` is false.

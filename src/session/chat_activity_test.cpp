@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
 
 #include "session/conv_store.h"
@@ -179,10 +181,10 @@ TEST_F(ChatQueueTest, NewFollowerGetsTheStoredReportsSortedAlsoOfOfflineAgents) 
   EXPECT_EQ(order, (std::vector<std::string>{"agent-a/c9", "agent-b/c1", "agent-b/c2",
                                              "agent-c/c0"}));
   EXPECT_EQ(got[1].Event->snapshot_json(), R"({"items":[]})");
-  // Copies, never the stored record itself.
+  // The stored record itself, shared read-only: a replay copies nothing.
   AgentEntryPtr e = m_->entryFor("agent-b");
   std::lock_guard<std::mutex> lock(e->chatQueueSnapshotsMu);
-  EXPECT_NE(got[1].Event.get(), e->chatQueueSnapshots.at("c1").event.get());
+  EXPECT_EQ(got[1].Event.get(), e->chatQueueSnapshots.at("c1").event.get());
 }
 
 TEST_F(ChatQueueTest, FullFollowerMissesTheReportAfter50msAndOthersGetIt) {
@@ -195,7 +197,7 @@ TEST_F(ChatQueueTest, FullFollowerMissesTheReportAfter50msAndOthersGetIt) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, kChatQueueSendWait);
   EXPECT_EQ(stuck.Queue->Size(), kChatQueueQueueExtra);
   EXPECT_EQ(Received(fresh), std::vector<std::string>{"agent-1/@999"});
-  // Each follower gets its own copy.
+  // Every follower shares the one stored event.
   stuck.Cancel();
   auto a = m_->SubscribeChatQueueEvents();
   auto b = m_->SubscribeChatQueueEvents();
@@ -203,7 +205,7 @@ TEST_F(ChatQueueTest, FullFollowerMissesTheReportAfter50msAndOthersGetIt) {
   auto ea = DrainNow(a.Queue), eb = DrainNow(b.Queue);
   ASSERT_EQ(ea.size(), 1u);
   ASSERT_EQ(eb.size(), 1u);
-  EXPECT_NE(ea[0].Event.get(), eb[0].Event.get());
+  EXPECT_EQ(ea[0].Event.get(), eb[0].Event.get());
 }
 
 // A follower that missed a report for a full queue is not waited on again
@@ -271,6 +273,112 @@ TEST_F(ChatQueueTest, DispatchReachesTheChatQueueAndTheRunReportCheck) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()->ParsedPayload().at("error_code"), "desktop_run_lost");
   conv->Cleanup();
+}
+
+// ---- Chat queue bounds --------------------------------------------------------------
+
+class ChatQueueBoundsTest : public ChatQueueTest {
+ protected:
+  // What the agent's stored records hold, counted from the records themselves.
+  std::pair<size_t, int64_t> Held(const std::string& agent) {
+    AgentEntryPtr e = m_->entryFor(agent);
+    if (!e) return {0, 0};
+    std::lock_guard<std::mutex> lock(e->chatQueueSnapshotsMu);
+    int64_t bytes = 0;
+    for (const auto& [conv, rec] : e->chatQueueSnapshots) bytes += static_cast<int64_t>(rec.event->ByteSizeLong());
+    return {e->chatQueueSnapshots.size(), bytes};
+  }
+};
+
+// Floods of reports under new conversation ids stay within the agent's
+// count and byte bounds, the oldest records going first; another agent's
+// records are not touched, and the accounting matches what is held.
+TEST_F(ChatQueueBoundsTest, FloodsStayWithinThePerAgentBounds) {
+  Report("agent-2", "keep", 1, R"({"items":[1]})");
+  const std::string mib(1 << 20, 'q');
+  for (int i = 0; i < 150; ++i) {
+    clock_.Advance(1ms);
+    Report("agent-1", "big-" + std::to_string(i), 1, mib);
+  }
+  auto [records, bytes] = Held("agent-1");
+  EXPECT_LE(bytes, kMaxChatQueueBytesPerAgent);
+  EXPECT_EQ(records, 15u);  // 16 MiB holds 15 reports of 1 MiB and a few bytes
+  EXPECT_TRUE(Stored("agent-1", "big-149"));
+  EXPECT_FALSE(Stored("agent-1", "big-0"));
+  EXPECT_EQ(m_->ChatQueueUsageOf("agent-1").bytes, bytes);
+  EXPECT_EQ(m_->ChatQueueUsageOf("agent-1").records, records);
+
+  for (size_t i = 0; i < kMaxChatQueueRecordsPerAgent + 50; ++i) {
+    clock_.Advance(1ms);
+    Report("agent-1", "small-" + std::to_string(i), 1);
+  }
+  EXPECT_EQ(Held("agent-1").first, kMaxChatQueueRecordsPerAgent);
+  EXPECT_FALSE(Stored("agent-1", "big-149"));
+  EXPECT_FALSE(Stored("agent-1", "small-49"));
+  EXPECT_TRUE(Stored("agent-1", "small-50"));
+  EXPECT_EQ(m_->ChatQueueUsageOf("agent-1").bytes, Held("agent-1").second);
+  EXPECT_EQ(Stored("agent-2", "keep"), 1u);
+}
+
+// A report larger than the agent's whole byte bound, or under an id longer
+// than the id bound, is refused: neither stored nor forwarded, and what was
+// stored stays.
+TEST_F(ChatQueueBoundsTest, OversizedReportsAreRefused) {
+  auto sub = m_->SubscribeChatQueueEvents();
+  Report("agent-1", "c1", 1);
+  Report("agent-1", "c1", 2, std::string(kMaxChatQueueBytesPerAgent, 'x'));
+  Report("agent-1", std::string(300, 'c'), 1);
+  EXPECT_EQ(Received(sub), std::vector<std::string>{"agent-1/c1@1"});
+  EXPECT_EQ(Stored("agent-1", "c1"), 1u);
+  EXPECT_EQ(Held("agent-1").first, 1u);
+}
+
+// The records go with the agent when it is deleted, and while it is offline
+// they age out with the streams' idle retention at the reaper's pass; an
+// online agent's records stay.
+TEST_F(ChatQueueBoundsTest, RecordsGoWithTheAgentAndAgeOutWhileItIsOffline) {
+  // Shared with the reaper, which may still run a pass as the test ends.
+  struct Passes {
+    std::mutex mu;
+    std::condition_variable cv;
+    WallTime at{};
+  };
+  auto passes = std::make_shared<Passes>();
+  ManagerOptions o{Hooks{}, clock_.Fn()};
+  o.chat.limits.reaperInterval = 10ms;
+  o.chat.onReaped = [passes](WallTime t) {
+    std::lock_guard<std::mutex> lock(passes->mu);
+    passes->at = t;
+    passes->cv.notify_all();
+  };
+  m_ = NewManager(pool_->Executor(), std::move(o));
+  Connect("agent-on");
+  Report("agent-on", "c1", 1);
+  Report("agent-off", "c1", 1);
+  Report("agent-gone", "c1", 1);
+  AgentEntryPtr gone = m_->entryFor("agent-gone");
+  ASSERT_TRUE(gone);
+  m_->ForgetAgent("agent-gone");
+  EXPECT_FALSE(m_->entryFor("agent-gone"));
+  {
+    // Also while something still holds the forgotten entry.
+    std::lock_guard<std::mutex> lock(gone->chatQueueSnapshotsMu);
+    EXPECT_TRUE(gone->chatQueueSnapshots.empty());
+    EXPECT_EQ(gone->chatQueueBytes, 0);
+  }
+  auto fresh = m_->SubscribeChatQueueEvents();
+  EXPECT_EQ(Received(fresh), (std::vector<std::string>{"agent-off/c1@1", "agent-on/c1@1"}));
+
+  // The reaper starts with the store's first stream.
+  m_->convStreams().WithLock([&](conversationStreamStore& s) { s.streamLocked("agent-on", "x", clock_.Now()); });
+  clock_.Advance(ConvStoreLimits{}.idleRetention + 1s);
+  const WallTime later = clock_.Now();
+  std::unique_lock<std::mutex> lock(passes->mu);
+  ASSERT_TRUE(passes->cv.wait_for(lock, 10s, [&] { return passes->at >= later; })) << "no reaper pass";
+  lock.unlock();
+  EXPECT_FALSE(Stored("agent-off", "c1"));
+  EXPECT_EQ(m_->ChatQueueUsageOf("agent-off").bytes, 0);
+  EXPECT_EQ(Stored("agent-on", "c1"), 1u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "observability/log.h"
 #include "session/ingress.h"
 #include "session/internal/strings.h"
 #include "session/legacy_ingress.h"
@@ -121,9 +122,93 @@ conversationStream* conversationStreamStore::streamLocked(std::string_view agent
     st.agentID = std::string(agent);
     st.streamEpoch = newStreamEpochLocked();
     st.updatedAt = now;
+    agentStreams[st.agentID].streams++;
+    enforceAgentBoundsLocked(st);
     startReaper();
   }
   return &st;
+}
+
+namespace {
+
+// The bytes a stream holds against its agent's bound.
+int64_t HeldBytes(const conversationStream& st) {
+  return st.eventsBytes +
+         (st.latestSnapshot ? static_cast<int64_t>(st.latestSnapshot->EntriesJSON.size()) : 0);
+}
+
+}  // namespace
+
+void conversationStreamStore::chargeLocked(conversationStream& st) {
+  const int64_t held = HeldBytes(st);
+  if (held == st.chargedBytes) return;
+  const bool grew = held > st.chargedBytes;
+  agentStreams[st.agentID].bytes += held - st.chargedBytes;
+  st.chargedBytes = held;
+  if (grew) enforceAgentBoundsLocked(st);
+}
+
+void conversationStreamStore::enforceAgentBoundsLocked(const conversationStream& keep) {
+  auto usage = agentStreams.find(keep.agentID);
+  if (usage == agentStreams.end()) return;
+  const auto over = [&] {
+    return usage->second.streams > limits_.maxStreamsPerAgent ||
+           usage->second.bytes > limits_.maxStreamBytesPerAgent;
+  };
+  if (!over()) return;
+  const std::string prefix = agentScopedKey(keep.agentID, "");
+  while (over()) {
+    // The least recently updated other stream of the agent that no browser
+    // follows, one without a current run before one with. Followed streams
+    // stay: browsers bound how many they follow, and ending a subscription
+    // only for it to be made again would gain nothing.
+    auto victim = streams.end();
+    bool victimIdle = false;
+    for (auto it = streams.lower_bound(prefix);
+         it != streams.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+      const conversationStream& st = it->second;
+      if (&st == &keep || !st.subscribers.empty()) continue;
+      const bool idle = !st.activity;
+      if (victim == streams.end() || (idle && !victimIdle) ||
+          (idle == victimIdle && st.updatedAt < victim->second.updatedAt)) {
+        victim = it;
+        victimIdle = idle;
+      }
+    }
+    if (victim == streams.end()) return;  // each stream left is bounded by the per-stream limits
+    static observability::Thinned evicted;
+    if (evicted.Tick()) {
+      observability::Warn("conversation_stream_evicted",
+                          {{"agent_id", keep.agentID},
+                           {"conversation_id", victim->second.conversationID},
+                           {"streams", static_cast<uint64_t>(usage->second.streams)},
+                           {"bytes", usage->second.bytes},
+                           {"evicted_total", static_cast<uint64_t>(evicted.Count())}});
+    }
+    eraseStreamLocked(victim);
+  }
+}
+
+std::map<std::string, conversationStream>::iterator conversationStreamStore::eraseStreamLocked(
+    std::map<std::string, conversationStream>::iterator it) {
+  conversationStream& st = it->second;
+  for (auto& [id, sub] : st.subscribers) {
+    sub->overflowed = true;
+    sub->close();
+  }
+  for (const std::string& run : st.finishedRuns) runs.erase(agentScopedKey(st.agentID, run));
+  if (auto usage = agentStreams.find(st.agentID); usage != agentStreams.end()) {
+    usage->second.bytes -= st.chargedBytes;
+    if (--usage->second.streams == 0) agentStreams.erase(usage);
+  }
+  return streams.erase(it);
+}
+
+conversationStreamStore::agentStreamUsage conversationStreamStore::AgentStreamUsage(
+    std::string_view agentID) {
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = agentStreams.find(internal::TrimView(agentID));
+  return it == agentStreams.end() ? agentStreamUsage{} : it->second;
 }
 
 conversationStream* conversationStreamStore::findStreamLocked(std::string_view agentID,
@@ -150,19 +235,32 @@ void conversationStreamStore::evictStreamLocked(conversationStream& st, WallTime
     }
   }
 
-  const size_t n = st.events.size();
   const size_t maxEvents = limits_.maxEvents;
-  size_t i = 0;
-  for (; i < n; ++i) {
-    const ConversationEvent& ev = *st.events[i];
-    if (protectedFrom > 0 && ev.Seq >= protectedFrom) break;
-    const bool withinLimits = n - i <= maxEvents && st.eventsBytes <= limits_.maxEventBytes;
-    const bool keep = ev.ReceivedAt >= cutoff || (started > 0 && ev.Seq >= started);
-    if (withinLimits && keep) break;
-    st.eventsBytes -= ev.approxBytes;
-    st.evictedThroughSeq = std::max(st.evictedThroughSeq, ev.Seq);
+  const auto trim = [&] {
+    const size_t n = st.events.size();
+    size_t i = 0;
+    for (; i < n; ++i) {
+      const ConversationEvent& ev = *st.events[i];
+      if (protectedFrom > 0 && ev.Seq >= protectedFrom) break;
+      const bool withinLimits = n - i <= maxEvents && st.eventsBytes <= limits_.maxEventBytes;
+      const bool keep = ev.ReceivedAt >= cutoff || (started > 0 && ev.Seq >= started);
+      if (withinLimits && keep) break;
+      st.eventsBytes -= ev.approxBytes;
+      st.evictedThroughSeq = std::max(st.evictedThroughSeq, ev.Seq);
+    }
+    if (i > 0) st.events.erase(st.events.begin(), st.events.begin() + static_cast<ptrdiff_t>(i));
+  };
+  trim();
+  // What is left beyond the limits is the protected range: once it is larger
+  // than the protection allows, it ends and the limits apply to it too.
+  if (protectedFrom > 0 &&
+      (st.events.size() > std::max(maxEvents, limits_.maxProtectedEvents) ||
+       st.eventsBytes > std::max(limits_.maxEventBytes, limits_.maxProtectedBytes))) {
+    protectedFrom = 0;
+    st.latestContentSnapshotSeq = 0;
+    trim();
   }
-  if (i > 0) st.events.erase(st.events.begin(), st.events.begin() + static_cast<ptrdiff_t>(i));
+  chargeLocked(st);
 }
 
 void streamSubscriber::close() {
@@ -457,6 +555,7 @@ void Manager::initChat(ConvStoreOptions options) {
     return SupportsCapability(agent, kCapabilityTervald);
   };
   cb.clock = [this] { return now(); };
+  cb.afterReap = [this, idle = options.limits.idleRetention](WallTime t) { ageChatQueueSnapshots(t, idle); };
   cb.owner = [this] { return std::weak_ptr<const void>(weak_from_this()); };
   convStreams_ =
       std::make_shared<conversationStreamStore>(executor_, std::move(cb), std::move(options));

@@ -82,6 +82,20 @@ struct ConvStoreLimits {
   std::chrono::nanoseconds eventRetention = std::chrono::seconds(600);
   size_t maxEvents = 4096;
   int64_t maxEventBytes = 8 * 1024 * 1024;
+  // The latest content snapshot and the events after it stay buffered past
+  // the count and byte limits while the snapshot is young, but only while
+  // that protected range holds at most this many events and bytes; beyond
+  // either the protection ends and the limits above apply (a subscriber then
+  // gets the kept snapshot in place of the run's evicted events).
+  size_t maxProtectedEvents = 16384;
+  int64_t maxProtectedBytes = 16 * 1024 * 1024;
+  // Per agent, over all of its streams: how many streams it may have, and
+  // how many bytes their buffered events and kept snapshots may hold. Over
+  // either, the agent's least recently updated other stream that no browser
+  // follows goes first (one without a current run before one with); followed
+  // streams are never removed for it.
+  size_t maxStreamsPerAgent = 256;
+  int64_t maxStreamBytesPerAgent = 64 * 1024 * 1024;
   std::chrono::nanoseconds idleRetention = std::chrono::seconds(1800);
   std::chrono::nanoseconds staleRunTimeout = std::chrono::seconds(600);
   std::chrono::nanoseconds offlineRunTimeout = std::chrono::seconds(1800);
@@ -268,6 +282,9 @@ struct conversationStream {
   std::map<int64_t, std::shared_ptr<streamSubscriber>> subscribers;
   WallTime lastEventAt{};  // unset (zero) at creation
   WallTime updatedAt{};
+  // What the stream holds against its agent's byte bound, as last counted
+  // (chargeLocked): buffered event bytes plus the kept snapshot's text.
+  int64_t chargedBytes = 0;
 
   bool runFinishedRecently(std::string_view runID) const;
   // The buffered event with this number, or null.
@@ -281,6 +298,9 @@ class conversationStreamStore : public std::enable_shared_from_this<conversation
     std::function<bool(std::string_view agentID)> isOnline;
     std::function<bool(std::string_view agentID)> retainFinishedSnapshot;
     std::function<WallTime()> clock;  // unset: the system clock
+    // Called after every reaper pass with its time, outside mu (the manager
+    // ages its chat queue records with the streams).
+    std::function<void(WallTime)> afterReap;
     // While the object this points to lives, the store and its callbacks are
     // valid; the reaper stops once it is gone. Unset: the store itself.
     std::function<std::weak_ptr<const void>()> owner;
@@ -311,8 +331,18 @@ class conversationStreamStore : public std::enable_shared_from_this<conversation
                                    WallTime now);
   // The stream of the pair, or null; never creates.
   conversationStream* findStreamLocked(std::string_view agentID, std::string_view conversationID);
-  // Trims the buffer: age, count and byte limits, snapshot protection.
+  // Trims the buffer: age, count and byte limits, snapshot protection; then
+  // charges the stream's bytes to its agent (chargeLocked).
   void evictStreamLocked(conversationStream& st, WallTime now);
+  // Counts the stream's bytes against its agent again (after its buffer or
+  // kept snapshot changed) and, over the agent's bounds, removes the agent's
+  // other unfollowed streams, least recently updated first, until it is
+  // within them.
+  void chargeLocked(conversationStream& st);
+  // Removes one stream with the records of its finished runs; followers it
+  // still has are ended as overflowed (the browser resets and subscribes again).
+  std::map<std::string, conversationStream>::iterator eraseStreamLocked(
+      std::map<std::string, conversationStream>::iterator it);
   // Stores one event (a non-object payload becomes an empty object), trims
   // the buffer and offers the event to every subscriber; returns it.
   ConversationEventPtr appendEventLocked(conversationStream& st, std::string_view runID,
@@ -419,6 +449,16 @@ class conversationStreamStore : public std::enable_shared_from_this<conversation
   // conversation): who may continue them. Aged out by the reaper 24 h after
   // their last use.
   std::map<std::string, remoteTaskConversationRecord> remoteTaskConversations;
+  // Per agent: its streams and the bytes they hold (streamLocked,
+  // chargeLocked, eraseStreamLocked keep it); what the per-agent bounds of
+  // ConvStoreLimits are checked against.
+  struct agentStreamUsage {
+    size_t streams = 0;
+    int64_t bytes = 0;
+  };
+  std::map<std::string, agentStreamUsage, std::less<>> agentStreams;
+  // The agent's usage (zero when it has no stream); takes mu.
+  agentStreamUsage AgentStreamUsage(std::string_view agentID);
   int64_t nextSubID = 0;  // last id handed out; the first is 1
   const std::shared_ptr<chatActivityHub> activityHub;
 
@@ -428,6 +468,8 @@ class conversationStreamStore : public std::enable_shared_from_this<conversation
   // The common part of starting a run that is not the current one.
   void startNewRunLocked(conversationStream& st, const std::string& runID,
                          std::string_view workdir, WallTime now);
+  // Over the agent's bounds, removes its other streams until within them.
+  void enforceAgentBoundsLocked(const conversationStream& keep);
   bool isOnlineLocked(std::string_view agentID) const;
   bool retainFinishedSnapshotLocked(std::string_view agentID) const;
   std::string newStreamEpochLocked();

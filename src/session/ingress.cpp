@@ -692,6 +692,7 @@ void chatIngress::appendChatIngressProjectionLocked(conversationStream& st, cons
   snap.UpdatedAt = now;
   st.latestSnapshot = std::move(snap);
   ++st.snapshotGeneration;
+  s.chargeLocked(st);
   st.snapshotDirty = false;
   st.runNeedsSnapshot = false;
 }

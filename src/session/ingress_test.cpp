@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -683,6 +685,176 @@ TEST_F(IngressTest, FinishedRunReportAsksForCheckpoint) {
   EXPECT_TRUE(Cursor("r")->checkpointRequested);
   // A gap bridged by a checkpoint is taken at once, without a replay round.
   ExpectAck(Batch("r", 6, {TerminalRec(5, 1)}), Ack::CONTINUE, "", 6, true);
+}
+
+// ---- Per-agent memory bounds ------------------------------------------------------------
+
+// What an agent's streams hold, counted from their contents: the buffered
+// events' serialised bytes and the kept snapshots' text.
+struct HeldMemory {
+  size_t streams = 0;
+  int64_t bytes = 0;
+};
+
+HeldMemory HeldBy(conversationStreamStore& store, const std::string& agent) {
+  return store.WithLock([&](conversationStreamStore& s) {
+    HeldMemory h;
+    const std::string prefix = agentScopedKey(agent, "");
+    for (auto it = s.streams.lower_bound(prefix);
+         it != s.streams.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+      ++h.streams;
+      for (const auto& ev : it->second.events) h.bytes += static_cast<int64_t>(ev->PayloadJSON.size());
+      if (it->second.latestSnapshot) h.bytes += static_cast<int64_t>(it->second.latestSnapshot->EntriesJSON.size());
+    }
+    return h;
+  });
+}
+
+struct FloodCase {
+  std::string name;
+  std::function<void(IngressTest&)> flood;
+  int64_t maxBytes;
+  size_t maxStreams;
+  std::string lastConv;  // still streamed after the flood
+};
+
+// Each flood one agent can send through the ingress ends within the agent's
+// bounds, the newest conversation kept; another agent's stream is not
+// touched. The limits are the defaults scaled down by 16 (and the floods with
+// them), so that the floods stay quick under the sanitizers.
+TEST_F(IngressTest, FloodsOfOneAgentStayWithinItsBounds) {
+  ConvStoreLimits limits;
+  limits.maxEventBytes /= 16;
+  limits.maxProtectedBytes /= 16;
+  limits.maxStreamsPerAgent /= 16;
+  limits.maxStreamBytesPerAgent /= 16;
+  const std::string chunk((64 << 10) - 100, 'd');  // 1/16 MiB
+  const std::string projection = "[\"" + std::string((256 << 10) - 4, 'p') + "\"]";
+  const std::vector<FloodCase> cases = {
+      {"4 MiB of deltas after one checkpoint in one conversation",
+       [&](IngressTest& t) {
+         ExpectAck(t.Batch("r", 1, {CheckpointRec(0, 1)}), Ack::CONTINUE, "", 1);
+         for (uint64_t i = 0; i < 64; ++i) ExpectAck(t.Batch("r", 2 + i, {TokenRec(chunk)}), Ack::CONTINUE, "", 2 + i);
+       },
+       limits.maxProtectedBytes, 1, "conv-1"},
+      {"49 checkpoints of 256 KiB projections in new conversations",
+       [&](IngressTest& t) {
+         for (int i = 0; i < 49; ++i) {
+           const std::string n = std::to_string(i);
+           ExpectAck(t.Batch("r" + n, 1, {CheckpointRec(0, 1, projection)}, "c-" + n), Ack::CONTINUE, "", 1);
+         }
+       },
+       limits.maxStreamBytesPerAgent, limits.maxStreamsPerAgent, "c-48"},
+      {"150 conversations of one 64 KiB delta",
+       [&](IngressTest& t) {
+         for (int i = 0; i < 150; ++i) {
+           const std::string n = std::to_string(i);
+           ExpectAck(t.Batch("r" + n, 1, {TokenRec(chunk)}, "c-" + n), Ack::CONTINUE, "", 1);
+         }
+       },
+       limits.maxStreamBytesPerAgent, limits.maxStreamsPerAgent, "c-149"},
+      {"40 conversations of one small delta",
+       [&](IngressTest& t) {
+         for (int i = 0; i < 40; ++i) {
+           const std::string n = std::to_string(i);
+           ExpectAck(t.Batch("r" + n, 1, {TokenRec("x")}, "c-" + n), Ack::CONTINUE, "", 1);
+         }
+       },
+       limits.maxStreamBytesPerAgent, limits.maxStreamsPerAgent, "c-39"},
+  };
+  for (const FloodCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Remake(limits);
+    ExpectAck(Batch("other", 1, {TokenRec("kept")}, "conv-o", "agent-2"), Ack::CONTINUE, "", 1);
+    c.flood(*this);
+    const HeldMemory held = HeldBy(*store_, "agent-1");
+    EXPECT_LE(held.bytes, c.maxBytes);
+    EXPECT_LE(held.streams, c.maxStreams);
+    EXPECT_GT(held.bytes, 0);
+    store_->WithLock([&](conversationStreamStore& s) {
+      const conversationStream* last = s.findStreamLocked("agent-1", c.lastConv);
+      ASSERT_TRUE(last);
+      EXPECT_FALSE(last->events.empty());
+      const conversationStream* other = s.findStreamLocked("agent-2", "conv-o");
+      ASSERT_TRUE(other);
+      EXPECT_EQ(other->lastSeq, other->events.back()->Seq);
+    });
+    EXPECT_EQ(HeldBy(*store_, "agent-2").streams, 1u);
+  }
+}
+
+// The per-agent account follows the streams through appends, snapshots,
+// finished runs, eviction and the reaper.
+TEST_F(IngressTest, TheAgentAccountMatchesWhatItsStreamsHold) {
+  ConvStoreLimits limits;
+  limits.maxStreamsPerAgent = 3;
+  limits.maxStreamBytesPerAgent = 64 * 1024;
+  Remake(limits);
+  auto check = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    const HeldMemory held = HeldBy(*store_, "agent-1");
+    const auto usage = store_->AgentStreamUsage("agent-1");
+    EXPECT_EQ(usage.streams, held.streams);
+    EXPECT_EQ(usage.bytes, held.bytes);
+    EXPECT_LE(held.streams, limits.maxStreamsPerAgent);
+    EXPECT_LE(held.bytes, limits.maxStreamBytesPerAgent);
+  };
+  ExpectAck(Batch("r1", 1, {TokenRec("a"), CheckpointRec(1, 1, R"(["x"])")}), Ack::CONTINUE, "", 2);
+  check("a run with a snapshot");
+  ExpectAck(Batch("r1", 3, {TerminalRec(2, 2, "completed", R"(["x","y"])")}), Ack::CONTINUE, "", 3, true);
+  check("finished");
+  for (int i = 0; i < 6; ++i) {
+    const std::string n = std::to_string(i);
+    Advance(std::chrono::seconds(1));
+    ExpectAck(Batch("s" + n, 1, {TokenRec(std::string(20000, 'z'))}, "c-" + n), Ack::CONTINUE, "", 1);
+    check("stream " + n);
+  }
+  EXPECT_EQ(HeldBy(*store_, "agent-1").streams, limits.maxStreamsPerAgent);
+  Advance(limits.idleRetention + limits.staleRunTimeout + std::chrono::seconds(1));
+  online_ = false;
+  store_->reap(Now());
+  Advance(limits.idleRetention + std::chrono::seconds(1));
+  store_->reap(Now());
+  check("reaped");
+  EXPECT_EQ(HeldBy(*store_, "agent-1").streams, 0u);
+  EXPECT_EQ(store_->AgentStreamUsage("agent-1").bytes, 0);
+}
+
+// A normal run, 10,000 deltas after a checkpoint and then its terminal,
+// leaves the stream exactly as it is without the per-agent bounds.
+TEST_F(IngressTest, ANormalRunOf10000DeltasIsUnchangedByTheBounds) {
+  auto run = [&](ConvStoreLimits limits) {
+    Remake(limits);
+    ExpectAck(Batch("r", 1, {CheckpointRec(0, 1, R"(["start"])")}), Ack::CONTINUE, "", 1);
+    uint64_t seq = 2;
+    for (int b = 0; b < 100; ++b) {
+      std::vector<Rec> batch;
+      for (int i = 0; i < 100; ++i) batch.push_back(TokenRec("token " + std::to_string(b * 100 + i) + " "));
+      ExpectAck(Batch("r", seq, std::move(batch)), Ack::CONTINUE, "", seq + 99);
+      seq += 100;
+    }
+    auto sub = store_->SubscribeConversationStream("agent-1", "conv-1", 0, "");
+    EXPECT_TRUE(sub);
+    std::vector<std::string> replay;
+    for (const auto& ev : sub->Events) replay.push_back(ev->PayloadJSON);
+    sub->Cleanup();
+    return store_->WithLock([&](conversationStreamStore& s) {
+      const conversationStream& st = *s.findStreamLocked("agent-1", "conv-1");
+      return std::make_tuple(st.lastSeq, st.evictedThroughSeq, st.eventsBytes,
+                             st.latestContentSnapshotSeq, st.latestSnapshot.has_value(), replay);
+    });
+  };
+  const auto bounded = run(ConvStoreLimits{});
+  ConvStoreLimits unbounded;
+  unbounded.maxProtectedEvents = std::numeric_limits<size_t>::max();
+  unbounded.maxProtectedBytes = std::numeric_limits<int64_t>::max();
+  unbounded.maxStreamsPerAgent = std::numeric_limits<size_t>::max();
+  unbounded.maxStreamBytesPerAgent = std::numeric_limits<int64_t>::max();
+  const auto free = run(unbounded);
+  EXPECT_GT(std::get<0>(bounded), 10000);
+  EXPECT_GT(std::get<5>(bounded).size(), 10000u);  // the whole run replays
+  EXPECT_EQ(std::get<5>(bounded).size(), std::get<5>(free).size());
+  EXPECT_TRUE(bounded == free);
 }
 
 }  // namespace

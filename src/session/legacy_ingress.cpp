@@ -275,6 +275,7 @@ void ingestLegacyRuntimeSnapshot(conversationStreamStore& store, std::string_vie
       return;  // an older revision; an equal one replaces the kept one
     st.latestSnapshot = snap;
     ++st.snapshotGeneration;
+    s.chargeLocked(st);
     st.updatedAt = now;
     st.lastEventAt = now;
 

@@ -133,11 +133,14 @@ struct agentEntry {
   std::map<std::string, std::shared_ptr<const v2::TerminalSession>> terminalSessions;  // trimmed ids
 
   struct ChatQueueSnapshot {
-    std::shared_ptr<const v2::ChatQueueEvent> event;
+    std::shared_ptr<const v2::ChatQueueEvent> event;  // shared read-only by every follower
     uint64_t sessionEpoch = 0;
+    WallTime at{};       // when it arrived
+    int64_t bytes = 0;   // its encoded size, charged against kMaxChatQueueBytesPerAgent
   };
   std::mutex chatQueueSnapshotsMu;
   std::map<std::string, ChatQueueSnapshot> chatQueueSnapshots;
+  int64_t chatQueueBytes = 0;  // the records' bytes together, under chatQueueSnapshotsMu
 
   std::mutex terminalStreamMu;
   TerminalStreamQueue terminalStreamToAgent;
@@ -152,6 +155,12 @@ struct agentEntry {
   void resetRuntimeLocked();
 };
 using AgentEntryPtr = std::shared_ptr<agentEntry>;
+
+// How many chat queue records an agent has stored and their bytes.
+struct ChatQueueUsage {
+  size_t records = 0;
+  int64_t bytes = 0;
+};
 
 // The reply stream a request registered on an agent's session. Move-only;
 // releasing it (explicitly or by destruction) unregisters the stream when it
@@ -311,12 +320,18 @@ class Manager : public std::enable_shared_from_this<Manager> {
                       std::string_view error_code, std::string_view message);
   ChatActivitySubscription SubscribeChatActivity();
   Subscription<ChatQueueEventRef> SubscribeChatQueueEvents();
-  // Records the agent's chat queue report and forwards a copy to every
-  // follower, waiting at most 50 ms per full queue; a follower that missed a
-  // report that way is not waited on again until its queue has had room
-  // (dispatch calls it).
+  // Records the agent's chat queue report (within the per-agent bounds of
+  // chat_activity.h) and forwards it, shared read-only, to every follower,
+  // waiting at most 50 ms per full queue; a follower that missed a report
+  // that way is not waited on again until its queue has had room (dispatch
+  // calls it).
   boost::asio::awaitable<void> broadcastChatQueueEvent(std::string agent_id,
                                                        ChatQueueEventRef event);
+  // The agent's stored chat queue records and their bytes.
+  ChatQueueUsage ChatQueueUsageOf(std::string_view agent_id) const;
+  // Removes the chat queue records of offline agents that arrived more than
+  // `idle` before `now` (the store's reaper pass calls it).
+  void ageChatQueueSnapshots(WallTime now, std::chrono::nanoseconds idle);
   // The live session's epoch, or 0 (registry read lock).
   uint64_t sessionEpochOf(std::string_view agent_id) const;
   // Every registry entry's id, ascending (registry read lock).

@@ -50,7 +50,11 @@ void conversationStreamStore::startReaper() {
         callbacks_.owner ? callbacks_.owner() : std::weak_ptr<const void>(weak_from_this());
     auto interval = std::chrono::duration_cast<rt::Clock::duration>(limits_.reaperInterval);
     if (interval <= rt::Clock::duration::zero()) interval = std::chrono::seconds(60);
-    rt::Spawn(executor_, ReaperLoop(std::move(owner), weak_from_this(), interval, stop_, onReaped_),
+    std::function<void(WallTime)> after = [extra = callbacks_.afterReap, done = onReaped_](WallTime t) {
+      if (extra) extra(t);
+      if (done) done(t);
+    };
+    rt::Spawn(executor_, ReaperLoop(std::move(owner), weak_from_this(), interval, stop_, std::move(after)),
               "conversation store reaper");
   });
 }
@@ -83,8 +87,7 @@ size_t conversationStreamStore::reap(WallTime now) {
     }
     // A run finished just now renewed updatedAt, so its stream stays this pass.
     if (!st.activity && st.subscribers.empty() && now - st.updatedAt > limits_.idleRetention) {
-      for (const std::string& run : st.finishedRuns) runs.erase(agentScopedKey(st.agentID, run));
-      it = streams.erase(it);
+      it = eraseStreamLocked(it);
       ++removed;
     } else {
       ++it;

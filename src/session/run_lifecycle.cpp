@@ -134,6 +134,7 @@ void conversationStreamStore::runFinishedLocked(conversationStream& st, std::str
     } else {
       st.latestSnapshot.reset();
       ++st.snapshotGeneration;
+      chargeLocked(st);
     }
   }
 
