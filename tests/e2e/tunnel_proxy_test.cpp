@@ -503,18 +503,9 @@ TEST_F(TunnelProxy, AStalledReaderCostsOnlyItsOwnStream) {
   auto conn = gateway_->Dial();
   ASSERT_TRUE(conn.ok());
   ASSERT_FALSE((*conn)->Write(SerializeRequest({.target = "/t/" + slug + "/big"}, port())));
-  auto start = a->WaitFrame(KindIs(gw::TUNNEL_FRAME_KIND_HTTP_REQUEST_START));
-  ASSERT_TRUE(start);
   // The client reads nothing: the gateway's writes back up, then its queue
   // of 256 frames, and the stream goes.
-  a->Send(ResponseStart(start->stream_id(), 200, {{"Content-Type", "application/octet-stream"}}));
-  const std::string chunk(64 * 1024, 'z');
-  std::optional<gw::TunnelFrame> cancel;
-  for (int i = 0; i < 2000 && !cancel; ++i) {
-    a->Send(ResponseBody(start->stream_id(), chunk));
-    if (i % 64 == 63) cancel = a->WaitFrame(KindIs(gw::TUNNEL_FRAME_KIND_CANCEL, start->stream_id()), 50ms);
-  }
-  if (!cancel) cancel = a->WaitFrame(KindIs(gw::TUNNEL_FRAME_KIND_CANCEL, start->stream_id()));
+  std::optional<gw::TunnelFrame> cancel = a->FloodNextResponse(std::string(64 * 1024, 'z'));
   ASSERT_TRUE(cancel);
   EXPECT_EQ(cancel->error(), "tunnel stream backlog exceeded");
   // The agent's connection and its other streams go on.
@@ -888,16 +879,12 @@ TEST_F(TunnelProxy, MessagesUpTo16MiBPassAndLargerOnesCloseWith1009) {
   const std::string slug = "proxy-ws-limit-slug-0123456789";
   auto a = Publish("proxy-ws-limit", slug, false);
   ASSERT_TRUE(a);
-  std::unique_ptr<WsPeer> b;
-  std::thread t([&] { b = OpenWS(port(), "/t/" + slug + "/ws"); });
-  auto dial = a->WaitFrame(KindIs(gw::TUNNEL_FRAME_KIND_WS_DIAL));
-  ASSERT_TRUE(dial);
-  a->Send(FrameOf(dial->stream_id(), gw::TUNNEL_FRAME_KIND_WS_DIAL_OK));
-  t.join();
-  ASSERT_TRUE(b);
+  TunnelWebSocket ws = OpenTunnelWebSocket(*a, port(), "/t/" + slug + "/ws", PeerOptions{.subprotocols = {}});
+  ASSERT_TRUE(ws.browser);
+  WsPeer* b = ws.browser.get();
   const std::string limit(16 << 20, 'm');
   ASSERT_TRUE(b->SendText(limit));
-  auto in = a->WaitFrame(KindIs(gw::TUNNEL_FRAME_KIND_WS_FRAME, dial->stream_id()), 30s);
+  auto in = a->WaitFrame(KindIs(gw::TUNNEL_FRAME_KIND_WS_FRAME, ws.stream), 30s);
   ASSERT_TRUE(in);
   EXPECT_EQ(in->body().size(), limit.size());
   // One byte more: the frame's header says so, and the gateway closes at once.
@@ -906,7 +893,7 @@ TEST_F(TunnelProxy, MessagesUpTo16MiBPassAndLargerOnesCloseWith1009) {
   ASSERT_TRUE(b->WaitClosed(30s));
   EXPECT_EQ(b->CloseCode(), 1009);
   b->Abort();
-  auto close = a->WaitFrame(KindIs(gw::TUNNEL_FRAME_KIND_WS_CLOSE, dial->stream_id()), 30s);
+  auto close = a->WaitFrame(KindIs(gw::TUNNEL_FRAME_KIND_WS_CLOSE, ws.stream), 30s);
   ASSERT_TRUE(close);
   EXPECT_EQ(close->ws_close_code(), 1001u);
 }

@@ -16,6 +16,7 @@
 #include "proto/v2/gateway.pb.h"
 #include "proto/v2/gateway_ws.pb.h"
 #include "support/gateway_process.h"
+#include "support/gateway_test.h"
 #include "support/http_client.h"
 #include "support/peers.h"
 #include "support/tunnel_agent.h"
@@ -37,21 +38,8 @@ std::map<std::string, gw::TunnelStatus> ByID(const gw::TunnelStateSnapshot& s) {
   return out;
 }
 
-class TunnelState : public ::testing::Test {
+class TunnelState : public WithSuiteGateway<TunnelState> {
  protected:
-  static void SetUpTestSuite() {
-    auto g = GatewayProcess::Start({});
-    ASSERT_TRUE(g.ok()) << g.error().Message();
-    gateway_ = std::move(*g).release();
-  }
-  static void TearDownTestSuite() {
-    if (gateway_ && gateway_->process().Exited()) ADD_FAILURE() << "the gateway ended:\n" << gateway_->process().Stderr();
-    delete gateway_;
-    gateway_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(gateway_, nullptr); }
-  static uint16_t port() { return gateway_->port(); }
-
   static std::unique_ptr<TunnelAgent> Agent(const std::string& id, bool answer_pings = true) {
     TunnelAgentOptions o;
     o.agent.id = id;
@@ -67,9 +55,7 @@ class TunnelState : public ::testing::Test {
     });
   }
 
-  static GatewayProcess* gateway_;
 };
-GatewayProcess* TunnelState::gateway_ = nullptr;
 
 TEST_F(TunnelState, ADesiredStateIsReadAsTheAgentAndBrowsersSeeIt) {
   auto other = Agent("state-other");

@@ -42,8 +42,16 @@ rt::Result<std::unique_ptr<GatewayProcess>> GatewayProcess::Launch(GatewayOption
   if (!o.token.empty()) env.push_back("BELLWICK_GATEWAY_TOKEN=" + o.token);
   env.insert(env.end(), o.env.begin(), o.env.end());
 
+  std::string path = GatewayPath();
+  if (!o.launcher.empty()) {
+    std::vector<std::string> launched(o.launcher.begin() + 1, o.launcher.end());
+    launched.push_back(path);
+    launched.insert(launched.end(), args.begin(), args.end());
+    path = o.launcher.front();
+    args = std::move(launched);
+  }
   rt::Result<std::unique_ptr<Process>> p = Process::Start(
-      {.path = GatewayPath(), .args = std::move(args), .env = TestEnv(env), .cwd = gw->dir_.path()});
+      {.path = path, .args = std::move(args), .env = TestEnv(env), .cwd = gw->dir_.path()});
   if (!p) return p.error();
   gw->process_ = std::move(*p);
   return gw;

@@ -49,6 +49,9 @@ struct GatewayOptions {
   std::string ca_file;             // TLS: certificate the client trusts
   std::vector<std::string> args;   // further arguments, after the above
   std::vector<std::string> env;    // further "NAME=value" items
+  // A command that runs the program in its own process (it execs it with
+  // the arguments that follow), e.g. {"/usr/bin/prlimit", "--nofile=1024"}.
+  std::vector<std::string> launcher;
 };
 
 class GatewayProcess {

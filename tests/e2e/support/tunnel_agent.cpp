@@ -188,6 +188,42 @@ std::vector<std::string> TunnelAgent::StateRequestIDs() const {
   return stateIDs_;
 }
 
+std::optional<gw::TunnelFrame> TunnelAgent::FloodNextResponse(const std::string& chunk, int max_frames) {
+  std::optional<gw::TunnelFrame> start = WaitFrame(KindIs(gw::TUNNEL_FRAME_KIND_HTTP_REQUEST_START));
+  EXPECT_TRUE(start);
+  if (!start) return std::nullopt;
+  const std::string stream = start->stream_id();
+  if (!Send(ResponseStart(stream, 200, {{"Content-Type", "application/octet-stream"}}))) return std::nullopt;
+  const auto cancelled = KindIs(gw::TUNNEL_FRAME_KIND_CANCEL, stream);
+  for (int i = 0; i < max_frames; ++i) {
+    if (!Send(ResponseBody(stream, chunk))) return std::nullopt;
+    if (i % 64 == 63) {
+      if (auto cancel = WaitFrame(cancelled, Millis(50))) return cancel;
+    }
+  }
+  return WaitFrame(cancelled);
+}
+
+TunnelWebSocket OpenTunnelWebSocket(TunnelAgent& agent, uint16_t port, const std::string& path,
+                                    PeerOptions options) {
+  options.port = port;
+  options.path = path;
+  TunnelWebSocket out;
+  std::thread t([&] {
+    auto p = WsPeer::Connect(std::move(options));
+    if (p) out.browser = std::move(*p);
+  });
+  auto dial = agent.WaitFrame(KindIs(gw::TUNNEL_FRAME_KIND_WS_DIAL));
+  EXPECT_TRUE(dial);
+  if (dial) {
+    out.stream = dial->stream_id();
+    agent.Send(FrameOf(dial->stream_id(), gw::TUNNEL_FRAME_KIND_WS_DIAL_OK));
+  }
+  t.join();
+  EXPECT_TRUE(out.browser);
+  return out;
+}
+
 std::vector<std::string> TunnelAgent::Pings() const {
   std::lock_guard lock(mu_);
   return pings_;

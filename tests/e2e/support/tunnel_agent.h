@@ -65,6 +65,11 @@ class TunnelAgent {
   // The same for tunnel frames; the frame returned is taken out.
   std::optional<gw::TunnelFrame> WaitFrame(const std::function<bool(const gw::TunnelFrame&)>& match,
                                            Millis timeout = kPeerWait);
+  // Answers the next request's start with a 200 of application/octet-stream,
+  // then sends body frames of `chunk` until the gateway cancels the stream
+  // (looked for after every 64 frames), `max_frames` at most; the CANCEL,
+  // or nothing when none came.
+  std::optional<gw::TunnelFrame> FloodNextResponse(const std::string& chunk, int max_frames = 2000);
   // The request ids of the envelopes that carried the gateway's tunnel states.
   std::vector<std::string> StateRequestIDs() const;
   // PING stream ids seen so far.
@@ -102,6 +107,17 @@ class TunnelAgent {
   std::vector<std::thread> workers_;
   bool stopping_ = false;
 };
+
+// A browser's WebSocket through the agent's tunnel at `path`, the agent
+// answering its dial with WS_DIAL_OK: the browser's peer (null when it
+// failed) and the stream's id. `options` gives the rest (its port and path
+// are set here).
+struct TunnelWebSocket {
+  std::unique_ptr<WsPeer> browser;
+  std::string stream;
+};
+TunnelWebSocket OpenTunnelWebSocket(TunnelAgent& agent, uint16_t port, const std::string& path,
+                                    PeerOptions options = {});
 
 // Builders.
 gw::TunnelSpec TunnelSpecOf(std::string id, std::string target, std::string hint = "", int64_t expires_at = 0,
