@@ -42,8 +42,14 @@ rt::Result<std::unique_ptr<GatewayProcess>> GatewayProcess::Launch(GatewayOption
   if (!o.token.empty()) env.push_back("BELLWICK_GATEWAY_TOKEN=" + o.token);
   env.insert(env.end(), o.env.begin(), o.env.end());
 
+  std::string path = GatewayPath();
+  if (!o.launcher.empty()) {
+    args.insert(args.begin(), path);
+    args.insert(args.begin(), o.launcher.begin() + 1, o.launcher.end());
+    path = o.launcher.front();
+  }
   rt::Result<std::unique_ptr<Process>> p = Process::Start(
-      {.path = GatewayPath(), .args = std::move(args), .env = TestEnv(env), .cwd = gw->dir_.path()});
+      {.path = std::move(path), .args = std::move(args), .env = TestEnv(env), .cwd = gw->dir_.path()});
   if (!p) return p.error();
   gw->process_ = std::move(*p);
   return gw;

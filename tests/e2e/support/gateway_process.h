@@ -49,6 +49,9 @@ struct GatewayOptions {
   std::string ca_file;             // TLS: certificate the client trusts
   std::vector<std::string> args;   // further arguments, after the above
   std::vector<std::string> env;    // further "NAME=value" items
+  // A program that runs the gateway in its own place (exec), with its own
+  // arguments, e.g. {"/usr/bin/prlimit", "--nofile=1024:1024"}; empty: none.
+  std::vector<std::string> launcher;
 };
 
 class GatewayProcess {
