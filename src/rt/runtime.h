@@ -91,23 +91,18 @@ boost::asio::thread_pool& BlockingPool();
 // Sizes the blocking pool; effective only before the pool's first use.
 void SetOffloadThreads(size_t n);
 
-// Runs `fn` on the blocking pool and resumes the calling coroutine on its own
-// executor with fn's result. An exception thrown by fn is rethrown in the
-// coroutine.
-//
-// A callable that owns what it captures (strings, vectors, shared pointers)
-// must be named and moved in, never written inline in the co_await
-// expression: GCC 12 destroys such a temporary twice when it is a coroutine's
-// argument inside co_await, freeing its captures while the pool still uses
-// them. Lambdas that capture by reference or raw pointer are safe inline.
+// Runs `fn` on `pool` and resumes the calling coroutine on its own executor
+// with fn's result. An exception thrown by fn is rethrown in the coroutine.
+// (Offload below, on the blocking pool, is the usual form; the same rule on
+// capturing callables holds.)
 template <class F>
-auto Offload(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+auto OffloadTo(boost::asio::thread_pool& pool, F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
     co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                          void(std::exception_ptr)>(
-        [&fn](auto handler) {
-          boost::asio::post(BlockingPool(), [fn = std::move(fn), h = std::move(handler)]() mutable {
+        [&fn, &pool](auto handler) {
+          boost::asio::post(pool, [fn = std::move(fn), h = std::move(handler)]() mutable {
             std::exception_ptr e;
             try {
               fn();
@@ -123,9 +118,9 @@ auto Offload(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
     std::optional<R> out;
     co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                          void(std::exception_ptr)>(
-        [&fn, &out](auto handler) {
-          boost::asio::post(BlockingPool(), [fn = std::move(fn), &out,
-                                             h = std::move(handler)]() mutable {
+        [&fn, &out, &pool](auto handler) {
+          boost::asio::post(pool, [fn = std::move(fn), &out,
+                                   h = std::move(handler)]() mutable {
             std::exception_ptr e;
             try {
               out.emplace(fn());
@@ -139,6 +134,20 @@ auto Offload(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
         boost::asio::use_awaitable);
     co_return std::move(*out);
   }
+}
+
+// Runs `fn` on the blocking pool and resumes the calling coroutine on its own
+// executor with fn's result. An exception thrown by fn is rethrown in the
+// coroutine.
+//
+// A callable that owns what it captures (strings, vectors, shared pointers)
+// must be named and moved in, never written inline in the co_await
+// expression: GCC 12 destroys such a temporary twice when it is a coroutine's
+// argument inside co_await, freeing its captures while the pool still uses
+// them. Lambdas that capture by reference or raw pointer are safe inline.
+template <class F>
+auto Offload(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  co_return co_await OffloadTo(BlockingPool(), std::move(fn));
 }
 
 }  // namespace bellwick::rt
