@@ -109,10 +109,26 @@ struct eventLoops {
   }
 };
 
+// One line at start: the HTTP connection cap and the descriptor limit; a
+// warning when the limit cannot hold every cap filled at once.
+void logConnectionCaps(const config::Config& cfg, uint64_t descriptorLimit) {
+  const int64_t needed = config::DescriptorsNeeded(cfg);
+  const bool fits = static_cast<uint64_t>(needed) <= descriptorLimit;
+  observability::Log(fits ? observability::Level::kInfo : observability::Level::kWarn,
+                     fits ? "HTTP connection cap" : "descriptor limit cannot hold the connection maxima",
+                     {{"max_http_connections", cfg.MaxHTTPConnections},
+                      {"descriptor_limit", descriptorLimit},
+                      {"descriptors_needed", needed}});
+}
+
 [[noreturn]] void Run(int argc, char** argv) {
   // 1-2: logger, settings (a bad command line or a missing token ends here).
   observability::SetupLogging();
+  // The soft descriptor limit goes up to the hard one before the settings
+  // derive the HTTP connection cap from it.
+  const uint64_t descriptorLimit = config::RaiseDescriptorLimit();
   const config::Config cfg = config::Load(argc, argv, mesh::DefaultAgentID);
+  logConnectionCaps(cfg, descriptorLimit);
 
   eventLoops& runtime = *new eventLoops();  // lives until the process ends (see eventLoops)
   rt::IoPool& pool = runtime.pool;
@@ -178,6 +194,8 @@ struct eventLoops {
   options.tls_cert_file = cfg.TLSCert;
   options.tls_key_file = cfg.TLSKey;
   options.max_connections = static_cast<size_t>(cfg.MaxHTTPConnections);
+  // An answer's writes must keep moving as a WebSocket's must.
+  options.write_timeout = cfg.WebSocketWriteTimeout;
   options.loops = &loops;
   auto http = std::make_shared<net::Server>(pool.Executor(), std::move(options));
 

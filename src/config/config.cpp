@@ -194,14 +194,42 @@ uint64_t ProcessDescriptorLimit() {
   return static_cast<uint64_t>(lim.rlim_cur);
 }
 
-int64_t DefaultMaxHTTPConnections(uint64_t descriptor_limit, const Config& c) {
-  constexpr int64_t kMax = INT64_MAX / 4;  // no sum below overflows
-  int64_t reserve = kDescriptorReserve;
-  for (int64_t cap : {c.MaxAgentConnections, c.MaxBrowserConnections, c.MaxTerminalConnections}) {
-    reserve = std::min(reserve + std::clamp<int64_t>(cap, 0, kMax), kMax);
+uint64_t RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &raised);  // on failure the old soft limit stays, and counts
   }
-  const int64_t limit = static_cast<int64_t>(std::min<uint64_t>(descriptor_limit, kMax));
-  return std::max(limit - reserve, kMinHTTPConnections);
+  return ProcessDescriptorLimit();
+}
+
+namespace {
+
+constexpr int64_t kMaxSum = INT64_MAX / 4;  // no sum below overflows
+
+// The three WebSocket caps together.
+int64_t WebSocketMaxima(const Config& c) {
+  int64_t sum = 0;
+  for (int64_t cap : {c.MaxAgentConnections, c.MaxBrowserConnections, c.MaxTerminalConnections}) {
+    sum = std::min(sum + std::clamp<int64_t>(cap, 0, kMaxSum), kMaxSum);
+  }
+  return sum;
+}
+
+}  // namespace
+
+int64_t DefaultMaxHTTPConnections(uint64_t descriptor_limit, const Config& c) {
+  const int64_t maxima = WebSocketMaxima(c);
+  const int64_t limit = static_cast<int64_t>(std::min<uint64_t>(descriptor_limit, kMaxSum));
+  // Each WebSocket starts as an HTTP connection: the endpoints can fill up
+  // at once only with this many places for their upgrades.
+  return std::max({limit - kDescriptorReserve - maxima, maxima, kMinHTTPConnections});
+}
+
+int64_t DescriptorsNeeded(const Config& c) {
+  return std::min(kDescriptorReserve + WebSocketMaxima(c) + std::clamp<int64_t>(c.MaxHTTPConnections, 0, kMaxSum),
+                  kMaxSum);
 }
 
 LoadResult Load(const std::vector<std::string>& args, const LoadOptions& options) {

@@ -62,7 +62,8 @@ inline constexpr int64_t kDefaultMaxMessageBytes = 64 << 20;
 inline constexpr int64_t kDefaultRelayBufferSeconds = 30;
 // "max-http-connections" of 0 (its default) takes the descriptor limit less
 // the three WebSocket caps and kDescriptorReserve (files, the database,
-// outbound connections), and at least kMinHTTPConnections.
+// outbound connections), but never less than the three caps together (each
+// WebSocket starts as an HTTP connection) nor kMinHTTPConnections.
 inline constexpr int64_t kDescriptorReserve = 256;
 inline constexpr int64_t kMinHTTPConnections = 64;
 
@@ -162,9 +163,18 @@ Config Load(int argc, char** argv, std::function<std::string()> default_mesh_age
 // The process's soft limit of open descriptors (RLIMIT_NOFILE); 1<<20 when
 // it has none.
 uint64_t ProcessDescriptorLimit();
+// Raises the process's soft limit of open descriptors to its hard limit (at
+// start-up, before Load derives from it) and returns the soft limit then in
+// force (ProcessDescriptorLimit).
+uint64_t RaiseDescriptorLimit();
 // The derived "max-http-connections": `descriptor_limit` less the WebSocket
-// caps of `c` and kDescriptorReserve, at least kMinHTTPConnections.
+// caps of `c` and kDescriptorReserve, but at least the WebSocket caps
+// together and at least kMinHTTPConnections.
 int64_t DefaultMaxHTTPConnections(uint64_t descriptor_limit, const Config& c);
+// The descriptors `c` may hold at once: kDescriptorReserve, the three
+// WebSocket caps and the HTTP cap. Above the descriptor limit, the limit
+// cannot hold the configured maxima.
+int64_t DescriptorsNeeded(const Config& c);
 
 // Environment readers: the effective default of a setting, `def` when the
 // variable is unset or does not read for the type.

@@ -7,6 +7,8 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace bellwick::config {
 namespace {
@@ -563,20 +565,31 @@ TEST(LoadTest, UsageListsEveryOptionAndHidesSecrets) {
   EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
 }
 
+// The derived cap takes what the descriptor limit leaves, but never less
+// than the endpoint maxima together (256 + 128 + 512 by default), each
+// WebSocket starting as an HTTP connection; DescriptorsNeeded says when the
+// limit cannot hold it all.
 TEST(LoadTest, DerivedHTTPConnectionCapFollowsTheDescriptorLimit) {
   struct Case {
     uint64_t limit;
+    std::vector<std::string> args;
     int64_t want;
+    int64_t needed;
   };
   const Case cases[] = {
-      {1u << 20, (1 << 20) - 1152},
-      {1216, 64},  // exactly the floor
-      {1024, 64},  // the reserve takes it all: the floor
+      {1u << 20, {}, (1 << 20) - 1152, 1 << 20},
+      {2048, {}, 896, 2048},             // exactly the maxima
+      {1216, {}, 896, 2048},             // below that: the maxima all the same
+      {1024, {}, 896, 2048},             // the usual soft limit
+      {20000, {"-max-browser-connections=30000"}, 30768, 61792},  // maxima above the limit
+      {1024, {"-max-agent-connections=1", "-max-browser-connections=1", "-max-terminal-connections=1"}, 765, 1024},
+      {300, {"-max-agent-connections=1", "-max-browser-connections=1", "-max-terminal-connections=1"}, 64, 323},
   };
   for (const Case& tc : cases) {
-    Loaded l = LoadWith({{"BELLWICK_GATEWAY_TOKEN", "tok"}}, {}, tc.limit);
+    Loaded l = LoadWith({{"BELLWICK_GATEWAY_TOKEN", "tok"}}, tc.args, tc.limit);
     ASSERT_TRUE(l.result.config.has_value()) << l.output;
     EXPECT_EQ(l.result.config->MaxHTTPConnections, tc.want) << tc.limit;
+    EXPECT_EQ(DescriptorsNeeded(*l.result.config), tc.needed) << tc.limit;
   }
 
   // Without a given limit the process's soft limit counts.
@@ -587,9 +600,15 @@ TEST(LoadTest, DerivedHTTPConnectionCapFollowsTheDescriptorLimit) {
   lowered.rlim_cur = 5000;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
   Loaded l = LoadWith({{"BELLWICK_GATEWAY_TOKEN", "tok"}}, {}, /*descriptor_limit=*/0);
+  // Start-up raises the soft limit to the hard one first.
+  const uint64_t raised = RaiseDescriptorLimit();
+  rlimit now{};
+  getrlimit(RLIMIT_NOFILE, &now);
   setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_TRUE(l.result.config.has_value()) << l.output;
   EXPECT_EQ(l.result.config->MaxHTTPConnections, 5000 - 1152);
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  EXPECT_EQ(raised, saved.rlim_max == RLIM_INFINITY ? uint64_t{1} << 20 : static_cast<uint64_t>(saved.rlim_max));
 }
 
 TEST(NormalizeLegacyArgsTest, Table) {

@@ -8,6 +8,7 @@
 #include "rt/duration.h"
 #include "rt/json_depth.h"
 #include "rt/runtime.h"
+#include "rt/wait_pool.h"
 
 namespace bellwick::handler {
 
@@ -18,6 +19,17 @@ using Task = net::Task;
 namespace {
 
 std::string trim(std::string_view s) { return std::string(flags::TrimSpace(s)); }
+
+// Calls that wait for a remote peer (or for an approval) run on threads of
+// their own, never on the shared blocking pool that sign-in and the
+// registry need: kMaxMeshWaits at once. A slot for one such call, or the
+// refusal written.
+std::optional<rt::WaitPool::Slot> meshWaitSlot(net::ResponseWriter& w) {
+  static rt::WaitPool* waits = new rt::WaitPool(kMaxMeshWaits);  // lives as long as the process
+  std::optional<rt::WaitPool::Slot> slot = waits->TryAcquire();
+  if (!slot) writeError(w, 503, kMeshWaitsFullText);
+  return slot;
+}
 
 // The body as JSON: none when it is not valid; `tooLarge` beyond the limit.
 boost::asio::awaitable<std::optional<json>> readJSON(net::Request& req, bool& tooLarge) {
@@ -221,7 +233,9 @@ rt::Error registerMeshTaskRoutes(const mesh::ManagerPtr& m, const RouteAdder& ro
           co_return;
         }
         taskCreateRequest create = std::move(*r);
-        auto stub = co_await rt::Offload([&] {
+        std::optional<rt::WaitPool::Slot> slot = meshWaitSlot(w);
+        if (!slot) co_return;
+        auto stub = co_await slot->Run([&] {
           return m->CreateRemoteTask(create.target, create.skill, create.input, create.taskID, create.stream,
                                      create.allowInput, create.notifyURL,
                                      std::chrono::milliseconds(create.createTimeoutMs));
@@ -307,7 +321,9 @@ rt::Error registerMeshTaskRoutes(const mesh::ManagerPtr& m, const RouteAdder& ro
         mesh::TaskStub stub = **found;
         std::vector<mesh::TaskChunk> chunks;
         if (req.QueryValue("refresh").value_or("") == "true" || tail > 0) {
-          mesh::Manager::StubRefresh fresh = co_await rt::Offload([&] { return m->RefreshTaskStub(id, tail); });
+          std::optional<rt::WaitPool::Slot> slot = meshWaitSlot(w);
+          if (!slot) co_return;
+          mesh::Manager::StubRefresh fresh = co_await slot->Run([&] { return m->RefreshTaskStub(id, tail); });
           if (!fresh.err && fresh.stub) {
             stub = *fresh.stub;
             chunks = std::move(fresh.task.Chunks);
@@ -337,7 +353,9 @@ rt::Error registerMeshTaskRoutes(const mesh::ManagerPtr& m, const RouteAdder& ro
           writeOrderedJSON(w, 200, ojson{{"task", taskJSON(*task)}});
           co_return;
         }
-        mesh::Manager::StubResult r = co_await rt::Offload([&] { return m->CancelTaskByStub(id); });
+        std::optional<rt::WaitPool::Slot> slot = meshWaitSlot(w);
+        if (!slot) co_return;
+        mesh::Manager::StubResult r = co_await slot->Run([&] { return m->CancelTaskByStub(id); });
         if (r.err || !r.stub) {
           writeMeshError(w, r.err);
           co_return;
@@ -392,7 +410,9 @@ rt::Error registerMeshTaskRoutes(const mesh::ManagerPtr& m, const RouteAdder& ro
       co_return;
     }
     std::string input = body->input;
-    mesh::Manager::StubResult r = co_await rt::Offload([&] { return m->SubmitTaskInput(id, input); });
+    std::optional<rt::WaitPool::Slot> slot = meshWaitSlot(w);
+    if (!slot) co_return;
+    mesh::Manager::StubResult r = co_await slot->Run([&] { return m->SubmitTaskInput(id, input); });
     if (r.err || !r.stub) {
       writeMeshError(w, r.err);
       co_return;
@@ -525,7 +545,9 @@ rt::Error RegisterMeshRoutes(mesh::ManagerPtr m, const RouteAdder& add) {
         std::vector<std::string> skills = splitQueryList(req.QueryValue("skillIds").value_or(""));
         std::string avail = trim(req.QueryValue("availability").value_or(""));
         rt::ContextPtr ctx = req.Context();
-        auto r = co_await rt::Offload([&] { return m->Discover(ctx, caps, skills, avail); });
+        std::optional<rt::WaitPool::Slot> slot = meshWaitSlot(w);
+        if (!slot) co_return;
+        auto r = co_await slot->Run([&] { return m->Discover(ctx, caps, skills, avail); });
         if (!r) {
           writeMeshError(w, r.error());
           co_return;
@@ -556,7 +578,9 @@ rt::Error RegisterMeshRoutes(mesh::ManagerPtr m, const RouteAdder& add) {
           co_return;
         }
         if (timeoutRefused(w, "timeoutMs", timeoutMs)) co_return;
-        mesh::DispatchResult r = co_await rt::Offload(
+        std::optional<rt::WaitPool::Slot> slot = meshWaitSlot(w);
+        if (!slot) co_return;
+        mesh::DispatchResult r = co_await slot->Run(
             [&] { return m->Dispatch(target, skill, input, std::chrono::milliseconds(timeoutMs)); });
         if (!r.err && r.reply) {
           writeOrderedJSON(w, 200, ojson::parse(*mesh::marshal(*r.reply)));

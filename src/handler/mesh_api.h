@@ -1,7 +1,9 @@
 // The mesh HTTP API's routes over the mesh manager: status, health,
 // registration, discovery, dispatch, mailbox, emit, subscribe, events,
 // reputation and trust. Manager calls block on the messaging client, so
-// each runs on the blocking pool.
+// each runs on the blocking pool; those that wait for a remote peer
+// (dispatch, with its approval, discovery, remote tasks) run on threads of
+// their own instead, kMaxMeshWaits at once (more: 503 kMeshWaitsFullText).
 //
 //   handler::RegisterMeshRoutes(manager, [&](std::string_view p, net::Handler h) { return table.HandleAPI(p, h); });
 //
@@ -22,6 +24,9 @@
 namespace bellwick::handler {
 
 inline constexpr size_t kMeshBodyLimit = 1 << 20;
+// Mesh calls waiting for a remote peer at once, and the answer to one more.
+inline constexpr size_t kMaxMeshWaits = 32;
+inline constexpr std::string_view kMeshWaitsFullText = "too many mesh calls waiting";
 
 using RouteAdder = std::function<rt::Error(std::string_view pattern, net::Handler handler)>;
 

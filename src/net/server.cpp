@@ -18,12 +18,14 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
 
 #include "net/internal/beast.h"
+#include "net/write_progress.h"
 #include "observability/log.h"
 #include "rt/chan.h"
 #include "rt/runtime.h"
@@ -45,7 +47,23 @@ class ConnBase {
   virtual ~ConnBase() = default;
   virtual void CloseIfIdle() = 0;
   virtual void ForceClose() = 0;
+  // Taken off the idle list to make room for a newer connection: closes.
+  virtual void Evict() = 0;
+
+  // The idle list's links (ServerState::IdleShard), guarded by the shard's
+  // mutex, as is everything below.
+  ConnBase* idle_prev = nullptr;
+  ConnBase* idle_next = nullptr;
+  std::chrono::steady_clock::time_point idle_since;
+  bool idle_linked = false;
+  bool evicted = false;
+  std::weak_ptr<ConnBase> idle_self;
 };
+
+// The idle connections are kept in a few lists, each under its own mutex,
+// so that connections on different loops seldom meet on one lock; the
+// oldest of all is the oldest of the lists' heads.
+inline constexpr size_t kIdleShards = 16;
 
 struct ServerState : std::enable_shared_from_this<ServerState> {
   ServerState(asio::any_io_executor executor, ServerOptions options)
@@ -78,6 +96,80 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::mutex mu;
   std::condition_variable drained;
   std::unordered_map<ConnBase*, std::weak_ptr<ConnBase>> conns;  // guarded by mu
+
+  // Connections waiting for a request (their first or the next one), oldest
+  // first: the ones a full server closes to make room. Kept only when the
+  // server has a cap.
+  struct IdleShard {
+    std::mutex mu;
+    ConnBase* oldest = nullptr;
+    ConnBase* newest = nullptr;
+    size_t count = 0;
+  };
+  std::array<IdleShard, kIdleShards> idle;
+
+  static size_t ShardOf(const ConnBase* c) {
+    return (reinterpret_cast<uintptr_t>(c) / alignof(std::max_align_t)) % kIdleShards;
+  }
+  static void UnlinkLocked(IdleShard& sh, ConnBase* c) {
+    (c->idle_prev ? c->idle_prev->idle_next : sh.oldest) = c->idle_next;
+    (c->idle_next ? c->idle_next->idle_prev : sh.newest) = c->idle_prev;
+    c->idle_prev = c->idle_next = nullptr;
+    c->idle_linked = false;
+    --sh.count;
+  }
+  // `c` waits for a request from now on.
+  void EnterIdle(ConnBase* c) {
+    IdleShard& sh = idle[ShardOf(c)];
+    std::lock_guard<std::mutex> lock(sh.mu);
+    if (c->evicted || c->idle_linked) return;
+    c->idle_since = std::chrono::steady_clock::now();
+    c->idle_prev = sh.newest;
+    c->idle_next = nullptr;
+    (sh.newest ? sh.newest->idle_next : sh.oldest) = c;
+    sh.newest = c;
+    c->idle_linked = true;
+    ++sh.count;
+  }
+  size_t IdleCount() {
+    size_t n = 0;
+    for (IdleShard& sh : idle) {
+      std::lock_guard<std::mutex> lock(sh.mu);
+      n += sh.count;
+    }
+    return n;
+  }
+  // `c` no longer waits (its read ended, or it ends). False when it was
+  // evicted meanwhile: it is to close.
+  bool LeaveIdle(ConnBase* c) {
+    IdleShard& sh = idle[ShardOf(c)];
+    std::lock_guard<std::mutex> lock(sh.mu);
+    if (c->idle_linked) UnlinkLocked(sh, c);
+    return !c->evicted;
+  }
+  // Takes the connection that has waited longest off its list and marks it
+  // evicted; null when none waits.
+  std::shared_ptr<ConnBase> TakeOldestIdle() {
+    for (;;) {
+      IdleShard* best = nullptr;
+      std::chrono::steady_clock::time_point since = std::chrono::steady_clock::time_point::max();
+      for (IdleShard& sh : idle) {
+        std::lock_guard<std::mutex> lock(sh.mu);
+        if (sh.oldest && sh.oldest->idle_since < since) {
+          since = sh.oldest->idle_since;
+          best = &sh;
+        }
+      }
+      if (!best) return nullptr;
+      std::lock_guard<std::mutex> lock(best->mu);
+      ConnBase* c = best->oldest;
+      if (!c) continue;  // left meanwhile: look again
+      UnlinkLocked(*best, c);
+      c->evicted = true;
+      if (std::shared_ptr<ConnBase> alive = c->idle_self.lock()) return alive;
+      // Ending already: it gives its place back by itself; try the next.
+    }
+  }
 
   // False when the server is closing: the connection must close at once.
   bool Register(const std::shared_ptr<ConnBase>& c) {
@@ -301,10 +393,13 @@ class Conn final : public ConnBase,
     struct Unreg {
       Conn* c;
       ~Unreg() {
+        c->st_->LeaveIdle(c);
         c->st_->Unregister(c);
         c->ReleaseSlot();
       }
     } unreg{this};
+    const bool track_idle = st_->opt.max_connections != 0;
+    if (track_idle) idle_self = self;
 
     const auto& opt = st_->opt;
     SetDeadline(counted_ ? opt.read_header_timeout
@@ -333,9 +428,12 @@ class Conn final : public ConnBase,
         state_ = State::kWaiting;
         if (st_->closing.load()) break;
         if (!first) SetDeadline(opt.idle_timeout);
+        if (track_idle) st_->EnterIdle(this);
         error_code ec;
         size_t n = co_await stream_.async_read_some(buf_.prepare(4096),
                                                     asio::redirect_error(asio::use_awaitable, ec));
+        // Evicted while waiting: a newer connection has its place.
+        if (track_idle && !st_->LeaveIdle(this)) break;
         if (ec) break;
         buf_.commit(n);
         if (!first) SetDeadline(opt.read_header_timeout);
@@ -353,6 +451,12 @@ class Conn final : public ConnBase,
 
  public:
   // ---- ConnBase ----
+  void Evict() override {
+    auto self = this->shared_from_this();
+    asio::dispatch(ex_, [self] {
+      if (self->state_ != State::kUpgraded) self->CloseStream();
+    });
+  }
   void CloseIfIdle() override {
     auto self = this->shared_from_this();
     asio::dispatch(ex_, [self] {
@@ -544,9 +648,7 @@ class Conn final : public ConnBase,
       expect_continue_ = false;
       static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
       if (deadline_per_read) SetDeadline(header_timeout);
-      error_code ec;
-      co_await asio::async_write(stream_, asio::buffer(k100.data(), k100.size()),
-                                 asio::redirect_error(asio::use_awaitable, ec));
+      error_code ec = co_await WriteAll(asio::buffer(k100.data(), k100.size()));
       if (deadline_per_read) ClearDeadline();
       if (ec) {
         body_failed_ = true;
@@ -654,6 +756,29 @@ class Conn final : public ConnBase,
     deadline_ = armed_ = Clock::time_point::max();
     timer_.cancel();
   }
+  // Writes of answers: each socket write must take bytes within the write
+  // time (net/write_progress.h), under the deadline in force when that comes
+  // first; the deadline in force is back once the write is done.
+  template <class Buffers>
+  asio::awaitable<error_code> WriteAll(const Buffers& buffers) {
+    co_return co_await WriteProgressing(stream_, buffers, st_->opt.write_timeout, *this);
+  }
+
+ public:
+  void ArmWriteDeadline(std::chrono::nanoseconds d) {
+    before_write_ = deadline_;
+    write_deadline_ = DeadlineIn(d);
+    if (write_deadline_ < deadline_) {
+      deadline_ = write_deadline_;
+      if (deadline_ < armed_) ArmTimer();
+    }
+  }
+  void DisarmWriteDeadline() {
+    deadline_ = before_write_;
+    write_deadline_ = Clock::time_point::max();
+  }
+
+ private:
   void ArmTimer() {
     armed_ = deadline_;
     timer_.expires_at(armed_);  // a wait still pending ends with operation_aborted
@@ -666,6 +791,13 @@ class Conn final : public ConnBase,
     if (state_ == State::kUpgraded || state_ == State::kClosed) return;
     if (deadline_ == Clock::time_point::max()) return;
     if (deadline_ <= Clock::now()) {
+      if (deadline_ == write_deadline_) {
+        // What the client does not read would wait in the kernel after the
+        // close (and the close itself behind it): drop it with a reset.
+        write_stalled_ = true;
+        error_code ec;
+        Lowest(stream_).socket().set_option(asio::socket_base::linger(true, 0), ec);
+      }
       CloseStream();
       return;
     }
@@ -993,13 +1125,14 @@ class Conn final : public ConnBase,
     if (!ec && written < asio::buffer_size(bufs)) {
       boost::beast::buffers_suffix<std::array<asio::const_buffer, 5>> rest(bufs);
       rest.consume(written);
-      co_await asio::async_write(stream_, rest, asio::redirect_error(asio::use_awaitable, ec));
+      ec = co_await WriteAll(rest);
     }
     head_.clear();
     sent_body_ += data.size();
     if (ec) {
       write_failed_ = true;
       close_after_ = true;
+      if (write_stalled_) co_return ErrWriteStalled;
       co_return rt::NewError("http: write response: " + ec.message());
     }
     co_return rt::Error();
@@ -1033,9 +1166,7 @@ class Conn final : public ConnBase,
     out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
     out.append(text);
     TightenDeadline(std::chrono::seconds(5));
-    error_code ec;
-    co_await asio::async_write(stream_, asio::buffer(out),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    error_code ec = co_await WriteAll(asio::buffer(out));
     if (!ec) co_await LingerClose();
     CloseStream();
   }
@@ -1067,6 +1198,10 @@ class Conn final : public ConnBase,
   asio::steady_timer timer_;  // the connection's deadline (see SetDeadline)
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point armed_ = Clock::time_point::max();  // what timer_ waits for
+  // While a write waits: its own deadline and the one in force before it.
+  Clock::time_point write_deadline_ = Clock::time_point::max();
+  Clock::time_point before_write_ = Clock::time_point::max();
+  bool write_stalled_ = false;  // a write was cut for making no progress
   std::string remote_;
   rt::LoopPool::Weight weight_;  // on its loop, while the connection lives
   bool counted_;                 // holds one of st_->open
@@ -1313,8 +1448,16 @@ asio::awaitable<rt::Error> AcceptLoop(std::shared_ptr<ServerState> st) {
     sock.set_option(tcp::no_delay(true), ec);
     std::string remote = EndpointText(sock.remote_endpoint(ec));
     auto ex = sock.get_executor();
-    // Over the cap the newest connection is turned away (with a 503).
+    // At the cap, the connection that has waited longest for a request
+    // makes room (its count goes when it has closed, a moment later); with
+    // none waiting the newest connection is turned away (with a 503).
     bool counted = st->opt.max_connections == 0 || st->open.load() < st->opt.max_connections;
+    if (!counted) {
+      if (std::shared_ptr<ConnBase> victim = st->TakeOldestIdle()) {
+        victim->Evict();
+        counted = true;
+      }
+    }
     if (counted) st->open.fetch_add(1);
     if (st->tls) {
       auto conn = std::make_shared<Conn<TlsStream>>(st, TlsStream(TcpStream(std::move(sock)), *st->tls),
@@ -1382,6 +1525,8 @@ void Server::Close() {
   st->CloseListener();
   for (auto& c : st->Snapshot()) c->ForceClose();
 }
+
+size_t Server::IdleConnectionCountForTest() const { return state_->IdleCount(); }
 
 size_t Server::ConnectionCountForTest() const {
   std::lock_guard<std::mutex> lock(state_->mu);

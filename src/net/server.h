@@ -22,7 +22,12 @@
 // header under the header deadline, runs the handler and writes the answer.
 // Each read of a body the handler asks for must bring bytes within the header
 // time, and a body the handler left unread is drained within the header time;
-// the handler itself and the writes have no deadline. Shutdown stops accepting, closes idle connections at once, lets
+// the handler itself has no deadline, but each write of an answer must see
+// the socket take bytes within the write time (a client that stops reading
+// loses the connection; one that reads slowly does not). When the cap is
+// reached, the connection that has been idle longest (waiting for a request)
+// is closed to make room before a newcomer is refused. Shutdown stops
+// accepting, closes idle connections at once, lets
 // each busy one finish its request and then closes it, and returns when none
 // is left or the deadline passes (rt::ErrDeadlineExceeded). A connection
 // handed to a WebSocket is no longer the server's: Shutdown does not wait for
@@ -59,8 +64,15 @@ struct ServerOptions {
   // Largest request header accepted; larger ones get 431. The trailer
   // fields of a chunked body have the same limit (beyond it: 400).
   size_t max_header_bytes = 1 << 20;
+  // Time each socket write of an answer (the server's own ones included)
+  // has to take at least one byte; the connection closes when it passes.
+  // Between writes (a handler that takes its time) nothing is timed. 0: no
+  // limit.
+  std::chrono::nanoseconds write_timeout = std::chrono::seconds(10);
   // Open HTTP connections (upgraded ones are not counted). A connection
-  // accepted beyond it is answered 503 and closed. 0: no limit.
+  // accepted when they are all open closes the one that has waited longest
+  // for its next request (or its first) and takes its place; when none is
+  // waiting, the newcomer is answered 503 and closed. 0: no limit.
   size_t max_connections = 0;
   // PEM files; TLS is served when either is set (both are then needed).
   std::string tls_cert_file;
@@ -107,6 +119,9 @@ class Server {
 
   // Connections the server tracks right now (upgraded ones are not counted).
   size_t ConnectionCountForTest() const;
+  // Of those, the ones waiting for a request that a newcomer at the cap
+  // could close (kept only with a cap).
+  size_t IdleConnectionCountForTest() const;
 
  private:
   std::shared_ptr<internal::ServerState> state_;

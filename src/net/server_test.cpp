@@ -1,6 +1,10 @@
 #include "net/server.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +22,7 @@
 #include "net/internal/test_support.h"
 #include "net/test_cert.h"
 #include "net/websocket.h"
+#include "net/write_progress.h"
 #include "observability/log.h"
 #include "rt/chan.h"
 #include "rt/loop_pool.h"
@@ -1217,23 +1222,53 @@ TEST_P(ServerTest, SlowBodiesAreCutAfterTheHeaderTime) {
   }());
 }
 
+// Waits (yielding to the pool) until `n` connections of `s` wait for a
+// request; false after 10 s.
+asio::awaitable<bool> IdleCountReaches(Server& s, size_t n) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    if (s.IdleConnectionCountForTest() == n) co_return true;
+    t.expires_after(1ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return false;
+}
+
+// A handler whose "/hold/<i>" requests wait until release(i); "/ws"
+// upgrades and reads until the end; anything else answers "hello".
+struct Holds {
+  std::vector<rt::ChanPtr<int>> releases;
+  rt::ChanPtr<int> entered = rt::MakeChan<int>(16);  // one item per held request that reached the handler
+  explicit Holds(int n) {
+    for (int i = 0; i < n; ++i) releases.push_back(rt::MakeChan<int>(1));
+  }
+  void release(int i) { releases[static_cast<size_t>(i)]->TrySend(1); }
+  Handler handler() {
+    return [this](Request& req, ResponseWriter& w) -> Task {
+      if (req.Path() == "/ws") {
+        rt::Result<WebSocketPtr> ws = co_await Upgrade(req, w, UpgradeOptions{});
+        if (!ws) co_return;
+        for (;;) {
+          rt::Result<Message> m = co_await (*ws)->ReadMessage();
+          if (!m) co_return;
+        }
+      }
+      if (req.Path().rfind("/hold/", 0) == 0) {
+        entered->TrySend(1);
+        co_await releases[std::stoul(std::string(req.Path().substr(6)))]->Recv(nullptr);
+      }
+      w.Write("hello");
+    };
+  }
+};
+
 TEST_P(ServerTest, ConnectionsOverTheCapAreAnswered503AndClosed) {
   ServerOptions opt = Options();
   opt.max_connections = 3;
-  opt.handler = [](Request& req, ResponseWriter& w) -> Task {
-    if (req.Path() == "/ws") {
-      rt::Result<WebSocketPtr> ws = co_await Upgrade(req, w, UpgradeOptions{});
-      if (!ws) co_return;
-      for (;;) {
-        rt::Result<Message> m = co_await (*ws)->ReadMessage();
-        if (!m) co_return;
-      }
-    }
-    w.Write("hello");
-  };
+  Holds holds(3);
+  opt.handler = holds.handler();
   TestServer ts(pool_, opt);
-  // The newest connection, once `open` are held: 503, or served when a slot
-  // frees up in time (the count falls once the server has seen a close).
+  // The newest connection while every open one is busy: 503.
   auto attempt = [&]() -> asio::awaitable<int> {
     auto c = co_await Connect(ts.port());
     if (!c) co_return -1;
@@ -1248,21 +1283,23 @@ TEST_P(ServerTest, ConnectionsOverTheCapAreAnswered503AndClosed) {
     for (int i = 0; i < 3; ++i) {
       held.push_back(co_await Connect(ts.port()));
       CO_ASSERT_TRUE(held.back());
-      EXPECT_FALSE(co_await Send(*held.back(), Get("/")));
-      EXPECT_EQ((co_await Read(*held.back())).res.body(), "hello");
+      EXPECT_FALSE(co_await Send(*held.back(), Get("/hold/" + std::to_string(i))));
     }
+    for (int i = 0; i < 3; ++i) CO_ASSERT_TRUE((co_await holds.entered->Recv(std::chrono::seconds(10))).ok());
     EXPECT_EQ(co_await attempt(), 503);
     EXPECT_EQ(co_await attempt(), 503);
-    // The held ones are still served.
-    EXPECT_FALSE(co_await Send(*held[0], Get("/")));
+    // The busy ones are still served.
+    holds.release(0);
     EXPECT_EQ((co_await Read(*held[0])).res.body(), "hello");
-
-    held.pop_back();
-    int status = 503;
-    for (auto until = std::chrono::steady_clock::now() + 10s; status == 503 && std::chrono::steady_clock::now() < until;) {
-      status = co_await attempt();
-    }
-    EXPECT_EQ(status, 200);
+    // Now held[0] waits for its next request (once the server is back in
+    // its read, a moment after the answer): a newcomer takes its place.
+    CO_ASSERT_TRUE(co_await IdleCountReaches(ts.server(), 1));
+    EXPECT_EQ(co_await attempt(), 200);
+    EXPECT_EQ(co_await ReadUntilClosed(*held[0], 10s), asio::error::eof);
+    holds.release(1);
+    holds.release(2);
+    EXPECT_EQ((co_await Read(*held[1])).res.body(), "hello");
+    EXPECT_EQ((co_await Read(*held[2])).res.body(), "hello");
   }());
 
   // Upgraded connections are not counted.
@@ -1285,6 +1322,157 @@ TEST_P(ServerTest, ConnectionsOverTheCapAreAnswered503AndClosed) {
     }
     for (auto& ws : sockets) co_await ws->Close(1000, "bye", 5s);
   }());
+}
+
+// At the cap, idle connections make room for newcomers, the one that has
+// waited longest first: a keep-alive connection waiting for its next
+// request, or one that has not sent its first.
+TEST_P(ServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
+  ServerOptions opt = Options();
+  opt.max_connections = 3;
+  Holds holds(1);
+  opt.handler = holds.handler();
+  TestServer ts(pool_, opt);
+  RunOn(pool_, [&]() -> asio::awaitable<void> {
+    auto served = [](Client& c) -> asio::awaitable<bool> {
+      if (co_await Send(c, Get("/"))) co_return false;
+      Reply r = co_await Read(c);
+      co_return !r.ec && r.res.result_int() == 200;
+    };
+    Server& srv = ts.server();
+    auto a = co_await Connect(ts.port());
+    CO_ASSERT_TRUE(a && co_await served(*a));
+    CO_ASSERT_TRUE(co_await IdleCountReaches(srv, 1));
+    auto b = co_await Connect(ts.port());
+    CO_ASSERT_TRUE(b && co_await served(*b));
+    CO_ASSERT_TRUE(co_await IdleCountReaches(srv, 2));
+    auto busy = co_await Connect(ts.port());
+    CO_ASSERT_TRUE(busy);
+    EXPECT_FALSE(co_await Send(*busy, Get("/hold/0")));
+    CO_ASSERT_TRUE((co_await holds.entered->Recv(std::chrono::seconds(10))).ok());
+
+    // a has waited longest.
+    auto c = co_await Connect(ts.port());
+    CO_ASSERT_TRUE(c && co_await served(*c));
+    EXPECT_EQ(co_await ReadUntilClosed(*a, 10s), asio::error::eof);
+    EXPECT_TRUE(co_await served(*b));  // b waits again from now on
+    CO_ASSERT_TRUE(co_await IdleCountReaches(srv, 2));
+
+    // c now has: a connection that never sent a byte is idle too.
+    auto quiet = co_await Connect(ts.port());
+    CO_ASSERT_TRUE(quiet);
+    EXPECT_EQ(co_await ReadUntilClosed(*c, 10s), asio::error::eof);
+    CO_ASSERT_TRUE(co_await IdleCountReaches(srv, 2));  // b and quiet
+    auto d = co_await Connect(ts.port());
+    CO_ASSERT_TRUE(d && co_await served(*d));
+    EXPECT_EQ(co_await ReadUntilClosed(*b, 10s), asio::error::eof);
+
+    // The busy connection was never chosen.
+    holds.release(0);
+    Reply r = co_await Read(*busy);
+    EXPECT_EQ(r.res.body(), "hello");
+  }());
+}
+
+// ---- Writes that must make progress ----
+
+// A client on a plain socket with a small receive buffer, for clients that
+// read slowly or not at all.
+class SlowReader {
+ public:
+  explicit SlowReader(uint16_t port, int rcvbuf = 4096) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+  }
+  ~SlowReader() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  bool Send(std::string_view bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
+  // Whether the server ends the connection within `limit`, seen without
+  // reading what waits in the socket.
+  bool CutWithin(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+  }
+  // Reads until the end of the stream, `piece` bytes at a time with `pause`
+  // between reads; everything read.
+  std::string ReadSlowly(size_t piece, std::chrono::milliseconds pause) {
+    std::string out;
+    std::string buf(piece, '\0');
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n <= 0) return out;
+      out.append(buf.data(), static_cast<size_t>(n));
+      std::this_thread::sleep_for(pause);  // a slow reader, not a wait for a condition
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// A client that stops reading loses the connection once a write has waited
+// the write time: a whole answer, and a streamed one, whose Flush tells the
+// handler that the write stalled.
+TEST_P(ServerTest, AnAnswerThatMakesNoProgressEndsTheConnection) {
+  constexpr size_t kPiece = 64 << 10;
+  ServerOptions opt = Options();
+  opt.write_timeout = 300ms;
+  auto flushed = std::make_shared<std::promise<rt::Error>>();
+  opt.handler = [flushed](Request& req, ResponseWriter& w) -> Task {
+    const std::string piece(kPiece, 'x');
+    if (req.Path() == "/whole") {
+      for (int i = 0; i < 128; ++i) w.Write(piece);  // 8 MiB, more than any socket buffer
+      co_return;
+    }
+    for (int i = 0; i < 128; ++i) {
+      w.Write(piece);
+      if (rt::Error err = co_await w.Flush()) {
+        flushed->set_value(err);
+        co_return;
+      }
+    }
+    flushed->set_value(rt::Error());
+  };
+  TestServer ts(pool_, opt);
+  for (const char* path : {"/whole", "/streamed"}) {
+    SCOPED_TRACE(path);
+    SlowReader c(ts.port());
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.Send(Get(path)));
+    EXPECT_TRUE(c.CutWithin(10s));
+  }
+  auto f = flushed->get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(rt::Is(f.get(), ErrWriteStalled));
+}
+
+// A client that reads slowly keeps its connection, however long the whole
+// answer takes: each write only has to make progress.
+TEST_P(ServerTest, AClientThatReadsSlowlyGetsTheWholeAnswer) {
+  constexpr size_t kBody = 1 << 20;
+  ServerOptions opt = Options();
+  opt.write_timeout = 200ms;
+  opt.handler = [](Request&, ResponseWriter& w) -> Task {
+    w.Header().Set("Connection", "close");
+    w.Write(std::string(kBody, 'y'));
+    co_return;
+  };
+  TestServer ts(pool_, opt);
+  SlowReader c(ts.port());
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.Send(Get("/")));
+  const auto start = std::chrono::steady_clock::now();
+  std::string got = c.ReadSlowly(4096, 3ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_GT(got.size(), kBody);
+  EXPECT_EQ(got.substr(got.size() - kBody), std::string(kBody, 'y'));
+  EXPECT_GT(took, opt.write_timeout);  // the answer did outlast the write time
 }
 
 // TLS 1.2 is spoken only with suites that have forward secrecy and

@@ -91,31 +91,26 @@ boost::asio::thread_pool& BlockingPool();
 // Sizes the blocking pool; effective only before the pool's first use.
 void SetOffloadThreads(size_t n);
 
-// Runs `fn` on the blocking pool and resumes the calling coroutine on its own
-// executor with fn's result. An exception thrown by fn is rethrown in the
-// coroutine.
-//
-// A callable that owns what it captures (strings, vectors, shared pointers)
-// must be named and moved in, never written inline in the co_await
-// expression: GCC 12 destroys such a temporary twice when it is a coroutine's
-// argument inside co_await, freeing its captures while the pool still uses
-// them. Lambdas that capture by reference or raw pointer are safe inline.
+// Runs `fn` on `pool` and resumes the calling coroutine on its own executor
+// with fn's result. An exception thrown by fn is rethrown in the coroutine.
+// (Offload below, on the blocking pool, is the usual form; the same rule on
+// capturing callables holds.)
 //
 // The job holds a ticket of the calling coroutine's execution context until
 // its completion is queued there, and IoPool and LoopPool wait for those
 // tickets before they free their io_contexts: a job still running when its
 // pool is destroyed finishes first, and its completion goes with the pool.
 template <class F>
-auto Offload(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+auto OffloadTo(boost::asio::thread_pool& pool, F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   using Slot = std::conditional_t<std::is_void_v<R>, bool, R>;
   std::optional<Slot> out;
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-      [&fn, &out](auto handler) {
+      [&fn, &out, &pool](auto handler) {
         auto ex = boost::asio::get_associated_executor(handler);
         detail::OffloadTicket ticket(boost::asio::query(ex, boost::asio::execution::context));
-        boost::asio::post(BlockingPool(), [job = std::optional<F>(std::move(fn)), &out,
-                                           h = std::move(handler), ticket = std::move(ticket)]() mutable {
+        boost::asio::post(pool, [job = std::optional<F>(std::move(fn)), &out, h = std::move(handler),
+                                 ticket = std::move(ticket)]() mutable {
           std::exception_ptr e;
           try {
             if constexpr (std::is_void_v<R>) {
@@ -136,6 +131,20 @@ auto Offload(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
       },
       boost::asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+}
+
+// Runs `fn` on the blocking pool and resumes the calling coroutine on its own
+// executor with fn's result. An exception thrown by fn is rethrown in the
+// coroutine.
+//
+// A callable that owns what it captures (strings, vectors, shared pointers)
+// must be named and moved in, never written inline in the co_await
+// expression: GCC 12 destroys such a temporary twice when it is a coroutine's
+// argument inside co_await, freeing its captures while the pool still uses
+// them. Lambdas that capture by reference or raw pointer are safe inline.
+template <class F>
+auto Offload(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  co_return co_await OffloadTo(BlockingPool(), std::move(fn));
 }
 
 }  // namespace bellwick::rt

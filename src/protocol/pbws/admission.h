@@ -5,9 +5,12 @@
 // something the endpoint refuses) never hold the slots of signed-in peers.
 //
 //   auto pool = std::make_shared<pbws::preHelloPool>(256);   // one per endpoint
-//   // At the upgrade:
-//   auto adm = std::make_shared<pbws::admission>(pool, [weak] { cut(weak); }, agentConns, 256,
-//                                                "too many agent connections");
+//   // Before the upgrade:
+//   auto adm = std::make_shared<pbws::admission>(pool, pbws::preHelloSource(req.RemoteAddr()), nullptr,
+//                                                agentConns, 256, "too many agent connections");
+//   if (adm->refused()) { answer 503 kPreHelloFullText; return; }
+//   // After the upgrade: how to cut this connection should it be evicted.
+//   adm->setCut([weak] { cut(weak); });
 //   // After the hello was vetted (and the peer authenticated):
 //   switch (adm->admit()) {
 //     case pbws::admission::kAdmitted: break;        // a slot is held until `adm` is dropped
@@ -15,66 +18,111 @@
 //     case pbws::admission::kEvicted:  return;       // the socket was cut already
 //   }
 //
-// The pool is bounded: entering a full pool cuts the oldest connection still
-// waiting in it, so a newcomer is always let in. A peer that means to sign in
-// sends its hello as soon as the upgrade is answered; a silent one loses its
-// place to whoever comes later. Dropping the admission (the connection's
+// The pool is bounded, and so is each source address's share of it
+// (kPreHelloSourceShare). A newcomer whose source holds its whole share may
+// only take the place of that source's oldest waiting connection, and a
+// newcomer into a full pool only that of the oldest one of all; either only
+// once it has waited longer than an honest hello needs (kPreHelloEvictAfter).
+// Otherwise the newcomer is refused. So a flood of silent upgrades from one
+// source neither takes the other sources' places nor pushes out a peer whose
+// hello is one round trip away. Dropping the admission (the connection's
 // end) gives back whatever it holds, place or slot, at once.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
+#include "protocol/pbws/settings.h"
 #include "protocol/pbws/slots.h"
 
 namespace bellwick::pbws {
 
 class admission;
 
+// The source a remote address ("ip:port", "[ipv6]:port") counts under: the
+// IPv4 address, or the /64 network of an IPv6 address (one host's usual
+// share); the text itself when it does not parse.
+std::string preHelloSource(std::string_view remoteAddr);
+
+struct preHelloPoolOptions {
+  // A connection's place may be taken once it has waited this long.
+  std::chrono::steady_clock::duration evictAfter = kPreHelloEvictAfter;
+  // Places one source may hold; 0: capacity / kPreHelloSourceShare, at least 1.
+  size_t perSource = 0;
+  // The clock (tests); null: std::chrono::steady_clock.
+  std::function<std::chrono::steady_clock::time_point()> now;
+};
+
 // The connections of one endpoint that have not finished their hello, oldest
-// first. Thread-safe; shared by the admissions it holds.
+// first, and per source. Thread-safe; shared by the admissions it holds.
 class preHelloPool {
  public:
   // `capacity` places (at least one).
-  explicit preHelloPool(size_t capacity);
+  explicit preHelloPool(size_t capacity, preHelloPoolOptions options = {});
   preHelloPool(const preHelloPool&) = delete;
   preHelloPool& operator=(const preHelloPool&) = delete;
 
   size_t capacity() const { return capacity_; }
+  size_t perSource() const { return perSource_; }
   // Connections holding a place now.
   size_t size() const;
   // Connections cut so far to make room for newer ones.
   uint64_t evictions() const { return evictions_.load(std::memory_order_relaxed); }
+  // Newcomers refused so far: no place they could take.
+  uint64_t refusals() const { return refusals_.load(std::memory_order_relaxed); }
 
  private:
   friend class admission;
-  // One connection's place: linked into the pool from its admission's
-  // construction until it is admitted, evicted or dropped.
+  struct source;
+  // One connection's place: linked into the pool (and its source's list)
+  // from its admission's construction until it is admitted, evicted or
+  // dropped.
   struct place {
     std::function<void()> cut;
+    std::chrono::steady_clock::time_point since;
+    source* src = nullptr;
     place* prev = nullptr;
     place* next = nullptr;
-    enum class state { kWaiting, kEvicted, kAdmitted, kLeft } st = state::kWaiting;
+    place* srcPrev = nullptr;
+    place* srcNext = nullptr;
+    enum class state { kRefused, kWaiting, kEvicted, kAdmitted, kLeft } st = state::kRefused;
+  };
+  // The waiting places of one source, oldest first.
+  struct source {
+    const std::string* key = nullptr;  // its key in sources_
+    size_t count = 0;
+    place* oldest = nullptr;
+    place* newest = nullptr;
   };
 
-  // Links `p` as the newest; when the pool was full, unlinks the oldest and
-  // returns its cut operation (to be called without the lock).
-  std::function<void()> enter(place* p);
+  // Links `p` as the newest of the pool and of `sourceKey`, after taking
+  // the place of the connection that may be pushed out, whose cut operation
+  // is returned (to be called without the lock); refuses `p` (its state
+  // stays kRefused) when no place may be taken.
+  std::function<void()> enter(place* p, const std::string& sourceKey);
   // Unlinks `p` if it is still waiting (with the lock held).
   void unlinkLocked(place* p);
 
   const size_t capacity_;
+  const std::chrono::steady_clock::duration evictAfter_;
+  const size_t perSource_;
+  const std::function<std::chrono::steady_clock::time_point()> now_;
   mutable std::mutex mu_;
   place* oldest_ = nullptr;
   place* newest_ = nullptr;
   size_t size_ = 0;
+  std::unordered_map<std::string, source> sources_;  // only sources with waiting places
   std::atomic<uint64_t> evictions_{0};
+  std::atomic<uint64_t> refusals_{0};
 };
 
 using preHelloPoolPtr = std::shared_ptr<preHelloPool>;
@@ -85,22 +133,31 @@ class admission {
   enum result {
     kAdmitted,  // the hello succeeded and a slot was free: the connection now holds it
     kFull,      // every slot is taken: the hello is to be refused with fullText()
-    kEvicted,   // the place was given to a newer connection; the socket was cut
+    kEvicted,   // the place was given to a newer connection (or never had): the socket was cut
   };
 
-  // Takes a place in `pool`, cutting the oldest waiting connection when the
-  // pool is full. `cut` ends this connection (its socket) should it be
-  // evicted in turn; it is called at most once, from another connection's
-  // thread, never with a lock held. `counter` and `max` are the endpoint's
-  // slots (the counter is kept alive as long as the admission, which gives
-  // its slot back last); `fullText` the refusal for a full endpoint (a
-  // literal).
-  admission(preHelloPoolPtr pool, std::function<void()> cut, std::shared_ptr<std::atomic<int64_t>> counter,
-            int64_t max, std::string_view fullText);
+  // Asks for a place in `pool` for a connection from `source`
+  // (preHelloSource), taking that of a connection that may be pushed out
+  // (see above); refused() tells when there was none. `cut` ends this
+  // connection (its socket) should it be evicted in turn; it may be null
+  // and given later (setCut); it is called at most once, from another
+  // connection's thread, never with a lock held. `counter` and `max` are the
+  // endpoint's slots (the counter is kept alive as long as the admission,
+  // which gives its slot back last); `fullText` the refusal for a full
+  // endpoint (a literal).
+  admission(preHelloPoolPtr pool, const std::string& source, std::function<void()> cut,
+            std::shared_ptr<std::atomic<int64_t>> counter, int64_t max, std::string_view fullText);
   admission(const admission&) = delete;
   admission& operator=(const admission&) = delete;
   // Gives back the place or the slot.
   ~admission();
+
+  // No place was free nor could be taken: the connection is to be refused
+  // (kPreHelloFullText) before it is upgraded.
+  bool refused() const { return refused_; }
+  // The cut operation, once there is a socket to cut. Called at once when
+  // the place was taken meanwhile.
+  void setCut(std::function<void()> cut);
 
   // The hello succeeded: trades the pre-hello place for one of the
   // endpoint's slots. Only the first call decides; later calls repeat its
@@ -115,6 +172,7 @@ class admission {
   const std::shared_ptr<std::atomic<int64_t>> counter_;
   const int64_t max_;
   const std::string_view fullText_;
+  bool refused_ = false;
   std::optional<connSlot> slot_;
   std::optional<result> decided_;
 };

@@ -39,18 +39,46 @@ struct Peer {
 
 using Counter = std::shared_ptr<std::atomic<int64_t>>;
 
-void Enter(Peer& p, const preHelloPoolPtr& pool, const Counter& counter, int64_t max) {
-  p.adm = std::make_unique<admission>(pool, [&p] { p.cuts.fetch_add(1); }, counter, max, "too many test connections");
+void Enter(Peer& p, const preHelloPoolPtr& pool, const Counter& counter, int64_t max, const std::string& source = "s") {
+  p.adm = std::make_unique<admission>(pool, source, [&p] { p.cuts.fetch_add(1); }, counter, max,
+                                      "too many test connections");
 }
 
-TEST(PreHelloPool, AFullPoolCutsTheOldestWaitingConnection) {
-  auto pool = std::make_shared<preHelloPool>(3);
+// A clock the test moves by hand.
+struct FakeClock {
+  std::chrono::steady_clock::time_point t{};
+  preHelloPoolOptions Options(size_t perSource = 0) {
+    preHelloPoolOptions o;
+    o.perSource = perSource;
+    o.now = [this] { return t; };
+    return o;
+  }
+};
+
+TEST(PreHelloPool, AFullPoolCutsTheOldestOnlyOnceItWaitedTooLong) {
+  FakeClock clock;
+  auto pool = std::make_shared<preHelloPool>(3, clock.Options(/*perSource=*/3));
   Counter counter = std::make_shared<std::atomic<int64_t>>(0);
-  Peer p[6];
+  Peer p[7];
   for (int i = 0; i < 3; ++i) Enter(p[i], pool, counter, 10);
   EXPECT_EQ(pool->size(), 3u);
 
-  Enter(p[3], pool, counter, 10);  // pushes out p[0]
+  // Nobody has waited longer than an honest hello needs: the newcomer is
+  // refused, and it holds nothing.
+  clock.t += kPreHelloEvictAfter - 1ms;
+  Enter(p[3], pool, counter, 10);
+  EXPECT_TRUE(p[3].adm->refused());
+  EXPECT_EQ(p[3].adm->admit(), admission::kEvicted);
+  EXPECT_EQ(pool->refusals(), 1u);
+  EXPECT_EQ(pool->evictions(), 0u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(p[i].cuts.load(), 0) << i;
+  p[3].adm.reset();
+  EXPECT_EQ(pool->size(), 3u);
+
+  // Past that time the oldest makes way.
+  clock.t += 1ms;
+  Enter(p[3], pool, counter, 10);
+  EXPECT_FALSE(p[3].adm->refused());
   EXPECT_EQ(p[0].cuts.load(), 1);
   EXPECT_EQ(pool->size(), 3u);
   EXPECT_EQ(pool->evictions(), 1u);
@@ -84,30 +112,69 @@ TEST(PreHelloPool, AFullPoolCutsTheOldestWaitingConnection) {
   EXPECT_EQ(pool->evictions(), 2u);
 }
 
-TEST(PreHelloPool, HelloIntoFullSlotsKeepsThePlaceAndTheAnswer) {
-  auto pool = std::make_shared<preHelloPool>(8);
+// The place is asked for before the upgrade, the cut given after it: a
+// place taken in between is cut as soon as there is something to cut.
+TEST(PreHelloPool, APlaceTakenBeforeItsSocketExistedIsCutOnceItDoes) {
+  FakeClock clock;
+  auto pool = std::make_shared<preHelloPool>(1, clock.Options());
   Counter counter = std::make_shared<std::atomic<int64_t>>(0);
-  Peer a, b, c;
-  Enter(a, pool, counter, 1);
-  Enter(b, pool, counter, 1);
-  ASSERT_EQ(a.adm->admit(), admission::kAdmitted);
-  EXPECT_EQ(b.adm->admit(), admission::kFull);
-  EXPECT_EQ(b.adm->fullText(), "too many test connections");
-  EXPECT_EQ(counter->load(), 1);
-  // The first answer stands, even once a slot is free again.
-  a.adm.reset();
-  EXPECT_EQ(counter->load(), 0);
-  EXPECT_EQ(b.adm->admit(), admission::kFull);
-  EXPECT_EQ(counter->load(), 0);
-  EXPECT_EQ(pool->size(), 1u);  // the refused one waits in the pool until it is dropped
-  b.adm.reset();
-  EXPECT_EQ(pool->size(), 0u);
-  Enter(c, pool, counter, 1);
-  EXPECT_EQ(c.adm->admit(), admission::kAdmitted);
-  EXPECT_EQ(c.adm->admit(), admission::kAdmitted);
-  EXPECT_EQ(counter->load(), 1);
-  c.adm.reset();
-  EXPECT_EQ(counter->load(), 0);
+  auto early = std::make_unique<admission>(pool, "s", nullptr, counter, 10, "full");
+  clock.t += kPreHelloEvictAfter;
+  Peer newcomer;
+  Enter(newcomer, pool, counter, 10);
+  ASSERT_FALSE(newcomer.adm->refused());
+  int cuts = 0;
+  early->setCut([&] { ++cuts; });
+  EXPECT_EQ(cuts, 1);
+  EXPECT_EQ(early->admit(), admission::kEvicted);
+  // A cut given while the place is held waits for an eviction.
+  int newcomerCuts = 0;
+  newcomer.adm->setCut([&] { ++newcomerCuts; });
+  EXPECT_EQ(newcomerCuts, 0);
+  clock.t += kPreHelloEvictAfter;
+  Peer third;
+  Enter(third, pool, counter, 10);
+  EXPECT_EQ(newcomerCuts, 1);
+  EXPECT_EQ(newcomer.cuts.load(), 0);  // the cut given last counts
+}
+
+// One source holds at most its share of the places: past it, a newcomer
+// from that source may only take the place of that source's own oldest,
+// while the other sources find room.
+TEST(PreHelloPool, EachSourceHoldsAtMostItsShare) {
+  FakeClock clock;
+  auto pool = std::make_shared<preHelloPool>(8, clock.Options());
+  ASSERT_EQ(pool->perSource(), 8 / kPreHelloSourceShare);
+  Counter counter = std::make_shared<std::atomic<int64_t>>(0);
+  Peer honest, x[4], y;
+  Enter(honest, pool, counter, 10, "10.0.0.1");
+  clock.t += 500ms;
+  Enter(x[0], pool, counter, 10, "10.0.0.9");
+  Enter(x[1], pool, counter, 10, "10.0.0.9");
+  Enter(x[2], pool, counter, 10, "10.0.0.9");
+  EXPECT_TRUE(x[2].adm->refused());
+  Enter(y, pool, counter, 10, "10.0.0.2");
+  EXPECT_FALSE(y.adm->refused());
+  // Later the source's own oldest makes way, not the older peer of another.
+  clock.t += kPreHelloEvictAfter;
+  Enter(x[3], pool, counter, 10, "10.0.0.9");
+  EXPECT_FALSE(x[3].adm->refused());
+  EXPECT_EQ(x[0].cuts.load(), 1);
+  EXPECT_EQ(honest.cuts.load(), 0);
+  EXPECT_EQ(pool->size(), 4u);
+  EXPECT_EQ(honest.adm->admit(), admission::kAdmitted);
+}
+
+TEST(PreHelloPool, SourcesAreAddressesOrIPv6Networks) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"192.0.2.7:4711", "192.0.2.7"},
+      {"192.0.2.7:1", "192.0.2.7"},
+      {"[2001:db8:1:2:3:4:5:6]:443", "2001:db8:1:2::/64"},
+      {"[2001:db8:1:2::9]:80", "2001:db8:1:2::/64"},
+      {"[::ffff:192.0.2.7]:80", "192.0.2.7"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(preHelloSource(in), want) << in;
 }
 
 // Many threads enter, admit and drop at once: the pool never holds more
@@ -119,7 +186,11 @@ TEST(PreHelloPool, ManyThreadsAtOnce) {
   constexpr int64_t kSlots = 4;
   constexpr int kThreads = 8;
   constexpr int kRounds = 3000;
-  auto pool = std::make_shared<preHelloPool>(kPlaces);
+  // Every place may be taken at once; each thread is a source of its own
+  // with a quarter of the places.
+  preHelloPoolOptions poolOptions;
+  poolOptions.evictAfter = std::chrono::steady_clock::duration::zero();
+  auto pool = std::make_shared<preHelloPool>(kPlaces, poolOptions);
   Counter counter = std::make_shared<std::atomic<int64_t>>(0);
   std::atomic<int64_t> cuts{0};
   std::atomic<bool> tooMany{false};
@@ -145,7 +216,7 @@ TEST(PreHelloPool, ManyThreadsAtOnce) {
           auto rec = std::make_shared<Record>();
           records[t].push_back(rec);
           auto adm = std::make_unique<admission>(
-              pool,
+              pool, "thread-" + std::to_string(t),
               [rec, &cuts] {
                 rec->cuts.fetch_add(1);
                 cuts.fetch_add(1);
@@ -220,6 +291,8 @@ rt::Result<gw::ServerHello> SignInAs(TestAgent& a, const std::string& path, cons
 TEST(Admission, SilentPeersHoldNoSlotsAndMakeWayForNewcomers) {
   ServerOptions opt;
   opt.preHelloPool = 4;
+  opt.preHello.evictAfter = std::chrono::steady_clock::duration::zero();
+  opt.preHello.perSource = 4;  // every peer dials from 127.0.0.1
   TestGateway g(
       [](config::Config& c) {
         c.MaxAgentConnections = 2;
@@ -278,6 +351,39 @@ TEST(Admission, SilentPeersHoldNoSlotsAndMakeWayForNewcomers) {
     int status = 0;
     EXPECT_FALSE(Dial(g, e.path, &status)) << e.path;
     EXPECT_EQ(status, 503) << e.path;
+  }
+}
+
+// With every pre-hello place held by peers that have not waited long, a
+// newcomer is refused (503) before the upgrade; the waiting ones are still
+// served, and a place they free is taken by the next newcomer.
+TEST(Admission, AnUpgradeWithNoPlaceItMayTakeIsRefused) {
+  ServerOptions opt;
+  opt.preHelloPool = 2;
+  opt.preHello.perSource = 2;
+  TestGateway g([](config::Config& c) { c.HeartbeatPeriod = 1h; }, opt);
+  struct Endpoint {
+    std::string path;
+    const preHelloPool& pool;
+  };
+  const Endpoint endpoints[] = {{"/ws/v2/agent", g.server()->AgentPreHello()},
+                                {"/ws/v2", g.server()->BrowserPreHello()}};
+  for (const Endpoint& e : endpoints) {
+    SCOPED_TRACE(e.path);
+    auto a = Dial(g, e.path);
+    auto b = Dial(g, e.path);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(WaitFor([&] { return e.pool.size() == 2; }));
+    int status = 0;
+    EXPECT_FALSE(Dial(g, e.path, &status));
+    EXPECT_EQ(status, 503);
+    EXPECT_EQ(e.pool.refusals(), 1u);
+    EXPECT_EQ(e.pool.evictions(), 0u);
+    rt::Result<gw::ServerHello> h = SignInAs(*a, e.path, "agent-a");
+    ASSERT_TRUE(h.ok()) << h.error().Message();
+    EXPECT_TRUE(h->ok());
+    auto c = Dial(g, e.path);
+    EXPECT_TRUE(c);
   }
 }
 

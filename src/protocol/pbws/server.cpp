@@ -49,7 +49,7 @@ Server::Server(const config::Config* cfg, session::ManagerPtr sm, std::shared_pt
 preHelloPoolPtr Server::newPreHelloPool(int64_t endpointMax) const {
   size_t places = options_.preHelloPool;
   if (places == 0) places = std::max(static_cast<size_t>(std::max<int64_t>(endpointMax, 0)), kMinPreHelloPool);
-  return std::make_shared<preHelloPool>(places);
+  return std::make_shared<preHelloPool>(places, options_.preHello);
 }
 
 ServerPtr NewServer(const config::Config* cfg, session::ManagerPtr sm, std::shared_ptr<agenttoken::Store> tokens,
@@ -136,18 +136,25 @@ boost::asio::awaitable<void> Server::handle(net::Request& req, net::ResponseWrit
     net::WriteText(w, 503, full);
     co_return;
   }
+  // A place in the pre-hello pool first: it may take that of a connection
+  // that has waited too long for its hello; with none to take, the upgrade
+  // is refused.
+  auto adm = std::make_shared<admission>(pool, preHelloSource(req.RemoteAddr()), nullptr,
+                                         std::shared_ptr<std::atomic<int64_t>>(shared_from_this(), &counter),
+                                         max, full);
+  if (adm->refused()) {
+    w.Header().Set("Connection", "close");
+    net::WriteText(w, 503, kPreHelloFullText);
+    co_return;
+  }
   rt::Result<net::WebSocketPtr> ws = co_await net::Upgrade(req, w, upgrader_);
-  if (!ws) co_return;  // answered by the upgrade
+  if (!ws) co_return;  // answered by the upgrade; the place goes with `adm`
   (*ws)->SetReadLimit(static_cast<uint64_t>(kHelloReadLimit));
-  // Entering the pool may cut the oldest connection that is still waiting
-  // for its hello; this one is cut in turn should it wait too long.
+  // This one is cut in turn should it wait too long.
   std::weak_ptr<net::WebSocket> weak = *ws;
-  auto adm = std::make_shared<admission>(
-      pool,
-      [weak] {
-        if (net::WebSocketPtr victim = weak.lock()) victim->Abort();
-      },
-      std::shared_ptr<std::atomic<int64_t>>(shared_from_this(), &counter), max, full);
+  adm->setCut([weak] {
+    if (net::WebSocketPtr victim = weak.lock()) victim->Abort();
+  });
   // The connection runs as a task of its own on this connection's executor,
   // so the HTTP request's buffers are freed now instead of living as long
   // as the WebSocket; the admission travels with it.

@@ -9,11 +9,12 @@
 //
 // Every handler answers 503 "too many agent connections" and the like while
 // the endpoint's slots are all held by signed-in connections; otherwise it
-// upgrades with the endpoint's upgrader (subprotocol "bellwick.v2.pb"
-// offered, not required; origins checked by shared::OriginAllowed), sets the
-// small read limit of a connection that has not said hello yet
-// (kHelloReadLimit), gives it a place in the endpoint's pre-hello pool
-// (admission.h) and serves it until it ends. The serve function trades the
+// gives the connection a place in the endpoint's pre-hello pool (admission.h;
+// 503 kPreHelloFullText when there is none it may take), upgrades with the
+// endpoint's upgrader (subprotocol "bellwick.v2.pb" offered, not required;
+// origins checked by shared::OriginAllowed), sets the small read limit of a
+// connection that has not said hello yet (kHelloReadLimit) and serves it
+// until it ends. The serve function trades the
 // place for one of the endpoint's slots once the hello has succeeded
 // (admission::admit) and then raises the read limit to the endpoint's own;
 // whatever the connection holds is given back after it has released
@@ -67,6 +68,8 @@ struct ServerOptions {
   // Places in each endpoint's pre-hello pool; 0: the endpoint's maximum of
   // connections, at least kMinPreHelloPool.
   size_t preHelloPool = 0;
+  // How the pools let newcomers take places, and each source's share.
+  preHelloPoolOptions preHello;
   // Unset: the session manager's dispatchFromAgent.
   DispatchFunc dispatch;
   // Unset: serveBrowser of browser_conn.h.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "config/config.h"
 
@@ -35,6 +36,15 @@ inline constexpr int64_t kHelloReadLimit = 64 << 10;
 // maximum of connections does not make peers dialling at the same moment
 // push one another out before their hellos arrive.
 inline constexpr size_t kMinPreHelloPool = 64;
+// A newcomer may take the pre-hello place of a connection only once that one
+// has waited longer than this for its hello: more than an honest peer needs
+// for one round trip, with room for a slow network.
+inline constexpr Duration kPreHelloEvictAfter = std::chrono::seconds(2);
+// One source address holds at most this share of an endpoint's pre-hello
+// places (1/4), at least one: the other sources keep the rest.
+inline constexpr size_t kPreHelloSourceShare = 4;
+// The answer (503) to an upgrade that finds no pre-hello place it may take.
+inline constexpr std::string_view kPreHelloFullText = "too many connections waiting for their hello";
 
 struct Settings {
   std::string token;                  // the gateway token ("" without settings)
