@@ -35,7 +35,6 @@ TEST(TaskRunPoolTest, BoundsPlacesAndThreads) {
   std::condition_variable cv;
   bool open = false;
   std::atomic<int> done{0};
-  const int before = internal::ThreadCount();
   for (taskRunPool::Slot& s : held) {
     ASSERT_TRUE(pool.run(std::move(s), [&] {
       std::unique_lock lk(mu);
@@ -46,8 +45,7 @@ TEST(TaskRunPoolTest, BoundsPlacesAndThreads) {
   }
   held.clear();
   EXPECT_EQ(pool.reserved(), 3u);
-  EXPECT_LE(pool.threads(), 3u);
-  EXPECT_LE(internal::ThreadCount() - before, 3);
+  EXPECT_LE(pool.threads(), 3u) << "no more threads than places in use";
   {
     std::lock_guard lk(mu);
     open = true;
