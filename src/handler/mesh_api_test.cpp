@@ -71,6 +71,8 @@ class MeshTaskRoutesTest : public ::testing::Test {
     manager_->SetTaskStore(store_);
     manager_->SetStateStore(store_);
     ASSERT_FALSE(manager_->Start(rt::Background()));
+    // The refresh of open stubs at start is over before a test stores any.
+    ASSERT_TRUE(manager_->WaitOpenStubRefresh(10s));
     auto mux = std::make_shared<server::Mux>();
     ASSERT_FALSE(RegisterMeshRoutes(manager_, [&](std::string_view p, net::Handler h) { return mux->Handle(p, std::move(h)); }));
     handler_ = [mux](net::Request& req, net::ResponseWriter& w) -> net::Task { co_await mux->ServeHTTP(req, w); };

@@ -163,10 +163,10 @@ TEST_F(MeshExecutorE2E, APeersTaskRunsOnTheAttachedAgentWithSignedStateEvents) {
   ASSERT_TRUE(m.ok());
   mesh::Envelope reply = *mesh::decodeEnvelope(m->data);
   ASSERT_TRUE(reply.Error);
-  EXPECT_EQ(reply.Error->Code, 4003);
+  // B pinned a's key when a created the task: the guard refuses the claim.
+  EXPECT_EQ(reply.Error->Code, 3004);
   EXPECT_EQ(reply.Error->Message,
-            "caller \"a\" did not present a verified identity, and this edge serves a task only to the signed caller "
-            "that created it");
+            "sender \"a\" is unsigned but its identity is pinned; an unsigned envelope cannot speak for it");
   EXPECT_EQ(reply.Payload.find("hi there"), std::string::npos) << "nothing of the task was answered";
 }
 
