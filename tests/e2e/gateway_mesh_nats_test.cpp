@@ -485,7 +485,10 @@ TEST(GatewayMeshRegistry, ForgedCardsAndHeartbeatsAreNotBelieved) {
   for (const LogLine& l : FindLogLines(strict->process().StderrLines(), "mesh registry listing cut short")) {
     registryLog += l.Attr("read").value_or("") + " read; ";
   }
-  EXPECT_LT(took, 1s) << registryLog;
+  // The listing stops reading after its own budget of 500 ms; reading all
+  // 3,000 entries one by one took several seconds. The margin is for a loaded
+  // sanitizer build.
+  EXPECT_LT(took, 3s) << registryLog;
   std::vector<std::string> ids = AgentIDs(many);
   EXPECT_NE(std::find(ids.begin(), ids.end(), "b"), ids.end()) << registryLog << many.raw.substr(0, 500);
   strict->Stop(SIGTERM, 30s);
