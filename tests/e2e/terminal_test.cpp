@@ -281,7 +281,9 @@ TEST_F(TerminalTest, SendFailures) {
   EXPECT_EQ(ErrorOf(*b), "desktop agent is offline");
 
   // An agent side that stops reading: its socket fills with large frames,
-  // then its queue with small ones; the next frame waits 5 s and is refused.
+  // then the agent's input budget (8 MiB held by the gateway): large frames
+  // past it are refused at once. Small ones still fit the budget and fill
+  // the queue; the next frame waits 5 s and is refused.
   auto agent = AgentSide(kTestGatewayToken, {.rcvbuf = 4096});
   ASSERT_TRUE(agent);
   agent->peer().StopReading();
@@ -289,10 +291,13 @@ TEST_F(TerminalTest, SendFailures) {
   gw::TerminalStreamFrame big = StreamFrame("input", "terminal-1", "s1");
   big.set_data(std::string(512 << 10, 'x'));
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(b->SendFrame(big));
+  EXPECT_EQ(ErrorOf(*b), "terminal input budget exceeded");
   gw::TerminalStreamFrame small = StreamFrame("input", "terminal-1", "s1");
   small.set_data("y");
   for (int i = 0; i < 4200; ++i) ASSERT_TRUE(b->SendFrame(small));
-  EXPECT_EQ(ErrorOf(*b, 60s), "context deadline exceeded");
+  std::string err = ErrorOf(*b, 60s);
+  while (err == "terminal input budget exceeded") err = ErrorOf(*b, 60s);  // the other large ones
+  EXPECT_EQ(err, "context deadline exceeded");
 }
 
 TEST_F(TerminalTest, ASecondAgentSideReplacesTheFirstAndAReissuedTokenClosesIt) {
