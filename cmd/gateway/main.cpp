@@ -28,6 +28,7 @@
 #include "mesh/agent_id.h"
 #include "net/server.h"
 #include "observability/log.h"
+#include "rt/failure.h"
 #include "rt/chan.h"
 #include "rt/heap.h"
 #include "rt/loop_pool.h"
@@ -112,6 +113,7 @@ struct eventLoops {
 [[noreturn]] void Run(int argc, char** argv) {
   // 1-2: logger, settings (a bad command line or a missing token ends here).
   observability::SetupLogging();
+  rt::SetFailureHook(observability::LogRuntimeFailure);  // failed tasks and handlers go to the log
   const config::Config cfg = config::Load(argc, argv, mesh::DefaultAgentID);
 
   eventLoops& runtime = *new eventLoops();  // lives until the process ends (see eventLoops)
