@@ -28,6 +28,7 @@
 #include "mesh/agent_id.h"
 #include "net/server.h"
 #include "observability/log.h"
+#include "rt/failure.h"
 #include "rt/chan.h"
 #include "rt/heap.h"
 #include "rt/loop_pool.h"
@@ -124,6 +125,7 @@ void logConnectionCaps(const config::Config& cfg, uint64_t descriptorLimit) {
 [[noreturn]] void Run(int argc, char** argv) {
   // 1-2: logger, settings (a bad command line or a missing token ends here).
   observability::SetupLogging();
+  rt::SetFailureHook(observability::LogRuntimeFailure);  // failed tasks and handlers go to the log
   // The soft descriptor limit goes up to the hard one before the settings
   // derive the HTTP connection cap from it.
   const uint64_t descriptorLimit = config::RaiseDescriptorLimit();

@@ -18,6 +18,7 @@
 
 #include "flags/flags.h"
 #include "observability/log.h"
+#include "rt/failure.h"
 #include "rt/context.h"
 #include "tervald/config.h"
 #include "tervald/serve.h"
@@ -76,6 +77,7 @@ void Harden() {
 int Run(int argc, char** argv) {
   Harden();
   observability::SetupLogging();
+  rt::SetFailureHook(observability::LogRuntimeFailure);  // failed tasks and handlers go to the log
   Config cfg;
   flags::FlagSet fs("ostrivo-tervald", &std::cerr);
   cfg.RegisterFlags(fs);

@@ -431,4 +431,12 @@ void SetOutputFdForTest(int fd) {
   out.fd = fd < 0 ? STDERR_FILENO : fd;
 }
 
+void LogRuntimeFailure(const rt::Failure& f) {
+  if (f.task.empty()) {
+    Error(f.what, {{"err", f.err}});
+  } else {
+    Error(f.what, {{"task", f.task}, {"err", f.err}});
+  }
+}
+
 }  // namespace bellwick::observability

@@ -26,6 +26,7 @@
 #include <variant>
 
 #include "rt/error.h"
+#include "rt/failure.h"
 
 namespace bellwick::observability {
 
@@ -68,6 +69,11 @@ inline void Debug(std::string_view msg, Attrs attrs = {}) { Log(Level::kDebug, m
 inline void Info(std::string_view msg, Attrs attrs = {}) { Log(Level::kInfo, msg, attrs); }
 inline void Warn(std::string_view msg, Attrs attrs = {}) { Log(Level::kWarn, msg, attrs); }
 inline void Error(std::string_view msg, Attrs attrs = {}) { Log(Level::kError, msg, attrs); }
+
+// The runtime's failure hook (rt/failure.h) as an ERROR record: msg is the
+// failure ("task failed", "event loop handler failed"), then task (when
+// named) and err. Start-up installs it: rt::SetFailureHook(LogRuntimeFailure).
+void LogRuntimeFailure(const rt::Failure& f);
 
 // Formats one record exactly as the logger writes it (without the newline);
 // `now` is the record's time. Exposed for tests and for other sinks.

@@ -162,6 +162,22 @@ TEST(Log, InfoWrittenDebugDropped) {
   EXPECT_EQ(cap.lines[0].rfind("time=", 0), 0u);
 }
 
+// The runtime's failures, as start-up hands them to the logger.
+TEST(Log, RuntimeFailuresAreErrorRecords) {
+  Captured cap;
+  SetSinkForTest(&Capture, &cap);
+  LogRuntimeFailure({.what = "task failed", .task = "agent reader", .err = "boom"});
+  LogRuntimeFailure({.what = "event loop handler failed", .task = "", .err = "unknown exception"});
+  SetSinkForTest(nullptr, nullptr);
+  ASSERT_EQ(cap.lines.size(), 2u);
+  EXPECT_NE(cap.lines[0].find(" level=ERROR msg=\"task failed\" task=\"agent reader\" err=boom\n"),
+            std::string::npos)
+      << cap.lines[0];
+  EXPECT_NE(cap.lines[1].find(" level=ERROR msg=\"event loop handler failed\" err=\"unknown exception\"\n"),
+            std::string::npos)
+      << cap.lines[1];
+}
+
 // Many threads log long lines (longer than the pipe's atomic write size)
 // through the real file-descriptor writer; every line must arrive whole.
 TEST(Log, ConcurrentLinesNeverInterleave) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "observability/log.h"
+#include "rt/failure.h"
 #include "rt/internal/post.h"
 #include "rt/runtime.h"
 
@@ -26,10 +26,8 @@ LoopPool::LoopPool(size_t loops) {
         try {
           l->io.run();
           return;
-        } catch (const std::exception& e) {
-          observability::Error("event loop handler failed", {{"err", e.what()}});
         } catch (...) {
-          observability::Error("event loop handler failed", {{"err", "unknown exception"}});
+          detail::ReportHandlerFailure(std::current_exception());
         }
       }
     });

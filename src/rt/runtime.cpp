@@ -3,10 +3,12 @@
 #include <sched.h>
 
 #include <atomic>
+#include <cstdio>
 #include <exception>
 #include <stdexcept>
+#include <string>
 
-#include "observability/log.h"
+#include "rt/failure.h"
 
 namespace bellwick::rt {
 
@@ -30,10 +32,8 @@ IoPool::IoPool(size_t threads) : work_(boost::asio::make_work_guard(io_)) {
         try {
           io_.run();
           return;
-        } catch (const std::exception& e) {
-          observability::Error("event loop handler failed", {{"err", e.what()}});
         } catch (...) {
-          observability::Error("event loop handler failed", {{"err", "unknown exception"}});
+          detail::ReportHandlerFailure(std::current_exception());
         }
       }
     });
@@ -96,19 +96,46 @@ void WaitForOffloads(boost::asio::execution_context& ctx) {
   if (boost::asio::has_service<OffloadsInFlight>(ctx)) boost::asio::use_service<OffloadsInFlight>(ctx).Wait();
 }
 
-void LogTaskFailure(const std::string& name, std::exception_ptr e) {
-  std::string what;
+namespace {
+
+std::atomic<FailureHook> failure_hook{nullptr};
+
+std::string ExceptionText(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& x) {
-    what = x.what();
+    return x.what();
   } catch (...) {
-    what = "unknown exception";
+    return "unknown exception";
   }
-  observability::Error("task failed", {{"task", name}, {"err", what}});
+}
+
+}  // namespace
+
+void ReportFailure(const Failure& f) {
+  if (FailureHook hook = failure_hook.load(std::memory_order_acquire)) {
+    hook(f);
+    return;
+  }
+  std::string line(f.what);
+  if (!f.task.empty()) line.append(" task=").append(f.task);
+  line.append(" err=").append(f.err).append("\n");
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void ReportHandlerFailure(std::exception_ptr e) {
+  const std::string err = ExceptionText(e);
+  ReportFailure({.what = "event loop handler failed", .task = "", .err = err});
+}
+
+void LogTaskFailure(const std::string& name, std::exception_ptr e) {
+  const std::string err = ExceptionText(e);
+  ReportFailure({.what = "task failed", .task = name, .err = err});
 }
 
 }  // namespace detail
+
+void SetFailureHook(FailureHook hook) { detail::failure_hook.store(hook, std::memory_order_release); }
 
 namespace {
 std::atomic<size_t> offload_threads{16};

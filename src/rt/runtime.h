@@ -1,7 +1,7 @@
 // The event-loop pool, task spawning and the blocking pool.
 //
 //   rt::IoPool pool;                          // one io_context, one thread per core
-//   rt::Spawn(pool.Executor(), Serve(conn), "agent reader");   // exceptions are logged
+//   rt::Spawn(pool.Executor(), Serve(conn), "agent reader");   // exceptions are reported
 //   ...
 //   rt::Result<int64_t> n = co_await rt::Offload([&] { return db->Exec(sql, params); });
 //   pool.Stop();
@@ -69,12 +69,13 @@ class IoPool {
 };
 
 namespace detail {
-// Logs "task failed" for a spawned task that ended with an exception.
+// Reports "task failed" for a spawned task that ended with an exception.
 void LogTaskFailure(const std::string& name, std::exception_ptr e);
 }  // namespace detail
 
 // Starts `task` detached on `ex`. An exception that escapes it is caught and
-// logged as "task failed" with the task's name; it never ends the process.
+// reported as "task failed" with the task's name (rt/failure.h); it never
+// ends the process.
 template <class Executor>
 void Spawn(const Executor& ex, boost::asio::awaitable<void> task, std::string_view name) {
   boost::asio::co_spawn(ex, std::move(task), [name = std::string(name)](std::exception_ptr e) {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -13,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "observability/log.h"
 #include "rt/chan.h"
 #include "rt/context.h"
+#include "rt/failure.h"
 #include "rt/internal/test_util.h"
 #include "rt/loop_pool.h"
 #include "rt/timer.h"
@@ -27,41 +29,81 @@ using namespace std::chrono_literals;
 using boost::asio::awaitable;
 using testing::RunOn;
 
-struct CapturedLines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  ChanPtr<int> arrived = MakeChan<int>(16);
-  static void Sink(std::string_view line, void* arg) {
-    auto* self = static_cast<CapturedLines*>(arg);
-    {
-      std::lock_guard<std::mutex> lock(self->mu);
-      self->lines.emplace_back(line);
-    }
-    self->arrived->TrySend(1);
+// Captures what the runtime reports to its failure hook for the life of the
+// object (one at a time: the hook is process-wide).
+class CapturedFailures {
+ public:
+  struct Record {
+    std::string what, task, err;
+  };
+  CapturedFailures() {
+    current_ = this;
+    SetFailureHook(&CapturedFailures::Hook);
   }
+  ~CapturedFailures() {
+    SetFailureHook(nullptr);
+    current_ = nullptr;
+  }
+  // Waits for the next record, failing the test after the deadline.
+  std::optional<Record> Next() {
+    auto r = arrived_->RecvBlocking(testing::kTestDeadline);
+    if (r.status != RecvStatus::kOk) {
+      ADD_FAILURE() << "no failure reported";
+      return std::nullopt;
+    }
+    return std::move(*r.item);
+  }
+  size_t Pending() const { return arrived_->Size(); }
+
+ private:
+  static void Hook(const Failure& f) {
+    current_->arrived_->TrySend(Record{std::string(f.what), std::string(f.task), std::string(f.err)});
+  }
+  static inline CapturedFailures* current_ = nullptr;
+  ChanPtr<Record> arrived_ = MakeChan<Record>(16);
 };
 
-TEST(RuntimeTest, SpawnLogsATaskThatThrows) {
-  CapturedLines captured;
-  observability::SetSinkForTest(&CapturedLines::Sink, &captured);
-  {
-    IoPool pool(2);
-    Spawn(pool, []() -> awaitable<void> {
-      co_await SleepFor(1ms);
-      throw std::runtime_error("boom");
-    }(), "agent reader");
-    EXPECT_EQ(captured.arrived->RecvBlocking(testing::kTestDeadline).status, RecvStatus::kOk);
-    // The pool is still serving after the failure.
-    EXPECT_EQ(RunOn(pool, []() -> awaitable<int> { co_return 7; }()), 7);
+TEST(RuntimeTest, SpawnReportsATaskThatThrowsToTheFailureHook) {
+  CapturedFailures failures;
+  IoPool pool(2);
+  Spawn(pool, []() -> awaitable<void> {
+    co_await SleepFor(1ms);
+    throw std::runtime_error("boom");
+  }(), "agent reader");
+  Spawn(pool, []() -> awaitable<void> {
+    co_await SleepFor(1ms);
+    throw 7;
+  }(), "odd thrower");
+  std::vector<std::string> got;
+  for (int i = 0; i < 2; ++i) {
+    auto f = failures.Next();
+    ASSERT_TRUE(f);
+    got.push_back(f->what + "|" + f->task + "|" + f->err);
   }
-  observability::SetSinkForTest(nullptr, nullptr);
-  std::lock_guard<std::mutex> lock(captured.mu);
-  ASSERT_EQ(captured.lines.size(), 1u);
-  const std::string& line = captured.lines[0];
-  EXPECT_NE(line.find("level=ERROR"), std::string::npos) << line;
-  EXPECT_NE(line.find("msg=\"task failed\""), std::string::npos) << line;
-  EXPECT_NE(line.find("task=\"agent reader\""), std::string::npos) << line;
-  EXPECT_NE(line.find("err=boom"), std::string::npos) << line;
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"task failed|agent reader|boom", "task failed|odd thrower|unknown exception"}));
+  // The pool is still serving after the failures.
+  EXPECT_EQ(RunOn(pool, []() -> awaitable<int> { co_return 7; }()), 7);
+}
+
+// A handler that throws on an event loop is reported, and the loop's thread
+// runs on: for both kinds of pool.
+TEST(RuntimeTest, AThrowingHandlerIsReportedAndTheLoopRunsOn) {
+  CapturedFailures failures;
+  IoPool pool(1);
+  LoopPool loops(1);
+  for (boost::asio::io_context::executor_type ex : {pool.Executor(), loops.At(0)}) {
+    boost::asio::post(ex, [] { throw std::runtime_error("handler broke"); });
+    auto f = failures.Next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->what, "event loop handler failed");
+    EXPECT_EQ(f->task, "");
+    EXPECT_EQ(f->err, "handler broke");
+    std::future<int> after = boost::asio::post(ex, boost::asio::use_future([] { return 8; }));
+    ASSERT_EQ(after.wait_for(testing::kTestDeadline), std::future_status::ready);
+    EXPECT_EQ(after.get(), 8);
+  }
+  EXPECT_EQ(failures.Pending(), 0u);
 }
 
 TEST(RuntimeTest, OffloadRunsOnTheBlockingPoolAndComesBack) {
