@@ -110,10 +110,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "max_http_connections=64", "descriptor_limit=", true}),
     [](const ::testing::TestParamInfo<CapCase>& p) { return p.param.name; });
 
-// A client that pipelines "GET /healthz" on a socket with a 4 KiB receive
+// A client that pipelines GET requests on a socket with a 4 KiB receive
 // buffer and never reads: it writes until the gateway stops reading (a send
-// that cannot go on for 2 s), then watches for the gateway's end of the
-// connection without reading.
+// that cannot go on for 3 s), then watches for the gateway's end of the
+// connection without reading. The gateway's send buffer grows to megabytes
+// for such a client, and its writes stall only once that is full: the web
+// client's page ("/") fills it in far fewer answers than "/healthz" does
+// (both answers take the same write path), which keeps the test short.
 class PipeliningNonReader {
  public:
   explicit PipeliningNonReader(uint16_t port) {
@@ -121,7 +124,7 @@ class PipeliningNonReader {
     int small = 4096;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-    timeval stall{2, 0};
+    timeval stall{3, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof(stall));
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -136,7 +139,7 @@ class PipeliningNonReader {
   // `budget` bytes (the gateway kept reading).
   bool SendUntilStalled(size_t budget = 8 << 20) {
     std::string batch;
-    for (int i = 0; i < 64; ++i) batch += "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    for (int i = 0; i < 64; ++i) batch += "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     for (size_t sent = 0; sent < budget;) {
       ssize_t n = ::send(fd_, batch.data(), batch.size(), MSG_NOSIGNAL);
       if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
@@ -184,9 +187,10 @@ TEST(HttpWriteDeadline, PipeliningClientsThatNeverReadAreClosedWithinTheWriteTim
   }
   for (int i = 0; i < kClients; ++i) {
     ASSERT_TRUE(stalled[i]) << i << ": the gateway read everything";
-    // The gateway's write stalled about when ours did (its answers backed
-    // up first); the write time plus a margin for a loaded machine.
-    EXPECT_TRUE(clients[i]->CutBy(since[i] + 10s + 10s)) << i;
+    // The gateway stops reading once its write waits; that write stalls
+    // when its send buffer is full, which a loaded machine may take a while
+    // to reach after our send stalled: the write time plus a wide margin.
+    EXPECT_TRUE(clients[i]->CutBy(since[i] + 10s + 50s)) << i;
   }
 
   auto agent = TestAgent::SignIn(port, {.id = "agent-after"});

@@ -225,25 +225,47 @@ TEST_F(WsLimits, SixtyMiBAgentMessageArrives) {
   EXPECT_FALSE(agent->peer().Closed());
 }
 
-// Sockets that upgrade and say nothing fill the pre-hello pools of both
-// endpoints (256 agents and 128 browsers by default, one more each), yet a
-// real agent and a real browser sign in at once: only a successful hello
-// takes a slot, and a newcomer pushes out the oldest silent socket.
+// Sockets that upgrade and say nothing fill their source's share of the
+// pre-hello pools of both endpoints (a quarter: 64 of 256 agent places, 32
+// of 128 browser ones); one more from that source is refused at once. A
+// real agent and a real browser from the same address sign in as soon as
+// the oldest silent sockets have waited longer than a hello needs (2 s):
+// only a successful hello takes a slot.
 TEST_F(WsLimits, SilentSocketsLeaveRoomForRealPeers) {
   Start();
   std::vector<std::unique_ptr<WsPeer>> silent;
-  for (const auto& [path, n] : {std::pair<std::string, int>{"/ws/v2/agent", 257}, {"/ws/v2", 129}}) {
-    for (int i = 0; i < n; ++i) {
+  for (const auto& [path, share] : {std::pair<std::string, int>{"/ws/v2/agent", 64}, {"/ws/v2", 32}}) {
+    for (int i = 0; i < share; ++i) {
       int status = 0;
       auto p = WsPeer::Connect({.port = port(), .path = path}, &status);
       ASSERT_TRUE(p.ok()) << path << " #" << i << ": " << p.error().Message() << " (HTTP " << status << ")";
       silent.push_back(std::move(*p));
     }
+    int status = 0;
+    EXPECT_FALSE(WsPeer::Connect({.port = port(), .path = path}, &status).ok()) << path;
+    EXPECT_EQ(status, 503) << path;
   }
-  auto agent = TestAgent::SignIn(port(), {.id = "agent-real"});
-  ASSERT_TRUE(agent);
-  auto browser = TestBrowser::SignIn(port());
-  ASSERT_TRUE(browser);
+  // Each try is refused (503) until the oldest silent socket may be pushed out.
+  std::unique_ptr<TestAgent> agent;
+  ASSERT_TRUE(Eventually([&] {
+    int status = 0;
+    auto a = TestAgent::Connect(port(), {.id = "agent-real"}, &status);
+    if (!a.ok()) return false;
+    rt::Result<gw::ServerHello> h = (*a)->Hello((*a)->Hello());
+    if (!h.ok() || !h->ok()) return false;
+    (*a)->Start();
+    agent = std::move(*a);
+    return true;
+  }));
+  std::unique_ptr<TestBrowser> browser;
+  ASSERT_TRUE(Eventually([&] {
+    auto b = TestBrowser::Connect(port());
+    if (!b.ok()) return false;
+    std::optional<gw::WebServerFrame> h = (*b)->Hello();
+    if (!h || !h->hello().ok()) return false;
+    browser = std::move(*b);
+    return true;
+  }));
   // The agent is served: a browser request for its status finds it online.
   std::string rid = browser->Request("agent-real", [](gw::WebClientFrame& f) { f.mutable_status_get(); });
   std::optional<gw::WebServerFrame> st = browser->Answer(rid);

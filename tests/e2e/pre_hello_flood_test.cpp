@@ -1,0 +1,170 @@
+// Silent WebSocket upgrades from other loopback sources (127.0.0.2 and
+// 127.0.0.3, to the gateway on 127.0.0.1), paced at kFloodRate each (faster
+// than that the sanitizer build itself falls behind accepting),
+// against real peers from 127.0.0.1 whose hello comes one slow round trip
+// (300 ms) after the upgrade: every real peer signs in.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/gateway_process.h"
+#include "support/peers.h"
+
+namespace bellwick::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Threads that each open a connection from their source address, send an
+// upgrade request for `path` and never say anything more, as fast as they
+// can up to kFloodRate a second. Each keeps its newest 512 sockets open
+// (the gateway cuts or refuses the others itself).
+constexpr int kFloodRate = 500;
+class SilentFlood {
+ public:
+  SilentFlood(uint16_t port, std::string path, std::vector<std::string> sources) {
+    for (const std::string& src : sources) {
+      threads_.emplace_back([this, port, path, src] { Run(port, path, src); });
+    }
+  }
+  ~SilentFlood() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  uint64_t upgrades() const { return upgrades_.load(); }
+
+ private:
+  void Run(uint16_t port, const std::string& path, const std::string& source) {
+    const std::string request = "GET " + path +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                                "Sec-WebSocket-Protocol: bellwick.v2.pb\r\n\r\n";
+    std::deque<int> open;
+    auto next = std::chrono::steady_clock::now();
+    while (!stop_) {
+      next += std::chrono::microseconds(1000000 / kFloodRate);
+      std::this_thread::sleep_until(next);  // pacing, not a wait for a condition
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0) break;
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+          ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0 ||
+          ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        ::close(fd);
+        continue;
+      }
+      upgrades_.fetch_add(1);
+      open.push_back(fd);
+      if (open.size() > 512) {
+        ::close(open.front());
+        open.pop_front();
+      }
+    }
+    for (int fd : open) ::close(fd);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> upgrades_{0};
+  std::vector<std::thread> threads_;
+};
+
+struct FloodCase {
+  std::string name;
+  std::string path;
+  // Connects, lets a slow round trip pass, says hello: true when signed in.
+  std::function<bool(uint16_t port, int i, std::string* why)> signIn;
+  friend void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PreHelloFlood : public ::testing::TestWithParam<FloodCase> {};
+
+constexpr auto kRoundTrip = 300ms;
+
+TEST_P(PreHelloFlood, APeerWhoseHelloTakesARoundTripAlwaysGetsIn) {
+  const FloodCase& tc = GetParam();
+  auto g = GatewayProcess::Start({});
+  ASSERT_TRUE(g.ok()) << g.error().Message();
+  const uint16_t port = (*g)->port();
+
+  SilentFlood flood(port, tc.path, {"127.0.0.2", "127.0.0.3"});
+  int signedIn = 0;
+  std::string failures;
+  for (int i = 0; i < 20; ++i) {
+    std::string why;
+    if (tc.signIn(port, i, &why)) {
+      ++signedIn;
+    } else {
+      failures += " #" + std::to_string(i) + ": " + why;
+    }
+  }
+  const uint64_t made = flood.upgrades();
+  flood.Stop();
+  EXPECT_EQ(signedIn, 20) << failures;
+  // The flood did turn the pool over (256 agent places, 128 browser ones).
+  EXPECT_GT(made, 2000u);
+  std::cout << "silent upgrades during the run: " << made << "\n";
+}
+
+bool AgentSignIn(uint16_t port, int i, std::string* why) {
+  int status = 0;
+  AgentOptions o{.id = "agent-slow-" + std::to_string(i)};
+  auto a = TestAgent::Connect(port, o, &status);
+  if (!a.ok()) {
+    *why = "HTTP " + std::to_string(status) + " " + a.error().Message();
+    return false;
+  }
+  std::this_thread::sleep_for(kRoundTrip);  // the peer's round trip, not a wait for a condition
+  rt::Result<gw::ServerHello> h = (*a)->Hello(AgentHello(o.id));
+  if (!h.ok()) {
+    *why = h.error().Message();
+    return false;
+  }
+  if (!h->ok()) *why = h->message();
+  return h->ok();
+}
+
+bool BrowserSignIn(uint16_t port, int, std::string* why) {
+  auto b = TestBrowser::Connect(port, {.background = false});
+  if (!b.ok()) {
+    *why = b.error().Message();
+    return false;
+  }
+  std::this_thread::sleep_for(kRoundTrip);  // the peer's round trip, not a wait for a condition
+  std::optional<gw::WebServerFrame> h = (*b)->Hello();
+  if (!h || !h->has_hello()) {
+    *why = h ? h->ShortDebugString() : "no answer";
+    return false;
+  }
+  if (!h->hello().ok()) *why = h->hello().message();
+  return h->hello().ok();
+}
+
+INSTANTIATE_TEST_SUITE_P(Endpoints, PreHelloFlood,
+                         ::testing::Values(FloodCase{"Agent", "/ws/v2/agent", AgentSignIn},
+                                           FloodCase{"Browser", "/ws/v2", BrowserSignIn}),
+                         [](const ::testing::TestParamInfo<FloodCase>& p) { return p.param.name; });
+
+}  // namespace
+}  // namespace bellwick::e2e
