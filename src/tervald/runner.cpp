@@ -264,10 +264,16 @@ void Runner::execute(const rt::ContextPtr& root, job j) {
     while (!beat->WaitBlocking(period)) (void)in.heartbeat();
   });
 
-  // 6-9. First checkpoint, the turn, the terminal record. A transcript too
-  // large for any record still ends the run: its terminal then carries the
-  // prompt alone.
+  // 6-9. First checkpoint, the turn, the terminal record. The heartbeat is
+  // stopped and joined before the terminal goes out: a beat whose wait had
+  // just ended could otherwise follow it. A transcript too large for any
+  // record still ends the run: its terminal then carries the prompt alone.
+  auto stopHeartbeat = [&] {
+    beat->Cancel();
+    if (heartbeat.joinable()) heartbeat.join();
+  };
   auto terminal = [&](std::string_view state, std::string_view code, std::string_view message) {
+    stopHeartbeat();
     if (rt::Is(in.terminal(transcript, state, code, message), ErrRecordTooLarge)) {
       (void)in.terminal({UserEntry(prompt)}, state, code, message);
     }
@@ -289,9 +295,8 @@ void Runner::execute(const rt::ContextPtr& root, job j) {
     }
   }
 
-  // 10-12. Heartbeat stopped before anything else can follow the terminal.
-  beat->Cancel();
-  heartbeat.join();
+  // 10-12. The heartbeat stopped (already, when a terminal went out).
+  stopHeartbeat();
   activeRuns_.fetch_sub(1, std::memory_order_relaxed);
   finish();
 }

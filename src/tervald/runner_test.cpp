@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -439,6 +440,27 @@ TEST_F(RunnerTest, QueuedRunsAreReportedStartedAtOnceAndKeptAliveUntilTheyRun) {
     auto v = sink_.WaitRun(run, [](const std::vector<Sent>&) { return true; });
     EXPECT_TRUE(v.back().record.has_terminal()) << run << ": a record followed the terminal";
   }
+}
+
+// A heartbeat whose wait ends just as the run ends never follows its
+// terminal: with a beat every millisecond, many runs give it every chance.
+TEST_F(RunnerTest, NoHeartbeatFollowsTheTerminal) {
+  cfg_.Concurrency = 4;
+  cfg_.Heartbeat = 1ms;
+  fake_.SetFallback(Reply::Stream().Content("a").Pause(5ms).Content("b").Done());
+  Start();
+  constexpr int kRuns = 40;
+  for (int i = 0; i < kRuns; ++i) {
+    runner_->SubmitChatCommand("run-" + std::to_string(i), Submit("conv-" + std::to_string(i), "go"));
+  }
+  auto hasTerminal = [](const std::vector<Sent>& v) {
+    return std::any_of(v.begin(), v.end(), [](const Sent& s) { return s.record.has_terminal(); });
+  };
+  for (int i = 0; i < kRuns; ++i) ASSERT_TRUE(hasTerminal(sink_.WaitRun("run-" + std::to_string(i), hasTerminal)));
+  ASSERT_TRUE(Eventually([&] { return runner_->ActiveRuns() == 0; }));
+  std::map<std::string, std::string> kinds;
+  for (const Sent& s : sink_.All()) kinds[s.run] += s.record.has_terminal() ? "T" : "x";
+  for (const auto& [run, k] : kinds) EXPECT_EQ(k.find('T'), k.size() - 1) << run << ": " << k;
 }
 
 // A transcript that outgrows the largest record: the round whose checkpoint
