@@ -19,6 +19,9 @@
 //   p50_ms, p99_ms    agent send -> browser receipt (the send time rides in the delta)
 //   resets            subscriptions reset because a browser fell behind (it
 //                     then subscribes again after the last event it has)
+//   gw_cpu_us_per_event  the gateway process's CPU time (user + system) over
+//                     the measured window per delivered chat event,
+//                     microseconds; gw_cpu_s is that CPU time in all
 // Runs against the gateway program of the same build tree; build it in
 // Release without sanitizers for meaningful figures.
 #include <benchmark/benchmark.h>
@@ -256,6 +259,7 @@ struct Figures {
   int64_t committed = 0, delivered = 0;
   int resets = 0, failed = 0;
   double p50 = 0, p99 = 0;
+  double gatewayCpuSeconds = 0;  // user + system of the gateway over the measured window
 };
 
 // `agents` agents, each streaming into its own conversation, and `perAgent`
@@ -295,6 +299,8 @@ Figures Measure(benchmark::State& state, int agents, int perAgent, int64_t rate)
   }
   for (int i = agents; i < clients; ++i) (void)run->ready->RecvBlocking(120s);
 
+  const pid_t gatewayPid = gateway.process().pid();
+  const double cpu0 = bench::CpuSeconds(gatewayPid);
   const auto start = SteadyClock::now();
   for (int a = 0; a < agents; ++a) (void)go->TrySend(1);
   for (int a = 0; a < agents; ++a) (void)run->done->RecvBlocking(kStreamFor + 60s);
@@ -302,6 +308,7 @@ Figures Measure(benchmark::State& state, int agents, int perAgent, int64_t rate)
   const int64_t expected = run->committed.load() * perAgent;
   for (int i = 0; i < 200 && run->delivered.load() < expected; ++i) std::this_thread::sleep_for(10ms);
   out.seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  out.gatewayCpuSeconds = bench::CpuSeconds(gatewayPid) - cpu0;
   run->stop->Cancel();
   for (int i = agents; i < clients; ++i) (void)run->done->RecvBlocking(30s);
 
@@ -333,6 +340,8 @@ void Report(benchmark::State& state, const Figures& f) {
   state.counters["p99_ms"] = f.p99;
   state.counters["resets"] = f.resets;
   state.counters["failed"] = f.failed;
+  state.counters["gw_cpu_s"] = f.gatewayCpuSeconds;
+  state.counters["gw_cpu_us_per_event"] = f.delivered > 0 ? f.gatewayCpuSeconds * 1e6 / f.delivered : 0;
 }
 
 void BM_Fanout(benchmark::State& state) {
