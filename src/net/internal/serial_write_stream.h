@@ -26,16 +26,21 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <span>
 #include <utility>
@@ -43,13 +48,64 @@
 
 namespace bellwick::net::internal {
 
+// Waiting writes live in a stream's core, not in Asio's queues, and each
+// one's handler may hold the stream itself (a coroutine that owns it). When
+// an io_context is destroyed with writes still waiting (its pool stopped in
+// mid-write), this service of the io_context drops their handlers, as Asio
+// drops the operations it holds: without it the core, the handlers and the
+// coroutines behind them would keep one another alive for good.
+class SerialWriteService : public boost::asio::execution_context::service {
+ public:
+  using key_type = SerialWriteService;
+  static inline boost::asio::execution_context::id id;
+  explicit SerialWriteService(boost::asio::execution_context& ctx) : service(ctx) {}
+
+  struct Abandonable {
+    virtual ~Abandonable() = default;
+    // Drops every waiting write's handler (on shutdown: no loop runs).
+    virtual void Abandon() = 0;
+  };
+
+  void Add(const std::shared_ptr<Abandonable>& core) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (cores_.size() >= prune_at_) {
+      std::erase_if(cores_, [](const std::weak_ptr<Abandonable>& w) { return w.expired(); });
+      prune_at_ = std::max<std::size_t>(kMinPrune, 2 * cores_.size());
+    }
+    cores_.push_back(core);
+  }
+
+ private:
+  static constexpr std::size_t kMinPrune = 64;
+
+  void shutdown() override {
+    std::vector<std::shared_ptr<Abandonable>> live;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto& w : cores_) {
+        if (auto c = w.lock()) live.push_back(std::move(c));
+      }
+      cores_.clear();
+    }
+    for (auto& c : live) c->Abandon();
+  }
+
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Abandonable>> cores_;
+  std::size_t prune_at_ = kMinPrune;
+};
+
 template <class Inner>
 class SerialWriteStream {
  public:
   using executor_type = typename Inner::executor_type;
   using next_layer_type = Inner;
 
-  explicit SerialWriteStream(Inner&& inner) : core_(std::make_shared<Core>(std::move(inner))) {}
+  explicit SerialWriteStream(Inner&& inner) : core_(std::make_shared<Core>(std::move(inner))) {
+    boost::asio::use_service<SerialWriteService>(
+        boost::asio::query(core_->inner.get_executor(), boost::asio::execution::context))
+        .Add(core_);
+  }
 
   executor_type get_executor() noexcept { return core_->inner.get_executor(); }
   Inner& next_layer() noexcept { return core_->inner; }
@@ -192,8 +248,16 @@ class SerialWriteStream {
     std::unique_ptr<std::deque<Waiter>> overflow_;  // only while more than kInline wait
   };
 
-  struct Core {
+  struct Core : SerialWriteService::Abandonable {
     explicit Core(Inner&& i) : inner(std::move(i)) {}
+    void Abandon() override {
+      std::vector<Handler> dropped;
+      while (!waiters.empty()) {
+        dropped.push_back(std::move(waiters.front().handler));
+        waiters.pop_front();
+      }
+      // The handlers go only now, outside the queue: they may hold this core.
+    }
     Inner inner;
     std::vector<boost::asio::const_buffer> queued;   // appended, waiting for the next flush
     std::vector<boost::asio::const_buffer> writing;  // handed to the transport

@@ -9,6 +9,7 @@
 #include <boost/asio/read.hpp>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -99,6 +100,36 @@ class SerialWriteStreamTest : public ::testing::Test {
 // own size, and the bytes reach the peer in that order, a write appended by
 // a completion while others still wait included. A second round on the same
 // stream checks the queue is usable again once it drained.
+// An io_context destroyed while writes wait (a pool stopped in mid-write):
+// the waiting writes' handlers, which here own the stream, are dropped with
+// it, so nothing is left behind (LeakSanitizer reports it otherwise, at the
+// end of the program).
+TEST(SerialWriteStreamShutdown, WaitingWritesGoWithTheirIoContext) {
+  auto ioc = std::make_unique<asio::io_context>();
+  std::optional<tcp::acceptor> acceptor(std::in_place, *ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket client(*ioc);
+  client.connect(acceptor->local_endpoint());
+  std::optional<tcp::socket> peer(std::in_place, *ioc);  // never reads: the first flush cannot finish
+  acceptor->accept(*peer);
+  auto stream = std::make_shared<SerialWriteStream<TcpStream>>(TcpStream(std::move(client)));
+  const std::string big(16 << 20, 'b');
+  int completed = 0;
+  asio::post(*ioc, [&, stream] {
+    for (int i = 0; i < 3; ++i) {
+      stream->async_write_some(asio::buffer(big), [&completed, stream](const error_code&, size_t) { ++completed; });
+    }
+  });
+  std::weak_ptr<SerialWriteStream<TcpStream>> watch = stream;
+  stream.reset();
+  ioc->run_for(200ms);
+  ASSERT_FALSE(watch.expired()) << "the writes should still be waiting";
+  peer.reset();
+  acceptor.reset();
+  ioc.reset();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(completed, 0);
+}
+
 TEST_F(SerialWriteStreamTest, QueuedWritesCompleteInOrderWhateverTheirNumber) {
   uint64_t flushes = 0;
   for (size_t n : {1, 4, 5, 6, 40}) {
