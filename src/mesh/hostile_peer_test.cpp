@@ -299,7 +299,7 @@ TEST_F(HostilePeerTest, NestingPastTheDepthLimitIsRefusedAtEveryEntryPoint) {
     return events.size() == 2;
   }));
   EXPECT_TRUE(Eventually([&] { return logs.Count("discarding undecodable mailbox message") == 2; }));
-  EXPECT_EQ(logs.Count("discarding malformed mesh event"), 2u);
+  EXPECT_TRUE(Eventually([&] { return logs.Count("discarding malformed mesh event") == 2; }));
   auto found = b->Discover(rt::Background(), {}, {}, "");
   ASSERT_TRUE(found) << found.error().Message();
   std::vector<std::string> ids;
@@ -348,10 +348,14 @@ TEST_F(HostilePeerTest, OneSendersSlowRequestsLeaveTheInboxToOthers) {
     EXPECT_TRUE(Answers("b", 1s)) << "ping " << i;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   }
-  // Unsigned traffic claiming x has a share of its own.
+  // Unsigned traffic claiming x takes nothing of x's share: x's key is pinned,
+  // so it is refused as unverified at once, not told that x is busy.
   std::optional<Envelope> claim = Ask(inboxSubject("b"), Request("x", nullptr, "b", "ping"));
   ASSERT_TRUE(claim);
-  EXPECT_FALSE(claim->Error);
+  ASSERT_TRUE(claim->Error);
+  EXPECT_EQ(claim->Error->Code, Code::kIdentity);
+  EXPECT_EQ(claim->Error->Message,
+            "sender \"x\" is unsigned but its identity is pinned; an unsigned envelope cannot speak for it");
   {
     std::lock_guard lk(mu);
     release = true;
@@ -369,7 +373,9 @@ TEST_F(HostilePeerTest, OneSendersSlowRequestsLeaveTheInboxToOthers) {
 }
 
 // Under "prefer", unsigned envelopes that name a verified peer in "from"
-// spend a bucket of their own, never the peer's.
+// never spend the peer's bucket: once its key is pinned they are refused as
+// unverified before the rate step (GuardTest covers the separate buckets of
+// claims that reach it).
 TEST_F(HostilePeerTest, AnUnsignedFloodClaimingAPeerLeavesItsRateAlone) {
   auto b = WithPing(NewAgent(IdentityFor("b"), QuickConfig(nats.url(), "b")));
   ASSERT_FALSE(b->Start(rt::Background()));
@@ -383,14 +389,13 @@ TEST_F(HostilePeerTest, AnUnsignedFloodClaimingAPeerLeavesItsRateAlone) {
   for (int i = 0; i < flood; ++i) {
     ASSERT_FALSE(raw_->Publish(inboxSubject("b"), Request("a", nullptr, "b", "ping"), inbox));
   }
-  int limited = 0;
   for (int i = 0; i < flood; ++i) {
     rt::Result<natsx::Msg> m = answers->Next(natsx::Millis(10000));
     ASSERT_TRUE(m) << i;
     Envelope r = *decodeEnvelope(m->data);
-    limited += r.Error && r.Error->Code == Code::kRateLimited;
+    ASSERT_TRUE(r.Error) << i;
+    EXPECT_EQ(r.Error->Code, Code::kIdentity) << i << ": " << r.Error->Message;
   }
-  EXPECT_GT(limited, 0) << "the flood ran out of its own bucket";
   for (int i = 0; i < 5; ++i) {
     DispatchResult r = a->Dispatch("b", "ping", nullptr, 10s);
     EXPECT_FALSE(r.err) << "a's ping " << i << ": " << r.err.Message();
