@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -64,11 +66,18 @@ inline std::size_t ValidUTF8SequenceLength(std::string_view s, std::size_t i) {
   return n;
 }
 
-// True when all of `s` is valid UTF-8 (the empty text is).
+// True when all of `s` is valid UTF-8 (the empty text is). Runs of ASCII are
+// checked eight bytes at a time: pages and bodies are mostly ASCII.
 inline bool IsValidUTF8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
+    while (s.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
     }

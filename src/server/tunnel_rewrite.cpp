@@ -10,6 +10,7 @@
 #include "handler/http.h"
 #include "net/http.h"
 #include "rt/text.h"
+#include "rt/utf8.h"
 #include "server/internal/css_scanner.h"
 #include "server/internal/html_tokenizer.h"
 #include "server/tunnel_url.h"
@@ -118,48 +119,6 @@ bool IsToken(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
     if (!IsTokenChar(c)) return false;
-  }
-  return true;
-}
-
-// Strict UTF-8: no overlong forms, surrogates or values past U+10FFFF.
-bool ValidUTF8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const unsigned char* end = p + s.size();
-  while (p < end) {
-    // Eight ASCII bytes at a time.
-    while (end - p >= 8) {
-      uint64_t word;
-      std::memcpy(&word, p, 8);
-      if ((word & 0x8080808080808080ULL) != 0) break;
-      p += 8;
-    }
-    if (p == end) break;
-    const unsigned char lead = *p;
-    if (lead < 0x80) {
-      ++p;
-      continue;
-    }
-    size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      n = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      n = 3;
-      if (lead == 0xE0) lo = 0xA0;
-      if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      n = 4;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<size_t>(end - p) < n || p[1] < lo || p[1] > hi) return false;
-    for (size_t k = 2; k < n; ++k) {
-      if ((p[k] & 0xC0) != 0x80) return false;
-    }
-    p += n;
   }
   return true;
 }
@@ -522,7 +481,7 @@ TunnelRewriteKind tunnelResponseRewriteKindFor(std::string_view method, int stat
 TunnelRewriteResult rewriteTunnelResponseBody(std::string body, std::string_view slug, std::string_view targetURL,
                                               TunnelRewriteKind kind) {
   Rewriter rw(slug, targetURL);
-  if (body.empty() || kind == TunnelRewriteKind::kNone || !rw.Active() || !ValidUTF8(body)) {
+  if (body.empty() || kind == TunnelRewriteKind::kNone || !rw.Active() || !rt::IsValidUTF8(body)) {
     return {std::move(body), false};
   }
   std::string out;
