@@ -8,17 +8,12 @@
 #include "chatcmd/chatcmd.h"
 #include "observability/log.h"
 #include "rt/timer.h"
+#include "rt/unix_time.h"
 
 namespace bellwick::chatcmd {
 namespace {
 
 using handler::TrimSpace;
-
-int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::chrono::nanoseconds OrFallback(std::chrono::nanoseconds v, std::chrono::nanoseconds fb) {
   return v > std::chrono::nanoseconds::zero() ? v : fb;
@@ -95,7 +90,7 @@ boost::asio::awaitable<rt::Error> ProbeRuntime(rt::ContextPtr ctx, session::Mana
   const std::string requestID = std::string(kProbeRequestIDPrefix) + NewUUID();
   auto env = std::make_shared<v2::GatewayEnvelope>();
   env->set_request_id(requestID);
-  const int64_t now = NowUnix();
+  const int64_t now = rt::UnixNow();
   env->set_timestamp(now);
   env->mutable_ping()->set_timestamp(now);
 

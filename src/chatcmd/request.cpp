@@ -2,17 +2,12 @@
 #include <chrono>
 
 #include "chatcmd/chatcmd.h"
+#include "rt/unix_time.h"
 
 namespace bellwick::chatcmd {
 namespace {
 
 using handler::TrimSpace;
-
-int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 
@@ -177,7 +172,7 @@ v2::GatewayEnvelope buildCommandEnvelope(std::string_view runID, std::string_vie
                                          const ChatRequestBody& body) {
   v2::GatewayEnvelope env;
   env.set_request_id(TrimSpace(runID));
-  env.set_timestamp(NowUnix());
+  env.set_timestamp(rt::UnixNow());
   auto* cmd = env.mutable_chat_command();
   cmd->set_type(TrimSpace(commandType));
   *cmd->mutable_request() = buildProtoRequest(body);

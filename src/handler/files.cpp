@@ -14,14 +14,13 @@
 #include "handler/multipart.h"
 #include "rt/runtime.h"
 #include "rt/utf8.h"
+#include "rt/unix_time.h"
 
 namespace bellwick::handler {
 
 namespace v2 = gateway::v2;
 
 namespace {
-
-int64_t NowUnix() { return static_cast<int64_t>(std::time(nullptr)); }
 
 // A form value: the multipart field, or the query parameter of that name
 // when the form has no such field.
@@ -96,7 +95,7 @@ boost::asio::awaitable<void> ServeUpload(FilesAPI api, net::Request& req, net::R
   auto env = std::make_shared<v2::GatewayEnvelope>();
   const std::string rid = newRequestID();
   env->set_request_id(rid);
-  env->set_timestamp(NowUnix());
+  env->set_timestamp(rt::UnixNow());
   v2::UploadReadableFilesRequest* up = env->mutable_upload_readable_files();
   up->set_workdir(workdir);
   // Files on disk are read on the blocking pool; bytes held in memory move
@@ -290,7 +289,7 @@ boost::asio::awaitable<ImportStepResult> sendImportDirectoryRequest(rt::ContextP
   auto env = std::make_shared<v2::GatewayEnvelope>();
   const std::string rid = newRequestID();
   env->set_request_id(rid);
-  env->set_timestamp(NowUnix());
+  env->set_timestamp(rt::UnixNow());
   *env->mutable_import_directory() = std::move(step);
   rt::ContextPtr ctx = rt::WithTimeout(parent, timeout);
   rt::Result<session::ReplyStream> stream = co_await sm->RegisterStreamAndSendContext(ctx, agent_id, rid, env);

@@ -12,7 +12,7 @@
 namespace bellwick::handler {
 namespace {
 
-constexpr const char* kType = "multipart/form-data; boundary=XyZ";
+constexpr const char* kFormType = "multipart/form-data; boundary=XyZ";
 
 struct Parsed {
   rt::Error err;
@@ -22,7 +22,7 @@ struct Parsed {
 };
 
 Parsed Parse(std::string_view body, const std::vector<size_t>& cuts = {}, MultipartLimits limits = {},
-             std::string_view type = kType) {
+             std::string_view type = kFormType) {
   Parsed out;
   rt::Result<MultipartParser> p = MultipartParser::New(type, limits);
   if (!p) {
@@ -152,7 +152,7 @@ TEST(MultipartParser, Refusals) {
   struct Case {
     const char* what;
     std::string body;
-    std::string type = kType;
+    std::string type = kFormType;
   } cases[] = {
       {"not multipart", ValuePart("a", "b") + "--XyZ--", "text/plain"},
       {"no boundary", ValuePart("a", "b") + "--XyZ--", "multipart/form-data"},
@@ -202,7 +202,7 @@ TEST(MultipartParser, FilesPastTheMemoryLimitGoToUnlinkedTemporaryFiles) {
   const std::string small = FilePart("files", "a", a) + FilePart("files", "b", b);
   std::string body = small + FilePart("files", "c", c) + "--XyZ--";
   {
-    rt::Result<MultipartParser> p = MultipartParser::New(kType, limits);
+    rt::Result<MultipartParser> p = MultipartParser::New(kFormType, limits);
     ASSERT_TRUE(p.ok());
     for (size_t i = 0; i < body.size(); i += i < small.size() ? 7 : 65536) {
       ASSERT_FALSE(p->Feed(std::string_view(body).substr(i, i < small.size() ? 7 : 65536)));
@@ -233,7 +233,7 @@ TEST(MultipartParser, FilesPastTheMemoryLimitGoToUnlinkedTemporaryFiles) {
 // while its body trickles in holds one descriptor, not one per part.
 TEST(MultipartParser, FilesPastTheMemoryLimitShareOneTemporaryFile) {
   MultipartLimits limits;  // 32 MiB in memory, 10,000 parts
-  rt::Result<MultipartParser> p = MultipartParser::New(kType, limits);
+  rt::Result<MultipartParser> p = MultipartParser::New(kFormType, limits);
   ASSERT_TRUE(p.ok());
   const size_t before = net::testing::OpenDescriptors();
   ASSERT_FALSE(p->Feed(FilePart("files", "big", std::string(limits.max_memory, 'm'))));
@@ -269,7 +269,7 @@ TEST(MultipartParser, FilesPastTheMemoryLimitShareOneTemporaryFile) {
 TEST(ReadMultipartForm, BodyLimits) {
   std::string body = ValuePart("a", "b") + FilePart("files", "f", std::string(1000, 'x')) + "--XyZ--\r\n";
   auto serve = [&](uint64_t limit, std::string declared) {
-    net::testing::TestRequest r = net::testing::Req("POST", "/", {{"Content-Type", kType}});
+    net::testing::TestRequest r = net::testing::Req("POST", "/", {{"Content-Type", kFormType}});
     if (!declared.empty()) r.headers.emplace_back("Content-Length", declared);
     r.body = body;
     std::string got;

@@ -2,6 +2,7 @@
 
 #include "flags/parse.h"
 #include "mesh/agent_id.h"
+#include "rt/text.h"
 
 namespace bellwick::mesh {
 namespace {
@@ -10,7 +11,6 @@ using namespace std::chrono_literals;
 
 constexpr Duration kDay = 24h;
 
-std::string trim(std::string_view s) { return std::string(flags::TrimSpace(s)); }
 bool blank(std::string_view s) { return flags::TrimSpace(s).empty(); }
 
 std::string joinComma(const std::vector<std::string>& items) {
@@ -182,7 +182,7 @@ rt::Error Config::Validate() const {
     return rt::NewError("mesh registry mode " + Quote(RegistryMode) + " is not one of " + Quote("auto") + ", " +
                         Quote("jetstream") + ", " + Quote("broadcast"));
   }
-  std::string bucket = trim(RegistryBucket);
+  std::string bucket = rt::Trimmed(RegistryBucket);
   if (!bucket.empty() && !validBucketName(bucket)) {
     return rt::NewError("mesh registry bucket " + Quote(bucket) +
                         " is not a valid JetStream bucket name (letters, digits, underscores and dashes only)");
@@ -223,17 +223,17 @@ std::vector<NATSOption> Config::natsOptions() const {
   opts.push_back({.kind = K::kMaxReconnect, .Number = -1});
   opts.push_back({.kind = K::kReconnectWait, .Wait = 2s});
   if (!blank(CredsFile)) {
-    opts.push_back({.kind = K::kUserCredentials, .Text = trim(CredsFile)});
+    opts.push_back({.kind = K::kUserCredentials, .Text = rt::Trimmed(CredsFile)});
   } else if (!blank(Token)) {
-    opts.push_back({.kind = K::kToken, .Text = trim(Token)});
+    opts.push_back({.kind = K::kToken, .Text = rt::Trimmed(Token)});
   } else if (!blank(User)) {
-    opts.push_back({.kind = K::kUserInfo, .Text = trim(User), .Secret = Password});
+    opts.push_back({.kind = K::kUserInfo, .Text = rt::Trimmed(User), .Secret = Password});
   }
   return opts;
 }
 
 std::string meshConnectionName(std::string_view prefix) {
-  std::string p = trim(prefix);
+  std::string p = rt::Trimmed(prefix);
   if (p.empty()) return "ostrivo-mesh";
   return p + "-" + RandomAlnum(8);
 }

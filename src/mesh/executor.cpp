@@ -13,6 +13,7 @@
 #include "observability/proto_usage.h"
 #include "rt/json_depth.h"
 #include "rt/runtime.h"
+#include "rt/text.h"
 
 namespace bellwick::mesh {
 
@@ -33,7 +34,6 @@ constexpr std::string_view kNoStoreGateway = "this gateway has no task store con
 constexpr std::string_view kRestartedMessage =
     "the edge restarted while this task was running; resumable execution is not implemented yet";
 
-std::string trim(std::string_view s) { return std::string(flags::TrimSpace(s)); }
 
 void countTask(std::atomic<int64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 
@@ -194,7 +194,7 @@ rt::Result<TaskHandle> Manager::startAsyncTask(const std::string& caller, const 
   if (!store) {
     return codedError(Code::kInternal, std::string(kNoStoreEdge) + "; it cannot accept async tasks");
   }
-  std::string id = trim(in.TaskID);
+  std::string id = rt::Trimmed(in.TaskID);
   if (id.empty()) id = internal::NextNUID();
   if (rt::Error err = validateTaskID(id)) return codedError(Code::kInvalid, err.Message());
   Task task;
@@ -235,7 +235,7 @@ rt::Result<TaskHandle> Manager::rejectAsyncTask(const std::string& caller, const
                                                 const std::string& reason) {
   std::shared_ptr<TaskStore> store = taskStoreSnapshot();
   if (!store) return codedError(code, reason);
-  std::string id = trim(in.TaskID);
+  std::string id = rt::Trimmed(in.TaskID);
   if (id.empty()) id = internal::NextNUID();
   if (validateTaskID(id)) return codedError(code, reason);
   Task task;
@@ -400,7 +400,7 @@ void Manager::executeTask(rt::ContextPtr ctx, Task task, uint64_t run, bool resu
     finishTask(TaskState::kCompleted, "", "", task, r->Result, run);
     return;
   }
-  finishTask(TaskState::kFailed, r->ErrorCode, trim(r->ErrorMessage), task, std::nullopt, run);
+  finishTask(TaskState::kFailed, r->ErrorCode, rt::Trimmed(r->ErrorMessage), task, std::nullopt, run);
 }
 
 bool Manager::beginTaskRun(const Task& task, uint64_t run) {
@@ -419,7 +419,7 @@ void Manager::pauseTask(const std::string& conversationID, const std::string& qu
   rt::Error err = transitionTask(
       task.Caller, task.TaskID, TaskState::kInputRequired,
       [&](Task& t) {
-        if (t.Conversation.empty()) t.Conversation = trim(conversationID);
+        if (t.Conversation.empty()) t.Conversation = rt::Trimmed(conversationID);
         t.PendingInput = question;
       },
       run);
@@ -680,7 +680,7 @@ rt::Result<taskSkillInput> taskInputFrom(const json& input) {
   } catch (const std::exception& e) {
     return codedError(Code::kInvalid, std::string("task input is malformed: ") + e.what());
   }
-  out.TaskID = trim(out.TaskID);
+  out.TaskID = rt::Trimmed(out.TaskID);
   if (out.TaskID.empty()) return codedError(Code::kInvalid, "a task_id is required");
   if (out.Tail < 0 || out.Tail > kMaxTail) out.Tail = 0;
   return out;

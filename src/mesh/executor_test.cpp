@@ -43,7 +43,7 @@ LocalInvokeResult answer(const std::string& text, const std::string& conversatio
 
 // An invoker that plays its steps in turn, one per call, and answers
 // "done" at once when it has none left.
-class scriptedInvoker : public LocalInvoker {
+class scriptedTaskInvoker : public LocalInvoker {
  public:
   using Step = std::function<rt::Result<LocalInvokeResult>(rt::ContextPtr, const LocalInvokeRequest&)>;
 
@@ -83,7 +83,7 @@ class scriptedInvoker : public LocalInvoker {
 
 // A step that holds the run until its context ends, then waits for `release`
 // (when given) and answers late.
-scriptedInvoker::Step holdUntilCanceled(std::shared_ptr<std::atomic<bool>> sawCancel,
+scriptedTaskInvoker::Step holdUntilCanceled(std::shared_ptr<std::atomic<bool>> sawCancel,
                                         std::shared_ptr<std::promise<void>> release = nullptr) {
   return [sawCancel, release](rt::ContextPtr ctx, const LocalInvokeRequest&) -> rt::Result<LocalInvokeResult> {
     ctx->WaitBlocking(60s);
@@ -120,7 +120,7 @@ class ExecutorTest : public ::testing::Test {
     store_ = *s;
     cfg_ = internal::QuickConfig(nats.url(), "b");
     cfg_.IdentityPath = dir_ + "/b.json";
-    invoker_ = std::make_shared<scriptedInvoker>();
+    invoker_ = std::make_shared<scriptedTaskInvoker>();
 
     events_ = *natsx::Connect(nats.url(), {});
     auto sub = events_->Subscribe("mesh.event.task.>", [this](natsx::Msg m) {
@@ -215,7 +215,7 @@ class ExecutorTest : public ::testing::Test {
   std::shared_ptr<db::DB> db_;
   std::shared_ptr<meshstate::Store> store_;
   Config cfg_;
-  std::shared_ptr<scriptedInvoker> invoker_;
+  std::shared_ptr<scriptedTaskInvoker> invoker_;
   ManagerPtr b_;
   std::vector<AgentPtr> peers_;
   natsx::ConnPtr events_;
@@ -781,7 +781,7 @@ TEST_F(ExecutorStoreTest, TheStartupSweepFailsInterruptedTasksAndKeepsPausedOnes
   Put("recent-done", "completed", 1h);
   m_ = NewManager(DefaultConfig());
   m_->SetTaskStore(store_);
-  auto invoker = std::make_shared<scriptedInvoker>();
+  auto invoker = std::make_shared<scriptedTaskInvoker>();
   m_->SetLocalInvoker(invoker);
   const int64_t failed = counter("mesh_task_failed_total");
   m_->SweepTasks();
@@ -844,7 +844,7 @@ TEST_F(ExecutorStoreTest, AStoreFailureInsideARunLeavesTheStoredTaskAsItWas) {
   auto store = std::make_shared<failingStore>(store_);
   m_ = NewManager(DefaultConfig());
   m_->SetTaskStore(store);
-  auto invoker = std::make_shared<scriptedInvoker>();
+  auto invoker = std::make_shared<scriptedTaskInvoker>();
   m_->SetLocalInvoker(invoker);
   Put("t", "failed");
   auto state = [&] { return (*m_->ExecutorTask("a", "t"))->State; };

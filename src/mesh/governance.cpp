@@ -11,7 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Clock orNow(Clock c) { return c ? std::move(c) : Clock(&Now); }
 
 rt::Error unknownApproval(const std::string& id) { return rt::NewError("unknown approval " + flags::Quote(id)); }
 

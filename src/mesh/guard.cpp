@@ -14,12 +14,10 @@ namespace {
 using namespace std::chrono_literals;
 using Counter = std::atomic<int64_t> observability::ProtoUsage::*;
 using observability::ProtoUsage;
-using flags::Quote;
 
 constexpr size_t kMaxVersionsSeen = 32;
 constexpr Duration kIdleBucket = 120s;
 
-Clock orNow(Clock c) { return c ? std::move(c) : Clock(&Now); }
 
 guardRejection reject(Counter counter, int code, std::string reason) {
   (observability::Usage().*counter).fetch_add(1, std::memory_order_relaxed);
@@ -271,13 +269,13 @@ std::optional<guardRejection> inboundGuard::checkEnvelope(const Envelope* env, b
       std::find(config_.AcceptedVersions.begin(), config_.AcceptedVersions.end(), e.Version) ==
           config_.AcceptedVersions.end()) {
     return reject(&ProtoUsage::mesh_verify_failed_total, 2001,
-                  "protocol version " + Quote(e.Version) + " is not in the accepted set " +
+                  "protocol version " + flags::Quote(e.Version) + " is not in the accepted set " +
                       internal::FormatList(config_.AcceptedVersions));
   }
   noteVersion(e.Version);
   if (!e.To.empty() && e.To != agentID_ && e.To != kRegistryAddressee) {
     return reject(&ProtoUsage::mesh_verify_failed_total, 2001,
-                  "envelope is addressed to " + Quote(e.To) + ", not " + Quote(agentID_));
+                  "envelope is addressed to " + flags::Quote(e.To) + ", not " + flags::Quote(agentID_));
   }
   if (e.TS.empty()) return reject(&ProtoUsage::mesh_verify_failed_total, 2001, "envelope has no timestamp");
   std::optional<Time> ts = internal::ParseTime(e.TS);
@@ -286,7 +284,7 @@ std::optional<guardRejection> inboundGuard::checkEnvelope(const Envelope* env, b
     std::optional<std::chrono::sys_seconds> far = internal::ParseTimeSeconds(e.TS);
     if (!far) {
       return reject(&ProtoUsage::mesh_verify_failed_total, 2001,
-                    "envelope timestamp " + Quote(e.TS) + " is not RFC3339");
+                    "envelope timestamp " + flags::Quote(e.TS) + " is not RFC3339");
     }
     std::chrono::seconds nowSecs = std::chrono::floor<std::chrono::seconds>(now_()).time_since_epoch();
     return reject(&ProtoUsage::mesh_verify_failed_total, 2001,
@@ -317,11 +315,11 @@ std::optional<guardRejection> inboundGuard::checkEnvelope(const Envelope* env, b
         return reject(&ProtoUsage::mesh_replay_rejected_total, 2001, "envelope " + e.ID + " is a replay");
       case replayCache::verdict::kNoRoom:
         return reject(&ProtoUsage::mesh_rate_limited_total, 4002,
-                      "replay cache holds no room for another sender; " + Quote(e.From) + " is refused for now");
+                      "replay cache holds no room for another sender; " + flags::Quote(e.From) + " is refused for now");
     }
   }
   if (checkRate && config_.RateLimit.Enabled && !limiter_.allow(senderKey(e.From, fingerprint))) {
-    return reject(&ProtoUsage::mesh_rate_limited_total, 4002, "rate limit exceeded for sender " + Quote(e.From));
+    return reject(&ProtoUsage::mesh_rate_limited_total, 4002, "rate limit exceeded for sender " + flags::Quote(e.From));
   }
   if (newPin) {
     // Another envelope may have pinned this id meanwhile: allow decides again.
@@ -339,11 +337,11 @@ std::string inboundGuard::senderKey(std::string_view from, std::string_view veri
 guardRejection inboundGuard::trustRejection(const Envelope& e, const std::string& fp, const rt::Error& err) {
   if (err.SameAs(ErrIdentityMismatch)) {
     return reject(&ProtoUsage::mesh_trust_mismatch_total, 3004,
-                  "identity of " + Quote(e.From) + " changed: presented key proves " + fp +
+                  "identity of " + flags::Quote(e.From) + " changed: presented key proves " + fp +
                       ", which is not the pinned identity");
   }
   return reject(&ProtoUsage::mesh_trust_mismatch_total, 3004,
-                "identity of " + Quote(e.From) + " (" + fp + ") is not trusted: " + err.Message());
+                "identity of " + flags::Quote(e.From) + " (" + fp + ") is not trusted: " + err.Message());
 }
 
 std::optional<guardRejection> inboundGuard::checkSignature(const Envelope& e, std::string& fingerprint) {
@@ -353,27 +351,27 @@ std::optional<guardRejection> inboundGuard::checkSignature(const Envelope& e, st
       std::string text = err.Message();
       if (text.find(ErrIdentityMismatch.Message()) != std::string::npos) {
         return reject(&ProtoUsage::mesh_trust_mismatch_total, 3004,
-                      "sender " + Quote(e.From) + " presented a signature that does not match its claimed identity");
+                      "sender " + flags::Quote(e.From) + " presented a signature that does not match its claimed identity");
       }
       return reject(&ProtoUsage::mesh_verify_failed_total, 3004,
-                    "signature check failed for " + Quote(e.From) + ": " + text);
+                    "signature check failed for " + flags::Quote(e.From) + ": " + text);
     }
     rt::Result<std::string> fp = EnvelopeFingerprint(e);
     if (!fp) {
       return reject(&ProtoUsage::mesh_verify_failed_total, 3004,
-                    "could not derive identity for " + Quote(e.From) + ": " + fp.error().Message());
+                    "could not derive identity for " + flags::Quote(e.From) + ": " + fp.error().Message());
     }
     fingerprint = std::move(*fp);
     return std::nullopt;
   }
   if (config_.VerifyMode == "require") {
     return reject(&ProtoUsage::mesh_verify_failed_total, 3004,
-                  "sender " + Quote(e.From) + " is unsigned and this mesh requires signed envelopes");
+                  "sender " + flags::Quote(e.From) + " is unsigned and this mesh requires signed envelopes");
   }
   // Once a key is pinned for an id, only that key speaks for it.
   if (trust_.pinned(e.From)) {
     return reject(&ProtoUsage::mesh_verify_failed_total, 3004,
-                  "sender " + Quote(e.From) + " is unsigned but its identity is pinned; an unsigned envelope cannot "
+                  "sender " + flags::Quote(e.From) + " is unsigned but its identity is pinned; an unsigned envelope cannot "
                   "speak for it");
   }
   return std::nullopt;

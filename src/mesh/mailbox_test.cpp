@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 class MeshMailboxTest : public internal::MeshNatsTest {};
 
@@ -25,11 +25,11 @@ TEST_F(MeshMailboxTest, RetryableFailuresComeBackAfterTheDelayAndPermanentOnesEn
   cfg.MailboxEnabled = true;
   auto b = NewAgent(internal::IdentityFor("b"), cfg);
   std::mutex mu;
-  std::vector<Clock::time_point> flaky;
+  std::vector<SteadyClock::time_point> flaky;
   std::atomic<int> bad{0};
   b->RegisterSkill("flaky", [&](rt::ContextPtr, const json&, const RequestMeta&) -> rt::Result<ojson> {
     std::lock_guard lk(mu);
-    flaky.push_back(Clock::now());
+    flaky.push_back(SteadyClock::now());
     if (flaky.size() == 1) return codedError(4002, "slow down");
     return ojson{{"ok", true}};
   });

@@ -16,7 +16,7 @@ namespace bellwick::mesh::natsx {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 class NatsLayerTest : public internal::MeshNatsTest {
  protected:
@@ -146,13 +146,13 @@ TEST_F(NatsLayerTest, StreamsConsumersAndPullConsumption) {
   EXPECT_TRUE(rt::Is(js->GetConsumer("BOX", "nope").error(), ErrNotFound));
 
   std::mutex mu;
-  std::vector<std::pair<std::string, Clock::time_point>> got;
+  std::vector<std::pair<std::string, SteadyClock::time_point>> got;
   auto run = js->Consume("BOX", cs, [&](JsMsg& m) {
     std::string data(m.Data());
     bool again;
     {
       std::lock_guard lk(mu);
-      got.emplace_back(data, Clock::now());
+      got.emplace_back(data, SteadyClock::now());
       again = std::count_if(got.begin(), got.end(), [&](auto& g) { return g.first == data; }) > 1;
     }
     if (data == "nak" && !again) {

@@ -10,6 +10,7 @@
 #include "observability/proto_usage.h"
 #include "rt/duration.h"
 #include "rt/json_depth.h"
+#include "rt/text.h"
 
 namespace bellwick::mesh {
 
@@ -22,7 +23,6 @@ namespace {
 
 void countDenied() { observability::Usage().mesh_invoke_denied_total.fetch_add(1, std::memory_order_relaxed); }
 
-std::string trim(std::string_view s) { return std::string(flags::TrimSpace(s)); }
 
 std::string errorObject(const mesh::Error& e) {
   return "{\"code\":" + std::to_string(e.Code) + ",\"message\":" + internal::JSONString(e.Message) +
@@ -131,10 +131,10 @@ rt::Result<InvokeInput> decodeInvokeInput(const json& input) {
       in.TimeoutMS = it->get<int64_t>();
     }
     if (auto it = input.find("arguments"); it != input.end() && !it->is_null()) in.Arguments = it->dump();
-    in.Target = trim(in.Target);
-    in.Capability = trim(in.Capability);
-    in.Operation = trim(in.Operation);
-    in.ConversationID = trim(in.ConversationID);
+    in.Target = rt::Trimmed(in.Target);
+    in.Capability = rt::Trimmed(in.Capability);
+    in.Operation = rt::Trimmed(in.Operation);
+    in.ConversationID = rt::Trimmed(in.ConversationID);
     return in;
   } catch (const std::exception& e) {
     return codedError(Code::kInvalid, std::string("invoke input is malformed: ") + e.what());
@@ -249,7 +249,7 @@ rt::Result<ojson> Manager::skillInvoke(const json& input, const RequestMeta& met
                                                                         {"operation", in->Operation},
                                                                         {"agent_error", r->ErrorCode}});
     return codedError(refusalCode(r->ErrorCode),
-                      "agent " + Quote(target->ID) + " refused the task: " + trim(r->ErrorMessage));
+                      "agent " + Quote(target->ID) + " refused the task: " + rt::Trimmed(r->ErrorMessage));
   }
   observability::Info("remote invocation completed",
                       {{"agent", target->ID}, {"caller", meta.From}, {"operation", in->Operation}, {"task", meta.TaskID}});
@@ -275,7 +275,7 @@ rt::Result<ojson> Manager::skillInvoke(const json& input, const RequestMeta& met
 std::vector<std::string> parseSkillProxyTargets(const std::vector<std::string>& configured) {
   std::vector<std::string> out;
   for (const std::string& t : configured) {
-    std::string s = trim(t);
+    std::string s = rt::Trimmed(t);
     if (s.empty() || std::find(out.begin(), out.end(), s) != out.end()) continue;
     out.push_back(s);
   }
@@ -319,8 +319,8 @@ rt::Result<ojson> Manager::skillProxy(const json& input, const RequestMeta& meta
   } catch (const std::exception& e) {
     return codedError(Code::kInvalid, std::string("skillproxy input is malformed: ") + e.what());
   }
-  target = trim(target);
-  skill = trim(skill);
+  target = rt::Trimmed(target);
+  skill = rt::Trimmed(skill);
   if (target.empty()) return codedError(Code::kInvalid, "skillproxy requires a target");
   if (skill.empty()) return codedError(Code::kInvalid, "skillproxy requires a skill");
   if (timeoutSeconds < 0) return codedError(Code::kInvalid, "timeoutSeconds must not be negative");

@@ -14,14 +14,14 @@ using net::testing::Serve;
 using net::testing::TestRequest;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-constexpr char kToken[] = "gw-token-123";
-const std::string kBearer = std::string("Bearer ") + kToken;
+constexpr char kRoutesToken[] = "gw-token-123";
+const std::string kBearer = std::string("Bearer ") + kRoutesToken;
 
 class RouteTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
     RouteOptions opt;
-    opt.token = kToken;
+    opt.token = kRoutesToken;
     rt::Result<std::shared_ptr<RouteTable>> t = NewRouteTable(std::move(opt));
     ASSERT_TRUE(t) << t.error().Message();
     table_ = *t;
@@ -87,8 +87,8 @@ TEST_F(RouteTableTest, RequestsAndTheirAnswers) {
       {"GET", "/api/status", {}, 401, "{\"error\":\"unauthorized\"}\n", "application/json", "-"},
       {"GET", "/api/status", {{"Authorization", "Basic Z3c6dG9rZW4="}}, 401, "{\"error\":\"unauthorized\"}\n", "application/json", "-"},
       {"GET", "/api/status", {{"Authorization", "Bearer wrong"}}, 401, "{\"error\":\"unauthorized\"}\n", "application/json", "-"},
-      {"GET", "/api/agents", {{"Authorization", std::string("bearer ") + kToken}}, 200, "agents", "", "-"},
-      {"GET", "/api/agents", {{"Authorization", "  BEARER  " + std::string(kToken) + "  "}}, 200, "agents", "", "-"},
+      {"GET", "/api/agents", {{"Authorization", std::string("bearer ") + kRoutesToken}}, 200, "agents", "", "-"},
+      {"GET", "/api/agents", {{"Authorization", "  BEARER  " + std::string(kRoutesToken) + "  "}}, 200, "agents", "", "-"},
       // History shares: public for GET, behind the check otherwise.
       {"GET", "/api/public/history-shares/tok1", {}, 200, "share tok1", "", "-"},
       {"POST", "/api/public/history-shares/tok1", {}, 401, "{\"error\":\"unauthorized\"}\n", "application/json", "-"},
@@ -118,7 +118,7 @@ TEST_F(RouteTableTest, RequestsAndTheirAnswers) {
     EXPECT_FALSE(r.header.Has("Last-Modified")) << what;
   }
   // The scheme in lower case with the right token.
-  Recorded lower = Do("GET", "/api/status", {{"Authorization", std::string("bearer ") + kToken}});
+  Recorded lower = Do("GET", "/api/status", {{"Authorization", std::string("bearer ") + kRoutesToken}});
   EXPECT_EQ(lower.status, 200);
   EXPECT_TRUE(nlohmann::json::parse(lower.body).contains("protocol_usage"));
   Recorded allow = Do("PUT", "/api/agents", {{"Authorization", kBearer}});
@@ -181,7 +181,7 @@ TEST(StatusRouteTest, ListsAgentsAndEveryCounter) {
   observability::Usage().v2_agent_connects_total.fetch_add(3);
   for (bool with_agent : {false, true}) {
     RouteOptions opt;
-    opt.token = kToken;
+    opt.token = kRoutesToken;
     if (with_agent) {
       opt.agent_statuses = [] {
         return nlohmann::json::array({nlohmann::json{{"agent_id", "agent-a"}, {"online", true}}});
@@ -210,7 +210,7 @@ TEST(StatusRouteTest, ListsAgentsAndEveryCounter) {
 TEST(RouteTableBuildTest, FailsWithoutAnIndex) {
   EmbeddedTree broken("web/dist", {{"favicon.svg", "<svg/>", "\"1\""}});
   RouteOptions opt;
-  opt.token = kToken;
+  opt.token = kRoutesToken;
   opt.web = &broken;
   auto t = NewRouteTable(std::move(opt));
   ASSERT_FALSE(t);

@@ -1,4 +1,5 @@
 #include "server/tunnel_proxy.h"
+#include "server/internal/tunnel_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -21,8 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kSlug = "s1";
-constexpr std::string_view kTarget = "http://127.0.0.1:3000/app/";
+using tunnel_fixture::kSlug;
+using tunnel_fixture::kTarget;
 
 TEST(TunnelPublicPath, SplitsSlugAndTarget) {
   struct Case {

@@ -11,12 +11,13 @@
 #include "server/internal/css_scanner.h"
 #include "server/internal/html_tokenizer.h"
 #include "server/tunnel_rewrite.h"
+#include "server/internal/tunnel_test_support.h"
 
 namespace bellwick::server {
 namespace {
 
-constexpr std::string_view kSlug = "s1";
-constexpr std::string_view kTarget = "http://127.0.0.1:3000/app/";
+using tunnel_fixture::kSlug;
+using tunnel_fixture::kTarget;
 
 // Pieces that reach the tokenizer states: markup openers and closers,
 // raw-text elements, quotes, references, url( forms, escapes, odd bytes.

@@ -1,4 +1,5 @@
 #include "server/tunnel_rewrite.h"
+#include "server/internal/tunnel_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +10,8 @@
 namespace bellwick::server {
 namespace {
 
-constexpr std::string_view kSlug = "s1";
-constexpr std::string_view kTarget = "http://127.0.0.1:3000/app/";
+using tunnel_fixture::kSlug;
+using tunnel_fixture::kTarget;
 
 std::string ShimTag() {
   return "<script data-bellwick-tunnel-shim>" + tunnelShimScriptBody(kSlug, kTarget) + "</script>";

@@ -74,6 +74,9 @@ using AgentEnvelopePtr = std::shared_ptr<const v2::AgentEnvelope>;
 using WallClock = std::chrono::system_clock;
 using WallTime = WallClock::time_point;
 
+// A zero wall time means "never".
+inline bool IsSet(WallTime t) { return t.time_since_epoch().count() != 0; }
+
 // Every send, request and reply stream to an agent without a live session, or
 // whose session closes while waiting, ends with this error (identity-compared).
 inline const rt::Error ErrAgentOffline = rt::NewError("agent offline");

@@ -14,6 +14,7 @@
 
 #include "session/internal/strings.h"
 #include "session/manager.h"
+#include "rt/unix_time.h"
 
 namespace bellwick::session {
 
@@ -24,10 +25,6 @@ namespace {
 constexpr std::string_view kSnapshotEventType = "run_content_snapshot";
 
 bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-int64_t UnixSeconds(WallTime t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
 
 // The length of the UTF-8 sequence at `i`; 1 for a byte that starts none.
 size_t CharLen(std::string_view s, size_t i) {
@@ -454,7 +451,7 @@ void FillSummary(v2::ConversationSummary* s, const std::string& conversationID,
                  const std::string& title, WallTime updatedAt, int64_t count) {
   s->set_id(conversationID);
   s->set_title(title);
-  s->set_updated_at(UnixSeconds(updatedAt));
+  s->set_updated_at(rt::UnixSeconds(updatedAt));
   s->set_message_count(ClampCount(count));
 }
 
@@ -572,7 +569,7 @@ v2::HistoryListResponse Manager::HeadlessConversationList(std::string_view agent
   for (const item& x : items)
     if (x.digests->count > 0) listed.push_back(&x);
   std::sort(listed.begin(), listed.end(), [](const item* a, const item* b) {
-    const int64_t ta = UnixSeconds(a->updatedAt), tb = UnixSeconds(b->updatedAt);
+    const int64_t ta = rt::UnixSeconds(a->updatedAt), tb = rt::UnixSeconds(b->updatedAt);
     if (ta != tb) return ta > tb;
     if (a->updatedAt != b->updatedAt) return a->updatedAt > b->updatedAt;
     return a->conversationID < b->conversationID;
@@ -582,7 +579,7 @@ v2::HistoryListResponse Manager::HeadlessConversationList(std::string_view agent
     const item& x = *listed[i];
     v2::ConversationSummary* c = out.add_conversations();
     FillSummary(c, std::string(x.conversationID), x.digests->title, x.updatedAt, x.digests->count);
-    c->set_created_at(UnixSeconds(x.createdAt));
+    c->set_created_at(rt::UnixSeconds(x.createdAt));
   }
   out.set_total_count(ClampCount(static_cast<int64_t>(listed.size())));
   return out;

@@ -5,6 +5,7 @@
 
 #include "observability/log.h"
 #include "rt/runtime.h"
+#include "rt/unix_time.h"
 #include "session/internal/strings.h"
 #include "session/manager.h"
 
@@ -12,11 +13,6 @@ namespace bellwick::session {
 
 namespace {
 
-int64_t UnixSeconds(WallTime t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-bool IsSet(WallTime t) { return t.time_since_epoch().count() != 0; }
 
 }  // namespace
 
@@ -321,8 +317,8 @@ session::Status Manager::statusLocked(const agentEntry& e, WallTime t) const {
     st.AgentID = s.AgentID();
     st.AgentVersion = s.AgentVersion();
     st.SessionID = s.SessionID();
-    st.ConnectedSince = UnixSeconds(s.ConnectedAt());
-    st.LastHeartbeat = UnixSeconds(s.LastPing());
+    st.ConnectedSince = rt::UnixSeconds(s.ConnectedAt());
+    st.LastHeartbeat = rt::UnixSeconds(s.LastPing());
     st.RuntimeState = s.SupportsCapability(kCapabilityChatIngressV1)
                           ? e.runtimeState
                           : std::string(kRuntimeStateProtocolIncompatible);
@@ -330,7 +326,7 @@ session::Status Manager::statusLocked(const agentEntry& e, WallTime t) const {
     st.RuntimeVisible = e.runtimeVisible;
     st.RuntimeActiveRunCount = e.runtimeActiveRunCount;
     if (IsSet(e.runtimeLastHeartbeat))
-      st.RuntimeLastHeartbeat = UnixSeconds(e.runtimeLastHeartbeat);
+      st.RuntimeLastHeartbeat = rt::UnixSeconds(e.runtimeLastHeartbeat);
     st.ChatRuntimeReady = runtimeReadyLocked(e, t);
   } else if (!e.authValid) {
     st.AgentID = e.id;

@@ -14,6 +14,7 @@
 #include "rt/chan.h"
 #include "rt/context.h"
 #include "rt/runtime.h"
+#include "rt/unix_time.h"
 #include "session/headless_history.h"
 #include "session/internal/strings.h"
 #include "session/manager.h"
@@ -29,12 +30,6 @@ namespace {
 constexpr std::string_view kInvalidRequest = "invalid_request";
 constexpr std::string_view kInternal = "internal";
 constexpr std::string_view kTimeout = "timeout";
-
-int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string RandomUUID() {
   thread_local boost::uuids::random_generator gen;
@@ -317,7 +312,7 @@ void cancelRemoteTask(Manager& m, const std::string& agent, const std::string& c
   (void)m.MarkConversationCancelling(agent, conv, run);
   auto env = std::make_shared<v2::GatewayEnvelope>();
   env->set_request_id(run);
-  env->set_timestamp(UnixNow());
+  env->set_timestamp(rt::UnixNow());
   v2::ChatCommandRequest* cmd = env->mutable_chat_command();
   cmd->set_type("chat.cancel");
   cmd->mutable_cancel()->set_conversation_id(conv);
@@ -397,7 +392,7 @@ awaitable<rt::Result<LocalInvokeResult>> Manager::remoteTask(rt::ContextPtr ctx,
   if (requested.empty()) RecordConversationCaller(*convStreams_, agent, start.ConversationID, caller);
 
   GatewayEnvelopePtr env =
-      remoteTaskCommandEnvelope(start.RunID, start.ConversationID, clientRequestID, text, UnixNow());
+      remoteTaskCommandEnvelope(start.RunID, start.ConversationID, clientRequestID, text, rt::UnixNow());
   if (rt::Error err = co_await SendToAgentContext(ctx, agent, env)) {
     FailChatCommand(agent, start.RunID, ctx->Done() ? kTimeout : kCodeAgentOffline,
                     "the remote task could not be delivered to the desktop agent");

@@ -23,7 +23,6 @@ namespace {
 
 using nlohmann::json;
 
-bool IsSet(WallTime t) { return t.time_since_epoch().count() != 0; }
 
 }  // namespace
 

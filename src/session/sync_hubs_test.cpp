@@ -15,15 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Ag;
+using testing::DrainNow;
 using testing::MakeSession;
 using testing::RunVoid;
-
-template <class T>
-std::vector<T> DrainNow(const rt::ChanPtr<T>& q) {
-  std::vector<T> out;
-  while (auto item = q->TryRecv()) out.push_back(std::move(*item));
-  return out;
-}
 
 class SyncHubsTest : public ::testing::Test {
  protected:

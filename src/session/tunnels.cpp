@@ -19,6 +19,7 @@
 #include "observability/log.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
+#include "rt/unix_time.h"
 #include "session/internal/strings.h"
 #include "session/internal/uuid.h"
 #include "session/manager.h"
@@ -29,19 +30,11 @@ namespace {
 
 using boost::asio::awaitable;
 
-int64_t UnixSeconds(WallTime t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-int64_t UnixMillis(WallTime t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
 // An expiry (Unix seconds, 0: none) that is set and not after `now`. The
 // expiry second E is after the instant now exactly when E is above now's
 // whole second.
 bool ExpiredAt(int64_t expiresAt, WallTime now) {
-  return expiresAt > 0 && expiresAt <= UnixSeconds(now);
+  return expiresAt > 0 && expiresAt <= rt::UnixSeconds(now);
 }
 
 // A slug hint the gateway takes as it is: 22 to 64 letters, digits, "_" and "-".
@@ -343,7 +336,7 @@ TunnelStateSnapshotRef Manager::tunnelStateSnapshotLocked(const std::string& age
     if (r.agentID == agent_id) mine.push_back(&r);
   }
   std::sort(mine.begin(), mine.end(), [](const tunnelRecord* a, const tunnelRecord* b) {
-    const int64_t ca = UnixSeconds(a->createdAt), cb = UnixSeconds(b->createdAt);
+    const int64_t ca = rt::UnixSeconds(a->createdAt), cb = rt::UnixSeconds(b->createdAt);
     if (ca != cb) return ca < cb;
     return a->id < b->id;
   });
@@ -354,7 +347,7 @@ TunnelStateSnapshotRef Manager::tunnelStateSnapshotLocked(const std::string& age
     st->set_name(r->name);
     st->set_target_url(r->targetURL);
     st->set_public_path("/t/" + r->slug + "/");
-    st->set_created_at(UnixSeconds(r->createdAt));
+    st->set_created_at(rt::UnixSeconds(r->createdAt));
     st->set_expires_at(r->expiresAt);
     st->set_active_connections(static_cast<uint32_t>(std::clamp<int64_t>(r->activeConnections, 0, UINT32_MAX)));
     st->set_project_path_key(r->projectPathKey);
@@ -383,7 +376,7 @@ void Manager::broadcastTunnelState(std::string_view agent_id) {
   if (!session) return;
   auto env = std::make_shared<v2::GatewayEnvelope>();
   env->set_request_id(std::string(kTunnelStateRequestPrefix) + internal::NewUUID());
-  env->set_timestamp(UnixSeconds(now()));
+  env->set_timestamp(rt::UnixSeconds(now()));
   *env->mutable_tunnel_state() = *snap;
   (void)(*session)->TrySendToAgent(std::move(env));  // a full queue drops it
 }
@@ -395,7 +388,7 @@ awaitable<rt::Error> Manager::SendTunnelFrameToAgent(std::string_view agent_id,
   if (!frame) co_return ErrTunnelFrameRequired;
   auto env = std::make_shared<v2::GatewayEnvelope>();
   env->set_request_id(std::string(kTunnelFrameRequestPrefix) + internal::NewUUID());
-  env->set_timestamp(UnixSeconds(now()));
+  env->set_timestamp(rt::UnixSeconds(now()));
   env->set_allocated_tunnel_frame(frame.release());
   rt::ContextPtr ctx = rt::WithTimeout(nullptr, kTunnelFrameSendTimeout);
   rt::Result<AgentSessionPtr> session = resolveSession(agent_id);
@@ -412,7 +405,7 @@ awaitable<void> Manager::probeRelay(std::string agent_id) {
   const auto start = std::chrono::steady_clock::now();
   v2::TunnelHealth health;
   health.set_status(std::string(kRelayStatusFailed));
-  health.set_checked_at(UnixSeconds(now()));
+  health.set_checked_at(rt::UnixSeconds(now()));
   rt::Result<AgentSessionPtr> session = resolveSession(agent);
   if (!session) {
     health.set_error(ErrAgentOffline.Message());
@@ -463,7 +456,7 @@ void Manager::resolveRelayPong(std::string_view agent_id, std::string_view ping_
     answer = std::move(it->second.ch);
     tunnels_->pendingPings.erase(it);
   }
-  (void)answer->TrySend(UnixMillis(now()));
+  (void)answer->TrySend(rt::UnixMillis(now()));
 }
 
 void Manager::setRelayHealth(std::string_view agent_id, const v2::TunnelHealth& health,

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 using testing::FakeProvider;
 using testing::Reply;
 
-constexpr auto kWait = 20s;
+using testing::kWait;
 
 HttpRequest Get(const FakeProvider& fake, std::string path = "/x") {
   HttpRequest req;

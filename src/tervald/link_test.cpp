@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
-constexpr Millis kWait{10000};
+constexpr Millis kLinkWait{10000};
 
 int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -32,7 +32,7 @@ class Logs {
   ~Logs() { observability::SetSinkForTest(nullptr, nullptr); }
 
   // The first line, arriving within the limit, that holds every needle.
-  std::optional<std::string> Wait(std::vector<std::string> needles, Millis limit = kWait, size_t from = 0) {
+  std::optional<std::string> Wait(std::vector<std::string> needles, Millis limit = kLinkWait, size_t from = 0) {
     std::unique_lock<std::mutex> lock(mu_);
     std::optional<std::string> hit;
     cv_.wait_for(lock, limit, [&] {
@@ -103,17 +103,17 @@ class LinkTest : public ::testing::Test {
   void Stop() {
     if (!root_) return;
     root_->Cancel();
-    ASSERT_EQ(run_.wait_for(kWait), std::future_status::ready);
+    ASSERT_EQ(run_.wait_for(kLinkWait), std::future_status::ready);
     EXPECT_FALSE(run_.get());
     root_.reset();
   }
   template <class Pred>
   bool WaitFor(Pred pred) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, kWait, pred);
+    return cv_.wait_for(lock, kLinkWait, pred);
   }
   std::optional<gw::AgentEnvelope> Reply(const std::string& rid) {
-    auto r = gw_.WaitEnvelope([&](const gw::AgentEnvelope& e) { return e.request_id() == rid; }, kWait);
+    auto r = gw_.WaitEnvelope([&](const gw::AgentEnvelope& e) { return e.request_id() == rid; }, kLinkWait);
     if (!r) return std::nullopt;
     return r->envelope;
   }
@@ -136,7 +136,7 @@ TEST_F(LinkTest, SignsInAndAnswersEachKindOfEnvelope) {
   LinkLimits limits;
   limits.statusPeriod = 300ms;
   Start(limits);
-  auto conn = gw_.WaitConnection(1, kWait);
+  auto conn = gw_.WaitConnection(1, kLinkWait);
   ASSERT_TRUE(conn && conn->hello);
   EXPECT_EQ(conn->user_agent, "ostrivo-tervald/0.3.0");
   EXPECT_EQ(conn->subprotocols, "");
@@ -213,7 +213,7 @@ TEST_F(LinkTest, SignsInAndAnswersEachKindOfEnvelope) {
   EXPECT_EQ(logs_.Count("ingress record refused"), 1u);
 
   // Status every period from sign-in, with the active-run count.
-  auto status = gw_.WaitEnvelope([](const gw::AgentEnvelope& e) { return e.has_runtime_status(); }, kWait);
+  auto status = gw_.WaitEnvelope([](const gw::AgentEnvelope& e) { return e.has_runtime_status(); }, kLinkWait);
   ASSERT_TRUE(status);
   EXPECT_GE(status->at - *conn->signed_in, 250ms);
   const auto& st = status->envelope.runtime_status();
@@ -237,7 +237,7 @@ TEST_F(LinkTest, SendIngressWritesOneRecordPerBatchAndFailsWhileDown) {
   EXPECT_EQ(idle.SendIngress("run-1", "conv-1", 1, rec).Message(), "gateway link is down");
 
   Start();
-  ASSERT_TRUE(gw_.WaitConnection(1, kWait));
+  ASSERT_TRUE(gw_.WaitConnection(1, kLinkWait));
   ASSERT_TRUE(logs_.Wait({"tervald signed into the gateway"}));
   rec.mutable_delta()->set_event_json("{}");
   EXPECT_FALSE(client_->SendIngress("run-7", "conv-7", 42, rec));
@@ -259,7 +259,7 @@ TEST_F(LinkTest, ARecordOverTheGatewaysMessageLimitIsRefusedAndTheLinkStays) {
   FakeGateway small(FakeGateway::Options{.read_limit = 1 << 20});
   cfg_.GatewayURL = small.URL();
   Start();
-  ASSERT_TRUE(small.WaitConnection(1, kWait));
+  ASSERT_TRUE(small.WaitConnection(1, kLinkWait));
   ASSERT_TRUE(logs_.Wait({"tervald signed into the gateway"}));
   gw::ChatIngressRecord big;
   big.mutable_checkpoint()->set_compressed_projection(std::string(1 << 20, 'z'));
@@ -272,7 +272,7 @@ TEST_F(LinkTest, ARecordOverTheGatewaysMessageLimitIsRefusedAndTheLinkStays) {
   gw::ChatIngressRecord fits;
   fits.mutable_checkpoint()->set_compressed_projection(std::string((1 << 20) - 4096, 'z'));
   EXPECT_FALSE(client_->SendIngress("run-1", "conv-1", 1, fits));
-  auto got = small.WaitEnvelope([](const gw::AgentEnvelope& e) { return e.request_id() == "ingress-run-1-1"; }, kWait);
+  auto got = small.WaitEnvelope([](const gw::AgentEnvelope& e) { return e.request_id() == "ingress-run-1-1"; }, kLinkWait);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->envelope.chat_ingress_batch().records(0).checkpoint().compressed_projection().size(),
             (1u << 20) - 4096);
@@ -288,7 +288,7 @@ TEST_F(LinkTest, ARecordOverTheGatewaysMessageLimitIsRefusedAndTheLinkStays) {
 // periods; a gateway that hangs answers nothing, and the link ends.
 TEST_F(LinkTest, ASlowGatewayHeartbeatKeepsTheLinkAndAHungGatewayLosesIt) {
   Start({.readIdle = 200ms, .pingAnswer = 1s});
-  ASSERT_TRUE(gw_.WaitConnection(1, kWait));
+  ASSERT_TRUE(gw_.WaitConnection(1, kLinkWait));
   ASSERT_TRUE(logs_.Wait({"tervald signed into the gateway"}));
   for (int i = 0; i < 6; ++i) {
     std::this_thread::sleep_for(500ms);  // the gateway's silence between two of its pings
@@ -310,7 +310,7 @@ TEST_F(LinkTest, ASlowGatewayHeartbeatKeepsTheLinkAndAHungGatewayLosesIt) {
   ASSERT_TRUE(dropped);
   EXPECT_NE(dropped->find("no message from the gateway for 1s and no answer to a ping"), std::string::npos)
       << *dropped;
-  EXPECT_TRUE(gw_.WaitConnection(2, kWait)) << "the runtime dials again";
+  EXPECT_TRUE(gw_.WaitConnection(2, kLinkWait)) << "the runtime dials again";
 }
 
 TEST_F(LinkTest, RefusalsAndLostConnectionsAreRetriedWithDoublingDelays) {
@@ -321,8 +321,8 @@ TEST_F(LinkTest, RefusalsAndLostConnectionsAreRetriedWithDoublingDelays) {
   ASSERT_TRUE(logs_.Wait({"backoff=50ms", "error=\"handshake refused: \""}));
   ASSERT_TRUE(logs_.Wait({"backoff=100ms", "error=\"handshake refused: unauthorized\""}));
   ASSERT_TRUE(logs_.Wait({"backoff=200ms", "error=\"handshake refused: the gateway refused the handshake\""}));
-  auto c1 = gw_.WaitConnection(1, kWait), c2 = gw_.WaitConnection(2, kWait), c3 = gw_.WaitConnection(3, kWait),
-       c4 = gw_.WaitConnection(4, kWait);
+  auto c1 = gw_.WaitConnection(1, kLinkWait), c2 = gw_.WaitConnection(2, kLinkWait), c3 = gw_.WaitConnection(3, kLinkWait),
+       c4 = gw_.WaitConnection(4, kLinkWait);
   ASSERT_TRUE(c1 && c2 && c3 && c4);
   EXPECT_GE(c2->at - c1->at, 50ms);
   EXPECT_GE(c3->at - c2->at, 100ms);
@@ -333,10 +333,10 @@ TEST_F(LinkTest, RefusalsAndLostConnectionsAreRetriedWithDoublingDelays) {
   // A message over the read limit ends the connection like a read error;
   // the delay stays at its cap.
   ASSERT_TRUE(gw_.SendRaw(std::string(2048, 'x')));
-  ASSERT_TRUE(gw_.WaitConnectionEnd(4, kWait));
+  ASSERT_TRUE(gw_.WaitConnectionEnd(4, kLinkWait));
   ASSERT_TRUE(WaitFor([&] { return disconnects_ == 1; }));
   ASSERT_TRUE(logs_.Wait({"backoff=200ms", "error=\"websocket: read limit exceeded\""}));
-  ASSERT_TRUE(gw_.WaitConnection(5, kWait));
+  ASSERT_TRUE(gw_.WaitConnection(5, kLinkWait));
   ASSERT_TRUE(logs_.Wait({"tervald signed into the gateway", "session=session-5"}));
 }
 
@@ -361,12 +361,12 @@ TEST_F(LinkTest, TheEndOfTheRootContextCutsAnIdleConnectionAtOnce) {
   ASSERT_TRUE(logs_.Wait({"tervald signed into the gateway"}));
   const auto t0 = std::chrono::steady_clock::now();
   root_->Cancel();
-  ASSERT_EQ(run_.wait_for(kWait), std::future_status::ready);
+  ASSERT_EQ(run_.wait_for(kLinkWait), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   EXPECT_FALSE(run_.get());
   root_.reset();
   EXPECT_EQ(disconnects_, 1);
-  EXPECT_TRUE(gw_.WaitConnectionEnd(1, kWait));
+  EXPECT_TRUE(gw_.WaitConnectionEnd(1, kLinkWait));
   EXPECT_EQ(logs_.Count("reconnecting"), 0u);
 }
 

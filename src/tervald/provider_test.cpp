@@ -20,7 +20,7 @@ using testing::FakeProvider;
 using testing::Reply;
 using json = nlohmann::json;
 
-constexpr auto kWait = 20s;  // bound on waits for events that come at once
+using testing::kWait;
 
 const std::vector<Message> kHello = {{"system", "be brief"}, {"user", "hi"}};
 

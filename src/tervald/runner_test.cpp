@@ -19,7 +19,7 @@ using testing::FakeProvider;
 using testing::Reply;
 using json = nlohmann::json;
 
-constexpr auto kWait = 20s;
+using testing::kWait;
 
 struct Sent {
   std::string run, conv;

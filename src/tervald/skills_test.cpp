@@ -10,6 +10,7 @@ namespace bellwick::tervald {
 namespace {
 
 using json = nlohmann::json;
+using testing::Call;
 using testing::TempTree;
 
 TEST(SkillFrontmatter, NamesAndDescriptionsInEveryForm) {
@@ -67,13 +68,6 @@ TEST(SkillLibrary, LoadsSortsFallsBackAndJoinsThePrompt) {
   rt::Result<std::vector<Skill>> missing = LoadSkills(t.Path("nope"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "read skills directory: No such file or directory");
-}
-
-std::string Call(const Toolset& tools, const std::string& name, const json& args) {
-  std::optional<Tool> tool = tools.Find(name);
-  if (!tool) return "no tool " + name;
-  rt::Result<std::string> r = tool->Run(rt::Background(), args);
-  return r ? *r : "error: " + r.error().Message();
 }
 
 TEST(SkillTools, ReadSkillAndItsFilesInsideTheSkillDirectory) {

@@ -36,6 +36,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -43,8 +44,21 @@
 #include <vector>
 
 #include "rt/context.h"
+#include "tervald/toolset.h"
 
 namespace bellwick::tervald::testing {
+
+// The bound on a test's wait for something that comes at once.
+inline constexpr std::chrono::seconds kWait{20};
+
+// A tool's answer as one text: the result, or "error: " and the failure.
+inline std::string Call(const Toolset& tools, const std::string& name, const nlohmann::json& args,
+                        rt::ContextPtr ctx = rt::Background()) {
+  std::optional<Tool> t = tools.Find(name);
+  if (!t) return "no tool " + name;
+  rt::Result<std::string> r = t->Run(ctx, args);
+  return r ? *r : "error: " + r.error().Message();
+}
 
 struct RecordedRequest {
   std::string method;

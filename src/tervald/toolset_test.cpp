@@ -19,18 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
+using testing::Call;
 using testing::FakeProvider;
 using testing::Reply;
 using testing::TempTree;
-
-// A tool's answer as one text: the result, or "error: " and the failure.
-std::string Call(const Toolset& tools, const std::string& name, const json& args,
-                 rt::ContextPtr ctx = rt::Background()) {
-  std::optional<Tool> t = tools.Find(name);
-  if (!t) return "no tool " + name;
-  rt::Result<std::string> r = t->Run(ctx, args);
-  return r ? *r : "error: " + r.error().Message();
-}
 
 std::string Notice() { return std::string(kOutputTruncatedNotice); }
 

@@ -26,8 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kWait = 10s;
-const std::string kAgentID = "agent-e2e";
+constexpr auto kCommandWait = 10s;
+const std::string kCommandAgentID = "agent-e2e";
 
 // A test browser with the chat requests these tests make.
 class ChatBrowser {
@@ -38,18 +38,18 @@ class ChatBrowser {
     return b_->Request(agent, fill);
   }
   std::optional<gw::WebServerFrame> WaitFor(const std::function<bool(const gw::WebServerFrame&)>& pred,
-                                            Clock::duration limit = kWait) {
+                                            Clock::duration limit = kCommandWait) {
     return b_->WaitFor(pred, std::chrono::duration_cast<Millis>(limit));
   }
-  std::optional<gw::WebServerFrame> Answer(const std::string& requestID, Clock::duration limit = kWait) {
+  std::optional<gw::WebServerFrame> Answer(const std::string& requestID, Clock::duration limit = kCommandWait) {
     return b_->Answer(requestID, std::chrono::duration_cast<Millis>(limit));
   }
-  std::string LocalError(const std::string& requestID, Clock::duration limit = kWait) {
+  std::string LocalError(const std::string& requestID, Clock::duration limit = kCommandWait) {
     return b_->LocalError(requestID, std::chrono::duration_cast<Millis>(limit));
   }
 
   // The next chat event of the conversation, as JSON.
-  std::optional<nlohmann::json> NextChatEvent(const std::string& conversation, Clock::duration limit = kWait) {
+  std::optional<nlohmann::json> NextChatEvent(const std::string& conversation, Clock::duration limit = kCommandWait) {
     auto f = WaitFor(
         [&](const gw::WebServerFrame& x) {
           return x.has_chat_event() && x.chat_event().conversation_id() == conversation;
@@ -62,7 +62,7 @@ class ChatBrowser {
   }
   // The conversation's next event with this "type" and "run_id".
   std::optional<nlohmann::json> WaitEvent(const std::string& conversation, const std::string& type,
-                                          const std::string& runID, Clock::duration limit = kWait) {
+                                          const std::string& runID, Clock::duration limit = kCommandWait) {
     const auto deadline = Clock::now() + limit;
     for (;;) {
       auto ev = NextChatEvent(conversation, deadline - Clock::now());
@@ -146,9 +146,9 @@ TEST_F(ChatCommandE2E, SubmitDeliversSeedsAndDeduplicates) {
   auto watcher = NewBrowser();
   auto browser = NewBrowser();
   ASSERT_TRUE(agent && watcher && browser);
-  watcher->Subscribe(kAgentID, "conv-1");
+  watcher->Subscribe(kCommandAgentID, "conv-1");
 
-  auto accepted = browser->Answer(browser->Submit(kAgentID, " conv-1 ", "req-1"));
+  auto accepted = browser->Answer(browser->Submit(kCommandAgentID, " conv-1 ", "req-1"));
   ASSERT_TRUE(accepted && accepted->has_chat_accepted()) << (accepted ? accepted->ShortDebugString() : "none");
   const gw::ChatCommandAccepted& a = accepted->chat_accepted();
   const std::string runID = a.run_id();
@@ -157,7 +157,7 @@ TEST_F(ChatCommandE2E, SubmitDeliversSeedsAndDeduplicates) {
   EXPECT_EQ(a.conversation_id(), "conv-1");
   EXPECT_EQ(a.accepted_seq(), 1);
   EXPECT_FALSE(a.deduped());
-  EXPECT_EQ(accepted->agent_id(), kAgentID);
+  EXPECT_EQ(accepted->agent_id(), kCommandAgentID);
 
   auto env = agent->NextEnvelope();
   ASSERT_TRUE(env);
@@ -183,20 +183,20 @@ TEST_F(ChatCommandE2E, SubmitDeliversSeedsAndDeduplicates) {
   EXPECT_EQ((*seeded)["execution_mode"], "tools");
 
   // The same client request id again: the first run, marked deduped.
-  auto dup = browser->Answer(browser->Submit(kAgentID, "conv-1", " req-1 ", "something else"));
+  auto dup = browser->Answer(browser->Submit(kCommandAgentID, "conv-1", " req-1 ", "something else"));
   ASSERT_TRUE(dup && dup->has_chat_accepted());
   EXPECT_EQ(dup->chat_accepted().run_id(), runID);
   EXPECT_EQ(dup->chat_accepted().accepted_seq(), 1);
   EXPECT_TRUE(dup->chat_accepted().deduped());
 
   // Nothing went to the agent for the repeat: the next command it gets is a new one.
-  auto third = browser->Answer(browser->Submit(kAgentID, "conv-3", "req-3"));
+  auto third = browser->Answer(browser->Submit(kCommandAgentID, "conv-3", "req-3"));
   ASSERT_TRUE(third && third->has_chat_accepted());
   auto next = agent->NextEnvelope();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->request_id(), third->chat_accepted().run_id());
 
-  auto span = gateway_->process().WaitForStderr("chat_command_span", kWait);
+  auto span = gateway_->process().WaitForStderr("chat_command_span", kCommandWait);
   ASSERT_TRUE(span);
   auto line = ParseLogLine(*span);
   ASSERT_TRUE(line);
@@ -216,13 +216,13 @@ TEST_F(ChatCommandE2E, StartupTimeoutAndBusyConversation) {
   auto agent = Agent();
   auto browser = NewBrowser();
   ASSERT_TRUE(agent && browser);
-  browser->Subscribe(kAgentID, "busy");
+  browser->Subscribe(kCommandAgentID, "busy");
 
   const auto begin = Clock::now();
-  auto first = browser->Answer(browser->Submit(kAgentID, "busy", "b-1"));
+  auto first = browser->Answer(browser->Submit(kCommandAgentID, "busy", "b-1"));
   ASSERT_TRUE(first && first->has_chat_accepted());
   const std::string run1 = first->chat_accepted().run_id();
-  auto second = browser->Answer(browser->Submit(kAgentID, "busy", "b-2"));
+  auto second = browser->Answer(browser->Submit(kCommandAgentID, "busy", "b-2"));
   ASSERT_TRUE(second && second->has_chat_accepted());
   const std::string run2 = second->chat_accepted().run_id();
   const auto secondAcceptedAt = Clock::now();
@@ -230,7 +230,7 @@ TEST_F(ChatCommandE2E, StartupTimeoutAndBusyConversation) {
   std::vector<nlohmann::json> events;  // in order, until run 2 has finished
   std::optional<Clock::time_point> msg2At;
   for (;;) {
-    auto ev = browser->NextChatEvent("busy", 2 * kWait);
+    auto ev = browser->NextChatEvent("busy", 2 * kCommandWait);
     ASSERT_TRUE(ev) << "the conversation went quiet";
     if ((*ev)["type"] == "user_message" && (*ev)["run_id"] == run2) msg2At = Clock::now();
     events.push_back(*ev);
@@ -273,11 +273,11 @@ TEST_F(ChatCommandE2E, RefusedCommands) {
   StartGateway({});
   auto browser = NewBrowser();
   ASSERT_TRUE(browser);
-  EXPECT_EQ(browser->LocalError(browser->Submit(kAgentID, "c", "x-1")), "agent offline");
+  EXPECT_EQ(browser->LocalError(browser->Submit(kCommandAgentID, "c", "x-1")), "agent offline");
   {
     auto old = Agent({.capabilities = {}});
     ASSERT_TRUE(old);
-    EXPECT_EQ(browser->LocalError(browser->Submit(kAgentID, "c", "x-2")),
+    EXPECT_EQ(browser->LocalError(browser->Submit(kCommandAgentID, "c", "x-2")),
               "desktop chat protocol is incompatible; update Ostrivo desktop");
     for (const auto& p : old->Pings()) EXPECT_FALSE(p.starts_with("chat-runtime-wake-")) << p;
   }
@@ -371,7 +371,7 @@ TEST_F(ChatCommandE2E, UndeliverableCommandFails) {
   int accepted = 0;
   for (int i = 0; i < 8; ++i) {
     // No conversation id: a failure reaches the browser as a phase notice.
-    auto a = browser->Answer(browser->Submit(kAgentID, "", "big-" + std::to_string(i), big));
+    auto a = browser->Answer(browser->Submit(kCommandAgentID, "", "big-" + std::to_string(i), big));
     ASSERT_TRUE(a);
     if (!a->has_chat_accepted()) break;  // the probe's 2 s reuse has passed
     ++accepted;
@@ -383,7 +383,7 @@ TEST_F(ChatCommandE2E, UndeliverableCommandFails) {
   ASSERT_TRUE(failed) << "no command failed";
   EXPECT_EQ(failed->chat_command_update().error_code(), "desktop_runtime_unavailable");
   EXPECT_FALSE(failed->chat_command_update().message().empty());
-  EXPECT_EQ(failed->agent_id(), kAgentID);
+  EXPECT_EQ(failed->agent_id(), kCommandAgentID);
   EXPECT_EQ(failed->request_id(), "");
 }
 
@@ -397,7 +397,7 @@ TEST_F(ChatCommandE2E, CancelPaths) {
   ASSERT_TRUE(agent && browser);
 
   auto cancel = [&](const std::string& conversation, const std::string& run) {
-    return browser->Answer(browser->Request(kAgentID, [&](gw::WebClientFrame& f) {
+    return browser->Answer(browser->Request(kCommandAgentID, [&](gw::WebClientFrame& f) {
       auto* c = f.mutable_chat_command();
       c->set_type("chat.cancel");
       c->mutable_cancel()->set_conversation_id(conversation);
@@ -410,8 +410,8 @@ TEST_F(ChatCommandE2E, CancelPaths) {
   EXPECT_EQ(idle->chat_cancelled().run_id(), "");
   EXPECT_EQ(idle->chat_cancelled().conversation_id(), "idle");
 
-  browser->Subscribe(kAgentID, "cx");
-  auto accepted = browser->Answer(browser->Submit(kAgentID, "cx", "c-1"));
+  browser->Subscribe(kCommandAgentID, "cx");
+  auto accepted = browser->Answer(browser->Submit(kCommandAgentID, "cx", "c-1"));
   ASSERT_TRUE(accepted && accepted->has_chat_accepted());
   const std::string runID = accepted->chat_accepted().run_id();
   auto cmd = agent->NextEnvelope();
@@ -454,8 +454,8 @@ TEST_F(ChatCommandE2E, ReplayUnsubscribeAndPrepare) {
   auto agent = Agent();
   auto browser = NewBrowser();
   ASSERT_TRUE(agent && browser);
-  browser->Subscribe(kAgentID, "rp");
-  auto accepted = browser->Answer(browser->Submit(kAgentID, "rp", "rp-1"));
+  browser->Subscribe(kCommandAgentID, "rp");
+  auto accepted = browser->Answer(browser->Submit(kCommandAgentID, "rp", "rp-1"));
   ASSERT_TRUE(accepted && accepted->has_chat_accepted());
   const std::string runID = accepted->chat_accepted().run_id();
   auto fin = browser->WaitEvent("rp", "run_finished", runID);
@@ -465,7 +465,7 @@ TEST_F(ChatCommandE2E, ReplayUnsubscribeAndPrepare) {
 
   auto late = NewBrowser();
   ASSERT_TRUE(late);
-  auto sub = late->Answer(late->Request(kAgentID, [&](gw::WebClientFrame& f) {
+  auto sub = late->Answer(late->Request(kCommandAgentID, [&](gw::WebClientFrame& f) {
     f.mutable_chat_subscribe()->set_conversation_id(" rp ");
     f.mutable_chat_subscribe()->set_after_seq(1);
   }));
@@ -481,20 +481,20 @@ TEST_F(ChatCommandE2E, ReplayUnsubscribeAndPrepare) {
     EXPECT_EQ(j["seq"], i + 2);
   }
 
-  auto ack = late->Answer(late->Request(kAgentID, [](gw::WebClientFrame& f) {
+  auto ack = late->Answer(late->Request(kCommandAgentID, [](gw::WebClientFrame& f) {
     f.mutable_chat_unsubscribe()->set_conversation_id("never");
   }));
   ASSERT_TRUE(ack && ack->has_ack());
   EXPECT_TRUE(ack->ack().ok());
-  EXPECT_EQ(late->LocalError(late->Request(kAgentID, [](gw::WebClientFrame& f) {
+  EXPECT_EQ(late->LocalError(late->Request(kCommandAgentID, [](gw::WebClientFrame& f) {
               f.mutable_chat_subscribe()->set_conversation_id("  ");
             })),
             "conversation_id is required");
 
-  auto status = late->Answer(late->Request(kAgentID, [](gw::WebClientFrame& f) { f.mutable_chat_prepare(); }));
+  auto status = late->Answer(late->Request(kCommandAgentID, [](gw::WebClientFrame& f) { f.mutable_chat_prepare(); }));
   ASSERT_TRUE(status && status->has_status()) << (status ? status->ShortDebugString() : "none");
   EXPECT_TRUE(status->status().online());
-  EXPECT_EQ(status->agent_id(), kAgentID);
+  EXPECT_EQ(status->agent_id(), kCommandAgentID);
 }
 
 // A run that is still current shows in the running conversations, with its agent.
@@ -503,7 +503,7 @@ TEST_F(ChatCommandE2E, ActivitiesListTheCurrentRun) {
   auto agent2 = Agent();
   auto b2 = NewBrowser();
   ASSERT_TRUE(agent2 && b2);
-  auto acc = b2->Answer(b2->Submit(kAgentID, "act", "act-1"));
+  auto acc = b2->Answer(b2->Submit(kCommandAgentID, "act", "act-1"));
   ASSERT_TRUE(acc && acc->has_chat_accepted());
   auto list = b2->Answer(b2->Request("", [](gw::WebClientFrame& f) { f.mutable_chat_activities(); }));
   ASSERT_TRUE(list && list->has_chat_activities());
@@ -511,14 +511,14 @@ TEST_F(ChatCommandE2E, ActivitiesListTheCurrentRun) {
   const auto& item = list->chat_activities().running_conversations(0);
   EXPECT_EQ(item.run_id(), acc->chat_accepted().run_id());
   EXPECT_EQ(item.conversation_id(), "act");
-  EXPECT_EQ(item.agent_id(), kAgentID);
+  EXPECT_EQ(item.agent_id(), kCommandAgentID);
   EXPECT_EQ(item.state(), "queued");
   // The same run was pushed to the browser as it became active.
   auto pushed = b2->WaitFor([&](const gw::WebServerFrame& f) {
     return f.has_chat_activity() && f.chat_activity().run_id() == acc->chat_accepted().run_id();
   });
   ASSERT_TRUE(pushed);
-  EXPECT_EQ(pushed->agent_id(), kAgentID);
+  EXPECT_EQ(pushed->agent_id(), kCommandAgentID);
   EXPECT_TRUE(pushed->request_id().empty());
   EXPECT_EQ(pushed->chat_activity().conversation_id(), "act");
   EXPECT_EQ(pushed->chat_activity().client_request_id(), "act-1");

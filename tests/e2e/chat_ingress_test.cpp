@@ -33,7 +33,7 @@ using Ack = gw::ChatIngressAck;
 using Rec = gw::ChatIngressRecord;
 using nlohmann::json;
 
-constexpr Millis kWait{15000};
+constexpr Millis kIngressWait{15000};
 
 void ExpectAck(const std::optional<Ack>& a, Ack::Action action, const std::string& code,
                uint64_t committed, bool terminal = false) {
@@ -60,7 +60,7 @@ class Watcher {
     ASSERT_TRUE(a && a->has_chat_subscribed()) << (a ? a->ShortDebugString() : "no answer");
   }
   // The next chat event of `conv`: the payload as sent (keys in their order).
-  std::optional<nlohmann::ordered_json> Next(const std::string& conv, Millis limit = kWait) {
+  std::optional<nlohmann::ordered_json> Next(const std::string& conv, Millis limit = kIngressWait) {
     auto f = b_->WaitFor(
         [&](const gw::WebServerFrame& x) {
           return x.has_chat_event() && x.chat_event().conversation_id() == conv;

@@ -24,12 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kURL = "nats://127.0.0.1:9";
 
-mode_t Mode(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
 bool Exists(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0;
@@ -123,8 +117,8 @@ TEST(GatewayMesh, FirstStartMintsTheIdentityAndARestartReadsIt) {
   EXPECT_EQ(minted[0].level, "INFO");
   EXPECT_EQ(minted[0].Attr("agentId"), "a");
   EXPECT_EQ(minted[0].Attr("path"), path);
-  EXPECT_EQ(Mode(data.Join("mesh")), 0700u);
-  EXPECT_EQ(Mode(path), 0600u);
+  EXPECT_EQ(FileMode(data.Join("mesh")), 0700u);
+  EXPECT_EQ(FileMode(path), 0600u);
 
   const std::string text = ReadAll(path);
   std::smatch m;

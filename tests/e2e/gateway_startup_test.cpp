@@ -18,6 +18,7 @@
 #include "support/gateway_process.h"
 #include "support/log_line.h"
 #include "support/peers.h"
+#include "support/temp_dir.h"
 
 namespace bellwick::e2e {
 namespace {
@@ -37,12 +38,6 @@ std::unique_ptr<GatewayProcess> RunToExit(GatewayOptions options, ExitStatus* st
   EXPECT_TRUE(st.has_value()) << "gateway did not end; output:\n" << (*gw)->process().Stderr();
   if (st) *status = *st;
   return std::move(*gw);
-}
-
-mode_t Mode(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
 }
 
 // ---- Command line -------------------------------------------------------
@@ -191,9 +186,9 @@ TEST(GatewayStartup, DatabaseInMissingFolderIsCreatedOwnerOnly) {
   ASSERT_EQ(ready.size(), 1u);
   EXPECT_EQ(ready[0].Attr("path"), "state/nested/gateway.db");
   const std::string dir = (*gw)->data_dir();
-  EXPECT_EQ(Mode(dir + "/state"), 0700u);
-  EXPECT_EQ(Mode(dir + "/state/nested"), 0700u);
-  EXPECT_EQ(Mode(dir + "/state/nested/gateway.db"), 0600u);
+  EXPECT_EQ(FileMode(dir + "/state"), 0700u);
+  EXPECT_EQ(FileMode(dir + "/state/nested"), 0700u);
+  EXPECT_EQ(FileMode(dir + "/state/nested/gateway.db"), 0600u);
 }
 
 TEST(GatewayStartup, DefaultDatabaseLivesUnderTheUserConfigFolder) {
@@ -203,8 +198,8 @@ TEST(GatewayStartup, DefaultDatabaseLivesUnderTheUserConfigFolder) {
   std::vector<LogLine> ready = FindLogLines((*gw)->process().StderrLines(), "agent registry db ready");
   ASSERT_EQ(ready.size(), 1u);
   EXPECT_EQ(ready[0].Attr("path"), want);
-  EXPECT_EQ(Mode(want), 0600u);
-  EXPECT_EQ(Mode((*gw)->data_dir() + "/config/bellwick"), 0700u);
+  EXPECT_EQ(FileMode(want), 0600u);
+  EXPECT_EQ(FileMode((*gw)->data_dir() + "/config/bellwick"), 0700u);
 }
 
 TEST(GatewayStartup, InvalidEnabledMeshIsLoggedOnceAndHTTPStillServes) {

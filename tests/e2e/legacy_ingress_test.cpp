@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using EventType = gw::ChatEvent;
 
-const std::string kAgentID = "agent-legacy";
+const std::string kLegacyAgentID = "agent-legacy";
 const std::string kConv = "conv-1";
 
 gw::AgentEnvelope ChatEventEnvelope(const std::string& run, EventType::ChatEventType type, const json& data) {
@@ -75,7 +75,7 @@ class LegacyIngressE2E : public ::testing::Test {
 
   // A legacy agent: no capabilities announced.
   std::unique_ptr<TestAgent> LegacyAgent() {
-    auto a = TestAgent::SignIn(gateway_->port(), {.id = kAgentID, .capabilities = {}});
+    auto a = TestAgent::SignIn(gateway_->port(), {.id = kLegacyAgentID, .capabilities = {}});
     EXPECT_TRUE(a);
     return a;
   }
@@ -85,7 +85,7 @@ class LegacyIngressE2E : public ::testing::Test {
     return b;
   }
   std::optional<gw::ChatSubscribeResult> Subscribe(TestBrowser& b) {
-    auto a = b.Answer(b.Request(kAgentID, [](gw::WebClientFrame& f) {
+    auto a = b.Answer(b.Request(kLegacyAgentID, [](gw::WebClientFrame& f) {
       f.mutable_chat_subscribe()->set_conversation_id(kConv);
     }));
     EXPECT_TRUE(a && a->has_chat_subscribed()) << (a ? a->ShortDebugString() : "no answer");
@@ -98,7 +98,7 @@ class LegacyIngressE2E : public ::testing::Test {
       return x.has_chat_event() && x.chat_event().conversation_id() == kConv;
     });
     if (!f) return std::nullopt;
-    EXPECT_EQ(f->agent_id(), kAgentID);
+    EXPECT_EQ(f->agent_id(), kLegacyAgentID);
     return f->chat_event();
   }
   // The payloads of the next `n` chat events, checking that each frame's

@@ -35,8 +35,8 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-constexpr Millis kMeshWait{40000};
-constexpr const char* kAgentID = "agent-7c1e4d2a-9b3f-4e5a-8c6d-0f1e2d3c4b5a";
+constexpr Millis kTaskWait{40000};
+constexpr const char* kTaskAgentID = "agent-7c1e4d2a-9b3f-4e5a-8c6d-0f1e2d3c4b5a";
 
 // ---- the scripted agent -------------------------------------------------------------------
 
@@ -53,7 +53,7 @@ class scriptedAgent {
  public:
   explicit scriptedAgent(uint16_t port) {
     AgentOptions o;
-    o.id = kAgentID;
+    o.id = kTaskAgentID;
     o.on_envelope = [this](TestAgent& a, const gw::GatewayEnvelope& env) { OnEnvelope(a, env); };
     agent_ = TestAgent::SignIn(port, std::move(o));
   }
@@ -68,7 +68,7 @@ class scriptedAgent {
     return out;
   }
   bool WaitCommands(const std::string& type, size_t n) {
-    return Eventually([&] { return Commands(type).size() >= n; }, kMeshWait);
+    return Eventually([&] { return Commands(type).size() >= n; }, kTaskWait);
   }
   // Completes every "hold" run with "released".
   void Release() {
@@ -230,7 +230,7 @@ class MeshTasksTest : public ::testing::Test {
     EXPECT_TRUE(gw.ok()) << gw.error().Message();
     if (!gw.ok()) return nullptr;
     auto* g = gw->get();
-    EXPECT_TRUE(Eventually([&] { return Status(*g).value("connected", false); }, kMeshWait)) << id << " never connected";
+    EXPECT_TRUE(Eventually([&] { return Status(*g).value("connected", false); }, kTaskWait)) << id << " never connected";
     return std::move(*gw);
   }
   void StartA(std::vector<std::string> more = {}) {
@@ -251,7 +251,7 @@ class MeshTasksTest : public ::testing::Test {
                     .body = std::move(body)};
     if (!req.body.empty()) req.headers.emplace_back("Content-Type", "application/json");
     ClientOptions o = g.Client();
-    o.timeout = kMeshWait;
+    o.timeout = kTaskWait;
     rt::Result<HttpResponse> r = Fetch(g.port(), req, o);
     if (!r) return {0, r.error().Message(), json()};
     return {r->status, r->body, json::parse(r->body, nullptr, false)};
@@ -260,13 +260,13 @@ class MeshTasksTest : public ::testing::Test {
   answer Create(const std::string& id, const std::string& prompt, json more = json::object()) {
     json body{{"target", "b"},
               {"taskId", id},
-              {"input", {{"target", kAgentID}, {"operation", "task"}, {"arguments", {{"prompt", prompt}}}}}};
+              {"input", {{"target", kTaskAgentID}, {"operation", "task"}, {"arguments", {{"prompt", prompt}}}}}};
     body.update(more);
     return Call(*A_, "POST", "/api/mesh/tasks", body.dump());
   }
   json Stub(const std::string& id) { return Call(*A_, "GET", "/api/mesh/tasks/" + id).j["task"]; }
   bool StubReaches(const std::string& id, const std::string& state) {
-    return Eventually([&] { return Stub(id).value("state", "") == state; }, kMeshWait);
+    return Eventually([&] { return Stub(id).value("state", "") == state; }, kTaskWait);
   }
   json Executed(const std::string& id, const std::string& caller = "a") {
     return Call(*B_, "GET", "/api/mesh/tasks/" + id + "?caller=" + caller).j["task"];
@@ -299,7 +299,7 @@ TEST_F(MeshTasksTest, ATaskRunsOnThePeerAndTheStubFollowsItsSignedEvents) {
   EXPECT_FALSE(created.j["task"].contains("completed_sync"));
 
   ASSERT_TRUE(StubReaches("t-answer", "completed")) << Stub("t-answer").dump();
-  ASSERT_TRUE(Eventually([&] { return tap_->States("t-answer").size() >= 3; }, kMeshWait));
+  ASSERT_TRUE(Eventually([&] { return tap_->States("t-answer").size() >= 3; }, kTaskWait));
   EXPECT_EQ(tap_->States("t-answer"), (std::vector<std::string>{"queued", "working", "completed"}));
   const std::string fingerprintB = Status(*B_)["fingerprint"];
   for (const auto& [subject, env] : tap_->On("mesh.event.task.t-answer")) {
@@ -317,7 +317,7 @@ TEST_F(MeshTasksTest, ATaskRunsOnThePeerAndTheStubFollowsItsSignedEvents) {
   json task = Executed("t-answer");
   EXPECT_EQ(task["caller"], "a");
   EXPECT_EQ(task["caller_fingerprint"], Status(*A_)["fingerprint"]);
-  EXPECT_EQ(task["agent"], kAgentID);
+  EXPECT_EQ(task["agent"], kTaskAgentID);
   EXPECT_EQ(task["result"], (json{{"text", "forty-two"}}));
 
   // The same caller and id again is the same task.
@@ -334,11 +334,11 @@ TEST_F(MeshTasksTest, ATaskRunsOnThePeerAndTheStubFollowsItsSignedEvents) {
   ASSERT_FALSE(c->Start(rt::Background()));
   mesh::DispatchResult r = c->Dispatch(
       "b", "invoke",
-      json{{"async", true}, {"task_id", "t-answer"}, {"target", kAgentID}, {"operation", "task"},
+      json{{"async", true}, {"task_id", "t-answer"}, {"target", kTaskAgentID}, {"operation", "task"},
            {"arguments", {{"prompt", "answer for c"}}}},
       30s);
   ASSERT_FALSE(r.err) << r.err.Message();
-  ASSERT_TRUE(Eventually([&] { return Executed("t-answer", "c").value("state", "") == "completed"; }, kMeshWait));
+  ASSERT_TRUE(Eventually([&] { return Executed("t-answer", "c").value("state", "") == "completed"; }, kTaskWait));
   EXPECT_EQ(Call(*B_, "GET", "/api/mesh/tasks?role=executor").j["count"], 2);
   EXPECT_EQ(Executed("t-answer", "c")["result"], (json{{"text", "for c"}}));
   c->Stop();
@@ -363,7 +363,7 @@ TEST_F(MeshTasksTest, AForgedUnsignedEventLeavesTheStubAsItWas) {
   publish(nullptr, "completed", "forged");
   publish(nullptr, "canceled", "forged");
   publish(identityB->identity.get(), "working", "still going");
-  ASSERT_TRUE(Eventually([&] { return Stub("t-hold").value("error_message", "") == "still going"; }, kMeshWait))
+  ASSERT_TRUE(Eventually([&] { return Stub("t-hold").value("error_message", "") == "still going"; }, kTaskWait))
       << Stub("t-hold").dump();
   EXPECT_EQ(Stub("t-hold")["state"], "working");
 
@@ -375,7 +375,7 @@ TEST_F(MeshTasksTest, AForgedUnsignedEventLeavesTheStubAsItWas) {
   auto replies = tap_->conn()->SubscribeSync(inbox);
   ASSERT_TRUE(replies.ok());
   ASSERT_FALSE(tap_->conn()->Publish("mesh.agent.b.inbox", *mesh::marshal(ask), inbox));
-  rt::Result<mesh::natsx::Msg> reply = (*replies)->Next(mesh::natsx::Millis(kMeshWait.count()));
+  rt::Result<mesh::natsx::Msg> reply = (*replies)->Next(mesh::natsx::Millis(kTaskWait.count()));
   ASSERT_TRUE(reply.ok()) << reply.error().Message();
   rt::Result<mesh::Envelope> refused = mesh::decodeEnvelope(reply->data);
   ASSERT_TRUE(refused.ok() && refused->Error);
@@ -397,7 +397,7 @@ TEST_F(MeshTasksTest, CancelRetryAndTheirRefusals) {
   EXPECT_EQ(agent_->Commands("chat.cancel")[0].request_id(), agent_->Commands("chat.submit")[0].request_id());
   // The agent's late answer is discarded: no completed or failed event
   // follows (looked for a few seconds; a wrong event would come at once).
-  ASSERT_TRUE(Eventually([&] { return tap_->States("t-hold").size() >= 3; }, kMeshWait));
+  ASSERT_TRUE(Eventually([&] { return tap_->States("t-hold").size() >= 3; }, kTaskWait));
   EXPECT_FALSE(Eventually([&] { return tap_->States("t-hold").size() > 3; }, Millis(3000)));
   EXPECT_EQ(tap_->States("t-hold"), (std::vector<std::string>{"queued", "working", "canceled"}));
   EXPECT_EQ(Executed("t-hold")["state"], "canceled");
@@ -427,7 +427,7 @@ TEST_F(MeshTasksTest, AStreamedAnswerComesAsChunksAndATail) {
   ASSERT_TRUE(Eventually([&] {
     auto c = tap_->On(subject);
     return !c.empty() && json::parse(c.back().second.Payload)["data"].value("last", false);
-  }, kMeshWait));
+  }, kTaskWait));
   std::vector<json> chunks;
   for (const auto& [s, env] : tap_->On(subject)) chunks.push_back(json::parse(env.Payload)["data"]);
   ASSERT_EQ(chunks.size(), 3u);
@@ -523,7 +523,7 @@ TEST_F(MeshTasksTest, WebhooksAreSignedRetriedAndGuarded) {
   json body = json::parse(r.body);
   EXPECT_EQ(body["task_id"], "t-500");
   EXPECT_EQ(body["result"], (json{{"text", "x"}})) << "the result is fetched before delivery";
-  EXPECT_TRUE(Eventually([&] { return Counter(*A_, "mesh_task_webhook_failed_total") == failed + 1; }, kMeshWait));
+  EXPECT_TRUE(Eventually([&] { return Counter(*A_, "mesh_task_webhook_failed_total") == failed + 1; }, kTaskWait));
   EXPECT_EQ(Counter(*A_, "mesh_task_webhook_total"), total + 1);
 
   // 204 on the second try ends it there.
@@ -532,7 +532,7 @@ TEST_F(MeshTasksTest, WebhooksAreSignedRetriedAndGuarded) {
   ASSERT_TRUE(Eventually([&] {
     std::vector<mesh::internal::receivedRequest> all = hooks.At("/hook", 5);
     return all.size() == 5;
-  }, kMeshWait));
+  }, kTaskWait));
   EXPECT_EQ(hooks.At("/hook", 6, 7s).size(), 5u) << "no third try after a 2xx";
   EXPECT_EQ(Counter(*A_, "mesh_task_webhook_total"), total + 2);
   EXPECT_EQ(Counter(*A_, "mesh_task_webhook_failed_total"), failed + 1);
@@ -604,7 +604,7 @@ TEST_F(MeshTasksTest, AnOutcomeMissedWhileNatsWasDownReachesTheStubAndOneWebhook
 
   nats_.Kill();
   agent_->Release();
-  ASSERT_TRUE(Eventually([&] { return Executed("t-gap").value("state", "") == "completed"; }, kMeshWait));
+  ASSERT_TRUE(Eventually([&] { return Executed("t-gap").value("state", "") == "completed"; }, kTaskWait));
   // B goes down with the event it could not send, and comes back after NATS.
   agent_.reset();
   ASSERT_TRUE(B_->Stop(SIGTERM, 30s));
@@ -633,7 +633,7 @@ TEST_F(MeshTasksTest, AnOutcomeMissedWhileTheCallerWasDownReachesTheStubAtStart)
 
   ASSERT_TRUE(A_->Stop(SIGTERM, 30s));
   agent_->Release();
-  ASSERT_TRUE(Eventually([&] { return Executed("t-away").value("state", "") == "completed"; }, kMeshWait));
+  ASSERT_TRUE(Eventually([&] { return Executed("t-away").value("state", "") == "completed"; }, kTaskWait));
   StartA({"-mesh-task-webhook", hooks.URL("/hook")});
 
   ASSERT_TRUE(StubReaches("t-away", "completed")) << Stub("t-away").dump();

@@ -127,7 +127,7 @@ TEST_P(PreHelloFlood, APeerWhoseHelloTakesARoundTripAlwaysGetsIn) {
   std::cout << "silent upgrades during the run: " << made << "\n";
 }
 
-bool AgentSignIn(uint16_t port, int i, std::string* why) {
+bool AgentSignsIn(uint16_t port, int i, std::string* why) {
   int status = 0;
   AgentOptions o{.id = "agent-slow-" + std::to_string(i)};
   auto a = TestAgent::Connect(port, o, &status);
@@ -162,7 +162,7 @@ bool BrowserSignIn(uint16_t port, int, std::string* why) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Endpoints, PreHelloFlood,
-                         ::testing::Values(FloodCase{"Agent", "/ws/v2/agent", AgentSignIn},
+                         ::testing::Values(FloodCase{"Agent", "/ws/v2/agent", AgentSignsIn},
                                            FloodCase{"Browser", "/ws/v2", BrowserSignIn}),
                          [](const ::testing::TestParamInfo<FloodCase>& p) { return p.param.name; });
 

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 namespace gw = ::bellwick::gateway::v2;
 namespace cases = ::bellwick::pbws::testing;
 
-constexpr const char* kAgent = "agent-relay";
+constexpr const char* kRelayAgent = "agent-relay";
 constexpr int kUnknownField = 4999;  // not a field of any message of the schema
 
 int64_t UnixNow() {
@@ -38,7 +38,7 @@ int64_t UnixNow() {
 // request's member, and keeps what it was sent.
 class Responder {
  public:
-  AgentOptions Options(std::string id = kAgent, std::vector<std::string> caps = {"CHAT_INGRESS_V1"}) {
+  AgentOptions Options(std::string id = kRelayAgent, std::vector<std::string> caps = {"CHAT_INGRESS_V1"}) {
     AgentOptions o{.id = std::move(id), .capabilities = std::move(caps)};
     o.on_envelope = [this](TestAgent& a, const gw::GatewayEnvelope& env) {
       {
@@ -91,7 +91,7 @@ class RelayTest : public ::testing::Test {
   uint16_t port() const { return gw_->port(); }
 
   // Sends an agent_request for `agent` and returns the browser's request id.
-  static std::string Relay(TestBrowser& b, const gw::GatewayEnvelope& env, const std::string& agent = kAgent) {
+  static std::string Relay(TestBrowser& b, const gw::GatewayEnvelope& env, const std::string& agent = kRelayAgent) {
     return b.Request(agent, [&](gw::WebClientFrame& f) { *f.mutable_agent_request() = env; });
   }
   // The agent synchronises `json` as its settings; returns once the browser
@@ -118,7 +118,7 @@ gw::GatewayEnvelope Git(const std::string& action) {
 
 TEST_F(RelayTest, RequestGoesOutUnderThePrefixedIdAndTheAnswerComesBackUnderTheBrowsersOwn) {
   StartGateway();
-  auto agent = TestAgent::SignIn(port(), {.id = kAgent});
+  auto agent = TestAgent::SignIn(port(), {.id = kRelayAgent});
   ASSERT_TRUE(agent);
   auto b = TestBrowser::SignIn(port());
   ASSERT_TRUE(b);
@@ -149,7 +149,7 @@ TEST_F(RelayTest, RequestGoesOutUnderThePrefixedIdAndTheAnswerComesBackUnderTheB
   std::optional<gw::WebServerFrame> answer = b->Answer(rid);
   ASSERT_TRUE(answer);
   ASSERT_TRUE(answer->has_agent_response()) << answer->ShortDebugString();
-  EXPECT_EQ(answer->agent_id(), kAgent);
+  EXPECT_EQ(answer->agent_id(), kRelayAgent);
   const gw::AgentEnvelope& got = answer->agent_response();
   EXPECT_EQ(got.request_id(), rid);
   EXPECT_EQ(got.timestamp(), 1234);
@@ -171,13 +171,13 @@ TEST_F(RelayTest, RequestGoesOutUnderThePrefixedIdAndTheAnswerComesBackUnderTheB
 
 TEST_F(RelayTest, TwoBrowsersWithTheSameRequestIdGetTheirOwnAnswers) {
   StartGateway();
-  auto agent = TestAgent::SignIn(port(), {.id = kAgent});
+  auto agent = TestAgent::SignIn(port(), {.id = kRelayAgent});
   auto b1 = TestBrowser::SignIn(port());
   auto b2 = TestBrowser::SignIn(port());
   ASSERT_TRUE(agent && b1 && b2);
   gw::WebClientFrame f;
   f.set_request_id("7");
-  f.set_agent_id(kAgent);
+  f.set_agent_id(kRelayAgent);
   f.mutable_agent_request()->mutable_provider_list();
   ASSERT_TRUE(b1->Send(f));
   ASSERT_TRUE(b2->Send(f));
@@ -297,7 +297,7 @@ TEST_F(RelayTest, HistoryPagingReachesTheAgentNormalised) {
 
 TEST_F(RelayTest, UnknownTopLevelFieldsOfTheBrowsersEnvelopeNeverReachTheAgent) {
   StartGateway();
-  auto agent = TestAgent::SignIn(port(), {.id = kAgent});
+  auto agent = TestAgent::SignIn(port(), {.id = kRelayAgent});
   auto b = TestBrowser::SignIn(port());
   ASSERT_TRUE(agent && b);
   // A retired member number (67) and a gateway-only ping (50) in raw form
@@ -309,7 +309,7 @@ TEST_F(RelayTest, UnknownTopLevelFieldsOfTheBrowsersEnvelopeNeverReachTheAgent) 
   top->AddLengthDelimited(kUnknownField, "extra");
   gw::WebClientFrame f;
   f.set_request_id("u1");
-  f.set_agent_id(kAgent);
+  f.set_agent_id(kRelayAgent);
   *f.mutable_agent_request() = env;
   ASSERT_TRUE(b->Send(f));
   std::optional<gw::GatewayEnvelope> seen = agent->NextEnvelope();
@@ -323,7 +323,7 @@ TEST_F(RelayTest, UnknownTopLevelFieldsOfTheBrowsersEnvelopeNeverReachTheAgent) 
 
 TEST_F(RelayTest, NoAnswerWithinTheRelayTimeOut) {
   StartGateway({"-request-timeout=300ms"});
-  auto agent = TestAgent::SignIn(port(), {.id = kAgent});  // reads, never answers
+  auto agent = TestAgent::SignIn(port(), {.id = kRelayAgent});  // reads, never answers
   auto b = TestBrowser::SignIn(port());
   ASSERT_TRUE(agent && b);
   gw::GatewayEnvelope get;
@@ -339,7 +339,7 @@ TEST_F(RelayTest, NoAnswerWithinTheRelayTimeOut) {
 
 TEST_F(RelayTest, ClarifyDeltasPrecedeTheFinalAnswer) {
   StartGateway();
-  auto agent = TestAgent::SignIn(port(), {.id = kAgent});
+  auto agent = TestAgent::SignIn(port(), {.id = kRelayAgent});
   auto b = TestBrowser::SignIn(port());
   ASSERT_TRUE(agent && b);
   gw::GatewayEnvelope turn;
@@ -373,7 +373,7 @@ TEST_F(RelayTest, ClarifyDeltasPrecedeTheFinalAnswer) {
 
 TEST_F(RelayTest, HeadlessAgentSettingsAreAnsweredByTheGateway) {
   StartGateway();
-  auto agent = TestAgent::SignIn(port(), {.id = kAgent, .capabilities = {"CHAT_INGRESS_V1", "tervald"}});
+  auto agent = TestAgent::SignIn(port(), {.id = kRelayAgent, .capabilities = {"CHAT_INGRESS_V1", "tervald"}});
   auto b = TestBrowser::SignIn(port());
   ASSERT_TRUE(agent && b);
   gw::GatewayEnvelope get;

@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace gw = ::bellwick::gateway::v2;
 
-const std::string kAgent = "agent-7d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6";
+const std::string kTerminalAgent = "agent-7d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6";
 constexpr const char* kBoth = R"({"remote":{"enableWebTerminal":true,"enableWebSshTerminal":true}})";
 constexpr const char* kOnlyTerminal = R"({"remote":{"enableWebTerminal":true}})";
 constexpr const char* kOnlySsh = R"({"remote":{"enableWebSshTerminal":true}})";
@@ -54,7 +54,7 @@ class TerminalTest : public WithGateway<> {
   // The agent on the agent endpoint (settings, events, answers) and a
   // browser on the browser endpoint that sees what it announces.
   void SignInAgentAndBrowser(AgentOptions options = {}) {
-    options.id = kAgent;
+    options.id = kTerminalAgent;
     agent_ = TestAgent::SignIn(port(), std::move(options));
     ASSERT_TRUE(agent_);
     browser_ = TestBrowser::SignIn(port());
@@ -83,10 +83,10 @@ class TerminalTest : public WithGateway<> {
     AnnounceEvent(ev);
   }
   std::unique_ptr<TestTerminal> AgentSide(const std::string& token = kTestGatewayToken, PeerOptions peer = {}) {
-    return TestTerminal::SignIn(port(), TerminalHello(gw::CLIENT_ROLE_AGENT, kAgent, token), std::move(peer));
+    return TestTerminal::SignIn(port(), TerminalHello(gw::CLIENT_ROLE_AGENT, kTerminalAgent, token), std::move(peer));
   }
   std::unique_ptr<TestTerminal> BrowserSide(PeerOptions peer = {}) {
-    return TestTerminal::SignIn(port(), TerminalHello(gw::CLIENT_ROLE_BROWSER, kAgent), std::move(peer));
+    return TestTerminal::SignIn(port(), TerminalHello(gw::CLIENT_ROLE_BROWSER, kTerminalAgent), std::move(peer));
   }
 
   std::unique_ptr<TestAgent> agent_;
@@ -109,7 +109,7 @@ std::string ErrorOf(TestTerminal& t, Millis timeout = kPeerWait) {
 
 TEST_F(TerminalTest, HelloTable) {
   Start();
-  const std::string own = ApiJSON("POST", "/api/agents/" + kAgent + "/token")["token"];
+  const std::string own = ApiJSON("POST", "/api/agents/" + kTerminalAgent + "/token")["token"];
   ASSERT_FALSE(own.empty());
   struct Case {
     std::string name;
@@ -121,17 +121,17 @@ TEST_F(TerminalTest, HelloTable) {
   };
   auto hello = [](gw::ClientRole role, std::string id, std::string token) { return TerminalHello(role, id, token); };
   const std::vector<Case> cases = {
-      {"role 0", hello(gw::CLIENT_ROLE_UNSPECIFIED, kAgent, kTestGatewayToken), false, true, "", kBrowserLimit},
-      {"browser", hello(gw::CLIENT_ROLE_BROWSER, kAgent, kTestGatewayToken), false, true, "", kBrowserLimit},
-      {"text before the hello", hello(gw::CLIENT_ROLE_BROWSER, kAgent, kTestGatewayToken), true, true, "",
+      {"role 0", hello(gw::CLIENT_ROLE_UNSPECIFIED, kTerminalAgent, kTestGatewayToken), false, true, "", kBrowserLimit},
+      {"browser", hello(gw::CLIENT_ROLE_BROWSER, kTerminalAgent, kTestGatewayToken), false, true, "", kBrowserLimit},
+      {"text before the hello", hello(gw::CLIENT_ROLE_BROWSER, kTerminalAgent, kTestGatewayToken), true, true, "",
        kBrowserLimit},
-      {"agent, gateway token", hello(gw::CLIENT_ROLE_AGENT, kAgent, kTestGatewayToken), false, true, "", kAgentLimit},
-      {"agent, own token", hello(gw::CLIENT_ROLE_AGENT, kAgent, own), false, true, "", kAgentLimit},
-      {"browser, wrong token", hello(gw::CLIENT_ROLE_BROWSER, kAgent, "wrong"), false, false, "unauthorized",
+      {"agent, gateway token", hello(gw::CLIENT_ROLE_AGENT, kTerminalAgent, kTestGatewayToken), false, true, "", kAgentLimit},
+      {"agent, own token", hello(gw::CLIENT_ROLE_AGENT, kTerminalAgent, own), false, true, "", kAgentLimit},
+      {"browser, wrong token", hello(gw::CLIENT_ROLE_BROWSER, kTerminalAgent, "wrong"), false, false, "unauthorized",
        kBrowserLimit},
-      {"browser with the agent's token", hello(gw::CLIENT_ROLE_UNSPECIFIED, kAgent, own), false, false,
+      {"browser with the agent's token", hello(gw::CLIENT_ROLE_UNSPECIFIED, kTerminalAgent, own), false, false,
        "unauthorized", kBrowserLimit},
-      {"agent, refused credential", hello(gw::CLIENT_ROLE_AGENT, kAgent, "wrong"), false, false, "unauthorized",
+      {"agent, refused credential", hello(gw::CLIENT_ROLE_AGENT, kTerminalAgent, "wrong"), false, false, "unauthorized",
        kAgentLimit},
       {"browser, blank agent id", hello(gw::CLIENT_ROLE_BROWSER, " ", kTestGatewayToken), false, false,
        "agent_id is required", kBrowserLimit},
@@ -322,7 +322,7 @@ TEST_F(TerminalTest, ASecondAgentSideReplacesTheFirstAndAReissuedTokenClosesIt) 
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->kind(), "snapshot");
 
-  ApiJSON("POST", "/api/agents/" + kAgent + "/token");
+  ApiJSON("POST", "/api/agents/" + kTerminalAgent + "/token");
   ASSERT_TRUE(second->WaitEnd()) << "re-issuing the token leaves the agent side open";
   ASSERT_TRUE(b->SendFrame(StreamFrame("input", "terminal-1", "s1")));
   EXPECT_EQ(ErrorOf(*b), "desktop agent is offline");
@@ -411,7 +411,7 @@ TEST_F(TerminalTest, RequestGateThroughTheRelay) {
       gw::GatewayEnvelope env;
       env.mutable_terminal_request()->set_action(c.action);
       env.mutable_terminal_request()->set_session_id(c.session);
-      const std::string rid = browser_->Request(kAgent, [&](gw::WebClientFrame& f) { *f.mutable_agent_request() = env; });
+      const std::string rid = browser_->Request(kTerminalAgent, [&](gw::WebClientFrame& f) { *f.mutable_agent_request() = env; });
       auto answer = browser_->Answer(rid);
       ASSERT_TRUE(answer) << c.action;
       const std::string got = answer->has_local_error() ? answer->local_error().message() : "";
@@ -457,7 +457,7 @@ TEST_F(TerminalTest, ListAnswersEventsAndTheReplayFollowTheSwitches) {
   auto list = [&]() -> std::vector<std::string> {
     gw::GatewayEnvelope env;
     env.mutable_terminal_request()->set_action("list");
-    const std::string rid = browser_->Request(kAgent, [&](gw::WebClientFrame& f) { *f.mutable_agent_request() = env; });
+    const std::string rid = browser_->Request(kTerminalAgent, [&](gw::WebClientFrame& f) { *f.mutable_agent_request() = env; });
     auto answer = browser_->Answer(rid);
     std::vector<std::string> ids;
     if (!answer || !answer->has_agent_response()) return {"<no answer>"};
@@ -481,7 +481,7 @@ TEST_F(TerminalTest, ListAnswersEventsAndTheReplayFollowTheSwitches) {
       if (!f || f->has_status()) break;
       if (f->has_terminal_event()) {
         EXPECT_EQ(f->terminal_event().kind(), "created");
-        EXPECT_EQ(f->agent_id(), kAgent);
+        EXPECT_EQ(f->agent_id(), kTerminalAgent);
         ids.push_back(f->terminal_event().session_id());
       }
     }

@@ -24,10 +24,10 @@ using tervald::testing::FakeProvider;
 using tervald::testing::Reply;
 namespace gw = ::bellwick::gateway::v2;
 
-constexpr Millis kWait{15000};
+constexpr Millis kLinkWait{15000};
 
 std::string StartLine(Process& p) {
-  auto line = p.WaitForStderr("ostrivo tervald starting", kWait);
+  auto line = p.WaitForStderr("ostrivo tervald starting", kLinkWait);
   return line.value_or("");
 }
 
@@ -73,7 +73,7 @@ TEST(TervaldSettings, HelpAndBadCommandLinesPrintTheUsageAndEndWith2) {
        {std::vector<std::string>{"-h"}, {"--help"}, {"-no-such-flag"}, {"-concurrency=many"}}) {
     auto t = TervaldProcess::Start({.token = "tok-secret-e2e", .provider_key = "key-secret-e2e", .args = args});
     ASSERT_TRUE(t.ok()) << t.error().Message();
-    auto st = (*t)->process().WaitExit(kWait);
+    auto st = (*t)->process().WaitExit(kLinkWait);
     ASSERT_TRUE(st && st->exited) << args[0];
     EXPECT_EQ(st->code, 2) << args[0];
     const std::string err = (*t)->process().Stderr();
@@ -126,7 +126,7 @@ TEST(TervaldSettings, EachRuleOfTheValidationStopsTheProgramWith1) {
   for (Case& c : cases) {
     auto t = TervaldProcess::Start(c.o);
     ASSERT_TRUE(t.ok()) << t.error().Message();
-    auto st = (*t)->process().WaitExit(kWait);
+    auto st = (*t)->process().WaitExit(kLinkWait);
     ASSERT_TRUE(st && st->exited) << c.text;
     EXPECT_EQ(st->code, 1) << c.text;
     auto line = StoppedLine((*t)->process());
@@ -165,7 +165,7 @@ TEST(TervaldSettings, EnvironmentGivesDefaultsAndFlagsWin) {
     EXPECT_EQ(line->Attr("gateway"), gateway.URL());
     EXPECT_EQ(line->Attr("tools"), "read_file,write_file,list_dir,run_command,fetch_url");
     EXPECT_EQ(line->Attr("skills"), "0");
-    auto st = (*t)->Stop(SIGTERM, kWait);
+    auto st = (*t)->Stop(SIGTERM, kLinkWait);
     ASSERT_TRUE(st && st->exited);
     EXPECT_EQ(st->code, 0) << (*t)->process().Stderr();
   }
@@ -191,12 +191,12 @@ class TervaldLink : public ::testing::Test {
             if (p->Attr(k) != v) return false;
           return true;
         },
-        kWait);
+        kLinkWait);
     if (!line) return std::nullopt;
     return ParseLogLine(*line);
   }
   gw::AgentEnvelope AnswerTo(const std::string& rid) {
-    auto r = gateway_.WaitEnvelope([&](const gw::AgentEnvelope& e) { return e.request_id() == rid; }, kWait);
+    auto r = gateway_.WaitEnvelope([&](const gw::AgentEnvelope& e) { return e.request_id() == rid; }, kLinkWait);
     EXPECT_TRUE(r) << "no answer to " << rid;
     return r ? r->envelope : gw::AgentEnvelope();
   }
@@ -222,7 +222,7 @@ class TervaldLink : public ::testing::Test {
 TEST_F(TervaldLink, RefusalsAreRetriedWithBackOffAndAnOversizedFrameEndsTheLink) {
   gateway_.Script({FakeGateway::Refuse(""), FakeGateway::EnvelopeInstead()});
   Start({.agent_id = "agent-link-e2e"});
-  auto c1 = gateway_.WaitConnection(1, kWait);
+  auto c1 = gateway_.WaitConnection(1, kLinkWait);
   ASSERT_TRUE(c1 && c1->hello);
   EXPECT_EQ(c1->user_agent, "ostrivo-tervald/0.3.0");
   EXPECT_EQ(c1->subprotocols, "");
@@ -241,27 +241,27 @@ TEST_F(TervaldLink, RefusalsAreRetriedWithBackOffAndAnOversizedFrameEndsTheLink)
                       {{"backoff", "500ms"}, {"error", "handshake refused: "}}));
   ASSERT_TRUE(WaitLog("tervald gateway link dropped; reconnecting",
                       {{"backoff", "1s"}, {"error", "handshake refused: the gateway refused the handshake"}}));
-  auto c2 = gateway_.WaitConnection(2, kWait), c3 = gateway_.WaitConnection(3, kWait);
+  auto c2 = gateway_.WaitConnection(2, kLinkWait), c3 = gateway_.WaitConnection(3, kLinkWait);
   ASSERT_TRUE(c2 && c3);
   EXPECT_GE(c2->at - c1->at, 500ms);
   EXPECT_GE(c3->at - c2->at, 1s);
   ASSERT_TRUE(WaitLog("tervald signed into the gateway",
                       {{"agent_id", "agent-link-e2e"}, {"session", "session-3"}, {"capabilities", "CHAT_INGRESS_V1"}}));
-  ASSERT_TRUE(gateway_.WaitConnection(3, kWait)->signed_in);
+  ASSERT_TRUE(gateway_.WaitConnection(3, kLinkWait)->signed_in);
 
   // One byte over 128 MiB: the link ends as on a read error; the next dial
   // comes after the doubled delay and nothing is sent again.
   (void)gateway_.SendRaw(std::string((128u << 20) + 1, 'x'));
   ASSERT_TRUE(WaitLog("tervald gateway link dropped; reconnecting",
                       {{"backoff", "2s"}, {"error", "websocket: read limit exceeded"}}));
-  auto c4 = gateway_.WaitConnection(4, kWait);
+  auto c4 = gateway_.WaitConnection(4, kLinkWait);
   ASSERT_TRUE(c4);
   EXPECT_GE(c4->at - *c3->signed_in, 2s);
   ASSERT_TRUE(WaitLog("tervald signed into the gateway", {{"session", "session-4"}}));
   for (const auto& r : gateway_.Envelopes()) EXPECT_FALSE(r.envelope.has_chat_ingress_batch());
 
   const auto t0 = std::chrono::steady_clock::now();
-  auto st = t_->Stop(SIGTERM, kWait);
+  auto st = t_->Stop(SIGTERM, kLinkWait);
   ASSERT_TRUE(st && st->exited);
   EXPECT_EQ(st->code, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
@@ -274,7 +274,7 @@ TEST_F(TervaldLink, AnswersRequestsReportsStatusAndStopsAtOnce) {
   provider_.Push(Reply::Stream().Content("a").Stall());
   provider_.Push(Reply::Stream().Content("b").Stall());
   Start();
-  auto c1 = gateway_.WaitConnection(1, kWait);
+  auto c1 = gateway_.WaitConnection(1, kLinkWait);
   ASSERT_TRUE(c1 && c1->signed_in);
   ASSERT_TRUE(WaitLog("tervald signed into the gateway", {}));
 
@@ -314,8 +314,8 @@ TEST_F(TervaldLink, AnswersRequestsReportsStatusAndStopsAtOnce) {
   // Two runs; the first status (5 s after sign-in) counts them.
   Submit("run-a", "conv-a");
   Submit("run-b", "conv-b");
-  ASSERT_TRUE(provider_.WaitForRequests(2, kWait));
-  auto status = gateway_.WaitEnvelope([](const gw::AgentEnvelope& e) { return e.has_runtime_status(); }, kWait);
+  ASSERT_TRUE(provider_.WaitForRequests(2, kLinkWait));
+  auto status = gateway_.WaitEnvelope([](const gw::AgentEnvelope& e) { return e.has_runtime_status(); }, kLinkWait);
   ASSERT_TRUE(status);
   EXPECT_GE(status->at - *c1->signed_in, 4900ms);
   const auto& rs = status->envelope.runtime_status();
@@ -328,11 +328,11 @@ TEST_F(TervaldLink, AnswersRequestsReportsStatusAndStopsAtOnce) {
   // SIGTERM cuts the link at once: the runs are dropped, the provider
   // streams closed, and the program ends with status 0.
   const auto t0 = std::chrono::steady_clock::now();
-  auto st = t_->Stop(SIGTERM, kWait);
+  auto st = t_->Stop(SIGTERM, kLinkWait);
   ASSERT_TRUE(st && st->exited);
   EXPECT_EQ(st->code, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
-  EXPECT_TRUE(provider_.WaitForDisconnects(2, kWait));
+  EXPECT_TRUE(provider_.WaitForDisconnects(2, kLinkWait));
   std::vector<LogLine> dropped = FindLogLines(t_->process().StderrLines(), "tervald dropped live runs");
   ASSERT_EQ(dropped.size(), 1u) << t_->process().Stderr();
   EXPECT_EQ(dropped[0].Attr("count"), "2");
@@ -344,7 +344,7 @@ TEST_F(TervaldLink, PlainGatewayOffLoopbackNeedsTheSetting) {
   // fake gateway on 127.0.0.1.
   const std::string url = "ws://[::ffff:127.0.0.1]:" + std::to_string(gateway_.port()) + "/ws/v2/agent";
   Start({.gateway = url});
-  auto st = t_->process().WaitExit(kWait);
+  auto st = t_->process().WaitExit(kLinkWait);
   ASSERT_TRUE(st && st->exited);
   EXPECT_EQ(st->code, 1);
   EXPECT_EQ(StoppedLine(t_->process())->Attr("error"),
@@ -354,7 +354,7 @@ TEST_F(TervaldLink, PlainGatewayOffLoopbackNeedsTheSetting) {
   auto warn = WaitLog("tervald gateway link is not encrypted", {});
   ASSERT_TRUE(warn);
   EXPECT_EQ(warn->level, "WARN");
-  auto stop = t_->Stop(SIGTERM, kWait);
+  auto stop = t_->Stop(SIGTERM, kLinkWait);
   ASSERT_TRUE(stop && stop->exited);
   EXPECT_EQ(stop->code, 0);
 }
@@ -370,21 +370,21 @@ TEST(TervaldLinkTLS, TheGatewayCertificateIsVerified) {
   auto untrusted = TervaldProcess::Start({.gateway = gateway.URL(), .provider_url = provider.BaseURL(),
                                           .env = {"SSL_CERT_FILE=" + dir.Join("none.pem")}});
   ASSERT_TRUE(untrusted.ok());
-  auto refused = (*untrusted)->process().WaitForStderr("tervald gateway link dropped; reconnecting", kWait);
+  auto refused = (*untrusted)->process().WaitForStderr("tervald gateway link dropped; reconnecting", kLinkWait);
   ASSERT_TRUE(refused);
   EXPECT_NE(refused->find("TLS handshake"), std::string::npos) << *refused;
   EXPECT_EQ(gateway.Connections(), 0u);
-  (*untrusted)->Stop(SIGTERM, kWait);
+  (*untrusted)->Stop(SIGTERM, kLinkWait);
 
   auto trusted = TervaldProcess::Start({.gateway = gateway.URL(), .provider_url = provider.BaseURL(),
                                         .env = {"SSL_CERT_FILE=" + cert->cert_file}});
   ASSERT_TRUE(trusted.ok());
-  ASSERT_TRUE((*trusted)->process().WaitForStderr("tervald signed into the gateway", kWait))
+  ASSERT_TRUE((*trusted)->process().WaitForStderr("tervald signed into the gateway", kLinkWait))
       << (*trusted)->process().Stderr();
-  auto c = gateway.WaitConnection(1, kWait);
+  auto c = gateway.WaitConnection(1, kLinkWait);
   ASSERT_TRUE(c && c->hello);
   EXPECT_EQ(c->hello->token(), kTestGatewayToken);
-  auto st = (*trusted)->Stop(SIGTERM, kWait);
+  auto st = (*trusted)->Stop(SIGTERM, kLinkWait);
   ASSERT_TRUE(st && st->exited);
   EXPECT_EQ(st->code, 0);
 }

@@ -29,10 +29,10 @@ using tervald::FakeGateway;
 using tervald::testing::FakeProvider;
 using tervald::testing::Reply;
 
-constexpr Millis kWait{20000};
+constexpr Millis kRunsWait{20000};
 
 // One record as the fake gateway received it.
-struct Rec {
+struct RunRec {
   uint64_t seq = 0;
   gw::ChatIngressRecord r;
   FakeGateway::Clock::time_point at;
@@ -60,9 +60,9 @@ struct Rec {
   }
 };
 
-std::string Kinds(const std::vector<Rec>& v) {
+std::string Kinds(const std::vector<RunRec>& v) {
   std::string out;
-  for (const Rec& r : v) out += r.kind();
+  for (const RunRec& r : v) out += r.kind();
   return out;
 }
 
@@ -73,10 +73,10 @@ class TervaldRuns : public ::testing::Test {
         {.gateway = gateway_.URL(), .provider_url = provider_.BaseURL(), .args = std::move(args)});
     ASSERT_TRUE(t.ok()) << t.error().Message();
     t_ = std::move(*t);
-    ASSERT_TRUE(t_->process().WaitForStderr("tervald signed into the gateway", kWait)) << t_->process().Stderr();
+    ASSERT_TRUE(t_->process().WaitForStderr("tervald signed into the gateway", kRunsWait)) << t_->process().Stderr();
   }
   void TearDown() override {
-    if (t_) t_->Stop(SIGTERM, kWait);
+    if (t_) t_->Stop(SIGTERM, kRunsWait);
   }
   void Send(const std::string& rid, const std::function<void(gw::ChatCommandRequest&)>& fill) {
     gw::GatewayEnvelope env;
@@ -99,11 +99,11 @@ class TervaldRuns : public ::testing::Test {
   }
   // The run's records up to its terminal, checked for their framing:
   // "ingress-<run>-<seq>", one record per batch, numbers 1, 2, 3, ...
-  std::vector<Rec> Records(const std::string& run) {
-    std::vector<Rec> out;
+  std::vector<RunRec> Records(const std::string& run) {
+    std::vector<RunRec> out;
     for (uint64_t seq = 1;; ++seq) {
       const std::string rid = "ingress-" + run + "-" + std::to_string(seq);
-      auto got = gateway_.WaitEnvelope([&](const gw::AgentEnvelope& e) { return e.request_id() == rid; }, kWait);
+      auto got = gateway_.WaitEnvelope([&](const gw::AgentEnvelope& e) { return e.request_id() == rid; }, kRunsWait);
       EXPECT_TRUE(got) << "no record " << seq << " of " << run << " after " << Kinds(out);
       if (!got) return out;
       const auto& b = got->envelope.chat_ingress_batch();
@@ -111,7 +111,7 @@ class TervaldRuns : public ::testing::Test {
       EXPECT_EQ(b.first_seq(), seq);
       EXPECT_EQ(b.records_size(), 1);
       if (b.records_size() != 1) return out;
-      Rec r{seq, b.records(0), got->at};
+      RunRec r{seq, b.records(0), got->at};
       if (r.r.has_checkpoint()) {
         EXPECT_EQ(r.r.checkpoint().covers_through_seq(), seq - 1);
         EXPECT_EQ(r.r.checkpoint().revision(), seq);
@@ -130,7 +130,7 @@ class TervaldRuns : public ::testing::Test {
   // (they come every 5 s).
   void ExpectNothingAfter(const std::string& run, size_t n, FakeGateway::Clock::time_point end) {
     for (;;) {
-      auto status = gateway_.WaitEnvelope([](const gw::AgentEnvelope& e) { return e.has_runtime_status(); }, kWait);
+      auto status = gateway_.WaitEnvelope([](const gw::AgentEnvelope& e) { return e.has_runtime_status(); }, kRunsWait);
       ASSERT_TRUE(status) << "no runtime status";
       if (status->at > end) break;
     }
@@ -146,7 +146,7 @@ class TervaldRuns : public ::testing::Test {
           auto p = ParseLogLine(l);
           return p && p->msg == msg;
         },
-        kWait);
+        kRunsWait);
     if (!line) return std::nullopt;
     return ParseLogLine(*line);
   }
@@ -172,10 +172,10 @@ TEST_F(TervaldRuns, ARunsRecordsFromFirstCheckpointToTerminal) {
                      .Done());
   Start();
   Submit("run-1", "conv-1", "  greet me \n");
-  std::vector<Rec> v = Records("run-1");
+  std::vector<RunRec> v = Records("run-1");
   ASSERT_GE(v.size(), 4u);
   std::string deltas;
-  for (const Rec& r : v) {
+  for (const RunRec& r : v) {
     if (r.kind() == 'D') deltas += "[" + r.event()["text"].get<std::string>() + "]";
   }
   EXPECT_EQ(deltas, "[Hel][X][" + euros + "][lo]");
@@ -188,13 +188,13 @@ TEST_F(TervaldRuns, ARunsRecordsFromFirstCheckpointToTerminal) {
   const size_t third = k.find('D', k.find('D', k.find('D') + 1) + 1);
   EXPECT_NE(k.substr(third, k.find('D', third + 1) - third).find('H'), std::string::npos) << k;
   EXPECT_EQ(v[0].entries(), json::parse(R"([{"id":"u1","kind":"user","text":"greet me","attachments":[]}])"));
-  for (const Rec& r : v) {
+  for (const RunRec& r : v) {
     if (r.kind() != 'D') continue;
     EXPECT_EQ(r.r.delta().worker_id(), "agent-tervald");
     EXPECT_EQ(r.event()["round"], 1);
     EXPECT_EQ(r.r.delta().event_json().rfind("{\"round\":1,\"text\":", 0), 0u);
   }
-  const Rec& last = v.back();
+  const RunRec& last = v.back();
   EXPECT_EQ(last.r.terminal().state(), "completed");
   EXPECT_EQ(last.r.terminal().error_code(), "");
   EXPECT_EQ(last.ids(), "u1,a2");
@@ -223,24 +223,24 @@ TEST_F(TervaldRuns, ProviderFailuresCancellationAndOneShotReplies) {
   Submit("run-silent", "conv-silent");
   EXPECT_EQ(terminal("run-silent").error_message(),
             "round 1: provider request: provider stream stalled: no data from the provider for 2s (idle timeout)");
-  ASSERT_TRUE(provider_.WaitForDisconnects(2, kWait));
+  ASSERT_TRUE(provider_.WaitForDisconnects(2, kRunsWait));
 
   // A cancel ends the run as cancelled (not as the stall 2 s later) and
   // closes the provider stream.
   provider_.Push(Reply::Stream().Content("b").Stall());
   Submit("run-c", "conv-c");
-  ASSERT_TRUE(provider_.WaitForRequests(4, kWait));
+  ASSERT_TRUE(provider_.WaitForRequests(4, kRunsWait));
   Cancel("conv-c");
   auto tc = terminal("run-c");
   EXPECT_EQ(tc.state(), "cancelled");
   EXPECT_EQ(tc.error_code(), "cancelled");
   EXPECT_EQ(tc.error_message(), "the run was cancelled");
-  EXPECT_TRUE(provider_.WaitForDisconnects(3, kWait));
+  EXPECT_TRUE(provider_.WaitForDisconnects(3, kRunsWait));
 
   // One JSON completion: no token deltas.
   provider_.Push(Reply::JSON(R"({"choices":[{"finish_reason":"stop","message":{"role":"assistant","content":" all at once "}}]})"));
   Submit("run-j", "conv-j");
-  std::vector<Rec> j = Records("run-j");
+  std::vector<RunRec> j = Records("run-j");
   EXPECT_EQ(Kinds(j), "CCT");
   EXPECT_EQ(j.back().entries()[1]["text"], "all at once");
 }
@@ -254,10 +254,10 @@ TEST_F(TervaldRuns, AHugeReplyFailsItsOwnRunOnly) {
   provider_.Push(Reply::Stream().RandomContent(90'000'000).Done());
   Start();
   Submit("run-other", "conv-other");
-  ASSERT_TRUE(provider_.WaitForRequests(1, kWait));
+  ASSERT_TRUE(provider_.WaitForRequests(1, kRunsWait));
   Submit("run-big", "conv-big");
 
-  std::vector<Rec> big = Records("run-big");
+  std::vector<RunRec> big = Records("run-big");
   ASSERT_FALSE(big.empty());
   ASSERT_TRUE(big.back().r.has_terminal()) << Kinds(big);
   EXPECT_EQ(big.back().r.terminal().state(), "failed");
@@ -266,7 +266,7 @@ TEST_F(TervaldRuns, AHugeReplyFailsItsOwnRunOnly) {
   EXPECT_EQ(big.back().ids(), "u1");
 
   gate.Open();
-  std::vector<Rec> other = Records("run-other");
+  std::vector<RunRec> other = Records("run-other");
   ASSERT_FALSE(other.empty());
   EXPECT_EQ(other.back().r.terminal().state(), "completed");
   EXPECT_EQ(other.back().entries()[1]["text"], "first half, second half");
@@ -277,7 +277,7 @@ TEST_F(TervaldRuns, TheQueueCancelsWaitingRunsAndRefusesOrIgnoresCommands) {
   provider_.Push(Reply::Stream().Content("busy").Stall());
   Start({"-concurrency=1"});
   Submit("run-1", "conv-1");
-  ASSERT_TRUE(provider_.WaitForRequests(1, kWait));
+  ASSERT_TRUE(provider_.WaitForRequests(1, kRunsWait));
   Submit("run-2", "conv-2");  // waits for the only worker
   Submit("run-1b", "conv-1");
   ASSERT_TRUE(Log("tervald refused a second concurrent command for a conversation"));
@@ -292,11 +292,11 @@ TEST_F(TervaldRuns, TheQueueCancelsWaitingRunsAndRefusesOrIgnoresCommands) {
 
   Cancel("conv-2");
   Cancel("conv-1");
-  std::vector<Rec> one = Records("run-1");
+  std::vector<RunRec> one = Records("run-1");
   EXPECT_EQ(one.back().r.terminal().state(), "cancelled");
   // The queued run was reported started at once; its terminal follows
   // (heartbeats may come between) when the worker takes it.
-  std::vector<Rec> two = Records("run-2");
+  std::vector<RunRec> two = Records("run-2");
   ASSERT_GE(two.size(), 2u);
   EXPECT_TRUE(two[0].r.has_checkpoint());
   EXPECT_EQ(two[0].ids(), "u1");
@@ -327,7 +327,7 @@ TEST_F(TervaldRuns, ToolCallsContextBudgetAndTheRoundLimit) {
   provider_.Push(Reply::Stream().ToolCall(0, "call_4", "function", "w", "{}").Done());
   Start({"-context-budget-tokens=100", "-context-keep-tool-results=1", "-max-rounds=3"});
   Submit("run-t", "conv-t", "use the tools");
-  std::vector<Rec> v = Records("run-t");
+  std::vector<RunRec> v = Records("run-t");
   ASSERT_FALSE(v.empty());
   EXPECT_EQ(v.back().r.terminal().state(), "completed");
   EXPECT_EQ(provider_.Requests().size(), 3u);
@@ -362,7 +362,7 @@ TEST_F(TervaldRuns, ToolCallsContextBudgetAndTheRoundLimit) {
   // Both tool_status events: the notice at the start of each compacted
   // round, the clearing before the text's checkpoint.
   std::vector<json> status;
-  for (const Rec& r : v)
+  for (const RunRec& r : v)
     if (r.kind() == 'D' && r.event()["type"] == "tool_status") status.push_back(r.event());
   ASSERT_EQ(status.size(), 3u);
   EXPECT_EQ(status[0].dump(),
@@ -396,7 +396,7 @@ TEST(TervaldGateway, ABrowsersChatTurnIsAnsweredByTheRuntime) {
                                   .agent_id = agent,
                                   .provider_url = provider.BaseURL() + "//"});
   ASSERT_TRUE(t.ok()) << t.error().Message();
-  ASSERT_TRUE((*t)->process().WaitForStderr("tervald signed into the gateway", kWait)) << (*t)->process().Stderr();
+  ASSERT_TRUE((*t)->process().WaitForStderr("tervald signed into the gateway", kRunsWait)) << (*t)->process().Stderr();
 
   auto browser = TestBrowser::SignIn(gateway->port());
   ASSERT_TRUE(browser);
@@ -419,7 +419,7 @@ TEST(TervaldGateway, ABrowsersChatTurnIsAnsweredByTheRuntime) {
   for (;;) {
     auto f = browser->WaitFor(
         [](const gw::WebServerFrame& x) { return x.has_chat_event() && x.chat_event().conversation_id() == "conv-b"; },
-        kWait);
+        kRunsWait);
     ASSERT_TRUE(f) << "events so far: " << events.size();
     events.push_back(json::parse(f->chat_event().payload_json()));
     if (events.back()["type"] == "run_finished") break;
@@ -443,7 +443,7 @@ TEST(TervaldGateway, ABrowsersChatTurnIsAnsweredByTheRuntime) {
   EXPECT_EQ(events.back()["status"], "completed");
 
   // The provider request.
-  ASSERT_TRUE(provider.WaitForRequests(1, kWait));
+  ASSERT_TRUE(provider.WaitForRequests(1, kRunsWait));
   auto req = provider.Requests().at(0);
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.target, "/v1/chat/completions");
@@ -466,8 +466,8 @@ TEST(TervaldGateway, ABrowsersChatTurnIsAnsweredByTheRuntime) {
           if (a["agent_id"] == agent) return a.value("runtime_state", "") == "ready";
         return false;
       },
-      kWait));
-  auto st = (*t)->Stop(SIGTERM, kWait);
+      kRunsWait));
+  auto st = (*t)->Stop(SIGTERM, kRunsWait);
   ASSERT_TRUE(st && st->exited);
   EXPECT_EQ(st->code, 0);
   gateway->Stop(SIGTERM, Millis(10000));
@@ -491,7 +491,7 @@ TEST(TervaldGateway, RunsThatWaitInTheRuntimesQueueAreNeverGivenUp) {
                                   .provider_url = provider.BaseURL(),
                                   .args = {"-concurrency=1"}});
   ASSERT_TRUE(t.ok()) << t.error().Message();
-  ASSERT_TRUE((*t)->process().WaitForStderr("tervald signed into the gateway", kWait)) << (*t)->process().Stderr();
+  ASSERT_TRUE((*t)->process().WaitForStderr("tervald signed into the gateway", kRunsWait)) << (*t)->process().Stderr();
   auto browser = TestBrowser::SignIn(gateway->port());
   ASSERT_TRUE(browser);
 
@@ -514,7 +514,7 @@ TEST(TervaldGateway, RunsThatWaitInTheRuntimesQueueAreNeverGivenUp) {
     if (a->has_chat_accepted()) convOf[a->chat_accepted().run_id()] = conv;
   };
   for (size_t i = 0; i < 6; ++i) submit(convs[i], "question");
-  ASSERT_TRUE(provider.WaitForRequests(1, kWait));
+  ASSERT_TRUE(provider.WaitForRequests(1, kRunsWait));
   submit("conv-q1", "a second message");
 
   // Each run's events up to its run_finished, and whatever came after it.
@@ -547,7 +547,7 @@ TEST(TervaldGateway, RunsThatWaitInTheRuntimesQueueAreNeverGivenUp) {
   for (const auto& [run, status] : finished) completed += status == "completed";
   EXPECT_GE(completed, 7u) << "the six queued runs and the last one all ran";
   EXPECT_EQ(provider.Requests().size(), completed) << "a run the gateway gave up was run anyway";
-  auto st = (*t)->Stop(SIGTERM, kWait);
+  auto st = (*t)->Stop(SIGTERM, kRunsWait);
   ASSERT_TRUE(st && st->exited);
   gateway->Stop(SIGTERM, Millis(10000));
 }

@@ -29,7 +29,7 @@ using tervald::testing::FakeProvider;
 using tervald::testing::Reply;
 using tervald::testing::TempTree;
 
-constexpr Millis kWait{20000};
+constexpr Millis kToolsWait{20000};
 
 std::optional<LogLine> Logged(Process& p, const std::string& msg) {
   auto line = p.WaitForStderrLine(
@@ -37,7 +37,7 @@ std::optional<LogLine> Logged(Process& p, const std::string& msg) {
         auto parsed = ParseLogLine(l);
         return parsed && parsed->msg == msg;
       },
-      kWait);
+      kToolsWait);
   if (!line) return std::nullopt;
   return ParseLogLine(*line);
 }
@@ -70,7 +70,7 @@ TEST(TervaldTools, TheSettingsChooseTheToolList) {
     ASSERT_TRUE(line) << (*p)->process().Stderr();
     EXPECT_EQ(line->Attr("tools"), c.tools);
     EXPECT_EQ(line->Attr("skills"), c.skills);
-    auto st = (*p)->Stop(SIGTERM, kWait);
+    auto st = (*p)->Stop(SIGTERM, kToolsWait);
     ASSERT_TRUE(st && st->exited);
     EXPECT_EQ(st->code, 0);
   }
@@ -80,7 +80,7 @@ TEST(TervaldTools, TheSettingsChooseTheToolList) {
                                   .provider_url = "http://127.0.0.1:9/v1",
                                   .args = {"-skills-dir", t.Path("missing")}});
   ASSERT_TRUE(p.ok());
-  auto st = (*p)->process().WaitExit(kWait);
+  auto st = (*p)->process().WaitExit(kToolsWait);
   ASSERT_TRUE(st && st->exited);
   EXPECT_EQ(st->code, 1);
   std::vector<LogLine> stopped = FindLogLines((*p)->process().StderrLines(), "ostrivo-tervald stopped");
@@ -122,7 +122,7 @@ TEST(TervaldTools, ABrowsersTurnUsesTheToolsThroughTheGateway) {
                                   .provider_url = provider.BaseURL(),
                                   .args = {"-command-timeout=2s", "-skills-dir", skills.Path("lib")}});
   ASSERT_TRUE(t.ok()) << t.error().Message();
-  ASSERT_TRUE((*t)->process().WaitForStderr("tervald signed into the gateway", kWait)) << (*t)->process().Stderr();
+  ASSERT_TRUE((*t)->process().WaitForStderr("tervald signed into the gateway", kToolsWait)) << (*t)->process().Stderr();
 
   auto browser = TestBrowser::SignIn(gateway->port());
   ASSERT_TRUE(browser);
@@ -190,8 +190,8 @@ TEST(TervaldTools, ABrowsersTurnUsesTheToolsThroughTheGateway) {
     std::ifstream stat("/proc/" + std::to_string(bg) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     return text.empty() || text.find(") Z ") != std::string::npos;
-  }, kWait));
-  auto ps = (*t)->Stop(SIGTERM, kWait);
+  }, kToolsWait));
+  auto ps = (*t)->Stop(SIGTERM, kToolsWait);
   ASSERT_TRUE(ps && ps->exited);
   EXPECT_EQ(ps->code, 0);
   gateway->Stop(SIGTERM, Millis(10000));

@@ -26,10 +26,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::regex kUUID("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+const std::regex kUUIDPattern("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 
 bool HasUUIDAfter(const std::string& s, const std::string& prefix) {
-  return s.rfind(prefix, 0) == 0 && std::regex_match(s.substr(prefix.size()), kUUID);
+  return s.rfind(prefix, 0) == 0 && std::regex_match(s.substr(prefix.size()), kUUIDPattern);
 }
 
 std::map<std::string, gw::TunnelStatus> ByID(const gw::TunnelStateSnapshot& s) {

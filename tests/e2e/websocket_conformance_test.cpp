@@ -27,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace gw = ::bellwick::gateway::v2;
 
-constexpr uint64_t kMiB = 1 << 20;
+constexpr uint64_t kMebibyte = 1 << 20;
 constexpr uint64_t kHelloLimit = 64 << 10;  // what any endpoint reads before the hello
 
 // One endpoint: its path, its hello, how its hello answer reads, and its
@@ -53,15 +53,15 @@ std::optional<std::pair<bool, std::string>> BrowserAnswer(const WsMessage& m) {
   return std::make_pair(f.hello().ok(), f.hello().message());
 }
 
-const Endpoint kAgent{"agent", "/ws/v2/agent",
+const Endpoint kAgentEndpoint{"agent", "/ws/v2/agent",
                       [] {
                         gw::AgentClientFrame f;
                         *f.mutable_hello() = AgentHello("agent-conformance");
                         return f.SerializeAsString();
                       },
-                      AgentAnswer, 64 * kMiB};
+                      AgentAnswer, 64 * kMebibyte};
 const Endpoint kBrowser{"browser", "/ws/v2", [] { return BrowserHello().SerializeAsString(); }, BrowserAnswer,
-                        4 * kMiB};
+                        4 * kMebibyte};
 
 std::string StatusGet(std::string_view request_id, std::string_view agent_id) {
   gw::WebClientFrame f;
@@ -193,7 +193,7 @@ TEST_P(Conformance, ProtocolErrorsCloseWithTheirCode) {
 // string that is not UTF-8 at some depth) ends the connection without an
 // answer, before and after the hello.
 TEST_P(Conformance, UndecodableFramesEndTheConnectionWithoutAnAnswer) {
-  const bool agent = ep().path == kAgent.path;
+  const bool agent = ep().path == kAgentEndpoint.path;
   const std::string hello = ep().hello();
   struct Case {
     std::string name;
@@ -254,7 +254,7 @@ TEST_P(Conformance, FirstFrameWithoutAHelloIsRefusedAndTextIsSkipped) {
   EXPECT_TRUE(a->first) << a->second;
 }
 
-INSTANTIATE_TEST_SUITE_P(Endpoints, Conformance, ::testing::Values(kAgent, kBrowser),
+INSTANTIATE_TEST_SUITE_P(Endpoints, Conformance, ::testing::Values(kAgentEndpoint, kBrowser),
                          [](const ::testing::TestParamInfo<Endpoint>& i) { return i.param.name; });
 
 // ---- Per endpoint -------------------------------------------------------------------------
@@ -269,9 +269,9 @@ TEST_F(ConformanceGateway, BrowserReadsExactly4MiB) {
   f.set_request_id("big");
   f.mutable_status_get();  // no agent id: answered with a local error
   const std::string base = f.SerializeAsString();
-  const size_t padding = 4 * kMiB - base.size() - 6;  // the unknown field's tag (2) and length (4 bytes)
+  const size_t padding = 4 * kMebibyte - base.size() - 6;  // the unknown field's tag (2) and length (4 bytes)
   const std::string exact = base + UnknownField(std::string(padding, 'x'));
-  ASSERT_EQ(exact.size(), 4 * kMiB);
+  ASSERT_EQ(exact.size(), 4 * kMebibyte);
 
   auto b = TestBrowser::SignIn(port());
   ASSERT_TRUE(b);
@@ -286,8 +286,8 @@ TEST_F(ConformanceGateway, BrowserReadsExactly4MiB) {
 
   auto c = TestBrowser::SignIn(port());
   ASSERT_TRUE(c);
-  c->peer().WriteAll(RawFrame{.payload = exact.substr(0, 2 * kMiB), .fin = false}.Encode() +
-                     RawFrame{.opcode = 0x0, .payload = exact.substr(2 * kMiB) + "x"}.Encode());
+  c->peer().WriteAll(RawFrame{.payload = exact.substr(0, 2 * kMebibyte), .fin = false}.Encode() +
+                     RawFrame{.opcode = 0x0, .payload = exact.substr(2 * kMebibyte) + "x"}.Encode());
   ASSERT_TRUE(c->peer().WaitClosed());
   EXPECT_EQ(c->peer().CloseCode(), 1009);
 }
@@ -475,7 +475,7 @@ TEST_F(ConformanceGateway, HostileIngressIsRefusedAndTheAgentStaysConnected) {
   // Checkpoints: 80 MiB of zeros declared as 1 KiB; a frame that needs a
   // 128 MiB window.
   gw::ChatIngressRecord bomb = Checkpoint(1, 1, "[]");
-  bomb.mutable_checkpoint()->set_compressed_projection(Zstd(std::string(80 * kMiB, '\0')));
+  bomb.mutable_checkpoint()->set_compressed_projection(Zstd(std::string(80 * kMebibyte, '\0')));
   bomb.mutable_checkpoint()->set_uncompressed_bytes(1024);
   EXPECT_EQ(ack(agent.Batch(run, conv, 2, {bomb})), "projection_too_large");
   gw::ChatIngressRecord window = Checkpoint(1, 1, "[]");

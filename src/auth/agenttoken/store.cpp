@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/internal/text.h"
+#include "rt/unix_time.h"
 
 namespace bellwick::agenttoken {
 
@@ -34,12 +35,6 @@ constexpr std::string_view kOfflineCondition =
     " WHERE a.agent_id NOT IN (SELECT CAST(value AS TEXT) FROM json_each(?))";
 
 const rt::Error ErrStoreNotEnabled = rt::NewError("agent token store is not enabled");
-
-int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // The text of OpenSSL's latest error, for a failed call `what`.
 rt::Error OpenSSLError(std::string_view what) {
@@ -301,7 +296,7 @@ rt::Error Store::insertRegistration(const std::string& id) {
     std::shared_ptr<registrationBatch> batch = std::move(gathering_);
     lock.unlock();
     rt::Error err;
-    const int64_t now = NowUnix();
+    const int64_t now = rt::UnixNow();
     if (batch->ids.size() == 1) {
       rt::Result<int64_t> r = pool_->Exec(kInsert, {batch->ids[0], now});
       if (!r) err = r.error();
@@ -343,7 +338,7 @@ rt::Result<std::string> Store::Issue(std::string_view agent_id, std::string_view
   if (digest.empty()) return rt::Wrap("generate agent token", rt::NewError("SHA-256 failed"));
 
   std::lock_guard changes(changeMu_);
-  const int64_t now = NowUnix();
+  const int64_t now = rt::UnixNow();
   rt::Result<int64_t> r = pool_->Exec(
       "INSERT INTO agents (agent_id, name, token_sha256, created_at, token_issued_at)"
       " VALUES (?, ?, ?, ?, ?)"

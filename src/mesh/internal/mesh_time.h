@@ -32,6 +32,9 @@ using Clock = std::function<Time()>;
 // The system clock in UTC.
 Time Now();
 
+// `c`, or the wall clock when `c` is empty.
+inline Clock orNow(Clock c) { return c ? std::move(c) : Clock(&Now); }
+
 }  // namespace bellwick::mesh
 
 namespace bellwick::mesh::internal {

@@ -27,6 +27,7 @@
 #include "rt/loop_pool.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
+#include "rt/unix_time.h"
 
 namespace bellwick::pbws {
 
@@ -52,11 +53,6 @@ struct agentInbound {
   std::atomic<uint64_t> frames{0};      // envelopes the reader has handed over
   std::atomic<uint64_t> dispatched{0};  // of those, the ones dispatched
 };
-
-int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 struct ReadFrame {
   FramePtr frame;  // null: the read or the decoding failed
@@ -127,7 +123,7 @@ awaitable<void> socketWatcher(rt::ContextPtr conn, net::WebSocketPtr ws) {
 // one); false when the session has ended.
 bool sendAgentHeartbeat(const session::AgentSessionPtr& s) {
   auto env = std::make_shared<gw::GatewayEnvelope>();
-  const int64_t now = UnixNow();
+  const int64_t now = rt::UnixNow();
   env->set_request_id("ping-" + internal::NewUUID());
   env->set_timestamp(now);
   env->mutable_ping()->set_timestamp(now);

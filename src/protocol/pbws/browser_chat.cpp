@@ -12,22 +12,13 @@
 #include "protocol/shared/wire.h"
 #include "rt/runtime.h"
 #include "rt/timer.h"
+#include "rt/unix_time.h"
 
 namespace bellwick::pbws {
 
 using boost::asio::awaitable;
 
 namespace {
-
-int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-int64_t UnixMillis(session::WallTime t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
 
 rt::Clock::duration ToClock(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<rt::Clock::duration>(d);
@@ -55,7 +46,7 @@ gw::ChatRunActivity chatSubscribedActivity(const session::RunActivity& a) {
   out.set_run_id(a.RunID);
   out.set_state(a.State);
   out.set_started_seq(a.StartedSeq);
-  out.set_updated_at_ms(UnixMillis(a.UpdatedAt));
+  out.set_updated_at_ms(rt::UnixMillis(a.UpdatedAt));
   out.set_tool_status(a.ToolStatus);
   out.set_tool_status_is_compaction(a.ToolStatusIsCompaction);
   out.set_client_request_id(a.ClientRequestID);
@@ -389,7 +380,7 @@ awaitable<void> browserConn::handleChatCancel(std::string requestID, std::string
   if (marked) {
     auto env = std::make_shared<gw::GatewayEnvelope>();
     env->set_request_id(runID);
-    env->set_timestamp(UnixNow());
+    env->set_timestamp(rt::UnixNow());
     gw::ChatCommandRequest* c = env->mutable_chat_command();
     c->set_type(std::string(chatcmd::kCommandCancel));
     c->mutable_cancel()->set_conversation_id(conversation);

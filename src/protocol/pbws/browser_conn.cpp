@@ -14,6 +14,7 @@
 #include "protocol/pbws/internal/text.h"
 #include "protocol/shared/wire.h"
 #include "rt/runtime.h"
+#include "rt/unix_time.h"
 
 namespace bellwick::pbws {
 namespace {
@@ -21,10 +22,6 @@ namespace {
 using boost::asio::awaitable;
 
 std::atomic<uint64_t> g_browserConnections{0};
-
-int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // The WebSocket of a browser connection as the writer sees it. The read
 // deadline is kept here and enforced by one timer on the connection's
@@ -388,7 +385,7 @@ awaitable<rt::Error> browserConn::sendLocalError(std::string_view requestID, std
 
 std::optional<wscore::Frame> browserConn::buildHeartbeatPing() {
   gw::WebServerFrame out;
-  out.mutable_ping()->set_timestamp(UnixNow());
+  out.mutable_ping()->set_timestamp(rt::UnixNow());
   rt::Error err;
   wscore::Bytes bytes = EncodeShared(out, err);
   if (err) return std::nullopt;

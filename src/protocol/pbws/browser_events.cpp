@@ -14,6 +14,7 @@
 #include "protocol/shared/wire.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
+#include "rt/unix_time.h"
 
 namespace bellwick::pbws {
 namespace {
@@ -95,10 +96,6 @@ template <class T>
 eventFrameCache<T>& EventFrames() {
   static auto* cache = new eventFrameCache<T>();  // one per family, as long as the process
   return *cache;
-}
-
-int64_t UnixMillis(session::WallTime t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
 }  // namespace
@@ -286,7 +283,7 @@ void browserConn::startEventForwarders() {
       out->set_running(ev.Running);
       out->set_state(ev.State);
       out->set_workdir(ev.Workdir);
-      out->set_updated_at_ms(UnixMillis(ev.UpdatedAt));
+      out->set_updated_at_ms(rt::UnixMillis(ev.UpdatedAt));
       auto bytes = std::make_shared<std::string>();
       if (shared::EncodeTo(f, *bytes)) return nullptr;
       return bytes;

@@ -14,16 +14,13 @@
 #include "rt/chan.h"
 #include "rt/context.h"
 #include "rt/runtime.h"
+#include "rt/unix_time.h"
 #include "session/status.h"
 
 namespace bellwick::pbws {
 namespace {
 
 using boost::asio::awaitable;
-
-int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 using DeltaRef = session::Ref<gw::ClarifyTurnDelta>;
 
@@ -66,7 +63,7 @@ awaitable<void> browserConn::clarifyForwarder(std::shared_ptr<browserConn> self,
     out.set_agent_id(agentID);
     gw::AgentEnvelope* env = out.mutable_agent_response();
     env->set_request_id(requestID);
-    env->set_timestamp(UnixNow());
+    env->set_timestamp(rt::UnixNow());
     *env->mutable_clarify_turn_delta() = **r.item;
     (void)co_await self->send(wscore::FrameClassResponse, "agent_response", out);
   }
@@ -107,7 +104,7 @@ awaitable<void> browserConn::sendHeadlessResponse(std::string requestID, std::st
   out.set_request_id(requestID);
   out.set_agent_id(std::move(agentID));
   env.set_request_id(std::move(requestID));
-  env.set_timestamp(UnixNow());
+  env.set_timestamp(rt::UnixNow());
   *out.mutable_agent_response() = std::move(env);
   (void)co_await send(wscore::FrameClassResponse, "agent_response", out);
 }
@@ -176,7 +173,7 @@ awaitable<void> browserConn::handleAgentRequest(std::string requestID, std::stri
 
   const std::string relayedID = relayedRequestID(idPrefix_, requestID);
   env.set_request_id(relayedID);
-  if (env.timestamp() == 0) env.set_timestamp(UnixNow());
+  if (env.timestamp() == 0) env.set_timestamp(rt::UnixNow());
   std::string terminalAction, terminalKey;
   if (env.has_terminal_request()) {
     terminalAction = internal::Trim(env.terminal_request().action());

@@ -30,7 +30,7 @@ char KindLetter(HTMLTokenKind k) {
 
 // Each token as its kind letter and raw bytes; fails the test when the
 // spans do not tile the input.
-std::vector<std::string> Tokens(std::string_view in) {
+std::vector<std::string> HTMLTokens(std::string_view in) {
   std::vector<std::string> out;
   HTMLTokenizer z(in);
   size_t at = 0;
@@ -78,7 +78,7 @@ TEST(HTMLTokenizer, CutsTheInputIntoTokensAsTheStandardDoes) {
       {"<a b='1'c=2>", {"S<a b='1'c=2>"}},
       {"<a / b>", {"S<a / b>"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(Tokens(c.in), c.want) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(HTMLTokens(c.in), c.want) << c.in;
 }
 
 TEST(HTMLTokenizer, ReadsRawTextRCDATAAndPlaintextUpToTheirEndTags) {
@@ -114,7 +114,7 @@ TEST(HTMLTokenizer, ReadsRawTextRCDATAAndPlaintextUpToTheirEndTags) {
       {"<title>a</titlex></title>", {"S<title>", "Ta</titlex>", "E</title>"}},
       {"<plaintext></plaintext>x", {"S<plaintext>", "T</plaintext>x"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(Tokens(c.in), c.want) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(HTMLTokens(c.in), c.want) << c.in;
 }
 
 TEST(HTMLTokenizer, GivesLowerCaseNamesAndAttributesInOrderWithoutDuplicates) {

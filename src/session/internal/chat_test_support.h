@@ -75,14 +75,6 @@ class StoreTest : public ::testing::Test {
   std::shared_ptr<conversationStreamStore> store_;
 };
 
-// Everything a queue holds right now.
-template <class T>
-std::vector<T> DrainNow(const rt::ChanPtr<T>& q) {
-  std::vector<T> out;
-  while (auto item = q->TryRecv()) out.push_back(std::move(*item));
-  return out;
-}
-
 inline nlohmann::json UserMessage(std::string text) {
   return nlohmann::json{{"type", "user_message"}, {"message", std::move(text)}};
 }

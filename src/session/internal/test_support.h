@@ -22,6 +22,14 @@
 
 namespace bellwick::session::testing {
 
+// Everything a queue holds right now.
+template <class T>
+std::vector<T> DrainNow(const rt::ChanPtr<T>& q) {
+  std::vector<T> out;
+  while (auto item = q->TryRecv()) out.push_back(std::move(*item));
+  return out;
+}
+
 inline constexpr std::chrono::seconds kTestDeadline{20};
 
 // Starts `task` on the pool; its result (or exception) arrives in the future.

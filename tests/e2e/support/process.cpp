@@ -21,7 +21,7 @@ bool DroppedFromEnv(std::string_view item) {
          name == "HOME";
 }
 
-rt::Error Errno(std::string_view what) { return rt::NewError(std::string(what) + ": " + std::strerror(errno)); }
+rt::Error ErrnoError(std::string_view what) { return rt::NewError(std::string(what) + ": " + std::strerror(errno)); }
 
 }  // namespace
 
@@ -43,11 +43,11 @@ std::vector<std::string> TestEnv(const std::vector<std::string>& extra) {
 
 rt::Result<std::unique_ptr<Process>> Process::Start(const Options& options) {
   int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return Errno("pipe");
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return ErrnoError("pipe");
   if (pipe2(err_pipe, O_CLOEXEC) != 0) {
     close(out_pipe[0]);
     close(out_pipe[1]);
-    return Errno("pipe");
+    return ErrnoError("pipe");
   }
 
   posix_spawn_file_actions_t actions;

@@ -5,6 +5,8 @@
 //   std::string db = dir.Join("data/gateway.db");
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -27,5 +29,8 @@ class TempDir {
 
 // Writes `content` to `path` (created or truncated); false on failure.
 bool WriteFile(const std::string& path, std::string_view content);
+
+// The permission bits of `path` (07777), or 0 when it does not exist.
+mode_t FileMode(const std::string& path);
 
 }  // namespace bellwick::e2e
