@@ -1,4 +1,5 @@
 #include "server/mux.h"
+#include "server/internal/ascii.h"
 
 #include <algorithm>
 #include <boost/container/small_vector.hpp>
@@ -10,19 +11,10 @@ namespace bellwick::server {
 
 namespace {
 
+using internal::IsToken;
+
 using Kind = Mux::Segment::Kind;
 
-bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_' || c == '.' || c == '!' || c == '#' || c == '$' || c == '%' ||
-              c == '&' || c == '\'' || c == '*' || c == '+' || c == '^' || c == '`' || c == '|' ||
-              c == '~';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 bool IsIdentifier(std::string_view s) {
   if (s.empty()) return false;

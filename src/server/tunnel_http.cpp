@@ -13,10 +13,13 @@
 #include "server/tunnel_proxy.h"
 #include "server/tunnel_url.h"
 #include "session/manager.h"
+#include "server/internal/ascii.h"
 
 namespace bellwick::server {
 
 namespace {
+
+using internal::IsToken;
 
 using boost::asio::awaitable;
 
@@ -29,15 +32,6 @@ std::string Lower(std::string_view s) {
 }
 
 // An HTTP token (RFC 9110 tchar).
-bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
 
 // A value that could end the header line it is written on.
 bool SplitsHeader(std::string_view v) {

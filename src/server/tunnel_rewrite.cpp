@@ -14,10 +14,14 @@
 #include "server/internal/css_scanner.h"
 #include "server/internal/html_tokenizer.h"
 #include "server/tunnel_url.h"
+#include "server/internal/ascii.h"
 
 namespace bellwick::server {
 
 namespace {
+
+using internal::IsToken;
+using internal::Lower;
 
 using internal::CSSScanner;
 using internal::CSSToken;
@@ -99,8 +103,6 @@ constexpr std::string_view kShimHead =
   }
 })()JS";
 
-constexpr char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
 std::string LowerCopy(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = Lower(c);
@@ -108,20 +110,6 @@ std::string LowerCopy(std::string_view s) {
 }
 
 constexpr bool IsCSSSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
-
-// RFC 7230 token characters.
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
-}
 
 // HTML-escaped in a double-quoted attribute value.
 constexpr auto kAttributeEscape = [] {

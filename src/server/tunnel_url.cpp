@@ -1,4 +1,5 @@
 #include "server/tunnel_url.h"
+#include "server/internal/ascii.h"
 
 #include <algorithm>
 #include <array>
@@ -8,8 +9,9 @@ namespace bellwick::server {
 
 namespace {
 
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+using internal::IsAlpha;
+using internal::IsDigit;
+
 
 // Bytes that a browser percent-encodes in a path or a fragment.
 constexpr auto kNeedsEscape = [] {

@@ -1,4 +1,5 @@
 #include "server/internal/css_scanner.h"
+#include "server/internal/ascii.h"
 
 #include <array>
 #include <cstring>
@@ -7,7 +8,6 @@ namespace bellwick::server::internal {
 
 namespace {
 
-constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 constexpr bool IsNewline(char c) { return c == '\n' || c == '\r' || c == '\f'; }
 constexpr bool IsSpace(char c) { return c == ' ' || c == '\t' || IsNewline(c); }
@@ -22,11 +22,6 @@ constexpr bool IsIdentChar(char c) { return IsIdentStart(c) || IsDigit(c) || c =
 constexpr bool IsNonPrintable(char c) {
   const auto b = static_cast<unsigned char>(c);
   return b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1F) || b == 0x7F;
-}
-constexpr char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-constexpr int HexValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  return Lower(c) - 'a' + 10;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "rt/utf8.h"
 #include "server/internal/html_entities.h"
+#include "server/internal/ascii.h"
 
 namespace bellwick::server::internal {
 
@@ -12,10 +13,7 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsAlnum(char c) { return IsAlpha(c) || IsDigit(c); }
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 // `raw` lower-cased equals `lower`.
 bool EqualsLower(std::string_view raw, std::string_view lower) {
@@ -65,12 +63,6 @@ char32_t NumericReferenceValue(uint32_t n) {
   return n;
 }
 
-int HexValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The raw text elements: the tokenizer state their content is read in.
 enum class Content : uint8_t { kNormal, kRawText, kRCData, kScriptData, kPlaintext };
