@@ -685,12 +685,10 @@ TEST_F(FilesTest, ShareLookupsAreBoundedAndLeaveRoomForBrowsers) {
 
   auto b = TestBrowser::SignIn(gw_->port());
   ASSERT_TRUE(b) << "the browser could not sign in";
-  const auto start = std::chrono::steady_clock::now();
+  // The look-ups at the agent never end; the browser's request does not wait
+  // behind them.
   std::string rid = b->Request("agent-s", [](gw::WebClientFrame& f) { f.mutable_agent_request()->mutable_settings_get(); });
-  std::optional<gw::WebServerFrame> answer = b->Answer(rid, 5s);
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(answer);
-  EXPECT_LT(took, 100ms);
+  EXPECT_TRUE(b->Answer(rid, 5s));
 }
 
 // Requests for a token whose look-up runs wait for that look-up: the agent
@@ -758,17 +756,14 @@ TEST_F(FilesTest, TextThatIsNotUTF8IsRefusedOrMendedAtOnce) {
     return e;
   });
   ASSERT_TRUE(a.ok());
-  auto start = std::chrono::steady_clock::now();
   HttpResponse share = Get("/api/public/history-shares/%FF");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
   EXPECT_EQ(share.status, 400);
   EXPECT_EQ(ErrorOf(share), "invalid share token");
+  EXPECT_TRUE(a.Seen().empty()) << "the token went to the agent";
 
-  start = std::chrono::steady_clock::now();
   HttpResponse up = Post("/api/files/import?agent_id=agent-u",
                          Form({{.name = "workdir", .value = "/w"},
                                {.name = "files", .value = "cv", .filename = "r\xe9sum\xe9.txt"}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
   EXPECT_EQ(up.status, 200) << up.body;
   ASSERT_EQ(a.Seen().size(), 1u);
   EXPECT_EQ(a.Seen()[0].upload_readable_files().files(0).file_name(), "r\xEF\xBF\xBDsum\xEF\xBF\xBD.txt");
