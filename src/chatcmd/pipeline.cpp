@@ -12,7 +12,7 @@
 namespace bellwick::chatcmd {
 namespace {
 
-using handler::TrimSpace;
+using chatreq::TrimSpace;
 
 int64_t NowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(
