@@ -5,7 +5,7 @@
 // accepted command, delivers the command envelope and watches that the agent
 // starts the run, failing it with a fixed code when it does not.
 //
-//   handler::ChatRequestBody body = chatcmd::RequestBodyFromProto(cmd.has_request() ? &cmd.request() : nullptr);
+//   chatreq::ChatRequestBody body = chatcmd::RequestBodyFromProto(cmd.has_request() ? &cmd.request() : nullptr);
 //   if (rt::Error e = chatcmd::NormalizeRequestBody(body)) answer(e.Message());
 //   rt::ContextPtr probe = rt::WithTimeout(conn, prepareTimeout);
 //   if (rt::Error e = co_await chatcmd::ProbeRuntimeForCommand(probe, manager, agent)) answer(e);
@@ -36,7 +36,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/config.h"
-#include "handler/chat_request.h"
+#include "chatreq/chat_request.h"
 #include "proto/v2/gateway.pb.h"
 #include "rt/context.h"
 #include "rt/error.h"
@@ -45,7 +45,7 @@
 namespace bellwick::chatcmd {
 
 namespace v2 = ::bellwick::gateway::v2;
-using handler::ChatRequestBody;
+using chatreq::ChatRequestBody;
 
 // ---- Records ------------------------------------------------------------------
 

@@ -13,7 +13,7 @@
 namespace bellwick::chatcmd {
 namespace {
 
-using handler::TrimSpace;
+using chatreq::TrimSpace;
 
 std::chrono::nanoseconds OrFallback(std::chrono::nanoseconds v, std::chrono::nanoseconds fb) {
   return v > std::chrono::nanoseconds::zero() ? v : fb;

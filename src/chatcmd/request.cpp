@@ -7,7 +7,7 @@
 namespace bellwick::chatcmd {
 namespace {
 
-using handler::TrimSpace;
+using chatreq::TrimSpace;
 
 }  // namespace
 
@@ -36,14 +36,14 @@ rt::Error NormalizeRequestBody(ChatRequestBody& body) {
   body.ExecutionMode = TrimSpace(body.ExecutionMode);
   if (body.ExecutionMode != "tools" && body.ExecutionMode != "agent-dev") body.ExecutionMode = "text";
   body.Workdir = TrimSpace(body.Workdir);
-  body.CommandSafetyMode = handler::NormalizeCommandSafetyMode(body.CommandSafetyMode);
+  body.CommandSafetyMode = chatreq::NormalizeCommandSafetyMode(body.CommandSafetyMode);
   body.QueuePolicy = normalizeQueuePolicy(body.QueuePolicy);
-  body.UploadedFiles = handler::NormalizeChatUploadedFiles(body.UploadedFiles);
+  body.UploadedFiles = chatreq::NormalizeChatUploadedFiles(body.UploadedFiles);
   body.ReferencedConversations =
-      handler::NormalizeChatConversationReferences(body.ReferencedConversations,
+      chatreq::NormalizeChatConversationReferences(body.ReferencedConversations,
                                                    body.ConversationID);
-  body.RuntimeControls = handler::NormalizeChatRuntimeControls(body.RuntimeControls);
-  auto model = handler::NormalizeChatSelectedModel(body.SelectedModel);
+  body.RuntimeControls = chatreq::NormalizeChatRuntimeControls(body.RuntimeControls);
+  auto model = chatreq::NormalizeChatSelectedModel(body.SelectedModel);
   if (!model) return model.error();
   body.SelectedModel = std::move(*model);
   if (body.ClientRequestID.empty()) return ErrClientRequestIDRequired;
@@ -79,26 +79,26 @@ ChatRequestBody RequestBodyFromProto(const v2::ChatRequest* request) {
   body.CommandSafetyMode = request->command_safety_mode();
   body.QueuePolicy = request->queue_policy();
   for (const auto& r : request->referenced_conversations()) {
-    body.ReferencedConversations.push_back(handler::ChatConversationReferenceBody{
+    body.ReferencedConversations.push_back(chatreq::ChatConversationReferenceBody{
         .ID = r.id(), .Title = r.title(), .Cwd = r.cwd(), .UpdatedAt = r.updated_at()});
   }
   if (request->has_selected_model()) {
     const auto& m = request->selected_model();
-    body.SelectedModel = handler::ChatSelectedModelBody{
+    body.SelectedModel = chatreq::ChatSelectedModelBody{
         .CustomProviderID = m.custom_provider_id(),
         .Model = m.model(),
         .ProviderType = m.provider_type()};
   }
   if (request->has_runtime_controls()) {
     const auto& c = request->runtime_controls();
-    body.RuntimeControls = handler::ChatRuntimeControlsBody{
+    body.RuntimeControls = chatreq::ChatRuntimeControlsBody{
         .ThinkingEnabled = c.thinking_enabled(),
         .NativeWebSearchEnabled = c.native_web_search_enabled(),
         .Reasoning = c.reasoning(),
         .PlanModeEnabled = c.plan_mode_enabled()};
   }
   for (const auto& f : request->uploaded_files()) {
-    body.UploadedFiles.push_back(handler::ChatUploadedFileBody{.RelativePath = f.relative_path(),
+    body.UploadedFiles.push_back(chatreq::ChatUploadedFileBody{.RelativePath = f.relative_path(),
                                                                .AbsolutePath = f.absolute_path(),
                                                                .FileName = f.file_name(),
                                                                .Kind = f.kind(),
@@ -134,7 +134,7 @@ v2::ChatRequest buildProtoRequest(const ChatRequestBody& body) {
     m->set_model(body.SelectedModel->Model);
     m->set_provider_type(body.SelectedModel->ProviderType);
   }
-  if (auto controls = handler::ToProtoChatRuntimeControls(body.RuntimeControls)) {
+  if (auto controls = chatreq::ToProtoChatRuntimeControls(body.RuntimeControls)) {
     *out.mutable_runtime_controls() = std::move(*controls);
   }
   for (const auto& f : body.UploadedFiles) {

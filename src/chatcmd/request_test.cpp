@@ -8,10 +8,10 @@
 namespace bellwick::chatcmd {
 namespace {
 
-using handler::ChatConversationReferenceBody;
-using handler::ChatRuntimeControlsBody;
-using handler::ChatSelectedModelBody;
-using handler::ChatUploadedFileBody;
+using chatreq::ChatConversationReferenceBody;
+using chatreq::ChatRuntimeControlsBody;
+using chatreq::ChatSelectedModelBody;
+using chatreq::ChatUploadedFileBody;
 
 ChatRequestBody Valid() {
   ChatRequestBody b;
@@ -79,7 +79,7 @@ TEST(NormalizeRequestBody, ModesPoliciesAndRequiredFields) {
          b.ClientRequestID = "";
          b.SelectedModel = ChatSelectedModelBody{"p", "m", "gpt"};
        },
-       handler::ErrSelectedModelProviderTypeInvalid,
+       chatreq::ErrSelectedModelProviderTypeInvalid,
        // Steps before the model are written back already.
        [](auto& b) { EXPECT_EQ(b.QueuePolicy, "auto"); }},
       {"references drop the request's own conversation",

@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "handler/chat_request.h"
 #include "handler/http.h"
 #include "handler/multipart.h"
 #include "rt/runtime.h"
+#include "rt/text.h"
 #include "rt/utf8.h"
 #include "rt/unix_time.h"
 
@@ -47,7 +47,7 @@ uint64_t AgentFrameSize(const v2::GatewayEnvelope& env) {
 // has been written when it returns none.
 std::optional<std::string> RequireOnlineAgent(const FilesAPI& api, const net::Request& req,
                                               net::ResponseWriter& w) {
-  std::string agent_id = TrimSpace(req.QueryValue("agent_id").value_or(""));
+  std::string agent_id = rt::Trimmed(req.QueryValue("agent_id").value_or(""));
   if (agent_id.empty()) {
     writeError(w, 400, "agent_id is required");
     return std::nullopt;
@@ -82,7 +82,7 @@ boost::asio::awaitable<void> ServeUpload(FilesAPI api, net::Request& req, net::R
   if (!agent_id) co_return;
   std::unique_ptr<MultipartForm> form = co_await ReadForm(req, w, kUploadBodyLimit, "uploaded files are too large");
   if (!form) co_return;
-  const std::string workdir = TrimSpace(FormValue(*form, req, "workdir"));
+  const std::string workdir = rt::Trimmed(FormValue(*form, req, "workdir"));
   if (workdir.empty()) co_return writeError(w, 400, "workdir is required");
   std::vector<FormFile*> files = form->Files("files");
   if (files.empty()) co_return writeError(w, 400, "files is required");
@@ -106,7 +106,7 @@ boost::asio::awaitable<void> ServeUpload(FilesAPI api, net::Request& req, net::R
       if (!content) return rt::NewError("failed to read uploaded files");
       v2::UploadReadableFile* out = up->add_files();
       out->set_file_name(rt::ToValidUTF8(f->FileName()));
-      out->set_mime_type(TrimSpace(f->ContentType()));
+      out->set_mime_type(rt::Trimmed(f->ContentType()));
       out->set_content(std::move(*content));
     }
     return {};
@@ -217,9 +217,9 @@ boost::asio::awaitable<void> ServeImport(FilesAPI api, net::Request& req, net::R
   std::unique_ptr<MultipartForm> form =
       co_await ReadForm(req, w, kImportBodyLimit, "uploaded directory is too large");
   if (!form) co_return;
-  const std::string name = TrimSpace(FormValue(*form, req, "name"));
+  const std::string name = rt::Trimmed(FormValue(*form, req, "name"));
   if (name.empty()) co_return writeError(w, 400, "name is required");
-  const std::string target = TrimSpace(FormValue(*form, req, "target"));
+  const std::string target = rt::Trimmed(FormValue(*form, req, "target"));
   if (target != "workspace" && target != "project-root") {
     co_return writeError(w, 400, "target must be workspace or project-root");
   }
@@ -267,7 +267,7 @@ ImportPlan planDirectoryImport(const MultipartForm& form) {
   if (paths.size() != parts.size()) return RefuseImport(400, "paths must align with files");
   plan.files.reserve(parts.size());
   for (size_t i = 0; i < parts.size(); ++i) {
-    std::string path = TrimSpace(paths[i]);
+    std::string path = rt::Trimmed(paths[i]);
     if (path.empty() || parts[i]->Size() < 0) return RefuseImport(400, "paths must align with files");
     plan.total += static_cast<uint64_t>(parts[i]->Size());
     if (plan.total > kImportMaxBytes) return RefuseImport(413, "uploaded directory is too large");

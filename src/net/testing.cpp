@@ -96,7 +96,9 @@ Recorded Serve(const Handler& handler, TestRequest request) {
                                  boost::asio::use_future);
   ctx.run();
   // A handler's blocking work posts its resumption from another thread; the
-  // context must outlive that post, not only the run.
+  // context must outlive that post and the job's last touch of its offload
+  // count, not only the run (as an IoPool waits before it goes).
+  rt::detail::WaitForOffloads(ctx);
   rt::detail::WaitForForeignPosts(&ctx);
   return f.get();
 }

@@ -473,7 +473,10 @@ class WebSocketImplT final : public WebSocketImpl,
         batch_parts_.clear();
         if (batch_buf_.capacity() > (1u << 20)) std::string().swap(batch_buf_);
         Unlock();
-        if (ec) {
+        // The limit may have fired after the socket took the last byte but
+        // before this frame resumed: the transport is cut then, so the write
+        // is a timed-out one, whatever its own completion said.
+        if (ec || write_limit_.fired) {
           err = MapError("write", ec, write_limit_.fired);
           // Part of a frame may be on the wire: the connection cannot go on.
           CutTransport();
@@ -547,7 +550,7 @@ class WebSocketImplT final : public WebSocketImpl,
     co_await ws_.async_ping(data, OnStrand(ec));
     Disarm(write_limit_);
     Unlock();
-    if (ec) co_return MapError("ping", ec, write_limit_.fired);
+    if (ec || write_limit_.fired) co_return MapError("ping", ec, write_limit_.fired);
     co_return rt::Error();
   }
 

@@ -12,10 +12,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include "handler/chat_request.h"
 #include "handler/http.h"
 #include "proto/v2/gateway.pb.h"
 #include "rt/runtime.h"
+#include "rt/text.h"
 #include "rt/utf8.h"
 #include "server/routes.h"
 
@@ -153,7 +153,7 @@ boost::asio::awaitable<rt::Result<session::AgentEnvelopePtr>> resolveHistoryShar
 }
 
 void writePublicHistoryShareError(net::ResponseWriter& w, int status, const std::string& message) {
-  writeJSON(w, status, nlohmann::json{{"error", handler::TrimSpace(message)}});
+  writeJSON(w, status, nlohmann::json{{"error", rt::Trimmed(message)}});
 }
 
 namespace {
@@ -285,7 +285,7 @@ class Admission {
 
 boost::asio::awaitable<void> ServeShare(std::shared_ptr<ShareLookups> lookups, std::chrono::nanoseconds timeout,
                                         net::Request& req, net::ResponseWriter& w) {
-  const std::string token = handler::TrimSpace(req.PathValue("token"));
+  const std::string token = rt::Trimmed(req.PathValue("token"));
   if (token.empty()) co_return writePublicHistoryShareError(w, 404, "share not found");
   // The token travels in a protobuf string: UTF-8 only.
   if (!rt::IsValidUTF8(token)) co_return writePublicHistoryShareError(w, 400, "invalid share token");

@@ -89,13 +89,27 @@ TEST_F(RequestTest, AwaitUnaryResponseFailures) {
   ASSERT_TRUE(unknown);
   EXPECT_TRUE(rt::Is(unknown->error(), ErrAgentOffline));
 
-  // The deadline bounds the wait.
+  // The deadline bounds the wait. The writer may have taken r-late before
+  // the deadline (and written it) or find its sender gone (and skip it).
   auto late = RunOn(pool_, m_->AwaitUnaryResponse(rt::WithTimeout(nullptr, 50ms), "agent-1",
                                                   "r-late", Gw("r-late")));
   ASSERT_TRUE(late);
   EXPECT_TRUE(rt::Is(late->error(), rt::ErrDeadlineExceeded)) << late->error().Message();
   EXPECT_EQ(s_->StreamCount(), 0u);
-  ASSERT_TRUE(Written());  // r-late was written; no answer came
+
+  // A written request that is never answered: its context ends the wait.
+  rt::ContextPtr unanswered = rt::WithCancel(nullptr);
+  auto waiting = Start(pool_, m_->AwaitUnaryResponse(unanswered, "agent-1", "r-unanswered",
+                                                     Gw("r-unanswered")));
+  GatewayEnvelopePtr sent = Written();
+  if (sent && sent->request_id() == "r-late") sent = Written();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->request_id(), "r-unanswered");
+  unanswered->Cancel();
+  auto canceled = Await(waiting);
+  ASSERT_TRUE(canceled);
+  EXPECT_TRUE(rt::Is(canceled->error(), rt::ErrCanceled)) << canceled->error().Message();
+  EXPECT_EQ(s_->StreamCount(), 0u);
 
   // The session closing ends the wait with ErrAgentOffline.
   auto call = Start(pool_, m_->AwaitUnaryResponse(nullptr, "agent-1", "r-open", Gw("r-open")));

@@ -38,8 +38,7 @@ size_t preHelloPool::size() const {
   return size_;
 }
 
-std::function<void()> preHelloPool::enter(place* p, const std::string& sourceKey) {
-  std::function<void()> cut;
+bool preHelloPool::enter(place* p, const std::string& sourceKey, std::function<void()>& evictedCut) {
   std::lock_guard<std::mutex> lock(mu_);
   const auto now = now_();
   auto found = sources_.find(sourceKey);
@@ -55,13 +54,13 @@ std::function<void()> preHelloPool::enter(place* p, const std::string& sourceKey
   if (victim) {
     if (now - victim->since < evictAfter_) {
       refusals_.fetch_add(1, std::memory_order_relaxed);
-      return nullptr;  // p stays kRefused
+      return false;  // p stays kRefused
     }
     unlinkLocked(victim);
     victim->st = place::state::kEvicted;
     // The victim's admission may be dropped as soon as the lock is let go:
     // its cut operation leaves with us.
-    cut = std::move(victim->cut);
+    evictedCut = std::move(victim->cut);
     victim->cut = nullptr;
     evictions_.fetch_add(1, std::memory_order_relaxed);
   }
@@ -82,7 +81,7 @@ std::function<void()> preHelloPool::enter(place* p, const std::string& sourceKey
   src->newest = p;
   ++src->count;
   ++size_;
-  return cut;
+  return true;
 }
 
 void preHelloPool::unlinkLocked(place* p) {
@@ -104,8 +103,11 @@ admission::admission(preHelloPoolPtr pool, const std::string& source, std::funct
                      std::shared_ptr<std::atomic<int64_t>> counter, int64_t max, std::string_view fullText)
     : pool_(std::move(pool)), counter_(std::move(counter)), max_(max), fullText_(fullText) {
   place_.cut = std::move(cut);
-  std::function<void()> evicted = pool_->enter(&place_, source);
-  refused_ = place_.st == preHelloPool::place::state::kRefused;
+  std::function<void()> evicted;
+  // Whether the place was taken comes from enter, not from place_.st: once
+  // linked, the place may already be evicted by a newer connection on
+  // another thread.
+  refused_ = !pool_->enter(&place_, source, evicted);
   if (refused_) place_.cut = nullptr;
   if (evicted) evicted();
 }

@@ -106,9 +106,10 @@ class preHelloPool {
 
   // Links `p` as the newest of the pool and of `sourceKey`, after taking
   // the place of the connection that may be pushed out, whose cut operation
-  // is returned (to be called without the lock); refuses `p` (its state
-  // stays kRefused) when no place may be taken.
-  std::function<void()> enter(place* p, const std::string& sourceKey);
+  // goes into `evictedCut` (to be called without the lock); refuses `p` (its
+  // state stays kRefused) and returns false when no place may be taken. Once
+  // linked, `p` belongs to the lock: a newer entrant may evict it at once.
+  bool enter(place* p, const std::string& sourceKey, std::function<void()>& evictedCut);
   // Unlinks `p` if it is still waiting (with the lock held).
   void unlinkLocked(place* p);
 

@@ -506,7 +506,8 @@ TEST(Admission, ReadLimitIsSmallUntilTheHello) {
   gw::AgentEnvelope env;
   env.set_request_id("big");
   env.mutable_upload_readable_files_resp()->add_skipped(payload);
-  ASSERT_FALSE(agent->SendEnvelope(env, 120s));
+  rt::Error sent = agent->SendEnvelope(env, 120s);
+  ASSERT_FALSE(sent) << sent.Message();
   auto got = big->get_future();
   ASSERT_EQ(got.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(got.get() == payload) << "the 60 MiB message arrived altered";

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "chatcmd/chatcmd.h"
+#include "chatreq/chat_request.h"
 #include "protocol/pbws/browser_conn.h"
 #include "protocol/pbws/browser_events.h"
 #include "protocol/pbws/internal/text.h"
@@ -288,7 +289,7 @@ awaitable<void> browserConn::handleChatCommand(std::string requestID, std::strin
                                                gw::ChatCommandRequest cmd) {
   const session::ManagerPtr& sm = srv_->sm();
   const std::string type = Trimmed(cmd.type());
-  handler::ChatRequestBody body = chatcmd::RequestBodyFromProto(cmd.has_request() ? &cmd.request() : nullptr);
+  chatreq::ChatRequestBody body = chatcmd::RequestBodyFromProto(cmd.has_request() ? &cmd.request() : nullptr);
   std::optional<chatcmd::MessageRef> ref =
       chatcmd::MessageRefFromProto(cmd.has_base_message_ref() ? &cmd.base_message_ref() : nullptr);
 

@@ -16,9 +16,9 @@
 #include <set>
 
 #include "fuzz/fuzz_target.h"
-#include "handler/chat_request.h"
+#include "chatreq/chat_request.h"
 
-namespace handler = bellwick::handler;
+namespace chatreq = bellwick::chatreq;
 namespace fuzz = bellwick::fuzz;
 using nlohmann::json;
 
@@ -29,7 +29,7 @@ bool Listed(const std::string_view (&list)[N], std::string_view v) {
   return std::find(std::begin(list), std::end(list), v) != std::end(list);
 }
 
-bool Trimmed(std::string_view s) { return handler::TrimSpace(s) == s; }
+bool Trimmed(std::string_view s) { return chatreq::TrimSpace(s) == s; }
 
 size_t CodePoints(std::string_view s) {
   return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
@@ -38,25 +38,25 @@ size_t CodePoints(std::string_view s) {
 void ReadJSON(std::string_view text) {
   const json j = json::parse(text, nullptr, false);
   if (j.is_discarded()) return;
-  handler::ChatRequestBody body;
+  chatreq::ChatRequestBody body;
   try {
-    body = j.get<handler::ChatRequestBody>();
+    body = j.get<chatreq::ChatRequestBody>();
   } catch (const json::exception&) {
     return;  // a member of the wrong type
   }
   const json again = body;
-  fuzz::Require(again.get<handler::ChatRequestBody>() == body, "a body reads back from its own JSON");
+  fuzz::Require(again.get<chatreq::ChatRequestBody>() == body, "a body reads back from its own JSON");
 }
 
 void Model(fuzz::Input& in) {
-  handler::ChatSelectedModelBody m{std::string(in.Field()), std::string(in.Field()), std::string(in.Field())};
-  auto got = handler::NormalizeChatSelectedModel(m);
-  const std::string id = handler::TrimSpace(m.CustomProviderID), model = handler::TrimSpace(m.Model),
-                    type = handler::TrimSpace(m.ProviderType);
-  const bellwick::rt::Error* want = id.empty()      ? &handler::ErrSelectedModelProviderIDRequired
-                                    : model.empty() ? &handler::ErrSelectedModelModelRequired
-                                    : type.empty()  ? &handler::ErrSelectedModelProviderTypeRequired
-                                    : !Listed(handler::kProviderTypes, type) ? &handler::ErrSelectedModelProviderTypeInvalid
+  chatreq::ChatSelectedModelBody m{std::string(in.Field()), std::string(in.Field()), std::string(in.Field())};
+  auto got = chatreq::NormalizeChatSelectedModel(m);
+  const std::string id = chatreq::TrimSpace(m.CustomProviderID), model = chatreq::TrimSpace(m.Model),
+                    type = chatreq::TrimSpace(m.ProviderType);
+  const bellwick::rt::Error* want = id.empty()      ? &chatreq::ErrSelectedModelProviderIDRequired
+                                    : model.empty() ? &chatreq::ErrSelectedModelModelRequired
+                                    : type.empty()  ? &chatreq::ErrSelectedModelProviderTypeRequired
+                                    : !Listed(chatreq::kProviderTypes, type) ? &chatreq::ErrSelectedModelProviderTypeInvalid
                                                                              : nullptr;
   if (want) {
     fuzz::Require(!got.ok() && bellwick::rt::Is(got.error(), *want), "a selected model is refused with its first fault");
@@ -65,36 +65,36 @@ void Model(fuzz::Input& in) {
   fuzz::Require(got.ok() && got->has_value(), "a whole selected model is accepted");
   fuzz::Require((*got)->CustomProviderID == id && (*got)->Model == model && (*got)->ProviderType == type,
                 "a selected model comes back trimmed");
-  fuzz::Require(handler::NormalizeChatSelectedModel(std::nullopt).ok(), "no selected model is no error");
+  fuzz::Require(chatreq::NormalizeChatSelectedModel(std::nullopt).ok(), "no selected model is no error");
 }
 
 void Controls(fuzz::Input& in) {
   const uint8_t bits = in.Byte();
-  handler::ChatRuntimeControlsBody c;
+  chatreq::ChatRuntimeControlsBody c;
   if (bits & 1) c.ThinkingEnabled = bits & 2;
   if (bits & 4) c.NativeWebSearchEnabled = bits & 8;
   if (bits & 16) c.PlanModeEnabled = bits & 32;
   c.Reasoning = std::string(in.Field());
-  const std::optional<handler::ChatRuntimeControlsBody> got = handler::NormalizeChatRuntimeControls(c);
+  const std::optional<chatreq::ChatRuntimeControlsBody> got = chatreq::NormalizeChatRuntimeControls(c);
   fuzz::Require(got && got->ThinkingEnabled && got->NativeWebSearchEnabled && got->PlanModeEnabled,
                 "runtime controls come back with every switch");
-  fuzz::Require(Listed(handler::kReasoningLevels, got->Reasoning), "the reasoning level is an allowed one");
-  const std::string sent = handler::TrimSpace(c.Reasoning);
-  fuzz::Require(got->Reasoning == (Listed(handler::kReasoningLevels, sent) ? sent : std::string("high")),
+  fuzz::Require(Listed(chatreq::kReasoningLevels, got->Reasoning), "the reasoning level is an allowed one");
+  const std::string sent = chatreq::TrimSpace(c.Reasoning);
+  fuzz::Require(got->Reasoning == (Listed(chatreq::kReasoningLevels, sent) ? sent : std::string("high")),
                 "an allowed reasoning level is kept, any other is high");
   if (c.ThinkingEnabled) fuzz::Require(got->ThinkingEnabled == c.ThinkingEnabled, "a switch sent is kept");
   if (c.PlanModeEnabled) fuzz::Require(got->PlanModeEnabled == c.PlanModeEnabled, "a switch sent is kept");
-  fuzz::Require(!handler::NormalizeChatRuntimeControls(std::nullopt), "no controls stay none");
+  fuzz::Require(!chatreq::NormalizeChatRuntimeControls(std::nullopt), "no controls stay none");
 
-  const std::string mode = handler::NormalizeCommandSafetyMode(in.Field());
-  fuzz::Require(mode.empty() || Listed(handler::kCommandSafetyModes, mode), "a safety mode is allowed or empty");
-  fuzz::Require(handler::NormalizeCommandSafetyMode(mode) == mode, "a normalised safety mode stays");
+  const std::string mode = chatreq::NormalizeCommandSafetyMode(in.Field());
+  fuzz::Require(mode.empty() || Listed(chatreq::kCommandSafetyModes, mode), "a safety mode is allowed or empty");
+  fuzz::Require(chatreq::NormalizeCommandSafetyMode(mode) == mode, "a normalised safety mode stays");
 }
 
 void Files(fuzz::Input& in) {
-  std::vector<handler::ChatUploadedFileBody> files;
+  std::vector<chatreq::ChatUploadedFileBody> files;
   while (!in.empty() && files.size() < 16) {
-    handler::ChatUploadedFileBody f;
+    chatreq::ChatUploadedFileBody f;
     f.RelativePath = std::string(in.Field());
     f.AbsolutePath = std::string(in.Field());
     f.FileName = std::string(in.Field());
@@ -102,46 +102,46 @@ void Files(fuzz::Input& in) {
     f.SizeBytes = static_cast<int8_t>(in.Byte());
     files.push_back(std::move(f));
   }
-  const auto got = handler::NormalizeChatUploadedFiles(files);
+  const auto got = chatreq::NormalizeChatUploadedFiles(files);
   std::set<std::pair<std::string, std::string>> seen;
   size_t from = 0;
   for (const auto& f : got) {
-    fuzz::Require(!f.RelativePath.empty() && !f.FileName.empty() && Listed(handler::kUploadedFileKinds, f.Kind),
+    fuzz::Require(!f.RelativePath.empty() && !f.FileName.empty() && Listed(chatreq::kUploadedFileKinds, f.Kind),
                   "a kept file has a path, a name and an allowed kind");
     fuzz::Require(Trimmed(f.RelativePath) && Trimmed(f.AbsolutePath) && Trimmed(f.FileName), "a kept file is trimmed");
     fuzz::Require(seen.emplace(f.RelativePath, f.FileName).second, "no file is kept twice");
-    while (from < files.size() && handler::TrimSpace(files[from].RelativePath) != f.RelativePath) ++from;
+    while (from < files.size() && chatreq::TrimSpace(files[from].RelativePath) != f.RelativePath) ++from;
     fuzz::Require(from < files.size(), "kept files come in the order sent");
     ++from;
   }
-  fuzz::Require(handler::NormalizeChatUploadedFiles(got) == got, "normalising files again changes nothing");
+  fuzz::Require(chatreq::NormalizeChatUploadedFiles(got) == got, "normalising files again changes nothing");
 }
 
 void References(fuzz::Input& in) {
   const std::string conversation(in.Field());
-  std::vector<handler::ChatConversationReferenceBody> refs;
+  std::vector<chatreq::ChatConversationReferenceBody> refs;
   while (!in.empty() && refs.size() < 8) {
-    handler::ChatConversationReferenceBody r;
+    chatreq::ChatConversationReferenceBody r;
     r.ID = std::string(in.Field());
     r.Title = std::string(in.Field());
     r.Cwd = std::string(in.Field());
     r.UpdatedAt = in.Byte();
     refs.push_back(std::move(r));
   }
-  const auto got = handler::NormalizeChatConversationReferences(refs, conversation);
-  fuzz::Require(got.size() <= handler::kMaxReferencedConversations, "at most three references");
+  const auto got = chatreq::NormalizeChatConversationReferences(refs, conversation);
+  fuzz::Require(got.size() <= chatreq::kMaxReferencedConversations, "at most three references");
   std::set<std::string> ids;
   for (const auto& r : got) {
-    fuzz::Require(!r.ID.empty() && Trimmed(r.ID) && r.ID != handler::TrimSpace(conversation),
+    fuzz::Require(!r.ID.empty() && Trimmed(r.ID) && r.ID != chatreq::TrimSpace(conversation),
                   "a reference names another conversation");
-    fuzz::Require(CodePoints(r.ID) <= handler::kMaxReferenceIDChars, "a reference id is not too long");
+    fuzz::Require(CodePoints(r.ID) <= chatreq::kMaxReferenceIDChars, "a reference id is not too long");
     fuzz::Require(std::none_of(r.ID.begin(), r.ID.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }),
                   "a reference id holds no control character");
     // A title is cut to its first 240 characters after its blanks are
     // collapsed, so a blank may end a cut one.
-    const bool cut = CodePoints(r.Title) == handler::kMaxReferenceTitleChars;
+    const bool cut = CodePoints(r.Title) == chatreq::kMaxReferenceTitleChars;
     fuzz::Require(!r.Title.empty() && (Trimmed(r.Title) || (cut && Trimmed(r.Title + "x"))) &&
-                      CodePoints(r.Title) <= handler::kMaxReferenceTitleChars,
+                      CodePoints(r.Title) <= chatreq::kMaxReferenceTitleChars,
                   "a reference title is trimmed and at most 240 characters");
     fuzz::Require(r.Title.find("  ") == std::string::npos, "a reference title's white space is collapsed");
     fuzz::Require(Trimmed(r.Cwd), "a reference cwd is trimmed");
@@ -149,10 +149,10 @@ void References(fuzz::Input& in) {
   }
   // (A cut title may end in a blank, which a second pass drops.)
   const bool any_cut = std::any_of(got.begin(), got.end(), [](const auto& r) {
-    return CodePoints(r.Title) == handler::kMaxReferenceTitleChars;
+    return CodePoints(r.Title) == chatreq::kMaxReferenceTitleChars;
   });
   if (!any_cut) {
-    fuzz::Require(handler::NormalizeChatConversationReferences(got, conversation) == got,
+    fuzz::Require(chatreq::NormalizeChatConversationReferences(got, conversation) == got,
                   "normalising references again changes nothing");
   }
 }

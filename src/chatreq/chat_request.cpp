@@ -1,4 +1,4 @@
-#include "handler/chat_request.h"
+#include "chatreq/chat_request.h"
 
 #include <algorithm>
 #include <unordered_set>
@@ -6,7 +6,7 @@
 #include "rt/text.h"
 #include "rt/utf8.h"
 
-namespace bellwick::handler {
+namespace bellwick::chatreq {
 namespace {
 
 constexpr char32_t kReplacementChar = 0xFFFD;
@@ -330,4 +330,4 @@ std::optional<v2::ChatRuntimeControls> ToProtoChatRuntimeControls(
   return out;
 }
 
-}  // namespace bellwick::handler
+}  // namespace bellwick::chatreq

@@ -1,11 +1,11 @@
-#include "handler/chat_request.h"
+#include "chatreq/chat_request.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace bellwick::handler {
+namespace bellwick::chatreq {
 
 // Readable failure output for the records (found by argument-dependent look-up).
 template <class T>
@@ -289,4 +289,4 @@ TEST(ChatRequestNormalize, TrimSpaceUnicode) {
 }
 
 }  // namespace
-}  // namespace bellwick::handler
+}  // namespace bellwick::chatreq

@@ -1,8 +1,8 @@
 // The gateway's own form of a chat submission and its normalisers.
 //
-//   handler::ChatRequestBody body = ...;          // from the wire (chatcmd::RequestBodyFromProto)
-//   body.UploadedFiles = handler::NormalizeChatUploadedFiles(body.UploadedFiles);
-//   auto model = handler::NormalizeChatSelectedModel(body.SelectedModel);
+//   chatreq::ChatRequestBody body = ...;          // from the wire (chatcmd::RequestBodyFromProto)
+//   body.UploadedFiles = chatreq::NormalizeChatUploadedFiles(body.UploadedFiles);
+//   auto model = chatreq::NormalizeChatSelectedModel(body.SelectedModel);
 //   if (!model) return model.error();             // "selected_model.model is required", ...
 //   body.SelectedModel = *model;
 //   nlohmann::json j = body;                      // {"conversation_id":"c1","message":"hi",...}
@@ -26,7 +26,7 @@
 #include "proto/v2/gateway.pb.h"
 #include "rt/error.h"
 
-namespace bellwick::handler {
+namespace bellwick::chatreq {
 
 namespace v2 = ::bellwick::gateway::v2;
 
@@ -170,4 +170,4 @@ std::optional<v2::ChatRuntimeControls> ToProtoChatRuntimeControls(
 // `s` without surrounding white space: the process-wide rule of rt/text.h.
 std::string TrimSpace(std::string_view s);
 
-}  // namespace bellwick::handler
+}  // namespace bellwick::chatreq
