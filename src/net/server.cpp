@@ -73,7 +73,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
         accept_strand(asio::make_strand(ex)),
         per_source(opt.max_connections == 0 ? 0
                    : opt.max_connections_per_source > 0
-                       ? std::min(opt.max_connections_per_source, opt.max_connections)
+                       ? opt.max_connections_per_source
                        : std::max<size_t>(opt.max_connections / kConnectionSourceShare, 1)) {}
 
   asio::any_io_executor ex;

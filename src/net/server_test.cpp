@@ -1269,7 +1269,7 @@ struct Holds {
 TEST_P(ServerTest, ConnectionsOverTheCapAreAnswered503AndClosed) {
   ServerOptions opt = Options();
   opt.max_connections = 3;
-  opt.max_connections_per_source = 3;  // every client here comes from 127.0.0.1
+  opt.max_connections_per_source = 16;  // every client here comes from 127.0.0.1
   Holds holds(3);
   opt.handler = holds.handler();
   TestServer ts(pool_, opt);
@@ -1335,7 +1335,7 @@ TEST_P(ServerTest, ConnectionsOverTheCapAreAnswered503AndClosed) {
 TEST_P(ServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   ServerOptions opt = Options();
   opt.max_connections = 3;
-  opt.max_connections_per_source = 3;  // every client here comes from 127.0.0.1
+  opt.max_connections_per_source = 16;  // every client here comes from 127.0.0.1
   Holds holds(1);
   opt.handler = holds.handler();
   TestServer ts(pool_, opt);
