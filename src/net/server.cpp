@@ -25,6 +25,7 @@
 #include <unordered_map>
 
 #include "net/internal/beast.h"
+#include "net/source.h"
 #include "net/write_progress.h"
 #include "observability/log.h"
 #include "rt/chan.h"
@@ -67,7 +68,13 @@ inline constexpr size_t kIdleShards = 16;
 
 struct ServerState : std::enable_shared_from_this<ServerState> {
   ServerState(asio::any_io_executor executor, ServerOptions options)
-      : ex(std::move(executor)), opt(std::move(options)), accept_strand(asio::make_strand(ex)) {}
+      : ex(std::move(executor)),
+        opt(std::move(options)),
+        accept_strand(asio::make_strand(ex)),
+        per_source(opt.max_connections == 0 ? 0
+                   : opt.max_connections_per_source > 0
+                       ? opt.max_connections_per_source
+                       : std::max<size_t>(opt.max_connections / kConnectionSourceShare, 1)) {}
 
   asio::any_io_executor ex;
   ServerOptions opt;
@@ -80,6 +87,44 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::atomic<size_t> open{0};
   // The parent of every request context: ends at Shutdown and Close.
   rt::ContextPtr serving = rt::WithCancel(nullptr);
+
+  // Connections one source may hold (counted as `open`); 0: no limit.
+  const size_t per_source;
+  struct SourceCount {
+    size_t open = 0;      // connections holding a place of the source's share
+    size_t unserved = 0;  // of those, the ones whose first request has not reached the handler
+  };
+  std::mutex sources_mu;
+  std::unordered_map<std::string, SourceCount> sources;  // sources holding connections, guarded by sources_mu
+  std::atomic<uint64_t> source_refusals{0};
+  // One more connection of `source`, not yet served; false when the source
+  // holds its share, or kMaxUnservedPerSource connections not yet served.
+  bool TakeSourcePlace(const std::string& source) {
+    std::lock_guard<std::mutex> lock(sources_mu);
+    auto [it, added] = sources.try_emplace(source);
+    SourceCount& n = it->second;
+    if (n.open >= per_source || n.unserved >= kMaxUnservedPerSource) {
+      if (added) sources.erase(it);
+      return false;
+    }
+    ++n.open;
+    ++n.unserved;
+    return true;
+  }
+  // The connection's first request reached the handler.
+  void SourceServed(const std::string& source) {
+    std::lock_guard<std::mutex> lock(sources_mu);
+    auto it = sources.find(source);
+    if (it != sources.end() && it->second.unserved > 0) --it->second.unserved;
+  }
+  // The connection ends or is upgraded; `unserved`: before SourceServed.
+  void ReleaseSourcePlace(const std::string& source, bool unserved) {
+    std::lock_guard<std::mutex> lock(sources_mu);
+    auto it = sources.find(source);
+    if (it == sources.end()) return;
+    if (unserved && it->second.unserved > 0) --it->second.unserved;
+    if (--it->second.open == 0) sources.erase(it);
+  }
 
   // Where the next accepted connection runs: the lightest loop, whose weight
   // it holds while it lives, or a strand of its own on the server's executor.
@@ -218,6 +263,9 @@ constexpr std::chrono::seconds kLingerTime{1};
 constexpr size_t kMaxLingerBytes = 256 << 10;
 // Time a connection over the cap has for its TLS handshake and its 503.
 constexpr std::chrono::seconds kRejectTime{1};
+// Connections one wake of the accept loop takes from the listen queue at
+// most (the first asynchronously, the rest at once while they wait).
+constexpr size_t kAcceptBatch = 64;
 // Socket reads ask for at least this much room, and at most kMaxReadSize.
 constexpr size_t kMinReadSize = 4096;
 constexpr size_t kMaxReadSize = 64 << 10;
@@ -363,14 +411,16 @@ class Conn final : public ConnBase,
   enum class State { kWaiting, kReading, kServing, kUpgraded, kClosed };
 
   // `counted`: the connection holds one of the server's `open` (released
-  // when it ends or is upgraded); otherwise it is over the cap.
-  Conn(std::shared_ptr<ServerState> st, S stream, std::string remote, rt::LoopPool::Weight weight,
-       bool counted)
+  // when it ends or is upgraded); otherwise it is over the cap. A non-empty
+  // `source`: it holds a place of that source's share (released likewise).
+  Conn(std::shared_ptr<ServerState> st, S stream, std::string remote, std::string source,
+       rt::LoopPool::Weight weight, bool counted)
       : st_(std::move(st)),
         stream_(std::move(stream)),
         ex_(stream_.get_executor()),
         timer_(ex_),
         remote_(std::move(remote)),
+        source_(std::move(source)),
         weight_(std::move(weight)),
         counted_(counted),
         arena_(arena_buf_, sizeof(arena_buf_)) {
@@ -580,6 +630,10 @@ class Conn final : public ConnBase,
     if (counted_) {
       counted_ = false;
       st_->open.fetch_sub(1);
+    }
+    if (!source_.empty()) {
+      st_->ReleaseSourcePlace(source_, !served_);
+      source_.clear();
     }
   }
 
@@ -927,6 +981,10 @@ class Conn final : public ConnBase,
     ++serial_;
     body_streamed_ = false;
     in_handler_ = true;
+    if (!served_) {
+      served_ = true;
+      if (!source_.empty()) st_->SourceServed(source_);
+    }
     bool failed = false;
     try {
       co_await st_->opt.handler(req_, w_);
@@ -1203,6 +1261,8 @@ class Conn final : public ConnBase,
   Clock::time_point before_write_ = Clock::time_point::max();
   bool write_stalled_ = false;  // a write was cut for making no progress
   std::string remote_;
+  std::string source_;           // its source's place, while held (see ReleaseSlot)
+  bool served_ = false;          // a request of it has reached the handler
   rt::LoopPool::Weight weight_;  // on its loop, while the connection lives
   bool counted_;                 // holds one of st_->open
   State state_ = State::kWaiting;
@@ -1245,6 +1305,32 @@ bool TemporaryAcceptError(const error_code& ec) {
          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
          ec == asio::error::try_again || ec.value() == ENFILE || ec.value() == EPROTO ||
          ec.value() == EPERM;
+}
+
+// A connection over its source's share, on the accept strand: never
+// served. With `answer`, a 503 goes out if the socket takes it at once (a
+// fresh socket's send buffer does), and what the client has sent so far is
+// read and dropped, so that the close does not reset the answer away; then
+// the socket closes.
+constexpr std::string_view kSourceRefusal =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+    "Content-Length: 38\r\n\r\ntoo many connections from this source\n";
+// What such a close reads and drops at most.
+constexpr size_t kSourceRefusalDrain = 16 << 10;
+
+void RefuseAtAccept(tcp::socket& sock, bool answer) {
+  if (answer) {
+    const int fd = sock.native_handle();
+    (void)::send(fd, kSourceRefusal.data(), kSourceRefusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    char scratch[4096];
+    for (size_t dropped = 0; dropped < kSourceRefusalDrain;) {
+      const ssize_t n = ::recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT);
+      if (n <= 0) break;
+      dropped += static_cast<size_t>(n);
+    }
+  }
+  error_code ec;
+  sock.close(ec);
 }
 
 struct HostPort {
@@ -1321,6 +1407,7 @@ rt::Error Bind(ServerState& st, const std::vector<tcp::endpoint>& candidates) {
     acc.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return rt::NewError("listen tcp " + addr + ": listen: " + ec.message());
     st.port = acc.local_endpoint(ec).port();
+    acc.non_blocking(true, ec);  // the accept loop's batch takes only what waits
     st.acceptor.emplace(std::move(acc));
     return {};
   }
@@ -1418,6 +1505,50 @@ asio::awaitable<rt::Error> ListenAsync(std::shared_ptr<ServerState> st) {
   co_return Bind(*st, *eps);
 }
 
+// An accepted socket: refused at once when its source holds its share
+// (or too many connections not yet served), else a connection of its own.
+void StartConn(const std::shared_ptr<ServerState>& st, tcp::socket sock, ServerState::Home home) {
+  error_code ec;
+  const tcp::endpoint peer = sock.remote_endpoint(ec);
+  if (ec) {
+    sock.close(ec);  // gone already
+    return;
+  }
+  std::string source;
+  if (st->per_source != 0) {
+    source = SourceOf(peer.address());
+    if (!st->TakeSourcePlace(source)) {
+      st->source_refusals.fetch_add(1, std::memory_order_relaxed);
+      RefuseAtAccept(sock, /*answer=*/!st->tls);
+      return;
+    }
+  }
+  sock.set_option(tcp::no_delay(true), ec);
+  std::string remote = EndpointText(peer);
+  auto ex = sock.get_executor();
+  // At the cap, the connection that has waited longest for a request
+  // makes room (its count goes when it has closed, a moment later); with
+  // none waiting the newest connection is turned away (with a 503).
+  bool counted = st->opt.max_connections == 0 || st->open.load() < st->opt.max_connections;
+  if (!counted) {
+    if (std::shared_ptr<ConnBase> victim = st->TakeOldestIdle()) {
+      victim->Evict();
+      counted = true;
+    }
+  }
+  if (counted) st->open.fetch_add(1);
+  if (st->tls) {
+    auto conn = std::make_shared<Conn<TlsStream>>(st, TlsStream(TcpStream(std::move(sock)), *st->tls),
+                                                  std::move(remote), std::move(source), std::move(home.weight),
+                                                  counted);
+    rt::Spawn(ex, Conn<TlsStream>::Start(std::move(conn)), "http connection");
+  } else {
+    auto conn = std::make_shared<Conn<TcpStream>>(st, TcpStream(std::move(sock)), std::move(remote),
+                                                  std::move(source), std::move(home.weight), counted);
+    rt::Spawn(ex, Conn<TcpStream>::Start(std::move(conn)), "http connection");
+  }
+}
+
 asio::awaitable<rt::Error> AcceptLoop(std::shared_ptr<ServerState> st) {
   std::chrono::milliseconds backoff{0};
   for (;;) {
@@ -1445,28 +1576,16 @@ asio::awaitable<rt::Error> AcceptLoop(std::shared_ptr<ServerState> st) {
       co_return rt::NewError("accept tcp " + st->opt.addr + ": " + ec.message());
     }
     backoff = std::chrono::milliseconds(0);
-    sock.set_option(tcp::no_delay(true), ec);
-    std::string remote = EndpointText(sock.remote_endpoint(ec));
-    auto ex = sock.get_executor();
-    // At the cap, the connection that has waited longest for a request
-    // makes room (its count goes when it has closed, a moment later); with
-    // none waiting the newest connection is turned away (with a 503).
-    bool counted = st->opt.max_connections == 0 || st->open.load() < st->opt.max_connections;
-    if (!counted) {
-      if (std::shared_ptr<ConnBase> victim = st->TakeOldestIdle()) {
-        victim->Evict();
-        counted = true;
-      }
-    }
-    if (counted) st->open.fetch_add(1);
-    if (st->tls) {
-      auto conn = std::make_shared<Conn<TlsStream>>(st, TlsStream(TcpStream(std::move(sock)), *st->tls),
-                                                    std::move(remote), std::move(home.weight), counted);
-      rt::Spawn(ex, Conn<TlsStream>::Start(std::move(conn)), "http connection");
-    } else {
-      auto conn = std::make_shared<Conn<TcpStream>>(st, TcpStream(std::move(sock)), std::move(remote),
-                                                    std::move(home.weight), counted);
-      rt::Spawn(ex, Conn<TcpStream>::Start(std::move(conn)), "http connection");
+    StartConn(st, std::move(sock), std::move(home));
+    // What else waits in the listen queue is taken at once, without a trip
+    // through the event loop each, so that the queue stays short under a
+    // flood and a newcomer does not wait behind it.
+    for (size_t i = 1; i < kAcceptBatch && !st->closing.load(); ++i) {
+      ServerState::Home next = st->NextConnHome();
+      tcp::socket more(next.ex);
+      st->acceptor->accept(more, ec);
+      if (ec) break;  // would block (or the next async accept sees the error)
+      StartConn(st, std::move(more), std::move(next));
     }
   }
 }
@@ -1527,6 +1646,8 @@ void Server::Close() {
 }
 
 size_t Server::IdleConnectionCountForTest() const { return state_->IdleCount(); }
+
+uint64_t Server::SourceRefusalsForTest() const { return state_->source_refusals.load(); }
 
 size_t Server::ConnectionCountForTest() const {
   std::lock_guard<std::mutex> lock(state_->mu);

@@ -26,7 +26,9 @@
 // the socket take bytes within the write time (a client that stops reading
 // loses the connection; one that reads slowly does not). When the cap is
 // reached, the connection that has been idle longest (waiting for a request)
-// is closed to make room before a newcomer is refused. Shutdown stops
+// is closed to make room before a newcomer is refused; with a cap, one
+// source address holds at most its share of it, and what it opens beyond
+// that is refused at accept. Shutdown stops
 // accepting, closes idle connections at once, lets
 // each busy one finish its request and then closes it, and returns when none
 // is left or the deadline passes (rt::ErrDeadlineExceeded). A connection
@@ -74,6 +76,14 @@ struct ServerOptions {
   // for its next request (or its first) and takes its place; when none is
   // waiting, the newcomer is answered 503 and closed. 0: no limit.
   size_t max_connections = 0;
+  // Open HTTP connections of one source (net::SourceOf: an IPv4 address or
+  // an IPv6 /64), counted as max_connections is, so that one source cannot
+  // fill what the others need. A connection over it is refused at accept at
+  // once: answered 503 when the socket takes the answer at once (plain TCP)
+  // and closed, never served; so is one while kMaxUnservedPerSource
+  // connections of its source wait for their first request. 0: max_connections / kConnectionSourceShare,
+  // at least 1; no limit without a cap.
+  size_t max_connections_per_source = 0;
   // PEM files; TLS is served when either is set (both are then needed).
   std::string tls_cert_file;
   std::string tls_key_file;
@@ -84,6 +94,14 @@ struct ServerOptions {
   // strand of the server's executor.
   rt::LoopPool* loops = nullptr;
 };
+
+// One source's share of the connection cap by default (a quarter).
+inline constexpr size_t kConnectionSourceShare = 4;
+// With a cap, connections of one source that wait for their first request
+// to reach the handler (accepted, not yet read or parsed) at once; more are
+// refused at accept as those over the share are. So a source that connects
+// faster than the server serves queues only this much work ahead of others.
+inline constexpr size_t kMaxUnservedPerSource = 256;
 
 namespace internal {
 struct ServerState;
@@ -122,6 +140,8 @@ class Server {
   // Of those, the ones waiting for a request that a newcomer at the cap
   // could close (kept only with a cap).
   size_t IdleConnectionCountForTest() const;
+  // Connections refused at accept so far for their source's share.
+  uint64_t SourceRefusalsForTest() const;
 
  private:
   std::shared_ptr<internal::ServerState> state_;

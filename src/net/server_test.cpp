@@ -1222,16 +1222,20 @@ TEST_P(ServerTest, SlowBodiesAreCutAfterTheHeaderTime) {
   }());
 }
 
-// Waits (yielding to the pool) until `n` connections of `s` wait for a
-// request; false after 10 s.
-asio::awaitable<bool> IdleCountReaches(Server& s, size_t n) {
+// Waits (yielding to the pool) until `count` of `s` is `n`; false after 10 s.
+asio::awaitable<bool> CountReaches(Server& s, size_t (Server::*count)() const, size_t n) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-    if (s.IdleConnectionCountForTest() == n) co_return true;
+    if ((s.*count)() == n) co_return true;
     t.expires_after(1ms);
     co_await t.async_wait(asio::use_awaitable);
   }
   co_return false;
+}
+
+// Until `n` connections of `s` wait for a request.
+asio::awaitable<bool> IdleCountReaches(Server& s, size_t n) {
+  return CountReaches(s, &Server::IdleConnectionCountForTest, n);
 }
 
 // A handler whose "/hold/<i>" requests wait until release(i); "/ws"
@@ -1265,6 +1269,7 @@ struct Holds {
 TEST_P(ServerTest, ConnectionsOverTheCapAreAnswered503AndClosed) {
   ServerOptions opt = Options();
   opt.max_connections = 3;
+  opt.max_connections_per_source = 16;  // every client here comes from 127.0.0.1
   Holds holds(3);
   opt.handler = holds.handler();
   TestServer ts(pool_, opt);
@@ -1330,6 +1335,7 @@ TEST_P(ServerTest, ConnectionsOverTheCapAreAnswered503AndClosed) {
 TEST_P(ServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   ServerOptions opt = Options();
   opt.max_connections = 3;
+  opt.max_connections_per_source = 16;  // every client here comes from 127.0.0.1
   Holds holds(1);
   opt.handler = holds.handler();
   TestServer ts(pool_, opt);
@@ -1371,6 +1377,81 @@ TEST_P(ServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
     holds.release(0);
     Reply r = co_await Read(*busy);
     EXPECT_EQ(r.res.body(), "hello");
+  }());
+}
+
+// Until `s` tracks `n` connections.
+asio::awaitable<bool> ConnectionCountReaches(Server& s, size_t n) {
+  return CountReaches(s, &Server::ConnectionCountForTest, n);
+}
+
+// One source holds at most its share of the cap (a quarter of 8: 2), busy
+// or idle; beyond it a connection is answered 503 and closed at accept,
+// while the cap still has room for other sources. Ending or upgrading a
+// connection gives its source's place back.
+TEST_P(ServerTest, OneSourceHoldsAtMostItsShareOfTheCap) {
+  ServerOptions opt = Options();
+  opt.max_connections = 8;
+  Holds holds(1);
+  opt.handler = holds.handler();
+  TestServer ts(pool_, opt);
+  RunOn(pool_, [&]() -> asio::awaitable<void> {
+    Server& srv = ts.server();
+    auto status = [](Client& c, std::string target) -> asio::awaitable<int> {
+      if (co_await Send(c, Get(target))) co_return -1;
+      Reply r = co_await Read(c);
+      if (r.ec) co_return -1;
+      if (r.res.result_int() == 503) {
+        EXPECT_EQ(r.res.body(), "too many connections from this source\n");
+        EXPECT_FALSE(r.res.keep_alive());
+        // Closed at once (a reset when the request came after the close).
+        const beast::error_code end = co_await ReadUntilClosed(c, 10s);
+        EXPECT_TRUE(end == asio::error::eof || end == asio::error::connection_reset) << end.message();
+      }
+      co_return r.res.result_int();
+    };
+    // 127.0.0.2: one busy connection and one idle one fill its share.
+    auto busy = co_await Connect(ts.port(), "127.0.0.2");
+    CO_ASSERT_TRUE(busy);
+    EXPECT_FALSE(co_await Send(*busy, Get("/hold/0")));
+    CO_ASSERT_TRUE((co_await holds.entered->Recv(std::chrono::seconds(10))).ok());
+    auto idle = co_await Connect(ts.port(), "127.0.0.2");
+    CO_ASSERT_TRUE(idle);
+    EXPECT_EQ(co_await status(*idle, "/"), 200);
+    for (int i = 0; i < 3; ++i) {
+      auto over = co_await Connect(ts.port(), "127.0.0.2");
+      CO_ASSERT_TRUE(over);
+      EXPECT_EQ(co_await status(*over, "/"), 503) << i;
+    }
+    EXPECT_EQ(srv.SourceRefusalsForTest(), 3u);
+    // Other sources still get in.
+    std::vector<std::unique_ptr<Client>> others;
+    for (const char* from : {"127.0.0.3", "127.0.0.3", "127.0.0.4"}) {
+      others.push_back(co_await Connect(ts.port(), from));
+      CO_ASSERT_TRUE(others.back());
+      EXPECT_EQ(co_await status(*others.back(), "/"), 200) << from;
+    }
+    // The idle one's end gives its place back.
+    idle.reset();
+    CO_ASSERT_TRUE(co_await ConnectionCountReaches(srv, 4));
+    auto again = co_await Connect(ts.port(), "127.0.0.2");
+    CO_ASSERT_TRUE(again);
+    EXPECT_EQ(co_await status(*again, "/"), 200);
+    again.reset();
+    CO_ASSERT_TRUE(co_await ConnectionCountReaches(srv, 4));
+    // So does an upgrade: WebSockets of the source are not counted.
+    std::vector<std::unique_ptr<Client>> upgraded;
+    for (int i = 0; i < 3; ++i) {
+      upgraded.push_back(co_await Connect(ts.port(), "127.0.0.2"));
+      CO_ASSERT_TRUE(upgraded.back());
+      EXPECT_FALSE(co_await Send(*upgraded.back(),
+                                 "GET /ws HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+      EXPECT_EQ((co_await Read(*upgraded.back(), true)).res.result_int(), 101) << i;
+    }
+    EXPECT_EQ(srv.SourceRefusalsForTest(), 3u);
+    holds.release(0);
+    EXPECT_EQ((co_await Read(*busy)).res.body(), "hello");
   }());
 }
 

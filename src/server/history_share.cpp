@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "handler/http.h"
+#include "net/source.h"
 #include "proto/v2/gateway.pb.h"
 #include "rt/runtime.h"
 #include "rt/text.h"
@@ -156,17 +157,6 @@ void writePublicHistoryShareError(net::ResponseWriter& w, int status, const std:
   writeJSON(w, status, nlohmann::json{{"error", rt::Trimmed(message)}});
 }
 
-namespace {
-
-// The host of "host:port" or "[v6]:port" (the whole text when it has no port).
-std::string_view AddressHost(std::string_view remote) {
-  size_t colon = remote.rfind(':');
-  if (colon == std::string_view::npos || remote.find(']', colon) != std::string_view::npos) return remote;
-  return remote.substr(0, colon);
-}
-
-}  // namespace
-
 // One look-up of a token across the agents, shared by every request that
 // asks for that token while it runs. It ends early when all of them leave.
 struct ShareLookups::Flight {
@@ -290,7 +280,7 @@ boost::asio::awaitable<void> ServeShare(std::shared_ptr<ShareLookups> lookups, s
   // The token travels in a protobuf string: UTF-8 only.
   if (!rt::IsValidUTF8(token)) co_return writePublicHistoryShareError(w, 400, "invalid share token");
   if (timeout <= std::chrono::nanoseconds::zero()) timeout = std::chrono::seconds(120);
-  Admission place(*lookups, std::string(AddressHost(req.RemoteAddr())));
+  Admission place(*lookups, net::SourceOf(req.RemoteAddr()));
   if (!place.admitted()) co_return net::WriteText(w, 503, "share lookups are busy");
   rt::Result<session::AgentEnvelopePtr> answer = co_await lookups->Resolve(req.Context(), token, timeout);
   if (!answer) {

@@ -9,7 +9,7 @@
 //   //      "redact_tool_content", "total_message_count"}
 //
 // Look-ups are bounded: at most kMaxShareLookups requests at once, and
-// kMaxShareLookupsPerAddress from one source address; a request over either
+// kMaxShareLookupsPerAddress from one source (net::SourceOf); a request over either
 // is answered 503 "share lookups are busy" (plain text) at once. Requests for
 // a token whose look-up is running wait for that look-up instead of starting
 // another; it ends early when every one of them has left.

@@ -641,12 +641,13 @@ std::string ShareRequest(const std::string& token) {
   return "GET /api/public/history-shares/" + token + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 }
 
-// Share look-ups that no agent answers, 300 at once from one address, hold
-// no more than their bound of the connection cap: the rest are turned away
-// at once, and a browser that comes next signs in and has its relayed
-// request answered at once.
+// Share look-ups that no agent answers, 300 at once from one address (its
+// whole share of the connection cap: a quarter of 1200), hold no more than
+// their bound of it: the rest are turned away at once, and a browser that
+// comes next from that address signs in and has its relayed request
+// answered at once.
 TEST_F(FilesTest, ShareLookupsAreBoundedAndLeaveRoomForBrowsers) {
-  StartGateway({"-max-http-connections", "300"});
+  StartGateway({"-max-http-connections", "1200"});
   std::atomic<int> lookups{0};
   Agent a(gw_->port(), "agent-s", [&](const gw::GatewayEnvelope& env) -> std::optional<gw::AgentEnvelope> {
     if (env.has_history_share_resolve()) {

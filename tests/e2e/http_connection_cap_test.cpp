@@ -4,6 +4,7 @@
 // pipeline requests and never read the answers. Real agents, browsers and
 // "/healthz" must still get in.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -49,6 +50,14 @@ struct CapCase {
 
 class HttpConnectionCap : public ::testing::TestWithParam<CapCase> {};
 
+// The loopback addresses the connections that fill the cap come from, in
+// turn: one source may hold only a quarter of the cap, and the real peers
+// come from 127.0.0.1.
+const char* FillerSource(int i) {
+  static const char* const kSources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  return kSources[i % 4];
+}
+
 // 64 idle keep-alive connections, then an agent, a browser and "/healthz".
 TEST_P(HttpConnectionCap, IdleKeepAliveConnectionsLeaveRoomForRealPeers) {
   const CapCase& tc = GetParam();
@@ -71,7 +80,7 @@ TEST_P(HttpConnectionCap, IdleKeepAliveConnectionsLeaveRoomForRealPeers) {
 
   std::vector<std::unique_ptr<HttpConnection>> idle;
   for (int i = 0; i < 64; ++i) {
-    auto c = HttpConnection::Dial(gw.port());
+    auto c = HttpConnection::Dial(gw.port(), {.from = FillerSource(i)});
     ASSERT_TRUE(c.ok()) << i << ": " << c.error().Message();
     rt::Result<HttpResponse> r = (*c)->RoundTrip({.target = "/healthz"});
     ASSERT_TRUE(r.ok()) << i << ": " << r.error().Message();
@@ -119,8 +128,12 @@ INSTANTIATE_TEST_SUITE_P(
 // (both answers take the same write path), which keeps the test short.
 class PipeliningNonReader {
  public:
-  explicit PipeliningNonReader(uint16_t port) {
+  PipeliningNonReader(uint16_t port, const char* from) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local));
     int small = 4096;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
@@ -160,7 +173,7 @@ class PipeliningNonReader {
   bool connected_ = false;
 };
 
-// 32 such clients fill a cap of 32; the answers' write time (the WebSocket
+// 32 such clients from four sources fill a cap of 32; the answers' write time (the WebSocket
 // write time-out, 10 s) closes them, and an agent signs in afterwards.
 TEST(HttpWriteDeadline, PipeliningClientsThatNeverReadAreClosedWithinTheWriteTime) {
   constexpr int kClients = 32;
@@ -170,7 +183,7 @@ TEST(HttpWriteDeadline, PipeliningClientsThatNeverReadAreClosedWithinTheWriteTim
 
   std::vector<std::unique_ptr<PipeliningNonReader>> clients;
   for (int i = 0; i < kClients; ++i) {
-    clients.push_back(std::make_unique<PipeliningNonReader>(port));
+    clients.push_back(std::make_unique<PipeliningNonReader>(port, FillerSource(i)));
     ASSERT_TRUE(clients.back()->connected()) << i;
   }
   std::vector<char> stalled(kClients, 0);

@@ -1,7 +1,6 @@
 // Silent WebSocket upgrades from other loopback sources (127.0.0.2 and
-// 127.0.0.3, to the gateway on 127.0.0.1), paced at kFloodRate each (faster
-// than that the sanitizer build itself falls behind accepting),
-// against real peers from 127.0.0.1 whose hello comes one slow round trip
+// 127.0.0.3, to the gateway on 127.0.0.1), as fast as the test can make
+// them, against real peers from 127.0.0.1 whose hello comes one slow round trip
 // (300 ms) after the upgrade: every real peer signs in.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -30,9 +29,8 @@ using namespace std::chrono_literals;
 
 // Threads that each open a connection from their source address, send an
 // upgrade request for `path` and never say anything more, as fast as they
-// can up to kFloodRate a second. Each keeps its newest 512 sockets open
-// (the gateway cuts or refuses the others itself).
-constexpr int kFloodRate = 500;
+// can. Each keeps its newest 512 sockets open (the gateway cuts or refuses
+// the others itself).
 class SilentFlood {
  public:
   SilentFlood(uint16_t port, std::string path, std::vector<std::string> sources) {
@@ -56,10 +54,7 @@ class SilentFlood {
                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
                                 "Sec-WebSocket-Protocol: bellwick.v2.pb\r\n\r\n";
     std::deque<int> open;
-    auto next = std::chrono::steady_clock::now();
     while (!stop_) {
-      next += std::chrono::microseconds(1000000 / kFloodRate);
-      std::this_thread::sleep_until(next);  // pacing, not a wait for a condition
       int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       if (fd < 0) break;
       sockaddr_in from{};

@@ -94,10 +94,17 @@ struct Client {
   beast::flat_buffer buf;
 };
 
-inline asio::awaitable<std::unique_ptr<Client>> Connect(uint16_t port) {
+// `from`: the local address to connect from (another loopback address is
+// another source to the server); empty: the kernel's choice.
+inline asio::awaitable<std::unique_ptr<Client>> Connect(uint16_t port, const std::string& from = {}) {
   auto c = std::make_unique<Client>(co_await asio::this_coro::executor);
   c->stream.expires_after(kDeadline);
   beast::error_code ec;
+  if (!from.empty()) {
+    c->stream.socket().open(tcp::v4(), ec);
+    if (!ec) c->stream.socket().bind(tcp::endpoint(asio::ip::make_address(from), 0), ec);
+    if (ec) co_return nullptr;
+  }
   co_await c->stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
                                    asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return nullptr;

@@ -6,7 +6,7 @@
 //
 //   auto pool = std::make_shared<pbws::preHelloPool>(256);   // one per endpoint
 //   // Before the upgrade:
-//   auto adm = std::make_shared<pbws::admission>(pool, pbws::preHelloSource(req.RemoteAddr()), nullptr,
+//   auto adm = std::make_shared<pbws::admission>(pool, net::SourceOf(req.RemoteAddr()), nullptr,
 //                                                agentConns, 256, "too many agent connections");
 //   if (adm->refused()) { answer 503 kPreHelloFullText; return; }
 //   // After the upgrade: how to cut this connection should it be evicted.
@@ -18,8 +18,8 @@
 //     case pbws::admission::kEvicted:  return;       // the socket was cut already
 //   }
 //
-// The pool is bounded, and so is each source address's share of it
-// (kPreHelloSourceShare). A newcomer whose source holds its whole share may
+// The pool is bounded, and so is each source's share of it
+// (kPreHelloSourceShare; a source as net::SourceOf gives it). A newcomer whose source holds its whole share may
 // only take the place of that source's oldest waiting connection, and a
 // newcomer into a full pool only that of the oldest one of all; either only
 // once it has waited longer than an honest hello needs (kPreHelloEvictAfter).
@@ -47,11 +47,6 @@
 namespace bellwick::pbws {
 
 class admission;
-
-// The source a remote address ("ip:port", "[ipv6]:port") counts under: the
-// IPv4 address, or the /64 network of an IPv6 address (one host's usual
-// share); the text itself when it does not parse.
-std::string preHelloSource(std::string_view remoteAddr);
 
 struct preHelloPoolOptions {
   // A connection's place may be taken once it has waited this long.
@@ -138,7 +133,7 @@ class admission {
   };
 
   // Asks for a place in `pool` for a connection from `source`
-  // (preHelloSource), taking that of a connection that may be pushed out
+  // (net::SourceOf), taking that of a connection that may be pushed out
   // (see above); refused() tells when there was none. `cut` ends this
   // connection (its socket) should it be evicted in turn; it may be null
   // and given later (setCut); it is called at most once, from another

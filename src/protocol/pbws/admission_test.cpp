@@ -165,18 +165,6 @@ TEST(PreHelloPool, EachSourceHoldsAtMostItsShare) {
   EXPECT_EQ(honest.adm->admit(), admission::kAdmitted);
 }
 
-TEST(PreHelloPool, SourcesAreAddressesOrIPv6Networks) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"192.0.2.7:4711", "192.0.2.7"},
-      {"192.0.2.7:1", "192.0.2.7"},
-      {"[2001:db8:1:2:3:4:5:6]:443", "2001:db8:1:2::/64"},
-      {"[2001:db8:1:2::9]:80", "2001:db8:1:2::/64"},
-      {"[::ffff:192.0.2.7]:80", "192.0.2.7"},
-      {"not an address", "not an address"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(preHelloSource(in), want) << in;
-}
-
 // Many threads enter, admit and drop at once: the pool never holds more
 // than its capacity, no more slots are granted than the maximum, only
 // connections that were not admitted are cut, each evicted one exactly once,

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "auth/auth.h"
+#include "net/source.h"
 #include "protocol/shared/origin.h"
 #include "protocol/shared/wire.h"
 #include "protocol/pbws/browser_conn.h"
@@ -139,7 +140,7 @@ boost::asio::awaitable<void> Server::handle(net::Request& req, net::ResponseWrit
   // A place in the pre-hello pool first: it may take that of a connection
   // that has waited too long for its hello; with none to take, the upgrade
   // is refused.
-  auto adm = std::make_shared<admission>(pool, preHelloSource(req.RemoteAddr()), nullptr,
+  auto adm = std::make_shared<admission>(pool, net::SourceOf(req.RemoteAddr()), nullptr,
                                          std::shared_ptr<std::atomic<int64_t>>(shared_from_this(), &counter),
                                          max, full);
   if (adm->refused()) {

@@ -89,6 +89,14 @@ rt::Result<std::unique_ptr<HttpConnection>> HttpConnection::Dial(uint16_t port, 
   c->port_ = port;
   c->fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (c->fd_ < 0) return Errno("socket");
+  if (!options.from.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (inet_pton(AF_INET, options.from.c_str(), &local.sin_addr) != 1) {
+      return rt::NewError("bind: not an IPv4 address: " + options.from);
+    }
+    if (bind(c->fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return Errno("bind");
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);

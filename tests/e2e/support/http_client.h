@@ -59,11 +59,15 @@ struct ClientOptions {
   // against this PEM file; empty: accept any certificate.
   std::string ca_file;
   std::chrono::milliseconds timeout{5000};
+  // The local IPv4 address to connect from (another loopback address is
+  // another source to the gateway); empty: the kernel's choice.
+  std::string from;
 };
 
 class HttpConnection {
  public:
-  // Connects to 127.0.0.1:`port` (and completes the TLS handshake).
+  // Connects to 127.0.0.1:`port` (from options.from, when given) and
+  // completes the TLS handshake.
   static rt::Result<std::unique_ptr<HttpConnection>> Dial(uint16_t port, const ClientOptions& options = {});
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
