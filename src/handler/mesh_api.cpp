@@ -9,6 +9,7 @@
 #include "rt/json_depth.h"
 #include "rt/runtime.h"
 #include "rt/wait_pool.h"
+#include "rt/text.h"
 
 namespace bellwick::handler {
 
@@ -18,7 +19,6 @@ using Task = net::Task;
 
 namespace {
 
-std::string trim(std::string_view s) { return std::string(flags::TrimSpace(s)); }
 
 // Calls that wait for a remote peer (or for an approval) run on threads of
 // their own, never on the shared blocking pool that sign-in and the
@@ -138,7 +138,7 @@ std::string taskNote(std::string_view lead, const std::string& id) {
 
 // The path's "{id}", trimmed; an empty one is answered 400 with `missing`.
 bool pathID(net::Request& req, net::ResponseWriter& w, const char* missing, std::string& id) {
-  id = trim(req.PathValue("id"));
+  id = rt::Trimmed(req.PathValue("id"));
   if (id.empty()) writeError(w, 400, missing);
   return !id.empty();
 }
@@ -219,7 +219,7 @@ rt::Error registerMeshTaskRoutes(const mesh::ManagerPtr& m, const RouteAdder& ro
           writeError(w, 400, "invalid JSON body");
           co_return;
         }
-        if (trim(r->target).empty()) {
+        if (rt::Trimmed(r->target).empty()) {
           writeError(w, 400, "target is required");
           co_return;
         }
@@ -265,7 +265,7 @@ rt::Error registerMeshTaskRoutes(const mesh::ManagerPtr& m, const RouteAdder& ro
         }
         if (req.QueryValue("role").value_or("") == "executor") {
           mesh::TaskFilter f;
-          f.Caller = trim(req.QueryValue("caller").value_or(""));
+          f.Caller = rt::Trimmed(req.QueryValue("caller").value_or(""));
           f.States = splitQueryList(req.QueryValue("status").value_or(""));
           f.Before = before;
           f.BeforeTaskID = req.QueryValue("beforeId").value_or("");
@@ -291,7 +291,7 @@ rt::Error registerMeshTaskRoutes(const mesh::ManagerPtr& m, const RouteAdder& ro
         std::string id;
         if (!pathID(req, w, "task id is required", id)) co_return;
         const int64_t tail = tailChunks(req);
-        std::string caller = trim(req.QueryValue("caller").value_or(""));
+        std::string caller = rt::Trimmed(req.QueryValue("caller").value_or(""));
         if (!caller.empty()) {
           auto task = co_await rt::Offload([&] { return m->ExecutorTask(caller, id); });
           if (!task) {
@@ -343,7 +343,7 @@ rt::Error registerMeshTaskRoutes(const mesh::ManagerPtr& m, const RouteAdder& ro
   if (rt::Error e = route("POST /api/mesh/tasks/{id}/cancel", [m](net::Request& req, net::ResponseWriter& w) -> Task {
         std::string id;
         if (!pathID(req, w, "task id is required", id)) co_return;
-        std::string caller = trim(req.QueryValue("caller").value_or(""));
+        std::string caller = rt::Trimmed(req.QueryValue("caller").value_or(""));
         if (!caller.empty()) {
           auto task = co_await rt::Offload([&] { return m->CancelLocalTask(caller, id); });
           if (!task) {
@@ -367,7 +367,7 @@ rt::Error registerMeshTaskRoutes(const mesh::ManagerPtr& m, const RouteAdder& ro
   if (rt::Error e = route("POST /api/mesh/tasks/{id}/retry", [m](net::Request& req, net::ResponseWriter& w) -> Task {
         std::string id;
         if (!pathID(req, w, "task id is required", id)) co_return;
-        std::string caller = trim(req.QueryValue("caller").value_or(""));
+        std::string caller = rt::Trimmed(req.QueryValue("caller").value_or(""));
         if (caller.empty()) {
           writeError(w, 400, "caller is required (executor tasks are per-tenant)");
           co_return;
@@ -394,8 +394,8 @@ rt::Error registerMeshTaskRoutes(const mesh::ManagerPtr& m, const RouteAdder& ro
       writeError(w, 400, "invalid JSON body");
       co_return;
     }
-    std::string caller = trim(body->caller);
-    if (caller.empty()) caller = trim(req.QueryValue("caller").value_or(""));
+    std::string caller = rt::Trimmed(body->caller);
+    if (caller.empty()) caller = rt::Trimmed(req.QueryValue("caller").value_or(""));
     if (!caller.empty()) {
       std::string input = body->input;
       auto task = co_await rt::Offload([&] { return m->ResolveTaskInput(caller, id, input); });
@@ -440,7 +440,7 @@ net::Handler meshApprovals(const mesh::ManagerPtr& m) {
       writeError(w, 400, "invalid JSON body");
       co_return;
     }
-    if (trim(target).empty() || trim(skill).empty()) {
+    if (rt::Trimmed(target).empty() || rt::Trimmed(skill).empty()) {
       writeError(w, 400, "target and skill are required");
       co_return;
     }
@@ -469,7 +469,7 @@ rt::Error registerMeshApprovalDecisionRoutes(const mesh::ManagerPtr& m, const Ro
       writeError(w, 400, "invalid JSON body");
       co_return;
     }
-    if (trim(approver).empty()) {
+    if (rt::Trimmed(approver).empty()) {
       writeError(w, 400, "approver is required");
       co_return;
     }
@@ -493,12 +493,12 @@ rt::Error registerMeshApprovalDecisionRoutes(const mesh::ManagerPtr& m, const Ro
 
 std::vector<std::string> splitQueryList(std::string_view text) {
   std::vector<std::string> out;
-  std::string t = trim(text);
+  std::string t = rt::Trimmed(text);
   if (t.empty()) return out;
   size_t start = 0;
   for (;;) {
     size_t comma = t.find(',', start);
-    std::string item = trim(std::string_view(t).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    std::string item = rt::Trimmed(std::string_view(t).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (!item.empty()) out.push_back(std::move(item));
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -543,7 +543,7 @@ rt::Error RegisterMeshRoutes(mesh::ManagerPtr m, const RouteAdder& add) {
   if (rt::Error e = route("GET /api/mesh/agents", [m](net::Request& req, net::ResponseWriter& w) -> Task {
         std::vector<std::string> caps = splitQueryList(req.QueryValue("capabilities").value_or(""));
         std::vector<std::string> skills = splitQueryList(req.QueryValue("skillIds").value_or(""));
-        std::string avail = trim(req.QueryValue("availability").value_or(""));
+        std::string avail = rt::Trimmed(req.QueryValue("availability").value_or(""));
         rt::ContextPtr ctx = req.Context();
         std::optional<rt::WaitPool::Slot> slot = meshWaitSlot(w);
         if (!slot) co_return;
@@ -573,7 +573,7 @@ rt::Error RegisterMeshRoutes(mesh::ManagerPtr m, const RouteAdder& add) {
           co_return;
         }
         if (body->contains("input")) input = (*body)["input"];
-        if (trim(target).empty() || trim(skill).empty()) {
+        if (rt::Trimmed(target).empty() || rt::Trimmed(skill).empty()) {
           writeError(w, 400, "target and skill are required");
           co_return;
         }
@@ -606,7 +606,7 @@ rt::Error RegisterMeshRoutes(mesh::ManagerPtr m, const RouteAdder& add) {
           co_return;
         }
         json input = body->contains("input") ? (*body)["input"] : json();
-        if (trim(target).empty() || trim(skill).empty()) {
+        if (rt::Trimmed(target).empty() || rt::Trimmed(skill).empty()) {
           writeError(w, 400, "target and skill are required");
           co_return;
         }
@@ -634,7 +634,7 @@ rt::Error RegisterMeshRoutes(mesh::ManagerPtr m, const RouteAdder& add) {
           writeError(w, 400, "invalid JSON body");
           co_return;
         }
-        if (trim(type).empty()) {
+        if (rt::Trimmed(type).empty()) {
           writeError(w, 400, "type is required");
           co_return;
         }

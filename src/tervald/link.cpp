@@ -12,6 +12,7 @@
 #include "observability/log.h"
 #include "rt/runtime.h"
 #include "rt/timer.h"
+#include "rt/unix_time.h"
 
 namespace bellwick::tervald {
 namespace {
@@ -21,12 +22,6 @@ using asio::awaitable;
 
 constexpr std::string_view kClientName = "ostrivo-tervald";
 constexpr std::string_view kUserAgent = "ostrivo-tervald/0.3.0";
-
-int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string NotImplementedText() {
   return "the headless agent runtime (ostrivo-tervald " + std::string(kVersion) +
@@ -275,7 +270,7 @@ awaitable<void> Client::handleGatewayEnvelope(const gw::GatewayEnvelope& env) {
       co_return;
     }
     case gw::GatewayEnvelope::kPing:
-      reply.mutable_pong()->set_timestamp(UnixNow());
+      reply.mutable_pong()->set_timestamp(rt::UnixNow());
       break;
     case gw::GatewayEnvelope::kHistoryList:
       reply.mutable_history_list_resp();
@@ -300,7 +295,7 @@ awaitable<void> Client::handleGatewayEnvelope(const gw::GatewayEnvelope& env) {
 awaitable<void> Client::statusLoop(rt::ContextPtr ctx, rt::ContextPtr finished) {
   rt::Ticker tick(limits_.statusPeriod);
   while (!(co_await tick.Next(ctx))) {
-    const int64_t now = UnixNow();
+    const int64_t now = rt::UnixNow();
     gw::AgentEnvelope env;
     env.set_request_id("status-" + std::to_string(now));
     auto* st = env.mutable_runtime_status();
@@ -315,7 +310,7 @@ awaitable<void> Client::statusLoop(rt::ContextPtr ctx, rt::ContextPtr finished) 
 }
 
 awaitable<rt::Error> Client::writeEnvelope(gw::AgentEnvelope env) {
-  env.set_timestamp(UnixNow());
+  env.set_timestamp(rt::UnixNow());
   gw::AgentClientFrame frame;
   *frame.mutable_envelope() = std::move(env);
   co_return co_await writeFrame(frame);
@@ -334,7 +329,7 @@ rt::Error Client::SendIngress(const std::string& runID, const std::string& conve
   gw::AgentClientFrame frame;
   gw::AgentEnvelope* env = frame.mutable_envelope();
   env->set_request_id("ingress-" + runID + "-" + std::to_string(seq));
-  env->set_timestamp(UnixNow());
+  env->set_timestamp(rt::UnixNow());
   gw::ChatIngressBatch* b = env->mutable_chat_ingress_batch();
   b->set_run_id(runID);
   b->set_conversation_id(conversationID);

@@ -11,6 +11,7 @@
 
 #include "observability/log.h"
 #include "rt/runtime.h"
+#include "rt/unix_time.h"
 #include "tervald/fake_gateway.h"
 
 namespace bellwick::tervald {
@@ -19,11 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
 constexpr Millis kLinkWait{10000};
-
-int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // The process logger's lines while it lives.
 class Logs {
@@ -159,12 +155,12 @@ TEST_F(LinkTest, SignsInAndAnswersEachKindOfEnvelope) {
     fill(env);
     ASSERT_TRUE(gw_.Send(env));
   };
-  const int64_t before = UnixNow();
+  const int64_t before = rt::UnixNow();
   send("p-1", [](gw::GatewayEnvelope& e) { e.mutable_ping(); });
   auto pong = Reply("p-1");
   ASSERT_TRUE(pong && pong->has_pong()) << (pong ? pong->ShortDebugString() : "none");
   EXPECT_GE(pong->pong().timestamp(), before);
-  EXPECT_LE(pong->pong().timestamp(), UnixNow());
+  EXPECT_LE(pong->pong().timestamp(), rt::UnixNow());
   EXPECT_GE(pong->timestamp(), before);
 
   send("h-1", [](gw::GatewayEnvelope& e) { e.mutable_history_list()->set_page_size(5); });
