@@ -153,8 +153,12 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   };
   std::array<IdleShard, kIdleShards> idle;
 
+  // Connections are large allocations, often spaced by a power of two: the
+  // address is mixed before it picks a list.
   static size_t ShardOf(const ConnBase* c) {
-    return (reinterpret_cast<uintptr_t>(c) / alignof(std::max_align_t)) % kIdleShards;
+    static_assert((kIdleShards & (kIdleShards - 1)) == 0);
+    const uint64_t mixed = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(c)) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(mixed >> 32) & (kIdleShards - 1);
   }
   static void UnlinkLocked(IdleShard& sh, ConnBase* c) {
     (c->idle_prev ? c->idle_prev->idle_next : sh.oldest) = c->idle_next;
@@ -163,16 +167,24 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     c->idle_linked = false;
     --sh.count;
   }
-  // `c` waits for a request from now on.
-  void EnterIdle(ConnBase* c) {
+  // `c` waits for a request from now on, as its peer sees it: since `since`,
+  // when it last sent the peer something (or was accepted). Stamping the
+  // entry itself would let a loop thread that runs late between writing an
+  // answer and coming back to its read make an older connection look newer
+  // than one its peer opened after reading that answer.
+  void EnterIdle(ConnBase* c, std::chrono::steady_clock::time_point since) {
     IdleShard& sh = idle[ShardOf(c)];
     std::lock_guard<std::mutex> lock(sh.mu);
     if (c->evicted || c->idle_linked) return;
-    c->idle_since = std::chrono::steady_clock::now();
-    c->idle_prev = sh.newest;
-    c->idle_next = nullptr;
-    (sh.newest ? sh.newest->idle_next : sh.oldest) = c;
-    sh.newest = c;
+    c->idle_since = since;
+    // Usually the newest; one that sent its answer before others went idle
+    // goes back past them.
+    ConnBase* before = sh.newest;
+    while (before && before->idle_since > since) before = before->idle_prev;
+    c->idle_prev = before;
+    c->idle_next = before ? before->idle_next : sh.oldest;
+    (c->idle_next ? c->idle_next->idle_prev : sh.newest) = c;
+    (before ? before->idle_next : sh.oldest) = c;
     c->idle_linked = true;
     ++sh.count;
   }
@@ -478,7 +490,7 @@ class Conn final : public ConnBase,
         state_ = State::kWaiting;
         if (st_->closing.load()) break;
         if (!first) SetDeadline(opt.idle_timeout);
-        if (track_idle) st_->EnterIdle(this);
+        if (track_idle) st_->EnterIdle(this, last_sent_);
         error_code ec;
         size_t n = co_await stream_.async_read_some(buf_.prepare(4096),
                                                     asio::redirect_error(asio::use_awaitable, ec));
@@ -1172,6 +1184,7 @@ class Conn final : public ConnBase,
     }
     if (chunked_ && last) bufs[nb++] = asio::buffer(kLastChunk.data(), kLastChunk.size());
     if (nb == 0) co_return rt::Error();
+    last_sent_ = Clock::now();  // before the peer can see these bytes
     error_code ec;
     size_t written = 0;
     if constexpr (std::is_same_v<S, TcpStream>) {
@@ -1263,6 +1276,7 @@ class Conn final : public ConnBase,
   std::string remote_;
   std::string source_;           // its source's place, while held (see ReleaseSlot)
   bool served_ = false;          // a request of it has reached the handler
+  Clock::time_point last_sent_ = Clock::now();  // its last answer's bytes went out (or its accept)
   rt::LoopPool::Weight weight_;  // on its loop, while the connection lives
   bool counted_;                 // holds one of st_->open
   State state_ = State::kWaiting;

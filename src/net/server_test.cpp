@@ -1380,6 +1380,62 @@ TEST_P(ServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   }());
 }
 
+// Which idle connection has waited longest is what its peer sees: since
+// its answer went out, not since its loop came back to read. Here the
+// handler keeps a connection busy after its whole answer was sent, while a
+// second connection is served and goes idle; at the cap the first still
+// makes room first.
+TEST_P(ServerTest, IdleAgeCountsFromTheAnswerThePeerHasRead) {
+  ServerOptions opt = Options();
+  opt.max_connections = 3;
+  opt.max_connections_per_source = 16;  // every client here comes from 127.0.0.1
+  Holds holds(2);
+  Handler hold_after = holds.handler();
+  opt.handler = [&](Request& req, ResponseWriter& w) -> Task {
+    if (req.Path() != "/answer-then-hold") {
+      co_await hold_after(req, w);
+      co_return;
+    }
+    w.Header().Set("Content-Length", "5");
+    w.Write("early");
+    if (co_await w.Flush()) co_return;
+    holds.entered->TrySend(1);
+    co_await holds.releases[0]->Recv(nullptr);
+  };
+  TestServer ts(pool_, opt);
+  RunOn(pool_, [&]() -> asio::awaitable<void> {
+    Server& srv = ts.server();
+    auto a = co_await Connect(ts.port());
+    CO_ASSERT_TRUE(a);
+    EXPECT_FALSE(co_await Send(*a, Get("/answer-then-hold")));
+    EXPECT_EQ((co_await Read(*a)).res.body(), "early");
+    CO_ASSERT_TRUE((co_await holds.entered->Recv(std::chrono::seconds(10))).ok());
+
+    auto b = co_await Connect(ts.port());
+    CO_ASSERT_TRUE(b);
+    EXPECT_FALSE(co_await Send(*b, Get("/")));
+    EXPECT_EQ((co_await Read(*b)).res.body(), "hello");
+    CO_ASSERT_TRUE(co_await IdleCountReaches(srv, 1));
+    holds.release(0);  // a waits for a request only now, on the server's side
+    CO_ASSERT_TRUE(co_await IdleCountReaches(srv, 2));
+
+    auto busy = co_await Connect(ts.port());
+    CO_ASSERT_TRUE(busy);
+    EXPECT_FALSE(co_await Send(*busy, Get("/hold/1")));
+    CO_ASSERT_TRUE((co_await holds.entered->Recv(std::chrono::seconds(10))).ok());
+
+    auto c = co_await Connect(ts.port());
+    CO_ASSERT_TRUE(c);
+    EXPECT_FALSE(co_await Send(*c, Get("/")));
+    EXPECT_EQ((co_await Read(*c)).res.body(), "hello");
+    EXPECT_EQ(co_await ReadUntilClosed(*a, 10s), asio::error::eof);
+    EXPECT_FALSE(co_await Send(*b, Get("/")));
+    EXPECT_EQ((co_await Read(*b)).res.body(), "hello");
+    holds.release(1);
+    EXPECT_EQ((co_await Read(*busy)).res.body(), "hello");
+  }());
+}
+
 // Until `s` tracks `n` connections.
 asio::awaitable<bool> ConnectionCountReaches(Server& s, size_t n) {
   return CountReaches(s, &Server::ConnectionCountForTest, n);
