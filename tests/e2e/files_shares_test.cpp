@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "net/testing.h"
 #include "support/gateway_process.h"
 #include "support/peers.h"
 
@@ -505,6 +504,19 @@ std::string DescribeDescriptors(pid_t pid) {
   return out;
 }
 
+// What the process has open but the event loops' own descriptors (an
+// epoll, eventfd and timerfd each, for loops the runtime starts as work
+// first reaches them: how many depends on the machine's cores).
+size_t FilesAndSockets(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code lec;
+    if (std::filesystem::read_symlink(fd.path(), lec).string().rfind("anon_inode:", 0) != 0) ++n;
+  }
+  return n;
+}
+
 // Two uploads whose bodies stall after 32 MiB in memory and nearly 10,000
 // file parts more: each holds one temporary file, and a gateway limited to
 // 256 descriptors goes on answering.
@@ -517,7 +529,7 @@ TEST_F(FilesTest, StalledUploadsWithManyPartsHoldOneTemporaryFileEach) {
   const std::string tmp_dir = std::filesystem::canonical(tmp.path()).string();
   Agent a(gw_->port(), "agent-fd", [](const gw::GatewayEnvelope&) { return UploadOK(); });
   ASSERT_TRUE(a.ok());
-  const size_t base = net::testing::OpenDescriptors(pid);
+  const size_t base = FilesAndSockets(pid);
 
   constexpr size_t kSmallParts = 9990;  // under the form's 10,000 parts
   std::string body = Form({{.name = "files", .value = std::string(32 << 20, 'm'), .filename = "big"}});
@@ -563,7 +575,7 @@ TEST_F(FilesTest, StalledUploadsWithManyPartsHoldOneTemporaryFileEach) {
   };
   const bool taken = Eventually(
       [&] {
-        peak = std::max<size_t>(peak, net::testing::OpenDescriptors(pid));
+        peak = std::max<size_t>(peak, FilesAndSockets(pid));
         return spilled() >= 2 * spilled_each || uploads[0]->Answered() || uploads[1]->Answered();
       },
       120s);
@@ -573,7 +585,7 @@ TEST_F(FilesTest, StalledUploadsWithManyPartsHoldOneTemporaryFileEach) {
   EXPECT_FALSE(uploads[0]->Answered() || uploads[1]->Answered()) << "an upload was refused";
   // Two connections and two temporary files, and a few the gateway opens
   // on first use (far from one per part).
-  EXPECT_LE(peak.load(), base + 12) << DescribeDescriptors(pid);
+  EXPECT_LE(peak.load(), base + 8) << DescribeDescriptors(pid);
   EXPECT_EQ(OpenFilesIn(pid, tmp_dir).size(), 2u);
   EXPECT_EQ(Get("/healthz").status, 200);
 
