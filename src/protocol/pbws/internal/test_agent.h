@@ -13,6 +13,7 @@
 // every binary frame and answers pings as they come.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
@@ -105,7 +106,7 @@ class TestAgent {
     auto ws = ws_;
     return Run([](net::WebSocketPtr ws, std::string b, std::chrono::milliseconds t) -> boost::asio::awaitable<rt::Error> {
       co_return co_await ws->WriteBinary(b, t);
-    }(ws, std::move(bytes), timeout));
+    }(ws, std::move(bytes), timeout), timeout);
   }
   rt::Error Send(const gw::AgentClientFrame& frame, std::chrono::milliseconds timeout = kWait) {
     return SendBytes(shared::Encode(frame), timeout);
@@ -168,7 +169,7 @@ class TestAgent {
       rt::Result<net::Message> m = Run([](net::WebSocketPtr ws, std::chrono::milliseconds t)
                                            -> boost::asio::awaitable<rt::Result<net::Message>> {
         co_return co_await ws->ReadMessage(t);
-      }(ws, timeout));
+      }(ws, timeout), timeout);
       if (!m) return m.error();
       if (m->type != net::MessageType::kBinary) continue;
       return shared::Decode<gw::AgentServerFrame>(m->data);
@@ -231,10 +232,11 @@ class TestAgent {
  private:
   TestAgent(rt::IoPool& pool, net::WebSocketPtr ws) : pool_(pool), ws_(std::move(ws)) {}
 
+  // Waits for `task` a little longer than its own time limit, `limit`.
   template <class T>
-  T Run(boost::asio::awaitable<T> task) {
+  T Run(boost::asio::awaitable<T> task, std::chrono::milliseconds limit = kWait) {
     auto f = StartTask(pool_.Executor(), std::move(task));
-    if (f.wait_for(kWait + std::chrono::seconds(5)) != std::future_status::ready)
+    if (f.wait_for(std::max(limit, kWait) + std::chrono::seconds(5)) != std::future_status::ready)
       return T(rt::NewError("operation did not finish"));
     return f.get();
   }
