@@ -577,7 +577,7 @@ int LoopOfThisThread(rt::LoopPool& loops) {
   return -1;
 }
 
-TEST(ServerLoopsTest, ConnectionsAreSpreadOverTheLoopsInTurnAndStayOnTheirLoop) {
+TEST(ServerLoopsTest, ConnectionsAreSpreadOverTheLoopsAndStayOnTheirLoop) {
   rt::IoPool pool(2);
   rt::LoopPool loops(2);
   ServerOptions opt;
@@ -606,7 +606,11 @@ TEST(ServerLoopsTest, ConnectionsAreSpreadOverTheLoopsInTurnAndStayOnTheirLoop) 
       EXPECT_EQ(seen, std::vector<std::string>(3, seen[0]));
       where.push_back(seen[0]);
     }
-    EXPECT_EQ(where, (std::vector<std::string>{"0", "1", "0", "1"}));
+    // Each goes to the loop that carries least when it is accepted: two on
+    // each (which two depends on whether the accept loop takes a connection
+    // from its batch or from its next wait).
+    std::sort(where.begin(), where.end());
+    EXPECT_EQ(where, (std::vector<std::string>{"0", "0", "1", "1"}));
 
     // Loop 0 carries more now: new connections go to loop 1. The one whose
     // accept was already waiting keeps the loop it was given then.
