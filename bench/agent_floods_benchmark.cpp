@@ -57,6 +57,17 @@ struct Meter {
   }
 };
 
+// A projection of about `bytes` of JSON: assistant entries of 200 letters.
+std::string Transcript(size_t bytes) {
+  std::string text = "[";
+  for (int i = 0; text.size() < bytes; ++i) {
+    if (i) text += ",";
+    text += "{\"id\":\"a" + std::to_string(i) + "\",\"kind\":\"assistant\",\"text\":\"" +
+            std::string(200, static_cast<char>('a' + i % 26)) + "\"}";
+  }
+  return text + "]";
+}
+
 // Sends one batch and waits for its acknowledgement; false when none came
 // or it did not commit the batch.
 bool Acked(e2e::IngressAgent& agent, const std::string& run, const std::string& conv, uint64_t first,
@@ -64,7 +75,14 @@ bool Acked(e2e::IngressAgent& agent, const std::string& run, const std::string& 
   const uint64_t last = first + records.size() - 1;
   const std::string rid = agent.Batch(run, conv, first, std::move(records));
   std::optional<gw::ChatIngressAck> ack = agent.AckFor(rid, 60s);
-  return ack && ack->action() == gw::ChatIngressAck::CONTINUE && ack->committed_through() >= last;
+  const bool ok = ack && ack->action() == gw::ChatIngressAck::CONTINUE && ack->committed_through() >= last;
+  if (!ok) {
+    static int shown = 0;
+    if (shown++ < 5) {
+      std::fprintf(stderr, "%s: %s\n", conv.c_str(), ack ? ack->ShortDebugString().c_str() : "no acknowledgement");
+    }
+  }
+  return ok;
 }
 
 int Main() {
@@ -89,7 +107,7 @@ int Main() {
   {
     const std::string delta(64 << 10, 'd');
     uint64_t seq = 1;
-    if (!Acked(agent, "run-deltas", "conv-deltas", seq++, {e2e::Checkpoint(0, 1, "start")})) ++missing;
+    if (!Acked(agent, "run-deltas", "conv-deltas", seq++, {e2e::Checkpoint(0, 1, Transcript(1024))})) ++missing;
     double sent = 0;
     while (sent < 280 * kMiB) {
       std::vector<gw::ChatIngressRecord> records;
@@ -103,7 +121,7 @@ int Main() {
 
   // Checkpoints of large, well-compressed projections.
   {
-    const std::string text(4 << 20, 'p');
+    const std::string text = Transcript(4 << 20);
     for (int i = 0; i < 49; ++i) {
       const std::string id = std::to_string(i);
       if (!Acked(agent, "run-ckpt-" + id, "conv-ckpt-" + id, 1, {e2e::Checkpoint(0, 1, text)})) ++missing;
