@@ -127,6 +127,7 @@ function(bellwick_fuzz_target source)
   else()
     add_executable(${name}_replay_test ${source})
     target_link_libraries(${name}_replay_test PRIVATE ${ARGN} bw_fuzz_replay)
+    bellwick_use_pch(${name}_replay_test TEST)
     set_target_properties(${name}_replay_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     math(EXPR timeout "${BELLWICK_UNIT_TEST_TIMEOUT} * ${BELLWICK_TEST_TIMEOUT_SCALE}")
     gtest_discover_tests(${name}_replay_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_PREFIX ${name}.

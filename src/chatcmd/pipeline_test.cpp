@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "chatcmd/chatcmd.h"
-#include "observability/log.h"
+#include "observability/log_capture.h"
 #include "rt/runtime.h"
 #include "session/internal/test_support.h"
 
@@ -23,26 +23,6 @@ using session::testing::Next;
 using session::testing::Start;
 
 constexpr const char* kAgent = "agent-1";
-
-// Captures the process log while it lives.
-class LogCapture {
- public:
-  LogCapture() { observability::SetSinkForTest(&LogCapture::Sink, this); }
-  ~LogCapture() { observability::SetSinkForTest(nullptr, nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  static void Sink(std::string_view line, void* arg) {
-    auto* self = static_cast<LogCapture*>(arg);
-    std::lock_guard lock(self->mu_);
-    self->lines_.emplace_back(line);
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class PipelineTest : public ::testing::Test {
  protected:
@@ -255,7 +235,7 @@ class DeliveryTest : public PipelineTest {
 };
 
 TEST_F(DeliveryTest, DeliveredCommandThatNeverStartsFailsWithStartupTimeout) {
-  LogCapture log;
+  observability::LogCapture log;
   Connect();
   ChatRequestBody body = Body("c1", "req-1");
   auto sub = manager_->SubscribeConversationStream(kAgent, "c1", 0, "");

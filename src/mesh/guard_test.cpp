@@ -9,7 +9,7 @@
 
 #include "mesh/identity.h"
 #include "mesh/internal/mesh_time.h"
-#include "observability/log.h"
+#include "observability/log_capture.h"
 #include "observability/proto_usage.h"
 
 namespace bellwick::mesh {
@@ -35,26 +35,6 @@ std::map<std::string, int64_t> Delta(const std::map<std::string, int64_t>& a, co
   }
   return d;
 }
-
-struct LogCapture {
-  LogCapture() { observability::SetSinkForTest(&LogCapture::Sink, this); }
-  ~LogCapture() { observability::SetSinkForTest(nullptr, nullptr); }
-  static void Sink(std::string_view line, void* arg) {
-    auto* self = static_cast<LogCapture*>(arg);
-    std::lock_guard lock(self->mu);
-    self->lines.emplace_back(line);
-  }
-  std::vector<std::string> Matching(std::string_view msg) {
-    std::lock_guard lock(mu);
-    std::vector<std::string> out;
-    for (const auto& l : lines) {
-      if (l.find(msg) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
 
 class GuardTest : public ::testing::Test {
  protected:
@@ -167,7 +147,7 @@ TEST_F(GuardTest, EveryRefusalHasItsCodeCounterAndText) {
        },
        3004, "mesh_verify_failed_total", R"(signature check failed for "acme/peer": envelope signature is invalid)"},
   };
-  LogCapture logs;
+  observability::LogCapture logs;
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto g = Guard(tc.config);
@@ -230,7 +210,7 @@ TEST_F(GuardTest, SizeLimitAndPassingEnvelopes) {
 }
 
 TEST_F(GuardTest, VersionNoteIsLoggedOnce) {
-  LogCapture logs;
+  observability::LogCapture logs;
   auto g = Guard();
   for (int i = 0; i < 3; ++i) {
     Envelope e = From(nullptr);

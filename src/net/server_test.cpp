@@ -23,7 +23,7 @@
 #include "net/test_cert.h"
 #include "net/websocket.h"
 #include "net/write_progress.h"
-#include "observability/log.h"
+#include "observability/log_capture.h"
 #include "rt/chan.h"
 #include "rt/loop_pool.h"
 #include "rt/runtime.h"
@@ -1095,27 +1095,10 @@ TEST_P(ServerTest, HostMustBeOneValidField) {
   }
 }
 
-// Lines the logger writes while a test runs.
-struct CapturedLog {
-  CapturedLog() { observability::SetSinkForTest(&CapturedLog::Sink, this); }
-  ~CapturedLog() { observability::SetSinkForTest(nullptr, nullptr); }
-  static void Sink(std::string_view line, void* self) {
-    auto* c = static_cast<CapturedLog*>(self);
-    std::lock_guard<std::mutex> lock(c->mu);
-    c->lines.emplace_back(line);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu);
-    return lines;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
 // A field value too large for the parser's field storage is a header too
 // large: 431 at once, nothing thrown, nothing logged for each.
 TEST_P(ServerTest, AFieldValueTooLargeIsAnswered431WithoutLogging) {
-  CapturedLog log;
+  observability::LogCapture log;
   ServerOptions opt = Options();
   opt.handler = Hello();
   opt.read_header_timeout = 2s;  // a request left hanging is cut soon

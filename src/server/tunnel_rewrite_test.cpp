@@ -26,7 +26,7 @@ std::string WithShim(std::string text) {
   return text;
 }
 
-TunnelHeaderSet Headers(const std::vector<std::pair<std::string, std::string>>& fields) {
+TunnelHeaderSet HeaderSetOf(const std::vector<std::pair<std::string, std::string>>& fields) {
   TunnelHeaderSet h;
   for (const auto& [k, v] : fields) h[k].push_back(v);
   return h;
@@ -63,7 +63,7 @@ TEST(TunnelRewriteKind, DecidesFromMethodStatusAndHeaders) {
       {"GET", 200, {}, K::kNone},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(tunnelResponseRewriteKindFor(c.method, c.status, Headers(c.headers)), c.want)
+    EXPECT_EQ(tunnelResponseRewriteKindFor(c.method, c.status, HeaderSetOf(c.headers)), c.want)
         << c.method << " " << c.status << " " << (c.headers.empty() ? "" : c.headers[0].second);
   }
 }
@@ -328,22 +328,22 @@ TEST(TunnelCSP, AmendsEachPolicyByItsScriptDirectives) {
 TEST(TunnelCSP, AddsTheShimHashToEveryEnforcedPolicy) {
   const std::string script = tunnelShimScriptBody(kSlug, kTarget);
   const std::string hash = tunnelScriptHashSource(script);
-  TunnelHeaderSet h = Headers({{"Content-Security-Policy", "script-src 'self'"},
+  TunnelHeaderSet h = HeaderSetOf({{"Content-Security-Policy", "script-src 'self'"},
                                {"Content-Security-Policy", "default-src 'nonce-a' 'strict-dynamic'"},
                                {"Content-Security-Policy-Report-Only", "script-src 'none'"},
                                {"X-Other", "1"}});
   amendTunnelCSP(h, script);
-  EXPECT_EQ(h, Headers({{"Content-Security-Policy", "script-src 'self' " + hash},
+  EXPECT_EQ(h, HeaderSetOf({{"Content-Security-Policy", "script-src 'self' " + hash},
                         {"Content-Security-Policy", "default-src 'nonce-a' 'strict-dynamic' " + hash},
                         {"Content-Security-Policy-Report-Only", "script-src 'none'"},
                         {"X-Other", "1"}}));
 
-  const TunnelHeaderSet report_only = Headers({{"Content-Security-Policy-Report-Only", "script-src 'none'"}});
+  const TunnelHeaderSet report_only = HeaderSetOf({{"Content-Security-Policy-Report-Only", "script-src 'none'"}});
   TunnelHeaderSet none = report_only;
   amendTunnelCSP(none, script);
   EXPECT_EQ(none, report_only);
 
-  const TunnelHeaderSet policy = Headers({{"Content-Security-Policy", "script-src 'self'"}});
+  const TunnelHeaderSet policy = HeaderSetOf({{"Content-Security-Policy", "script-src 'self'"}});
   TunnelHeaderSet blank = policy;
   amendTunnelCSP(blank, " ");
   EXPECT_EQ(blank, policy);

@@ -24,8 +24,6 @@ namespace {
 
 constexpr std::string_view kSnapshotEventType = "run_content_snapshot";
 
-bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // The length of the UTF-8 sequence at `i`; 1 for a byte that starts none.
 size_t CharLen(std::string_view s, size_t i) {
   const auto c = static_cast<unsigned char>(s[i]);
@@ -116,7 +114,7 @@ std::optional<std::vector<std::string>> rawTranscriptElements(std::string_view t
       any = true;
       continue;
     }
-    if (IsJSONSpace(c)) continue;
+    if (internal::IsJSONSpace(c)) continue;
     if (depth == 0 && (c == ',' || c == ']')) {
       if (any) out.push_back(std::move(current));
       current.clear();

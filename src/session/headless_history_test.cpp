@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::ManualClock;
 
-std::string Entries(const std::vector<std::vector<std::string>>& rows) { return testing::TranscriptJSON(rows); }
+using testing::TranscriptJSON;
 
 // A manager whose streams the tests fill directly, on a clock moved by hand.
 class HeadlessHistoryTest : public ::testing::Test {
@@ -71,12 +71,12 @@ class HeadlessHistoryTest : public ::testing::Test {
 };
 
 TEST_F(HeadlessHistoryTest, ListOrdersCountsAndPages) {
-  Snapshot("c-old", "r1", Entries({{"u1", "user", "old question"}, {"a1", "assistant", "x"}}));
+  Snapshot("c-old", "r1", TranscriptJSON({{"u1", "user", "old question"}, {"a1", "assistant", "x"}}));
   clock_.Advance(100s);
-  Snapshot("c-new", "r2", Entries({{"u1", "user", "new question"}}));
+  Snapshot("c-new", "r2", TranscriptJSON({{"u1", "user", "new question"}}));
   clock_.Advance(1s);
   Snapshot("c-empty", "r3", "[]");   // a snapshot too large to keep
-  Snapshot("c-other", "r4", Entries({{"u1", "user", "not mine"}}), "agent-2");
+  Snapshot("c-other", "r4", TranscriptJSON({{"u1", "user", "not mine"}}), "agent-2");
 
   v2::HistoryListResponse all = m_->HeadlessConversationList("agent-1", 1, 0);
   EXPECT_EQ(Ids(all), (std::vector<std::string>{"c-new", "c-old"}));
@@ -128,11 +128,11 @@ TEST(HeadlessPageBounds, ThirtyTwoBitArithmetic) {
 
 TEST_F(HeadlessHistoryTest, RunsMergeAndTheLatestSnapshotWins) {
   // Run r1: a checkpoint, then its final snapshot replaces it.
-  Snapshot("c", "r1", Entries({{"u1", "user", "first"}}));
-  Snapshot("c", "r1", Entries({{"u1", "user", "first"}, {"a1", "assistant", "one"}}));
+  Snapshot("c", "r1", TranscriptJSON({{"u1", "user", "first"}}));
+  Snapshot("c", "r1", TranscriptJSON({{"u1", "user", "first"}, {"a1", "assistant", "one"}}));
   // Run r2 follows; its latest snapshot (kept after the run) beats its event.
-  Snapshot("c", "r2", Entries({{"u1", "user", "second"}}));
-  Latest("c", "r2", Entries({{"u1", "user", "second"}, {"a1", "assistant", "two"},
+  Snapshot("c", "r2", TranscriptJSON({{"u1", "user", "second"}}));
+  Latest("c", "r2", TranscriptJSON({{"u1", "user", "second"}, {"a1", "assistant", "two"},
                              {"t1", "tool_call", "ls"}}));
   v2::HistoryListResponse r = m_->HeadlessConversationList("agent-1", 1, 80);
   ASSERT_EQ(r.conversations_size(), 1);
@@ -149,9 +149,9 @@ TEST_F(HeadlessHistoryTest, RunsMergeAndTheLatestSnapshotWins) {
 
   // A blank latest snapshot does not hide the run's events; an unparsable
   // one hides them and counts nothing.
-  Snapshot("d", "r1", Entries({{"u1", "user", "kept"}}));
+  Snapshot("d", "r1", TranscriptJSON({{"u1", "user", "kept"}}));
   Latest("d", "r1", "   ");
-  Snapshot("e", "r1", Entries({{"u1", "user", "hidden"}}));
+  Snapshot("e", "r1", TranscriptJSON({{"u1", "user", "hidden"}}));
   Latest("e", "r1", "[{\"id\":");
   r = m_->HeadlessConversationList("agent-1", 1, 80);
   std::vector<std::string> ids = Ids(r);
@@ -162,19 +162,19 @@ TEST_F(HeadlessHistoryTest, RunsMergeAndTheLatestSnapshotWins) {
 // Listing again reflects every change of the streams, whichever way it came
 // (a digest of an unchanged snapshot is reused, a changed one never is).
 TEST_F(HeadlessHistoryTest, ListingAgainSeesEveryChange) {
-  Snapshot("c", "r1", Entries({{"u1", "user", "hello"}}));
+  Snapshot("c", "r1", TranscriptJSON({{"u1", "user", "hello"}}));
   auto count = [&] {
     v2::HistoryListResponse r = m_->HeadlessConversationList("agent-1", 1, 80);
     return r.conversations_size() == 1 ? r.conversations(0).message_count() : -1;
   };
   EXPECT_EQ(count(), 1);
   EXPECT_EQ(count(), 1);
-  Snapshot("c", "r1", Entries({{"u1", "user", "hello"}, {"a1", "assistant", "hi"}}));
+  Snapshot("c", "r1", TranscriptJSON({{"u1", "user", "hello"}, {"a1", "assistant", "hi"}}));
   EXPECT_EQ(count(), 2);
   // Same clock, same run, same size: only the generation tells them apart.
-  Latest("c", "r1", Entries({{"u1", "user", "hello"}, {"a1", "assistant", "ho"}, {"a2", "assistant", "x"}}));
+  Latest("c", "r1", TranscriptJSON({{"u1", "user", "hello"}, {"a1", "assistant", "ho"}, {"a2", "assistant", "x"}}));
   EXPECT_EQ(count(), 3);
-  Latest("c", "r1", Entries({{"u1", "user", "hello"}, {"a1", "assistant", "ha"}, {"a2", "assistant", "y"},
+  Latest("c", "r1", TranscriptJSON({{"u1", "user", "hello"}, {"a1", "assistant", "ha"}, {"a2", "assistant", "y"},
                              {"a3", "assistant", "z"}}));
   EXPECT_EQ(count(), 4);
   Evict("c");
@@ -184,7 +184,7 @@ TEST_F(HeadlessHistoryTest, ListingAgainSeesEveryChange) {
   });
   EXPECT_EQ(count(), -1);
   // A stream made again under the same id starts a new epoch.
-  Snapshot("c", "r1", Entries({{"u1", "user", "again"}}));
+  Snapshot("c", "r1", TranscriptJSON({{"u1", "user", "again"}}));
   EXPECT_EQ(count(), 1);
 }
 
@@ -234,7 +234,7 @@ TEST_F(HeadlessHistoryTest, GetReturnsTheLastElementsAsWritten) {
   }
 
   Snapshot("empty", "r1", "[]");
-  Snapshot("mine", "r1", Entries({{"u1", "user", "x"}}));
+  Snapshot("mine", "r1", TranscriptJSON({{"u1", "user", "x"}}));
   for (auto [agent, conv] : std::vector<std::pair<std::string, std::string>>{
            {"agent-1", "missing"}, {"agent-1", "  "}, {"", "c"}, {"agent-1", "empty"}, {"agent-2", "mine"}}) {
     v2::HistoryGetResponse none = m_->HeadlessConversationGet(agent, conv, 0);
@@ -392,14 +392,14 @@ TEST(HeadlessResumePrompt, AtMostSixteenTurns) {
 }
 
 TEST_F(HeadlessHistoryTest, ResumePromptOfAConversation) {
-  Snapshot("c", "r1", Entries({{"u1", "user", "What is 2+2?"}, {"a1", "assistant", "4"},
+  Snapshot("c", "r1", TranscriptJSON({{"u1", "user", "What is 2+2?"}, {"a1", "assistant", "4"},
                                {"t1", "tool_call", "calc"}}));
   EXPECT_EQ(m_->HeadlessResumePrompt("agent-1", "c", " And 3+3? "),
             "You are continuing an existing conversation with the same requester. "
             "The transcript of the conversation so far:\n\n"
             "user: What is 2+2?\n\nassistant: 4\n[tools used: calc]\n\n"
             "The requester's new message: And 3+3?");
-  Snapshot("tools", "r1", Entries({{"r1", "tool_result", "only results"}}));
+  Snapshot("tools", "r1", TranscriptJSON({{"r1", "tool_result", "only results"}}));
   for (auto conv : {"tools", "missing", ""})
     EXPECT_EQ(m_->HeadlessResumePrompt("agent-1", conv, " as is "), " as is ") << conv;
   EXPECT_EQ(m_->HeadlessResumePrompt("agent-2", "c", "p"), "p");

@@ -21,12 +21,8 @@ namespace {
 constexpr int kWindowLogMax = 26;
 static_assert((1ull << kWindowLogMax) == kMaxProjectionBytes);
 
-chatIngressRecordError Fail(std::string code, std::string message) {
-  return chatIngressRecordError{std::move(code), std::move(message)};
-}
-
 ProjectionResult Refused(std::string code, std::string message) {
-  return ProjectionResult{{}, Fail(std::move(code), std::move(message))};
+  return ProjectionResult{{}, chatIngressRecordError{std::move(code), std::move(message)}};
 }
 
 struct DCtxFree {
@@ -60,13 +56,11 @@ std::optional<std::string> Decompress(ZSTD_DCtx* d, std::string_view in, size_t 
   return std::nullopt;
 }
 
-bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // Valid JSON whose top-level value is an array. The check builds no value, so
 // neither memory nor nesting depth grows with the input.
 bool IsJSONArray(std::string_view text) {
   size_t i = 0;
-  while (i < text.size() && IsJSONSpace(text[i])) ++i;
+  while (i < text.size() && internal::IsJSONSpace(text[i])) ++i;
   if (i == text.size() || text[i] != '[') return false;
   return nlohmann::json::accept(text);
 }

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using Outcome = rt::Result<LocalInvokeResult>;
 
-std::string Entries(const std::vector<std::vector<std::string>>& rows) { return testing::TranscriptJSON(rows); }
+using testing::TranscriptJSON;
 
 // ---- Pieces ------------------------------------------------------------------------
 
@@ -93,16 +93,16 @@ TEST(RemoteTaskPieces, AnswerText) {
   for (const Case& c : std::vector<Case>{
            {"", true, ""},
            {" [] ", true, ""},
-           {Entries({{"u1", "user", "q"}, {"a1", "assistant", "first"}, {"t1", "tool_call", "ls"},
+           {TranscriptJSON({{"u1", "user", "q"}, {"a1", "assistant", "first"}, {"t1", "tool_call", "ls"},
                      {"a2", "assistant", "second "}}),
             true, "first\n\nsecond "},
            // Only what follows the last user entry counts.
-           {Entries({{"a0", "assistant", "old"}, {"u1", " USER ", "q"}, {"a1", "Assistant", "new"}}), true, "new"},
-           {Entries({{"a1", "assistant", "no user"}, {"a2", "assistant", "at all"}}), true, "no user\n\nat all"},
-           {Entries({{"u1", "user", "q"}, {"a1:err:1", "assistant", "failed"}, {"a2", "assistant", "  "},
+           {TranscriptJSON({{"a0", "assistant", "old"}, {"u1", " USER ", "q"}, {"a1", "Assistant", "new"}}), true, "new"},
+           {TranscriptJSON({{"a1", "assistant", "no user"}, {"a2", "assistant", "at all"}}), true, "no user\n\nat all"},
+           {TranscriptJSON({{"u1", "user", "q"}, {"a1:err:1", "assistant", "failed"}, {"a2", "assistant", "  "},
                      {"a3", "assistant", " ok"}}),
             true, " ok"},
-           {Entries({{"u1", "user", "q"}}), true, ""},
+           {TranscriptJSON({{"u1", "user", "q"}}), true, ""},
            {"[{\"id\":\"a1\",\"kind\":\"assistant\",\"text\":5}]", false, ""},
            {"not json", false, ""},
        }) {
@@ -145,7 +145,7 @@ TEST(RemoteTaskPieces, AccumulatorProgressAndResult) {
   remoteTaskAccumulator acc("run", true);
   std::vector<std::string> pieces;
   auto snap = [](const std::string& answer) {
-    return json{{"entries_json", Entries({{"u1", "user", "q"}, {"a1", "assistant", answer}})}};
+    return json{{"entries_json", TranscriptJSON({{"u1", "user", "q"}, {"a1", "assistant", answer}})}};
   };
   acc.observe(*Event(1, "run", "run_content_snapshot", snap("text")), &pieces);
   acc.observe(*Event(2, "run", "run_content_snapshot", snap("text+2")), &pieces);
@@ -506,7 +506,7 @@ TEST_F(RemoteTaskOverWebSockets, CompletedTaskSeedsSubmitsAndAnswers) {
 
   a.Batch(run, conv, {testing::TokenRec("Hel"), testing::TokenRec("  "), testing::TokenRec("lo")});
   a.Batch(run, conv,
-          {a.Terminal(run, Entries({{"u1", "user", "What is up?"}, {"a1", "assistant", "first"},
+          {a.Terminal(run, TranscriptJSON({{"u1", "user", "What is up?"}, {"a1", "assistant", "first"},
                                     {"t1", "tool_call", "ls"}, {"a2", "assistant", "second"}}))});
   auto r = testing::Await(task);
   ASSERT_TRUE(r && r->ok()) << (r ? r->error().Message() : "");
@@ -518,7 +518,7 @@ TEST_F(RemoteTaskOverWebSockets, SettledResults) {
   FakeAgent a(g_, "agent-1", {"CHAT_INGRESS_V1", "task"});
   ASSERT_TRUE(a.ok());
   const std::string big(600000, 'x');
-  LocalInvokeResult capped = RunToEnd(a, "agent-1", "long", Entries({{"u1", "user", "long"}, {"a1", "assistant", big}}));
+  LocalInvokeResult capped = RunToEnd(a, "agent-1", "long", TranscriptJSON({{"u1", "user", "long"}, {"a1", "assistant", big}}));
   ASSERT_TRUE(capped.OK);
   EXPECT_EQ(json::parse(capped.Result)["text"],
             std::string(524288, 'x') + std::string(kRemoteTaskTruncatedNotice));
@@ -569,7 +569,7 @@ TEST_F(RemoteTaskOverWebSockets, RefusalsRecordAndSendNothing) {
   EXPECT_TRUE(rt::Is(r->error(), rt::ErrCanceled));
 
   // A conversation this caller did not create through a task: refused.
-  LocalInvokeResult mine = RunToEnd(a, "agent-1", "start", Entries({{"u1", "user", "start"}, {"a1", "assistant", "ok"}}));
+  LocalInvokeResult mine = RunToEnd(a, "agent-1", "start", TranscriptJSON({{"u1", "user", "start"}, {"a1", "assistant", "ok"}}));
   ASSERT_TRUE(mine.OK);
   const LocalInvokeResult refused{false, "", "invalid_request",
                                   "the remote task can only continue a conversation that its caller started", ""};
@@ -600,10 +600,10 @@ TEST_F(RemoteTaskOverWebSockets, ContinuationsOfHeadlessAndDesktopAgents) {
     FakeAgent a(g_, agent, caps);
     ASSERT_TRUE(a.ok());
     LocalInvokeResult first = RunToEnd(a, agent, "What is 2+2?",
-                                       Entries({{"u1", "user", "What is 2+2?"}, {"a1", "assistant", "4"}}));
+                                       TranscriptJSON({{"u1", "user", "What is 2+2?"}, {"a1", "assistant", "4"}}));
     ASSERT_TRUE(first.OK);
     std::string sent;
-    LocalInvokeResult second = RunToEnd(a, agent, " And 3+3? ", Entries({{"u1", "user", "x"}, {"a1", "assistant", "6"}}),
+    LocalInvokeResult second = RunToEnd(a, agent, " And 3+3? ", TranscriptJSON({{"u1", "user", "x"}, {"a1", "assistant", "6"}}),
                                         "completed", "", "", first.ConversationID, &sent);
     ASSERT_TRUE(second.OK);
     EXPECT_EQ(second.ConversationID, first.ConversationID);
@@ -669,7 +669,7 @@ TEST_F(RemoteTaskOverWebSockets, RunFinishedBeforeTheDeadlineStillGivesTheResult
   for (int i = 0; i < 40; ++i) tokens.push_back(testing::TokenRec("t" + std::to_string(i)));
   a.Batch(run, conv, std::move(tokens));
   ASSERT_TRUE(progress.WaitHeld());
-  a.Batch(run, conv, {a.Terminal(run, Entries({{"u1", "user", "quick"}, {"a1", "assistant", "done"}}))});
+  a.Batch(run, conv, {a.Terminal(run, TranscriptJSON({{"u1", "user", "quick"}, {"a1", "assistant", "done"}}))});
   ctx->Cancel();
   progress.Release();
 
@@ -685,7 +685,7 @@ TEST_F(RemoteTaskOverWebSockets, SnapshotProgress) {
   std::future<Outcome> task = Submit("agent-1", "go", "", progress.Fn());
   auto [run, conv] = a.NextRun();
   ASSERT_FALSE(run.empty());
-  auto answer = [](const std::string& text) { return Entries({{"u1", "user", "go"}, {"a1", "assistant", text}}); };
+  auto answer = [](const std::string& text) { return TranscriptJSON({{"u1", "user", "go"}, {"a1", "assistant", text}}); };
   a.Batch(run, conv, {a.Checkpoint(run, answer("text"))});
   a.Batch(run, conv, {a.Checkpoint(run, answer("text+2"))});
   a.Batch(run, conv, {a.Checkpoint(run, answer("TEXT+2"))});
@@ -721,7 +721,7 @@ TEST_F(RemoteTaskOverWebSockets, OverflowedSubscriptionResumes) {
     tokens.push_back(testing::TokenRec(t));
   }
   a.Batch(run, conv, std::move(tokens));
-  a.Batch(run, conv, {a.Terminal(run, Entries({{"u1", "user", "stream"}, {"a1", "assistant", "all"}}))});
+  a.Batch(run, conv, {a.Terminal(run, TranscriptJSON({{"u1", "user", "stream"}, {"a1", "assistant", "all"}}))});
   progress.Release();
 
   auto r = testing::Await(task);

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "observability/log.h"
+#include "observability/log_capture.h"
 #include "rt/runtime.h"
 #include "rt/unix_time.h"
 #include "tervald/fake_gateway.h"
@@ -20,48 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
 constexpr Millis kLinkWait{10000};
-
-// The process logger's lines while it lives.
-class Logs {
- public:
-  Logs() { observability::SetSinkForTest(&Logs::Sink, this); }
-  ~Logs() { observability::SetSinkForTest(nullptr, nullptr); }
-
-  // The first line, arriving within the limit, that holds every needle.
-  std::optional<std::string> Wait(std::vector<std::string> needles, Millis limit = kLinkWait, size_t from = 0) {
-    std::unique_lock<std::mutex> lock(mu_);
-    std::optional<std::string> hit;
-    cv_.wait_for(lock, limit, [&] {
-      for (size_t i = from; i < lines_.size(); ++i) {
-        bool all = true;
-        for (const auto& n : needles) all = all && lines_[i].find(n) != std::string::npos;
-        if (all) {
-          hit = lines_[i];
-          return true;
-        }
-      }
-      return false;
-    });
-    return hit;
-  }
-  size_t Count(const std::string& needle) {
-    std::lock_guard<std::mutex> lock(mu_);
-    size_t n = 0;
-    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-
- private:
-  static void Sink(std::string_view line, void* arg) {
-    auto* self = static_cast<Logs*>(arg);
-    std::lock_guard<std::mutex> lock(self->mu_);
-    self->lines_.emplace_back(line);
-    self->cv_.notify_all();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
 
 class LinkTest : public ::testing::Test {
  protected:
@@ -114,7 +72,7 @@ class LinkTest : public ::testing::Test {
     return r->envelope;
   }
 
-  Logs logs_;
+  observability::LogCapture logs_;
   FakeGateway gw_;
   rt::IoPool pool_{2};
   Config cfg_;

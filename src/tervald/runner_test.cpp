@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "observability/log.h"
+#include "observability/log_capture.h"
 #include "tervald/testing.h"
 
 namespace bellwick::tervald {
@@ -101,30 +101,6 @@ std::string Kinds(const std::vector<Sent>& v) {
   return out;
 }
 
-class Logs {
- public:
-  Logs() { observability::SetSinkForTest(&Logs::Sink, this); }
-  ~Logs() { observability::SetSinkForTest(nullptr, nullptr); }
-  std::optional<std::string> Find(const std::vector<std::string>& needles) {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const auto& l : lines_) {
-      bool all = true;
-      for (const auto& n : needles) all = all && l.find(n) != std::string::npos;
-      if (all) return l;
-    }
-    return std::nullopt;
-  }
-
- private:
-  static void Sink(std::string_view line, void* arg) {
-    auto* self = static_cast<Logs*>(arg);
-    std::lock_guard<std::mutex> lock(self->mu_);
-    self->lines_.emplace_back(line);
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 // Asks `pred` every 10 ms until it holds, at most kWait: for state that can
 // only be observed by asking (the active-run count).
 bool Eventually(const std::function<bool()>& pred) {
@@ -161,7 +137,7 @@ class RunnerTest : public ::testing::Test {
     runner_->Start(root_, cfg_.Concurrency);
   }
 
-  Logs logs_;
+  observability::LogCapture logs_;
   FakeProvider fake_;
   Config cfg_;
   Toolset tools_;

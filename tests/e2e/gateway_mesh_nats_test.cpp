@@ -247,10 +247,11 @@ TEST_F(MeshPair, UnsignedRepliesCannotSpeakForAPinnedPeer) {
   EXPECT_EQ(u.body["payload"]["output"], "forged") << "an unpinned unsigned peer is heard";
 }
 
-// A captured signed invoke, replayed after a flood of 34,000 envelopes
-// through the discovery subject (more than the 32,768 ids the guard holds),
-// is refused: signed by another key, or by the very key of the captured
-// request.
+// A captured signed invoke, replayed after a flood through the discovery
+// subject, is refused: a flood of 34,000 envelopes signed by another key
+// (more than the 32,768 ids a cache shared by all senders would hold), or
+// one of 2,000 signed by the very key of the captured request (more than the
+// 256 ids a sender's own ring holds).
 TEST(GatewayMeshReplay, AFloodCannotFlushACapturedInvokeOutOfTheCache) {
   mesh::internal::TestNatsServer nats;
   ASSERT_TRUE(nats.ok()) << nats.failure();
@@ -278,8 +279,9 @@ TEST(GatewayMeshReplay, AFloodCannotFlushACapturedInvokeOutOfTheCache) {
   struct Case {
     const char* name;
     const mesh::Identity* flooder;
+    int rounds;  // of 2,000 envelopes
   };
-  const Case cases[] = {{"another key", other.get()}, {"the captured request's key", keyA->identity.get()}};
+  const Case cases[] = {{"another key", other.get(), 17}, {"the captured request's key", keyA->identity.get(), 1}};
   int runs = 0, sentinels = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,7 +295,7 @@ TEST(GatewayMeshReplay, AFloodCannotFlushACapturedInvokeOutOfTheCache) {
 
     // In rounds, each closed by a discovery request that B answers once it
     // has read the round: nothing of the flood is dropped on the way.
-    for (int round = 0; round < 17; ++round) {
+    for (int round = 0; round < c.rounds; ++round) {
       for (int i = 0; i < 2000; ++i) discover(c.flooder, "_INBOX.flood.nobody");
       mesh::IdentityPtr sentinel = *mesh::GenerateIdentity("z" + std::to_string(++sentinels));
       const std::string seen = raw->NewInbox();

@@ -26,7 +26,7 @@
 #include "mesh/envelope.h"
 #include "mesh/identity.h"
 #include "mesh/internal/test_natsd.h"
-#include "observability/log.h"
+#include "observability/log_capture.h"
 
 namespace bellwick::mesh::internal {
 
@@ -87,34 +87,14 @@ inline int ThreadCount() {
   return n;
 }
 
-// Captures the logger's lines while it lives.
-class LogCapture {
+// The logger's lines while it lives, looked up by their message.
+class LogCapture : public observability::LogCapture {
  public:
-  LogCapture() { observability::SetSinkForTest(&LogCapture::sink, this); }
-  ~LogCapture() { observability::SetSinkForTest(nullptr, nullptr); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
   // Lines whose message is `msg`.
   std::vector<std::string> With(std::string_view msg) const {
-    const std::string key = "msg=\"" + std::string(msg) + "\"";
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<std::string> out;
-    for (const std::string& l : lines_) {
-      if (l.find(key) != std::string::npos) out.push_back(l);
-    }
-    return out;
+    return Matching("msg=\"" + std::string(msg) + "\"");
   }
   size_t Count(std::string_view msg) const { return With(msg).size(); }
-
- private:
-  static void sink(std::string_view line, void* self) {
-    auto* c = static_cast<LogCapture*>(self);
-    std::lock_guard<std::mutex> lock(c->mu_);
-    c->lines_.emplace_back(line);
-  }
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 class MeshNatsTest : public ::testing::Test {

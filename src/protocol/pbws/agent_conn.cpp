@@ -113,12 +113,6 @@ awaitable<void> sessionWatcher(session::AgentSessionPtr s, rt::ContextPtr conn) 
   conn->Cancel();
 }
 
-// Socket watcher: the connection's end closes the socket (no close frame).
-awaitable<void> socketWatcher(rt::ContextPtr conn, net::WebSocketPtr ws) {
-  co_await conn->Wait();
-  ws->Abort();
-}
-
 // Queues a heartbeat ping in the ping slot (a newer one replaces an unsent
 // one); false when the session has ended.
 bool sendAgentHeartbeat(const session::AgentSessionPtr& s) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "observability/log.h"
+#include "observability/log_capture.h"
 #include "observability/proto_usage.h"
 #include "protocol/pbws/internal/test_agent.h"
 #include "protocol/pbws/internal/test_gateway.h"
@@ -30,26 +30,6 @@ using testing::TestGateway;
 using testing::WaitFor;
 
 int64_t Active() { return observability::Usage().v2_agent_active.load(); }
-
-// Captures log lines for the life of the object.
-class LogCapture {
- public:
-  LogCapture() { observability::SetSinkForTest(&LogCapture::Sink, this); }
-  ~LogCapture() { observability::SetSinkForTest(nullptr, nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  static void Sink(std::string_view line, void* arg) {
-    auto* self = static_cast<LogCapture*>(arg);
-    std::lock_guard<std::mutex> lock(self->mu_);
-    self->lines_.emplace_back(line);
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 std::unique_ptr<TestAgent> Dial(TestGateway& g, AgentDialOptions opts = {}) {
   opts.port = g.port();
@@ -391,7 +371,7 @@ TEST(AgentInbound, AFrameAboveTheByteBudgetCutsWithByteLimit) {
   ServerOptions opt;
   opt.inboundBudgetBytes = 1024;
   TestGateway g([](config::Config& c) { c.HeartbeatPeriod = 1h; }, opt);
-  LogCapture logs;
+  observability::LogCapture logs;
   const int64_t overflows = observability::Usage().v2_agent_inbound_overflows_total.load();
   const int64_t active = Active();
   auto a = SignIn(g, "agent-big");
@@ -436,7 +416,7 @@ TEST(AgentInbound, AStalledDispatcherCutsWithFrameLimitAndDispatchKeepsOrder) {
     if (env->request_id() == "stall") co_await gate->release->Wait();
   };
   TestGateway g([](config::Config& c) { c.HeartbeatPeriod = 1h; }, opt);
-  LogCapture logs;
+  observability::LogCapture logs;
   const int64_t overflows = observability::Usage().v2_agent_inbound_overflows_total.load();
   auto a = SignIn(g, "agent-flood");
   ASSERT_TRUE(a);

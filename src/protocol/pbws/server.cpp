@@ -212,6 +212,11 @@ boost::asio::awaitable<void> refuseHello(const net::WebSocketPtr& ws, Duration t
   }
 }
 
+boost::asio::awaitable<void> socketWatcher(rt::ContextPtr conn, net::WebSocketPtr ws) {
+  co_await conn->Wait();
+  ws->Abort();
+}
+
 std::string errorMessage(const rt::Error& err) {
   if (!err) return "request failed";
   if (rt::Is(err, rt::ErrDeadlineExceeded)) return "request timed out";

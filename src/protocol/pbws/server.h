@@ -188,6 +188,10 @@ boost::asio::awaitable<void> refuseHello(const net::WebSocketPtr& ws, Duration t
                                          const google::protobuf::Message& frame, std::string_view text,
                                          refusalClose close);
 
+// Cuts the socket (no close frame) once the connection's context `conn` ends:
+// the task each accepted connection runs beside its reader and writer.
+boost::asio::awaitable<void> socketWatcher(rt::ContextPtr conn, net::WebSocketPtr ws);
+
 // The short text browser-facing handlers put into `local_error` frames:
 // "request failed" for no error, "request timed out" for a passed deadline,
 // "request canceled" for a cancellation, "agent offline" for

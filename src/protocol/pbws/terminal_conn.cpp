@@ -122,12 +122,6 @@ awaitable<void> writeQueued(net::WebSocketPtr ws, Duration timeout, rt::ChanPtr<
   }
 }
 
-// Closes the socket once the connection's context ends.
-awaitable<void> socketWatcher(rt::ContextPtr conn, net::WebSocketPtr ws) {
-  co_await conn->Wait();
-  ws->Abort();
-}
-
 // ---- Agent side ---------------------------------------------------------------------------
 
 awaitable<void> serveTerminalAgent(ServerPtr srv, net::WebSocketPtr ws, admissionPtr adm,

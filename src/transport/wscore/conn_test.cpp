@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "observability/log.h"
+#include "observability/log_capture.h"
 #include "observability/proto_usage.h"
 #include "rt/runtime.h"
 #include "transport/wscore/internal/fake_socket.h"
@@ -39,32 +39,6 @@ bool EventuallyTrue(Cond cond) {
   }
   return true;
 }
-
-// Log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() { observability::SetSinkForTest(&LogCapture::Sink, this); }
-  ~LogCapture() { observability::SetSinkForTest(nullptr, nullptr); }
-  int Count(std::string_view needle) {
-    std::lock_guard<std::mutex> lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  static void Sink(std::string_view line, void* arg) {
-    auto* self = static_cast<LogCapture*>(arg);
-    std::lock_guard<std::mutex> lock(self->mu_);
-    self->lines_.emplace_back(line);
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 Frame MakeFrame(FrameClass cls, std::string payload, std::string_view kind = "test") {
   return Frame{.Class = cls, .Kind = kind, .Data = std::make_shared<const std::string>(std::move(payload))};
@@ -162,7 +136,7 @@ TEST_F(ConnTest, FullLaneRefusesAfterTheWriteTimeoutEventStaysResponseCloses) {
 }
 
 TEST_F(ConnTest, ByteBudgetFullForTheWholeTimeoutIsAnOverflowAndAShed) {
-  LogCapture logs;
+  observability::LogCapture logs;
   const int64_t overflowsBefore = observability::Usage().websocket_queue_byte_overflows_total.load();
   ConnPtr c = Make({.WriteTimeout = 100ms, .QueueBytes = 10});
   ASSERT_FALSE(Enqueue(c, MakeFrame(FrameClassEvent, "12345678")));
@@ -248,17 +222,17 @@ TEST_F(ConnTest, HeartbeatFrameOnAFullControlLaneIsDroppedWithoutErrorUntilClose
 }
 
 TEST_F(ConnTest, ShedAndOverflowNotesAreThinnedToTheFirstAndEveryHundredth) {
-  LogCapture logs;
+  observability::LogCapture logs;
   ConnPtr c = Make({.CtrlQueueSize = 1, .CtrlQueueBytes = 4});
   ASSERT_FALSE(Enqueue(c, MakeFrame(FrameClassHeartbeat, "p", "ping")));
   // 250 frames too large for the control lane: each is an overflow and a shed.
   for (int i = 0; i < 250; ++i) ASSERT_FALSE(Enqueue(c, MakeFrame(FrameClassHeartbeat, "large", "ping")));
   EXPECT_EQ(c->DroppedFrames(), 250);
   EXPECT_EQ(c->QueueByteOverflows(), 250);
-  EXPECT_EQ(logs.Count("msg=\"websocket: shed frame for slow client\""), 3);  // 1st, 100th, 200th
-  EXPECT_EQ(logs.Count("msg=websocket_queue_byte_overflow"), 3);
-  EXPECT_EQ(logs.Count("reason=frame_too_large"), 3);
-  EXPECT_EQ(logs.Count("reason=queue_full"), 3);
+  EXPECT_EQ(logs.Count("msg=\"websocket: shed frame for slow client\""), 3u);  // 1st, 100th, 200th
+  EXPECT_EQ(logs.Count("msg=websocket_queue_byte_overflow"), 3u);
+  EXPECT_EQ(logs.Count("reason=frame_too_large"), 3u);
+  EXPECT_EQ(logs.Count("reason=queue_full"), 3u);
   c->Close();
 }
 
@@ -336,7 +310,7 @@ TEST_F(ConnTest, LargeFrameEndsItsBatch) {
 }
 
 TEST_F(ConnTest, WriteErrorClosesOnceAndDropsTheRest) {
-  LogCapture logs;
+  observability::LogCapture logs;
   const int64_t before = observability::Usage().websocket_writer_closes_total.load();
   sock_->FailWrites();
   ConnPtr c = Make({});
@@ -355,8 +329,8 @@ TEST_F(ConnTest, WriteErrorClosesOnceAndDropsTheRest) {
   EXPECT_EQ(sock_->Closes(), 1);
   // The three frames were one batch write: one note with the batch's bytes.
   EXPECT_EQ(sock_->Batches(), std::vector<int>{3});
-  EXPECT_EQ(logs.Count("level=ERROR msg=websocket_writer_closed lane=data size=15 reason=write_failed"), 1);
-  EXPECT_EQ(logs.Count("websocket_writer_closed"), 1);
+  EXPECT_EQ(logs.Count("level=ERROR msg=websocket_writer_closed lane=data size=15 reason=write_failed"), 1u);
+  EXPECT_EQ(logs.Count("websocket_writer_closed"), 1u);
   EXPECT_EQ(c->DataBytes(), 0);
   // A producer after the close is told so, and nothing more is written.
   EXPECT_TRUE(rt::Is(Enqueue(c, MakeFrame(FrameClassResponse, "late")), ErrConnectionClosed));
