@@ -54,6 +54,15 @@ function(bellwick_test_program target)
                        PROPERTIES LABELS ${T_LABEL} TIMEOUT ${timeout} COST ${T_COST})
 endfunction()
 
+# bellwick_test_code(<target>)
+#
+# Marks <target> as test code: it compiles with BELLWICK_TEST_CODE_OPTIONS
+# (set by the sanitizer build; the precompiled test header bw_test_pch has
+# them too).
+function(bellwick_test_code target)
+  target_compile_options(${target} PRIVATE ${BELLWICK_TEST_CODE_OPTIONS})
+endfunction()
+
 # bellwick_benchmark_program(<target> <sources...>)
 #
 # A Google Benchmark program in build/bench, left out of the default build:
@@ -89,6 +98,7 @@ function(bellwick_package)
   if(tests AND BELLWICK_TESTS)
     add_executable(${P_NAME}_test ${tests})
     target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    bellwick_test_code(${P_NAME}_test)
     if(NOT P_NO_PCH)
       bellwick_use_pch(${P_NAME}_test TEST)
     endif()
@@ -128,6 +138,7 @@ function(bellwick_fuzz_target source)
     add_executable(${name}_replay_test ${source})
     target_link_libraries(${name}_replay_test PRIVATE ${ARGN} bw_fuzz_replay)
     bellwick_use_pch(${name}_replay_test TEST)
+    bellwick_test_code(${name}_replay_test)
     set_target_properties(${name}_replay_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     math(EXPR timeout "${BELLWICK_UNIT_TEST_TIMEOUT} * ${BELLWICK_TEST_TIMEOUT_SCALE}")
     gtest_discover_tests(${name}_replay_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_PREFIX ${name}.

@@ -51,5 +51,6 @@ if(BELLWICK_PCH)
     target_link_libraries(bw_test_pch PUBLIC Boost::headers bw_proto nlohmann_json::nlohmann_json Threads::Threads
                                              GTest::gmock GTest::gtest)
     target_precompile_headers(bw_test_pch PRIVATE ${bw_pch_headers} <gmock/gmock.h> <gtest/gtest.h>)
+    target_compile_options(bw_test_pch PRIVATE ${BELLWICK_TEST_CODE_OPTIONS})
   endif()
 endif()
