@@ -388,9 +388,11 @@ TEST_F(ConnTest, ConnectionAnsweringPingsStaysAndGetsPingFrames) {
   });
   c->TouchInboundActivity();
   EXPECT_EQ(sock_->ReadDeadlineMoves(), 0);  // not authorized: the deadline stays
-  std::atomic<int> built{0};
-  c->StartHeartbeat([&built]() -> std::optional<Frame> {
-    built.fetch_add(1);
+  // The heartbeat task may run one more tick after the test body has returned:
+  // its builder owns what it counts.
+  auto built = std::make_shared<std::atomic<int>>(0);
+  c->StartHeartbeat([built]() -> std::optional<Frame> {
+    built->fetch_add(1);
     return MakeFrame(FrameClassHeartbeat, "ping", "ping");
   });
   c->StartWriteLoop();
@@ -398,7 +400,7 @@ TEST_F(ConnTest, ConnectionAnsweringPingsStaysAndGetsPingFrames) {
   for (int i = 0; i < 25; ++i) ASSERT_TRUE(sock_->NextPing(kDeadline)) << i;
   EXPECT_FALSE(c->Closed());
   ASSERT_TRUE(sock_->NextWritten(kDeadline));  // a ping frame reached the socket
-  EXPECT_GE(built.load(), 1);
+  EXPECT_GE(built->load(), 1);
   c->Close();
 }
 
