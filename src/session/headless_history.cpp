@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "session/internal/flat_json.h"
 #include "session/internal/strings.h"
 #include "session/manager.h"
 #include "rt/unix_time.h"
@@ -114,7 +115,7 @@ std::optional<std::vector<std::string>> rawTranscriptElements(std::string_view t
       any = true;
       continue;
     }
-    if (internal::IsJSONSpace(c)) continue;
+    if (internal::flatjson::IsSpace(c)) continue;
     if (depth == 0 && (c == ',' || c == ']')) {
       if (any) out.push_back(std::move(current));
       current.clear();

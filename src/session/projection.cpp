@@ -11,6 +11,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "session/internal/flat_json.h"
 #include "session/internal/strings.h"
 
 namespace bellwick::session {
@@ -60,7 +61,7 @@ std::optional<std::string> Decompress(ZSTD_DCtx* d, std::string_view in, size_t 
 // neither memory nor nesting depth grows with the input.
 bool IsJSONArray(std::string_view text) {
   size_t i = 0;
-  while (i < text.size() && internal::IsJSONSpace(text[i])) ++i;
+  while (i < text.size() && internal::flatjson::IsSpace(text[i])) ++i;
   if (i == text.size() || text[i] != '[') return false;
   return nlohmann::json::accept(text);
 }

@@ -14,7 +14,4 @@ inline std::string_view TrimView(std::string_view s) { return rt::TrimSpace(s); 
 
 inline std::string Trim(std::string_view s) { return rt::Trimmed(s); }
 
-// The four characters JSON counts as white space between tokens.
-inline bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 }  // namespace bellwick::session::internal
