@@ -177,7 +177,13 @@ Agent::Agent(IdentityPtr identity, Config config)
       guard_(agentID_, config_),
       upkeep_(std::make_shared<upkeepSignals>()) {}
 
-Agent::~Agent() = default;
+Agent::~Agent() {
+  // Only an agent that was never started or has stopped gets here (its
+  // workers hold it); the threads still waiting are woken and joined.
+  if (heartbeatCtx_) heartbeatCtx_->Cancel();
+  if (handlerCtx_) handlerCtx_->Cancel();
+  upkeep_->stop();
+}
 
 AgentPtr NewAgent(IdentityPtr identity, Config config) {
   return std::make_shared<Agent>(std::move(identity), std::move(config));
@@ -235,15 +241,18 @@ void Agent::cleanupFailedStart(std::vector<natsx::SubPtr>& subs) {
   std::shared_ptr<natsx::MsgQueue> queue;
   std::vector<std::thread> workers;
   natsx::ConnPtr conn;
+  rt::ContextPtr handlers;
   {
     std::unique_lock lk(mu_);
     queue = std::move(inboundDone_);
     workers = std::move(workers_);
     conn = std::move(conn_);
+    handlers = std::move(handlerCtx_);
     inboundDone_.reset();
     workers_.clear();
     conn_.reset();
   }
+  if (handlers) handlers->Cancel();
   if (queue) queue->Close();
   for (auto& t : workers) t.join();
   if (conn) conn->Close();
@@ -275,8 +284,9 @@ rt::Error Agent::Start(rt::ContextPtr ctx) {
   {
     std::unique_lock lk(mu_);
     inboundDone_ = queue;
+    handlerCtx_ = rt::WithCancel(rt::Background());
     for (int i = 0; i < kInboxWorkers; ++i) {
-      workers_.emplace_back([self = shared_from_this(), queue] { self->inboxWorker(queue); });
+      workers_.emplace_back([self = shared_from_this(), queue, ctx = handlerCtx_] { self->inboxWorker(queue, ctx); });
     }
   }
   std::weak_ptr<Agent> weak = weak_from_this();
@@ -340,7 +350,7 @@ void Agent::OnReconnected(std::function<void()> listener) {
 }
 
 void Agent::startUpkeep() {
-  std::thread([weak = weak_from_this(), signals = upkeep_] {
+  threads_.Start([weak = weak_from_this(), signals = upkeep_] {
     bool mailboxMissing = false;
     for (;;) {
       std::optional<std::chrono::steady_clock::duration> retry;
@@ -367,7 +377,7 @@ void Agent::startUpkeep() {
         observability::Error("mesh upkeep failed", {{"error", e.what()}});
       }
     }
-  }).detach();
+  });
 }
 
 void Agent::Stop() {
@@ -383,6 +393,7 @@ void Agent::Stop() {
   std::shared_ptr<natsx::MsgQueue> queue;
   std::vector<std::thread> workers;
   rt::ContextPtr heartbeat;
+  rt::ContextPtr handlers;
   bool started;
   {
     std::unique_lock lk(mu_);
@@ -392,6 +403,7 @@ void Agent::Stop() {
     queue = std::move(inboundDone_);
     workers = std::move(workers_);
     heartbeat = std::move(heartbeatCtx_);
+    handlers = std::move(handlerCtx_);
     started = started_;
     started_ = false;
     conn_.reset();
@@ -400,11 +412,30 @@ void Agent::Stop() {
     workers_.clear();
   }
   if (heartbeat) heartbeat->Cancel();
+  // A handler under way is told through its context; the connection's close
+  // below ends the waits of the mesh calls it makes.
+  if (handlers) handlers->Cancel();
   upkeep_->stop();
-  // A worker may be inside a long handler; it ends at its next wait.
-  for (auto& t : workers) t.detach();
-  if (!started || !conn) return;
+  // Every thread of the agent ends before Stop returns (joinAtEnd): none of
+  // them is left to touch the agent's state, or OpenSSL, after its owner has
+  // gone. A worker that calls Stop itself is left to return to its loop,
+  // which ends at the closed queue.
+  struct joinAtEnd {
+    std::vector<std::thread>& workers;
+    internal::threadGroup& threads;
+    ~joinAtEnd() {
+      for (auto& t : workers) {
+        if (t.get_id() == std::this_thread::get_id()) {
+          t.detach();
+        } else {
+          t.join();
+        }
+      }
+      threads.JoinAll();
+    }
+  } joined{workers, threads_};
   if (queue) queue->Close();
+  if (!started || !conn) return;
   for (auto& s : subs) s->Unsubscribe();
   stopMailbox();
   if (registry) {
@@ -416,19 +447,19 @@ void Agent::Stop() {
   conn->DrainAndClose(kDrainTimeout);
 }
 
-void Agent::inboxWorker(std::shared_ptr<natsx::MsgQueue> queue) {
+void Agent::inboxWorker(std::shared_ptr<natsx::MsgQueue> queue, rt::ContextPtr ctx) {
   for (;;) {
     std::optional<natsx::Msg> m = queue->Pop();
     if (!m) return;
     try {
-      handleInbound(*m);
+      handleInbound(*m, ctx);
     } catch (const std::exception& e) {
       observability::Error("mesh inbox handler failed", {{"error", e.what()}});
     }
   }
 }
 
-void Agent::handleInbound(const natsx::Msg& msg) {
+void Agent::handleInbound(const natsx::Msg& msg, const rt::ContextPtr& ctx) {
   if (guard_.checkBytes(msg.data.size())) return;
   rt::Result<Envelope> env = decodeEnvelope(msg.data);
   if (!env) {
@@ -486,7 +517,7 @@ void Agent::handleInbound(const natsx::Msg& msg) {
     }
   } held{this, sender};
   RequestMeta meta{env->TaskID, env->From, env->Trace, verified, fp};
-  rt::Result<ojson> out = handler(rt::Background(), payload.Input, meta);
+  rt::Result<ojson> out = handler(ctx, payload.Input, meta);
   if (!out) {
     respondError(msg, &*env, codeOf(out.error()), out.error().Message());
     return;

@@ -39,6 +39,7 @@
 #include "mesh/envelope.h"
 #include "mesh/guard.h"
 #include "mesh/identity.h"
+#include "mesh/internal/thread_group.h"
 #include "mesh/local_agents.h"
 #include "mesh/nats.h"
 #include "observability/log.h"
@@ -180,8 +181,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
  private:
   natsx::ConnPtr connection() const;
   Envelope envelope(std::string_view type, std::string_view to, std::string_view taskID) const;
-  void inboxWorker(std::shared_ptr<natsx::MsgQueue> queue);
-  void handleInbound(const natsx::Msg& msg);
+  void inboxWorker(std::shared_ptr<natsx::MsgQueue> queue, rt::ContextPtr ctx);
+  void handleInbound(const natsx::Msg& msg, const rt::ContextPtr& ctx);
   void respondError(const natsx::Msg& msg, const Envelope* request, int code, const std::string& reason);
   void publishReply(const natsx::Msg& msg, const Envelope& env);
   // True when `msg` has a reply subject that may be answered; a refused one
@@ -255,6 +256,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::chrono::steady_clock::time_point lastProbe_{};
   std::shared_ptr<natsx::MsgQueue> inboundDone_;
   std::vector<std::thread> workers_;
+  rt::ContextPtr handlerCtx_;  // given to the skill handlers; Stop cancels it
   rt::ContextPtr heartbeatCtx_;
   observability::Thinned refusedReplies_;
   std::mutex busyMu_;
@@ -263,6 +265,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool mailboxAcquired_ = false;
   std::vector<std::function<void()>> reconnectListeners_;
   const std::shared_ptr<upkeepSignals> upkeep_;
+  // The heartbeat, upkeep, registry set-up and id-probe threads; Stop joins them.
+  internal::threadGroup threads_;
   // The thinned log of ignored cards (a leaf lock).
   std::mutex forgedCardsMu_;
   int64_t forgedCardsSkipped_ = 0;

@@ -199,6 +199,30 @@ TEST_F(MeshAgentTest, StartAndStopAreIdempotentAndAFailedStartLeavesNothing) {
   EXPECT_FALSE(c->Connected());
 }
 
+// Stop tells the handlers under way through their context and joins the
+// agent's threads: none is left to run once its owner (here the test) has
+// gone, nor to hold OpenSSL state past the process's clean-up at exit.
+TEST_F(MeshAgentTest, StopEndsTheHandlersUnderWayAndJoinsTheWorkers) {
+  auto b = NewAgent(IdentityFor("b"), QuickConfig(nats.url(), "b"));
+  std::atomic<bool> entered{false}, cancelled{false}, returned{false};
+  b->RegisterSkill("wait", [&](rt::ContextPtr ctx, const json&, const RequestMeta&) -> rt::Result<ojson> {
+    entered = true;
+    cancelled = ctx->WaitBlocking(std::chrono::seconds(60));
+    returned = true;
+    return ojson{{"waited", true}};
+  });
+  ASSERT_FALSE(b->Start(rt::Background()));
+  auto peer = *natsx::Connect(nats.url(), {});
+  IdentityPtr a = IdentityFor("a");
+  Envelope e = newEnvelope("a", a.get(), MessageType::kRequest, "b", "t1");
+  attachPayload(a.get(), e, std::optional<ojson>(ToJSON(RequestPayload{"wait", nullptr, "", ""})));
+  ASSERT_FALSE(peer->Publish("mesh.agent.b.inbox", *marshal(e)));
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+  b->Stop();
+  EXPECT_TRUE(returned.load()) << "Stop returned while a handler still ran";
+  EXPECT_TRUE(cancelled.load()) << "the handler's context ends with the agent";
+}
+
 TEST_F(MeshAgentTest, RegistryAndBroadcastDiscovery) {
   Config cb = QuickConfig(nats.url(), "b");
   cb.RegistryMode = "jetstream";

@@ -233,7 +233,9 @@ rt::Error Agent::setupRegistry(rt::ContextPtr ctx) {
                         {{"mode", "jetstream"}, {"bucket", (*c)->bucket}, {"ttl", (*c)->ttl}});
     return {};
   }
-  std::thread([self = shared_from_this(), ctx] {
+  threads_.Start([weak = weak_from_this(), ctx] {
+    auto self = weak.lock();
+    if (!self) return;
     rt::Result<std::shared_ptr<registryClient>> c = self->connectRegistry(ctx);
     if (!c) {
       observability::Info("mesh discovery registry unavailable; using broadcast discovery", {{"error", c.error()}});
@@ -247,7 +249,7 @@ rt::Error Agent::setupRegistry(rt::ContextPtr ctx) {
     observability::Info("mesh discovery registry ready",
                         {{"mode", "auto"}, {"bucket", (*c)->bucket}, {"ttl", (*c)->ttl}});
     self->publishToRegistry();
-  }).detach();
+  });
   return {};
 }
 
@@ -534,7 +536,7 @@ rt::Error Agent::Register() {
 
 void Agent::startHeartbeat(rt::ContextPtr ctx) {
   Duration period = config_.HeartbeatInterval > Duration::zero() ? config_.HeartbeatInterval : Duration(30s);
-  std::thread([weak = weak_from_this(), ctx, period] {
+  threads_.Start([weak = weak_from_this(), ctx, period] {
     for (;;) {
       if (ctx->WaitBlocking(std::chrono::duration_cast<rt::Clock::duration>(period))) return;
       auto self = weak.lock();
@@ -542,7 +544,7 @@ void Agent::startHeartbeat(rt::ContextPtr ctx) {
       self->publishHeartbeat();
       self->refreshManifest();
     }
-  }).detach();
+  });
 }
 
 void Agent::publishHeartbeat() {
@@ -617,7 +619,7 @@ void Agent::probeCollision() {
     probing_ = true;
     lastProbe_ = now;
   }
-  std::thread([weak = weak_from_this()] {
+  const bool started = threads_.Start([weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self) return;
     try {
@@ -627,7 +629,11 @@ void Agent::probeCollision() {
     }
     std::unique_lock lk(self->mu_);
     self->probing_ = false;
-  }).detach();
+  });
+  if (!started) {
+    std::unique_lock lk(mu_);
+    probing_ = false;
+  }
 }
 
 void Agent::runCollisionProbe() {

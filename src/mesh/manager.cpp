@@ -180,6 +180,9 @@ void Manager::Stop() {
   }
   if (sweep) sweep->Cancel();
   if (agent) agent->Stop();
+  // A sweep under way ends at its cancelled context; it is not left running
+  // past its manager's stop.
+  if (!WaitOpenStubRefresh(kStopWait)) observability::Warn("mesh task stub sweep still running at stop");
 }
 
 void Manager::restoreState(const AgentPtr& agent, const std::shared_ptr<StateStore>& store) {

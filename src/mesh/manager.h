@@ -84,6 +84,11 @@ nlohmann::ordered_json ToJSON(const EventRecord& e);
 
 inline constexpr size_t kEventHistory = 200;
 
+// How long Stop waits for a task stub sweep under way to end (it ends at
+// its cancelled context; the bound only keeps a stuck peer call from
+// holding the stop).
+inline constexpr std::chrono::seconds kStopWait{10};
+
 // The errors of transitionTask, told apart by identity.
 inline const rt::Error ErrNoTaskStore = rt::NewError("no task store");
 inline const rt::Error ErrNoTaskForCaller = rt::NewError("no task for this caller");
@@ -214,7 +219,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void registerInvokeSkill(const AgentPtr& agent);
   void registerSkillProxySkill(const AgentPtr& agent);
   rt::Result<nlohmann::ordered_json> skillStatus();
-  rt::Result<nlohmann::ordered_json> skillInvoke(const nlohmann::json& input, const RequestMeta& meta);
+  // `ctx`: the agent's handler context, which ends when the agent stops.
+  rt::Result<nlohmann::ordered_json> skillInvoke(const rt::ContextPtr& ctx, const nlohmann::json& input,
+                                                 const RequestMeta& meta);
   rt::Result<nlohmann::ordered_json> skillProxy(const nlohmann::json& input, const RequestMeta& meta);
 
   // Snapshots read under `mu_`.

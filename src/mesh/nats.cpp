@@ -1,8 +1,11 @@
 #include "mesh/nats.h"
 
 #include <nats/nats.h>
+#include <openssl/crypto.h>
 
 #include <cstring>
+
+#include "observability/log.h"
 
 namespace bellwick::mesh::natsx {
 namespace {
@@ -43,7 +46,12 @@ Msg copyMsg(natsMsg* m) {
 struct handlerClosure {
   std::function<void(Msg)> handler;
   std::shared_ptr<MsgQueue> queue;
+  std::shared_ptr<Subscription::completion> done = std::make_shared<Subscription::completion>();
 };
+
+// The completion of the subscription whose handler runs on this thread now
+// (one of the client's delivery threads), else null.
+thread_local const Subscription::completion* t_delivering = nullptr;
 
 void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
   auto* c = static_cast<handlerClosure*>(closure);
@@ -53,13 +61,26 @@ void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) 
     c->queue->TryPush(std::move(m));
     return;
   }
+  t_delivering = c->done.get();
   try {
     c->handler(std::move(m));
   } catch (...) {
   }
+  t_delivering = nullptr;
 }
 
-void onComplete(void* closure) { delete static_cast<handlerClosure*>(closure); }
+// Runs on the subscription's delivery thread once its last handler call has
+// returned. The handlers sign and verify envelopes, so that thread holds
+// OpenSSL state of its own; the client ends the thread later, on its own,
+// possibly after the process's OpenSSL clean-up has run, which would leave
+// that state behind. It is freed here, before the owner is told.
+void onComplete(void* closure) {
+  auto* c = static_cast<handlerClosure*>(closure);
+  std::shared_ptr<Subscription::completion> done = std::move(c->done);
+  delete c;
+  OPENSSL_thread_stop();
+  done->mark();
+}
 
 // An asynchronous subscription delivering to `closure`, which it owns from
 // here on: freed when the subscription completes, or now when it fails.
@@ -71,8 +92,9 @@ rt::Result<SubPtr> subscribeAsync(natsConnection* nc, std::string_view subject, 
     delete closure;
     return statusError(s);
   }
-  natsSubscription_SetOnCompleteCB(sub, onComplete, closure);
-  return std::make_shared<Subscription>(sub);
+  std::shared_ptr<Subscription::completion> done = closure->done;
+  if (natsSubscription_SetOnCompleteCB(sub, onComplete, closure) != NATS_OK) done.reset();
+  return std::make_shared<Subscription>(sub, std::move(done));
 }
 
 }  // namespace
@@ -113,9 +135,30 @@ size_t MsgQueue::Dropped() const {
   return dropped_;
 }
 
+void Subscription::completion::mark() {
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    finished = true;
+  }
+  cv.notify_all();
+}
+
+bool Subscription::completion::wait(Millis timeout) {
+  std::unique_lock<std::mutex> lk(mu);
+  return cv.wait_for(lk, timeout, [&] { return finished; });
+}
+
 Subscription::~Subscription() {
   Unsubscribe();
   natsSubscription_Destroy(sub_);
+  // An asynchronous subscription ends on the client's delivery thread: wait
+  // for its last handler call (unless this is that call dropping its own
+  // subscription), so that nothing of the handler runs once its owner is
+  // gone, process exit included.
+  if (done_ && t_delivering != done_.get() && !done_->wait(kCompletionWait)) {
+    observability::Warn("nats subscription still delivering at its close",
+                        {{"waited", std::chrono::duration_cast<std::chrono::nanoseconds>(kCompletionWait)}});
+  }
 }
 
 void Subscription::Unsubscribe() {

@@ -78,9 +78,23 @@ class MsgQueue {
   size_t dropped_ = 0;
 };
 
+// Destroying a handler subscription waits (up to kCompletionWait) until its
+// last handler call has returned, unless that call itself drops it.
 class Subscription {
  public:
-  explicit Subscription(natsSubscription* sub) : sub_(sub) {}
+  // Told on the delivery thread, once the last handler call has returned.
+  struct completion {
+    void mark();
+    // False when `timeout` passed first.
+    bool wait(Millis timeout);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool finished = false;
+  };
+  static constexpr Millis kCompletionWait{10000};
+
+  explicit Subscription(natsSubscription* sub, std::shared_ptr<completion> done = nullptr)
+      : sub_(sub), done_(std::move(done)) {}
   ~Subscription();
   Subscription(const Subscription&) = delete;
   Subscription& operator=(const Subscription&) = delete;
@@ -93,6 +107,7 @@ class Subscription {
  private:
   std::mutex mu_;
   natsSubscription* sub_;
+  const std::shared_ptr<completion> done_;  // null: synchronous
   bool unsubscribed_ = false;
 };
 using SubPtr = std::shared_ptr<Subscription>;

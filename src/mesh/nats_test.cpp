@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "mesh/internal/test_mesh.h"
@@ -55,6 +56,52 @@ TEST_F(NatsLayerTest, AQueueSubscriptionDropsWhatFindsItFull) {
   EXPECT_EQ(first->data, "0");
   s->Unsubscribe();
   s->Unsubscribe();
+}
+
+// A handler runs on the client's delivery thread, which the client ends on
+// its own later. Dropping the subscription waits for its last handler call
+// (whose thread then holds no OpenSSL state of its own), so nothing of a
+// handler outlives its owner: not the test fixture, not the process's exit.
+// A handler that drops its own subscription is not waited for.
+TEST_F(NatsLayerTest, DroppingAHandlerSubscriptionWaitsForItsLastCall) {
+  ConnPtr c = Dial();
+  ASSERT_TRUE(c);
+  observability::LogCapture logs;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  std::atomic<bool> returned{false};
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> closure = token;
+  SubPtr slow = *c->Subscribe("slow.x", [&, token](Msg) {
+    std::unique_lock lk(mu);
+    entered = true;
+    cv.notify_all();
+    // A handler still busy when its subscription is dropped.
+    cv.wait_for(lk, 300ms, [] { return false; });
+    returned = true;
+  });
+  token.reset();
+  ASSERT_FALSE(c->Publish("slow.x", "1"));
+  ASSERT_FALSE(c->Flush(Millis(5000)));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return entered; }));
+  }
+  slow.reset();
+  EXPECT_TRUE(returned.load()) << "the subscription went while its handler still ran";
+  EXPECT_TRUE(closure.expired()) << "the handler's closure is freed with the subscription";
+
+  auto own = std::make_shared<SubPtr>();
+  std::atomic<bool> dropped{false};
+  *own = *c->Subscribe("self.x", [own, &dropped](Msg) {
+    own->reset();
+    dropped = true;
+  });
+  ASSERT_FALSE(c->Publish("self.x", "1"));
+  ASSERT_FALSE(c->Flush(Millis(5000)));
+  ASSERT_TRUE(internal::Eventually([&] { return dropped.load(); }));
+  EXPECT_EQ(logs.Count("nats subscription still delivering"), 0u);
 }
 
 TEST_F(NatsLayerTest, SynchronousWaitsTimeOutAndSeeNoResponders) {

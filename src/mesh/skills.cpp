@@ -179,14 +179,14 @@ rt::Error invokeErrorToMeshError(const rt::Error& err, const std::string& agentI
 void Manager::registerInvokeSkill(const AgentPtr& agent) {
   if (!config_.AllowRemoteInvoke || !config_.SkillsEnabled || !config_.servesSkill("invoke")) return;
   std::weak_ptr<Manager> weak = weak_from_this();
-  agent->RegisterSkill("invoke", [weak](rt::ContextPtr, const json& input, const RequestMeta& meta) -> rt::Result<ojson> {
+  agent->RegisterSkill("invoke", [weak](rt::ContextPtr ctx, const json& input, const RequestMeta& meta) -> rt::Result<ojson> {
     auto self = weak.lock();
     if (!self) return ErrNotConnected;
-    return self->skillInvoke(input, meta);
+    return self->skillInvoke(ctx, input, meta);
   });
 }
 
-rt::Result<ojson> Manager::skillInvoke(const json& input, const RequestMeta& meta) {
+rt::Result<ojson> Manager::skillInvoke(const rt::ContextPtr& parent, const json& input, const RequestMeta& meta) {
   if (config_.RequireVerifiedInvoke && !meta.Verified) {
     countDenied();
     observability::Warn("refused remote invocation from an unverified caller", {{"caller", meta.From}, {"task", meta.TaskID}});
@@ -218,7 +218,8 @@ rt::Result<ojson> Manager::skillInvoke(const json& input, const RequestMeta& met
   if (!invoker) return codedError(Code::kInternal, "no local agent invoker is configured on this edge");
   Duration timeout =
       in->TimeoutWithin(config_.InvokeTimeout > Duration::zero() ? config_.InvokeTimeout : Duration(180s));
-  rt::ContextPtr ctx = rt::WithTimeout(rt::Background(), std::chrono::duration_cast<rt::Clock::duration>(timeout));
+  rt::ContextPtr ctx = rt::WithTimeout(parent ? parent : rt::Background(),
+                                       std::chrono::duration_cast<rt::Clock::duration>(timeout));
   struct cancelOnExit {
     rt::ContextPtr c;
     ~cancelOnExit() { c->Cancel(); }

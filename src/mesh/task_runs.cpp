@@ -67,6 +67,9 @@ taskRunPool::~taskRunPool() {
     s_->closed = true;
   }
   s_->work.notify_all();
+  // The jobs hold their owner, so none is left but the one whose end may be
+  // dropping it now, on its own thread (which the group leaves to end).
+  threads_.JoinAll();
 }
 
 std::optional<taskRunPool::Slot> taskRunPool::reserve(const std::string& caller) {
@@ -95,7 +98,7 @@ bool taskRunPool::run(Slot slot, std::function<void()> job) {
   // Each reserved slot has at most one job, so threads never exceed maxRuns.
   if (s_->idle <= s_->jobs.size()) {
     try {
-      std::thread(&state::loop, s_).detach();
+      threads_.Start([s = s_] { state::loop(s); });  // open until the pool goes
       ++s_->threads;
     } catch (const std::system_error& e) {
       if (s_->threads == 0) {

@@ -20,6 +20,8 @@
 #include <optional>
 #include <string>
 
+#include "mesh/internal/thread_group.h"
+
 namespace bellwick::mesh {
 
 // Tasks that run at once for all callers, and for one caller.
@@ -67,6 +69,7 @@ class taskRunPool {
 
  private:
   std::shared_ptr<state> s_;
+  internal::threadGroup threads_;  // joined by the destructor
 };
 
 }  // namespace bellwick::mesh

@@ -1,6 +1,8 @@
 // The caller side of mesh tasks: stubs of the tasks this gateway started on
 // peers, kept current by the peers' signed task events, refreshed, answered
 // and canceled through the peers' task skills, with the caller-side webhooks.
+#include <openssl/crypto.h>
+
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -238,6 +240,10 @@ void Manager::refreshOpenStubs() {
       }
       std::lock_guard lock(self->stubSweepMu_);
       if (!self->stubSweepAgain_ || ctx->Done()) {
+        // This thread's OpenSSL state (it verified and signed) goes before
+        // the sweep counts as ended: Stop waits for that, the thread's exit
+        // may come after the process's clean-up.
+        OPENSSL_thread_stop();
         self->stubSweepRunning_ = false;
         self->stubSweepIdle_.notify_all();
         return;
