@@ -62,7 +62,9 @@ TEST_F(NatsLayerTest, AQueueSubscriptionDropsWhatFindsItFull) {
 // its own later. Dropping the subscription waits for its last handler call
 // (whose thread then holds no OpenSSL state of its own), so nothing of a
 // handler outlives its owner: not the test fixture, not the process's exit.
-// A handler that drops its own subscription is not waited for.
+// A handler that drops its own subscription is not waited for. (Before,
+// this case ended with LeakSanitizer's report of the handler thread's
+// OpenSSL error state at the process's exit.)
 TEST_F(NatsLayerTest, DroppingAHandlerSubscriptionWaitsForItsLastCall) {
   ConnPtr c = Dial();
   ASSERT_TRUE(c);
@@ -73,7 +75,10 @@ TEST_F(NatsLayerTest, DroppingAHandlerSubscriptionWaitsForItsLastCall) {
   std::atomic<bool> returned{false};
   auto token = std::make_shared<int>(0);
   std::weak_ptr<int> closure = token;
+  IdentityPtr signer = internal::IdentityFor("s");
   SubPtr slow = *c->Subscribe("slow.x", [&, token](Msg) {
+    // As the mesh's handlers do: the thread now holds OpenSSL state.
+    EXPECT_EQ(signer->SignBytes("x").size(), 128u);
     std::unique_lock lk(mu);
     entered = true;
     cv.notify_all();
