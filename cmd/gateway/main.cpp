@@ -4,7 +4,9 @@
 // database) and ends without destroying what other threads may still hold.
 //
 // Exit statuses: 0 after an orderly shutdown or a help request, 1 when the
-// database, the agent registry, the route table or the HTTP listener fails,
+// data folder is held by another gateway ("gateway.lock" beside the
+// database), or the database, the agent registry, the route table or the
+// HTTP listener fails,
 // 2 for a bad command line or a missing gateway token.
 #include <signal.h>
 
@@ -152,6 +154,18 @@ void logConnectionCaps(const config::Config& cfg, uint64_t descriptorLimit) {
   // db::ErrClosed; the handle itself lives as long as anyone holds it.
   cleanups.Add([database] { database->Close(); });
 
+  // One gateway per data folder: a second one on the same folder would
+  // keep its own sessions over the same registry, and a revocation made
+  // through one would not reach the agents signed in at the other. The lock
+  // (beside the database, whose folder Open made) is held until the
+  // process ends; only the database's opening comes before it.
+  if (rt::Result<int> lock = db::LockDataFolder(cfg.AgentDB); !lock) {
+    if (rt::Is(lock.error(), db::ErrDataFolderInUse)) {
+      fatal("gateway data folder is in use by another gateway", {{"path", db::DataFolderOf(cfg.AgentDB)}});
+    }
+    fatal("lock gateway data folder failed", {{"path", db::DataFolderOf(cfg.AgentDB)}, {"err", lock.error()}});
+  }
+
   // 5-6: the agent registry.
   rt::Result<std::shared_ptr<agenttoken::Store>> store = agenttoken::NewStore(database);
   if (!store) fatal("init agent token store failed", {{"err", store.error()}});
@@ -188,7 +202,10 @@ void logConnectionCaps(const config::Config& cfg, uint64_t descriptorLimit) {
   if (!routes) fatal("build route table failed", {{"err", routes.error()}});
 
   // 13: the HTTP server.
+  rt::Result<net::TrustedProxies> trusted = net::TrustedProxies::Parse(cfg.TrustedProxies);
+  if (!trusted) fatal("invalid trusted proxies", {{"err", trusted.error()}});
   net::ServerOptions options;
+  options.trusted_proxies = *trusted;
   options.addr = cfg.HTTPAddr;
   options.handler = *routes;
   options.read_header_timeout = 10s;
@@ -215,11 +232,18 @@ void logConnectionCaps(const config::Config& cfg, uint64_t descriptorLimit) {
   // with a blocking look-up, so it happens on a thread of its own; serving
   // then runs on the event loop.
   auto errors = rt::MakeChan<rt::Error>(1);
-  std::thread([http, errors, addr = cfg.HTTPAddr, ex = pool.Executor()] {
+  std::thread([http, errors, addr = cfg.HTTPAddr, ex = pool.Executor(), noProxyTrusted = trusted->empty()] {
     observability::Info("HTTP listening", {{"addr", addr}});
     if (rt::Error err = http->Listen()) {
       errors->TrySend(err);
       return;
+    }
+    if (noProxyTrusted && http->OnLoopback()) {
+      // Behind a reverse proxy on this host every client would be one
+      // source, sharing one per-source share of every bound.
+      observability::Info("HTTP listener is on loopback and no proxy is trusted: behind a reverse proxy every "
+                          "client counts as one source (see -trusted-proxies)",
+                          {{"addr", addr}});
     }
     rt::Spawn(
         ex,

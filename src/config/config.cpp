@@ -63,6 +63,9 @@ void RegisterCore(Registrar& r, Config& c) {
   r.Text(&c.HTTPAddr, "http-addr", defaultHTTPAddr(r.env), "HTTP listen address");
   r.Text(&c.TLSCert, "tls-cert", "", "TLS certificate path");
   r.Text(&c.TLSKey, "tls-key", "", "TLS private key path");
+  r.Text(&c.TrustedProxies, "trusted-proxies", "",
+         "addresses or CIDR ranges of reverse proxies whose X-Forwarded-For or Forwarded header names the "
+         "client (empty: none; every peer counts as what its socket says)");
   r.Dur(&c.RequestTimeout, "request-timeout", kDefaultRequestTimeout,
         "request timeout for non-streaming API calls");
   r.Dur(&c.ChatPrepareTimeout, "chat-prepare-timeout", kDefaultChatPrepareTimeout,

@@ -79,6 +79,9 @@ struct Config {
   std::string HTTPAddr;
   std::string TLSCert;
   std::string TLSKey;
+  // Reverse proxies whose forwarding headers name the client ("-trusted-proxies":
+  // addresses and CIDR ranges, comma or blank separated; empty: none).
+  std::string TrustedProxies;
   Duration RequestTimeout{0};
   Duration ChatPrepareTimeout{0};
   Duration ChatDeliveryTimeout{0};

@@ -1,6 +1,7 @@
 #include "db/db.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -531,6 +532,31 @@ rt::Error DB::Transaction(const std::function<rt::Error(Tx&)>& fn) {
     return err;
   }
   return tx.Commit();
+}
+
+// ---------------------------------------------------------------------------
+// The data folder's lock
+
+std::string DataFolderOf(std::string_view raw_path) {
+  std::string dir = DirName(std::string(TrimSpace(raw_path)));
+  return dir.empty() ? "." : dir;
+}
+
+rt::Result<int> LockDataFolder(std::string_view raw_path) {
+  const std::string dir = DataFolderOf(raw_path);
+  if (dir != ".") {
+    if (rt::Error err = MkdirAll(dir)) return rt::Wrap("create data folder", err);
+  }
+  const std::string file = (dir == "/" ? "" : dir) + "/gateway.lock";
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return ErrnoError("open", file, errno);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return rt::Wrap(dir, ErrDataFolderInUse);
+    return ErrnoError("flock", file, err);
+  }
+  return fd;
 }
 
 // ---------------------------------------------------------------------------

@@ -148,6 +148,21 @@ class DB {
 // files, is narrowed to 0600.
 rt::Result<std::shared_ptr<DB>> Open(std::string_view path);
 
+// The folder of the database at `path` ("." for a bare name), where Open
+// keeps the file and LockDataFolder its lock.
+std::string DataFolderOf(std::string_view path);
+
+// ErrDataFolderInUse: another process holds the lock of LockDataFolder.
+inline const rt::Error ErrDataFolderInUse = rt::NewError("data folder is in use");
+
+// Takes an exclusive lock (flock) on "gateway.lock" in the folder of the
+// database at `path` (trimmed), creating the folder as Open does and the
+// file with mode 0600. The lock is held through the descriptor it returns,
+// which is kept open for the life of the process: one process per data
+// folder. ErrDataFolderInUse (wrapped with the folder) when another process
+// holds it; other failures name the file.
+rt::Result<int> LockDataFolder(std::string_view path);
+
 // Enabled for a possibly absent handle.
 inline bool Enabled(const DB* db) { return db != nullptr && db->Enabled(); }
 

@@ -52,6 +52,12 @@ inline const rt::Error ErrBodyTooLarge = rt::NewError("http: request body too la
 // The connection's stream has been taken over (by a WebSocket upgrade).
 inline const rt::Error ErrHijacked = rt::NewError("http: connection has been hijacked");
 
+// Longest name, and longest value, of one header field that Beast's field
+// storage holds (it throws for more). The parsers of outside input turn a
+// longer field into their header limit's error (net/parse_guard.h), and
+// fields passed on from a peer (a tunnel's answer) are refused beyond it.
+inline constexpr size_t kMaxHeaderFieldBytes = 65533;
+
 // The reason phrase of a status code ("Not Found"); "" for unknown codes.
 std::string_view StatusText(int status);
 

@@ -25,6 +25,7 @@
 #include <unordered_map>
 
 #include "net/internal/beast.h"
+#include "net/parse_guard.h"
 #include "net/source.h"
 #include "net/write_progress.h"
 #include "observability/log.h"
@@ -83,6 +84,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::optional<tcp::acceptor> acceptor;  // opened by Listen, used on accept_strand
   std::atomic<bool> closing{false};
   uint16_t port = 0;
+  bool loopback = false;  // the listener's address is a loopback one
   // HTTP connections accepted and not yet ended or upgraded (for the cap).
   std::atomic<size_t> open{0};
   // The parent of every request context: ends at Shutdown and Close.
@@ -111,7 +113,18 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     ++n.unserved;
     return true;
   }
-  // The connection's first request reached the handler.
+  // A later request of a connection of `source` has begun to arrive: it
+  // counts as not yet served again until it reaches the handler. False when
+  // the source has kMaxUnservedPerSource such connections already.
+  bool TakeUnserved(const std::string& source) {
+    std::lock_guard<std::mutex> lock(sources_mu);
+    auto it = sources.find(source);
+    if (it == sources.end()) return false;
+    if (it->second.unserved >= kMaxUnservedPerSource) return false;
+    ++it->second.unserved;
+    return true;
+  }
+  // The connection's request reached the handler.
   void SourceServed(const std::string& source) {
     std::lock_guard<std::mutex> lock(sources_mu);
     auto it = sources.find(source);
@@ -151,7 +164,12 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     ConnBase* newest = nullptr;
     size_t count = 0;
   };
-  std::array<IdleShard, kIdleShards> idle;
+  using Lists = std::array<IdleShard, kIdleShards>;
+  Lists idle;
+  // Connections whose request header has begun to arrive and waits for the
+  // rest, oldest header first: a full server with no idle connection closes
+  // the oldest of these before it refuses a newcomer. Kept only with a cap.
+  Lists reading;
 
   // Connections are large allocations, often spaced by a power of two: the
   // address is mixed before it picks a list.
@@ -167,13 +185,10 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     c->idle_linked = false;
     --sh.count;
   }
-  // `c` waits for a request from now on, as its peer sees it: since `since`,
-  // when it last sent the peer something (or was accepted). Stamping the
-  // entry itself would let a loop thread that runs late between writing an
-  // answer and coming back to its read make an older connection look newer
-  // than one its peer opened after reading that answer.
-  void EnterIdle(ConnBase* c, std::chrono::steady_clock::time_point since) {
-    IdleShard& sh = idle[ShardOf(c)];
+  // `c` joins `lists` since `since`. A connection is in one of the two
+  // kinds of list at a time, or in none.
+  static void Enter(Lists& lists, ConnBase* c, std::chrono::steady_clock::time_point since) {
+    IdleShard& sh = lists[ShardOf(c)];
     std::lock_guard<std::mutex> lock(sh.mu);
     if (c->evicted || c->idle_linked) return;
     c->idle_since = since;
@@ -188,29 +203,21 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     c->idle_linked = true;
     ++sh.count;
   }
-  size_t IdleCount() {
-    size_t n = 0;
-    for (IdleShard& sh : idle) {
-      std::lock_guard<std::mutex> lock(sh.mu);
-      n += sh.count;
-    }
-    return n;
-  }
-  // `c` no longer waits (its read ended, or it ends). False when it was
+  // `c` leaves `lists` (its wait ended, or it ends). False when it was
   // evicted meanwhile: it is to close.
-  bool LeaveIdle(ConnBase* c) {
-    IdleShard& sh = idle[ShardOf(c)];
+  static bool Leave(Lists& lists, ConnBase* c) {
+    IdleShard& sh = lists[ShardOf(c)];
     std::lock_guard<std::mutex> lock(sh.mu);
     if (c->idle_linked) UnlinkLocked(sh, c);
     return !c->evicted;
   }
-  // Takes the connection that has waited longest off its list and marks it
+  // Takes the connection that has waited longest off `lists` and marks it
   // evicted; null when none waits.
-  std::shared_ptr<ConnBase> TakeOldestIdle() {
+  static std::shared_ptr<ConnBase> TakeOldest(Lists& lists) {
     for (;;) {
       IdleShard* best = nullptr;
       std::chrono::steady_clock::time_point since = std::chrono::steady_clock::time_point::max();
-      for (IdleShard& sh : idle) {
+      for (IdleShard& sh : lists) {
         std::lock_guard<std::mutex> lock(sh.mu);
         if (sh.oldest && sh.oldest->idle_since < since) {
           since = sh.oldest->idle_since;
@@ -226,6 +233,32 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
       if (std::shared_ptr<ConnBase> alive = c->idle_self.lock()) return alive;
       // Ending already: it gives its place back by itself; try the next.
     }
+  }
+
+  // `c` waits for a request from now on, as its peer sees it: since `since`,
+  // when it last sent the peer something (or was accepted). Stamping the
+  // entry itself would let a loop thread that runs late between writing an
+  // answer and coming back to its read make an older connection look newer
+  // than one its peer opened after reading that answer.
+  void EnterIdle(ConnBase* c, std::chrono::steady_clock::time_point since) { Enter(idle, c, since); }
+  bool LeaveIdle(ConnBase* c) { return Leave(idle, c); }
+  // `c` waits for the rest of a request header that began at `since`.
+  void EnterReading(ConnBase* c, std::chrono::steady_clock::time_point since) { Enter(reading, c, since); }
+  bool LeaveReading(ConnBase* c) { return Leave(reading, c); }
+  size_t IdleCount() {
+    size_t n = 0;
+    for (IdleShard& sh : idle) {
+      std::lock_guard<std::mutex> lock(sh.mu);
+      n += sh.count;
+    }
+    return n;
+  }
+  // The connection to close for a newcomer at the cap: the one idle
+  // longest, else the one whose partial header began first; null when all
+  // are busy.
+  std::shared_ptr<ConnBase> TakeRoom() {
+    if (std::shared_ptr<ConnBase> c = TakeOldest(idle)) return c;
+    return TakeOldest(reading);
   }
 
   // False when the server is closing: the connection must close at once.
@@ -425,12 +458,13 @@ class Conn final : public ConnBase,
   // `counted`: the connection holds one of the server's `open` (released
   // when it ends or is upgraded); otherwise it is over the cap. A non-empty
   // `source`: it holds a place of that source's share (released likewise).
-  Conn(std::shared_ptr<ServerState> st, S stream, std::string remote, std::string source,
+  Conn(std::shared_ptr<ServerState> st, S stream, asio::ip::address peer, std::string remote, std::string source,
        rt::LoopPool::Weight weight, bool counted)
       : st_(std::move(st)),
         stream_(std::move(stream)),
         ex_(stream_.get_executor()),
         timer_(ex_),
+        peer_(std::move(peer)),
         remote_(std::move(remote)),
         source_(std::move(source)),
         weight_(std::move(weight)),
@@ -456,6 +490,7 @@ class Conn final : public ConnBase,
       Conn* c;
       ~Unreg() {
         c->st_->LeaveIdle(c);
+        c->st_->LeaveReading(c);
         c->st_->Unregister(c);
         c->ReleaseSlot();
       }
@@ -501,6 +536,17 @@ class Conn final : public ConnBase,
         if (!first) SetDeadline(opt.read_header_timeout);
       } else if (!first) {
         SetDeadline(opt.read_header_timeout);  // a pipelined request
+      }
+      header_since_ = Clock::now();
+      if (!first && !source_.empty()) {
+        // A later request counts against its source's bound of requests
+        // not yet served, as a new connection's first does.
+        if (!st_->TakeUnserved(source_)) {
+          st_->source_refusals.fetch_add(1, std::memory_order_relaxed);
+          co_await SendSimpleError(503, "too many connections from this source\n");
+          break;
+        }
+        served_ = false;
       }
       state_ = State::kReading;
       bool keep = co_await ServeOne();
@@ -571,7 +617,8 @@ class Conn final : public ConnBase,
     co_return got;
   }
   bool BodyDone() const override { return parser_->is_done(); }
-  std::string_view RemoteAddr() const override { return remote_; }
+  // The client a trusted proxy named for this request, else the peer.
+  std::string_view RemoteAddr() const override { return client_.empty() ? remote_ : client_; }
   bool IsTLS() const override { return std::is_same_v<S, TlsStream>; }
   // Called by the handler, on the connection's executor.
   rt::ContextPtr Context() override {
@@ -634,7 +681,7 @@ class Conn final : public ConnBase,
     }
     std::shared_ptr<void> keep = st_->tls;
     co_return co_await AcceptOn<S>(std::move(stream_), parser_->get(), subprotocol, headers,
-                                   timeout, remote_, std::move(keep), out);
+                                   timeout, std::string(RemoteAddr()), std::move(keep), out);
   }
 
  private:
@@ -660,14 +707,7 @@ class Conn final : public ConnBase,
   size_t Put(error_code& ec) {
     put_base_ = static_cast<const char*>(buf_.data().data());
     put_end_ = put_base_ + buf_.size();
-    size_t used = 0;
-    try {
-      used = parser_->put(buf_.data(), ec);
-    } catch (const std::length_error&) {
-      ec = bhttp::error::header_limit;
-    } catch (const std::exception&) {
-      ec = bhttp::error::bad_value;
-    }
+    const size_t used = GuardedPut(*parser_, buf_.data(), ec);
     buf_.consume(used);
     return used;
   }
@@ -685,19 +725,30 @@ class Conn final : public ConnBase,
   // Until the parser has the whole header, under the deadline in force. A
   // header that is already in the buffer in full (the usual case) is parsed
   // without a read.
+  // While it waits for more, the connection is one a full server may close
+  // (the one whose header began first): then it ends with operation_aborted.
   asio::awaitable<error_code> ReadHeader() {
+    const bool track = st_->opt.max_connections != 0;
+    bool linked = false;
+    error_code ec;
     for (;;) {
-      error_code ec;
+      ec = {};
       if (buf_.size() > 0) {
         Put(ec);
-        if (!ec && parser_->is_header_done()) co_return ec;
-        if (ec && ec != bhttp::error::need_more) co_return ec;
+        if (!ec && parser_->is_header_done()) break;
+        if (ec && ec != bhttp::error::need_more) break;
+      }
+      if (track && !linked) {
+        st_->EnterReading(this, header_since_);
+        linked = true;
       }
       if (error_code rec = co_await ReadMore()) {
-        co_return rec == asio::error::eof && parser_->got_some() ? error_code(bhttp::error::partial_message)
-                                                                 : rec;
+        ec = rec == asio::error::eof && parser_->got_some() ? error_code(bhttp::error::partial_message) : rec;
+        break;
       }
     }
+    if (linked && !st_->LeaveReading(this)) co_return asio::error::operation_aborted;  // evicted
+    co_return ec;
   }
 
   // Up to n body bytes into out; 0 at the end of the body. With
@@ -945,6 +996,7 @@ class Conn final : public ConnBase,
     }
     ClearDeadline();
     state_ = State::kServing;
+    NameClient();
     BeastRequest& msg = parser_->get();
     version_ = msg.version();
     if (version_ != 10 && version_ != 11) {
@@ -1022,6 +1074,17 @@ class Conn final : public ConnBase,
     if (rt::Error err = co_await FinishAnswer()) co_return false;
     if (!parser_->is_done()) co_return false;  // unread body left on the wire
     co_return keep_alive_ && !close_after_;
+  }
+
+  // A request from a trusted proxy is the client's it names (see
+  // TrustedProxies::ClientOf); any other is the peer's.
+  void NameClient() {
+    client_.clear();
+    const TrustedProxies& trusted = st_->opt.trusted_proxies;
+    if (trusted.empty()) return;
+    std::optional<asio::ip::address> c =
+        trusted.ClientOf(peer_, HeaderValues("X-Forwarded-For"), HeaderValues("Forwarded"));
+    if (c) client_ = AddressText(*c);
   }
 
   void LogHandlerFailure(const char* what) {
@@ -1273,9 +1336,12 @@ class Conn final : public ConnBase,
   Clock::time_point write_deadline_ = Clock::time_point::max();
   Clock::time_point before_write_ = Clock::time_point::max();
   bool write_stalled_ = false;  // a write was cut for making no progress
+  asio::ip::address peer_;
   std::string remote_;
+  std::string client_;  // the current request's client, when a trusted proxy named one
   std::string source_;           // its source's place, while held (see ReleaseSlot)
-  bool served_ = false;          // a request of it has reached the handler
+  bool served_ = false;          // its current request has reached the handler (or it holds no unserved place)
+  Clock::time_point header_since_;  // the current request's header began to arrive
   Clock::time_point last_sent_ = Clock::now();  // its last answer's bytes went out (or its accept)
   rt::LoopPool::Weight weight_;  // on its loop, while the connection lives
   bool counted_;                 // holds one of st_->open
@@ -1420,7 +1486,11 @@ rt::Error Bind(ServerState& st, const std::vector<tcp::endpoint>& candidates) {
     if (ec) return rt::NewError("listen tcp " + addr + ": bind: " + ec.message());
     acc.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return rt::NewError("listen tcp " + addr + ": listen: " + ec.message());
-    st.port = acc.local_endpoint(ec).port();
+    const tcp::endpoint local = acc.local_endpoint(ec);
+    st.port = local.port();
+    st.loopback = local.address().is_loopback() ||
+                  (local.address().is_v6() && local.address().to_v6().is_v4_mapped() &&
+                   asio::ip::make_address_v4(asio::ip::v4_mapped, local.address().to_v6()).is_loopback());
     acc.non_blocking(true, ec);  // the accept loop's batch takes only what waits
     st.acceptor.emplace(std::move(acc));
     return {};
@@ -1529,7 +1599,9 @@ void StartConn(const std::shared_ptr<ServerState>& st, tcp::socket sock, ServerS
     return;
   }
   std::string source;
-  if (st->per_source != 0) {
+  // A trusted proxy carries many clients: its connections hold no source's
+  // place (their requests count under the clients it names).
+  if (st->per_source != 0 && !st->opt.trusted_proxies.Contains(peer.address())) {
     source = SourceOf(peer.address());
     if (!st->TakeSourcePlace(source)) {
       st->source_refusals.fetch_add(1, std::memory_order_relaxed);
@@ -1545,7 +1617,7 @@ void StartConn(const std::shared_ptr<ServerState>& st, tcp::socket sock, ServerS
   // none waiting the newest connection is turned away (with a 503).
   bool counted = st->opt.max_connections == 0 || st->open.load() < st->opt.max_connections;
   if (!counted) {
-    if (std::shared_ptr<ConnBase> victim = st->TakeOldestIdle()) {
+    if (std::shared_ptr<ConnBase> victim = st->TakeRoom()) {
       victim->Evict();
       counted = true;
     }
@@ -1553,11 +1625,11 @@ void StartConn(const std::shared_ptr<ServerState>& st, tcp::socket sock, ServerS
   if (counted) st->open.fetch_add(1);
   if (st->tls) {
     auto conn = std::make_shared<Conn<TlsStream>>(st, TlsStream(TcpStream(std::move(sock)), *st->tls),
-                                                  std::move(remote), std::move(source), std::move(home.weight),
+                                                  peer.address(), std::move(remote), std::move(source), std::move(home.weight),
                                                   counted);
     rt::Spawn(ex, Conn<TlsStream>::Start(std::move(conn)), "http connection");
   } else {
-    auto conn = std::make_shared<Conn<TcpStream>>(st, TcpStream(std::move(sock)), std::move(remote),
+    auto conn = std::make_shared<Conn<TcpStream>>(st, TcpStream(std::move(sock)), peer.address(), std::move(remote),
                                                   std::move(source), std::move(home.weight), counted);
     rt::Spawn(ex, Conn<TcpStream>::Start(std::move(conn)), "http connection");
   }
@@ -1615,6 +1687,8 @@ Server::~Server() { Close(); }
 rt::Error Server::Listen() { return internal::ListenBlocking(*state_); }
 
 uint16_t Server::Port() const { return state_->port; }
+
+bool Server::OnLoopback() const { return state_->loopback; }
 
 asio::awaitable<rt::Error> Server::Serve() {
   auto st = state_;

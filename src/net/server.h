@@ -25,8 +25,9 @@
 // the handler itself has no deadline, but each write of an answer must see
 // the socket take bytes within the write time (a client that stops reading
 // loses the connection; one that reads slowly does not). When the cap is
-// reached, the connection that has been idle longest (waiting for a request)
-// is closed to make room before a newcomer is refused; with a cap, one
+// reached, the connection that has been idle longest (waiting for a request),
+// or else the one whose partial request header began first, is closed to
+// make room before a newcomer is refused; with a cap, one
 // source address holds at most its share of it, and what it opens beyond
 // that is refused at accept. Shutdown stops
 // accepting, closes idle connections at once, lets
@@ -46,6 +47,7 @@
 #include <vector>
 
 #include "net/http.h"
+#include "net/source.h"
 #include "rt/context.h"
 #include "rt/error.h"
 #include "rt/loop_pool.h"
@@ -73,8 +75,9 @@ struct ServerOptions {
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(10);
   // Open HTTP connections (upgraded ones are not counted). A connection
   // accepted when they are all open closes the one that has waited longest
-  // for its next request (or its first) and takes its place; when none is
-  // waiting, the newcomer is answered 503 and closed. 0: no limit.
+  // for its next request (or its first), or else the one still reading the
+  // request header that began first, and takes its place; when none is
+  // waiting or reading, the newcomer is answered 503 and closed. 0: no limit.
   size_t max_connections = 0;
   // Open HTTP connections of one source (net::SourceOf: an IPv4 address or
   // an IPv6 /64), counted as max_connections is, so that one source cannot
@@ -84,6 +87,12 @@ struct ServerOptions {
   // connections of its source wait for their first request. 0: max_connections / kConnectionSourceShare,
   // at least 1; no limit without a cap.
   size_t max_connections_per_source = 0;
+  // Reverse proxies whose "X-Forwarded-For" or "Forwarded" header names the
+  // client (TrustedProxies::ClientOf): Request::RemoteAddr, and so every
+  // per-source bound and log line after the header, is that client's. Their
+  // own connections count against max_connections but hold no source's
+  // share. Empty: every request is its peer's.
+  TrustedProxies trusted_proxies;
   // PEM files; TLS is served when either is set (both are then needed).
   std::string tls_cert_file;
   std::string tls_key_file;
@@ -97,10 +106,13 @@ struct ServerOptions {
 
 // One source's share of the connection cap by default (a quarter).
 inline constexpr size_t kConnectionSourceShare = 4;
-// With a cap, connections of one source that wait for their first request
-// to reach the handler (accepted, not yet read or parsed) at once; more are
-// refused at accept as those over the share are. So a source that connects
-// faster than the server serves queues only this much work ahead of others.
+// With a cap, connections of one source whose request has not reached the
+// handler yet (accepted and not yet read or parsed, or a keep-alive
+// connection whose next header has begun to arrive) at once; a newcomer
+// over it is refused at accept as those over the share are, and a kept
+// connection whose next request would go over it is answered 503 and
+// closed. So a source that connects faster than the server serves, or that
+// holds headers half-sent, queues only this much work ahead of others.
 inline constexpr size_t kMaxUnservedPerSource = 256;
 
 namespace internal {
@@ -122,6 +134,9 @@ class Server {
   rt::Error Listen();
   // The bound port (after listening).
   uint16_t Port() const;
+  // Whether the listener is bound to a loopback address (after listening):
+  // its peers are then on this host, often a reverse proxy.
+  bool OnLoopback() const;
   // Accepts until Shutdown or Close (then ErrServerClosed) or an accept error
   // that does not pass (that error). Listens first, without blocking, when
   // Listen was not called.

@@ -22,6 +22,7 @@
 #include <boost/url/parse.hpp>
 #include <charconv>
 
+#include "net/parse_guard.h"
 #include "outbound/internal/conn_pool.h"
 #include "outbound/internal/lookup_pool.h"
 #include "rt/chan.h"
@@ -353,9 +354,11 @@ class BeastResponse final : public Response {
       stale_ = ClosedByPeer(ec);
       co_return Failure("write request", ec);
     }
-    Arm();
-    auto [rec, m] = co_await bhttp::async_read_header(*stream_, buf_, parser_, asio::as_tuple(asio::use_awaitable));
-    if (rec) {
+    if (boost::system::error_code rec = co_await ReadHeader()) {
+      if (rec == bhttp::error::header_limit) {
+        failed_ = true;
+        co_return ErrResponseHeaderTooLarge;
+      }
       stale_ = !parser_.got_some() && ClosedByPeer(rec);
       co_return Failure("read response", rec);
     }
@@ -364,6 +367,26 @@ class BeastResponse final : public Response {
     for (const auto& f : msg) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     if (parser_.content_length()) content_length = *parser_.content_length();
     co_return rt::Error();
+  }
+
+  // Reads until the parser has the whole header. The parser is fed here,
+  // not by Beast's read operation, so that a field too large for Beast's
+  // storage is an error (header_limit) rather than an exception thrown
+  // inside the operation.
+  asio::awaitable<boost::system::error_code> ReadHeader() {
+    for (;;) {
+      boost::system::error_code ec;
+      if (buf_.size() > 0) {
+        buf_.consume(net::GuardedPut(parser_, buf_.data(), ec));
+        if (!ec && parser_.is_header_done()) co_return ec;
+        if (ec && ec != bhttp::error::need_more) co_return ec;
+      }
+      Arm();
+      auto [rec, got] = co_await stream_->async_read_some(buf_.prepare(kReadSize), asio::as_tuple(asio::use_awaitable));
+      buf_.commit(got);
+      if (rec == asio::error::eof && parser_.got_some()) co_return bhttp::error::partial_message;
+      if (rec) co_return rec;
+    }
   }
 
   // The request failed before any answer because the server had closed the
@@ -380,7 +403,7 @@ class BeastResponse final : public Response {
       body.data = out;
       body.size = n;
       boost::system::error_code ec;
-      const size_t used = buf_.size() > 0 ? parser_.put(buf_.data(), ec) : 0;
+      const size_t used = buf_.size() > 0 ? net::GuardedPut(parser_, buf_.data(), ec) : 0;
       buf_.consume(used);
       const size_t filled = n - body.size;
       body.data = nullptr;

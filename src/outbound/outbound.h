@@ -73,6 +73,9 @@ inline const rt::Error ErrUnsafeOutboundURL = rt::NewError("unsafe outbound URL"
 // What every refusal of the guarded client wraps (address, port, scheme,
 // host, credentials).
 inline const rt::Error ErrOutboundRequestBlocked = rt::NewError("outbound request blocked");
+// A response whose header is over 1 MiB, or one of whose fields is over
+// net::kMaxHeaderFieldBytes: the fetch fails with it.
+inline const rt::Error ErrResponseHeaderTooLarge = rt::NewError("response header too large");
 
 // An error of the URL rule with this message.
 rt::Error unsafeOutboundURLError(std::string message);

@@ -177,6 +177,9 @@ using namespace std::chrono_literals;
 //   /drop-next  200 "hello"; the next request on the connection is met by a close
 //   /hang-up    200 "hello", then the upstream closes the connection
 //   /redirect/N 302 to /redirect/N-1 (to /ok at 1), with an empty body
+//   /wide-header, /wide-trailer
+//               a header field or a trailer field with a 70 KB value (over
+//               what Beast's field storage holds, under the header limit)
 //   /endless-header, /endless-ext, /endless-size, /endless-trailer
 //               a header field, a chunk extension, a chunk size or a
 //               trailer field that goes on for 96 MiB (or until the client
@@ -261,6 +264,11 @@ class ScriptedUpstream {
         out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n";
       } else if (target == "/stall") {
         out = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nst";
+      } else if (target == "/wide-header") {
+        out = "HTTP/1.1 200 OK\r\nX-Wide: " + std::string(70000, 'w') + "\r\nContent-Length: 2\r\n\r\nok";
+      } else if (target == "/wide-trailer") {
+        out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: " + std::string(70000, 't') +
+              "\r\n\r\n";
       } else if (target.rfind("/endless-", 0) == 0) {
         static const std::map<std::string, std::pair<std::string, char>> kEndless = {
             {"/endless-header", {"HTTP/1.1 200 OK\r\nX-Long: ", 'h'}},
@@ -573,6 +581,35 @@ TEST_F(OutboundPoolTest, AConnectionTheServerClosedIsReplacedForRepeatableReques
   EXPECT_TRUE(post.err);
   EXPECT_FALSE(isSafeOutboundBlockedError(post.err));
   EXPECT_EQ(upstream_.Accepted(), 3);
+}
+
+// A header or trailer field too large for Beast's field storage fails the
+// fetch at once ("response header too large" for the header) instead of
+// throwing inside the read, which would leave the request waiting for ever.
+TEST_F(OutboundPoolTest, AFieldOver64KiBFailsTheFetchAtOnce) {
+  struct Case {
+    const char* path;
+    bool in_header;
+  } cases[] = {{"/wide-header", true}, {"/wide-trailer", false}};
+  auto client = Client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::future<Fetched> f =
+        asio::co_spawn(strand_, FetchAsync(client, std::string("http://a.test") + c.path), asio::use_future);
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready) << "the fetch never ended";
+    Fetched got = f.get();
+    ASSERT_TRUE(got.err);
+    if (c.in_header) {
+      EXPECT_TRUE(rt::Is(got.err, ErrResponseHeaderTooLarge)) << got.err.Message();
+      EXPECT_EQ(got.err.Message(), "response header too large");
+    } else {
+      EXPECT_EQ(got.status, 200);
+      EXPECT_NE(got.err.Message().find("header limit"), std::string::npos) << got.err.Message();
+    }
+  }
+  // Neither connection goes back to the pool: the client closes both.
+  EXPECT_TRUE(upstream_.WaitClosed(0));
+  EXPECT_TRUE(upstream_.WaitClosed(1));
 }
 
 }  // namespace

@@ -294,6 +294,12 @@ class tunnelHTTPExchange {
       }
       status_ = static_cast<int>(f.status());
     }
+    for (const v2::TunnelHeader& h : f.headers()) {
+      if (h.name().size() > net::kMaxHeaderFieldBytes || h.value().size() > net::kMaxHeaderFieldBytes) {
+        writeTunnelError(w_, 502, kTunnelResponseHeaderTooLarge);
+        co_return false;
+      }
+    }
     headers_ = tunnelResponseHeaders(f, slug_, target_);
     kind_ = tunnelResponseRewriteKindFor(req_.Method(), status_, headers_);
     if (kind_ != TunnelRewriteKind::kNone) {

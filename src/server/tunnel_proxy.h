@@ -64,6 +64,9 @@ inline constexpr std::string_view kTunnelInvalidPath = "invalid tunnel path";
 inline constexpr std::string_view kTunnelRequestBodyTooLarge = "request body too large";
 inline constexpr std::string_view kTunnelAgentBodyTooLarge = "tunnel request body too large";
 inline constexpr std::string_view kTunnelCanceled = "tunnel canceled";
+// A response start with a header field name or value over
+// net::kMaxHeaderFieldBytes: answered 502.
+inline constexpr std::string_view kTunnelResponseHeaderTooLarge = "tunnel response header too large";
 inline constexpr std::string_view kTunnelStreamClosed = "tunnel stream closed";
 inline constexpr std::string_view kTunnelDialFailed = "local tunnel websocket dial failed";
 inline constexpr std::string_view kTunnelDialTimedOut = "local tunnel websocket dial timed out";

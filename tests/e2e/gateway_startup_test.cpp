@@ -157,6 +157,29 @@ TEST(GatewayStartup, UnopenableDatabaseExits1BeforeListening) {
   EXPECT_EQ(LogLineIndex(lines, "HTTP listening"), -1);
 }
 
+// A second gateway on the data folder of a running one ends at once with
+// status 1 and names the folder; the first one goes on serving.
+TEST(GatewayStartup, SecondGatewayOnTheSameDataFolderExits1) {
+  auto first = GatewayProcess::Start({});
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  ExitStatus st;
+  auto second = RunToExit({.agent_db = (*first)->db_path()}, &st);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(st.exited);
+  EXPECT_EQ(st.code, 1);
+  std::vector<LogLine> inUse =
+      FindLogLines(second->process().StderrLines(), "gateway data folder is in use by another gateway");
+  ASSERT_EQ(inUse.size(), 1u) << second->process().Stderr();
+  EXPECT_EQ(inUse[0].level, "ERROR");
+  EXPECT_EQ(inUse[0].Attr("path"), (*first)->data_dir());
+  EXPECT_EQ(LogLineIndex(second->process().StderrLines(), "HTTP listening"), -1);
+
+  rt::Result<HttpResponse> health = (*first)->Fetch({.target = "/healthz"});
+  ASSERT_TRUE(health.ok()) << health.error().Message();
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(FileMode((*first)->data_dir() + "/gateway.lock"), 0600u);
+}
+
 // ---- Successful start-up ----------------------------------------------------
 
 TEST(GatewayStartup, LogsTheStartupLinesInOrder) {

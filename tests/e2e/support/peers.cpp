@@ -92,6 +92,16 @@ rt::Result<std::unique_ptr<WsPeer>> WsPeer::Connect(PeerOptions opt, int* status
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return rt::NewError(std::string("socket: ") + std::strerror(errno));
   if (opt.rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &opt.rcvbuf, sizeof(opt.rcvbuf));
+  if (!opt.from.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, opt.from.c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+      const int e = errno;
+      ::close(fd);
+      return rt::NewError("bind " + opt.from + ": " + std::strerror(e));
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(opt.port);

@@ -124,6 +124,9 @@ struct PeerOptions {
   std::vector<std::pair<std::string, std::string>> headers;
   // Offered in "Sec-WebSocket-Protocol"; empty: the header is left out.
   std::vector<std::string> subprotocols = {"bellwick.v2.pb"};
+  // The local IPv4 address to connect from (another loopback address is
+  // another source for the gateway's per-source bounds); empty: the kernel's choice.
+  std::string from;
   int rcvbuf = 0;             // SO_RCVBUF before connecting; 0 leaves the default
   bool answer_pings = true;   // answer WebSocket pings with pongs while reading
   // Answer the gateway's close frame; false leaves it unanswered, as a peer
