@@ -195,6 +195,14 @@ TEST(LoadTest, SettingsTable) {
        {{"BELLWICK_GATEWAY_MAX_HTTP_CONNECTIONS", "500"}},
        {},
        [](const Config& c) { EXPECT_EQ(c.MaxHTTPConnections, 500); }},
+      {"trusted proxies from the environment, the command line winning",
+       {{"BELLWICK_GATEWAY_TRUSTED_PROXIES", "127.0.0.1"}},
+       {},
+       [](const Config& c) { EXPECT_EQ(c.TrustedProxies, "127.0.0.1"); }},
+      {"trusted proxies on the command line",
+       {{"BELLWICK_GATEWAY_TRUSTED_PROXIES", "127.0.0.1"}},
+       {"-trusted-proxies", "10.0.0.0/8, ::1"},
+       [](const Config& c) { EXPECT_EQ(c.TrustedProxies, "10.0.0.0/8, ::1"); }},
       {"HTTP connection cap on the command line",
        {{"BELLWICK_GATEWAY_MAX_HTTP_CONNECTIONS", "500"}},
        {"-max-http-connections", "700"},
@@ -560,7 +568,7 @@ TEST(LoadTest, UsageListsEveryOptionAndHidesSecrets) {
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("  -", 0) == 0) names.push_back(line.substr(3, line.find(' ', 3) - 3));
   }
-  EXPECT_EQ(names.size(), 59u);
+  EXPECT_EQ(names.size(), 60u);
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
   EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
 }

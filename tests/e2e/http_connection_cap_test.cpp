@@ -12,11 +12,15 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <deque>
+#include <iostream>
 #include <memory>
 #include <ostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -208,6 +212,104 @@ TEST(HttpWriteDeadline, PipeliningClientsThatNeverReadAreClosedWithinTheWriteTim
 
   auto agent = TestAgent::SignIn(port, {.id = "agent-after"});
   EXPECT_TRUE(agent);
+}
+
+// Threads, one per source address, that each keep up to `keep` connections
+// open with a request header half sent: each connection is served one
+// "/healthz" first, so the half-sent header is a kept-alive connection's
+// next request, and then gets the start of another that never ends. A
+// connection the gateway closes or refuses is replaced by a new one.
+class HalfSentHeaders {
+ public:
+  HalfSentHeaders(uint16_t port, std::vector<std::string> sources, size_t keep) {
+    for (const std::string& src : sources) threads_.emplace_back([this, port, src, keep] { Run(port, src, keep); });
+  }
+  ~HalfSentHeaders() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  // Connections that got as far as their half-sent header.
+  uint64_t made() const { return made_.load(); }
+
+ private:
+  void Run(uint16_t port, const std::string& source, size_t keep) {
+    static const std::string kFirst = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    static const std::string kHalf = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Never-Ends: ";
+    std::deque<int> open;
+    while (!stop_) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;
+      timeval wait{2, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) == 0 &&
+                ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0 &&
+                ::send(fd, kFirst.data(), kFirst.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kFirst.size());
+      // The answer: its header and its short body arrive in one piece.
+      char buf[4096];
+      ok = ok && ::recv(fd, buf, sizeof(buf), 0) > 0 && std::string_view(buf, 12) == "HTTP/1.1 200";
+      ok = ok && ::send(fd, kHalf.data(), kHalf.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kHalf.size());
+      if (!ok) {
+        ::close(fd);
+        continue;
+      }
+      made_.fetch_add(1);
+      open.push_back(fd);
+      if (open.size() > keep) {
+        ::close(open.front());
+        open.pop_front();
+      }
+    }
+    for (int fd : open) ::close(fd);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> made_{0};
+  std::vector<std::thread> threads_;
+};
+
+// Four sources holding half-sent headers try to fill a cap of 2,000 (a
+// quarter each, their share): a connection still reading a header counts
+// against its source's bound of connections not yet served, and at the cap
+// the oldest such header makes room. Agents from a fifth source sign in.
+TEST(HttpConnectionCapPartialHeaders, FourSourcesHoldingHalfSentHeadersLeaveRoomForAgents) {
+  auto g = GatewayProcess::Start({.args = {"-max-http-connections=2000"}});
+  ASSERT_TRUE(g.ok()) << g.error().Message();
+  const uint16_t port = (*g)->port();
+
+  HalfSentHeaders flood(port, {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, 600);
+  // Enough half-sent headers to fill the cap, and more.
+  ASSERT_TRUE(Eventually([&] { return flood.made() >= 2400; }, 60s)) << flood.made();
+  int signedIn = 0;
+  std::string failures;
+  for (int i = 0; i < 20; ++i) {
+    int status = 0;
+    AgentOptions o{.id = "agent-cap-" + std::to_string(i)};
+    auto a = TestAgent::Connect(port, o, &status);
+    if (!a.ok()) {
+      failures += " #" + std::to_string(i) + ": HTTP " + std::to_string(status) + " " + a.error().Message();
+      continue;
+    }
+    rt::Result<gw::ServerHello> h = (*a)->Hello(AgentHello(o.id));
+    if (h.ok() && h->ok()) {
+      ++signedIn;
+    } else {
+      failures += " #" + std::to_string(i) + ": " + (h.ok() ? h->message() : h.error().Message());
+    }
+  }
+  const uint64_t made = flood.made();
+  flood.Stop();
+  EXPECT_EQ(signedIn, 20) << failures;
+  std::cout << "half-sent headers made during the run: " << made << "\n";
 }
 
 }  // namespace
