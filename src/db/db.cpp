@@ -13,6 +13,8 @@
 #include <mutex>
 #include <utility>
 
+#include "observability/log.h"
+
 namespace bellwick::db {
 
 namespace {
@@ -157,7 +159,22 @@ class Conn {
     return conn;
   }
 
+  // Every write goes through here (DB::Exec, a transaction's statements,
+  // its BEGIN and COMMIT): a failure is logged (WARN "database write
+  // failed" with SQLite's message, never the statement's values), the first
+  // and every hundredth.
   rt::Result<int64_t> Exec(std::string_view sql, const Params& params) {
+    rt::Result<int64_t> r = ExecStatements(sql, params);
+    if (!r) {
+      static observability::Thinned failed;
+      if (failed.Tick()) {
+        observability::Warn("database write failed", {{"err", r.error()}, {"count", failed.Count()}});
+      }
+    }
+    return r;
+  }
+
+  rt::Result<int64_t> ExecStatements(std::string_view sql, const Params& params) {
     int64_t changed = 0;
     size_t next = 0;
     const char* p = sql.data();

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "observability/log_capture.h"
+
 namespace bellwick::db {
 namespace {
 
@@ -362,6 +364,45 @@ TEST_F(PoolTest, StatementErrors) {
   }
   EXPECT_EQ(d_->QueryRow("SELECT count(*) FROM u")->Int64(0), 1);
   EXPECT_FALSE(d_->Query("SELECT 1; SELECT 2").ok());
+}
+
+// A failed write leaves a WARN line with SQLite's message, the first and
+// every hundredth, never a value of the statement.
+TEST_F(PoolTest, FailedWritesAreLoggedThinnedWithoutTheirValues) {
+  ASSERT_TRUE(d_->Exec("CREATE TABLE w(k TEXT PRIMARY KEY)").ok());
+  const std::string secret = "tok-3b1f9e";
+  ASSERT_TRUE(d_->Exec("INSERT INTO w VALUES(?)", {secret}).ok());
+  observability::LogCapture logs;
+  for (int i = 0; i < 200; ++i) ASSERT_FALSE(d_->Exec("INSERT INTO w VALUES(?)", {secret}).ok());
+  const std::vector<std::string> lines = logs.Matching("msg=\"database write failed\"");
+  ASSERT_EQ(lines.size(), 2u);  // 200 failures in a row hold two hundredths
+  for (const std::string& l : lines) {
+    EXPECT_NE(l.find("level=WARN"), std::string::npos) << l;
+    EXPECT_NE(l.find("UNIQUE constraint failed: w.k"), std::string::npos) << l;
+    EXPECT_EQ(l.find(secret), std::string::npos) << l;
+  }
+  EXPECT_TRUE(d_->QueryRow("SELECT count(*) FROM w").ok());
+  EXPECT_EQ(logs.Matching("msg=\"database write failed\"").size(), 2u) << "reads are not writes";
+}
+
+// One holder of a data folder at a time: a second lock of the same folder
+// fails with ErrDataFolderInUse until the first descriptor is closed.
+TEST(LockDataFolder, OneHolderAtATime) {
+  TempDir dir;
+  const std::string db = dir / "nested/gw.db";
+  rt::Result<int> first = LockDataFolder(db);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_EQ(ModeOf(dir / "nested/gateway.lock"), 0600u);
+  rt::Result<int> second = LockDataFolder(" " + db + " ");
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(rt::Is(second.error(), ErrDataFolderInUse)) << second.error().Message();
+  EXPECT_EQ(second.error().Message(), (dir / "nested") + ": data folder is in use");
+  EXPECT_EQ(DataFolderOf(db), (dir / "nested"));
+  EXPECT_EQ(DataFolderOf("gw.db"), ".");
+  ::close(*first);
+  rt::Result<int> again = LockDataFolder(db);
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  ::close(*again);
 }
 
 TEST_F(PoolTest, ParametersAreDataNotSql) {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "handler/http.h"
+#include "net/source.h"
+#include "observability/log.h"
 #include "rt/runtime.h"
 #include "rt/text.h"
 
@@ -132,8 +134,19 @@ boost::asio::awaitable<JSONAnswer> ListAgents(AgentsAPI api, std::string status,
   co_return a;
 }
 
+namespace {
+
+// An agent's token stopped working. Revocations come from the operator's
+// authenticated API, one by one: each is logged.
+void LogRevoked(const std::string& agent, std::string_view reason, bool disconnected, const std::string& source) {
+  observability::Info("agent token revoked",
+                      {{"agent_id", agent}, {"reason", reason}, {"disconnected", disconnected}, {"source", source}});
+}
+
+}  // namespace
+
 boost::asio::awaitable<JSONAnswer> IssueAgentToken(AgentsAPI api, std::string path_id,
-                                                   rt::Result<std::string> name) {
+                                                   rt::Result<std::string> name, std::string source) {
   rt::Result<std::string> id = agenttoken::NormalizeAgentID(path_id);
   if (!id) co_return agentStoreErrorAnswer(id.error());
   if (!name) co_return Error(400, name.error().Message());
@@ -145,6 +158,7 @@ boost::asio::awaitable<JSONAnswer> IssueAgentToken(AgentsAPI api, std::string pa
   if (!token) co_return agentStoreErrorAnswer(token.error());
 
   const bool disconnected = api.sm ? api.sm->DisconnectAgent(agent) : false;
+  LogRevoked(agent, "token reissued", disconnected, source);
   JSONAnswer a;
   a.body = nlohmann::ordered_json::object();
   a.body["agent_id"] = agent;
@@ -170,7 +184,7 @@ boost::asio::awaitable<JSONAnswer> RenameAgent(AgentsAPI api, std::string path_i
   co_return a;
 }
 
-boost::asio::awaitable<JSONAnswer> DeleteAgent(AgentsAPI api, std::string path_id) {
+boost::asio::awaitable<JSONAnswer> DeleteAgent(AgentsAPI api, std::string path_id, std::string source) {
   const std::string agent = Trim(path_id);
   if (agent.empty()) co_return Error(400, agenttoken::ErrAgentIDRequired.Message());
 
@@ -180,6 +194,7 @@ boost::asio::awaitable<JSONAnswer> DeleteAgent(AgentsAPI api, std::string path_i
   if (!*deleted) co_return Error(404, agenttoken::ErrAgentNotFound.Message());
 
   const bool disconnected = api.sm ? api.sm->ForgetAgent(agent) : false;
+  LogRevoked(agent, "agent deleted", disconnected, source);
   JSONAnswer a;
   a.body = nlohmann::ordered_json::object();
   a.body["agent_id"] = agent;
@@ -223,7 +238,7 @@ net::Task ServeIssue(AgentsAPI api, net::Request& req, net::ResponseWriter& w) {
     co_return;
   }
   rt::Result<std::string> name = co_await readAgentName(req);
-  co_await Answer(w, IssueAgentToken(std::move(api), id, std::move(name)));
+  co_await Answer(w, IssueAgentToken(std::move(api), id, std::move(name), net::SourceOf(req.RemoteAddr())));
 }
 
 net::Task ServeRename(AgentsAPI api, net::Request& req, net::ResponseWriter& w) {
@@ -237,7 +252,7 @@ net::Task ServeRename(AgentsAPI api, net::Request& req, net::ResponseWriter& w) 
 }
 
 net::Task ServeDelete(AgentsAPI api, net::Request& req, net::ResponseWriter& w) {
-  co_await Answer(w, DeleteAgent(std::move(api), std::string(req.PathValue("id"))));
+  co_await Answer(w, DeleteAgent(std::move(api), std::string(req.PathValue("id")), net::SourceOf(req.RemoteAddr())));
 }
 
 }  // namespace

@@ -72,13 +72,17 @@ std::string formatAgentTime(agenttoken::Time t);
 boost::asio::awaitable<JSONAnswer> ListAgents(AgentsAPI api, std::string status, std::string page,
                                               std::string page_size);
 // POST /api/agents/{id}/token: {"agent_id", "disconnected", "token"}.
+// The agent's earlier token stops working: logged (INFO "agent token
+// revoked", reason "token reissued") with `source`, the caller's
+// net::SourceOf.
 boost::asio::awaitable<JSONAnswer> IssueAgentToken(AgentsAPI api, std::string path_id,
-                                                   rt::Result<std::string> name);
+                                                   rt::Result<std::string> name, std::string source = "");
 // PATCH /api/agents/{id}: {"agent_id", "name"}.
 boost::asio::awaitable<JSONAnswer> RenameAgent(AgentsAPI api, std::string path_id,
                                                rt::Result<std::string> name);
 // DELETE /api/agents/{id}: {"agent_id", "deleted": true, "disconnected"}.
-boost::asio::awaitable<JSONAnswer> DeleteAgent(AgentsAPI api, std::string path_id);
+// Logged as IssueAgentToken's revocation is, with reason "agent deleted".
+boost::asio::awaitable<JSONAnswer> DeleteAgent(AgentsAPI api, std::string path_id, std::string source = "");
 
 // ---- HTTP ----
 

@@ -317,6 +317,15 @@ constexpr size_t kMaxReadSize = 64 << 10;
 
 using Clock = std::chrono::steady_clock;
 
+// A connection refused by the cap or by its source's share: one WARN line
+// for the first of each reason and every hundredth after it.
+void LogRefusedConnection(std::string_view reason, const std::string& source) {
+  static observability::ThinnedByKind refused;
+  if (uint64_t n = refused.Tick(reason)) {
+    observability::Warn("http connection refused", {{"reason", reason}, {"source", source}, {"count", n}});
+  }
+}
+
 template <class S>
 TcpStream& Lowest(S& s) {
   return boost::beast::get_lowest_layer(s);
@@ -516,6 +525,7 @@ class Conn final : public ConnBase,
       }
     }
     if (!counted_) {
+      LogRefusedConnection("connection cap", SourceOf(remote_));
       co_await SendSimpleError(503, "503 Service Unavailable");
       co_return;
     }
@@ -543,6 +553,7 @@ class Conn final : public ConnBase,
         // not yet served, as a new connection's first does.
         if (!st_->TakeUnserved(source_)) {
           st_->source_refusals.fetch_add(1, std::memory_order_relaxed);
+          LogRefusedConnection("too many requests from this source not yet served", source_);
           co_await SendSimpleError(503, "too many connections from this source\n");
           break;
         }
@@ -1605,6 +1616,7 @@ void StartConn(const std::shared_ptr<ServerState>& st, tcp::socket sock, ServerS
     source = SourceOf(peer.address());
     if (!st->TakeSourcePlace(source)) {
       st->source_refusals.fetch_add(1, std::memory_order_relaxed);
+      LogRefusedConnection("too many connections from this source", source);
       RefuseAtAccept(sock, /*answer=*/!st->tls);
       return;
     }

@@ -18,6 +18,7 @@
 #include <boost/url/parse.hpp>
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "net/internal/beast.h"
 #include "net/internal/mask_keys.h"
@@ -243,6 +244,17 @@ class WebSocketImplT final : public WebSocketImpl,
   void SetWriteProgress(bool on) override {
     auto self = this->shared_from_this();
     asio::dispatch(strand_, [self, on] { self->write_progress_ = on; });
+  }
+
+  void SetUnsentLimit(size_t bytes) override {
+    if (bytes == 0) return;
+    auto self = this->shared_from_this();
+    asio::dispatch(strand_, [self, bytes] {
+      auto& sock = beast::get_lowest_layer(self->ws_).socket();
+      if (!sock.is_open()) return;
+      const int v = static_cast<int>(std::min<size_t>(bytes, std::numeric_limits<int>::max()));
+      ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &v, sizeof v);
+    });
   }
 
   void SetControlCallback(std::function<void(ControlKind, std::string_view)> cb) override {
@@ -749,6 +761,7 @@ asio::awaitable<rt::Error> WebSocket::CloseNow(uint16_t code, std::string_view r
 void WebSocket::Abort() { impl_->Abort(); }
 void WebSocket::SetReadLimit(uint64_t bytes) { impl_->SetReadLimit(bytes); }
 void WebSocket::SetWriteProgress(bool on) { impl_->SetWriteProgress(on); }
+void WebSocket::SetUnsentLimit(size_t bytes) { impl_->SetUnsentLimit(bytes); }
 void WebSocket::SetControlCallback(std::function<void(ControlKind, std::string_view)> cb) {
   impl_->SetControlCallback(std::move(cb));
 }

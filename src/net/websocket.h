@@ -122,6 +122,13 @@ class WebSocket {
   // that keeps reading a large message is not cut. Off by default: the
   // whole write within its time-out.
   void SetWriteProgress(bool on);
+  // Bounds the bytes the kernel keeps unsent in the connection's socket
+  // (TCP_NOTSENT_LOWAT): the socket takes more only once fewer wait, so a
+  // slow peer's backlog stays in the writer's own queues, whose order then
+  // decides what goes out next, and a small message written after a large
+  // backlog waits for at most about this much. Throughput is unchanged as
+  // long as the writer keeps the socket fed. 0 leaves the kernel's default.
+  void SetUnsentLimit(size_t bytes);
   // Called on the connection's strand for each control frame that arrives,
   // with its payload (the reason text for a close). Set it before reading.
   void SetControlCallback(std::function<void(ControlKind, std::string_view)> cb);

@@ -439,4 +439,23 @@ void LogRuntimeFailure(const rt::Failure& f) {
   }
 }
 
+uint64_t ThinnedByKind::Tick(std::string_view kind) {
+  Thinned* t = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [name, counter] : kinds_) {
+      if (name == kind) {
+        t = counter.get();
+        break;
+      }
+    }
+    if (!t && kinds_.size() < kMaxKinds) {
+      kinds_.emplace_back(std::string(kind), std::make_unique<Thinned>());
+      t = kinds_.back().second.get();
+    }
+  }
+  if (!t) t = &rest_;
+  return t->Tick() ? t->Count() : 0;
+}
+
 }  // namespace bellwick::observability

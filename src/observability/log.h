@@ -21,9 +21,13 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "rt/error.h"
 #include "rt/failure.h"
@@ -105,6 +109,25 @@ class Thinned {
  private:
   uint64_t every_;
   std::atomic<uint64_t> count_{0};
+};
+
+// Thinned counters, one per kind (a refusal's reason, say), so that a flood
+// of one kind does not thin out the lines of another. Kinds are fixed texts;
+// past kMaxKinds distinct ones, the rest share one counter. Thread-safe.
+//
+//   static observability::ThinnedByKind refusals;
+//   if (uint64_t n = refusals.Tick(reason)) observability::Warn("sign-in refused", {{"reason", reason}, {"count", n}});
+class ThinnedByKind {
+ public:
+  static constexpr size_t kMaxKinds = 64;
+  // The kind's count with this occurrence (1, 101, 201, ...) when its line
+  // is to be written; 0 otherwise.
+  uint64_t Tick(std::string_view kind);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::unique_ptr<Thinned>>> kinds_;  // guarded by mu_
+  Thinned rest_;
 };
 
 }  // namespace bellwick::observability

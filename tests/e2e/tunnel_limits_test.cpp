@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -227,6 +229,91 @@ TEST_F(TunnelLimits, AWebSocketWhoseBrowserNeverReadsHoldsAtMostItsBudget) {
     // The browser's connection is cut; read what is there to see it.
     return !ws.browser->Next(10ms) && ws.browser->Closed();
   }, 10s));
+}
+
+// Uploads of 1 MiB each through a tunnel, from one thread per upload,
+// until stopped; each connection's sends time out after 200 ms so that the
+// threads notice the stop.
+class TunnelUploads {
+ public:
+  TunnelUploads(uint16_t port, const std::string& path, int uploads) {
+    for (int i = 0; i < uploads; ++i) threads_.emplace_back([this, port, path] { Run(port, path); });
+  }
+  ~TunnelUploads() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  void Run(uint16_t port, const std::string& path) {
+    constexpr size_t kBody = 1 << 20;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval wait{0, 200000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) {
+      const std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
+                               "Content-Length: " + std::to_string(kBody) + "\r\n\r\n";
+      const std::string chunk(16 << 10, 'u');
+      bool ok = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+      for (size_t sent = 0; ok && sent < kBody && !stop_;) {
+        const ssize_t n = ::send(fd, chunk.data(), std::min(chunk.size(), kBody - sent), MSG_NOSIGNAL);
+        if (n > 0) sent += static_cast<size_t>(n);
+        ok = n > 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+      }
+    }
+    ::close(fd);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// An agent on a link of about 1 MB/s (it reads that fast, through a small
+// receive buffer) while 120 outsiders upload through its public tunnel: the
+// gateway keeps the backlog of tunnel frames in its writer's lanes, not in
+// the socket, so the chat probe's ping, and the command after it, go out
+// ahead of it and the chat is accepted.
+TEST(TunnelSlowAgentLink, ChatIsAcceptedWhileUploadsFillTheLink) {
+  auto g = GatewayProcess::Start({});
+  ASSERT_TRUE(g.ok()) << g.error().Message();
+  GatewayProcess& gw = **g;
+  const std::string agentID = "agent-slow-link";
+  TunnelAgentOptions o;
+  o.agent.id = agentID;
+  o.agent.peer.rcvbuf = 32 << 10;
+  o.agent.peer.read_rate = 1 << 20;
+  auto a = TunnelAgent::SignIn(gw.port(), std::move(o));
+  ASSERT_TRUE(a);
+  const std::string slug = "slow-link-slug-0123456789abc";
+  ASSERT_TRUE(a->Publish({TunnelSpecOf("tun-slow", "http://127.0.0.1:9/app/", slug)}));
+  ASSERT_TRUE(a->WaitState([&](const auto& s) { return s.tunnels_size() == 1 && s.has_relay(); }));
+
+  TunnelUploads uploads(gw.port(), "/t/" + slug + "/upload", 120);
+  // The link has carried a few seconds of uploads: whatever the gateway
+  // keeps queued for it is queued by now.
+  ASSERT_TRUE(Eventually([&] { return a->BodyBytes() >= (4u << 20); }, 60s)) << a->BodyBytes();
+
+  auto browser = TestBrowser::SignIn(gw.port());
+  ASSERT_TRUE(browser);
+  const std::string rid = browser->Request(agentID, [](gw::WebClientFrame& f) {
+                                             auto* c = f.mutable_chat_command();
+                                             c->set_type("chat.submit");
+                                             auto* r = c->mutable_request();
+                                             r->set_conversation_id("conv-slow");
+                                             r->set_client_request_id("req-slow");
+                                             r->set_message("hello");
+                                           });
+  std::optional<gw::WebServerFrame> answer = browser->Answer(rid, 20s);
+  uploads.Stop();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->has_chat_accepted()) << answer->ShortDebugString();
 }
 
 }  // namespace

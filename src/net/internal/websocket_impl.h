@@ -36,6 +36,7 @@ class WebSocketImpl {
   virtual void Abort() = 0;
   virtual void SetReadLimit(uint64_t bytes) = 0;
   virtual void SetWriteProgress(bool on) = 0;
+  virtual void SetUnsentLimit(size_t bytes) = 0;
   virtual void SetControlCallback(std::function<void(ControlKind, std::string_view)> cb) = 0;
 
   const std::string& Subprotocol() const { return subprotocol_; }

@@ -84,7 +84,7 @@ awaitable<ReadFrame> readAgentFrame(const net::WebSocketPtr& ws,
 awaitable<void> refuseAgent(ServerPtr srv, net::WebSocketPtr ws, std::string_view text, refusalClose close) {
   gw::AgentServerFrame frame;
   *frame.mutable_hello() = srv->serverHello(false, text, "", static_cast<uint64_t>(srv->readLimit()));
-  co_await refuseHello(ws, srv->writeTimeout(), frame, text, close);
+  co_await refuseHello(ws, srv->writeTimeout(), frame, text, close, "agent");
 }
 
 void noteAgentInboundOverflow(const session::AgentSessionPtr& s, int64_t size, std::string_view reason) {
@@ -374,6 +374,7 @@ awaitable<session::AgentSessionPtr> agentHandshake(ServerPtr srv, net::WebSocket
   // A large envelope (a tunnelled message of 16 MiB) takes long on a slow
   // link: the write time-out ends only a write the agent stopped taking.
   ws->SetWriteProgress(true);
+  ws->SetUnsentLimit(kAgentUnsentBytes);
 
   // The session is registered under the id the credential check used: the
   // hello's id trimmed by the one rule both sides apply, so that no padded

@@ -176,6 +176,7 @@ awaitable<bool> browserConn::handshake() {
   const gw::WebClientFrame& in = first.frame;
   Vetted v = vetHello(in.has_hello() ? &in.hello() : nullptr, gw::CLIENT_ROLE_BROWSER, srv_->settings().token);
   if (!v.ok) {
+    logSignInRefused("browser", v.refusal, conn_->RemoteAddr());
     gw::WebServerFrame refusal;
     refusal.set_request_id(in.request_id());
     *refusal.mutable_hello() = srv_->serverHello(false, v.refusal, "", kBrowserReadLimit);
@@ -192,6 +193,7 @@ awaitable<bool> browserConn::handshake() {
     case admission::kEvicted:
       co_return false;  // cut to make room for a newer connection
     case admission::kFull: {
+      logSignInRefused("browser", admission_->fullText(), conn_->RemoteAddr());
       gw::WebServerFrame refusal;
       refusal.set_request_id(in.request_id());
       *refusal.mutable_hello() = srv_->serverHello(false, admission_->fullText(), "", kBrowserReadLimit);

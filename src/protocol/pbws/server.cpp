@@ -14,6 +14,7 @@
 #include "protocol/pbws/hello.h"
 #include "protocol/pbws/slots.h"
 #include "protocol/pbws/terminal_conn.h"
+#include "observability/log.h"
 #include "rt/runtime.h"
 
 namespace bellwick::pbws {
@@ -22,13 +23,22 @@ namespace gw = ::bellwick::gateway::v2;
 
 namespace {
 
+// The endpoint a handshake's path names, for the log.
+std::string_view EndpointOf(std::string_view path) {
+  if (path == "/ws/v2/agent") return "agent";
+  if (path == "/ws/v2/terminal") return "terminal";
+  return "browser";
+}
+
 bool CheckOrigin(const net::Request& req) {
   shared::OriginRequest o;
   o.origin = req.Header("Origin");
   o.forwarded_proto = req.Header("X-Forwarded-Proto");
   o.host = req.Host();
   o.tls = req.IsTLS();
-  return shared::OriginAllowed(o);
+  const bool ok = shared::OriginAllowed(o);
+  if (!ok) logSignInRefused(EndpointOf(req.Path()), "request origin not allowed", req.RemoteAddr());
+  return ok;
 }
 
 }  // namespace
@@ -134,6 +144,7 @@ boost::asio::awaitable<void> Server::handle(net::Request& req, net::ResponseWrit
   // Only signed-in connections hold slots: while they fill the endpoint a
   // newcomer could not be admitted after its hello either.
   if (counter.load(std::memory_order_acquire) >= max) {
+    logSignInRefused(EndpointOf(req.Path()), full, req.RemoteAddr());
     net::WriteText(w, 503, full);
     co_return;
   }
@@ -144,6 +155,7 @@ boost::asio::awaitable<void> Server::handle(net::Request& req, net::ResponseWrit
                                          std::shared_ptr<std::atomic<int64_t>>(shared_from_this(), &counter),
                                          max, full);
   if (adm->refused()) {
+    logSignInRefused(EndpointOf(req.Path()), kPreHelloFullText, req.RemoteAddr());
     w.Header().Set("Connection", "close");
     net::WriteText(w, 503, kPreHelloFullText);
     co_return;
@@ -195,9 +207,21 @@ boost::asio::awaitable<void> closeFull(const net::WebSocketPtr& ws, Duration tim
   ws->Abort();
 }
 
+void logSignInRefused(std::string_view endpoint, std::string_view reason, std::string_view remoteAddr) {
+  static observability::ThinnedByKind refused;
+  const std::string kind = std::string(endpoint) + "/" + std::string(reason);
+  if (uint64_t n = refused.Tick(kind)) {
+    observability::Warn("sign-in refused", {{"endpoint", endpoint},
+                                            {"reason", reason},
+                                            {"source", net::SourceOf(remoteAddr)},
+                                            {"count", n}});
+  }
+}
+
 boost::asio::awaitable<void> refuseHello(const net::WebSocketPtr& ws, Duration timeout,
                                          const google::protobuf::Message& frame, std::string_view text,
-                                         refusalClose close) {
+                                         refusalClose close, std::string_view endpoint) {
+  logSignInRefused(endpoint, text, ws->RemoteAddr());
   co_await writeDirectMessage(ws, timeout, frame);
   switch (close) {
     case refusalClose::kUnauthorized:

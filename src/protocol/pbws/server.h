@@ -182,11 +182,19 @@ enum class refusalClose {
   kFull,          // close 1013 with the endpoint's full text
   kNone,          // the socket is cut without a close frame
 };
+// Logs a refused sign-in on `endpoint` ("agent", "browser", "terminal"):
+// one WARN "sign-in refused" line with the reason (a fixed text: the
+// refusal's, the origin rule's, a cap's) and the source of `remoteAddr`,
+// for the first of each endpoint and reason and every hundredth after it.
+// Never a token.
+void logSignInRefused(std::string_view endpoint, std::string_view reason, std::string_view remoteAddr);
+
 // Writes `frame` (the refused hello) directly, then ends the connection as
-// `close` says (`text` is the reason of a kFull close).
+// `close` says (`text` is the reason of a kFull close). The refusal is
+// logged (logSignInRefused) with `text` as its reason.
 boost::asio::awaitable<void> refuseHello(const net::WebSocketPtr& ws, Duration timeout,
                                          const google::protobuf::Message& frame, std::string_view text,
-                                         refusalClose close);
+                                         refusalClose close, std::string_view endpoint);
 
 // Cuts the socket (no close frame) once the connection's context `conn` ends:
 // the task each accepted connection runs beside its reader and writer.

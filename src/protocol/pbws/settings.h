@@ -43,6 +43,11 @@ inline constexpr Duration kPreHelloEvictAfter = std::chrono::seconds(2);
 // One source address holds at most this share of an endpoint's pre-hello
 // places (1/4), at least one: the other sources keep the rest.
 inline constexpr size_t kPreHelloSourceShare = 4;
+// Bytes an agent connection's socket keeps unsent at most (TCP_NOTSENT_LOWAT):
+// a slow agent link's backlog (tunnel frames) stays in the writer's lanes,
+// so a ping or a chat command written after it goes out within about this
+// much rather than behind the megabytes a kernel send buffer grows to.
+inline constexpr size_t kAgentUnsentBytes = 128 << 10;
 // The answer (503) to an upgrade that finds no pre-hello place it may take.
 inline constexpr std::string_view kPreHelloFullText = "too many connections waiting for their hello";
 

@@ -59,7 +59,7 @@ awaitable<void> refuseTerminal(const ServerPtr& srv, const net::WebSocketPtr& ws
                                int64_t maxMessageBytes, refusalClose close) {
   gw::TerminalServerFrame frame;
   *frame.mutable_hello() = srv->serverHello(false, text, "", static_cast<uint64_t>(maxMessageBytes));
-  co_await refuseHello(ws, srv->writeTimeout(), frame, text, close);
+  co_await refuseHello(ws, srv->writeTimeout(), frame, text, close, "terminal");
 }
 
 // The hello answer of an admitted connection; false when the endpoint is

@@ -83,7 +83,7 @@ bool Eventually(const std::function<bool()>& pred, Millis limit) {
 // ---- WsPeer ------------------------------------------------------------------------------------
 
 WsPeer::WsPeer(int fd, const PeerOptions& options)
-    : fd_(fd), answer_pings_(options.answer_pings), answer_close_(options.answer_close) {}
+    : fd_(fd), read_rate_(options.read_rate), answer_pings_(options.answer_pings), answer_close_(options.answer_close) {}
 
 rt::Result<std::unique_ptr<WsPeer>> WsPeer::Connect(PeerOptions opt, int* status) {
   if (status) *status = 0;
@@ -199,7 +199,9 @@ bool WsPeer::Fill(Clock::time_point deadline) {
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     char tmp[64 * 1024];
-    ssize_t n = ::recv(fd_, tmp, sizeof(tmp), MSG_DONTWAIT);
+    // A throttled peer takes small reads, each when the link would have
+    // carried it.
+    ssize_t n = ::recv(fd_, tmp, read_rate_ > 0 ? std::min<size_t>(sizeof(tmp), 8 << 10) : sizeof(tmp), MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) {
       if (n == 0) {
@@ -210,6 +212,12 @@ bool WsPeer::Fill(Clock::time_point deadline) {
       return false;
     }
     buf_.append(tmp, static_cast<size_t>(n));
+    if (read_rate_ > 0) {
+      // The link's pace, not a wait for a condition.
+      if (read_total_ == 0) read_since_ = Clock::now();
+      read_total_ += static_cast<uint64_t>(n);
+      std::this_thread::sleep_until(read_since_ + std::chrono::microseconds(read_total_ * 1000000 / read_rate_));
+    }
     return true;
   }
 }

@@ -128,6 +128,9 @@ struct PeerOptions {
   // another source for the gateway's per-source bounds); empty: the kernel's choice.
   std::string from;
   int rcvbuf = 0;             // SO_RCVBUF before connecting; 0 leaves the default
+  // Bytes per second the peer reads at most, as a slow link would carry
+  // them (with a small rcvbuf the sender sees the link's pace); 0: no limit.
+  size_t read_rate = 0;
   bool answer_pings = true;   // answer WebSocket pings with pongs while reading
   // Answer the gateway's close frame; false leaves it unanswered, as a peer
   // that went quiet would.
@@ -216,6 +219,9 @@ class WsPeer {
   void ReaderLoop();
 
   int fd_;
+  size_t read_rate_;
+  std::chrono::steady_clock::time_point read_since_{};  // the throttle's start (first read)
+  uint64_t read_total_ = 0;                              // bytes read since then
   bool answer_pings_;
   bool answer_close_;
   std::string response_;

@@ -224,6 +224,11 @@ TunnelWebSocket OpenTunnelWebSocket(TunnelAgent& agent, uint16_t port, const std
   return out;
 }
 
+uint64_t TunnelAgent::BodyBytes() const {
+  std::lock_guard lock(mu_);
+  return body_bytes_;
+}
+
 std::vector<std::string> TunnelAgent::Pings() const {
   std::lock_guard lock(mu_);
   return pings_;
@@ -253,6 +258,7 @@ void TunnelAgent::OnEnvelope(const gw::GatewayEnvelope& env) {
   {
     std::lock_guard lock(mu_);
     frames_.push_back(f);
+    body_bytes_ += f.body().size();
   }
   cv_.notify_all();
   if (options_.service_port != 0) OnServiceFrame(f);

@@ -74,6 +74,8 @@ class TunnelAgent {
   std::vector<std::string> StateRequestIDs() const;
   // PING stream ids seen so far.
   std::vector<std::string> Pings() const;
+  // Body bytes of the tunnel frames received so far (taken out or not).
+  uint64_t BodyBytes() const;
 
   // Closes the agent's connection at once.
   void Disconnect();
@@ -101,6 +103,7 @@ class TunnelAgent {
   std::deque<gw::TunnelStateSnapshot> states_;
   std::vector<std::string> stateIDs_;
   std::deque<gw::TunnelFrame> frames_;
+  uint64_t body_bytes_ = 0;
   std::vector<std::string> pings_;
   std::map<std::string, httpStream> http_;               // service mode: requests being read
   std::map<std::string, std::shared_ptr<wsStream>> ws_;  // service mode: open WebSockets
