@@ -19,6 +19,9 @@
 //   p50_ms, p99_ms    agent send -> browser receipt (the send time rides in the delta)
 //   resets            subscriptions reset because a browser fell behind (it
 //                     then subscribes again after the last event it has)
+//   refused           sign-ins refused; any skips the run, saying how many
+//                     (clients sign in bench::kSignInsInFlight at a time, all
+//                     from 127.0.0.1)
 //   gw_cpu_us_per_event  the gateway process's CPU time (user + system) over
 //                     the measured window per delivered chat event,
 //                     microseconds; gw_cpu_s is that CPU time in all
@@ -76,6 +79,13 @@ struct Run {
   std::atomic<int> resets{0};
   std::atomic<int> failed{0};
   rt::ChanPtr<int> ready = rt::MakeChan<int>(1 << 16);  // one item per client ready (or failed)
+  // Sign-ins in flight (bench::kSignInsInFlight): a place is taken before a
+  // client dials and given back once it is ready or has failed.
+  rt::ChanPtr<int> slots = rt::MakeChan<int>(bench::kSignInsInFlight);
+  void Ready(bool ok) {
+    (void)ready->TrySend(ok ? 1 : 0);
+    (void)slots->TryRecv();
+  }
   std::mutex mu;
   std::vector<int64_t> latencies;  // ns, merged from every browser at its end
   rt::ChanPtr<int> done = rt::MakeChan<int>(1 << 16);   // one item per finished client
@@ -119,7 +129,7 @@ awaitable<void> Browser(std::shared_ptr<Run> run, uint16_t port, std::string age
           if (co_await (*ws)->WriteBinary(sub.SerializeAsString(), 30s)) break;
         } else if (f.has_chat_subscribed() && !ready) {
           ready = true;
-          (void)run->ready->TrySend(1);
+          run->Ready(true);
         } else if (f.has_chat_event()) {
           lastSeq = std::max(lastSeq, f.chat_event().seq());
           const std::string& p = f.chat_event().payload_json();
@@ -141,7 +151,7 @@ awaitable<void> Browser(std::shared_ptr<Run> run, uint16_t port, std::string age
   }
   if (!ready) {
     run->failed.fetch_add(1);
-    (void)run->ready->TrySend(0);
+    run->Ready(false);
   }
   {
     std::lock_guard<std::mutex> lock(run->mu);
@@ -186,7 +196,7 @@ awaitable<void> Agent(std::shared_ptr<Run> run, uint16_t port, std::string id, s
   auto ws = co_await DialPath(port, "/ws/v2/agent");
   if (!ws) {
     run->failed.fetch_add(1);
-    (void)run->ready->TrySend(0);
+    run->Ready(false);
     (void)run->done->TrySend(1);
     co_return;
   }
@@ -208,8 +218,8 @@ awaitable<void> Agent(std::shared_ptr<Run> run, uint16_t port, std::string id, s
     auto r = co_await hello->Recv(run->stop, 30s);
     ok = r.ok() && *r.item == 1;
   }
-  (void)run->ready->TrySend(ok ? 1 : 0);
   if (!ok) run->failed.fetch_add(1);
+  run->Ready(ok);
   if (ok && (co_await go->Recv(run->stop)).ok()) {
     const std::string pad(60, 'x');
     const auto start = SteadyClock::now();
@@ -257,7 +267,7 @@ awaitable<void> Agent(std::shared_ptr<Run> run, uint16_t port, std::string id, s
 struct Figures {
   double seconds = 0;
   int64_t committed = 0, delivered = 0;
-  int resets = 0, failed = 0;
+  int resets = 0, failed = 0, clients = 0;
   double p50 = 0, p99 = 0;
   double gatewayCpuSeconds = 0;  // user + system of the gateway over the measured window
 };
@@ -286,16 +296,19 @@ Figures Measure(benchmark::State& state, int agents, int perAgent, int64_t rate)
   for (int a = 0; a < agents; ++a) {
     const std::string id = "bench-agent-" + std::to_string(a);
     const std::string conv = "bench-conv-" + std::to_string(a);
+    (void)run->slots->SendBlocking(1, 60s);
     rt::Spawn(nextLoop(), Agent(run, gateway.port(), id, conv, rate, go), "bench agent");
   }
   // Agents first, so browsers subscribe to known agents.
   for (int i = 0; i < agents; ++i) (void)run->ready->RecvBlocking(60s);
   for (int a = 0; a < agents; ++a) {
-    for (int b = 0; b < perAgent; ++b)
+    for (int b = 0; b < perAgent; ++b) {
+      (void)run->slots->SendBlocking(1, 120s);
       rt::Spawn(nextLoop(),
                 Browser(run, gateway.port(), "bench-agent-" + std::to_string(a),
                         "bench-conv-" + std::to_string(a)),
                 "bench browser");
+    }
   }
   for (int i = agents; i < clients; ++i) (void)run->ready->RecvBlocking(120s);
 
@@ -316,6 +329,7 @@ Figures Measure(benchmark::State& state, int agents, int perAgent, int64_t rate)
   out.delivered = run->delivered.load();
   out.resets = run->resets.load();
   out.failed = run->failed.load();
+  out.clients = clients;
   {
     std::lock_guard<std::mutex> lock(run->mu);
     auto& l = run->latencies;
@@ -333,13 +347,19 @@ Figures Measure(benchmark::State& state, int agents, int perAgent, int64_t rate)
 
 void Report(benchmark::State& state, const Figures& f) {
   state.SetIterationTime(f.seconds);
+  if (f.clients == 0) return;  // the gateway did not start: skipped already
+  if (!bench::ReportRefusals(state, f.failed, f.clients)) return;
+  if (f.committed == 0) {
+    state.SkipWithError("no delta was committed");
+    return;
+  }
   const double streamSeconds = std::chrono::duration<double>(kStreamFor).count();
   state.counters["committed_per_s"] = f.committed / streamSeconds;
   state.counters["delivered_per_s"] = f.delivered / streamSeconds;
   state.counters["p50_ms"] = f.p50;
   state.counters["p99_ms"] = f.p99;
   state.counters["resets"] = f.resets;
-  state.counters["failed"] = f.failed;
+  state.counters["refused"] = f.failed;
   state.counters["gw_cpu_s"] = f.gatewayCpuSeconds;
   state.counters["gw_cpu_us_per_event"] = f.delivered > 0 ? f.gatewayCpuSeconds * 1e6 / f.delivered : 0;
 }

@@ -8,11 +8,13 @@
 //
 // Figures per run (counters):
 //   signins_per_s  agents signed in per second (dial, upgrade, hello,
-//                  registry check, registration, ServerHello), 256 sign-ins
-//                  in flight at a time
+//                  registry check, registration, ServerHello), bench::kSignInsInFlight (128)
+//                  sign-ins in flight at a time
 //   kib_per_idle   growth of the gateway's resident set per idle agent
 //   cpu_pct_rest   gateway CPU (user + system, % of one core) over one
 //                  heartbeat period (30 s) at rest, pings running
+//   refused        sign-ins the gateway refused (any: the run is skipped,
+//                  saying how many)
 //   dropped        agents whose connection ended during the rest
 // Runs against the gateway program of the same build tree; build it in
 // Release without sanitizers for meaningful figures. Client and gateway
@@ -109,7 +111,7 @@ void BM_IdleAgents(benchmark::State& state) {
     const pid_t pid = gateway.process().pid();
     rt::IoPool pool(4);
     auto fleet = std::make_shared<Fleet>();
-    fleet->slots = rt::MakeChan<int>(256);
+    fleet->slots = rt::MakeChan<int>(bench::kSignInsInFlight);
 
     const int64_t rssBefore = RssKiB(pid);
     const auto start = std::chrono::steady_clock::now();
@@ -124,6 +126,13 @@ void BM_IdleAgents(benchmark::State& state) {
     }
     const double signinSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(signinSeconds);
+    if (!bench::ReportRefusals(state, fleet->failed.load(), n)) {
+      fleet->stop->Cancel();
+      (void)gateway.Stop(SIGTERM, 10s);
+      pool.Stop();
+      pool.Join();
+      return;
+    }
 
     // Let the sign-ins settle (first pings written, registry writes done),
     // then measure memory, and CPU at rest over one heartbeat period.
@@ -137,7 +146,7 @@ void BM_IdleAgents(benchmark::State& state) {
 
     const int ok = fleet->signedIn.load();
     state.counters["agents"] = ok;
-    state.counters["failed"] = fleet->failed.load();
+    state.counters["refused"] = fleet->failed.load();
     state.counters["signins_per_s"] = ok / signinSeconds;
     state.counters["rss_before_mib"] = rssBefore / 1024.0;
     state.counters["rss_after_mib"] = rssAfter / 1024.0;

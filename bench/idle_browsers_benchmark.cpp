@@ -7,10 +7,13 @@
 //
 // Figures per run (counters):
 //   signins_per_s  browsers signed in per second (dial, upgrade, hello,
-//                  ServerHello), 256 sign-ins in flight at a time
+//                  ServerHello), bench::kSignInsInFlight (128) sign-ins in
+//                  flight at a time
 //   kib_per_idle   growth of the gateway's resident set per idle browser
 //   cpu_pct_rest   gateway CPU (user + system, % of one core) over 30 s at
 //                  rest, with the browser heartbeat (15 s) running
+//   refused        sign-ins the gateway refused (any: the run is skipped,
+//                  saying how many)
 //   dropped        browsers whose connection ended during the rest
 // Runs against the gateway program of the same build tree; build it in
 // Release without sanitizers for meaningful figures.
@@ -110,7 +113,7 @@ void BM_IdleBrowsers(benchmark::State& state) {
     const pid_t pid = gateway.process().pid();
     rt::IoPool pool(4);
     auto fleet = std::make_shared<Fleet>();
-    fleet->slots = rt::MakeChan<int>(256);
+    fleet->slots = rt::MakeChan<int>(bench::kSignInsInFlight);
 
     const int64_t rssBefore = RssKiB(pid);
     const auto start = std::chrono::steady_clock::now();
@@ -123,6 +126,13 @@ void BM_IdleBrowsers(benchmark::State& state) {
     }
     const double signinSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(signinSeconds);
+    if (!bench::ReportRefusals(state, fleet->failed.load(), n)) {
+      fleet->stop->Cancel();
+      (void)gateway.Stop(SIGTERM, 10s);
+      pool.Stop();
+      pool.Join();
+      return;
+    }
 
     // Let the sign-ins settle (the replay, the first writer wake-ups), then
     // measure memory and CPU at rest over two heartbeat periods.
@@ -136,7 +146,7 @@ void BM_IdleBrowsers(benchmark::State& state) {
 
     const int ok = fleet->signedIn.load();
     state.counters["browsers"] = ok;
-    state.counters["failed"] = fleet->failed.load();
+    state.counters["refused"] = fleet->failed.load();
     state.counters["signins_per_s"] = ok / signinSeconds;
     state.counters["rss_before_mib"] = rssBefore / 1024.0;
     state.counters["rss_after_mib"] = rssAfter / 1024.0;

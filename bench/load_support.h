@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <benchmark/benchmark.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <cstdint>
+#include <cstdio>
 #include <future>
 #include <fstream>
 #include <iterator>
@@ -147,6 +149,22 @@ inline boost::asio::awaitable<net::WebSocketPtr> SignInAgent(uint16_t port, std:
   gateway::v2::AgentServerFrame f;
   if (!f.ParseFromString(m->data) || !f.has_hello() || !f.hello().ok()) co_return nullptr;
   co_return ws;
+}
+
+// Sign-ins a load driver keeps in flight at most. Every client dials from
+// 127.0.0.1, one source for the gateway, which refuses a source's
+// connections beyond 256 not yet served (net::kMaxUnservedPerSource): half
+// of that keeps a burst of clients clear of it.
+inline constexpr int kSignInsInFlight = 128;
+
+// One line with the sign-ins refused; with any, the run is skipped with the
+// reason rather than reporting figures of a smaller load than asked for.
+inline bool ReportRefusals(benchmark::State& state, int refused, int total) {
+  std::printf("sign-ins refused: %d of %d\n", refused, total);
+  if (refused == 0) return true;
+  const std::string why = std::to_string(refused) + " of " + std::to_string(total) + " sign-ins refused";
+  state.SkipWithError(why.c_str());
+  return false;
 }
 
 struct Fleet {
