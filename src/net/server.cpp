@@ -245,14 +245,16 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   // `c` waits for the rest of a request header that began at `since`.
   void EnterReading(ConnBase* c, std::chrono::steady_clock::time_point since) { Enter(reading, c, since); }
   bool LeaveReading(ConnBase* c) { return Leave(reading, c); }
-  size_t IdleCount() {
+  static size_t CountOf(Lists& lists) {
     size_t n = 0;
-    for (IdleShard& sh : idle) {
+    for (IdleShard& sh : lists) {
       std::lock_guard<std::mutex> lock(sh.mu);
       n += sh.count;
     }
     return n;
   }
+  size_t IdleCount() { return CountOf(idle); }
+  size_t ReadingCount() { return CountOf(reading); }
   // The connection to close for a newcomer at the cap: the one idle
   // longest, else the one whose partial header began first; null when all
   // are busy.
@@ -1746,6 +1748,8 @@ void Server::Close() {
 }
 
 size_t Server::IdleConnectionCountForTest() const { return state_->IdleCount(); }
+
+size_t Server::ReadingConnectionCountForTest() const { return state_->ReadingCount(); }
 
 uint64_t Server::SourceRefusalsForTest() const { return state_->source_refusals.load(); }
 

@@ -155,6 +155,9 @@ class Server {
   // Of those, the ones waiting for a request that a newcomer at the cap
   // could close (kept only with a cap).
   size_t IdleConnectionCountForTest() const;
+  // Of those, the ones whose request header has begun to arrive and waits
+  // for the rest (kept only with a cap).
+  size_t ReadingConnectionCountForTest() const;
   // Connections refused at accept so far for their source's share.
   uint64_t SourceRefusalsForTest() const;
 

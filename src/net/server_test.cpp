@@ -1367,6 +1367,64 @@ TEST_P(ServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   }());
 }
 
+// At the cap with no idle connection, the connection whose partial request
+// header began first makes room: a keep-alive connection's next header, or
+// a new connection's first. Busy connections are never chosen.
+TEST_P(ServerTest, AtTheCapTheOldestPartialHeaderMakesRoomWhenNoneIsIdle) {
+  ServerOptions opt = Options();
+  opt.max_connections = 3;
+  opt.max_connections_per_source = 16;  // every client here comes from 127.0.0.1
+  Holds holds(1);
+  opt.handler = holds.handler();
+  TestServer ts(pool_, opt);
+  RunOn(pool_, [&]() -> asio::awaitable<void> {
+    auto served = [](Client& c) -> asio::awaitable<bool> {
+      if (co_await Send(c, Get("/"))) co_return false;
+      Reply r = co_await Read(c);
+      co_return !r.ec && r.res.result_int() == 200;
+    };
+    Server& srv = ts.server();
+    const std::string partial = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    auto a = co_await Connect(ts.port());
+    CO_ASSERT_TRUE(a && co_await served(*a));
+    EXPECT_FALSE(co_await Send(*a, partial));  // a's next header begins
+    CO_ASSERT_TRUE(co_await CountReaches(srv, &Server::ReadingConnectionCountForTest, 1));
+    auto b = co_await Connect(ts.port());
+    CO_ASSERT_TRUE(b);
+    EXPECT_FALSE(co_await Send(*b, partial));  // b's first header begins
+    CO_ASSERT_TRUE(co_await CountReaches(srv, &Server::ReadingConnectionCountForTest, 2));
+    auto busy = co_await Connect(ts.port());
+    CO_ASSERT_TRUE(busy);
+    EXPECT_FALSE(co_await Send(*busy, Get("/hold/0")));
+    CO_ASSERT_TRUE((co_await holds.entered->Recv(std::chrono::seconds(10))).ok());
+    EXPECT_EQ(srv.IdleConnectionCountForTest(), 0u);
+
+    // a's header began first.
+    auto c = co_await Connect(ts.port());
+    CO_ASSERT_TRUE(c && co_await served(*c));
+    EXPECT_EQ(co_await ReadUntilClosed(*a, 10s), asio::error::eof);
+    // c is idle now and goes before b's partial header.
+    CO_ASSERT_TRUE(co_await IdleCountReaches(srv, 1));
+    auto d = co_await Connect(ts.port());
+    CO_ASSERT_TRUE(d && co_await served(*d));
+    EXPECT_EQ(co_await ReadUntilClosed(*c, 10s), asio::error::eof);
+    // d is idle: it goes next, then b's header.
+    CO_ASSERT_TRUE(co_await IdleCountReaches(srv, 1));
+    auto e = co_await Connect(ts.port());
+    CO_ASSERT_TRUE(e);
+    EXPECT_EQ(co_await ReadUntilClosed(*d, 10s), asio::error::eof);
+    EXPECT_FALSE(co_await Send(*e, partial));
+    CO_ASSERT_TRUE(co_await CountReaches(srv, &Server::ReadingConnectionCountForTest, 2));
+    auto f = co_await Connect(ts.port());
+    CO_ASSERT_TRUE(f && co_await served(*f));
+    EXPECT_EQ(co_await ReadUntilClosed(*b, 10s), asio::error::eof);
+
+    holds.release(0);
+    Reply r = co_await Read(*busy);
+    EXPECT_EQ(r.res.body(), "hello");
+  }());
+}
+
 // Which idle connection has waited longest is what its peer sees: since
 // its answer went out, not since its loop came back to read. Here the
 // handler keeps a connection busy after its whole answer was sent, while a

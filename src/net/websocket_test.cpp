@@ -1,6 +1,8 @@
 #include "net/websocket.h"
 
 #include <gtest/gtest.h>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -703,6 +705,49 @@ TEST_F(WebSocketTest, TheEndOfTheDialContextAbandonsTheHandshake) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
     canceller.join();
   }
+  ::close(fd);
+}
+
+// A server whose handshake answer carries a 70 KB header value (more than
+// Beast's field storage holds): the dial fails at once with the header
+// limit's error rather than throwing inside the handshake.
+TEST_F(WebSocketTest, AHandshakeAnswerWithAFieldOver64KiBFailsTheDialAtOnce) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::thread server([fd] {
+    const int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    (void)::recv(c, buf, sizeof buf, 0);  // the handshake request
+    const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                               "X-Wide: " + std::string(70000, 'w') + "\r\n\r\n";
+    (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+    while (::recv(c, buf, sizeof buf, 0) > 0) {
+    }
+    ::close(c);
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto done = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> got = done->get_future();
+  asio::co_spawn(pool_.Executor(), [](std::string url, std::shared_ptr<std::promise<std::string>> out) -> asio::awaitable<void> {
+    DialOptions d;
+    d.url = url;
+    d.timeout = 30s;
+    auto ws = co_await Dial(d);
+    out->set_value(ws ? std::string("dialled") : ws.error().Message());
+  }("ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ws", done), asio::detached);
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready) << "the dial never ended";
+  const std::string err = got.get();
+  EXPECT_NE(err.find("header limit"), std::string::npos) << err;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  server.join();
   ::close(fd);
 }
 
