@@ -597,7 +597,10 @@ rt::Result<std::string> Agent::requestReply(const natsx::ConnPtr& conn, const st
   rt::Result<std::string> wire = marshal(env);
   if (!wire) return wire.error();
   if (rt::Error err = conn->Publish(subject, *wire, replySubject)) return rt::Wrap("publish request", err);
-  if (rt::Error err = conn->Flush(kFlushTimeout)) return rt::Wrap("flush request", err);
+  // From here on the request may have reached the peer.
+  if (rt::Error err = conn->Flush(kFlushTimeout)) {
+    return rt::WithCause("flush request: " + err.Message(), ErrSendUnconfirmed);
+  }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   int acks = 0;
   int refused = 0;
@@ -634,8 +637,10 @@ rt::Result<std::string> Agent::requestReply(const natsx::ConnPtr& conn, const st
 
 DispatchResult Agent::Dispatch(const std::string& target, const std::string& skill, const json& input,
                                std::chrono::nanoseconds timeout) {
+  // A connection that is reconnecting would buffer the request and send it
+  // once back, after this call answered that it failed: work nobody waits for.
   natsx::ConnPtr conn = connection();
-  if (!conn) return {std::nullopt, ErrNotConnected};
+  if (!conn || !conn->Connected()) return {std::nullopt, ErrNotConnected};
   if (!subjectSafeID(target)) {
     return {std::nullopt,
             rt::NewError("target " + Quote(target) + " cannot be used in a NATS subject " + std::string(kSubjectRule))};

@@ -190,7 +190,9 @@ void Agent::handleMailboxMessage(natsx::JsMsg& msg) {
     (void)msg.Term();
     return;
   }
-  if (auto r = guard_.checkEnvelope(&*env, false)) {
+  // No live rate step: a backlog comes at once, paced by the consumer's
+  // unacknowledged window, and a refusal here would lose the message.
+  if (auto r = guard_.checkEnvelope(&*env, false, false)) {
     observability::Warn("refusing mailbox message", {{"code", r->code}, {"reason", r->reason}, {"from", env->From}});
     (void)msg.Term();
     return;
@@ -270,8 +272,10 @@ rt::Result<uint64_t> Agent::SendMailboxMessage(const std::string& target, const 
     return rt::NewError("the mailbox is not enabled on this edge; start it with -mesh-mailbox");
   }
   if (target.empty()) return rt::NewError("a mailbox message needs a target agent");
+  // A JetStream publish made while reconnecting is buffered and stored once
+  // back, after this call answered that it failed.
   natsx::ConnPtr conn = connection();
-  if (!conn) return ErrNotConnected;
+  if (!conn || !conn->Connected()) return ErrNotConnected;
   if (!subjectSafeID(target)) {
     return rt::NewError("target " + Quote(target) +
                         " cannot be used in a NATS subject (no blanks, \"*\", \">\" or empty dot-separated parts)");

@@ -165,6 +165,12 @@ rt::Error Manager::Start(rt::ContextPtr ctx) {
     observability::Warn("task event subscription failed", {{"error", err}});
   }
   if (taskStoreSnapshot()) refreshOpenStubs();
+  rt::ContextPtr sweep;
+  {
+    std::shared_lock lk(mu_);
+    sweep = stubSweepCtx_;
+  }
+  if (sweep) startOpenStubTimer(sweep);
   return {};
 }
 

@@ -83,6 +83,8 @@ struct EventRecord {
 nlohmann::ordered_json ToJSON(const EventRecord& e);
 
 inline constexpr size_t kEventHistory = 200;
+// How often the stubs not yet final are refreshed from their peers.
+inline constexpr std::chrono::seconds kOpenStubRefreshEvery{60};
 
 // How long Stop waits for a task stub sweep under way to end (it ends at
 // its cancelled context; the bound only keeps a stuck peer call from
@@ -192,9 +194,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   rt::Error ConsumeTaskEvents(rt::ContextPtr ctx);
   // Asks the peers of the stubs not yet final for their state, on a thread
   // of its own (events sent while this gateway or NATS was away are lost):
-  // at start and after each reconnection. A call while one runs makes it
-  // run once more.
+  // at start, after each reconnection and every kOpenStubRefreshEvery
+  // (a lost event would leave a stub open for good). A call while one runs
+  // makes it run once more.
   void refreshOpenStubs();
+  // The period of the open stubs' refresh, set before Start (tests).
+  void SetOpenStubRefreshInterval(std::chrono::nanoseconds every);
   // Waits until no refresh of open stubs runs, at most `timeout`; true when
   // none does. For tests; never call it on an event-loop thread.
   bool WaitOpenStubRefresh(std::chrono::nanoseconds timeout);
@@ -289,6 +294,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // stub was not final yet.
   void notifyStubChange(const std::string& before, const TaskStub& stub, bool fromEvent);
   void refreshOpenStubsNow(const rt::ContextPtr& ctx);
+  // Refreshes the open stubs every `stubRefreshEvery_` until `ctx` ends.
+  void startOpenStubTimer(const rt::ContextPtr& ctx);
+  std::chrono::nanoseconds stubRefreshEvery_ = kOpenStubRefreshEvery;
   // One refresh of the open stubs at a time (a leaf lock).
   std::mutex stubSweepMu_;
   bool stubSweepRunning_ = false;

@@ -109,8 +109,6 @@ rt::Result<TaskStub> Manager::CreateRemoteTask(const std::string& target, const 
   const std::string useSkill = skill.empty() ? std::string(kDefaultTaskSkill) : skill;
 
   DispatchResult r = Dispatch(target, useSkill, request, timeout);
-  if (r.err) return r.err;
-
   TaskStub stub;
   stub.TaskID = id;
   stub.Target = target;
@@ -118,6 +116,22 @@ rt::Result<TaskStub> Manager::CreateRemoteTask(const std::string& target, const 
   stub.NotifyURL = std::string(flags::TrimSpace(notifyURL));
   stub.CreatedAt = Now();
   stub.UpdatedAt = stub.CreatedAt;
+  if (r.err) {
+    // A request that went out but was not confirmed may still reach the
+    // peer and run: its stub is kept open, so that the peer's events and the
+    // refreshes of open stubs show what became of it.
+    if (rt::Is(r.err, ErrSendUnconfirmed)) {
+      if (std::shared_ptr<TaskStore> store = taskStoreSnapshot()) {
+        stub.State = TaskState::kQueued;
+        stub.ErrorMessage = r.err.Message();
+        std::lock_guard lock(taskMu_);
+        if (rt::Error err = store->SaveTaskStub(stub)) {
+          observability::Warn("could not persist a task stub", {{"task", id}, {"error", err}});
+        }
+      }
+    }
+    return r.err;
+  }
 
   const ojson payload = replyPayload(r);
   const ojson output = replyOutput(r);
@@ -251,6 +265,21 @@ void Manager::refreshOpenStubs() {
       self->stubSweepAgain_ = false;
     }
   }).detach();
+}
+
+void Manager::startOpenStubTimer(const rt::ContextPtr& ctx) {
+  const std::chrono::nanoseconds every = stubRefreshEvery_;
+  std::thread([weak = weak_from_this(), ctx, every] {
+    while (!ctx->WaitBlocking(std::chrono::duration_cast<rt::Clock::duration>(every))) {
+      auto self = weak.lock();
+      if (!self) return;
+      if (self->taskStoreSnapshot()) self->refreshOpenStubs();
+    }
+  }).detach();
+}
+
+void Manager::SetOpenStubRefreshInterval(std::chrono::nanoseconds every) {
+  if (every > std::chrono::nanoseconds::zero()) stubRefreshEvery_ = every;
 }
 
 bool Manager::WaitOpenStubRefresh(std::chrono::nanoseconds timeout) {

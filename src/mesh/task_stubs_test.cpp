@@ -4,6 +4,7 @@
 // through the peer's task skills, and fires the caller-side webhooks.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -134,12 +135,13 @@ class TaskStubsTest : public ::testing::Test {
   }
 
   // The caller gateway "a" with the store, started.
-  ManagerPtr Caller(std::function<void(Config&)> tweak = nullptr) {
+  ManagerPtr Caller(std::function<void(Config&)> tweak = nullptr, std::function<void(Manager&)> before = nullptr) {
     Config c = baseConfig(nats.url(), "a");
     c.IdentityPath = (dir_ / "a.json").string();
     if (tweak) tweak(c);
     manager_ = NewManager(c);
     manager_->SetTaskStore(store_);
+    if (before) before(*manager_);
     EXPECT_FALSE(manager_->Start(rt::Background()));
     EXPECT_TRUE(manager_->WaitOpenStubRefresh(10s)) << "the refresh at start is done before the stubs are stored";
     return manager_;
@@ -449,6 +451,55 @@ TEST_F(TaskStubsTest, RefreshInputAndCancelGoThroughThePeersTaskSkills) {
   ASSERT_TRUE(refusedCancel.stub);
   EXPECT_EQ(refusedCancel.stub->State, "completed");
   EXPECT_EQ(a->CancelTaskByStub("nope").err.Message(), "no task \"nope\"");
+}
+
+TEST_F(TaskStubsTest, AStubWhoseFinalEventWasLostIsRefreshedOnTheTimerAndNotifiesOnce) {
+  internal::testReceiver hooks;
+  auto a = Caller([&](Config& c) { c.TaskWebhook = hooks.URL("/caller"); },
+                  [](Manager& m) { m.SetOpenStubRefreshInterval(200ms); });
+  // The peer takes the task and never publishes its end (the event was lost).
+  Answer("invoke", [](const json& in) -> rt::Result<ojson> { return Handle(in["task_id"], "queued"); });
+  Answer("task.get", [](const json& in) -> rt::Result<ojson> {
+    return TaskObject(in["task_id"], "completed", R"({"text":"late"})");
+  });
+  rt::Result<TaskStub> s = a->CreateRemoteTask("b", "", json::object(), "t-lost", false, false, "", 0s);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ(s->State, "queued");
+  ASSERT_TRUE(Eventually([&] { return StateOf("t-lost") == "completed"; })) << StateOf("t-lost");
+  EXPECT_EQ(store_->stub("t-lost")->Result, R"({"text":"late"})");
+  std::vector<internal::receivedRequest> got = hooks.At("/caller", 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(ParseTaskStub(got[0].body)->State, "completed");
+  // A final stub is not asked for again, and notifies no more.
+  size_t asks = Asked("task.get").size();
+  a->refreshOpenStubs();
+  ASSERT_TRUE(a->WaitOpenStubRefresh(10s));
+  EXPECT_EQ(Asked("task.get").size(), asks);
+  EXPECT_EQ(hooks.At("/caller", 2, 1s).size(), 1u);
+}
+
+TEST_F(TaskStubsTest, ATaskWhoseSendWasNotConfirmedKeepsAnOpenStubThatFollowsThePeer) {
+  auto a = Caller();
+  std::atomic<int> invoked{0};
+  Answer("invoke", [&](const json& in) -> rt::Result<ojson> {
+    ++invoked;
+    const std::string id = in["task_id"];
+    PeerEvent(id, "working");
+    PeerEvent(id, "completed");
+    return Handle(id, "queued");
+  });
+  // A frozen server keeps the connection up: the request is written, its
+  // flush times out, and the server passes it on once it goes on.
+  nats.Pause();
+  rt::Result<TaskStub> s = a->CreateRemoteTask("b", "", json::object(), "t-unsure", false, false, "", 0s);
+  nats.Resume();
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(rt::Is(s.error(), ErrSendUnconfirmed)) << s.error().Message();
+  std::optional<TaskStub> kept = store_->stub("t-unsure");
+  ASSERT_TRUE(kept.has_value()) << "a late delivery would run unseen";
+  EXPECT_NE(kept->ErrorMessage.find("flush request"), std::string::npos) << kept->ErrorMessage;
+  EXPECT_TRUE(Eventually([&] { return StateOf("t-unsure") == "completed"; })) << StateOf("t-unsure");
+  EXPECT_EQ(invoked.load(), 1);
 }
 
 TEST(TaskStubsWithoutStore, AnswerTheNoStoreError) {

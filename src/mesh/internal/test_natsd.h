@@ -7,6 +7,7 @@
 //   cfg.URL = nats.url();                                // "nats://127.0.0.1:<port>"
 //   nats.Kill();                                         // NATS is down
 //   nats.Restart({}, /*keepStore=*/false);               // same port, an empty store
+//   nats.Pause(); nats.Resume();                         // frozen, then going on
 #pragma once
 
 #include <arpa/inet.h>
@@ -107,6 +108,15 @@ class TestNatsServer {
       waitpid(pid_, &status, 0);
       pid_ = -1;
     }
+  }
+
+  // Freezes the server and lets it go on: its connections stay open while
+  // it answers nothing (a flush then times out on a connected client).
+  void Pause() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  }
+  void Resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
   }
 
   bool ok() const { return failure_.empty() && pid_ > 0; }
