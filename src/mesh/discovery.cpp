@@ -155,12 +155,9 @@ rt::Error registryClient::remove(const std::string& agentID) {
   return {};
 }
 
-bool registryClient::expired(const Manifest& m, int64_t createdNanos, Time now) const {
-  if (ttl <= Duration::zero()) return false;
-  std::optional<Time> ref = internal::ParseTime(m.LastHeartbeat);
-  Time t = ref ? *ref : Time(std::chrono::nanoseconds(createdNanos));
-  if (t == Time{}) return false;
-  return now - t > ttl;
+bool registryClient::expired(int64_t createdNanos, int64_t newestNanos) const {
+  if (ttl <= Duration::zero() || createdNanos <= 0 || newestNanos <= 0) return false;
+  return std::chrono::nanoseconds(newestNanos - createdNanos) > ttl;
 }
 
 void registryClient::discard(const std::string& key) {
@@ -329,7 +326,11 @@ rt::Result<std::vector<mesh::Manifest>> Agent::registryManifests(rt::ContextPtr 
     }
   } logCut{cut, read};
   const std::unordered_map<std::string, std::string> pins = pinnedFingerprints();
-  Time now = Now();
+  // Ages are read on the server's clock alone: an entry's time against the
+  // newest entry's (this agent's own card is rewritten at every heartbeat),
+  // so that no writer's or reader's clock decides what is stale.
+  int64_t newest = 0;
+  for (const auto& kv : *entries) newest = std::max(newest, kv.second.createdNanos);
   std::vector<mesh::Manifest> out;
   // Entries that are no manifest of their key: one line per listing.
   int64_t junk = 0;
@@ -364,10 +365,9 @@ rt::Result<std::vector<mesh::Manifest>> Agent::registryManifests(rt::ContextPtr 
       if (junk++ == 0) firstJunk = key + ": the key does not match the manifest id " + Quote(m->ID);
       continue;
     }
-    if (reg->expired(*m, e->createdNanos, now)) {
-      reg->discard(key);
-      continue;
-    }
+    // A stale card is left to the bucket's own time to live: a reader
+    // never deletes another agent's card.
+    if (reg->expired(e->createdNanos, newest)) continue;
     if (!admitCard(*m, pins)) continue;
     if (manifestMatches(*m, f)) out.push_back(std::move(*m));
   }

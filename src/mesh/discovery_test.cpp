@@ -1,9 +1,11 @@
-// The registry bucket as its readers keep it: expired and id-less entries
-// deleted by the reader, a key that does not match its card left alone, an
-// unreadable heartbeat time falling back to the entry's creation.
+// The registry bucket as its readers keep it: id-less entries deleted by the
+// reader, a key that does not match its card left alone, and ages read on
+// the server's entry times alone, so that writers whose clocks are minutes
+// apart see each other's cards and no reader deletes one.
 #include <gtest/gtest.h>
 
 #include "mesh/agent.h"
+#include "mesh/internal/agent_parts.h"
 #include "mesh/internal/mesh_time.h"
 #include "mesh/internal/test_mesh.h"
 #include "mesh/nats.h"
@@ -22,7 +24,7 @@ std::string Card(const std::string& id, const std::string& heartbeat) {
       .dump();
 }
 
-TEST_F(MeshRegistryTest, ReadersDropStaleEntriesAndLeaveMismatchedKeys) {
+TEST_F(MeshRegistryTest, ReadersJudgeAgesByTheServersEntryTimesAndDeleteNoCard) {
   Config cfg = internal::QuickConfig(nats.url(), "a");
   cfg.RegistryMode = "jetstream";
   cfg.RegistryTTL = 1min;
@@ -38,8 +40,10 @@ TEST_F(MeshRegistryTest, ReadersDropStaleEntriesAndLeaveMismatchedKeys) {
   };
   const Entry entries[] = {
       {registryKey("fresh"), Card("fresh", now), true, true},
-      {registryKey("stale"), Card("stale", internal::FormatTime(Now() - 2min)), false, false},
-      {registryKey("unparsable"), Card("unparsable", "yesterday"), true, true},  // the server's creation time
+      // Written by gateways whose clocks are 150 s behind and ahead of this one.
+      {registryKey("behind"), Card("behind", internal::FormatTime(Now() - 150s)), true, true},
+      {registryKey("ahead"), Card("ahead", internal::FormatTime(Now() + 150s)), true, true},
+      {registryKey("unparsable"), Card("unparsable", "yesterday"), true, true},
       {registryKey("nameless"), Card("", now), false, false},
       {registryKey("x"), Card("y", now), false, true},
       {"agent-eA==", Card("x", now), false, true},
@@ -51,7 +55,8 @@ TEST_F(MeshRegistryTest, ReadersDropStaleEntriesAndLeaveMismatchedKeys) {
   std::vector<std::string> ids;
   for (const Manifest& m : *found) ids.push_back(m.ID);
   std::sort(ids.begin(), ids.end());
-  EXPECT_EQ(ids, (std::vector<std::string>{"fresh", "unparsable"})) << "never the asking agent itself either";
+  EXPECT_EQ(ids, (std::vector<std::string>{"ahead", "behind", "fresh", "unparsable"}))
+      << "never the asking agent itself either";
   for (const Entry& e : entries) {
     EXPECT_EQ(kv->Get(e.key).ok(), e.kept) << e.key;
   }
@@ -61,6 +66,17 @@ TEST_F(MeshRegistryTest, ReadersDropStaleEntriesAndLeaveMismatchedKeys) {
   ASSERT_TRUE(filtered.ok());
   EXPECT_TRUE(filtered->empty()) << "every capability of the filter must be listed";
   a->Stop();
+}
+
+TEST(MeshRegistryExpiry, AnEntryIsStaleWhenItIsOlderThanTheTimeToLiveBehindTheNewest) {
+  registryClient c(nullptr, "b", 1min);
+  const int64_t newest = 10'000'000'000'000;
+  const int64_t minute = 60'000'000'000;
+  EXPECT_FALSE(c.expired(newest, newest));
+  EXPECT_FALSE(c.expired(newest - minute, newest)) << "exactly the time to live";
+  EXPECT_TRUE(c.expired(newest - minute - 1, newest));
+  EXPECT_FALSE(c.expired(0, newest)) << "no entry time";
+  EXPECT_FALSE(registryClient(nullptr, "b", Duration::zero()).expired(1, newest)) << "no time to live";
 }
 
 }  // namespace

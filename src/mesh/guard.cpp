@@ -75,6 +75,7 @@ replayCache::verdict replayCache::observe(const std::string& sender, const std::
         std::erase_if(senders_, [&](const auto& kv) {
           if (now - kv.second.lastSeen <= ttl_) return false;
           held_ -= kv.second.seen.size();
+          forgottenHeld_ -= kv.second.gone.size();
           return true;
         });
         lastSweep_ = now;
@@ -84,6 +85,11 @@ replayCache::verdict replayCache::observe(const std::string& sender, const std::
     it = senders_.emplace(sender, senderRing{}).first;
   }
   senderRing& r = it->second;
+  while (!r.gone.empty() && now - r.gone.front().recorded > ttl_) {
+    r.goneHashes.erase(r.goneHashes.find(r.gone.front().hash));
+    r.gone.pop_front();
+    --forgottenHeld_;
+  }
   auto seen = r.seen.find(id);
   if (seen != r.seen.end()) {
     if (now - seen->second.first <= ttl_) return verdict::kReplay;
@@ -91,15 +97,17 @@ replayCache::verdict replayCache::observe(const std::string& sender, const std::
     r.seen.erase(seen);
     r.order.erase(std::find(r.order.begin(), r.order.end(), id));
     --held_;
+  } else if (r.goneHashes.count(std::hash<std::string>{}(id)) > 0) {
+    return verdict::kReplay;
   } else if (r.floor != Time{} && stamp <= r.floor) {
     return verdict::kReplay;
   }
-  // Ids past the time to live go first; they raise no floor.
+  // Ids past the time to live go first; they are forgotten for good.
   while (!r.order.empty()) {
     auto front = r.seen.find(r.order.front());
     if (front != r.seen.end() && now - front->second.first <= ttl_ && r.order.size() < ring_) break;
     if (front != r.seen.end()) {
-      if (now - front->second.first <= ttl_) r.floor = std::max(r.floor, front->second.second);
+      if (now - front->second.first <= ttl_) forget(r, front->first, front->second.first, front->second.second);
       r.seen.erase(front);
       --held_;
     }
@@ -110,6 +118,24 @@ replayCache::verdict replayCache::observe(const std::string& sender, const std::
   ++held_;
   r.lastSeen = now;
   return verdict::kNew;
+}
+
+void replayCache::forget(senderRing& r, const std::string& id, Time recorded, Time stamp) {
+  if (r.gone.size() >= kForgottenIDsPerSender || (forgottenHeld_ >= kMaxForgottenIDs && !r.gone.empty())) {
+    // The sender's oldest hash makes room; its stamp bounds what passes.
+    r.floor = std::max(r.floor, r.gone.front().stamp);
+    r.goneHashes.erase(r.goneHashes.find(r.gone.front().hash));
+    r.gone.pop_front();
+    --forgottenHeld_;
+  }
+  if (forgottenHeld_ >= kMaxForgottenIDs) {
+    r.floor = std::max(r.floor, stamp);
+    return;
+  }
+  uint64_t h = std::hash<std::string>{}(id);
+  r.gone.push_back({h, recorded, stamp});
+  r.goneHashes.insert(h);
+  ++forgottenHeld_;
 }
 
 size_t replayCache::size() const {

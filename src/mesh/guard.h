@@ -68,14 +68,21 @@ struct guardRejection {
 
 // The ids each sender had accepted, in a ring of its own: one sender's
 // traffic never pushes out another's ids. When a sender's ring is full its
-// oldest id goes, and the envelope time stamp of that id becomes the
-// sender's floor: an id not held whose stamp is not after the floor is
-// refused too, so an id accepted within the clock window stays refused for
-// the whole window whatever is sent meanwhile. At most `maxSenders` senders
-// are held; one whose ids have all outlived the window makes room.
+// oldest id goes into a compact table of id hashes, where it stays refused
+// until the time to live has passed since it was recorded: a replay is
+// told by its id, whatever the sender's clock does. Only when that table is
+// full (kForgottenIDsPerSender for the sender, kMaxForgottenIDs in all) does
+// the envelope time stamp of an id that goes become the sender's floor: an
+// id not held whose stamp is not after the floor is refused too. At most
+// `maxSenders` senders are held; one whose ids have all outlived the window
+// makes room.
 class replayCache {
  public:
   static constexpr size_t kRingPerSender = 256;
+  // Hashes of ids gone from a sender's ring within the time to live: per
+  // sender (above the default rate's ids in a window), and in all.
+  static constexpr size_t kForgottenIDsPerSender = 32768;
+  static constexpr size_t kMaxForgottenIDs = 262144;
   enum class verdict { kNew, kReplay, kNoRoom };
 
   // The ring of each sender holds min(`maxSeen`, kRingPerSender) ids.
@@ -91,6 +98,13 @@ class replayCache {
   struct senderRing {
     std::unordered_map<std::string, std::pair<Time, Time>> seen;  // id -> (recorded, stamp)
     std::deque<std::string> order;
+    struct forgotten {
+      uint64_t hash;
+      Time recorded;
+      Time stamp;
+    };
+    std::deque<forgotten> gone;
+    std::unordered_multiset<uint64_t> goneHashes;
     Time floor{};
     Time lastSeen{};
   };
@@ -101,7 +115,10 @@ class replayCache {
   mutable std::mutex mu_;
   std::unordered_map<std::string, senderRing> senders_;
   size_t held_ = 0;
+  size_t forgottenHeld_ = 0;
   Time lastSweep_{};
+  // Keeps `id`, gone from the ring of `r`, refused by its hash.
+  void forget(senderRing& r, const std::string& id, Time recorded, Time stamp);
 };
 
 class senderLimiter {

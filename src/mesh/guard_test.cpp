@@ -358,12 +358,14 @@ TEST(ReplayCacheTest, PerSenderRingsTheFloorAndTheSenderTable) {
   now += 1ns;
   EXPECT_EQ(c.observe("s", "a", now), V::kNew) << "older than the time to live";
 
-  // The sender's own traffic pushes its oldest id out, which raises its floor.
+  // The sender's own traffic pushes its oldest id out: it stays refused by
+  // its id, and an unseen id stamped earlier passes.
   const Time ta = now;
   EXPECT_EQ(c.observe("s", "b", ta + 1s), V::kNew);
   EXPECT_EQ(c.observe("s", "c", ta + 2s), V::kNew);
-  EXPECT_EQ(c.observe("s", "a", ta), V::kReplay) << "pushed out, but not after the floor";
-  EXPECT_EQ(c.observe("s", "z", ta), V::kReplay) << "an unseen id stamped at the floor";
+  EXPECT_EQ(c.observe("s", "a", ta), V::kReplay) << "pushed out, refused by its id";
+  EXPECT_EQ(c.observe("s", "z", ta - 1s), V::kNew) << "an unseen id stamped before the ones that went";
+  EXPECT_EQ(c.observe("s", "b", ta + 1s), V::kReplay);
   EXPECT_EQ(c.observe("s", "d", ta + 3s), V::kNew);
   // Another sender's flood leaves it all as it was.
   for (int i = 0; i < 1000; ++i) {
@@ -377,6 +379,29 @@ TEST(ReplayCacheTest, PerSenderRingsTheFloorAndTheSenderTable) {
   now += 2min + 1s;
   EXPECT_EQ(c.observe("u", "a", now), V::kNew) << "senders past the time to live were swept";
   EXPECT_EQ(c.size(), 1u);
+}
+
+// A busy sender's clock steps back 2 s: its fresh ids pass, and what left
+// its ring stays refused by id until the window has passed.
+TEST(ReplayCacheTest, AClockStepBackRefusesNoFreshIDOfABusySender) {
+  using V = replayCache::verdict;
+  Time now = Now();
+  replayCache c(5min, 32768, 4096, [&] { return now; });
+  const Time t0 = now;
+  constexpr int kSent = 3 * static_cast<int>(replayCache::kRingPerSender);
+  for (int i = 0; i < kSent; ++i) {
+    now += 1ms;
+    ASSERT_EQ(c.observe("busy", "id" + std::to_string(i), now), V::kNew) << i;
+  }
+  const Time stepped = now - 2s;
+  for (int i = 0; i < 100; ++i) {
+    now += 1ms;
+    EXPECT_EQ(c.observe("busy", "fresh" + std::to_string(i), stepped + std::chrono::milliseconds(i)), V::kNew) << i;
+  }
+  EXPECT_EQ(c.observe("busy", "id0", t0 + 1ms), V::kReplay) << "long out of the ring";
+  EXPECT_EQ(c.observe("busy", "id" + std::to_string(kSent - 1), now), V::kReplay);
+  now += 10min + 1s;
+  EXPECT_EQ(c.observe("busy", "id0", now), V::kNew) << "past the time to live";
 }
 
 // A pinned id is spoken for by its key only: unsigned envelopes claiming it

@@ -24,7 +24,8 @@ class registryClient {
       : kv(std::move(kv)), bucket(std::move(bucket)), ttl(ttl) {}
   rt::Error publish(const Manifest& m);
   rt::Error remove(const std::string& agentID);
-  bool expired(const Manifest& m, int64_t createdNanos, Time now) const;
+  // Older than the time to live by the server's entry times.
+  bool expired(int64_t createdNanos, int64_t newestNanos) const;
   void discard(const std::string& key);
 
   const std::shared_ptr<natsx::KV> kv;
