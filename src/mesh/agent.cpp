@@ -175,6 +175,7 @@ Agent::Agent(IdentityPtr identity, Config config)
       }()),
       agentID_(identity_ ? identity_->AgentID : config_.AgentID),
       guard_(agentID_, config_),
+      mailboxFloor_(std::make_shared<mailboxFloor>()),
       upkeep_(std::make_shared<upkeepSignals>()) {}
 
 Agent::~Agent() {
@@ -350,11 +351,15 @@ void Agent::OnReconnected(std::function<void()> listener) {
 }
 
 void Agent::startUpkeep() {
-  threads_.Start([weak = weak_from_this(), signals = upkeep_] {
+  threads_.Start([weak = weak_from_this(), signals = upkeep_, mailboxOn = config_.MailboxEnabled] {
     bool mailboxMissing = false;
     for (;;) {
       std::optional<std::chrono::steady_clock::duration> retry;
-      if (mailboxMissing) retry = kReacquireRetry;
+      if (mailboxMissing) {
+        retry = kReacquireRetry;
+      } else if (mailboxOn) {
+        retry = kMailboxCheckEvery;
+      }
       upkeepSignals::work w = signals->wait(retry);
       if (w.stop) return;
       auto self = weak.lock();

@@ -134,7 +134,16 @@ bool isPublishAck(std::string_view data);
 
 class registryClient;
 struct mailboxRun;
+struct mailboxFloor;
 class upkeepSignals;
+class StateStore;
+
+// While the mailbox runs, how often its consumer and its stream are looked
+// at: a stream whose settings were changed under it is reported.
+inline constexpr std::chrono::seconds kMailboxCheckEvery{2};
+// Messages handled above the mailbox floor while one below them waits for
+// its redelivery; past this the waiting one is given up for the floor.
+inline constexpr size_t kMailboxHandledAboveFloor = 4096;
 
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
@@ -175,6 +184,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   rt::Result<uint64_t> SendMailboxMessage(const std::string& target, const std::string& skill,
                                           const nlohmann::json& input, const std::string& taskID);
   nlohmann::ordered_json MailboxStatus() const;
+  // Keeps the mailbox's floor (the stream sequence up to which every message
+  // was handled) in `store`, so that a consumer made again, by this agent or
+  // a later one, never hands over a handled message again. Before Start.
+  void SetMailboxStore(std::shared_ptr<StateStore> store);
 
   // Runs `listener` on the agent's upkeep thread after each reconnection to
   // NATS, once the registry and the mailbox were looked after. It may block
@@ -236,6 +249,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void stopMailbox();
   rt::Error acquireMailboxStream(natsx::JetStream& js);
   void handleMailboxMessage(natsx::JsMsg& msg);
+  // True when the message is done with (acknowledged or terminated).
+  bool handleMailboxMessageOnce(natsx::JsMsg& msg);
+  // The stream's settings against those it had when the mailbox started:
+  // empty when they match, else what changed.
+  std::string mailboxDrift(natsx::JetStream& js, const mailboxRun& run);
 
   const IdentityPtr identity_;
   const Config config_;
@@ -266,6 +284,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::unordered_map<std::string, int> busy_;  // inbox handlers running per sender key
   // Set once the mailbox ran: from then on it is acquired again when lost.
   bool mailboxAcquired_ = false;
+  std::string mailboxDrift_;
+  std::shared_ptr<StateStore> mailboxStore_;
+  const std::shared_ptr<mailboxFloor> mailboxFloor_;
   std::vector<std::function<void()>> reconnectListeners_;
   const std::shared_ptr<upkeepSignals> upkeep_;
   // The heartbeat, upkeep, registry set-up and id-probe threads; Stop joins them.

@@ -5,6 +5,7 @@
 #include "mesh/agent.h"
 #include "mesh/internal/agent_parts.h"
 #include "mesh/internal/json_text.h"
+#include "mesh/state_store.h"
 #include "observability/log.h"
 
 namespace bellwick::mesh {
@@ -93,9 +94,46 @@ rt::Error Agent::startMailbox() {
   rt::Result<std::shared_ptr<natsx::JetStream>> js = conn->NewJetStream();
   if (!js) return rt::Wrap("create JetStream context for mailbox", js.error());
   if (rt::Error err = acquireMailboxStream(**js)) return err;
+  rt::Result<natsx::StreamInfo> made = (*js)->GetStream(config_.MailboxStream);
+  if (!made) return rt::Wrap("inspect existing stream " + Quote(config_.MailboxStream), made.error());
   const std::string name = mailboxDurableName(agentID_);
   const std::string subject = mailboxSubject(agentID_);
+  std::shared_ptr<StateStore> store;
+  {
+    std::shared_lock lk(mu_);
+    store = mailboxStore_;
+  }
+  uint64_t kept = 0;
+  if (store) {
+    rt::Result<uint64_t> loaded = store->LoadMailboxFloor(name, made->createdNanos);
+    if (loaded) {
+      kept = *loaded;
+    } else {
+      observability::Warn("could not load the mailbox floor; a consumer made anew starts at the stream's start",
+                          {{"consumer", name}, {"error", loaded.error()}});
+    }
+  }
+  {
+    std::lock_guard lk(mailboxFloor_->mu);
+    if (mailboxFloor_->created != made->createdNanos) {
+      // Another stream: sequences of the old one mean nothing here.
+      mailboxFloor_->created = made->createdNanos;
+      mailboxFloor_->floor = 0;
+      mailboxFloor_->pending.clear();
+      mailboxFloor_->doneAbove.clear();
+    }
+    mailboxFloor_->floor = std::max(mailboxFloor_->floor, kept);
+    kept = mailboxFloor_->floor;
+  }
   natsx::ConsumerSettings c{name, "mailbox for " + agentID_, subject, kMaxAckPending};
+  // A consumer that exists keeps where it was made to start; one made anew
+  // (an outsider deleted it) starts after what was handled.
+  rt::Result<natsx::ConsumerInfo> held = (*js)->GetConsumer(config_.MailboxStream, name);
+  if (held) {
+    c.startSeq = held->optStartSeq;
+  } else if (kept > 0) {
+    c.startSeq = kept + 1;
+  }
   if (rt::Error err = (*js)->AddOrUpdateConsumer(config_.MailboxStream, c)) {
     return rt::Wrap("create mailbox consumer " + Quote(name), err);
   }
@@ -114,6 +152,7 @@ rt::Error Agent::startMailbox() {
   run->consume = std::move(*consume);
   run->stream = *js;
   run->name = name;
+  run->made = *made;
   {
     std::unique_lock lk(mu_);
     if (stopped_) {
@@ -123,6 +162,7 @@ rt::Error Agent::startMailbox() {
     }
     mailbox_ = run;
     mailboxAcquired_ = true;
+    mailboxDrift_.clear();
   }
   observability::Info("mesh mailbox consuming", {{"stream", config_.MailboxStream},
                                                  {"subject", subject},
@@ -143,7 +183,20 @@ bool Agent::keepMailbox() {
   if (!conn) return true;
   if (run) {
     rt::Result<natsx::ConsumerInfo> held = run->stream->GetConsumer(config_.MailboxStream, run->name);
-    if (held) return true;
+    if (held) {
+      std::string drift = mailboxDrift(*run->stream, *run);
+      std::string was;
+      {
+        std::unique_lock lk(mu_);
+        was = mailboxDrift_;
+        mailboxDrift_ = drift;
+      }
+      if (!drift.empty() && drift != was) {
+        observability::Error("mesh mailbox stream changed under the gateway; the mailbox is reported not running",
+                             {{"stream", config_.MailboxStream}, {"error", drift}});
+      }
+      return true;
+    }
     // Not connected: nothing can be told now; look again later.
     if (!conn->Connected()) return false;
     {
@@ -168,6 +221,34 @@ bool Agent::keepMailbox() {
   return true;
 }
 
+std::string Agent::mailboxDrift(natsx::JetStream& js, const mailboxRun& run) {
+  rt::Result<natsx::StreamInfo> now = js.GetStream(config_.MailboxStream);
+  if (!now) return "";  // unreadable now: the consumer's look decides
+  const natsx::StreamInfo& was = run.made;
+  std::vector<std::string> changed;
+  if (now->subjects != was.subjects) changed.push_back("subjects " + internal::FormatList(now->subjects));
+  if (now->retention != was.retention) changed.push_back("retention " + now->retention);
+  if (now->maxAge != was.maxAge) changed.push_back("maxAge " + observability::FormatDuration(now->maxAge));
+  if (now->maxMsgs != was.maxMsgs) changed.push_back("maxMsgs " + std::to_string(now->maxMsgs));
+  if (now->maxMsgsPerSubject != was.maxMsgsPerSubject) {
+    changed.push_back("maxMsgsPerSubject " + std::to_string(now->maxMsgsPerSubject));
+  }
+  if (now->fileStorage != was.fileStorage) changed.push_back(now->fileStorage ? "file storage" : "memory storage");
+  if (now->discardOld != was.discardOld) changed.push_back(now->discardOld ? "discard old" : "discard new");
+  if (now->createdNanos != was.createdNanos) changed.push_back("made anew");
+  if (changed.empty()) return "";
+  std::string text = "mailbox stream " + Quote(config_.MailboxStream) +
+                     " no longer has the settings the mailbox started with (now:";
+  for (const std::string& c : changed) text += " " + c + ";";
+  text.back() = ')';
+  return text;
+}
+
+void Agent::SetMailboxStore(std::shared_ptr<StateStore> store) {
+  std::unique_lock lk(mu_);
+  mailboxStore_ = std::move(store);
+}
+
 void Agent::stopMailbox() {
   std::shared_ptr<mailboxRun> run;
   {
@@ -179,30 +260,59 @@ void Agent::stopMailbox() {
 }
 
 void Agent::handleMailboxMessage(natsx::JsMsg& msg) {
+  const uint64_t seq = msg.StreamSeq();
+  if (seq > 0 && mailboxFloor_->handled(seq)) {
+    // Handed over again by a consumer made anew: it was handled.
+    (void)msg.Ack();
+    observability::Debug("skipping a mailbox message handled before", {{"seq", static_cast<int64_t>(seq)}});
+    return;
+  }
+  if (seq > 0) mailboxFloor_->delivered(seq);
+  if (!handleMailboxMessageOnce(msg) || seq == 0) return;
+  if (!mailboxFloor_->done(seq, kMailboxHandledAboveFloor)) return;
+  std::shared_ptr<StateStore> store;
+  {
+    std::shared_lock lk(mu_);
+    store = mailboxStore_;
+  }
+  if (!store) return;
+  int64_t created;
+  uint64_t floor;
+  {
+    std::lock_guard lk(mailboxFloor_->mu);
+    created = mailboxFloor_->created;
+    floor = mailboxFloor_->floor;
+  }
+  if (rt::Error err = store->SaveMailboxFloor(mailboxDurableName(agentID_), created, floor)) {
+    observability::Warn("could not save the mailbox floor", {{"error", err}});
+  }
+}
+
+bool Agent::handleMailboxMessageOnce(natsx::JsMsg& msg) {
   std::string_view data = msg.Data();
   if (guard_.checkBytes(data.size())) {
     (void)msg.Term();
-    return;
+    return true;
   }
   rt::Result<Envelope> env = decodeEnvelope(data);
   if (!env) {
     observability::Warn("discarding undecodable mailbox message", {{"error", env.error()}});
     (void)msg.Term();
-    return;
+    return true;
   }
   // No live rate step: a backlog comes at once, paced by the consumer's
   // unacknowledged window, and a refusal here would lose the message.
   if (auto r = guard_.checkEnvelope(&*env, false, false)) {
     observability::Warn("refusing mailbox message", {{"code", r->code}, {"reason", r->reason}, {"from", env->From}});
     (void)msg.Term();
-    return;
+    return true;
   }
   if (env->Type == MessageType::kRequest) {
     observability::Warn("refusing a request on the mailbox subject: it has no reply path",
                         {{"from", env->From},
                          {"hint", "request/reply belongs on the agent inbox subject, which is not streamed"}});
     (void)msg.Term();
-    return;
+    return true;
   }
   RequestPayload payload;
   if (!env->Payload.empty()) {
@@ -211,7 +321,7 @@ void Agent::handleMailboxMessage(natsx::JsMsg& msg) {
       observability::Warn("discarding mailbox message with a malformed payload",
                           {{"from", env->From}, {"error", p.error()}});
       (void)msg.Term();
-      return;
+      return true;
     }
     payload = std::move(*p);
   }
@@ -220,7 +330,7 @@ void Agent::handleMailboxMessage(natsx::JsMsg& msg) {
         "refusing a remote task on the mailbox subject: at-least-once delivery cannot run it exactly once",
         {{"from", env->From}, {"hint", "invoke belongs on the agent inbox subject, which is once per call"}});
     (void)msg.Term();
-    return;
+    return true;
   }
   Handler handler;
   {
@@ -232,7 +342,7 @@ void Agent::handleMailboxMessage(natsx::JsMsg& msg) {
     observability::Warn("discarding mailbox message for an unknown skill",
                         {{"from", env->From}, {"skill", payload.Skill}, {"id", env->ID}});
     (void)msg.Term();
-    return;
+    return true;
   }
   auto [fp, verified] = guard_.callerIdentity(*env);
   RequestMeta meta{env->TaskID, env->From, env->Trace, verified, fp};
@@ -247,23 +357,25 @@ void Agent::handleMailboxMessage(natsx::JsMsg& msg) {
                                                                 {"reason", reason},
                                                                 {"retryIn", kRetryIn}});
       (void)msg.NakWithDelay(std::chrono::duration_cast<natsx::Millis>(kRetryIn));
+      return false;
     } else {
       observability::Warn("discarding mailbox message after a permanent failure",
                           {{"from", env->From}, {"skill", payload.Skill}, {"code", code}, {"reason", reason}});
       (void)msg.Term();
     }
-    return;
+    return true;
   }
   if (rt::Error err = msg.Ack()) {
     observability::Warn("failed to ack a mailbox message; it will be redelivered",
                         {{"from", env->From}, {"skill", payload.Skill}, {"error", err}});
-    return;
+    return false;
   }
   observability::Info("mailbox message handled", {{"from", env->From},
                                                    {"skill", payload.Skill},
                                                    {"taskId", env->TaskID},
                                                    {"verified", verified},
                                                    {"output", truncateForLog(std::optional<ojson>(*out))}});
+  return true;
 }
 
 rt::Result<uint64_t> Agent::SendMailboxMessage(const std::string& target, const std::string& skill,
@@ -301,10 +413,16 @@ ojson Agent::MailboxStatus() const {
   std::shared_lock lk(mu_);
   // A map: its keys in byte order.
   ojson j;
-  if (mailbox_) j["consumer"] = mailbox_->name;
+  // A stream changed under it is not the mailbox the gateway runs.
+  const bool running = mailbox_ != nullptr && mailboxDrift_.empty();
+  if (running) j["consumer"] = mailbox_->name;
   j["enabled"] = config_.MailboxEnabled;
-  if (!mailboxErr_.empty()) j["error"] = mailboxErr_;
-  j["running"] = mailbox_ != nullptr;
+  if (!mailboxDrift_.empty()) {
+    j["error"] = mailboxDrift_;
+  } else if (!mailboxErr_.empty()) {
+    j["error"] = mailboxErr_;
+  }
+  j["running"] = running;
   j["stream"] = config_.MailboxStream;
   j["subject"] = mailboxSubject(agentID_);
   return j;

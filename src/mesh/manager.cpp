@@ -1,4 +1,5 @@
 #include "mesh/manager.h"
+#include "mesh/state_store.h"
 
 #include <algorithm>
 
@@ -139,6 +140,7 @@ rt::Error Manager::Start(rt::ContextPtr ctx) {
   if (store) {
     restoreState(agent, store);
     wirePersistence(agent, store);
+    agent->SetMailboxStore(store);
   }
   std::weak_ptr<Manager> weak = weak_from_this();
   agent->OnReconnected([weak] {

@@ -4,6 +4,8 @@
 // and counted.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <filesystem>
 #include <mutex>
 
@@ -35,6 +37,17 @@ class memoryStateStore : public StateStore {
     pins.push_back(pin);
     return {};
   }
+  rt::Result<uint64_t> LoadMailboxFloor(const std::string& consumer, int64_t created) override {
+    std::lock_guard lk(mu);
+    auto it = floors.find(consumer);
+    return it != floors.end() && it->second.first == created ? it->second.second : uint64_t{0};
+  }
+  rt::Error SaveMailboxFloor(const std::string& consumer, int64_t created, uint64_t seq) override {
+    std::lock_guard lk(mu);
+    floors[consumer] = {created, seq};
+    return {};
+  }
+  std::map<std::string, std::pair<int64_t, uint64_t>> floors;
   std::vector<PeerPin> Pins() {
     std::lock_guard lk(mu);
     return pins;

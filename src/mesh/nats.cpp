@@ -309,6 +309,14 @@ std::string_view JsMsg::Data() const {
   return d && n > 0 ? std::string_view(d, static_cast<size_t>(n)) : std::string_view();
 }
 
+uint64_t JsMsg::StreamSeq() const {
+  jsMsgMetaData* meta = nullptr;
+  if (natsMsg_GetMetaData(&meta, m_) != NATS_OK || !meta) return 0;
+  uint64_t seq = meta->Sequence.Stream;
+  jsMsgMetaData_Destroy(meta);
+  return seq;
+}
+
 rt::Error JsMsg::Ack() {
   natsStatus s = natsMsg_Ack(m_, nullptr);
   return s == NATS_OK ? rt::Error{} : statusError(s);
@@ -517,6 +525,7 @@ rt::Result<StreamInfo> JetStream::GetStream(const std::string& name) {
     out.fileStorage = si->Config->Storage == js_FileStorage;
     out.discardOld = si->Config->Discard == js_DiscardOld;
   }
+  out.createdNanos = si->Created;
   jsStreamInfo_Destroy(si);
   return out;
 }
@@ -559,6 +568,7 @@ rt::Result<ConsumerInfo> JetStream::GetConsumer(const std::string& stream, const
     out.deliverAll = ci->Config->DeliverPolicy == js_DeliverAll;
     out.replayInstant = ci->Config->ReplayPolicy == js_ReplayInstant;
     out.maxAckPending = ci->Config->MaxAckPending;
+    if (ci->Config->DeliverPolicy == js_DeliverByStartSequence) out.optStartSeq = ci->Config->OptStartSeq;
   }
   out.pending = ci->NumPending;
   out.ackPending = ci->NumAckPending;
@@ -575,6 +585,10 @@ void fillConsumer(jsConsumerConfig& cfg, const ConsumerSettings& c) {
   cfg.AckPolicy = js_AckExplicit;
   cfg.MaxAckPending = c.maxAckPending;
   cfg.DeliverPolicy = js_DeliverAll;
+  if (c.startSeq > 0) {
+    cfg.DeliverPolicy = js_DeliverByStartSequence;
+    cfg.OptStartSeq = c.startSeq;
+  }
   cfg.ReplayPolicy = js_ReplayInstant;
 }
 }  // namespace

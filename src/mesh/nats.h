@@ -166,6 +166,8 @@ class JsMsg {
   JsMsg(const JsMsg&) = delete;
   JsMsg& operator=(const JsMsg&) = delete;
   std::string_view Data() const;
+  // The message's sequence number in its stream; 0 when it has none.
+  uint64_t StreamSeq() const;
   rt::Error Ack();
   rt::Error NakWithDelay(Millis delay);
   rt::Error Term();
@@ -211,6 +213,7 @@ struct StreamInfo {
   int64_t maxMsgsPerSubject = 0;
   bool fileStorage = false;
   bool discardOld = false;
+  int64_t createdNanos = 0;  // the server's creation time: a stream made anew has another
 };
 
 // What the server holds of a durable consumer.
@@ -221,6 +224,7 @@ struct ConsumerInfo {
   bool deliverAll = false;
   bool replayInstant = false;
   int64_t maxAckPending = 0;
+  uint64_t optStartSeq = 0;     // the first sequence delivered, when made to start there
   uint64_t pending = 0;         // stored messages not yet delivered
   int64_t ackPending = 0;       // delivered, not acknowledged
 };
@@ -238,6 +242,9 @@ struct ConsumerSettings {
   std::string description;
   std::string filterSubject;
   int64_t maxAckPending = 0;
+  // Above 0: a new consumer delivers from this stream sequence on, not
+  // from the stream's start.
+  uint64_t startSeq = 0;
 };
 
 // A running pull consumption: a thread fetching batches and handing each

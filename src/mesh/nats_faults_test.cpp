@@ -1,16 +1,23 @@
 // The mesh agent when NATS or its JetStream state fails under it: calls made
 // while the connection is down are refused before anything is sent (and
-// never go out after the reconnection), and a mailbox backlog is handled in
-// full when its agent starts.
+// never go out after the reconnection), a mailbox backlog is handled in
+// full when its agent starts, a mailbox consumer that an outsider deletes
+// hands over no handled message again, and a mailbox stream edited by an
+// outsider is reported.
 #include <gtest/gtest.h>
+#include <nats/nats.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <mutex>
 
+#include "db/db.h"
 #include "mesh/agent.h"
+#include "mesh/internal/nuid.h"
 #include "mesh/internal/test_mesh.h"
 #include "mesh/nats.h"
+#include "meshstate/store.h"
 
 namespace bellwick::mesh {
 namespace {
@@ -119,6 +126,124 @@ TEST_F(MeshNatsFaultsTest, AMailboxBacklogIsHandledInFullAtStart) {
   EXPECT_EQ(handled.load(), kWaiting);
   EXPECT_EQ(logs.Count("refusing mailbox message"), 0u);
   a->Stop();
+  b->Stop();
+}
+
+// An outsider's raw JetStream calls on the mailbox stream.
+struct outsider {
+  natsx::ConnPtr conn;
+  jsCtx* js = nullptr;
+  explicit outsider(const std::string& url) : conn(*natsx::Connect(url, {})) {
+    EXPECT_EQ(natsConnection_JetStream(&js, conn->raw(), nullptr), NATS_OK);
+  }
+  ~outsider() { jsCtx_Destroy(js); }
+  void deleteConsumer(const std::string& stream, const std::string& durable) {
+    jsErrCode code{};
+    ASSERT_EQ(js_DeleteConsumer(js, stream.c_str(), durable.c_str(), nullptr, &code), NATS_OK) << code;
+  }
+  // Adds a subject pattern to the stream, all else as it was.
+  void addSubject(const std::string& stream, const std::string& pattern) {
+    jsStreamInfo* si = nullptr;
+    jsErrCode code{};
+    ASSERT_EQ(js_GetStreamInfo(&si, js, stream.c_str(), nullptr, &code), NATS_OK) << code;
+    std::vector<const char*> subjects(si->Config->Subjects, si->Config->Subjects + si->Config->SubjectsLen);
+    subjects.push_back(pattern.c_str());
+    si->Config->Subjects = subjects.data();
+    si->Config->SubjectsLen = static_cast<int>(subjects.size());
+    jsStreamInfo* updated = nullptr;
+    EXPECT_EQ(js_UpdateStream(&updated, js, si->Config, nullptr, &code), NATS_OK) << code;
+    si->Config->Subjects = nullptr;  // the vector's, not the library's
+    si->Config->SubjectsLen = 0;
+    jsStreamInfo_Destroy(updated);
+    jsStreamInfo_Destroy(si);
+  }
+};
+
+class MeshMailboxFloorTest : public MeshNatsFaultsTest {
+ protected:
+  void SetUp() override {
+    MeshNatsFaultsTest::SetUp();
+    dir_ = std::filesystem::temp_directory_path() / ("bw-floor-" + internal::NextNUID());
+    std::filesystem::create_directories(dir_);
+    auto d = db::Open((dir_ / "gateway.db").string());
+    ASSERT_TRUE(d) << d.error().Message();
+    auto s = meshstate::NewStore(*d);
+    ASSERT_TRUE(s) << s.error().Message();
+    store_ = *s;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  Config MailboxConfig(const std::string& id) {
+    Config c = QuickConfig(nats.url(), id);
+    c.MailboxEnabled = true;
+    return c;
+  }
+  // Agent "b" on the store, recording each note it handles.
+  AgentPtr Receiver() {
+    auto b = NewAgent(identity_, MailboxConfig("b"));
+    b->SetMailboxStore(store_);
+    b->RegisterSkill("note", [this](rt::ContextPtr, const json& in, const RequestMeta&) -> rt::Result<ojson> {
+      ran_.add(ran_.mailbox, in);
+      return ojson{{"seen", true}};
+    });
+    return b;
+  }
+  bool Handled(const std::string& n) {
+    auto got = ran_.of(ran_.mailbox);
+    return std::find(got.begin(), got.end(), n) != got.end();
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<meshstate::Store> store_;
+  IdentityPtr identity_ = IdentityFor("b");
+  ranLog ran_;
+};
+
+TEST_F(MeshMailboxFloorTest, AConsumerDeletedByAnOutsiderHandsOverNoHandledMessageAgain) {
+  auto a = NewAgent(IdentityFor("a"), MailboxConfig("a"));
+  ASSERT_FALSE(a->Start(rt::Background()));
+  auto b = Receiver();
+  ASSERT_FALSE(b->Start(rt::Background()));
+  for (const char* n : {"m0", "m1", "m2"}) ASSERT_TRUE(a->SendMailboxMessage("b", "note", json{{"n", n}}, ""));
+  ASSERT_TRUE(Eventually([&] { return Handled("m2"); }));
+  const std::string stream = MailboxConfig("b").MailboxStream;
+  outsider out(nats.url());
+  // The last acknowledgement may still be on its way when the consumer goes.
+  ASSERT_TRUE(Eventually([&] {
+    auto c = (*out.conn->NewJetStream())->GetConsumer(stream, mailboxDurableName("b"));
+    return c.ok() && c->ackPending == 0;
+  }));
+  out.deleteConsumer(stream, mailboxDurableName("b"));
+  ASSERT_TRUE(a->SendMailboxMessage("b", "note", json{{"n", "after"}}, ""));
+  ASSERT_TRUE(Eventually([&] { return Handled("after"); }));
+
+  // A later gateway on the same store, the consumer deleted again meanwhile.
+  b->Stop();
+  out.deleteConsumer(stream, mailboxDurableName("b"));
+  auto again = Receiver();
+  ASSERT_FALSE(again->Start(rt::Background()));
+  ASSERT_TRUE(a->SendMailboxMessage("b", "note", json{{"n", "later"}}, ""));
+  ASSERT_TRUE(Eventually([&] { return Handled("later"); }));
+  EXPECT_EQ(ran_.of(ran_.mailbox), (std::vector<std::string>{"m0", "m1", "m2", "after", "later"}));
+  again->Stop();
+  a->Stop();
+}
+
+TEST_F(MeshMailboxFloorTest, AStreamEditedByAnOutsiderIsReportedNotRunning) {
+  auto b = Receiver();
+  ASSERT_FALSE(b->Start(rt::Background()));
+  ASSERT_TRUE(b->MailboxStatus()["running"].get<bool>());
+  outsider out(nats.url());
+  out.addSubject(MailboxConfig("b").MailboxStream, "outsider.>");
+  ASSERT_TRUE(Eventually([&] { return !b->MailboxStatus()["running"].get<bool>(); }, 10s));
+  const ojson status = b->MailboxStatus();
+  EXPECT_NE(status.value("error", "").find("no longer has the settings the mailbox started with (now: subjects "
+                                           "[mesh.agent.*.mailbox outsider.>])"),
+            std::string::npos)
+      << status.dump();
+  EXPECT_FALSE(status.contains("consumer"));
   b->Stop();
 }
 

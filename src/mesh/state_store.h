@@ -1,5 +1,5 @@
 // The persistence interface for the mesh's governance state: trust pins,
-// reputation records and decided approvals. The meshstate Store implements
+// reputation records and decided approvals, and the mailbox's floor. The meshstate Store implements
 // it on the gateway database; the mesh manager restores from it at start and
 // saves every change its ledgers report.
 //
@@ -30,6 +30,11 @@ class StateStore {
   virtual rt::Error SaveApproval(const Approval& approval, int64_t keep) = 0;
   virtual rt::Error SaveReputation(const Reputation& record) = 0;
   virtual rt::Error SaveTrustPin(const PeerPin& pin) = 0;
+  // The mailbox consumer's floor: every message of the stream made at
+  // `streamCreated` (the server's Unix nanoseconds) up to this stream
+  // sequence was handled. 0 when none is kept for that stream.
+  virtual rt::Result<uint64_t> LoadMailboxFloor(const std::string& consumer, int64_t streamCreated) = 0;
+  virtual rt::Error SaveMailboxFloor(const std::string& consumer, int64_t streamCreated, uint64_t seq) = 0;
 };
 
 }  // namespace bellwick::mesh

@@ -36,6 +36,11 @@ constexpr const char* kSchema[] = {
     " requested_at TEXT NOT NULL,"
     " decided_at TEXT,"
     " input_json TEXT)",
+    "CREATE TABLE IF NOT EXISTS mesh_mailbox_floor ("
+    " consumer TEXT PRIMARY KEY,"
+    " stream_created INTEGER NOT NULL,"
+    " stream_seq INTEGER NOT NULL,"
+    " updated_at TEXT NOT NULL)",
 };
 
 std::string trimmed(std::string_view s) { return std::string(flags::TrimSpace(s)); }
@@ -70,6 +75,27 @@ rt::Error Store::SaveTrustPin(const mesh::PeerPin& pin) {
       "WHERE mesh_trust_pins.fingerprint <> excluded.fingerprint",
       {id, fp, FormatTime(mesh::Now())});
   if (!r) return rt::Wrap("save mesh trust pin", r.error());
+  return {};
+}
+
+rt::Result<uint64_t> Store::LoadMailboxFloor(const std::string& consumer, int64_t streamCreated) {
+  rt::Result<db::Rows> rows =
+      db_->Query("SELECT stream_seq FROM mesh_mailbox_floor WHERE consumer = ? AND stream_created = ?",
+                 {consumer, streamCreated});
+  if (!rows) return rt::Wrap("load the mailbox floor", rows.error());
+  uint64_t seq = 0;
+  if (rows->Next()) seq = static_cast<uint64_t>(rows->Int64(0));
+  if (rt::Error err = rows->Err()) return rt::Wrap("load the mailbox floor", err);
+  return seq;
+}
+
+rt::Error Store::SaveMailboxFloor(const std::string& consumer, int64_t streamCreated, uint64_t seq) {
+  auto r = db_->Exec(
+      "INSERT INTO mesh_mailbox_floor (consumer, stream_created, stream_seq, updated_at) VALUES (?, ?, ?, ?) "
+      "ON CONFLICT(consumer) DO UPDATE SET stream_created = excluded.stream_created, "
+      "stream_seq = excluded.stream_seq, updated_at = excluded.updated_at",
+      {consumer, streamCreated, static_cast<int64_t>(seq), FormatTime(mesh::Now())});
+  if (!r) return rt::Wrap("save the mailbox floor", r.error());
   return {};
 }
 

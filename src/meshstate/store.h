@@ -34,6 +34,8 @@ class Store : public mesh::StateStore, public mesh::TaskStore {
   rt::Error SaveApproval(const mesh::Approval& approval, int64_t keep) override;
   rt::Error SaveReputation(const mesh::Reputation& record) override;
   rt::Error SaveTrustPin(const mesh::PeerPin& pin) override;
+  rt::Result<uint64_t> LoadMailboxFloor(const std::string& consumer, int64_t streamCreated) override;
+  rt::Error SaveMailboxFloor(const std::string& consumer, int64_t streamCreated, uint64_t seq) override;
 
   rt::Result<std::optional<mesh::Task>> GetTask(std::string_view caller, std::string_view taskID) override;
   rt::Result<std::optional<mesh::TaskStub>> GetTaskStub(std::string_view taskID) override;
@@ -58,7 +60,7 @@ class Store : public mesh::StateStore, public mesh::TaskStore {
 // ("2025-03-01T09:30:05.120000000Z"), so that text order is time order.
 std::string formatTaskTime(mesh::Time t);
 
-// Creates the three state tables, then the task tables.
+// Creates the state tables, then the task tables.
 rt::Result<std::shared_ptr<Store>> NewStore(std::shared_ptr<db::DB> database);
 
 }  // namespace bellwick::meshstate

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <optional>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +40,44 @@ struct mailboxRun {
   std::unique_ptr<natsx::Consumption> consume;
   std::shared_ptr<natsx::JetStream> stream;
   std::string name;
+  natsx::StreamInfo made;  // the stream as it was when the mailbox started
+};
+
+// Which mailbox messages were handled: every one up to `floor` of the
+// stream made at `created`, and those in `doneAbove` while a lower one in
+// `pending` waits for its redelivery. A leaf lock.
+struct mailboxFloor {
+  std::mutex mu;
+  int64_t created = 0;
+  uint64_t floor = 0;
+  std::set<uint64_t> pending;
+  std::set<uint64_t> doneAbove;
+  // True when `seq` was handled already.
+  bool handled(uint64_t seq) {
+    std::lock_guard lk(mu);
+    return seq <= floor || doneAbove.count(seq) > 0;
+  }
+  void delivered(uint64_t seq) {
+    std::lock_guard lk(mu);
+    pending.insert(seq);
+  }
+  // Marks `seq` done; true when the floor rose.
+  bool done(uint64_t seq, size_t maxAbove) {
+    std::lock_guard lk(mu);
+    pending.erase(seq);
+    if (seq > floor) doneAbove.insert(seq);
+    while (doneAbove.size() > maxAbove && !pending.empty()) pending.erase(pending.begin());
+    uint64_t next = floor;
+    if (pending.empty()) {
+      if (!doneAbove.empty()) next = std::max(next, *doneAbove.rbegin());
+    } else if (*pending.begin() > 0) {
+      next = std::max(next, *pending.begin() - 1);
+    }
+    if (next == floor) return false;
+    floor = next;
+    doneAbove.erase(doneAbove.begin(), doneAbove.upper_bound(floor));
+    return true;
+  }
 };
 
 // What the agent's upkeep thread is asked to do: the connection came back,
