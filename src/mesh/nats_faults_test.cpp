@@ -14,6 +14,7 @@
 
 #include "db/db.h"
 #include "mesh/agent.h"
+#include "mesh/internal/agent_parts.h"
 #include "mesh/internal/nuid.h"
 #include "mesh/internal/test_mesh.h"
 #include "mesh/nats.h"
@@ -127,6 +128,27 @@ TEST_F(MeshNatsFaultsTest, AMailboxBacklogIsHandledInFullAtStart) {
   EXPECT_EQ(logs.Count("refusing mailbox message"), 0u);
   a->Stop();
   b->Stop();
+}
+
+// A message waiting for its redelivery holds the floor below it; those
+// handled above it are known as handled until it is done.
+TEST(MailboxFloor, RisesOnlyOverMessagesAllDone) {
+  mailboxFloor f;
+  f.floor = 4;
+  for (uint64_t s : {5, 6, 7}) f.delivered(s);
+  EXPECT_FALSE(f.done(6, 100));
+  EXPECT_FALSE(f.done(7, 100));
+  EXPECT_EQ(f.floor, 4u);
+  EXPECT_TRUE(f.handled(6) && f.handled(7) && f.handled(4));
+  EXPECT_FALSE(f.handled(5)) << "retried, not handled yet";
+  EXPECT_TRUE(f.done(5, 100));
+  EXPECT_EQ(f.floor, 7u);
+  EXPECT_TRUE(f.doneAbove.empty());
+  // Past the bound, the message that keeps waiting is given up for the floor.
+  for (uint64_t s : {8, 9, 10}) f.delivered(s);
+  EXPECT_FALSE(f.done(9, 1));
+  EXPECT_TRUE(f.done(10, 1));
+  EXPECT_EQ(f.floor, 10u);
 }
 
 // An outsider's raw JetStream calls on the mailbox stream.

@@ -66,6 +66,18 @@ TEST_F(MeshStateStoreTest, TrustPinsKeepTheirFirstSeen) {
   EXPECT_EQ(store_->SaveTrustPin({"x", ""}).Message(), "mesh trust pin requires an agent id and a fingerprint");
 }
 
+TEST_F(MeshStateStoreTest, TheMailboxFloorBelongsToTheStreamItWasKeptFor) {
+  EXPECT_EQ(*store_->LoadMailboxFloor("mailbox-1", 100), 0u) << "none kept yet";
+  ASSERT_FALSE(store_->SaveMailboxFloor("mailbox-1", 100, 41));
+  ASSERT_FALSE(store_->SaveMailboxFloor("mailbox-1", 100, 42));
+  EXPECT_EQ(*store_->LoadMailboxFloor("mailbox-1", 100), 42u);
+  EXPECT_EQ(*store_->LoadMailboxFloor("mailbox-1", 200), 0u) << "a stream made anew starts from nothing";
+  EXPECT_EQ(*store_->LoadMailboxFloor("mailbox-2", 100), 0u);
+  ASSERT_FALSE(store_->SaveMailboxFloor("mailbox-1", 200, 3));
+  EXPECT_EQ(*store_->LoadMailboxFloor("mailbox-1", 200), 3u);
+  EXPECT_EQ(*store_->LoadMailboxFloor("mailbox-1", 100), 0u);
+}
+
 TEST_F(MeshStateStoreTest, ReputationRoundTrip) {
   const mesh::Time at = ParseTime("2026-03-01T12:00:00.25Z").value();
   ASSERT_FALSE(store_->SaveReputation({" acme/b", 0.55, 1, 0, at}));
