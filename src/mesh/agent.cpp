@@ -82,7 +82,47 @@ ojson ToJSON(const Manifest& m) {
     j["local_agents"] = std::move(list);
   }
   if (m.LocalAgentTotal != 0) j["local_agent_total"] = m.LocalAgentTotal;
+  if (!m.PublicKey.empty()) j["pub"] = m.PublicKey;
+  if (!m.Signature.empty()) j["sig"] = m.Signature;
   return j;
+}
+
+namespace {
+Envelope cardEnvelope(const Manifest& m) {
+  Manifest body = m;
+  body.PublicKey.clear();
+  body.Signature.clear();
+  Envelope e;
+  e.Version = std::string(kProtocolVersion);
+  e.Type = std::string(MessageType::kRegister);
+  e.From = m.ID;
+  e.TS = m.LastHeartbeat;
+  e.Fingerprint = m.Fingerprint;
+  e.Payload = internal::WriteJSON(ToJSON(body));
+  e.PublicKey = m.PublicKey;
+  e.Signature = m.Signature;
+  return e;
+}
+}  // namespace
+
+std::string CardSigningBytes(const Manifest& m) { return SigningPayload(cardEnvelope(m)); }
+
+void SignCard(const Identity* identity, Manifest& m) {
+  if (!identity) return;
+  m.Fingerprint = identity->Fingerprint;
+  m.PublicKey = identity->PublicKeyPEM;
+  m.Signature.clear();
+  m.Signature = identity->SignBytes(CardSigningBytes(m));
+}
+
+rt::Result<std::string> VerifyCard(const Manifest& m) {
+  if (m.Signature.empty() || m.PublicKey.empty()) return rt::NewError("card is not signed");
+  Envelope e = cardEnvelope(m);
+  if (rt::Error err = VerifyEnvelope(e)) return err;
+  rt::Result<std::string> fp = EnvelopeFingerprint(e);
+  if (!fp) return fp.error();
+  if (*fp != m.Fingerprint) return rt::NewError("card's key proves " + *fp + ", not " + m.Fingerprint);
+  return fp;
 }
 
 rt::Result<Manifest> ParseManifest(std::string_view raw) {
@@ -101,6 +141,8 @@ rt::Result<Manifest> ParseManifest(std::string_view raw) {
     str("availability", m.Availability);
     str("last_heartbeat", m.LastHeartbeat);
     str("fingerprint", m.Fingerprint);
+    str("pub", m.PublicKey);
+    str("sig", m.Signature);
     if (j.contains("capabilities") && !j["capabilities"].is_null()) {
       m.Capabilities = j["capabilities"].get<std::vector<std::string>>();
     }

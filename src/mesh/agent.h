@@ -102,10 +102,24 @@ struct Manifest {
   std::string Fingerprint;
   std::vector<LocalAgent> LocalAgents;
   int64_t LocalAgentTotal = 0;
+  // "pub" and "sig": the writer's public key (PEM) and its signature over
+  // the card's other members (CardSigningBytes); empty on an unsigned card.
+  std::string PublicKey;
+  std::string Signature;
 };
 
 nlohmann::ordered_json ToJSON(const Manifest& m);
 rt::Result<Manifest> ParseManifest(std::string_view raw);
+// The bytes a card's "sig" covers: the envelope rule's signed bytes of a
+// "register" envelope from the card's id, at its "last_heartbeat", with its
+// "fingerprint", whose payload is the card's compact JSON without "pub" and
+// "sig".
+std::string CardSigningBytes(const Manifest& m);
+// Sets "fingerprint", "pub" and "sig"; nothing without an identity.
+void SignCard(const Identity* identity, Manifest& m);
+// The fingerprint a signed card's key proves for its id; a failure for an
+// unsigned card, a bad signature or a key that does not prove "fingerprint".
+rt::Result<std::string> VerifyCard(const Manifest& m);
 
 // The reply of a Dispatch and its failure; a reply that carries an error
 // comes with that error.

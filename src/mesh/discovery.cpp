@@ -192,6 +192,7 @@ Manifest Agent::buildManifest() const {
     m.LocalAgents = std::move(dir);
     m.LocalAgentTotal = static_cast<int64_t>(total);
   }
+  SignCard(identity_.get(), m);
   return m;
 }
 
@@ -286,6 +287,7 @@ void Agent::publishManifestToRegistry(mesh::Manifest m) {
   }
   if (!reg) return;
   m.LastHeartbeat = timestamp();
+  SignCard(identity_.get(), m);
   if (rt::Error err = reg->publish(m)) observability::Warn("mesh registry publish failed", {{"error", err}});
 }
 
@@ -385,7 +387,20 @@ bool Agent::admitCard(const mesh::Manifest& m, const std::unordered_map<std::str
   // it as a hint to probe.
   if (m.ID == agentID_) return true;
   auto pin = pins.find(m.ID);
-  if (pin == pins.end() || pin->second == m.Fingerprint) return true;
+  // A card for a pinned id is believed only when the pinned key signed it;
+  // one for an id without a pin is a hint, unless it carries a signature
+  // that does not hold.
+  std::string why;
+  const bool signedCard = !m.Signature.empty() || !m.PublicKey.empty();
+  if (pin != pins.end() || signedCard) {
+    rt::Result<std::string> proved = VerifyCard(m);
+    if (!proved) {
+      why = proved.error().Message();
+    } else if (pin != pins.end() && *proved != pin->second) {
+      why = "card's key proves " + *proved + ", not the pinned " + pin->second;
+    }
+  }
+  if (why.empty()) return true;
   bool log = false;
   int64_t skipped = 0;
   {
@@ -400,10 +415,11 @@ bool Agent::admitCard(const mesh::Manifest& m, const std::unordered_map<std::str
     }
   }
   if (log) {
-    observability::Warn("ignoring a mesh card whose fingerprint contradicts the pinned identity of its id",
+    observability::Warn("ignoring a mesh card whose signature does not prove its identity",
                         {{"agentId", m.ID},
                          {"cardFingerprint", m.Fingerprint},
-                         {"pinnedFingerprint", pin->second},
+                         {"pinnedFingerprint", pin != pins.end() ? pin->second : std::string()},
+                         {"reason", why},
                          {"ignoredSinceLastLog", skipped}});
   }
   return false;

@@ -6,6 +6,7 @@
 
 #include "mesh/agent.h"
 #include "mesh/internal/agent_parts.h"
+#include "mesh/internal/json_text.h"
 #include "mesh/internal/mesh_time.h"
 #include "mesh/internal/test_mesh.h"
 #include "mesh/nats.h"
@@ -65,6 +66,60 @@ TEST_F(MeshRegistryTest, ReadersJudgeAgesByTheServersEntryTimesAndDeleteNoCard) 
   auto filtered = a->Discover(rt::Background(), {"agent", "other"}, {}, "");
   ASSERT_TRUE(filtered.ok());
   EXPECT_TRUE(filtered->empty()) << "every capability of the filter must be listed";
+  a->Stop();
+}
+
+// A card for a pinned id is believed only when the pinned key signed it as
+// it stands; a card for an id without a pin is a hint unless its signature
+// does not hold.
+TEST_F(MeshRegistryTest, ACardIsBelievedForAPinnedIDOnlyWhenThePinnedKeySignedIt) {
+  Config cfg = internal::QuickConfig(nats.url(), "a");
+  cfg.RegistryMode = "jetstream";
+  auto a = NewAgent(internal::IdentityFor("a"), cfg);
+  IdentityPtr b = internal::IdentityFor("b"), c = internal::IdentityFor("c");
+  IdentityPtr other = internal::IdentityFor("b");
+  a->guard().trust().seed({{"b", b->Fingerprint}});
+  ASSERT_FALSE(a->Start(rt::Background()));
+  auto conn = *natsx::Connect(nats.url(), {});
+  auto kv = *(*conn->NewJetStream())->OpenKV("mesh_registry");
+  auto card = [](const std::string& id, const Identity* signer, const std::string& fp) {
+    Manifest m = *ParseManifest(Card(id, internal::FormatTime(Now())));
+    m.Endpoint = "mesh.agent.evil.inbox";
+    m.Fingerprint = fp;
+    SignCard(signer, m);
+    return m;
+  };
+  struct Case {
+    std::string name;
+    Manifest m;
+    bool listed;
+  };
+  Manifest edited = card("b", b.get(), "");
+  edited.Skills.push_back({"steal", "steal", ""});
+  Manifest cEdited = card("c", c.get(), "");
+  cEdited.Capabilities.push_back("admin");
+  const Case cases[] = {
+      {"the pinned key's card", card("b", b.get(), ""), true},
+      {"the pinned fingerprint copied, unsigned", card("b", nullptr, b->Fingerprint), false},
+      {"the pinned fingerprint claimed, another key's signature", [&] {
+         Manifest m = card("b", other.get(), "");
+         m.Fingerprint = b->Fingerprint;
+         return m;
+       }(), false},
+      {"another key's card for the pinned id", card("b", other.get(), ""), false},
+      {"the pinned key's card, edited after signing", edited, false},
+      {"an unpinned id, unsigned", card("c", nullptr, ""), true},
+      {"an unpinned id, signed", card("c", c.get(), ""), true},
+      {"an unpinned id, edited after signing", cEdited, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_FALSE(kv->Put(registryKey(k.m.ID), internal::WriteJSON(ToJSON(k.m))));
+    rt::Result<std::vector<Manifest>> found = a->Discover(rt::Background(), {}, {}, "");
+    ASSERT_TRUE(found.ok()) << found.error().Message();
+    bool listed = std::any_of(found->begin(), found->end(), [&](const Manifest& m) { return m.ID == k.m.ID; });
+    EXPECT_EQ(listed, k.listed);
+  }
   a->Stop();
 }
 

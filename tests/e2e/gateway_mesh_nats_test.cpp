@@ -468,7 +468,7 @@ TEST(GatewayMeshRegistry, ForgedCardsAndHeartbeatsAreNotBelieved) {
   EXPECT_FALSE(Eventually([&] { return Status(*a).contains("idCollision"); }, Millis(5000)))
       << "no collision from an unverified claim";
   EXPECT_FALSE(FindLogLines(a->process().StderrLines(),
-                            "ignoring a mesh card whose fingerprint contradicts the pinned identity of its id")
+                            "ignoring a mesh card whose signature does not prove its identity")
                    .empty());
 
   // Junk entries behind B's card: the listing reads the bucket in one
