@@ -393,13 +393,14 @@ void Agent::OnReconnected(std::function<void()> listener) {
 }
 
 void Agent::startUpkeep() {
-  threads_.Start([weak = weak_from_this(), signals = upkeep_, mailboxOn = config_.MailboxEnabled] {
+  threads_.Start([weak = weak_from_this(), signals = upkeep_, mailboxOn = config_.MailboxEnabled,
+                  registryOn = config_.registryMode() != "broadcast"] {
     bool mailboxMissing = false;
     for (;;) {
       std::optional<std::chrono::steady_clock::duration> retry;
       if (mailboxMissing) {
         retry = kReacquireRetry;
-      } else if (mailboxOn) {
+      } else if (mailboxOn || registryOn) {
         retry = kMailboxCheckEvery;
       }
       upkeepSignals::work w = signals->wait(retry);
@@ -410,6 +411,8 @@ void Agent::startUpkeep() {
         if (w.reconnected) {
           observability::Info("mesh connection restored; acquiring the registry and the mailbox again");
           self->reacquireRegistry();
+        } else {
+          self->keepRegistry();
         }
         mailboxMissing = !self->keepMailbox();
         if (w.reconnected) {

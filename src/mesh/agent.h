@@ -152,8 +152,9 @@ struct mailboxFloor;
 class upkeepSignals;
 class StateStore;
 
-// While the mailbox runs, how often its consumer and its stream are looked
-// at: a stream whose settings were changed under it is reported.
+// How often the mailbox's consumer and stream and the registry bucket are
+// looked at: a stream whose settings were changed under the mailbox is
+// reported, a bucket that is gone is made again.
 inline constexpr std::chrono::seconds kMailboxCheckEvery{2};
 // Messages handled above the mailbox floor while one below them waits for
 // its redelivery; past this the waiting one is given up for the floor.
@@ -254,6 +255,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // and consumer are acquired again, as the mailbox is after a failure.
   void startUpkeep();
   void reacquireRegistry();
+  // Makes the registry bucket again when it is gone from the server.
+  void keepRegistry();
   // True when the mailbox is not wanted or runs on what the server holds;
   // false while it could not be acquired again.
   bool keepMailbox();

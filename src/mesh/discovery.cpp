@@ -25,6 +25,10 @@ constexpr auto kRegistryCheck = 5s;
 // A listing reads at most this many registry entries, for at most this long.
 constexpr size_t kMaxRegistryEntries = 2048;
 constexpr auto kRegistryReadBudget = 500ms;
+// A registry value longer than this is no card and is not read; the cards a
+// listing keeps hold at most kMaxListingBytes.
+constexpr size_t kMaxCardBytes = 64 * 1024;
+constexpr size_t kMaxListingBytes = 4 * 1024 * 1024;
 // A claim on this agent's id is probed at most this often, and the probe's
 // answers are awaited this long.
 constexpr auto kCollisionProbeEvery = 5s;
@@ -279,6 +283,24 @@ void Agent::reacquireRegistry() {
   publishToRegistry();
 }
 
+void Agent::keepRegistry() {
+  std::shared_ptr<registryClient> reg;
+  {
+    std::shared_lock lk(mu_);
+    if (stopped_) return;
+    reg = registry_;
+  }
+  if (!reg) return;
+  natsx::ConnPtr conn = connection();
+  if (!conn || !conn->Connected()) return;
+  rt::Result<std::shared_ptr<natsx::JetStream>> js = conn->NewJetStream();
+  if (!js) return;
+  rt::Result<natsx::StreamInfo> held = (*js)->GetStream("KV_" + reg->bucket);
+  if (held || !rt::Is(held.error(), natsx::ErrNotFound)) return;
+  observability::Warn("mesh registry bucket is gone from the server; making it again", {{"bucket", reg->bucket}});
+  reacquireRegistry();
+}
+
 void Agent::publishManifestToRegistry(mesh::Manifest m) {
   std::shared_ptr<registryClient> reg;
   {
@@ -302,17 +324,10 @@ rt::Result<std::vector<mesh::Manifest>> Agent::registryManifests(rt::ContextPtr 
   if (!reg) return std::vector<mesh::Manifest>{};
   // One pass over the bucket, bounded: junk entries cannot stretch it.
   bool cut = false;
-  const auto began = std::chrono::steady_clock::now();
   auto budget = std::chrono::duration_cast<natsx::Millis>(kRegistryReadBudget);
   if (auto d = ctx->Deadline()) {
     auto left = std::chrono::duration_cast<natsx::Millis>(*d - rt::Clock::now());
     if (left < budget) budget = std::max(left, natsx::Millis(1));
-  }
-  rt::Result<std::vector<std::pair<std::string, natsx::KVEntry>>> entries =
-      reg->kv->Entries(kMaxRegistryEntries, budget, cut);
-  if (!entries) {
-    if (rt::Is(entries.error(), natsx::ErrNotFound)) return std::vector<mesh::Manifest>{};
-    return rt::Wrap("list registry keys", entries.error());
   }
   size_t read = 0;
   struct cutLog {
@@ -328,12 +343,6 @@ rt::Result<std::vector<mesh::Manifest>> Agent::registryManifests(rt::ContextPtr 
     }
   } logCut{cut, read};
   const std::unordered_map<std::string, std::string> pins = pinnedFingerprints();
-  // Ages are read on the server's clock alone: an entry's time against the
-  // newest entry's (this agent's own card is rewritten at every heartbeat),
-  // so that no writer's or reader's clock decides what is stale.
-  int64_t newest = 0;
-  for (const auto& kv : *entries) newest = std::max(newest, kv.second.createdNanos);
-  std::vector<mesh::Manifest> out;
   // Entries that are no manifest of their key: one line per listing.
   int64_t junk = 0;
   std::string firstJunk;
@@ -344,34 +353,61 @@ rt::Result<std::vector<mesh::Manifest>> Agent::registryManifests(rt::ContextPtr 
       if (n > 0) observability::Warn("mesh registry entries ignored: not a manifest of their key", {{"count", n}, {"first", first}});
     }
   } logJunk{junk, firstJunk};
-  for (auto& [key, entry] : *entries) {
-    if (ctx->Done()) return ctx->Err();
-    // One budget for reading the entries and for looking at them.
-    if (std::chrono::steady_clock::now() - began > budget) {
-      cut = true;
-      break;
-    }
-    ++read;
-    const natsx::KVEntry* e = &entry;
-    rt::Result<mesh::Manifest> m = ParseManifest(e->value);
-    if (!m) {
-      if (junk++ == 0) firstJunk = key + ": " + m.error().Message();
-      continue;
-    }
-    if (m->ID.empty()) {
-      reg->discard(key);
-      continue;
-    }
-    std::optional<std::string> id = decodeRegistryKey(key);
-    if (!id || *id != m->ID) {
-      if (junk++ == 0) firstJunk = key + ": the key does not match the manifest id " + Quote(m->ID);
-      continue;
-    }
+  // Ages are read on the server's clock alone: an entry's time against the
+  // newest entry's (this agent's own card is rewritten at every heartbeat),
+  // so that no writer's or reader's clock decides what is stale.
+  int64_t newest = 0;
+  size_t keptBytes = 0;
+  std::vector<std::pair<mesh::Manifest, int64_t>> kept;
+  // Each entry is looked at as it comes: only the cards kept are held.
+  rt::Result<size_t> entries = reg->kv->Entries(
+      kMaxRegistryEntries, budget, kMaxCardBytes, cut, [&](const std::string& key, natsx::KVEntry&& e) {
+        if (ctx->Done()) return false;
+        ++read;
+        newest = std::max(newest, e.createdNanos);
+        if (e.oversized) {
+          if (junk++ == 0) firstJunk = key + ": a value over the " + std::to_string(kMaxCardBytes) + " byte limit";
+          return true;
+        }
+        // A value that is no JSON object is no card: not worth a parse.
+        const size_t first = e.value.find_first_not_of(" \t\r\n");
+        if (first == std::string::npos || e.value[first] != '{') {
+          if (junk++ == 0) firstJunk = key + ": manifest is not a JSON object";
+          return true;
+        }
+        rt::Result<mesh::Manifest> m = ParseManifest(e.value);
+        if (!m) {
+          if (junk++ == 0) firstJunk = key + ": " + m.error().Message();
+          return true;
+        }
+        if (m->ID.empty()) {
+          reg->discard(key);
+          return true;
+        }
+        std::optional<std::string> id = decodeRegistryKey(key);
+        if (!id || *id != m->ID) {
+          if (junk++ == 0) firstJunk = key + ": the key does not match the manifest id " + Quote(m->ID);
+          return true;
+        }
+        if (!manifestMatches(*m, f) || !admitCard(*m, pins)) return true;
+        keptBytes += e.value.size();
+        kept.emplace_back(std::move(*m), e.createdNanos);
+        if (keptBytes > kMaxListingBytes) {
+          cut = true;
+          return false;
+        }
+        return true;
+      });
+  if (ctx->Done()) return ctx->Err();
+  if (!entries) {
+    if (rt::Is(entries.error(), natsx::ErrNotFound)) return std::vector<mesh::Manifest>{};
+    return rt::Wrap("list registry keys", entries.error());
+  }
+  std::vector<mesh::Manifest> out;
+  for (auto& [m, created] : kept) {
     // A stale card is left to the bucket's own time to live: a reader
     // never deletes another agent's card.
-    if (reg->expired(e->createdNanos, newest)) continue;
-    if (!admitCard(*m, pins)) continue;
-    if (manifestMatches(*m, f)) out.push_back(std::move(*m));
+    if (!reg->expired(created, newest)) out.push_back(std::move(m));
   }
   return out;
 }

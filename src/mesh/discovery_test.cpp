@@ -3,6 +3,7 @@
 // the server's entry times alone, so that writers whose clocks are minutes
 // apart see each other's cards and no reader deletes one.
 #include <gtest/gtest.h>
+#include <nats/nats.h>
 
 #include "mesh/agent.h"
 #include "mesh/internal/agent_parts.h"
@@ -120,6 +121,53 @@ TEST_F(MeshRegistryTest, ACardIsBelievedForAPinnedIDOnlyWhenThePinnedKeySignedIt
     bool listed = std::any_of(found->begin(), found->end(), [&](const Manifest& m) { return m.ID == k.m.ID; });
     EXPECT_EQ(listed, k.listed);
   }
+  a->Stop();
+}
+
+// Junk under 3,000 keys behind a real card: values over the card bound are
+// not kept, no JSON object is not parsed, and the listing reads within its
+// bounds and still lists the card.
+TEST_F(MeshRegistryTest, AListingOfJunkValuesStaysWithinItsBoundsAndListsTheCardBeforeThem) {
+  Config cfg = internal::QuickConfig(nats.url(), "a");
+  cfg.RegistryMode = "jetstream";
+  auto a = NewAgent(internal::IdentityFor("a"), cfg);
+  ASSERT_FALSE(a->Start(rt::Background()));
+  auto conn = *natsx::Connect(nats.url(), {});
+  auto kv = *(*conn->NewJetStream())->OpenKV("mesh_registry");
+  IdentityPtr b = internal::IdentityFor("b");
+  Manifest real = *ParseManifest(Card("b", internal::FormatTime(Now())));
+  SignCard(b.get(), real);
+  ASSERT_FALSE(kv->Put(registryKey("b"), internal::WriteJSON(ToJSON(real))));
+  const std::string big(100 * 1024, 'x');
+  const std::string array = "[" + std::string(1000, '1') + "]";
+  for (int i = 0; i < 3000; ++i) {
+    const std::string id = "junk-" + std::to_string(i);
+    ASSERT_FALSE(kv->Put(registryKey(id), i % 3 == 0 ? big : i % 3 == 1 ? array : Card(id, "yesterday"))) << i;
+  }
+  internal::LogCapture logs;
+  rt::Result<std::vector<Manifest>> found = a->Discover(rt::Background(), {}, {}, "");
+  ASSERT_TRUE(found.ok()) << found.error().Message();
+  EXPECT_TRUE(std::any_of(found->begin(), found->end(), [](const Manifest& m) { return m.ID == "b"; }));
+  EXPECT_LE(found->size(), 2048u);
+  std::vector<std::string> junk = logs.With("mesh registry entries ignored: not a manifest of their key");
+  ASSERT_EQ(junk.size(), 1u);
+  a->Stop();
+}
+
+// An outsider deletes the bucket: it is made again, with this agent's card.
+TEST_F(MeshRegistryTest, ADeletedBucketIsMadeAgainWithTheCard) {
+  Config cfg = internal::QuickConfig(nats.url(), "a");
+  cfg.RegistryMode = "jetstream";
+  auto a = NewAgent(internal::IdentityFor("a"), cfg);
+  ASSERT_FALSE(a->Start(rt::Background()));
+  auto conn = *natsx::Connect(nats.url(), {});
+  auto js = *conn->NewJetStream();
+  ASSERT_TRUE(internal::Eventually([&] { return (*js->OpenKV("mesh_registry"))->Get(registryKey("a")).ok(); }));
+  ASSERT_EQ(js_DeleteKeyValue(js->raw(), "mesh_registry"), NATS_OK);
+  EXPECT_TRUE(internal::Eventually([&] {
+    rt::Result<std::shared_ptr<natsx::KV>> kv = js->OpenKV("mesh_registry");
+    return kv.ok() && (*kv)->Get(registryKey("a")).ok();
+  }, 15s));
   a->Stop();
 }
 

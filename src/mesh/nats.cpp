@@ -358,20 +358,40 @@ rt::Result<KVEntry> KV::Get(const std::string& key) {
   return out;
 }
 
-rt::Result<std::vector<std::pair<std::string, KVEntry>>> KV::Entries(size_t max, Millis budget, bool& cut) {
+rt::Result<size_t> KV::Entries(size_t max, Millis budget, size_t maxValue, bool& cut,
+                               const std::function<bool(const std::string& key, KVEntry&& entry)>& visit) {
   cut = false;
   const auto deadline = std::chrono::steady_clock::now() + budget;
-  kvWatchOptions o;
-  kvWatchOptions_Init(&o);
-  o.IgnoreDeletes = true;
-  o.Timeout = std::max<int64_t>(1, budget.count());
-  kvWatcher* w = nullptr;
-  natsStatus s = kvStore_WatchAll(&w, kv_, &o);
-  if (s != NATS_OK) return statusError(s);
-  std::unique_ptr<kvWatcher, void (*)(kvWatcher*)> owned(w, kvWatcher_Destroy);
-  std::vector<std::pair<std::string, KVEntry>> out;
-  for (;;) {
-    if (out.size() >= max) {
+  // An ephemeral pull consumer over the bucket's stream, the newest entry
+  // of each key, a small batch per fetch: junk values cost their bytes on
+  // the wire once and no buffer of them.
+  const std::string bucket = kvStore_Bucket(kv_);
+  const std::string prefix = "$KV." + bucket + ".";
+  const std::string stream = "KV_" + bucket;
+  jsSubOptions so;
+  jsSubOptions_Init(&so);
+  so.Stream = stream.c_str();
+  so.Config.DeliverPolicy = js_DeliverLastPerSubject;
+  so.Config.AckPolicy = js_AckNone;
+  so.Config.InactiveThreshold = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::seconds(30)).count();
+  natsSubscription* sub = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus s = js_PullSubscribe(&sub, js_->raw(), (prefix + ">").c_str(), nullptr, nullptr, &so, &code);
+  if (s != NATS_OK) return jsError(s, code);
+  Subscription owned(sub);
+  {
+    jsConsumerInfo* ci = nullptr;
+    code = static_cast<jsErrCode>(0);
+    if (natsSubscription_GetConsumerInfo(&ci, sub, nullptr, &code) == NATS_OK && ci) {
+      const bool empty = ci->NumPending == 0;
+      jsConsumerInfo_Destroy(ci);
+      if (empty) return ErrNotFound;
+    }
+  }
+  size_t seen = 0;
+  bool stop = false;
+  for (bool more = true; more && !stop;) {
+    if (seen >= max) {
       cut = true;
       break;
     }
@@ -380,26 +400,47 @@ rt::Result<std::vector<std::pair<std::string, KVEntry>>> KV::Entries(size_t max,
       cut = true;
       break;
     }
-    kvEntry* e = nullptr;
-    s = kvWatcher_Next(&e, w, left.count());
-    if (s == NATS_TIMEOUT) {
-      cut = true;
-      break;
-    }
+    jsFetchRequest req;
+    jsFetchRequest_Init(&req);
+    req.Batch = static_cast<int>(std::min<size_t>(max - seen, kKVReadBatch));
+    req.Expires = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    // What the server holds now, without waiting for a full batch.
+    req.NoWait = true;
+    natsMsgList list{};
+    s = natsSubscription_FetchRequest(&list, sub, &req);
+    if (s == NATS_TIMEOUT || s == NATS_NOT_FOUND) break;
     if (s != NATS_OK) return statusError(s);
-    if (!e) break;  // the current values are all delivered
-    if (kvEntry_Operation(e) == kvOp_Put) {
-      KVEntry entry;
-      const void* v = kvEntry_Value(e);
-      int n = kvEntry_ValueLen(e);
-      if (v && n > 0) entry.value.assign(static_cast<const char*>(v), static_cast<size_t>(n));
-      entry.createdNanos = kvEntry_Created(e);
-      out.emplace_back(kvEntry_Key(e), std::move(entry));
+    for (int i = 0; i < list.Count; ++i) {
+      natsMsg* m = list.Msgs[i];
+      jsMsgMetaData* meta = nullptr;
+      if (natsMsg_GetMetaData(&meta, m) == NATS_OK && meta) {
+        if (meta->NumPending == 0) more = false;
+        const char* op = nullptr;
+        bool put = natsMsgHeader_Get(m, "KV-Operation", &op) != NATS_OK || !op;
+        const char* subj = natsMsg_GetSubject(m);
+        if (put && subj && !stop && std::strncmp(subj, prefix.c_str(), prefix.size()) == 0 && seen < max) {
+          KVEntry entry;
+          entry.createdNanos = meta->Timestamp;
+          int n = natsMsg_GetDataLength(m);
+          if (n > 0 && static_cast<size_t>(n) > maxValue) {
+            entry.oversized = true;
+          } else if (n > 0) {
+            entry.value.assign(natsMsg_GetData(m), static_cast<size_t>(n));
+          }
+          ++seen;
+          if (!visit(std::string(subj + prefix.size()), std::move(entry))) stop = true;
+          if (!stop && std::chrono::steady_clock::now() >= deadline) {
+            cut = true;
+            stop = true;
+          }
+        }
+        jsMsgMetaData_Destroy(meta);
+      }
     }
-    kvEntry_Destroy(e);
+    natsMsgList_Destroy(&list);
   }
-  (void)kvWatcher_Stop(w);
-  return out;
+  if (seen == 0 && !cut && !stop) return ErrNotFound;
+  return seen;
 }
 
 rt::Error KV::Put(const std::string& key, std::string_view value) {
@@ -486,7 +527,7 @@ rt::Result<std::shared_ptr<KV>> JetStream::OpenKV(const std::string& bucket) {
   kvStore* kv = nullptr;
   natsStatus s = js_KeyValue(&kv, js_, bucket.c_str());
   if (s != NATS_OK) return statusError(s);
-  return std::make_shared<KV>(kv);
+  return std::make_shared<KV>(kv, shared_from_this());
 }
 
 rt::Result<std::shared_ptr<KV>> JetStream::CreateKV(const std::string& bucket, std::chrono::nanoseconds ttl) {
@@ -499,7 +540,7 @@ rt::Result<std::shared_ptr<KV>> JetStream::CreateKV(const std::string& bucket, s
   kvStore* kv = nullptr;
   natsStatus s = js_CreateKeyValue(&kv, js_, &cfg);
   if (s != NATS_OK) return statusError(s);
-  return std::make_shared<KV>(kv);
+  return std::make_shared<KV>(kv, shared_from_this());
 }
 
 rt::Result<StreamInfo> JetStream::GetStream(const std::string& name) {

@@ -180,11 +180,16 @@ class JsMsg {
 struct KVEntry {
   std::string value;
   int64_t createdNanos = 0;
+  bool oversized = false;
 };
+
+// The entries one read of a bucket asks the server for at a time: what it
+// holds is at most this many of the server's largest messages.
+inline constexpr int kKVReadBatch = 16;
 
 class KV {
  public:
-  explicit KV(kvStore* kv) : kv_(kv) {}
+  KV(kvStore* kv, std::shared_ptr<JetStream> js) : kv_(kv), js_(std::move(js)) {}
   ~KV();
   KV(const KV&) = delete;
   KV& operator=(const KV&) = delete;
@@ -192,16 +197,22 @@ class KV {
   rt::Result<std::vector<std::string>> Keys();
   // ErrNotFound for a missing or deleted key.
   rt::Result<KVEntry> Get(const std::string& key);
-  // The current entries (deleted keys left out) in the bucket's order, read
-  // in one pass: at most `max`, for at most `budget`; `cut` tells whether
-  // either bound ended the reading before the last entry.
-  rt::Result<std::vector<std::pair<std::string, KVEntry>>> Entries(size_t max, Millis budget, bool& cut);
+  // Hands `visit` the current entries (deleted keys left out) in the
+  // bucket's order, one at a time as they come, in one pass: at most `max`,
+  // for at most `budget`, at most kKVReadBatch entries taken from the server at
+  // a time; a value over `maxValue` bytes comes with its value left empty
+  // and `oversized` set. `visit` returns false to stop. `cut` tells whether a
+  // bound ended the reading before the last entry. ErrNotFound when the
+  // bucket has no entries.
+  rt::Result<size_t> Entries(size_t max, Millis budget, size_t maxValue, bool& cut,
+                             const std::function<bool(const std::string& key, KVEntry&& entry)>& visit);
   rt::Error Put(const std::string& key, std::string_view value);
   // ErrNotFound for a missing key.
   rt::Error Delete(const std::string& key);
 
  private:
   kvStore* kv_;
+  std::shared_ptr<JetStream> js_;
 };
 
 struct StreamInfo {
@@ -267,7 +278,7 @@ class Consumption {
   std::thread thread_;
 };
 
-class JetStream {
+class JetStream : public std::enable_shared_from_this<JetStream> {
  public:
   JetStream(jsCtx* js, ConnPtr conn) : js_(js), conn_(std::move(conn)) {}
   ~JetStream();
@@ -290,6 +301,7 @@ class JetStream {
                                                    std::function<void(rt::Error)> onFailure = {});
   // Publishes and waits for the stream's acknowledgement; its sequence number.
   rt::Result<uint64_t> Publish(const std::string& subject, std::string_view data);
+  jsCtx* raw() const { return js_; }
 
  private:
   jsCtx* js_;

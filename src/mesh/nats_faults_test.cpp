@@ -168,14 +168,16 @@ struct outsider {
     jsStreamInfo* si = nullptr;
     jsErrCode code{};
     ASSERT_EQ(js_GetStreamInfo(&si, js, stream.c_str(), nullptr, &code), NATS_OK) << code;
-    std::vector<const char*> subjects(si->Config->Subjects, si->Config->Subjects + si->Config->SubjectsLen);
+    const char** own = si->Config->Subjects;
+    const int ownLen = si->Config->SubjectsLen;
+    std::vector<const char*> subjects(own, own + ownLen);
     subjects.push_back(pattern.c_str());
     si->Config->Subjects = subjects.data();
     si->Config->SubjectsLen = static_cast<int>(subjects.size());
     jsStreamInfo* updated = nullptr;
     EXPECT_EQ(js_UpdateStream(&updated, js, si->Config, nullptr, &code), NATS_OK) << code;
-    si->Config->Subjects = nullptr;  // the vector's, not the library's
-    si->Config->SubjectsLen = 0;
+    si->Config->Subjects = own;  // the library frees its own list
+    si->Config->SubjectsLen = ownLen;
     jsStreamInfo_Destroy(updated);
     jsStreamInfo_Destroy(si);
   }
