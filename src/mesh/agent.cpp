@@ -275,7 +275,8 @@ std::string Agent::Collision() const {
 }
 
 Envelope Agent::envelope(std::string_view type, std::string_view to, std::string_view taskID) const {
-  return newEnvelope(agentID_, identity_.get(), type, to, taskID);
+  // Unsigned here: every caller attaches a payload, which signs it once.
+  return newEnvelope(agentID_, nullptr, type, to, taskID);
 }
 
 void Agent::cleanupFailedStart(std::vector<natsx::SubPtr>& subs) {
@@ -572,7 +573,8 @@ void Agent::handleInbound(const natsx::Msg& msg, const rt::ContextPtr& ctx) {
     respondError(msg, &*env, codeOf(out.error()), out.error().Message());
     return;
   }
-  Envelope reply = replyEnvelope(agentID_, identity_.get(), &*env);
+  // Signed once, with its payload.
+  Envelope reply = replyEnvelope(agentID_, nullptr, &*env);
   ojson body;
   body["output"] = std::move(*out);
   if (rt::Error err = attachPayload(identity_.get(), reply, std::optional<ojson>(std::move(body)))) {
@@ -583,7 +585,7 @@ void Agent::handleInbound(const natsx::Msg& msg, const rt::ContextPtr& ctx) {
 }
 
 void Agent::respondError(const natsx::Msg& msg, const Envelope* request, int code, const std::string& reason) {
-  Envelope reply = replyEnvelope(agentID_, identity_.get(), request);
+  Envelope reply = replyEnvelope(agentID_, nullptr, request);
   reply.Error = mesh::Error{code, reason, retryableCode(code)};
   if (identity_) (void)Sign(identity_.get(), reply);
   publishReply(msg, reply);
@@ -646,11 +648,11 @@ rt::Result<std::string> Agent::requestReply(const natsx::ConnPtr& conn, const st
   if (rt::Error err = attachPayload(identity_.get(), env, std::optional<ojson>(ToJSON(payload)))) return err;
   rt::Result<std::string> wire = marshal(env);
   if (!wire) return wire.error();
+  // Written at once (the connection sends as it publishes) after the reply
+  // subscription on the same connection, so the server has that first; no
+  // flush's round trip is waited for. From here on the request may have
+  // reached the peer.
   if (rt::Error err = conn->Publish(subject, *wire, replySubject)) return rt::Wrap("publish request", err);
-  // From here on the request may have reached the peer.
-  if (rt::Error err = conn->Flush(kFlushTimeout)) {
-    return rt::WithCause("flush request: " + err.Message(), ErrSendUnconfirmed);
-  }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   int acks = 0;
   int refused = 0;
@@ -682,7 +684,7 @@ rt::Result<std::string> Agent::requestReply(const natsx::ConnPtr& conn, const st
             "answering — see the mailbox design note on AgentMailboxSubject)";
   }
   if (refused > 0) text += " (" + std::to_string(refused) + " reply(ies) refused: " + firstReason + ")";
-  return rt::NewError(text);
+  return rt::WithCause(text, ErrSendUnconfirmed);
 }
 
 DispatchResult Agent::Dispatch(const std::string& target, const std::string& skill, const json& input,

@@ -49,8 +49,9 @@
 namespace bellwick::mesh {
 
 inline const rt::Error ErrNotConnected = rt::NewError("mesh is not connected");
-// The cause of a Dispatch failure after the request was published: it may
-// still reach the peer and run.
+// The cause of a Dispatch failure after the request was published (no
+// reply came in time): it may have reached the peer, or still reach it, and
+// run.
 inline const rt::Error ErrSendUnconfirmed = rt::NewError("the request may have reached the peer");
 
 inline constexpr size_t kInboxQueue = 256;

@@ -565,7 +565,7 @@ void Agent::handleDiscoverRequest(const natsx::Msg& msg) {
   if (!manifestMatches(m, f)) return;
   natsx::ConnPtr conn = connection();
   if (!conn) return;
-  Envelope reply = replyEnvelope(agentID_, identity_.get(), &*env);
+  Envelope reply = replyEnvelope(agentID_, nullptr, &*env);
   if (attachPayload(identity_.get(), reply, std::optional<ojson>(ToJSON(m)))) return;
   rt::Result<std::string> wire = marshal(reply);
   if (!wire) return;

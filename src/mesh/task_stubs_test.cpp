@@ -488,16 +488,17 @@ TEST_F(TaskStubsTest, ATaskWhoseSendWasNotConfirmedKeepsAnOpenStubThatFollowsThe
     PeerEvent(id, "completed");
     return Handle(id, "queued");
   });
-  // A frozen server keeps the connection up: the request is written, its
-  // flush times out, and the server passes it on once it goes on.
+  // A frozen server keeps the connection up: the request is written, no
+  // reply comes in time, and the server passes it on once it goes on.
   nats.Pause();
-  rt::Result<TaskStub> s = a->CreateRemoteTask("b", "", json::object(), "t-unsure", false, false, "", 0s);
+  rt::Result<TaskStub> s = a->CreateRemoteTask("b", "", json::object(), "t-unsure", false, false, "", 2s);
   nats.Resume();
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(rt::Is(s.error(), ErrSendUnconfirmed)) << s.error().Message();
   std::optional<TaskStub> kept = store_->stub("t-unsure");
   ASSERT_TRUE(kept.has_value()) << "a late delivery would run unseen";
-  EXPECT_NE(kept->ErrorMessage.find("flush request"), std::string::npos) << kept->ErrorMessage;
+  EXPECT_NE(kept->ErrorMessage.find("no reply on mesh.agent.b.inbox within 2s"), std::string::npos)
+      << kept->ErrorMessage;
   EXPECT_TRUE(Eventually([&] { return StateOf("t-unsure") == "completed"; })) << StateOf("t-unsure");
   EXPECT_EQ(invoked.load(), 1);
 }
