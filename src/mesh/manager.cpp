@@ -176,6 +176,16 @@ rt::Error Manager::Start(rt::ContextPtr ctx) {
   return {};
 }
 
+Manager::~Manager() {
+  rt::ContextPtr sweep;
+  {
+    std::unique_lock lk(mu_);
+    sweep = stubSweepCtx_;
+  }
+  if (sweep) sweep->Cancel();
+  stopOpenStubTimer();
+}
+
 void Manager::Stop() {
   AgentPtr agent;
   rt::ContextPtr sweep;
@@ -187,6 +197,7 @@ void Manager::Stop() {
     sweep = std::move(stubSweepCtx_);
   }
   if (sweep) sweep->Cancel();
+  stopOpenStubTimer();
   if (agent) agent->Stop();
   // A sweep under way ends at its cancelled context; it is not left running
   // past its manager's stop.

@@ -46,6 +46,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -102,6 +103,8 @@ struct taskSkillInput;
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
   explicit Manager(Config config);
+  // Ends the open stubs' timer when the manager goes without a Stop.
+  ~Manager();
 
   void SetLocalAgentsProvider(LocalAgentProvider provider);
   void SetLocalInvoker(std::shared_ptr<LocalInvoker> invoker);
@@ -297,6 +300,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Refreshes the open stubs every `stubRefreshEvery_` until `ctx` ends.
   void startOpenStubTimer(const rt::ContextPtr& ctx);
   std::chrono::nanoseconds stubRefreshEvery_ = kOpenStubRefreshEvery;
+  // Joins the timer; its context must have ended.
+  void stopOpenStubTimer();
+  std::mutex stubTimerMu_;  // a leaf lock
+  std::thread stubTimer_;
   // One refresh of the open stubs at a time (a leaf lock).
   std::mutex stubSweepMu_;
   bool stubSweepRunning_ = false;

@@ -269,13 +269,35 @@ void Manager::refreshOpenStubs() {
 
 void Manager::startOpenStubTimer(const rt::ContextPtr& ctx) {
   const std::chrono::nanoseconds every = stubRefreshEvery_;
-  std::thread([weak = weak_from_this(), ctx, every] {
+  std::thread timer([weak = weak_from_this(), ctx, every] {
     while (!ctx->WaitBlocking(std::chrono::duration_cast<rt::Clock::duration>(every))) {
       auto self = weak.lock();
       if (!self) return;
       if (self->taskStoreSnapshot()) self->refreshOpenStubs();
     }
-  }).detach();
+  });
+  std::thread before;
+  {
+    std::lock_guard lock(stubTimerMu_);
+    before = std::move(stubTimer_);
+    stubTimer_ = std::move(timer);
+  }
+  // A timer of an earlier start ended with its context.
+  if (before.joinable()) before.join();
+}
+
+void Manager::stopOpenStubTimer() {
+  std::thread timer;
+  {
+    std::lock_guard lock(stubTimerMu_);
+    timer = std::move(stubTimer_);
+  }
+  if (!timer.joinable()) return;
+  if (timer.get_id() == std::this_thread::get_id()) {
+    timer.detach();  // the timer's own refresh dropped the last reference
+  } else {
+    timer.join();
+  }
 }
 
 void Manager::SetOpenStubRefreshInterval(std::chrono::nanoseconds every) {

@@ -18,7 +18,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -113,7 +115,14 @@ class TestNatsServer {
   // Freezes the server and lets it go on: its connections stay open while
   // it answers nothing (a flush then times out on a connected client).
   void Pause() {
-    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGSTOP);
+    // The stop lands when the server's threads next enter the kernel: wait
+    // for its state to say so.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline && state() != 'T') {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   void Resume() {
     if (pid_ > 0) ::kill(pid_, SIGCONT);
@@ -148,6 +157,17 @@ class TestNatsServer {
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(fd);
     return ok;
+  }
+
+  // The process state letter of /proc/<pid>/stat ('T' when stopped).
+  char state() const {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid_) + "/stat").c_str(), "r");
+    if (!f) return '?';
+    char buf[512] = {};
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    const char* close = std::strrchr(buf, ')');
+    return close && close + 2 < buf + n ? close[2] : '?';
   }
 
   std::string dir_;
