@@ -665,11 +665,13 @@ TEST(GatewayMeshMailbox, ALostStoreIsAcquiredAgainAndTheStatusSaysSoMeanwhile) {
   ASSERT_TRUE(Eventually([&] { return handled() == 1; }, kMeshWait));
 
   // Back without JetStream: nothing can be acquired, and the status says so.
+  // (A sender still reconnecting answers 503 "mesh is not connected" at once.)
   ASSERT_TRUE(nats.Restart({.jetstream = false}, false)) << nats.failure();
   ASSERT_TRUE(Eventually(
       [&] {
         ojson st = Status(*b);
-        return st.value("connected", false) && st["mailbox"].value("running", true) == false;
+        return st.value("connected", false) && st["mailbox"].value("running", true) == false &&
+               Status(*a).value("connected", false);
       },
       kMeshWait))
       << Status(*b).dump();
