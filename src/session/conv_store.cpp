@@ -7,6 +7,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "observability/log.h"
+#include "rt/json_depth.h"
 #include "session/ingress.h"
 #include "session/internal/strings.h"
 #include "session/legacy_ingress.h"
@@ -59,7 +60,7 @@ ConversationEventPtr MakeConversationEvent(std::string conversationID, std::stri
 
 json ConversationEvent::ParsedPayload() const {
   if (PayloadJSON.empty()) return json::object();
-  return json::parse(PayloadJSON, nullptr, false);
+  return rt::ParseJson<json>(PayloadJSON);
 }
 
 // ---- conversationStream ----------------------------------------------------------

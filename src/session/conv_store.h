@@ -109,6 +109,9 @@ struct ConvStoreLimits {
   std::chrono::nanoseconds fragmentAssemblyExpiry = std::chrono::seconds(30);
   size_t maxFragmentAssembliesPerAgent = 4;
   uint64_t maxFragmentBytesPerAgent = 130ull * 1024 * 1024;
+  // Ingress cursors one agent may hold (two resumes' worth of runs): the one
+  // that would pass it replaces the agent's least recently touched cursor.
+  size_t maxIngressCursorsPerAgent = 1024;
 };
 
 struct ConvStoreOptions {
@@ -432,6 +435,15 @@ class conversationStreamStore : public std::enable_shared_from_this<conversation
   // One pass, holding mu throughout. Returns how many streams and ingress
   // cursors it removed.
   size_t reap(WallTime now);
+
+  // ---- Reliable ingress cursors (ingress.cpp) -----------------------------------
+  // Creates the cursor of `key` (agentScopedKey(agent, run)) bound to
+  // `conversation`, first removing the agent's least recently touched cursor
+  // when it holds maxIngressCursorsPerAgent already. Caller holds mu.
+  chatIngressRunState* createIngressCursorLocked(std::string_view agent, const std::string& key,
+                                                 std::string conversation, WallTime now);
+  // Removes every cursor and fragment assembly of the agent (takes mu).
+  void forgetAgentIngress(std::string_view agent);
 
   // ---- Tables, guarded by mu --------------------------------------------------
   std::mutex mu;

@@ -86,7 +86,7 @@ boost::asio::awaitable<void> Manager::dispatchFromAgent(AgentSessionPtr s,
       touchRuntimeActivity(s);
       if (hooks_.ingestChatIngressBatch) {
         AckRef ack = co_await hooks_.ingestChatIngressBatch(
-            agentID, PayloadRef(envelope, env.chat_ingress_batch()));
+            agentID, PayloadRef(envelope, env.chat_ingress_batch()), s->Done());
         queueChatIngressAck(s, requestID, std::move(ack));
       }
       co_return;
@@ -96,7 +96,7 @@ boost::asio::awaitable<void> Manager::dispatchFromAgent(AgentSessionPtr s,
       if (hooks_.ingestChatIngressResume) {
         std::vector<AckRef> acks = co_await hooks_.ingestChatIngressResume(
             agentID, PayloadRef(envelope, env.chat_ingress_resume()));
-        for (AckRef& ack : acks) queueChatIngressAck(s, requestID, std::move(ack));
+        co_await queueChatIngressAcksInOrder(s, requestID, std::move(acks));
       }
       co_return;
     }
@@ -104,7 +104,7 @@ boost::asio::awaitable<void> Manager::dispatchFromAgent(AgentSessionPtr s,
       touchRuntimeActivity(s);
       if (hooks_.ingestChatIngressFragment) {
         AckRef ack = co_await hooks_.ingestChatIngressFragment(
-            agentID, PayloadRef(envelope, env.chat_ingress_fragment()));
+            agentID, PayloadRef(envelope, env.chat_ingress_fragment()), s->Done());
         queueChatIngressAck(s, requestID, std::move(ack));
       }
       co_return;
@@ -216,17 +216,43 @@ boost::asio::awaitable<void> Manager::dispatchFromAgent(AgentSessionPtr s,
   }
 }
 
-void Manager::queueChatIngressAck(const AgentSessionPtr& s, const std::string& request_id,
-                                  AckRef ack) {
-  if (!s || !ack) return;
+GatewayEnvelopePtr Manager::chatIngressAckEnvelope(const std::string& request_id, const AckRef& ack) const {
   auto env = std::make_shared<v2::GatewayEnvelope>();
   env->set_request_id(request_id);
   env->set_timestamp(
       std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count());
   *env->mutable_chat_ingress_ack() = *ack;
+  return env;
+}
+
+void Manager::queueChatIngressAck(const AgentSessionPtr& s, const std::string& request_id,
+                                  AckRef ack) {
+  if (!s || !ack) return;
   // Never waits: an agent that does not drain its queue loses its
   // connection and recovers by reconnecting and resuming its runs.
-  if (!s->TrySendToAgent(std::move(env)).queued) s->Close();
+  if (!s->TrySendToAgent(chatIngressAckEnvelope(request_id, ack)).queued) s->Close();
+}
+
+boost::asio::awaitable<void> Manager::queueChatIngressAcksInOrder(AgentSessionPtr s, std::string request_id,
+                                                                  std::vector<AckRef> acks) {
+  if (!s) co_return;
+  // A resume's answers (up to one per run of the notice, kMaxChatIngressResumeRuns
+  // and a refusal) may outnumber the room left in the outbound queue: each
+  // one that does not fit waits for room, in order, while the writer drains.
+  // An agent that takes nothing for kChatIngressAckWait loses its connection.
+  auto failures = rt::MakeChan<rt::Error>(1);
+  for (const AckRef& ack : acks) {
+    if (!ack) continue;
+    GatewayEnvelopePtr env = chatIngressAckEnvelope(request_id, ack);
+    AgentSession::TrySendResult tried = s->TrySendToAgent(env);
+    if (tried.queued) continue;
+    if (tried.err) co_return;  // the session has ended
+    rt::ContextPtr wait = rt::WithTimeout(rt::Background(), kChatIngressAckWait);
+    if (co_await s->QueueToAgentContext(wait, std::move(env), failures)) {
+      s->Close();
+      co_return;
+    }
+  }
 }
 
 }  // namespace bellwick::session

@@ -7,6 +7,7 @@
 
 #include "rt/timer.h"
 #include "session/internal/test_support.h"
+#include "session/ingress.h"
 #include "session/manager.h"
 
 namespace bellwick::session {
@@ -80,6 +81,7 @@ class DispatchTest : public ::testing::Test {
   void SetUp() override { Make(recorder_.Make()); }
 
   void Make(Hooks hooks) {
+    Release();
     pool_ = std::make_unique<rt::IoPool>(2);
     m_ = NewManager(pool_->Executor(), ManagerOptions{std::move(hooks), clock_.Fn()});
     legacy_ = MakeSession("agent-legacy", "s-legacy", {});
@@ -87,7 +89,14 @@ class DispatchTest : public ::testing::Test {
     ASSERT_TRUE(m_->setSession(legacy_, nullptr, true));
     ASSERT_TRUE(m_->setSession(v1_, nullptr, true));
   }
-  void TearDown() override { pool_.reset(); }
+  void TearDown() override { Release(); }
+  // The manager (whose store may run its reaper on the pool) before the pool.
+  void Release() {
+    m_.reset();
+    legacy_.reset();
+    v1_.reset();
+    pool_.reset();
+  }
 
   void Dispatch(const AgentSessionPtr& s, AgentEnvelopePtr env) {
     RunVoid(*pool_, m_->dispatchFromAgent(s, std::move(env)));
@@ -297,7 +306,7 @@ TEST_F(DispatchTest, IngressAcknowledgements) {
   };
   Hooks hooks;
   hooks.ingestChatIngressBatch =
-      [&](std::string, Ref<v2::ChatIngressBatch> b) -> boost::asio::awaitable<AckRef> {
+      [&](std::string, Ref<v2::ChatIngressBatch> b, rt::ContextPtr) -> boost::asio::awaitable<AckRef> {
     co_return ack(b->run_id());
   };
   hooks.ingestChatIngressResume =
@@ -305,7 +314,7 @@ TEST_F(DispatchTest, IngressAcknowledgements) {
     co_return std::vector<AckRef>{ack("run-a"), ack("run-b")};
   };
   hooks.ingestChatIngressFragment =
-      [](std::string, Ref<v2::ChatIngressFragment>) -> boost::asio::awaitable<AckRef> {
+      [](std::string, Ref<v2::ChatIngressFragment>, rt::ContextPtr) -> boost::asio::awaitable<AckRef> {
     co_return nullptr;  // the fragment set is not complete yet
   };
   Make(std::move(hooks));
@@ -333,6 +342,42 @@ TEST_F(DispatchTest, IngressAcknowledgements) {
              e.mutable_chat_ingress_batch()->set_run_id("run-4");
            }));
   EXPECT_TRUE(v1_->Done()->Done());
+}
+
+// A resume's answers that meet a full outbound queue wait for room, in
+// order, instead of closing the session: with 100 envelopes already queued
+// and nothing written yet, a resume of the most runs allowed (one answer
+// each) gets every answer once the writer drains.
+TEST_F(DispatchTest, AResumeWaitsForRoomForEachOfItsAnswers) {
+  Make({});  // the real ingress
+  constexpr size_t kQueued = 100;
+  for (size_t i = 0; i < kQueued; ++i) ASSERT_TRUE(v1_->TrySendToAgent(Gw("queued")).queued);
+  auto resume = Ag("resume-1", [](v2::AgentEnvelope& e) {
+    for (size_t i = 0; i < kMaxChatIngressResumeRuns; ++i) {
+      v2::ChatIngressRunResume* r = e.mutable_chat_ingress_resume()->add_runs();
+      r->set_run_id("run-" + std::to_string(i));
+      r->set_conversation_id("conv-1");
+      r->set_next_seq(1);
+    }
+  });
+  std::future<void> dispatched = Start(*pool_, m_->dispatchFromAgent(v1_, resume));
+  testing::TestWriter writer;
+  rt::ContextPtr conn = rt::WithCancel(rt::Background());
+  std::future<void> writing = Start(*pool_, writer.Run(v1_, conn));
+  std::vector<std::string> runs;
+  for (size_t i = 0; i < kQueued + kMaxChatIngressResumeRuns; ++i) {
+    std::optional<GatewayEnvelopePtr> env = Next(writer.written);
+    ASSERT_TRUE(env) << "envelope " << i << " was not written";
+    if (i < kQueued) continue;
+    ASSERT_TRUE((*env)->has_chat_ingress_ack());
+    EXPECT_EQ((*env)->request_id(), "resume-1");
+    runs.push_back((*env)->chat_ingress_ack().run_id());
+  }
+  ASSERT_TRUE(Await(dispatched));
+  EXPECT_FALSE(v1_->Done()->Done()) << "the session stays";
+  for (size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i], "run-" + std::to_string(i));
+  conn->Cancel();
+  EXPECT_TRUE(Await(writing));
 }
 
 TEST_F(DispatchTest, TunnelStateRowsReachTheirHooksInArrivalOrder) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "rt/json_depth.h"
 #include "session/internal/flat_json.h"
 #include "session/internal/strings.h"
 #include "session/manager.h"
@@ -71,7 +72,7 @@ std::optional<std::vector<headlessTranscriptEntry>> parseTranscriptEntries(std::
   text = internal::TrimView(text);
   std::vector<headlessTranscriptEntry> out;
   if (text.empty() || text == "[]") return out;
-  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  json doc = rt::ParseJson<json>(text);
   if (!doc.is_array()) return std::nullopt;
   out.reserve(doc.size());
   for (const json& element : doc) {
@@ -410,7 +411,7 @@ headlessConversationData headlessDataLocked(const conversationStream& st,
 std::string RunText(const runView& r) {
   if (r.fromSnapshot) return r.snapshotText ? *r.snapshotText : std::string();
   for (auto it = r.events.rbegin(); it != r.events.rend(); ++it) {
-    json payload = json::parse((*it)->PayloadJSON, nullptr, false);
+    json payload = rt::ParseJson<json>((*it)->PayloadJSON);
     if (!payload.is_object()) continue;
     auto entries = payload.find("entries_json");
     if (entries != payload.end() && entries->is_string()) return entries->get<std::string>();

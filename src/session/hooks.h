@@ -43,13 +43,16 @@ struct Hooks {
 
   // ---- Reliable chat ingress: batches, fragments and resume -------------
   // Each returns the acknowledgement to queue under the envelope's request id
-  // (null: none).
-  std::function<boost::asio::awaitable<AckRef>(std::string agent_id, Ref<v2::ChatIngressBatch>)>
+  // (null: none). `session_done` is the sending session's end: work for a
+  // session that has ended is not started.
+  std::function<boost::asio::awaitable<AckRef>(std::string agent_id, Ref<v2::ChatIngressBatch>,
+                                               rt::ContextPtr session_done)>
       ingestChatIngressBatch;
   std::function<boost::asio::awaitable<std::vector<AckRef>>(std::string agent_id,
                                                             Ref<v2::ChatIngressResume>)>
       ingestChatIngressResume;
-  std::function<boost::asio::awaitable<AckRef>(std::string agent_id, Ref<v2::ChatIngressFragment>)>
+  std::function<boost::asio::awaitable<AckRef>(std::string agent_id, Ref<v2::ChatIngressFragment>,
+                                               rt::ContextPtr session_done)>
       ingestChatIngressFragment;
 
   // ---- Run lifecycle: the conversation store's run-report check ----------

@@ -3,12 +3,14 @@
 #include "session/ingress.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <mutex>
 
 #include "chatwire/chatwire.h"
 #include "observability/log.h"
 #include "observability/proto_usage.h"
+#include "rt/json_depth.h"
 #include "rt/runtime.h"
 #include "session/internal/flat_json.h"
 #include "session/internal/strings.h"
@@ -64,44 +66,13 @@ ProjectionResult DecodeRecord(const Record& r) {
   return decodeChatIngressProjection(&p);
 }
 
-// Whether the text opens more than kMaxDeltaDepth arrays and objects at once
-// (brackets inside strings do not count). For valid JSON that is its nesting
-// depth; text that is not JSON fails to parse either way.
-bool NestsTooDeep(std::string_view text) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': inString = true; break;
-      case '{':
-      case '[':
-        if (++depth > kMaxDeltaDepth) return true;
-        break;
-      case '}':
-      case ']': --depth; break;
-      default: break;
-    }
-  }
-  return false;
-}
-
 // Parses a delta's event text; discarded when it is not JSON or nests too
 // deep. Flat objects (most deltas) take the quick parse; for the rest the
 // depth is checked by a scan first, so the full parse needs no per-value
 // callback.
 json ParseDelta(std::string_view text) {
   if (std::optional<json> flat = internal::ParseFlatObject(text)) return std::move(*flat);
-  if (NestsTooDeep(text)) return json(json::value_t::discarded);
-  return json::parse(text, nullptr, /*allow_exceptions=*/false);
+  return rt::ParseJson<json>(text, kMaxDeltaDepth);
 }
 
 std::string StringMember(const json& obj, std::string_view key) {
@@ -118,16 +89,15 @@ bool IsReservedDeltaType(std::string_view t) {
 
 std::string U(uint64_t v) { return std::to_string(v); }
 
-// Runs `fn` on the blocking pool. The callable is named and moved in, never
-// written inline in the co_await expression.
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> OffPool(F fn) {
-  co_return co_await rt::Offload(std::move(fn));
-}
-
 }  // namespace
 
 // ---- Helpers -------------------------------------------------------------------------
+
+boost::asio::thread_pool& IngressPool() {
+  // Never destroyed: a decode may still be finishing while the process exits.
+  static boost::asio::thread_pool* pool = new boost::asio::thread_pool(kIngressDecodeThreads);
+  return *pool;
+}
 
 std::string chatIngressFragmentKey(std::string_view agentID, std::string_view runID,
                                    uint64_t sourceSeq) {
@@ -195,6 +165,33 @@ std::string QuoteText(std::string_view s) {
 
 chatIngress::chatIngress(std::shared_ptr<conversationStreamStore> store)
     : store_(std::move(store)) {}
+
+rt::ChanPtr<bool> chatIngress::decodeGate(const std::string& agent) {
+  std::lock_guard<std::mutex> lock(gatesMu_);
+  std::weak_ptr<rt::Chan<bool>>& slot = gates_[agent];
+  rt::ChanPtr<bool> gate = slot.lock();
+  if (!gate) {
+    gate = rt::MakeChan<bool>(1);
+    slot = gate;
+    if (gates_.size() > 64) std::erase_if(gates_, [](const auto& kv) { return kv.second.expired(); });
+  }
+  return gate;
+}
+
+// The callable is named and moved in, never written inline in the co_await
+// expression (see rt::Offload).
+template <class F>
+boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> chatIngress::onIngressPool(
+    const std::string& agent, const rt::ContextPtr& done, F fn) {
+  rt::ChanPtr<bool> gate = decodeGate(agent);
+  if (co_await gate->Send(true, done) != rt::SendStatus::kOk) co_return std::nullopt;
+  struct release {
+    rt::ChanPtr<bool>& gate;
+    ~release() { (void)gate->TryRecv(); }
+  } held{gate};
+  if (done && done->Done()) co_return std::nullopt;
+  co_return co_await rt::OffloadTo(IngressPool(), std::move(fn));
+}
 
 AckRef chatIngress::rejectedChatIngressAck(std::string_view runID, std::string_view conversationID,
                                            const chatIngressRunState* cursor,
@@ -276,7 +273,7 @@ struct chatIngress::batchPass {
 };
 
 boost::asio::awaitable<AckRef> chatIngress::ingestChatIngressBatch(
-    std::string agentID, Ref<v2::ChatIngressBatch> batch) {
+    std::string agentID, Ref<v2::ChatIngressBatch> batch, rt::ContextPtr done) {
   if (!batch) {
     co_return rejectedChatIngressAck("", "", nullptr, "invalid_batch",
                                      "chat ingress batch is required");
@@ -286,7 +283,7 @@ boost::asio::awaitable<AckRef> chatIngress::ingestChatIngressBatch(
   for (const Record& r : batch->records()) records.push_back(&r);
   co_return co_await ingestChatIngressRecords(std::move(agentID), internal::Trim(batch->run_id()),
                                               internal::Trim(batch->conversation_id()),
-                                              batch->first_seq(), std::move(records));
+                                              batch->first_seq(), std::move(records), std::move(done));
 }
 
 std::optional<size_t> chatIngress::planCommit(const std::string& agent, const std::string& run,
@@ -316,7 +313,7 @@ std::optional<size_t> chatIngress::planCommit(const std::string& agent, const st
 
 boost::asio::awaitable<AckRef> chatIngress::ingestChatIngressRecords(
     std::string agentID, std::string runID, std::string conversationID, uint64_t firstSeq,
-    std::vector<const Record*> records) {
+    std::vector<const Record*> records, rt::ContextPtr done) {
   std::vector<std::optional<ProjectionResult>> decoded(records.size());
   batchPass pass;
   pass.agent = internal::Trim(agentID);
@@ -327,11 +324,15 @@ boost::asio::awaitable<AckRef> chatIngress::ingestChatIngressRecords(
   pass.decoded = &decoded;
   pass.now = store_->now();  // one clock reading for every time stamp of the call
 
+  // A batch over the record bound is refused by the locked pass before any
+  // of its records is parsed or decoded.
+  const bool withinBound = records.size() <= kMaxChatIngressBatchRecords;
+
   // Delta texts are parsed here, outside the store's lock, which every
   // agent's ingress and every subscriber shares.
-  std::vector<std::optional<json>> parsedDeltas(records.size());
+  std::vector<std::optional<json>> parsedDeltas(withinBound ? records.size() : 0);
   bool projections = false;
-  for (size_t i = 0; i < records.size(); ++i) {
+  for (size_t i = 0; withinBound && i < records.size(); ++i) {
     const Record* r = records[i];
     if (r && r->payload_case() == Record::kDelta)
       parsedDeltas[i] = ParseDelta(internal::TrimView(r->delta().event_json()));
@@ -340,20 +341,22 @@ boost::asio::awaitable<AckRef> chatIngress::ingestChatIngressRecords(
   pass.parsedDeltas = &parsedDeltas;
 
   for (;;) {
-    // Decode, off the event loop and outside the lock, every projection the
-    // batch is about to commit. A batch without projections (the common
-    // stream of deltas) has nothing to decode and skips the look at the cursor.
+    // Decode, off the event loop and outside the lock, the next projection
+    // the batch is about to commit: one at a time, so that a batch of many
+    // large projections never holds more than one of them decoded. A batch
+    // without projections (the common stream of deltas) has nothing to
+    // decode and skips the look at the cursor.
     std::optional<size_t> from;
     if (projections) from = planCommit(pass.agent, pass.run, pass.conv, firstSeq, records);
     if (from) {
-      std::vector<size_t> todo;
-      for (size_t i = *from; i < records.size(); ++i)
-        if (IsProjectionRecord(records[i]) && !decoded[i]) todo.push_back(i);
-      if (!todo.empty()) {
-        auto work = [&records, &decoded, todo] {
-          for (size_t i : todo) decoded[i] = DecodeRecord(*records[i]);
+      size_t next = *from;
+      while (next < records.size() && !(IsProjectionRecord(records[next]) && !decoded[next])) ++next;
+      if (next < records.size()) {
+        auto work = [&records, &decoded, next] {
+          decoded[next] = DecodeRecord(*records[next]);
+          return true;
         };
-        co_await OffPool(std::move(work));
+        if (!co_await onIngressPool(pass.agent, done, std::move(work))) co_return nullptr;  // the session ended
       }
     }
     std::optional<AckRef> ack;
@@ -390,6 +393,11 @@ std::optional<AckRef> chatIngress::ingestRecordsLocked(batchPass& pass) {
     return rejectedChatIngressAck(run, conv, cursor, "invalid_batch",
                                   "first_seq and records are required");
   }
+  if (count > kMaxChatIngressBatchRecords) {
+    return rejectedChatIngressAck(run, conv, cursor, "invalid_batch",
+                                  "chat ingress batch carries more than " + U(kMaxChatIngressBatchRecords) +
+                                      " records");
+  }
   if (kMaxU64 - first < count - 1) {
     return rejectedChatIngressAck(run, conv, cursor, "sequence_overflow",
                                   "chat ingress sequence overflows uint64");
@@ -401,9 +409,7 @@ std::optional<AckRef> chatIngress::ingestRecordsLocked(batchPass& pass) {
                                   "run is already bound to another conversation");
   }
   if (!cursor) {
-    chatIngressRunState fresh;
-    fresh.conversationID = conv;
-    cursor = &table.emplace(key, std::move(fresh)).first->second;
+    cursor = store_->createIngressCursorLocked(agent, key, conv, now);
     store_->startReaper();
   }
   pass.cursor = cursor;
@@ -451,9 +457,12 @@ std::optional<AckRef> chatIngress::ingestRecordsLocked(batchPass& pass) {
     const Record* record = records[idx];
     std::optional<ProjectionResult>& decoded = (*pass.decoded)[idx];
     if (IsProjectionRecord(record) && !decoded) return std::nullopt;  // decode first
-    if (auto err = commitChatIngressRecordLocked(pass, seq, record, decoded ? &*decoded : nullptr)) {
-      return rejectedChatIngressAck(run, conv, cursor, err->code.empty() ? "invalid_record" : err->code,
-                                    err->message);
+    std::optional<chatIngressRecordError> failed =
+        commitChatIngressRecordLocked(pass, seq, record, decoded ? &*decoded : nullptr);
+    if (decoded) decoded->text = std::string();  // what the commit did not keep goes now
+    if (failed) {
+      return rejectedChatIngressAck(run, conv, cursor, failed->code.empty() ? "invalid_record" : failed->code,
+                                    failed->message);
     }
     cursor->committedThrough = seq;
     cursor->updatedAt = now;
@@ -697,6 +706,46 @@ void chatIngress::appendChatIngressProjectionLocked(conversationStream& st, cons
   st.runNeedsSnapshot = false;
 }
 
+// ---- Cursors ----------------------------------------------------------------------------------
+
+chatIngressRunState* conversationStreamStore::createIngressCursorLocked(std::string_view agent,
+                                                                       const std::string& key,
+                                                                       std::string conversation, WallTime now) {
+  const std::string prefix = agentScopedKey(agent, "");
+  size_t held = 0;
+  auto oldest = ingressRuns.end();
+  for (auto it = ingressRuns.lower_bound(prefix);
+       it != ingressRuns.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+    ++held;
+    if (oldest == ingressRuns.end() || it->second.updatedAt < oldest->second.updatedAt) oldest = it;
+  }
+  if (held >= std::max<size_t>(limits().maxIngressCursorsPerAgent, 1) && oldest != ingressRuns.end()) {
+    static std::atomic<int64_t> evicted{0};  // the log line is thinned
+    const int64_t n = evicted.fetch_add(1) + 1;
+    if (n == 1 || n % 100 == 0) {
+      observability::Warn("chat_ingress_cursor_evicted", {{"agent_id", agent},
+                                                          {"run_id", oldest->first.substr(prefix.size())},
+                                                          {"reason", "cursor_limit"},
+                                                          {"evicted", n}});
+    }
+    ingressRuns.erase(oldest);
+  }
+  chatIngressRunState fresh;
+  fresh.conversationID = std::move(conversation);
+  fresh.updatedAt = now;
+  return &ingressRuns.insert_or_assign(key, std::move(fresh)).first->second;
+}
+
+void conversationStreamStore::forgetAgentIngress(std::string_view agent) {
+  const std::string prefix = agentScopedKey(agent, "");
+  auto inPrefix = [&](const std::string& k) { return k.compare(0, prefix.size(), prefix) == 0; };
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = ingressRuns.lower_bound(prefix);
+  while (it != ingressRuns.end() && inPrefix(it->first)) it = ingressRuns.erase(it);
+  auto f = ingressFragments.lower_bound(prefix);
+  while (f != ingressFragments.end() && inPrefix(f->first)) f = ingressFragments.erase(f);
+}
+
 // ---- Fragments --------------------------------------------------------------------------------
 
 AckRef chatIngress::rejectedChatIngressFragmentAck(std::string_view agentID,
@@ -740,7 +789,7 @@ struct JoinedRecord {
 }  // namespace
 
 boost::asio::awaitable<AckRef> chatIngress::ingestChatIngressFragment(
-    std::string agentID, Ref<v2::ChatIngressFragment> fragment) {
+    std::string agentID, Ref<v2::ChatIngressFragment> fragment, rt::ContextPtr done) {
   if (!fragment) {
     co_return rejectedChatIngressFragmentAck(agentID, nullptr, nullptr, "invalid_fragment",
                                              "chat ingress fragment is required");
@@ -872,7 +921,7 @@ boost::asio::awaitable<AckRef> chatIngress::ingestChatIngressFragment(
   if (step.answer) co_return step.answer;
   if (!step.complete) co_return nullptr;
 
-  // Join, hash and parse the whole record on the blocking pool.
+  // Join, hash and parse the whole record on the ingress pool.
   auto join = [chunks = std::move(step.chunks), declared = f.encoded_record_bytes(),
                hash]() mutable {
     auto out = std::make_shared<JoinedRecord>();
@@ -896,13 +945,15 @@ boost::asio::awaitable<AckRef> chatIngress::ingestChatIngressFragment(
     }
     return out;
   };
-  std::shared_ptr<JoinedRecord> joined = co_await OffPool(std::move(join));
+  std::optional<std::shared_ptr<JoinedRecord>> ran = co_await onIngressPool(agent, done, std::move(join));
+  if (!ran) co_return nullptr;  // the session ended
+  std::shared_ptr<JoinedRecord> joined = std::move(*ran);
   if (!joined->code.empty()) {
     co_return rejectedChatIngressFragmentAck(agent, &f, step.cursorCopy ? &*step.cursorCopy : nullptr,
                                              joined->code, joined->message);
   }
   std::vector<const Record*> one{&joined->record};
-  co_return co_await ingestChatIngressRecords(agent, run, conv, f.source_seq(), std::move(one));
+  co_return co_await ingestChatIngressRecords(agent, run, conv, f.source_seq(), std::move(one), std::move(done));
 }
 
 // ---- Resume ------------------------------------------------------------------------------------
@@ -914,7 +965,9 @@ std::vector<AckRef> chatIngress::resumeNow(std::string_view agentID,
   const std::string agent = internal::Trim(agentID);
   std::lock_guard<std::mutex> lock(store_->mu);
   const WallTime now = store_->now();
-  for (const v2::ChatIngressRunResume& e : resume->runs()) {
+  const size_t runs = static_cast<size_t>(resume->runs_size());
+  for (size_t i = 0; i < std::min(runs, kMaxChatIngressResumeRuns); ++i) {
+    const v2::ChatIngressRunResume& e = resume->runs(static_cast<int>(i));
     const std::string run = internal::Trim(e.run_id());
     const std::string conv = internal::Trim(e.conversation_id());
     const std::string key = agentScopedKey(agent, run);
@@ -930,10 +983,7 @@ std::vector<AckRef> chatIngress::resumeNow(std::string_view agentID,
       continue;
     }
     if (!cursor) {
-      chatIngressRunState fresh;
-      fresh.conversationID = conv;
-      fresh.updatedAt = now;
-      cursor = &store_->ingressRuns.emplace(key, std::move(fresh)).first->second;
+      cursor = store_->createIngressCursorLocked(agent, key, conv, now);
       store_->startReaper();
       requestChatIngressCheckpoint(agent, run, conv, cursor, 1, "missing_cursor");
       out.push_back(MakeAck(run, conv, cursor, Ack::SEND_CHECKPOINT, kCheckpointRequired,
@@ -960,6 +1010,13 @@ std::vector<AckRef> chatIngress::resumeNow(std::string_view agentID,
                             kCheckpointRequiredMessage));
     }
   }
+  if (runs > kMaxChatIngressResumeRuns) {
+    // The runs past the bound were not read (the frame decode kept only one
+    // of them): one refusal says so, and the agent resumes them again.
+    out.push_back(rejectedChatIngressAck("", "", nullptr, "invalid_resume",
+                                         "chat ingress resume carries more than " +
+                                             U(kMaxChatIngressResumeRuns) + " runs"));
+  }
   return out;
 }
 
@@ -973,13 +1030,13 @@ boost::asio::awaitable<std::vector<AckRef>> chatIngress::ingestChatIngressResume
 namespace {
 
 boost::asio::awaitable<AckRef> BatchTask(ChatIngressPtr ingress, std::string agent,
-                                         Ref<v2::ChatIngressBatch> batch) {
-  co_return co_await ingress->ingestChatIngressBatch(std::move(agent), std::move(batch));
+                                         Ref<v2::ChatIngressBatch> batch, rt::ContextPtr done) {
+  co_return co_await ingress->ingestChatIngressBatch(std::move(agent), std::move(batch), std::move(done));
 }
 
 boost::asio::awaitable<AckRef> FragmentTask(ChatIngressPtr ingress, std::string agent,
-                                            Ref<v2::ChatIngressFragment> fragment) {
-  co_return co_await ingress->ingestChatIngressFragment(std::move(agent), std::move(fragment));
+                                            Ref<v2::ChatIngressFragment> fragment, rt::ContextPtr done) {
+  co_return co_await ingress->ingestChatIngressFragment(std::move(agent), std::move(fragment), std::move(done));
 }
 
 boost::asio::awaitable<std::vector<AckRef>> ResumeTask(ChatIngressPtr ingress, std::string agent,
@@ -992,14 +1049,14 @@ boost::asio::awaitable<std::vector<AckRef>> ResumeTask(ChatIngressPtr ingress, s
 void installChatIngressHooks(Hooks& hooks, std::shared_ptr<conversationStreamStore> store) {
   auto ingress = std::make_shared<chatIngress>(std::move(store));
   if (!hooks.ingestChatIngressBatch) {
-    hooks.ingestChatIngressBatch = [ingress](std::string agent, Ref<v2::ChatIngressBatch> b) {
-      return BatchTask(ingress, std::move(agent), std::move(b));
+    hooks.ingestChatIngressBatch = [ingress](std::string agent, Ref<v2::ChatIngressBatch> b, rt::ContextPtr done) {
+      return BatchTask(ingress, std::move(agent), std::move(b), std::move(done));
     };
   }
   if (!hooks.ingestChatIngressFragment) {
-    hooks.ingestChatIngressFragment = [ingress](std::string agent,
-                                                Ref<v2::ChatIngressFragment> f) {
-      return FragmentTask(ingress, std::move(agent), std::move(f));
+    hooks.ingestChatIngressFragment = [ingress](std::string agent, Ref<v2::ChatIngressFragment> f,
+                                                rt::ContextPtr done) {
+      return FragmentTask(ingress, std::move(agent), std::move(f), std::move(done));
     };
   }
   if (!hooks.ingestChatIngressResume) {

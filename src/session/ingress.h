@@ -19,17 +19,25 @@
 // (`ingressFragments`) live in the store under its one lock. A batch holds the
 // lock from the cursor look-up until its acknowledgement is built, so cursor,
 // appended events and the answer's numbers agree. Projections (up to 64 MiB)
-// are decoded and verified before that, on the blocking pool, outside the
-// lock: the coroutine first looks at the cursor briefly to learn which records
-// the batch will commit (only a batch that holds projections does; a batch of
-// deltas goes straight to the locked pass), decodes their projections with
-// rt::Offload, then takes the lock and applies the batch rules in order using
-// the decoded results. Should the cursor have moved in between so that a
-// record needs a projection that was not decoded, the pass stops before that
-// record, the lock is dropped, the missing projections are decoded and the
-// pass runs again from the new cursor; nothing a record commits depends on the
-// decode happening under the lock. Completed fragment sets are joined, hashed
-// and parsed on the blocking pool too.
+// are decoded and verified before that, on IngressPool, outside the lock: the
+// coroutine first looks at the cursor briefly to learn which record the batch
+// will commit first (only a batch that holds projections does; a batch of
+// deltas goes straight to the locked pass), decodes the first projection from
+// there, then takes the lock and applies the batch rules in order using the
+// decoded result. The pass stops before the next record whose projection is
+// not decoded yet (what it committed stays committed), the lock is dropped,
+// that projection is decoded and the pass runs again from the new cursor;
+// nothing a record commits depends on the decode happening under the lock.
+// Completed fragment sets are joined, hashed and parsed on IngressPool too.
+//
+// Projections are decoded one at a time, each committed (or refused) before
+// the next is decoded, so a batch holds at most one decoded projection. The
+// decodes and fragment joins run on a pool of their own (IngressPool, not the
+// shared blocking pool that sign-in, revocation and the registry routes use),
+// at most one at a time per agent id: a second session of the same agent
+// waits for the first one's decode without a thread, and gives up when its
+// session ends. A batch whose session ended is not decoded further and is
+// answered with nothing.
 //
 // Fragment assemblies are capped per agent: at most
 // ConvStoreLimits::maxFragmentAssembliesPerAgent open at once, and at most
@@ -43,9 +51,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include <boost/asio/thread_pool.hpp>
+#include <map>
+#include <mutex>
+
 #include "proto/v2/gateway.pb.h"
+#include "rt/chan.h"
+#include "rt/context.h"
 #include "session/conv_store.h"
 #include "session/hooks.h"
 #include "session/ingress_state.h"
@@ -57,6 +72,19 @@ namespace bellwick::session {
 inline constexpr uint32_t kMaxFragmentCount = 2080;
 inline constexpr size_t kMaxFragmentChunkBytes = 64 * 1024;
 inline constexpr uint64_t kMaxEncodedRecordBytes = 65ull * 1024 * 1024;
+// Records of one batch: a batch with more is refused "invalid_batch" before
+// any of them is looked at (the frame decode keeps only one more than this).
+inline constexpr size_t kMaxChatIngressBatchRecords = 1024;
+// Threads of IngressPool: as many agents decode projections at once.
+inline constexpr size_t kIngressDecodeThreads = 4;
+
+// The ingress decodes' own pool (never destroyed, like the blocking pool).
+boost::asio::thread_pool& IngressPool();
+
+// Runs of one resume notice: as many answers as the agent's outbound queue
+// holds. A notice with more is answered for its first kMaxChatIngressResumeRuns
+// runs and refused "invalid_resume" for the rest, in one more answer.
+inline constexpr size_t kMaxChatIngressResumeRuns = 512;
 // Longest projection text a content snapshot event carries.
 inline constexpr size_t kMaxSnapshotEntriesBytes = 4 * 1024 * 1024;
 
@@ -73,15 +101,19 @@ class chatIngress : public std::enable_shared_from_this<chatIngress> {
   explicit chatIngress(std::shared_ptr<conversationStreamStore> store);
 
   // ---- Entry points (coroutines; they never wait on a socket) --------------
+  // `done`: the sending session's end (null: never); once it has ended no
+  // further decode starts and the answer is null.
   boost::asio::awaitable<AckRef> ingestChatIngressBatch(std::string agentID,
-                                                        Ref<v2::ChatIngressBatch> batch);
+                                                        Ref<v2::ChatIngressBatch> batch,
+                                                        rt::ContextPtr done = nullptr);
   // The core: `records` must stay alive until the call returns.
   boost::asio::awaitable<AckRef> ingestChatIngressRecords(
       std::string agentID, std::string runID, std::string conversationID, uint64_t firstSeq,
-      std::vector<const v2::ChatIngressRecord*> records);
+      std::vector<const v2::ChatIngressRecord*> records, rt::ContextPtr done = nullptr);
   // Null while the record is still incomplete.
   boost::asio::awaitable<AckRef> ingestChatIngressFragment(std::string agentID,
-                                                           Ref<v2::ChatIngressFragment> fragment);
+                                                           Ref<v2::ChatIngressFragment> fragment,
+                                                           rt::ContextPtr done = nullptr);
   boost::asio::awaitable<std::vector<AckRef>> ingestChatIngressResume(
       std::string agentID, Ref<v2::ChatIngressResume> resume);
 
@@ -115,6 +147,13 @@ class chatIngress : public std::enable_shared_from_this<chatIngress> {
  private:
   struct batchPass;
 
+  // Runs `fn` on IngressPool once no other decode of `agent` is under way;
+  // none (fn not run) when `done` ends while it waits.
+  template <class F>
+  boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> onIngressPool(const std::string& agent,
+                                                                                const rt::ContextPtr& done, F fn);
+  rt::ChanPtr<bool> decodeGate(const std::string& agent);
+
   // Which record index the batch would start committing at, judged from the
   // cursor as it is now; none when nothing would be committed.
   std::optional<size_t> planCommit(const std::string& agent, const std::string& run,
@@ -143,6 +182,9 @@ class chatIngress : public std::enable_shared_from_this<chatIngress> {
       const std::vector<const v2::ChatIngressRecord*>& records);
 
   std::shared_ptr<conversationStreamStore> store_;
+  // One token per agent id with a decode under way; kept while in use.
+  std::mutex gatesMu_;
+  std::map<std::string, std::weak_ptr<rt::Chan<bool>>> gates_;
 };
 
 using ChatIngressPtr = std::shared_ptr<chatIngress>;

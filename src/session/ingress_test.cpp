@@ -661,6 +661,95 @@ TEST_F(IngressTest, ResumeTable) {
   EXPECT_TRUE(Resume({}).empty());
 }
 
+// ---- Bounds on what one agent sends ------------------------------------------------------------
+
+// A batch past kMaxChatIngressBatchRecords is refused before anything of it
+// is looked at (no cursor, nothing committed); a resume past
+// kMaxChatIngressResumeRuns is answered for its first runs and refused for
+// the rest in one more answer.
+TEST_F(IngressTest, BatchRecordsAndResumeRunsAreBounded) {
+  const int most = static_cast<int>(kMaxChatIngressBatchRecords);
+  AckRef over = Batch("over", 1, Tokens(most + 1));
+  ExpectAck(over, Ack::REJECTED, "invalid_batch", 0);
+  EXPECT_EQ(over->error_message(), "chat ingress batch carries more than 1024 records");
+  EXPECT_FALSE(Cursor("over"));
+  EXPECT_TRUE(Payloads().empty());
+  ExpectAck(Batch("full", 1, Tokens(most)), Ack::CONTINUE, "", kMaxChatIngressBatchRecords);
+
+  std::vector<v2::ChatIngressRunResume> entries;
+  for (int i = 0; i < 600; ++i) entries.push_back(RunResume("resumed-" + std::to_string(i), 5));
+  std::vector<AckRef> acks = Resume(entries);
+  ASSERT_EQ(acks.size(), kMaxChatIngressResumeRuns + 1);
+  for (size_t i = 0; i < kMaxChatIngressResumeRuns; ++i) {
+    SCOPED_TRACE(i);
+    ExpectAck(acks[i], Ack::SEND_CHECKPOINT, "checkpoint_required", 0);
+    EXPECT_EQ(acks[i]->run_id(), "resumed-" + std::to_string(i));
+  }
+  ExpectAck(acks.back(), Ack::REJECTED, "invalid_resume", 0);
+  EXPECT_EQ(acks.back()->error_message(), "chat ingress resume carries more than 512 runs");
+  EXPECT_EQ(acks.back()->run_id(), "");
+  EXPECT_TRUE(Cursor("resumed-511"));
+  EXPECT_FALSE(Cursor("resumed-512")) << "a run past the bound is not read";
+}
+
+// An agent holds at most maxIngressCursorsPerAgent cursors: each one past it
+// replaces the agent's least recently touched one, so three rounds of the
+// largest resume under new run ids leave the bound, the busy run's cursor and
+// the other agent's cursor; all of an agent's cursors go with it.
+TEST_F(IngressTest, CursorsPerAgentAreBoundedLeastRecentlyTouchedFirst) {
+  const size_t bound = ConvStoreLimits{}.maxIngressCursorsPerAgent;
+  ASSERT_TRUE(Batch("busy", 1, Tokens(1)));
+  ASSERT_TRUE(Batch("other", 1, Tokens(1), "conv-9", "agent-2"));
+  auto held = [&](const std::string& agent) {
+    return store_->WithLock([&](conversationStreamStore& s) {
+      const std::string prefix = agentScopedKey(agent, "");
+      size_t n = 0;
+      for (auto it = s.ingressRuns.lower_bound(prefix);
+           it != s.ingressRuns.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+        ++n;
+      return n;
+    });
+  };
+  for (int round = 0; round < 3; ++round) {
+    Advance(std::chrono::seconds(1));
+    std::vector<v2::ChatIngressRunResume> entries;
+    for (size_t i = 0; i < kMaxChatIngressResumeRuns; ++i)
+      entries.push_back(RunResume("r" + std::to_string(round) + "-" + std::to_string(i), 3));
+    ASSERT_EQ(Resume(entries).size(), kMaxChatIngressResumeRuns);
+    Advance(std::chrono::seconds(1));
+    ExpectAck(Batch("busy", static_cast<uint64_t>(round) + 2, Tokens(1)), Ack::CONTINUE, "",
+              static_cast<uint64_t>(round) + 2);
+    EXPECT_LE(held("agent-1"), bound);
+  }
+  EXPECT_EQ(held("agent-1"), bound);
+  EXPECT_TRUE(Cursor("busy"));
+  EXPECT_FALSE(Cursor("r0-0")) << "the oldest idle cursors went first";
+  EXPECT_TRUE(Cursor("r2-511"));
+  EXPECT_TRUE(Cursor("other", "agent-2"));
+
+  store_->forgetAgentIngress("agent-1");
+  EXPECT_EQ(held("agent-1"), 0u);
+  EXPECT_TRUE(Cursor("other", "agent-2"));
+}
+
+// A batch of a session that has ended decodes nothing and is answered with
+// nothing: it stops before its first projection, before the locked pass.
+TEST_F(IngressTest, ABatchOfAnEndedSessionIsNotDecoded) {
+  rt::ContextPtr session = rt::WithCancel(rt::Background());
+  session->Cancel();
+  auto b = std::make_shared<v2::ChatIngressBatch>();
+  b->set_run_id("run-1");
+  b->set_conversation_id("conv-1");
+  b->set_first_seq(1);
+  *b->add_records() = TokenRec("a");
+  *b->add_records() = CheckpointRec(1, 1);
+  auto ack = RunOn(pool_, ingress_->ingestChatIngressBatch("agent-1", b, session));
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(*ack, nullptr);
+  EXPECT_FALSE(Cursor("run-1"));
+  EXPECT_TRUE(Payloads().empty());
+}
+
 // ---- Reaper and runtime reports -------------------------------------------------------------
 
 TEST_F(IngressTest, ReaperDropsIdleCursorsAndExpiredAssemblies) {

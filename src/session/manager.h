@@ -89,6 +89,9 @@ inline constexpr std::chrono::seconds kIdleRetention{1800};
 inline constexpr std::chrono::seconds kStaleRunTimeout{600};
 inline constexpr std::chrono::seconds kOfflineRunTimeout{1800};
 inline constexpr std::chrono::seconds kRunReportLostTimeout{15};
+// How long one answer of a resume waits for room in the agent's outbound
+// queue (the agent link's write time-out).
+inline constexpr std::chrono::seconds kChatIngressAckWait{10};
 inline constexpr std::chrono::seconds kReaperInterval{60};
 
 // Identity of the last authenticated registration (all trimmed).
@@ -131,6 +134,8 @@ struct agentEntry {
 
   std::mutex terminalSessionsMu;
   std::map<std::string, std::shared_ptr<const v2::TerminalSession>> terminalSessions;  // trimmed ids
+  // Their encoded sizes together, against kMaxTerminalSessionBytesPerAgent.
+  int64_t terminalSessionBytes = 0;
 
   struct ChatQueueSnapshot {
     std::shared_ptr<const v2::ChatQueueEvent> event;  // shared read-only by every follower
@@ -296,6 +301,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Queues one acknowledgement without waiting; closes the session when the
   // outbound queue has no room.
   void queueChatIngressAck(const AgentSessionPtr& s, const std::string& request_id, AckRef ack);
+  // The answers of one resume, queued in order, each waiting for room when
+  // the queue is full (at most kChatIngressAckWait, else the session closes).
+  boost::asio::awaitable<void> queueChatIngressAcksInOrder(AgentSessionPtr s, std::string request_id,
+                                                           std::vector<AckRef> acks);
+  GatewayEnvelopePtr chatIngressAckEnvelope(const std::string& request_id, const AckRef& ack) const;
 
   // ---- Chat: conversation streams, runs and commands, chat activity and chat
   // queue (conv_store.h, runs.h, chat_activity.h) ------------------------------
@@ -515,6 +525,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // sorted by project key, creation time, then id.
   std::vector<v2::TerminalSession> TerminalSessionSnapshot(std::string_view agent_id,
                                                            std::string_view project_key) const;
+  // The kept sessions themselves (shared, read-only), in the same order.
+  std::vector<std::shared_ptr<const v2::TerminalSession>> TerminalSessionsShared(std::string_view agent_id) const;
   // Updates the copy from the answer to a browser's request with `action`
   // and `project_key` (both trimmed here).
   void ApplyTerminalResponseSnapshot(std::string_view agent_id, std::string_view action,
@@ -605,7 +617,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Session copy internals (terminals.cpp).
   static void replaceTerminalSessionSnapshot(agentEntry& e, std::string_view project_key,
                                              const google::protobuf::RepeatedPtrField<v2::TerminalSession>* list);
-  static void applyTerminalEventSnapshot(agentEntry& e, const v2::TerminalEvent& event);
+  // False when the event carries a session over kMaxTerminalSessionBytes:
+  // it is refused (neither kept nor broadcast).
+  static bool applyTerminalEventSnapshot(agentEntry& e, const v2::TerminalEvent& event);
 
   // Headless history digests (headless_history.cpp) and the remote tasks' ids.
   void initHeadlessHistory();

@@ -184,6 +184,7 @@ bool Manager::ForgetAgent(std::string_view agent_id) {
   }
   if (revoke) revoke();
   if (hooks_.purgeAgentTunnels) hooks_.purgeAgentTunnels(id);
+  if (convStreams_) convStreams_->forgetAgentIngress(id);  // its cursors and open fragment sets go with it
   return session != nullptr || hadStream;
 }
 
@@ -199,6 +200,7 @@ void Manager::clearTerminalSessionSnapshot(std::string_view agent_id) {
   if (!e) return;
   std::lock_guard<std::mutex> lock(e->terminalSessionsMu);
   e->terminalSessions.clear();
+  e->terminalSessionBytes = 0;
 }
 
 // ---- Liveness and runtime ------------------------------------------------------

@@ -3,6 +3,8 @@
 // managed-process snapshot per agent.
 #include "session/sync_hubs.h"
 
+#include "rt/json_depth.h"
+
 #include "session/internal/strings.h"
 #include "session/manager.h"
 
@@ -143,8 +145,9 @@ ManagedProcessSnapshotRef Manager::ManagedProcessSnapshotCached(std::string_view
 void Manager::ApplySettingsJSON(std::string_view agent_id, std::string_view settings_json) {
   const std::string_view text = internal::TrimView(settings_json);
   if (text.empty()) return;
-  nlohmann::json next = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!next.is_object()) return;  // invalid JSON (discarded) or not an object, null included
+  // Depth-checked: a stored value is later copied and dumped recursively.
+  nlohmann::json next = rt::ParseJson<nlohmann::json>(text);
+  if (!next.is_object()) return;  // invalid or too deep (discarded), or not an object, null included
   AgentEntryPtr entry = entryOrCreate(agent_id);
   if (!entry) return;
   std::unique_lock lock(entry->settingsSnapshotMu);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "rt/json_depth.h"
 #include "rt/timer.h"
 #include "session/internal/test_support.h"
 #include "session/manager.h"
@@ -103,6 +104,33 @@ TEST_F(SyncHubsTest, SettingsSnapshotKeepsTheLastObjectWithTheOlderRemote) {
   EXPECT_TRUE(m_->WebTunnelsEnabled("agent-2"));
   m_->ApplySettingsJSON("   ", R"({"remote":{"enableWebTunnels":true}})");
   EXPECT_FALSE(m_->WebTunnelsEnabled(""));
+}
+
+// Settings are parsed depth-checked: a "remote" nested deeper than
+// rt::kMaxJsonDepth is invalid JSON (the snapshot stays as it was), so the
+// copy of the kept "remote" into a later report never walks such a tree.
+TEST_F(SyncHubsTest, SettingsNestedTooDeepAreDiscardedAndTheKeptRemoteStaysCopyable) {
+  // A settings text whose deepest array lies `depth` levels down (the outer
+  // object and "remote" count), with web git on.
+  auto nested = [](int depth) {
+    const auto inner = static_cast<size_t>(depth - 2);
+    return R"({"remote":{"enableWebGit":true,"deep":)" + std::string(inner, '[') + std::string(inner, ']') +
+           "}}";
+  };
+  Settings(R"({"remote":{"enableWebTunnels":true}})");
+  for (int depth : {rt::kMaxJsonDepth + 1, 100000}) {
+    SCOPED_TRACE(depth);
+    Settings(nested(depth));
+    EXPECT_EQ(m_->RemoteSettings("agent-1"), (RemoteSwitches{false, false, false, true}));
+    Settings(R"({"theme":"dark"})");  // copies the kept "remote"
+    EXPECT_TRUE(m_->WebTunnelsEnabled("agent-1"));
+    EXPECT_FALSE(m_->WebGitEnabled("agent-1"));
+  }
+  Settings(nested(rt::kMaxJsonDepth));  // the deepest accepted
+  EXPECT_TRUE(m_->WebGitEnabled("agent-1"));
+  Settings(R"({"theme":"light"})");
+  EXPECT_TRUE(m_->WebGitEnabled("agent-1"));
+  EXPECT_EQ(m_->SettingsSnapshot("agent-1")["theme"], "light");
 }
 
 TEST_F(SyncHubsTest, SettingsEventsGoOutAsSentEvenWhenTheyDoNotDecode) {

@@ -3,8 +3,10 @@
 #include "session/terminals.h"
 
 #include <algorithm>
+#include <atomic>
 #include <tuple>
 
+#include "observability/log.h"
 #include "session/internal/strings.h"
 #include "session/manager.h"
 
@@ -27,11 +29,42 @@ auto terminalSessionSortKey(const v2::TerminalSession& s) {
   return std::make_tuple(internal::TrimView(s.project_path_key()), s.created_at(), internal::TrimView(s.id()));
 }
 
-// Stores a copy of `s` under its trimmed id; nothing for none or a blank id.
-void StoreSessionLocked(agentEntry& e, const v2::TerminalSession* s) {
+int64_t SessionBytes(const v2::TerminalSession& s) { return static_cast<int64_t>(s.ByteSizeLong()); }
+
+// A session not kept, or an event refused, logged thinned (the first and
+// every hundredth).
+void NoteTerminalSessionRefused(const agentEntry& e, std::string_view id, int64_t size, std::string_view reason) {
+  static std::atomic<int64_t> refused{0};
+  const int64_t n = refused.fetch_add(1) + 1;
+  if (n != 1 && n % 100 != 0) return;
+  observability::Warn("terminal_session_refused", {{"agent_id", e.id},
+                                                   {"session_id", id},
+                                                   {"size", size},
+                                                   {"reason", reason},
+                                                   {"refused", n}});
+}
+
+// Removes a kept session and its bytes.
+void EraseSessionLocked(agentEntry& e, std::map<std::string, std::shared_ptr<const v2::TerminalSession>>::iterator it) {
+  if (it->second) e.terminalSessionBytes -= SessionBytes(*it->second);
+  e.terminalSessions.erase(it);
+}
+
+// Stores a copy of `s` under `id` (its own trimmed id when blank), within
+// the agent's bounds; nothing for none or a blank id.
+void StoreSessionLocked(agentEntry& e, const v2::TerminalSession* s, std::string id = {}) {
   if (!s) return;
-  std::string id = internal::Trim(s->id());
+  if (id.empty()) id = internal::Trim(s->id());
   if (id.empty()) return;
+  const int64_t size = SessionBytes(*s);
+  auto it = e.terminalSessions.find(id);
+  const int64_t replaced = it != e.terminalSessions.end() && it->second ? SessionBytes(*it->second) : 0;
+  if (size > kMaxTerminalSessionBytes) return NoteTerminalSessionRefused(e, id, size, "oversized");
+  if (it == e.terminalSessions.end() && e.terminalSessions.size() >= kMaxTerminalSessionsPerAgent)
+    return NoteTerminalSessionRefused(e, id, size, "session_limit");
+  if (e.terminalSessionBytes - replaced + size > kMaxTerminalSessionBytesPerAgent)
+    return NoteTerminalSessionRefused(e, id, size, "byte_limit");
+  e.terminalSessionBytes += size - replaced;
   e.terminalSessions[std::move(id)] = cloneTerminalSession(s);
 }
 
@@ -66,7 +99,7 @@ boost::asio::awaitable<void> Manager::broadcastTerminalEvent(std::string agent_i
   if (!event) co_return;
   AgentEntryPtr e = entryOrCreate(agent_id);
   if (!e) co_return;
-  applyTerminalEventSnapshot(*e, *event);
+  if (!applyTerminalEventSnapshot(*e, *event)) co_return;  // oversized: refused
   // Keeps the hub alive while the broadcast waits.
   std::shared_ptr<terminalHub> hub = terminals_;
   for (const auto& sub : hub->events.Snapshot()) {
@@ -210,11 +243,9 @@ void Manager::replaceTerminalSessionSnapshot(agentEntry& e, std::string_view pro
                                              const google::protobuf::RepeatedPtrField<v2::TerminalSession>* list) {
   const std::string_view key = internal::TrimView(project_key);
   std::lock_guard<std::mutex> lock(e.terminalSessionsMu);
-  if (key.empty()) {
-    e.terminalSessions.clear();
-  } else {
-    std::erase_if(e.terminalSessions,
-                  [&](const auto& item) { return !item.second || terminalSessionMatchesProject(*item.second, key); });
+  for (auto it = e.terminalSessions.begin(); it != e.terminalSessions.end();) {
+    auto at = it++;
+    if (key.empty() || !at->second || terminalSessionMatchesProject(*at->second, key)) EraseSessionLocked(e, at);
   }
   if (!list) return;
   for (const v2::TerminalSession& s : *list) StoreSessionLocked(e, &s);
@@ -235,7 +266,7 @@ void Manager::ApplyTerminalResponseSnapshot(std::string_view agent_id, std::stri
     const std::string id = internal::Trim(response->session().id());
     if (id.empty()) return;
     std::lock_guard<std::mutex> lock(e->terminalSessionsMu);
-    e->terminalSessions.erase(id);
+    if (auto it = e->terminalSessions.find(id); it != e->terminalSessions.end()) EraseSessionLocked(*e, it);
   } else if (StoresResponseSession(act)) {
     if (!response->has_session()) return;
     std::lock_guard<std::mutex> lock(e->terminalSessionsMu);
@@ -243,16 +274,41 @@ void Manager::ApplyTerminalResponseSnapshot(std::string_view agent_id, std::stri
   }
 }
 
-void Manager::applyTerminalEventSnapshot(agentEntry& e, const v2::TerminalEvent& event) {
+bool Manager::applyTerminalEventSnapshot(agentEntry& e, const v2::TerminalEvent& event) {
   std::string id = internal::Trim(event.session_id());
   if (id.empty() && event.has_session()) id = internal::Trim(event.session().id());
-  if (id.empty()) return;
-  std::lock_guard<std::mutex> lock(e.terminalSessionsMu);
-  if (internal::TrimView(event.kind()) == "closed") {
-    e.terminalSessions.erase(id);
-  } else if (event.has_session()) {
-    e.terminalSessions[id] = cloneTerminalSession(&event.session());
+  if (event.has_session() && SessionBytes(event.session()) > kMaxTerminalSessionBytes) {
+    std::lock_guard<std::mutex> lock(e.terminalSessionsMu);
+    NoteTerminalSessionRefused(e, id, SessionBytes(event.session()), "oversized");
+    return false;
   }
+  if (id.empty()) return true;
+  std::lock_guard<std::mutex> lock(e.terminalSessionsMu);
+  auto it = e.terminalSessions.find(id);
+  if (internal::TrimView(event.kind()) == "closed") {
+    if (it != e.terminalSessions.end()) EraseSessionLocked(e, it);
+  } else if (event.has_session()) {
+    StoreSessionLocked(e, &event.session(), id);  // under the id the event names
+  }
+  return true;
+}
+
+std::vector<std::shared_ptr<const v2::TerminalSession>> Manager::TerminalSessionsShared(
+    std::string_view agent_id) const {
+  std::vector<std::shared_ptr<const v2::TerminalSession>> out;
+  AgentEntryPtr e = entryFor(agent_id);
+  if (!e) return out;
+  {
+    std::lock_guard<std::mutex> lock(e->terminalSessionsMu);
+    out.reserve(e->terminalSessions.size());
+    for (const auto& [id, s] : e->terminalSessions) {
+      if (s) out.push_back(s);
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return terminalSessionSortKey(*a) < terminalSessionSortKey(*b);
+  });
+  return out;
 }
 
 }  // namespace bellwick::session

@@ -21,6 +21,7 @@
 //   // The session copy, for permissions and the replay at hello:
 //   manager->TerminalSessionKind(id, "s1");               // "ssh", "local" or ""
 //   std::vector<v2::TerminalSession> all = manager->TerminalSessionSnapshot(id, "");
+//   for (auto& s : manager->TerminalSessionsShared(id)) ...   // shared, read-only
 //
 // What a full queue costs: an event subscriber is waited on up to
 // kTerminalEventSendWait, then misses that event, stays subscribed and is
@@ -36,7 +37,9 @@
 // only entry lock ever taken under the registry lock. The hubs' locks are
 // never held together with an entry lock. A replaced channel's revoke
 // function runs after every lock is released. Every session stored in the
-// copy or handed out of it is a private deep copy.
+// copy is a private deep copy of the agent's message, read-only from then on:
+// TerminalSessionsShared hands out those values themselves (the replay at a
+// browser's hello), TerminalSessionSnapshot copies of them.
 #pragma once
 
 #include <chrono>
@@ -63,6 +66,15 @@ inline constexpr size_t kTerminalStreamQueueSize = 4096;
 // room. A frame that would pass it is refused at once.
 inline constexpr int64_t kTerminalInputBudgetBytes = 8 << 20;
 inline const rt::Error ErrTerminalInputBudget = rt::NewError("terminal input budget exceeded");
+// The copy of one agent's terminal sessions (kept for permissions and the
+// replay at every browser's hello): at most this many sessions and bytes
+// (encoded sizes). A session that would pass either is not kept (the agent's
+// later list or event may place it); an event or answer whose session alone
+// is larger than kMaxTerminalSessionBytes is refused as oversized (an event
+// is then not broadcast either). Refusals are logged thinned.
+inline constexpr size_t kMaxTerminalSessionsPerAgent = 256;
+inline constexpr int64_t kMaxTerminalSessionBytes = 64 << 10;
+inline constexpr int64_t kMaxTerminalSessionBytesPerAgent = 4 << 20;
 // How long an event broadcast waits for each full subscriber queue.
 inline constexpr std::chrono::milliseconds kTerminalEventSendWait{50};
 

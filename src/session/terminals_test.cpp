@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "session/internal/test_support.h"
@@ -361,6 +363,68 @@ TEST_F(TerminalsTest, TheCopySharesNothingWithWhatWentInOrCameOut) {
   EXPECT_EQ(out[0].ssh().host(), "h1");
   out[0].mutable_ssh()->set_host("h3");
   EXPECT_EQ(m_->TerminalSessionSnapshot(kAgent, "")[0].ssh().host(), "h1");
+}
+
+
+// ---- Bounds of the copy -------------------------------------------------------------------
+
+// The kept copy holds at most kMaxTerminalSessionsPerAgent sessions and
+// kMaxTerminalSessionBytesPerAgent bytes of one agent; an event whose session
+// alone passes kMaxTerminalSessionBytes (300 sessions with 1 MiB titles) is
+// refused: neither kept nor broadcast. A session that fits again after a
+// close is kept; the shared view hands out the kept values themselves.
+TEST_F(TerminalsTest, TheCopyIsBoundedPerAgentAndOversizedEventsAreRefused) {
+  auto sub = m_->SubscribeTerminalEvents();
+  auto titled = [](int i, size_t bytes) {
+    v2::TerminalSession s = Session("big-" + std::to_string(i), "p", "", static_cast<uint64_t>(i));
+    s.set_title(std::string(bytes, 't'));
+    return s;
+  };
+  for (int i = 0; i < 300; ++i) {
+    const v2::TerminalSession s = titled(i, 1 << 20);
+    Event("created", s.id(), &s);
+  }
+  EXPECT_TRUE(Ids().empty());
+  EXPECT_EQ(sub.Queue->Size(), 0u) << "an oversized event is not broadcast";
+
+  // Sessions of 20 KiB: the byte bound (4 MiB) stops them at 204.
+  for (int i = 0; i < 300; ++i) {
+    const v2::TerminalSession s = titled(i, 20 << 10);
+    Event("created", s.id(), &s);
+  }
+  const auto held = [&] {
+    int64_t bytes = 0;
+    auto shared = m_->TerminalSessionsShared(kAgent);
+    for (const auto& s : shared) bytes += static_cast<int64_t>(s->ByteSizeLong());
+    return std::pair<size_t, int64_t>{shared.size(), bytes};
+  };
+  auto [count, bytes] = held();
+  EXPECT_LE(bytes, kMaxTerminalSessionBytesPerAgent);
+  EXPECT_GT(count, 200u);
+  EXPECT_LT(count, 300u);
+  // Small sessions: the count bound.
+  for (int i = 0; i < 300; ++i) {
+    const v2::TerminalSession s = Session("small-" + std::to_string(i), "q");
+    Event("created", s.id(), &s);
+  }
+  std::tie(count, bytes) = held();
+  EXPECT_EQ(count, kMaxTerminalSessionsPerAgent);
+  EXPECT_LE(bytes, kMaxTerminalSessionBytesPerAgent);
+
+  // A list answer replaces the project's sessions and is held to the same
+  // bounds; a close makes room again.
+  std::vector<v2::TerminalSession> list;
+  for (int i = 0; i < 300; ++i) list.push_back(Session("listed-" + std::to_string(i), "p"));
+  Respond("list", "", list);
+  EXPECT_EQ(Ids().size(), kMaxTerminalSessionsPerAgent);
+  Event("closed", "listed-0");
+  const v2::TerminalSession late = Session("late", "p");
+  Event("created", "late", &late);
+  EXPECT_EQ(m_->TerminalSessionKind(kAgent, "late"), "local");
+  auto a = m_->TerminalSessionsShared(kAgent);
+  auto b = m_->TerminalSessionsShared(kAgent);
+  ASSERT_EQ(a.size(), b.size());
+  EXPECT_EQ(a.front().get(), b.front().get()) << "shared, not copied";
 }
 
 }  // namespace

@@ -55,14 +55,18 @@ struct agentInbound {
 };
 
 struct ReadFrame {
-  FramePtr frame;  // null: the read or the decoding failed
+  FramePtr frame;  // null: the read or the decoding failed, or the budget is spent
   int64_t size = 0;
+  bool overBudget = false;  // the message did not fit the inbound budget (nothing decoded)
 };
 
 // Reads messages until a binary one arrives (text messages are skipped and
-// are no sign of life) and decodes it. `deadline` bounds the whole wait.
-awaitable<ReadFrame> readAgentFrame(const net::WebSocketPtr& ws,
-                                    rt::TimePoint deadline = rt::TimePoint::max()) {
+// are no sign of life) and decodes it. `deadline` bounds the whole wait. With
+// a budget, the message's size is reserved before the decode (a decode can
+// take more than the bytes read), and given back when the read ends in no
+// envelope; the caller releases it once the envelope is dispatched.
+awaitable<ReadFrame> readAgentFrame(const net::WebSocketPtr& ws, rt::TimePoint deadline = rt::TimePoint::max(),
+                                    inboundBudget* budget = nullptr) {
   for (;;) {
     Duration timeout = net::kNoTimeout;
     if (deadline != rt::TimePoint::max()) {
@@ -72,10 +76,13 @@ awaitable<ReadFrame> readAgentFrame(const net::WebSocketPtr& ws,
     rt::Result<net::Message> m = co_await ws->ReadMessage(timeout);
     if (!m) co_return ReadFrame{};
     if (m->type != net::MessageType::kBinary) continue;
-    auto frame = std::make_shared<gw::AgentClientFrame>();
     const auto size = static_cast<int64_t>(m->data.size());
+    if (budget && !budget->TryReserve(size)) co_return ReadFrame{nullptr, size, true};
+    auto frame = std::make_shared<gw::AgentClientFrame>();
     // A large tunnel body keeps the message's buffer rather than a copy.
-    if (shared::DecodeAgentClientFrame(std::move(m->data), *frame)) co_return ReadFrame{};
+    const bool failed = static_cast<bool>(shared::DecodeAgentClientFrame(std::move(m->data), *frame));
+    if (budget && (failed || !frame->has_envelope())) budget->Release(size);
+    if (failed) co_return ReadFrame{};
     co_return ReadFrame{std::move(frame), size};
   }
 }
@@ -296,18 +303,18 @@ awaitable<void> agentWriter(ServerPtr srv, session::AgentSessionPtr s, rt::Conte
 awaitable<void> agentReader(ServerPtr srv, session::AgentSessionPtr s, rt::ContextPtr conn, net::WebSocketPtr ws,
                             std::shared_ptr<agentInbound> inbound, std::shared_ptr<inboundBudget> budget) {
   for (;;) {
-    ReadFrame in = co_await readAgentFrame(ws);
+    ReadFrame in = co_await readAgentFrame(ws, rt::TimePoint::max(), budget.get());
+    if (in.overBudget) {
+      noteAgentInboundOverflow(s, in.size, "byte_limit");
+      conn->Cancel();
+      co_return;
+    }
     if (!in.frame) {
       conn->Cancel();
       co_return;
     }
     srv->sm()->TouchHeartbeat(s);
-    if (!in.frame->has_envelope()) continue;
-    if (!budget->TryReserve(in.size)) {
-      noteAgentInboundOverflow(s, in.size, "byte_limit");
-      conn->Cancel();
-      co_return;
-    }
+    if (!in.frame->has_envelope()) continue;  // its bytes are given back already
     if (s->Done()->Done() || conn->Done()) {
       budget->Release(in.size);
       co_return;

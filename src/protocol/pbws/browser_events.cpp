@@ -326,15 +326,17 @@ awaitable<void> browserConn::replaySnapshots() {
   for (const std::string& id : sm->ConnectedAgentIDs()) {
     const std::string trimmed(internal::Trim(id));
     if (shared::TerminalFeaturesEnabled(*sm, trimmed)) {
-      for (gw::TerminalSession& ts : sm->TerminalSessionSnapshot(trimmed, "")) {
-        if (!shared::TerminalSessionAllowed(*sm, trimmed, &ts)) continue;
+      // The kept sessions themselves (bounded per agent), not copies of the
+      // whole list: each is copied only into the one frame being sent.
+      for (const std::shared_ptr<const gw::TerminalSession>& ts : sm->TerminalSessionsShared(trimmed)) {
+        if (!shared::TerminalSessionAllowed(*sm, trimmed, ts.get())) continue;
         gw::WebServerFrame f;
         f.set_agent_id(id);
         gw::TerminalEvent* ev = f.mutable_terminal_event();
         ev->set_kind("created");
-        ev->set_session_id(ts.id());
-        ev->set_project_path_key(ts.project_path_key());
-        *ev->mutable_session() = std::move(ts);
+        ev->set_session_id(ts->id());
+        ev->set_project_path_key(ts->project_path_key());
+        *ev->mutable_session() = *ts;
         if (co_await send(wscore::FrameClassEvent, "terminal_event", f)) co_return;
       }
     }

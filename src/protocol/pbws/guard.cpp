@@ -7,6 +7,7 @@
 
 #include "protocol/pbws/internal/text.h"
 #include "protocol/shared/terminal_permissions.h"
+#include "rt/json_depth.h"
 
 namespace bellwick::pbws {
 namespace {
@@ -174,7 +175,7 @@ rt::Error vetSettingsUpdate(const gw::SettingsUpdateRequest* req) {
   if (req == nullptr) return {};
   const std::string_view text = Trim(req->settings_json());
   if (text.empty()) return {};
-  nlohmann::json change = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json change = rt::ParseJson<nlohmann::json>(text);
   // A change the gateway cannot read could still carry "remote" for a more
   // lenient reader on the desktop; a key differing only in case could be
   // taken for it by a case-insensitive one.

@@ -4,8 +4,14 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "session/ingress.h"
+#include "session/terminals.h"
+#include "session/tunnels.h"
 
 namespace bellwick::shared {
 namespace {
@@ -147,6 +153,94 @@ TEST(DecodeAgentClientFrame, TakesTheBodyOfALargeFrame) {
   EXPECT_EQ(got.envelope().tunnel_frame().stream_id(), "h-0123");
   EXPECT_EQ(got.envelope().tunnel_frame().kind(), gw::TUNNEL_FRAME_KIND_HTTP_RESPONSE_BODY);
   EXPECT_TRUE(got.envelope().tunnel_frame().body() == f.envelope().tunnel_frame().body());
+}
+
+
+// ---- Bounded repeated members -------------------------------------------------------
+
+// Each bounded member keeps its first RepeatedCaps() entries whatever the
+// frame carries, counted over every occurrence of the enclosing messages (a
+// decode merges them), past an unknown group, and with the fields around the
+// member as they were; a frame within the caps decodes as the whole message.
+TEST(DecodeAgentClientFrame, KeepsAtMostTheCapOfEachBoundedMember) {
+  auto fill = [](int n, auto add) {
+    gw::AgentClientFrame f;
+    gw::AgentEnvelope* env = f.mutable_envelope();
+    env->set_request_id("req-1");
+    for (int i = 0; i < n; ++i) add(*env, i);
+    return f;
+  };
+  struct Case {
+    const char* name;
+    size_t cap;
+    std::function<gw::AgentClientFrame(int)> frame;
+    std::function<int(const gw::AgentEnvelope&)> count;
+  };
+  const std::vector<Case> cases = {
+      {"batch records", session::kMaxChatIngressBatchRecords + 1,
+       [&](int n) {
+         auto f = fill(n, [](gw::AgentEnvelope& e, int) { e.mutable_chat_ingress_batch()->add_records(); });
+         f.mutable_envelope()->mutable_chat_ingress_batch()->set_run_id("run-1");
+         return f;
+       },
+       [](const gw::AgentEnvelope& e) { return e.chat_ingress_batch().records_size(); }},
+      {"resume runs", session::kMaxChatIngressResumeRuns + 1,
+       [&](int n) {
+         return fill(n, [](gw::AgentEnvelope& e, int i) {
+           e.mutable_chat_ingress_resume()->add_runs()->set_run_id("r" + std::to_string(i));
+         });
+       },
+       [](const gw::AgentEnvelope& e) { return e.chat_ingress_resume().runs_size(); }},
+      {"terminal sessions", session::kMaxTerminalSessionsPerAgent + 1,
+       [&](int n) {
+         return fill(n, [](gw::AgentEnvelope& e, int) { e.mutable_terminal_response()->add_sessions(); });
+       },
+       [](const gw::AgentEnvelope& e) { return e.terminal_response().sessions_size(); }},
+      {"desired tunnels", session::kMaxDesiredTunnels + 1,
+       [&](int n) {
+         return fill(n, [](gw::AgentEnvelope& e, int) { e.mutable_tunnel_desired()->add_tunnels(); });
+       },
+       [](const gw::AgentEnvelope& e) { return e.tunnel_desired().tunnels_size(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int cap = static_cast<int>(c.cap);
+    for (int n : {0, cap, cap + 1, 100000}) {
+      SCOPED_TRACE(n);
+      std::string bytes = c.frame(n).SerializeAsString();
+      gw::AgentClientFrame got;
+      ASSERT_FALSE(DecodeAgentClientFrame(bytes, got));
+      EXPECT_EQ(c.count(got.envelope()), std::min(n, cap));
+      EXPECT_EQ(got.envelope().request_id(), "req-1");
+      if (n <= cap) {
+        gw::AgentClientFrame whole;
+        ASSERT_FALSE(DecodeInto(bytes, whole));
+        EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(got, whole));
+      }
+    }
+  }
+
+  // The batch split over two envelope fields and two batch fields, with an
+  // unknown group in front: the entries are counted over all of them.
+  gw::AgentClientFrame head;
+  head.mutable_envelope()->mutable_chat_ingress_batch()->set_run_id("run-1");
+  for (int i = 0; i < 1000; ++i) head.mutable_envelope()->mutable_chat_ingress_batch()->add_records();
+  std::string bytes = head.SerializeAsString();
+  gw::ChatIngressBatch more;
+  for (int i = 0; i < 1000; ++i) more.add_records();
+  gw::AgentEnvelope second;
+  *second.mutable_chat_ingress_batch() = more;
+  google::protobuf::UnknownFieldSet group;
+  group.AddGroup(7)->AddVarint(1, 1);
+  std::string front;
+  group.SerializeToString(&front);
+  bytes = front + bytes + Field(gw::AgentClientFrame::kEnvelopeFieldNumber, second.SerializeAsString());
+  gw::AgentClientFrame got;
+  ASSERT_FALSE(DecodeAgentClientFrame(bytes, got));
+  EXPECT_EQ(got.envelope().chat_ingress_batch().records_size(),
+            static_cast<int>(session::kMaxChatIngressBatchRecords + 1));
+  EXPECT_EQ(got.envelope().chat_ingress_batch().run_id(), "run-1");
+  EXPECT_EQ(CountRepeated(bytes, RepeatedCaps()[0].path), 2000u);
 }
 
 }  // namespace
