@@ -20,6 +20,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "net/websocket.h"
 #include "proto/v2/gateway_ws.pb.h"
@@ -38,15 +39,22 @@ inline void RaiseFileLimit() {
   }
 }
 
-// VmRSS of a process in KiB.
-inline int64_t RssKiB(pid_t pid) {
+// A "Vm...:" line of a process's status in KiB (-1 when missing).
+inline int64_t StatusKiB(pid_t pid, std::string_view key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size()));
   }
   return -1;
 }
+
+// VmRSS of a process in KiB.
+inline int64_t RssKiB(pid_t pid) { return StatusKiB(pid, "VmRSS:"); }
+// VmHWM (the peak resident size since the start or ResetPeakRss) in KiB.
+inline int64_t PeakRssKiB(pid_t pid) { return StatusKiB(pid, "VmHWM:"); }
+// Starts the peak resident size anew from the current one.
+inline void ResetPeakRss(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
 // utime + stime of a process in seconds.
 inline double CpuSeconds(pid_t pid) {

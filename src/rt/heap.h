@@ -20,6 +20,10 @@ namespace bellwick::rt {
 
 // Bytes the allocator holds free (not handed out, not yet returned).
 size_t HeapBytesHeldFree();
+// Bytes the program holds allocated: under AddressSanitizer its allocator's
+// count (which leaves the quarantine out), otherwise the C library's (0
+// elsewhere). For tests and benchmarks that measure what a piece of work holds.
+size_t HeapBytesInUse();
 // Returns the free pages of every arena to the system.
 void TrimHeap();
 

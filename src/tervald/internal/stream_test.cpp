@@ -2,12 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-// From the sanitizer runtime's allocator interface (GCC ships no header for it).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
+#include "rt/heap.h"
 
 namespace bellwick::tervald::internal {
 namespace {
@@ -113,14 +109,7 @@ class EndlessReader final : public Reader {
 
 // Bytes held by the heap right now (ASan's count under ASan, whose freed
 // memory sits in quarantine and would blur the resident size).
-size_t HeapInUse() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-#endif
-}
+size_t HeapInUse() { return rt::HeapBytesInUse(); }
 
 TEST_F(StreamTest, AnEndlessStreamEndsAtTheRoundCapHoldingItsTextOnce) {
   std::string piece(1000, 'x');

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <zstd.h>
 
+#include <google/protobuf/unknown_field_set.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -150,6 +151,54 @@ std::optional<gw::GatewayEnvelope> IngressAgent::NextOther(Millis limit) {
 size_t IngressAgent::OthersWaiting() {
   std::lock_guard<std::mutex> lock(mu_);
   return others_.size();
+}
+
+std::string ArrayText(size_t bytes) {
+  const std::string item = "\"" + std::string(1000, 'p') + "\",";
+  std::string text = "[";
+  text.reserve(bytes);
+  while (text.size() + item.size() + 4 < bytes) text += item;
+  text += "\"" + std::string(bytes - text.size() - 3, 'q') + "\"]";
+  return text;
+}
+
+std::vector<gw::ChatIngressRecord> Checkpoints(size_t n, const std::string& text) {
+  const gw::ChatIngressRecord first = Checkpoint(0, 1, text);
+  std::vector<gw::ChatIngressRecord> out;
+  for (size_t i = 0; i < n; ++i) {
+    gw::ChatIngressRecord r = first;
+    r.mutable_checkpoint()->set_covers_through_seq(i);
+    r.mutable_checkpoint()->set_revision(i + 1);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+namespace {
+
+std::string Length(uint32_t field, const std::string& value) {
+  google::protobuf::UnknownFieldSet set;
+  set.AddLengthDelimited(static_cast<int>(field), value);
+  std::string out;
+  set.SerializeToString(&out);
+  return out;
+}
+
+}  // namespace
+
+std::string EmptyRecordsFrame(size_t bytes, const std::string& rid) {
+  gw::ChatIngressBatch head;
+  head.set_run_id("run-empty");
+  head.set_conversation_id("conv-empty");
+  head.set_first_seq(1);
+  std::string batch = head.SerializeAsString();
+  const std::string record = Length(gw::ChatIngressBatch::kRecordsFieldNumber, "");
+  batch.reserve(bytes);
+  while (batch.size() + record.size() <= bytes) batch += record;
+  gw::AgentEnvelope env;
+  env.set_request_id(rid);
+  const std::string envelope = env.SerializeAsString() + Length(gw::AgentEnvelope::kChatIngressBatchFieldNumber, batch);
+  return Length(gw::AgentClientFrame::kEnvelopeFieldNumber, envelope);
 }
 
 }  // namespace bellwick::e2e

@@ -42,6 +42,15 @@ gw::ChatIngressRecord Checkpoint(uint64_t covers, uint64_t revision, std::string
 // A terminal record, state "completed".
 gw::ChatIngressRecord Terminal(uint64_t covers, uint64_t revision, std::string_view text);
 
+// Flood material. A JSON array of exactly `bytes` bytes (strings of 1000
+// letters; a few KiB compressed); `n` checkpoints of one batch from sequence
+// 1, each a projection of `text`; an AgentClientFrame of about `bytes` bytes
+// holding one batch of empty records (two bytes each on the wire) under
+// request id `rid`.
+std::string ArrayText(size_t bytes);
+std::vector<gw::ChatIngressRecord> Checkpoints(size_t n, const std::string& text);
+std::string EmptyRecordsFrame(size_t bytes, const std::string& rid);
+
 class IngressAgent {
  public:
   IngressAgent(uint16_t port, std::string id, std::vector<std::string> capabilities = {"CHAT_INGRESS_V1"});
