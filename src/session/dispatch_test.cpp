@@ -345,13 +345,19 @@ TEST_F(DispatchTest, IngressAcknowledgements) {
 }
 
 // A resume's answers that meet a full outbound queue wait for room, in
-// order, instead of closing the session: with 100 envelopes already queued
-// and nothing written yet, a resume of the most runs allowed (one answer
-// each) gets every answer once the writer drains.
+// order, instead of closing the session: with 100 envelopes queued and the
+// writer holding the first of them, a resume of the most runs allowed (one
+// answer each) does not fit; once the writer goes on, every answer is written.
 TEST_F(DispatchTest, AResumeWaitsForRoomForEachOfItsAnswers) {
   Make({});  // the real ingress
   constexpr size_t kQueued = 100;
   for (size_t i = 0; i < kQueued; ++i) ASSERT_TRUE(v1_->TrySendToAgent(Gw("queued")).queued);
+  testing::TestWriter writer;
+  writer.gate = rt::MakeChan<bool>(kQueued + kMaxChatIngressResumeRuns);
+  rt::ContextPtr conn = rt::WithCancel(rt::Background());
+  std::future<void> writing = Start(*pool_, writer.Run(v1_, conn));
+  ASSERT_TRUE(Next(writer.taken)) << "the writer holds the first envelope";
+
   auto resume = Ag("resume-1", [](v2::AgentEnvelope& e) {
     for (size_t i = 0; i < kMaxChatIngressResumeRuns; ++i) {
       v2::ChatIngressRunResume* r = e.mutable_chat_ingress_resume()->add_runs();
@@ -361,9 +367,12 @@ TEST_F(DispatchTest, AResumeWaitsForRoomForEachOfItsAnswers) {
     }
   });
   std::future<void> dispatched = Start(*pool_, m_->dispatchFromAgent(v1_, resume));
-  testing::TestWriter writer;
-  rt::ContextPtr conn = rt::WithCancel(rt::Background());
-  std::future<void> writing = Start(*pool_, writer.Run(v1_, conn));
+  // The dispatch gets as far as the full queue (and waits there) before the
+  // writer goes on; whether it is still waiting is not the point, so the
+  // wait's outcome is left alone.
+  (void)dispatched.wait_for(1s);
+  for (size_t i = 0; i < kQueued + kMaxChatIngressResumeRuns; ++i)
+    ASSERT_EQ(writer.gate->TrySend(true), rt::SendStatus::kOk);
   std::vector<std::string> runs;
   for (size_t i = 0; i < kQueued + kMaxChatIngressResumeRuns; ++i) {
     std::optional<GatewayEnvelopePtr> env = Next(writer.written);

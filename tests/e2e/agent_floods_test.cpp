@@ -1,6 +1,6 @@
 // What one agent sends is bounded before the work it causes: floods of
 // large checkpoints, of empty records, of resume entries and of decodes from
-// many sessions of one agent. The heap figures are the test process's own
+// many agents. The heap figures are the test process's own
 // (the ingress and the frame decode run in it); the others go through the
 // real gateway program. Each prints its figures.
 #include <boost/asio/co_spawn.hpp>
@@ -118,16 +118,17 @@ TEST(AgentFloods, ABatchOfEmptyRecordsStaysNearItsWireSizeAndIsRefused) {
 
 // ---- Through the gateway ------------------------------------------------------------------
 
-// While 16 sessions of one agent keep its decodes busy (each batch 24
-// checkpoints of 64 MiB whose text is not JSON: decompressed, hashed and
-// scanned, then refused), a fresh agent signs in and the operator re-issues
-// a token: neither waits for the decodes, which run on a pool of their own,
-// one at a time for that agent.
-TEST(AgentFloods, SignInAndTokenReissueDoNotQueueBehindOneAgentsDecodes) {
+// While 16 agents keep decodes busy (each one batch of 24 checkpoints of
+// 64 MiB whose text is not JSON: decompressed, hashed and scanned, then
+// refused), a fresh agent signs in and the operator re-issues a token:
+// neither waits for the decodes, which run on a pool of their own. (The
+// agents are 16 and not 16 sessions of one agent: a replaced session's
+// envelopes are not dispatched, so only what each one had handed over
+// before the next signed in would be decoding.)
+TEST(AgentFloods, SignInAndTokenReissueDoNotQueueBehindDecodes) {
   auto g = GatewayProcess::Start({});
   ASSERT_TRUE(g.ok()) << g.error().Message();
   GatewayProcess& gwp = **g;
-  const std::string flooder = "agent-7d0c2b1a-3e4f-4a5b-8c6d-7e8f9a0b1c2d";
   const std::string fresh = "agent-2a3b4c5d-6e7f-4a8b-9c0d-1e2f3a4b5c6d";
 
   // Not JSON: an array that never closes, so the whole text is scanned.
@@ -135,12 +136,12 @@ TEST(AgentFloods, SignInAndTokenReissueDoNotQueueBehindOneAgentsDecodes) {
   text.back() = ' ';
   const std::vector<gw::ChatIngressRecord> records = Checkpoints(24, text);
   std::string().swap(text);
-  std::vector<std::unique_ptr<IngressAgent>> sessions;
+  std::vector<std::unique_ptr<IngressAgent>> flooders;
   for (int i = 0; i < 16; ++i) {
-    auto a = std::make_unique<IngressAgent>(gwp.port(), flooder);
-    ASSERT_TRUE(a->ok()) << "flooding session " << i;
-    a->Batch("run-flood-" + std::to_string(i), "conv-flood", 1, records);
-    sessions.push_back(std::move(a));
+    auto a = std::make_unique<IngressAgent>(gwp.port(), "agent-flood-" + std::to_string(i));
+    ASSERT_TRUE(a->ok()) << "flooding agent " << i;
+    a->Batch("run-flood", "conv-flood", 1, records);
+    flooders.push_back(std::move(a));
   }
 
   const Clock::time_point t0 = Clock::now();
@@ -159,12 +160,14 @@ TEST(AgentFloods, SignInAndTokenReissueDoNotQueueBehindOneAgentsDecodes) {
   rt::Result<HttpResponse> r = reissued.get();
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->status, 200) << r->body;
-  std::printf("16 sessions flooding decodes: fresh sign-in %.1f ms, token re-issue %.1f ms\n", signInMs, reissueMs);
+  std::printf("16 agents flooding decodes: fresh sign-in %.1f ms, token re-issue %.1f ms\n", signInMs, reissueMs);
 
-  // The newest flooding session is answered (the refusal of its batch).
-  std::optional<Ack> last = sessions.back()->AckFor("ing-1", 120s);
-  ASSERT_TRUE(last) << "the newest session's batch was not answered";
-  EXPECT_EQ(last->error_code(), "invalid_projection_json") << last->ShortDebugString();
+  // Each flooding batch is refused after the decode of its first checkpoint.
+  for (auto& a : flooders) {
+    std::optional<Ack> ack = a->AckFor("ing-1", 120s);
+    ASSERT_TRUE(ack) << "a flooding batch was not answered";
+    EXPECT_EQ(ack->error_code(), "invalid_projection_json") << ack->ShortDebugString();
+  }
 }
 
 // A resume of 100,000 runs is answered for its first 512 runs and refused
