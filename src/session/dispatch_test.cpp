@@ -389,6 +389,31 @@ TEST_F(DispatchTest, AResumeWaitsForRoomForEachOfItsAnswers) {
   EXPECT_TRUE(Await(writing));
 }
 
+// The agent's ingress cursors and open fragment sets go with it.
+TEST_F(DispatchTest, ForgetAgentRemovesItsIngressCursors) {
+  Make({});  // the real ingress
+  auto cursors = [&](const std::string& agent) {
+    return m_->convStreams().WithLock([&](conversationStreamStore& s) {
+      const std::string prefix = agentScopedKey(agent, "");
+      auto it = s.ingressRuns.lower_bound(prefix);
+      return it != s.ingressRuns.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+    });
+  };
+  for (const AgentSessionPtr& s : {v1_, legacy_}) {
+    Dispatch(s, Ag("resume", [](v2::AgentEnvelope& e) {
+               v2::ChatIngressRunResume* r = e.mutable_chat_ingress_resume()->add_runs();
+               r->set_run_id("run-1");
+               r->set_conversation_id("conv-1");
+               r->set_next_seq(1);
+             }));
+  }
+  ASSERT_TRUE(cursors("agent-v1"));
+  ASSERT_TRUE(cursors("agent-legacy"));
+  m_->ForgetAgent("agent-v1");
+  EXPECT_FALSE(cursors("agent-v1"));
+  EXPECT_TRUE(cursors("agent-legacy"));
+}
+
 TEST_F(DispatchTest, TunnelStateRowsReachTheirHooksInArrivalOrder) {
   auto applied = rt::MakeChan<std::string>(4);
   Hooks hooks;
