@@ -624,12 +624,14 @@ std::optional<std::string> Agent::refuseReply(std::string_view data, const Envel
   if (auto r = guard_.checkBytes(data.size())) return r->reason;
   rt::Result<Envelope> env = decodeEnvelope(data);
   if (!env) return env.error().Message();
-  if (auto r = guard_.checkEnvelope(&*env, false, false)) return r->reason;
+  // Matched to the request before anything is verified or pinned: only the
+  // target's own answer reaches the guard, so a reply pins nobody else.
   if (env->To != agentID_) return "reply is addressed to " + Quote(env->To) + ", not " + Quote(agentID_);
   if (env->InReplyTo != request.ID) {
     return "reply answers " + Quote(env->InReplyTo) + ", not the request " + Quote(request.ID);
   }
   if (env->From != target) return "reply comes from " + Quote(env->From) + ", not " + Quote(target);
+  if (auto r = guard_.checkEnvelope(&*env, false, false)) return r->reason;
   return std::nullopt;
 }
 
@@ -672,7 +674,10 @@ rt::Result<std::string> Agent::requestReply(const natsx::ConnPtr& conn, const st
     }
     if (std::optional<std::string> why = refuseReply(m->data, env, target)) {
       if (refused++ == 0) firstReason = *why;
-      observability::Warn("skipping a refused mesh reply", {{"subject", subject}, {"reason", *why}});
+      if (skippedReplies_.Tick()) {
+        observability::Warn("skipping a refused mesh reply",
+                            {{"subject", subject}, {"reason", *why}, {"count", static_cast<int64_t>(skippedReplies_.Count())}});
+      }
       continue;
     }
     return std::move(m->data);
@@ -768,15 +773,12 @@ rt::Result<natsx::SubPtr> Agent::SubscribeVerified(rt::ContextPtr ctx, const std
     if (self->guard_.checkEnvelope(&*env, true, true, replayScope)) return;
     EventPayload p;
     if (!env->Payload.empty()) {
-      try {
-        json j = rt::ParseJson<json>(env->Payload);
-        if (!j.is_object()) throw std::runtime_error("event payload is not a JSON object");
-        if (j.contains("event_type") && !j["event_type"].is_null()) p.EventType = j["event_type"].get<std::string>();
-        if (j.contains("data")) p.Data = j["data"];
-      } catch (const std::exception& e) {
-        observability::Warn("discarding mesh event with bad payload", {{"subject", m.subject}, {"error", e.what()}});
+      rt::Result<EventPayload> parsed = ParseEventPayload(env->Payload);
+      if (!parsed) {
+        observability::Warn("discarding mesh event with bad payload", {{"subject", m.subject}, {"error", parsed.error()}});
         return;
       }
+      p = std::move(*parsed);
     }
     auto [fingerprint, verified] = self->guard_.callerIdentity(*env);
     handler(ctx, m.subject, EventMeta{env->From, verified, fingerprint}, p);

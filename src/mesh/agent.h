@@ -298,6 +298,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   rt::ContextPtr handlerCtx_;  // given to the skill handlers; Stop cancels it
   rt::ContextPtr heartbeatCtx_;
   observability::Thinned refusedReplies_;
+  observability::Thinned skippedReplies_;
   std::mutex busyMu_;
   std::unordered_map<std::string, int> busy_;  // inbox handlers running per sender key
   // Set once the mailbox ran: from then on it is acquired again when lost.

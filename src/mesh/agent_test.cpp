@@ -344,7 +344,7 @@ TEST_F(MeshAgentTest, RepliesMustAnswerTheRequestFromTheTargetAndBeSignedUnderRe
       {"unsigned", s, "sender \"r\" is unsigned and this mesh requires signed envelopes"},
       {"another request", p, "reply answers \"not-the-request\", not the request "},
       {"from another", p, "reply comes from \"q\", not \"r\""},
-      {"to another", p, "envelope is addressed to \"z\", not \"p\""},
+      {"to another", p, "reply is addressed to \"z\", not \"p\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode + (c.caller == s ? " (require)" : ""));

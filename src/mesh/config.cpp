@@ -2,6 +2,7 @@
 
 #include "flags/parse.h"
 #include "mesh/agent_id.h"
+#include "mesh/envelope.h"
 #include "rt/text.h"
 
 namespace bellwick::mesh {
@@ -51,7 +52,7 @@ bool validBucketName(std::string_view name) {
 }
 
 bool subjectSafeID(std::string_view id) {
-  if (id.empty()) return false;
+  if (id.empty() || id.size() > kMaxPeerIDBytes) return false;
   bool partEmpty = true;
   for (char raw : id) {
     unsigned char c = static_cast<unsigned char>(raw);

@@ -145,8 +145,9 @@ std::string meshConnectionName(std::string_view prefix);
 const std::vector<std::string>& BuiltinSkillNames();
 const std::vector<std::string>& ServableSkillNames();
 
-// True when `id` can stand in a NATS subject as it is: not empty, no blank
-// or control character, no "*" or ">", no empty dot-separated part.
+// True when `id` can stand in a NATS subject as it is: not empty, at most
+// kMaxPeerIDBytes long, no blank or control character, no "*" or ">", no
+// empty dot-separated part.
 bool subjectSafeID(std::string_view id);
 
 // True when `name` is a JetStream bucket name: letters, digits, "_" and "-".

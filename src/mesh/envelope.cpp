@@ -40,6 +40,10 @@ bool readString(std::string_view raw, std::string& out) {
   return internal::DecodeString(raw, out);
 }
 
+std::string tooLong(std::string_view member) {
+  return "member " + internal::JSONString(member) + " is longer than " + std::to_string(kMaxPeerIDBytes) + " bytes";
+}
+
 nlohmann::json anyOrNull(const nlohmann::json& v) { return v.is_discarded() ? nlohmann::json() : v; }
 
 }  // namespace
@@ -96,7 +100,21 @@ rt::Result<RequestPayload> ParseRequestPayload(std::string_view raw) {
   if (!text("skill", p.Skill) || !text("reply_to", p.ReplyTo) || !text("text", p.Text)) {
     return rt::NewError("request payload has a member of the wrong type");
   }
+  if (p.Skill.size() > kMaxPeerIDBytes) return rt::NewError(tooLong("skill"));
   if (auto it = j.find("input"); it != j.end()) p.Input = anyOrNull(*it);
+  return p;
+}
+
+rt::Result<EventPayload> ParseEventPayload(std::string_view raw) {
+  nlohmann::json j = rt::ParseJson<nlohmann::json>(raw);
+  if (j.is_discarded() || !j.is_object()) return rt::NewError("event payload is not a JSON object");
+  EventPayload p;
+  if (auto it = j.find("event_type"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) return rt::NewError("event payload has a member of the wrong type");
+    p.EventType = it->get<std::string>();
+    if (p.EventType.size() > kMaxPeerIDBytes) return rt::NewError(tooLong("event_type"));
+  }
+  if (auto it = j.find("data"); it != j.end()) p.Data = std::move(*it);
   return p;
 }
 
@@ -224,7 +242,11 @@ rt::Result<Envelope> decodeEnvelope(std::string_view bytes) {
     else if (k == "pub") target = &e.PublicKey;
     else if (k == "fp") target = &e.Fingerprint;
     if (target) {
+      const bool isID = k == "id" || k == "from" || k == "to" || k == "type" || k == "task_id" || k == "in_reply_to";
+      // Each character takes at most six bytes escaped: a longer text is not decoded at all.
+      if (isID && m.raw.size() > 6 * kMaxPeerIDBytes + 2) return decodeFail(tooLong(k));
       if (!readString(m.raw, *target)) return decodeFail("member " + internal::JSONString(k) + " is not a string");
+      if (isID && target->size() > kMaxPeerIDBytes) return decodeFail(tooLong(k));
       continue;
     }
     if (k == "payload") {

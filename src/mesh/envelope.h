@@ -42,6 +42,12 @@ inline constexpr std::string_view kHeartbeat = "heartbeat";
 // The protocol version of every envelope built here.
 inline constexpr std::string_view kProtocolVersion = "0.3.0";
 
+// The longest id a peer may send: an envelope whose "id", "from", "to",
+// "type", "task_id" or "in_reply_to", a request's skill or an event's type
+// is longer is malformed. Ids stand in NATS subjects, so every id this side
+// puts in one is held to the same limit (subjectSafeID).
+inline constexpr size_t kMaxPeerIDBytes = 256;
+
 // The addressee of registry traffic.
 inline constexpr std::string_view kRegistryAddressee = "REGISTRY";
 
@@ -110,7 +116,9 @@ nlohmann::ordered_json ToJSON(const RespondPayload& p);
 nlohmann::ordered_json ToJSON(const EventPayload& p);
 nlohmann::ordered_json ToJSON(const HeartbeatPayload& p);
 nlohmann::ordered_json ToJSON(const DiscoverFilter& p);
+// A skill or an event type over kMaxPeerIDBytes is refused as malformed.
 rt::Result<RequestPayload> ParseRequestPayload(std::string_view raw);
+rt::Result<EventPayload> ParseEventPayload(std::string_view raw);
 
 // The current time in the envelope format.
 std::string timestamp();
@@ -127,6 +135,7 @@ rt::Error attachPayload(const Identity* identity, Envelope& env, const std::opti
 rt::Error attachPayload(const Identity* identity, Envelope& env, const std::optional<nlohmann::json>& payload);
 
 rt::Result<std::string> marshal(const Envelope& env);
+// An id member over kMaxPeerIDBytes is refused.
 rt::Result<Envelope> decodeEnvelope(std::string_view bytes);
 
 // The bytes that "sig" covers.

@@ -7,23 +7,20 @@
 #include "mesh/internal/json_text.h"
 #include "observability/log.h"
 #include "observability/proto_usage.h"
+#include "rt/utf8.h"
 
 namespace bellwick::mesh {
 namespace {
 
 using namespace std::chrono_literals;
-using Counter = std::atomic<int64_t> observability::ProtoUsage::*;
 using observability::ProtoUsage;
 
 constexpr size_t kMaxVersionsSeen = 32;
 constexpr Duration kIdleBucket = 120s;
 
 
-guardRejection reject(Counter counter, int code, std::string reason) {
-  (observability::Usage().*counter).fetch_add(1, std::memory_order_relaxed);
-  observability::Warn("mesh inbound refused", {{"reason", reason}, {"code", code}});
-  return guardRejection{code, std::move(reason)};
-}
+// A peer's text as a refusal quotes it: cut to kQuotedPeerTextBytes.
+std::string peerQuote(std::string_view peerText) { return flags::Quote(rt::CutText(peerText, kQuotedPeerTextBytes)); }
 
 Duration roundToSecond(Duration d) {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(d);
@@ -259,9 +256,24 @@ inboundGuard::inboundGuard(std::string agentID, Config config, Clock now)
       replay_(config_.ClockSkew, config_.MaxSeenIDs, config_.MaxSenderStates, now_),
       limiter_(config_.RateLimit, config_.MaxSenderStates, now_) {}
 
+guardRejection inboundGuard::refuse(Counter counter, int code, std::string reason) {
+  (observability::Usage().*counter).fetch_add(1, std::memory_order_relaxed);
+  static const Counter kinds[] = {&ProtoUsage::mesh_verify_failed_total, &ProtoUsage::mesh_replay_rejected_total,
+                                  &ProtoUsage::mesh_rate_limited_total, &ProtoUsage::mesh_trust_mismatch_total,
+                                  &ProtoUsage::mesh_oversized_total};
+  size_t kind = 0;
+  while (kind < std::size(kinds) && kinds[kind] != counter) ++kind;
+  observability::Thinned& thinned = refusals_[std::min(kind, refusals_.size() - 1)];
+  if (thinned.Tick()) {
+    observability::Warn("mesh inbound refused",
+                        {{"reason", reason}, {"code", code}, {"count", static_cast<int64_t>(thinned.Count())}});
+  }
+  return guardRejection{code, std::move(reason)};
+}
+
 std::optional<guardRejection> inboundGuard::checkBytes(size_t size) {
   if (static_cast<int64_t>(size) > config_.MaxEnvelopeBytes) {
-    return reject(&ProtoUsage::mesh_oversized_total, 2001,
+    return refuse(&ProtoUsage::mesh_oversized_total, 2001,
                   "envelope of " + std::to_string(size) + " bytes exceeds the " +
                       std::to_string(config_.MaxEnvelopeBytes) + " byte limit");
   }
@@ -288,38 +300,38 @@ void inboundGuard::noteVersion(const std::string& version) {
 
 std::optional<guardRejection> inboundGuard::checkEnvelope(const Envelope* env, bool checkReplay, bool checkRate,
                                                           std::string_view replayScope) {
-  if (!env) return reject(&ProtoUsage::mesh_verify_failed_total, 2001, "envelope is empty");
+  if (!env) return refuse(&ProtoUsage::mesh_verify_failed_total, 2001, "envelope is empty");
   observability::Usage().mesh_inbound_total.fetch_add(1, std::memory_order_relaxed);
   const Envelope& e = *env;
   if (!config_.AcceptedVersions.empty() &&
       std::find(config_.AcceptedVersions.begin(), config_.AcceptedVersions.end(), e.Version) ==
           config_.AcceptedVersions.end()) {
-    return reject(&ProtoUsage::mesh_verify_failed_total, 2001,
-                  "protocol version " + flags::Quote(e.Version) + " is not in the accepted set " +
+    return refuse(&ProtoUsage::mesh_verify_failed_total, 2001,
+                  "protocol version " + peerQuote(e.Version) + " is not in the accepted set " +
                       internal::FormatList(config_.AcceptedVersions));
   }
   noteVersion(e.Version);
   if (!e.To.empty() && e.To != agentID_ && e.To != kRegistryAddressee) {
-    return reject(&ProtoUsage::mesh_verify_failed_total, 2001,
-                  "envelope is addressed to " + flags::Quote(e.To) + ", not " + flags::Quote(agentID_));
+    return refuse(&ProtoUsage::mesh_verify_failed_total, 2001,
+                  "envelope is addressed to " + peerQuote(e.To) + ", not " + flags::Quote(agentID_));
   }
-  if (e.TS.empty()) return reject(&ProtoUsage::mesh_verify_failed_total, 2001, "envelope has no timestamp");
+  if (e.TS.empty()) return refuse(&ProtoUsage::mesh_verify_failed_total, 2001, "envelope has no timestamp");
   std::optional<Time> ts = internal::ParseTime(e.TS);
   if (!ts) {
     // A well-formed time too far off for the clock is a bad clock, not bad text.
     std::optional<std::chrono::sys_seconds> far = internal::ParseTimeSeconds(e.TS);
     if (!far) {
-      return reject(&ProtoUsage::mesh_verify_failed_total, 2001,
-                    "envelope timestamp " + flags::Quote(e.TS) + " is not RFC3339");
+      return refuse(&ProtoUsage::mesh_verify_failed_total, 2001,
+                    "envelope timestamp " + peerQuote(e.TS) + " is not RFC3339");
     }
     std::chrono::seconds nowSecs = std::chrono::floor<std::chrono::seconds>(now_()).time_since_epoch();
-    return reject(&ProtoUsage::mesh_verify_failed_total, 2001,
+    return refuse(&ProtoUsage::mesh_verify_failed_total, 2001,
                   outsideWindow(formatSeconds(far->time_since_epoch() - nowSecs), config_.ClockSkew));
   }
   Duration distance = now_() - *ts;
   if (distance < Duration::zero()) distance = -distance;
   if (distance > config_.ClockSkew) {
-    return reject(&ProtoUsage::mesh_verify_failed_total, 2001,
+    return refuse(&ProtoUsage::mesh_verify_failed_total, 2001,
                   outsideWindow(observability::FormatDuration(roundToSecond(distance)), config_.ClockSkew));
   }
   // The signature is verified, and the trust decision read, before anything
@@ -338,14 +350,14 @@ std::optional<guardRejection> inboundGuard::checkEnvelope(const Envelope* env, b
     switch (replay_.observe(sender, e.ID, *ts)) {
       case replayCache::verdict::kNew: break;
       case replayCache::verdict::kReplay:
-        return reject(&ProtoUsage::mesh_replay_rejected_total, 2001, "envelope " + e.ID + " is a replay");
+        return refuse(&ProtoUsage::mesh_replay_rejected_total, 2001, "envelope " + rt::CutText(e.ID, kQuotedPeerTextBytes) + " is a replay");
       case replayCache::verdict::kNoRoom:
-        return reject(&ProtoUsage::mesh_rate_limited_total, 4002,
-                      "replay cache holds no room for another sender; " + flags::Quote(e.From) + " is refused for now");
+        return refuse(&ProtoUsage::mesh_rate_limited_total, 4002,
+                      "replay cache holds no room for another sender; " + peerQuote(e.From) + " is refused for now");
     }
   }
   if (checkRate && config_.RateLimit.Enabled && !limiter_.allow(senderKey(e.From, fingerprint))) {
-    return reject(&ProtoUsage::mesh_rate_limited_total, 4002, "rate limit exceeded for sender " + flags::Quote(e.From));
+    return refuse(&ProtoUsage::mesh_rate_limited_total, 4002, "rate limit exceeded for sender " + peerQuote(e.From));
   }
   if (newPin) {
     // Another envelope may have pinned this id meanwhile: allow decides again.
@@ -362,12 +374,12 @@ std::string inboundGuard::senderKey(std::string_view from, std::string_view veri
 
 guardRejection inboundGuard::trustRejection(const Envelope& e, const std::string& fp, const rt::Error& err) {
   if (err.SameAs(ErrIdentityMismatch)) {
-    return reject(&ProtoUsage::mesh_trust_mismatch_total, 3004,
-                  "identity of " + flags::Quote(e.From) + " changed: presented key proves " + fp +
+    return refuse(&ProtoUsage::mesh_trust_mismatch_total, 3004,
+                  "identity of " + peerQuote(e.From) + " changed: presented key proves " + fp +
                       ", which is not the pinned identity");
   }
-  return reject(&ProtoUsage::mesh_trust_mismatch_total, 3004,
-                "identity of " + flags::Quote(e.From) + " (" + fp + ") is not trusted: " + err.Message());
+  return refuse(&ProtoUsage::mesh_trust_mismatch_total, 3004,
+                "identity of " + peerQuote(e.From) + " (" + fp + ") is not trusted: " + err.Message());
 }
 
 std::optional<guardRejection> inboundGuard::checkSignature(const Envelope& e, std::string& fingerprint) {
@@ -376,28 +388,28 @@ std::optional<guardRejection> inboundGuard::checkSignature(const Envelope& e, st
     if (rt::Error err = VerifyEnvelope(e)) {
       std::string text = err.Message();
       if (text.find(ErrIdentityMismatch.Message()) != std::string::npos) {
-        return reject(&ProtoUsage::mesh_trust_mismatch_total, 3004,
-                      "sender " + flags::Quote(e.From) + " presented a signature that does not match its claimed identity");
+        return refuse(&ProtoUsage::mesh_trust_mismatch_total, 3004,
+                      "sender " + peerQuote(e.From) + " presented a signature that does not match its claimed identity");
       }
-      return reject(&ProtoUsage::mesh_verify_failed_total, 3004,
-                    "signature check failed for " + flags::Quote(e.From) + ": " + text);
+      return refuse(&ProtoUsage::mesh_verify_failed_total, 3004,
+                    "signature check failed for " + peerQuote(e.From) + ": " + text);
     }
     rt::Result<std::string> fp = EnvelopeFingerprint(e);
     if (!fp) {
-      return reject(&ProtoUsage::mesh_verify_failed_total, 3004,
-                    "could not derive identity for " + flags::Quote(e.From) + ": " + fp.error().Message());
+      return refuse(&ProtoUsage::mesh_verify_failed_total, 3004,
+                    "could not derive identity for " + peerQuote(e.From) + ": " + fp.error().Message());
     }
     fingerprint = std::move(*fp);
     return std::nullopt;
   }
   if (config_.VerifyMode == "require") {
-    return reject(&ProtoUsage::mesh_verify_failed_total, 3004,
-                  "sender " + flags::Quote(e.From) + " is unsigned and this mesh requires signed envelopes");
+    return refuse(&ProtoUsage::mesh_verify_failed_total, 3004,
+                  "sender " + peerQuote(e.From) + " is unsigned and this mesh requires signed envelopes");
   }
   // Once a key is pinned for an id, only that key speaks for it.
   if (trust_.pinned(e.From)) {
-    return reject(&ProtoUsage::mesh_verify_failed_total, 3004,
-                  "sender " + flags::Quote(e.From) + " is unsigned but its identity is pinned; an unsigned envelope cannot "
+    return refuse(&ProtoUsage::mesh_verify_failed_total, 3004,
+                  "sender " + peerQuote(e.From) + " is unsigned but its identity is pinned; an unsigned envelope cannot "
                   "speak for it");
   }
   return std::nullopt;

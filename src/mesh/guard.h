@@ -28,6 +28,8 @@
 // every new pin goes to the recorder after the store's lock is released.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -46,6 +48,8 @@
 #include "mesh/config.h"
 #include "mesh/envelope.h"
 #include "mesh/internal/mesh_time.h"
+#include "observability/log.h"
+#include "observability/proto_usage.h"
 #include "rt/error.h"
 
 namespace bellwick::mesh {
@@ -165,8 +169,14 @@ class trustStore {
   PinRecorder onLearn_;
 };
 
+// A peer's text that a refusal quotes is cut to this many bytes, the cut
+// marked with "…".
+inline constexpr size_t kQuotedPeerTextBytes = 128;
+
 class inboundGuard {
  public:
+  using Counter = std::atomic<int64_t> observability::ProtoUsage::*;
+
   // `config` is the normalised copy; `now` defaults to the mesh clock.
   inboundGuard(std::string agentID, Config config, Clock now = nullptr);
 
@@ -191,6 +201,9 @@ class inboundGuard {
   std::optional<guardRejection> checkSignature(const Envelope& env, std::string& fingerprint);
   guardRejection trustRejection(const Envelope& env, const std::string& fingerprint, const rt::Error& err);
   void noteVersion(const std::string& version);
+  // Counts the refusal and logs it, thinned per counter: a flood of one
+  // kind writes its first line and every hundredth.
+  guardRejection refuse(Counter counter, int code, std::string reason);
 
   const Config config_;
   const std::string agentID_;
@@ -200,6 +213,7 @@ class inboundGuard {
   senderLimiter limiter_;
   std::mutex versionsMu_;
   std::set<std::string> versionsSeen_;
+  std::array<observability::Thinned, 6> refusals_;
 };
 
 }  // namespace bellwick::mesh

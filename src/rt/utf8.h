@@ -5,6 +5,7 @@
 //   std::string out;
 //   rt::AppendUTF8(out, U'\u00e9');
 //   if (!rt::IsValidUTF8(form.filename)) return BadRequest(...);
+//   std::string quoted = rt::CutText(peerText, 128);   // at most 128 bytes and "…"
 #pragma once
 
 #include <cstddef>
@@ -102,6 +103,25 @@ inline std::string ToValidUTF8(std::string_view s) {
       i += n;
     }
   }
+  return out;
+}
+
+// The longest prefix of `s` of at most `limit` bytes that does not split a
+// UTF-8 sequence.
+inline std::string_view UTF8Prefix(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return s;
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return s.substr(0, cut);
+}
+
+// `s` itself when it is at most `limit` bytes long; else its UTF8Prefix of
+// `limit` bytes followed by "…" (U+2026), which marks the cut. For quoting
+// a peer's text in a log line or a refusal.
+inline std::string CutText(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return std::string(s);
+  std::string out(UTF8Prefix(s, limit));
+  out += "\u2026";
   return out;
 }
 

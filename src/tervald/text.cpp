@@ -1,15 +1,11 @@
 #include "tervald/text.h"
 
 #include "flags/parse.h"
+#include "rt/utf8.h"
 
 namespace bellwick::tervald {
 
-std::string_view utf8Prefix(std::string_view s, size_t limit) {
-  if (s.size() <= limit) return s;
-  size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  return s.substr(0, cut);
-}
+std::string_view utf8Prefix(std::string_view s, size_t limit) { return rt::UTF8Prefix(s, limit); }
 
 std::string capOutput(std::string_view s, size_t limit) {
   if (s.size() <= limit) return std::string(s);
