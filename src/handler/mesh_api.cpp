@@ -512,6 +512,10 @@ void writeMeshError(net::ResponseWriter& w, const rt::Error& err) {
     status = 503;
   } else if (rt::Is(err, mesh::ErrGovernanceDenied) || rt::Is(err, mesh::ErrApprovalTimedOut)) {
     status = 403;
+  } else if (rt::Is(err, mesh::ErrNotSubjectSafe) || rt::Is(err, mesh::ErrEventTooLarge)) {
+    status = 400;
+  } else if (rt::Is(err, mesh::ErrTooManySubscriptions)) {
+    status = 429;
   }
   writeError(w, status, err.Message());
 }

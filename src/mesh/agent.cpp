@@ -8,6 +8,7 @@
 #include "mesh/internal/nuid.h"
 #include "observability/log.h"
 #include "rt/json_depth.h"
+#include "rt/utf8.h"
 
 namespace bellwick::mesh {
 
@@ -28,7 +29,6 @@ constexpr auto kSubscribeFlushTimeout = 2s;
 constexpr auto kDrainTimeout = 5s;
 // How often a mailbox that could not be acquired again is retried.
 constexpr auto kReacquireRetry = 1s;
-constexpr std::string_view kSubjectRule = "(no blanks, \"*\", \">\" or empty dot-separated parts)";
 
 // A subject to subscribe to: wildcards allowed, no blanks or empty parts.
 bool validSubscribeSubject(std::string_view s) {
@@ -542,31 +542,29 @@ void Agent::handleInbound(const natsx::Msg& msg, const rt::ContextPtr& ctx) {
     return;
   }
   auto [fp, verified] = guard_.callerIdentity(*env);
-  // A verified sender's share is its key's, apart from unsigned traffic that
-  // claims its id.
-  const std::string sender = verified ? "key " + fp : "id " + env->From;
-  bool over;
+  const inboundGuard::peerShare share = guard_.shareOf(*env);
+  bool took;
   {
     std::lock_guard lk(busyMu_);
-    int& running = busy_[sender];
-    over = running >= kInboxWorkersPerSender;
-    if (!over) ++running;
+    took = busy_.take(share.key, share.newKey);
   }
-  if (over) {
+  if (!took) {
     respondError(msg, &*env, Code::kTimeout,
-                 "sender " + Quote(env->From) + " already has " + std::to_string(kInboxWorkersPerSender) +
-                     " requests running here; retry later");
+                 share.newKey && busyNewKeysFull()
+                     ? "the inbox workers that senders met for the first time share (" +
+                           std::to_string(kInboxWorkersNewKeys) + ") are all busy; retry later"
+                     : "sender " + Quote(env->From) + " already has " + std::to_string(kInboxWorkersPerSender) +
+                           " requests running here; retry later");
     return;
   }
-  struct share {
+  struct held {
     Agent* a;
-    const std::string& sender;
-    ~share() {
+    const inboundGuard::peerShare& share;
+    ~held() {
       std::lock_guard lk(a->busyMu_);
-      auto it = a->busy_.find(sender);
-      if (it != a->busy_.end() && --it->second <= 0) a->busy_.erase(it);
+      a->busy_.give(share.key, share.newKey);
     }
-  } held{this, sender};
+  } release{this, share};
   RequestMeta meta{env->TaskID, env->From, env->Trace, verified, fp};
   rt::Result<ojson> out = handler(ctx, payload.Input, meta);
   if (!out) {
@@ -582,6 +580,11 @@ void Agent::handleInbound(const natsx::Msg& msg, const rt::ContextPtr& ctx) {
     return;
   }
   publishReply(msg, reply);
+}
+
+bool Agent::busyNewKeysFull() {
+  std::lock_guard lk(busyMu_);
+  return busy_.newHeld() >= busy_.newGroup();
 }
 
 void Agent::respondError(const natsx::Msg& msg, const Envelope* request, int code, const std::string& reason) {
@@ -698,10 +701,7 @@ DispatchResult Agent::Dispatch(const std::string& target, const std::string& ski
   // once back, after this call answered that it failed: work nobody waits for.
   natsx::ConnPtr conn = connection();
   if (!conn || !conn->Connected()) return {std::nullopt, ErrNotConnected};
-  if (!subjectSafeID(target)) {
-    return {std::nullopt,
-            rt::NewError("target " + Quote(target) + " cannot be used in a NATS subject " + std::string(kSubjectRule))};
-  }
+  if (rt::Error err = checkSubjectID("target", target)) return {std::nullopt, err};
   if (timeout <= std::chrono::nanoseconds::zero()) timeout = config_.RequestTimeout;
   if (timeout <= std::chrono::nanoseconds::zero()) timeout = 120s;
   std::string text;
@@ -734,10 +734,7 @@ DispatchResult Agent::Dispatch(const std::string& target, const std::string& ski
 rt::Error Agent::Emit(const std::string& eventType, const json& data) {
   natsx::ConnPtr conn = connection();
   if (!conn) return ErrNotConnected;
-  if (!subjectSafeID(eventType)) {
-    return rt::NewError("event type " + Quote(eventType) + " cannot be used in a NATS subject " +
-                        std::string(kSubjectRule));
-  }
+  if (rt::Error err = checkSubjectID("event type", eventType)) return err;
   Envelope env = envelope(MessageType::kEmit, "", "");
   if (rt::Error err = attachPayload(identity_.get(), env, std::optional<ojson>(ToJSON(EventPayload{eventType, data})))) {
     return err;
@@ -759,7 +756,10 @@ rt::Result<natsx::SubPtr> Agent::SubscribeVerified(rt::ContextPtr ctx, const std
   natsx::ConnPtr conn = connection();
   if (!conn) return ErrNotConnected;
   const std::string final = normalizeEventSubject(subject);
-  if (!validSubscribeSubject(final)) return rt::NewError("subject " + Quote(subject) + " is not a valid NATS subject");
+  if (subject.size() > kMaxPeerIDBytes || !validSubscribeSubject(final)) {
+    return rt::WithCause("subject " + Quote(rt::CutText(subject, kQuotedPeerTextBytes)) + " is not a valid NATS subject",
+                         ErrNotSubjectSafe);
+  }
   std::weak_ptr<Agent> weak = weak_from_this();
   rt::Result<natsx::SubPtr> sub = conn->Subscribe(final, [weak, ctx, handler, replayScope](natsx::Msg m) {
     auto self = weak.lock();
@@ -781,7 +781,8 @@ rt::Result<natsx::SubPtr> Agent::SubscribeVerified(rt::ContextPtr ctx, const std
       p = std::move(*parsed);
     }
     auto [fingerprint, verified] = self->guard_.callerIdentity(*env);
-    handler(ctx, m.subject, EventMeta{env->From, verified, fingerprint}, p);
+    inboundGuard::peerShare share = self->guard_.shareOf(*env);
+    handler(ctx, m.subject, EventMeta{env->From, verified, fingerprint, std::move(share.key), share.newKey}, p);
   });
   if (!sub) return rt::Wrap("subscribe to " + final, sub.error());
   // The server takes the subscription before anything published after this

@@ -39,6 +39,7 @@
 #include "mesh/envelope.h"
 #include "mesh/guard.h"
 #include "mesh/identity.h"
+#include "mesh/internal/peer_shares.h"
 #include "mesh/internal/thread_group.h"
 #include "mesh/local_agents.h"
 #include "mesh/nats.h"
@@ -59,6 +60,10 @@ inline constexpr int kInboxWorkers = 16;
 // Inbox workers that may run handlers for one sender at once; a request over
 // this share is answered at once with the retryable busy code.
 inline constexpr int kInboxWorkersPerSender = 4;
+// Inbox workers that the senders met for the first time (unsigned, or keys
+// neither configured nor pinned before the start) may take together; the
+// rest stay for configured and earlier-pinned peers.
+inline constexpr int kInboxWorkersNewKeys = 8;
 
 struct RequestMeta {
   std::string TaskID;
@@ -81,6 +86,9 @@ struct EventMeta {
   std::string From;
   bool Verified = false;
   std::string Fingerprint;
+  // The sender's share (inboundGuard::shareOf).
+  std::string ShareKey;
+  bool NewKey = true;
 };
 using VerifiedEventHandler =
     std::function<void(rt::ContextPtr, const std::string& subject, const EventMeta&, const EventPayload&)>;
@@ -300,7 +308,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   observability::Thinned refusedReplies_;
   observability::Thinned skippedReplies_;
   std::mutex busyMu_;
-  std::unordered_map<std::string, int> busy_;  // inbox handlers running per sender key
+  // Inbox handlers running per sender key, and for the new keys' group.
+  internal::peerShares busy_{kInboxWorkersPerSender, kInboxWorkersNewKeys};
+  bool busyNewKeysFull();
   // Set once the mailbox ran: from then on it is acquired again when lost.
   bool mailboxAcquired_ = false;
   std::string mailboxDrift_;

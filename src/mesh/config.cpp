@@ -3,7 +3,9 @@
 #include "flags/parse.h"
 #include "mesh/agent_id.h"
 #include "mesh/envelope.h"
+#include "mesh/internal/json_text.h"
 #include "rt/text.h"
+#include "rt/utf8.h"
 
 namespace bellwick::mesh {
 namespace {
@@ -69,6 +71,19 @@ bool subjectSafeID(std::string_view id) {
     if (flags::SpaceAt(id, i) != 0) return false;
   }
   return !partEmpty;
+}
+
+rt::Error checkSubjectID(std::string_view what, std::string_view id) {
+  if (subjectSafeID(id)) return {};
+  std::string text = std::string(what) + " " + internal::JSONString(rt::CutText(id, kQuotedPeerTextBytes)) +
+                     " cannot be used in a NATS subject ";
+  if (id.size() > kMaxPeerIDBytes) {
+    text += "(it is " + std::to_string(id.size()) + " bytes long; ids are at most " + std::to_string(kMaxPeerIDBytes) +
+            " bytes)";
+  } else {
+    text += "(no blanks, \"*\", \">\" or empty dot-separated parts)";
+  }
+  return rt::WithCause(std::move(text), ErrNotSubjectSafe);
 }
 
 Config DefaultConfig() {
@@ -168,10 +183,7 @@ rt::Error Config::Validate() const {
   if (!Enabled) return {};
   if (blank(URL)) return rt::NewError("mesh is enabled but no NATS URL is configured");
   if (blank(AgentID)) return rt::NewError("mesh is enabled but no agent id is configured");
-  if (!subjectSafeID(AgentID)) {
-    return rt::NewError("mesh agent id " + Quote(AgentID) +
-                        " cannot be used in a NATS subject (no blanks, \"*\", \">\" or empty dot-separated parts)");
-  }
+  if (rt::Error err = checkSubjectID("mesh agent id", AgentID)) return err;
   if (!User.empty() && Password.empty()) return rt::NewError("mesh user is set but the password is empty");
   if (HeartbeatInterval < Duration::zero()) return rt::NewError("mesh heartbeat interval cannot be negative");
   if (!VerifyMode.empty() && VerifyMode != "off" && VerifyMode != "prefer" && VerifyMode != "require") {

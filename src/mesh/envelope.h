@@ -47,6 +47,9 @@ inline constexpr std::string_view kProtocolVersion = "0.3.0";
 // is longer is malformed. Ids stand in NATS subjects, so every id this side
 // puts in one is held to the same limit (subjectSafeID).
 inline constexpr size_t kMaxPeerIDBytes = 256;
+// A peer's text that a refusal or a log line quotes is cut to this many
+// bytes, the cut marked with "…" (rt::CutText).
+inline constexpr size_t kQuotedPeerTextBytes = 128;
 
 // The addressee of registry traffic.
 inline constexpr std::string_view kRegistryAddressee = "REGISTRY";

@@ -337,6 +337,50 @@ TEST(EnvelopeTest, DecodingRefusesNestingPastTheDepthLimit) {
   EXPECT_TRUE(decodeEnvelope(internal::WithRawPayload(e, "\"" + std::string(100000, '[') + "\"", nullptr)).ok());
 }
 
+// Every id a peer sends, and the skill and event type of its payloads, at
+// the length limit and one byte over it.
+TEST(EnvelopeTest, PeerIDsOverTheLengthLimitAreMalformed) {
+  struct Field {
+    const char* name;
+    std::function<void(Envelope&, const std::string&)> set;
+  } fields[] = {
+      {"id", [](Envelope& e, const std::string& v) { e.ID = v; }},
+      {"from", [](Envelope& e, const std::string& v) { e.From = v; }},
+      {"to", [](Envelope& e, const std::string& v) { e.To = v; }},
+      {"type", [](Envelope& e, const std::string& v) { e.Type = v; }},
+      {"task_id", [](Envelope& e, const std::string& v) { e.TaskID = v; }},
+      {"in_reply_to", [](Envelope& e, const std::string& v) { e.InReplyTo = v; }},
+  };
+  for (const Field& f : fields) {
+    for (size_t n : {kMaxPeerIDBytes, kMaxPeerIDBytes + 1}) {
+      SCOPED_TRACE(std::string(f.name) + " of " + std::to_string(n));
+      Envelope e = newEnvelope("a", nullptr, MessageType::kRequest, "b", "t");
+      f.set(e, std::string(n, 'i'));
+      rt::Result<Envelope> back = decodeEnvelope(*marshal(e));
+      if (n == kMaxPeerIDBytes) {
+        EXPECT_TRUE(back.ok()) << back.error().Message();
+      } else {
+        ASSERT_FALSE(back.ok());
+        EXPECT_EQ(back.error().Message(),
+                  "decode envelope: member \"" + std::string(f.name) + "\" is longer than 256 bytes");
+      }
+    }
+  }
+  // Escaped text counts as decoded: 256 characters written as "\u0069" pass.
+  std::string escaped = R"({"v":"0.3.0","id":")";
+  for (size_t i = 0; i < kMaxPeerIDBytes; ++i) escaped += "\\u0069";
+  escaped += R"("})";
+  EXPECT_TRUE(decodeEnvelope(escaped).ok());
+  // A megabyte id is refused without being decoded.
+  EXPECT_FALSE(decodeEnvelope(R"({"id":")" + std::string(1 << 20, 'i') + R"("})").ok());
+
+  for (size_t n : {kMaxPeerIDBytes, kMaxPeerIDBytes + 1}) {
+    const std::string name(n, 's');
+    EXPECT_EQ(ParseRequestPayload(R"({"skill":")" + name + R"("})").ok(), n == kMaxPeerIDBytes) << n;
+    EXPECT_EQ(ParseEventPayload(R"({"event_type":")" + name + R"(","data":1})").ok(), n == kMaxPeerIDBytes) << n;
+  }
+}
+
 TEST(NUIDTest, TwentyTwoAlphanumericsAndDistinct) {
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {

@@ -238,26 +238,26 @@ rt::Result<TaskHandle> Manager::rejectAsyncTask(const std::string& caller, const
   std::string id = rt::Trimmed(in.TaskID);
   if (id.empty()) id = internal::NextNUID();
   if (validateTaskID(id)) return codedError(code, reason);
-  Task task;
+  // A refusal costs the peer nothing to ask for: it is answered (and told
+  // to the caller's stub by the task event), never stored. A task already
+  // kept under the id is answered as it stands.
   {
     std::lock_guard lk(taskMu_);
     rt::Result<std::optional<Task>> existing = readTaskLocked(*store, caller, id);
     if (existing && *existing) return handleOf(**existing);
-    const Time now = Now();
-    task.TaskID = id;
-    task.Caller = caller;
-    task.State = TaskState::kRejected;
-    task.ErrorCode = std::to_string(code);
-    task.ErrorMessage = reason;
-    task.CreatedAt = now;
-    task.UpdatedAt = now;
-    if (rt::Error err = saveTaskLocked(*store, task)) {
-      observability::Warn("could not persist a rejected task", {{"task", id}, {"error", err}});
-      return codedError(code, reason);
-    }
   }
+  Task task;
+  task.TaskID = id;
+  task.Caller = caller;
+  task.State = TaskState::kRejected;
+  task.ErrorCode = std::to_string(code);
+  task.ErrorMessage = reason;
+  task.CreatedAt = Now();
+  task.UpdatedAt = task.CreatedAt;
   publishTaskEvent(task);
-  return handleOf(task);
+  TaskHandle h = handleOf(task);
+  h.Note = "rejected (" + task.ErrorCode + "): " + reason + "; a rejected task is not kept";
+  return h;
 }
 
 // ---- runs -----------------------------------------------------------------------
@@ -268,12 +268,19 @@ Duration Manager::taskRunTimeout(const InvokeInput& in) const {
 
 rt::Result<taskRunPool::Slot> Manager::reserveTaskRun(const Task& task) {
   // A verified caller's places are its key's, apart from anyone who only claims its id.
-  std::optional<taskRunPool::Slot> slot =
-      runPool_.reserve(task.CallerFingerprint.empty() ? "caller " + task.Caller : "key " + task.CallerFingerprint);
+  // Callers met for the first time share one group of places.
+  bool newKey = false;
+  if (rt::Result<AgentPtr> agent = requireAgent(); agent && (*agent)->config().VerifyMode != "off") {
+    newKey = !(*agent)->guard().trust().established(task.Caller, task.CallerFingerprint);
+  }
+  std::optional<taskRunPool::Slot> slot = runPool_.reserve(
+      task.CallerFingerprint.empty() ? "caller " + task.Caller : "key " + task.CallerFingerprint, newKey);
   if (!slot) {
     observability::Usage().mesh_invoke_denied_total.fetch_add(1, std::memory_order_relaxed);
     return codedError(Code::kTimeout, "too many tasks are running here (at most " + std::to_string(kMaxTaskRuns) +
-                                          ", " + std::to_string(kMaxTaskRunsPerCaller) + " per caller); retry later");
+                                          ", " + std::to_string(kMaxTaskRunsPerCaller) + " per caller, " +
+                                          std::to_string(kMaxTaskRunsNewKeys) +
+                                          " for all callers met for the first time); retry later");
   }
   return std::move(*slot);
 }
@@ -646,16 +653,24 @@ void Manager::SweepTasks() {
   } else if (*pruned > 0) {
     observability::Info("pruned old mesh tasks", {{"count", *pruned}});
   }
-  TaskFilter all;
-  all.Limit = kSweepLimit;
-  rt::Result<std::vector<Task>> tasks = store->ListTasks(all);
-  if (!tasks) {
-    observability::Warn("could not list tasks for the startup sweep", {{"error", tasks.error()}});
-    return;
-  }
-  for (const Task& t : *tasks) {
-    if (t.State != TaskState::kQueued && t.State != TaskState::kWorking) continue;
-    finishTask(TaskState::kFailed, "edge-restarted", std::string(kRestartedMessage), t, std::nullopt, 0, true);
+  // The queued and working tasks themselves, page by page, whatever else
+  // the table holds.
+  TaskFilter open;
+  open.States = {std::string(TaskState::kQueued), std::string(TaskState::kWorking)};
+  open.Limit = kSweepLimit;
+  for (;;) {
+    rt::Result<std::vector<Task>> tasks = store->ListTasks(open);
+    if (!tasks) {
+      observability::Warn("could not list tasks for the startup sweep", {{"error", tasks.error()}});
+      return;
+    }
+    for (const Task& t : *tasks) {
+      if (t.State != TaskState::kQueued && t.State != TaskState::kWorking) continue;
+      finishTask(TaskState::kFailed, "edge-restarted", std::string(kRestartedMessage), t, std::nullopt, 0, true);
+    }
+    if (tasks->size() < static_cast<size_t>(kSweepLimit)) return;
+    open.Before = tasks->back().CreatedAt;
+    open.BeforeTaskID = tasks->back().TaskID;
   }
 }
 

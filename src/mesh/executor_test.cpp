@@ -310,23 +310,20 @@ TEST_F(ExecutorTest, AcceptanceIsIdempotentPerCallerAndTaskID) {
   EXPECT_EQ(bad["code"], 2001);
   EXPECT_EQ(bad["message"], "task id contains a character not allowed in a subject token: '.'");
 
-  // An operation this edge does not serve gives a rejected task, kept under its id.
+  // An operation this edge does not serve is answered with a rejected
+  // handle and its event, and nothing is kept.
   json rejected = Async(a, {{"task_id", "job-2"}, {"operation", "Task"}, {"stream", true}});
   EXPECT_EQ(rejected["state"], "rejected") << rejected.dump();
   EXPECT_EQ(rejected["note"],
-            "the task continues whether or not the caller stays connected; query it with the task.get skill, or "
-            "watch mesh.event.task.job-2");
-  std::optional<Task> r = Stored("a", "job-2");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->ErrorCode, "3001");
-  EXPECT_EQ(r->ErrorMessage, "operation \"Task\" is not served by this edge");
-  EXPECT_EQ(r->Agent, "");
+            "rejected (3001): operation \"Task\" is not served by this edge; a rejected task is not kept");
+  EXPECT_FALSE(Stored("a", "job-2"));
   EXPECT_TRUE(WaitStates("job-2", {"rejected"}));
   json ghost = Async(a, {{"task_id", "job-3"}, {"target", "ghost"}});
   EXPECT_EQ(ghost["state"], "rejected");
-  EXPECT_EQ(Async(a, {{"task_id", "job-3"}, {"target", "ghost"}}).dump(), ghost.dump()) << "asked again: the same handle";
-  EXPECT_EQ(Stored("a", "job-3")->ErrorMessage, "no agent \"ghost\" is attached to this edge");
-  EXPECT_EQ(Stored("a", "job-3")->ErrorCode, "3002");
+  EXPECT_EQ(ghost["note"], "rejected (3002): no agent \"ghost\" is attached to this edge; a rejected task is not kept");
+  EXPECT_FALSE(Stored("a", "job-3"));
+  EXPECT_EQ(Async(a, {{"task_id", "job-1"}, {"operation", "Task"}})["state"], "completed")
+      << "a task kept under the id is answered as it stands";
 }
 
 TEST_F(ExecutorTest, AnInputRequestPausesOnlyWhenAllowedAndTheAnswerResumesTheConversation) {
@@ -438,7 +435,7 @@ TEST_F(ExecutorTest, RetryRunsOnlyFailedOrCanceledTasksAgain) {
   };
   const Case cases[] = {
       {"r-1", 4003, "only failed or canceled tasks can be retried; r-1 is completed"},
-      {"r-2", 4003, "only failed or canceled tasks can be retried; r-2 is rejected"},
+      {"r-2", 3001, "no task \"r-2\" for this caller"},  // a rejected task is not kept
       {"r-9", 3001, "no task \"r-9\" for this caller"},
   };
   for (const Case& c : cases) {
@@ -522,13 +519,18 @@ TEST_F(ExecutorTest, AnAgentResultPastTheDepthLimitIsRefused) {
 // A flood of async invokes from ten self-made keys: runs are bounded overall
 // and per caller, on a pool of threads; the rest are refused at once,
 // retryable, and nothing of them is stored. The admitted ones complete.
-TEST_F(ExecutorTest, AFloodOfAsyncInvokesIsBoundedOverallAndPerCaller) {
+// Keys are free to make: eight self-made keys flooding async invokes hold
+// at most the new keys' group of runs, each at most its caller's share, and
+// a configured peer's task still runs.
+TEST_F(ExecutorTest, AFloodOfAsyncInvokesFromSelfMadeKeysLeavesConfiguredPeersTheirRuns) {
+  IdentityPtr configured = *GenerateIdentity("cfg");
+  cfg_.TrustedPeers = {configured->Fingerprint};
   StartB();
   std::mutex mu;
   std::condition_variable cv;
   bool open = false;
-  const int callers = 10, each = 20;
-  for (int i = 0; i < callers * each; ++i) {
+  const int callers = 8, each = 10;
+  for (int i = 0; i < callers * each + 1; ++i) {
     invoker_->Then([&](rt::ContextPtr, const LocalInvokeRequest&) -> rt::Result<LocalInvokeResult> {
       std::unique_lock lk(mu);
       cv.wait_for(lk, 60s, [&] { return open; });
@@ -546,7 +548,9 @@ TEST_F(ExecutorTest, AFloodOfAsyncInvokesIsBoundedOverallAndPerCaller) {
       json r = Async(peers[c], {{"task_id", id}});
       if (r.contains("code")) {
         EXPECT_EQ(r["code"], 4001) << r.dump();
-        EXPECT_EQ(r["message"], "too many tasks are running here (at most 64, 8 per caller); retry later");
+        EXPECT_EQ(r["message"],
+                  "too many tasks are running here (at most 64, 8 per caller, 32 for all callers met for the first "
+                  "time); retry later");
         EXPECT_FALSE(Stored(peers[c]->AgentID(), id)) << "a refused task is not stored";
         ++refused;
       } else {
@@ -559,14 +563,21 @@ TEST_F(ExecutorTest, AFloodOfAsyncInvokesIsBoundedOverallAndPerCaller) {
     EXPECT_LE(n, static_cast<int>(kMaxTaskRunsPerCaller)) << caller;
     total += n;
   }
-  EXPECT_EQ(total, static_cast<int>(kMaxTaskRuns));
+  EXPECT_EQ(total, static_cast<int>(kMaxTaskRunsNewKeys));
   EXPECT_EQ(refused, callers * each - total);
   EXPECT_LE(internal::ThreadCount() - threadsBefore, static_cast<int>(kMaxTaskRuns) + 4);
+
+  auto cfgPeer = NewAgent(configured, internal::QuickConfig(nats.url(), "cfg"));
+  ASSERT_FALSE(cfgPeer->Start(rt::Background()));
+  peers_.push_back(cfgPeer);
+  json mine = Async(cfgPeer, {{"task_id", "mine"}});
+  EXPECT_FALSE(mine.contains("code")) << "the configured peer's task runs: " << mine.dump();
   {
     std::lock_guard lk(mu);
     open = true;
   }
   cv.notify_all();
+  EXPECT_TRUE(WaitState("cfg", "mine", "completed"));
   for (const auto& [caller, n] : accepted) {
     for (int i = 0; i < n; ++i) EXPECT_TRUE(WaitState(caller, "f" + std::to_string(i), "completed")) << caller << i;
   }

@@ -180,8 +180,8 @@ std::optional<double> senderLimiter::tokens(const std::string& sender) const {
 
 // ---- trust store -------------------------------------------------------
 
-trustStore::trustStore(bool trustOnFirstUse, const std::vector<std::string>& trustedPeers)
-    : trustOnFirstUse_(trustOnFirstUse) {
+trustStore::trustStore(bool trustOnFirstUse, const std::vector<std::string>& trustedPeers, Clock now)
+    : trustOnFirstUse_(trustOnFirstUse), now_(orNow(std::move(now))) {
   for (const std::string& fp : trustedPeers) {
     std::string_view t = flags::TrimSpace(fp);
     if (!t.empty()) pinnedFPs_.emplace(t);
@@ -196,8 +196,31 @@ rt::Error trustStore::check(const std::string& agentID, const std::string& finge
   auto it = pins_.find(agentID);
   if (it != pins_.end()) return it->second == fingerprint ? rt::Error() : ErrIdentityMismatch;
   if (!pinnedFPs_.contains(fingerprint) && !trustOnFirstUse_) return ErrPeerNotTrusted;
+  if (rt::Error err = newPinRoom(fingerprint)) return err;
   newPin = true;
   return {};
+}
+
+rt::Error trustStore::newPinRoom(const std::string& fingerprint, bool take) {
+  if (pinnedFPs_.contains(fingerprint)) return {};
+  if (newPins_ >= kMaxNewPins) return ErrNewPinsBounded;
+  const Time now = now_();
+  // A fixed window: the minute that began with its first new pin.
+  const bool fresh = now - pinMinute_ >= std::chrono::minutes(1) || now < pinMinute_;
+  if (!fresh && pinsThisMinute_ >= kNewPinsPerMinute) return ErrNewPinsBounded;
+  if (take) {
+    if (fresh) {
+      pinMinute_ = now;
+      pinsThisMinute_ = 0;
+    }
+    ++pinsThisMinute_;
+    ++newPins_;
+  }
+  return {};
+}
+
+rt::Error trustStore::newPinRoom(const std::string& fingerprint) const {
+  return const_cast<trustStore*>(this)->newPinRoom(fingerprint, false);
 }
 
 rt::Error trustStore::allow(const std::string& agentID, const std::string& fingerprint) {
@@ -209,6 +232,7 @@ rt::Error trustStore::allow(const std::string& agentID, const std::string& finge
     auto it = pins_.find(agentID);
     if (it != pins_.end()) return it->second == fingerprint ? rt::Error() : ErrIdentityMismatch;
     if (!pinnedFPs_.contains(fingerprint) && !trustOnFirstUse_) return ErrPeerNotTrusted;
+    if (rt::Error err = newPinRoom(fingerprint, true)) return err;
     pins_.emplace(agentID, fingerprint);
     recorder = onLearn_;
   }
@@ -221,6 +245,19 @@ bool trustStore::pinned(const std::string& agentID) const {
   return pins_.contains(agentID);
 }
 
+bool trustStore::established(const std::string& agentID, const std::string& fingerprint) const {
+  if (fingerprint.empty()) return false;
+  std::shared_lock lock(mu_);
+  if (pinnedFPs_.contains(fingerprint)) return true;
+  auto it = pins_.find(agentID);
+  return it != pins_.end() && it->second == fingerprint && seeded_.contains(agentID);
+}
+
+size_t trustStore::newPins() const {
+  std::shared_lock lock(mu_);
+  return newPins_;
+}
+
 void trustStore::seed(const std::vector<PeerPin>& pins) {
   std::unique_lock lock(mu_);
   for (const PeerPin& p : pins) {
@@ -229,6 +266,7 @@ void trustStore::seed(const std::vector<PeerPin>& pins) {
       continue;
     }
     pins_.emplace(p.AgentID, p.Fingerprint);
+    seeded_.insert(p.AgentID);
   }
 }
 
@@ -252,8 +290,9 @@ inboundGuard::inboundGuard(std::string agentID, Config config, Clock now)
     : config_(std::move(config)),
       agentID_(std::move(agentID)),
       now_(orNow(std::move(now))),
-      trust_(config_.TrustOnFirstUse, config_.TrustedPeers),
+      trust_(config_.TrustOnFirstUse, config_.TrustedPeers, now_),
       replay_(config_.ClockSkew, config_.MaxSeenIDs, config_.MaxSenderStates, now_),
+      unsignedReplay_(config_.ClockSkew, config_.MaxSeenIDs, config_.MaxSenderStates, now_),
       limiter_(config_.RateLimit, config_.MaxSenderStates, now_) {}
 
 guardRejection inboundGuard::refuse(Counter counter, int code, std::string reason) {
@@ -347,7 +386,10 @@ std::optional<guardRejection> inboundGuard::checkEnvelope(const Envelope* env, b
   if (checkReplay) {
     // Each consumer scope keeps rings of its own.
     const std::string sender = replayScope.empty() ? e.From : std::string(replayScope) + '\n' + e.From;
-    switch (replay_.observe(sender, e.ID, *ts)) {
+    // Unsigned senders are free to make: they fill a table of their own,
+    // never the room signed peers need.
+    replayCache& table = fingerprint.empty() ? unsignedReplay_ : replay_;
+    switch (table.observe(sender, e.ID, *ts)) {
       case replayCache::verdict::kNew: break;
       case replayCache::verdict::kReplay:
         return refuse(&ProtoUsage::mesh_replay_rejected_total, 2001, "envelope " + rt::CutText(e.ID, kQuotedPeerTextBytes) + " is a replay");
@@ -366,6 +408,17 @@ std::optional<guardRejection> inboundGuard::checkEnvelope(const Envelope* env, b
   return std::nullopt;
 }
 
+inboundGuard::peerShare inboundGuard::shareOf(const Envelope& e) const {
+  auto [fp, verified] = callerIdentity(e);
+  peerShare out;
+  // A verified sender's share is its key's, apart from unsigned traffic that
+  // claims its id.
+  out.key = verified ? "key " + fp : "id " + e.From;
+  // With nothing verified there is no one to tell apart.
+  out.newKey = config_.VerifyMode != "off" && !(verified && trust_.established(e.From, fp));
+  return out;
+}
+
 std::string inboundGuard::senderKey(std::string_view from, std::string_view verifiedFingerprint) {
   // Apart by their first byte: "k" and a key's fingerprint, "i" and a claimed id.
   if (!verifiedFingerprint.empty()) return "k" + std::string(verifiedFingerprint);
@@ -373,6 +426,12 @@ std::string inboundGuard::senderKey(std::string_view from, std::string_view veri
 }
 
 guardRejection inboundGuard::trustRejection(const Envelope& e, const std::string& fp, const rt::Error& err) {
+  if (err.SameAs(ErrNewPinsBounded)) {
+    return refuse(&ProtoUsage::mesh_rate_limited_total, 4002,
+                  "sender " + peerQuote(e.From) + " presents a key met for the first time, and this edge pins at most " +
+                      std::to_string(kNewPinsPerMinute) + " new keys a minute and " + std::to_string(kMaxNewPins) +
+                      " while it runs; retry later");
+  }
   if (err.SameAs(ErrIdentityMismatch)) {
     return refuse(&ProtoUsage::mesh_trust_mismatch_total, 3004,
                   "identity of " + peerQuote(e.From) + " changed: presented key proves " + fp +

@@ -146,32 +146,54 @@ class senderLimiter {
   Time lastSweep_{};
 };
 
+// Trust on first use pins whatever key a sender shows first, and keys are
+// free to make: pins of keys that are neither configured nor seeded from
+// storage are made at most kNewPinsPerMinute a minute and kMaxNewPins in
+// all while the agent runs. A key over either bound is refused (and not
+// pinned) until the minute turns, or the next start seeds what was pinned.
+inline constexpr size_t kNewPinsPerMinute = 60;
+inline constexpr size_t kMaxNewPins = 1024;
+inline const rt::Error ErrNewPinsBounded = rt::NewError("mesh trust store takes no more new keys for now");
+
 class trustStore {
  public:
   using PinRecorder = std::function<void(const PeerPin&)>;
 
-  trustStore(bool trustOnFirstUse, const std::vector<std::string>& trustedPeers);
+  trustStore(bool trustOnFirstUse, const std::vector<std::string>& trustedPeers, Clock now = nullptr);
   rt::Error allow(const std::string& agentID, const std::string& fingerprint);
   // What allow would answer, without pinning: `newPin` tells that allow
   // would pin the fingerprint now.
   rt::Error check(const std::string& agentID, const std::string& fingerprint, bool& newPin) const;
   // Whether a key is pinned for the id.
   bool pinned(const std::string& agentID) const;
+  // Whether `fingerprint` is configured, or is the key pinned for the id
+  // before this agent started (seeded): such a peer keeps the room that
+  // keys met for the first time share (internal::peerShares).
+  bool established(const std::string& agentID, const std::string& fingerprint) const;
+  // Pins made for keys that are neither configured nor seeded.
+  size_t newPins() const;
   void seed(const std::vector<PeerPin>& pins);
   void setPinRecorder(PinRecorder recorder);
   std::vector<PeerPin> peers() const;
 
  private:
+  // Under the lock: nothing when a new pin of `fingerprint` may be made
+  // now; `take` counts it.
+  rt::Error newPinRoom(const std::string& fingerprint, bool take);
+  // The same look without counting (no state changes with take false).
+  rt::Error newPinRoom(const std::string& fingerprint) const;
+
   bool trustOnFirstUse_;
+  Clock now_;
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::string> pins_;
+  std::unordered_set<std::string> seeded_;  // ids pinned from storage
   std::unordered_set<std::string> pinnedFPs_;
   PinRecorder onLearn_;
+  size_t newPins_ = 0;
+  Time pinMinute_{};
+  size_t pinsThisMinute_ = 0;
 };
-
-// A peer's text that a refusal quotes is cut to this many bytes, the cut
-// marked with "…".
-inline constexpr size_t kQuotedPeerTextBytes = 128;
 
 class inboundGuard {
  public:
@@ -188,12 +210,23 @@ class inboundGuard {
   // The caller's fingerprint and whether it counts as verified; meaningful
   // after checkEnvelope passed.
   std::pair<std::string, bool> callerIdentity(const Envelope& env) const;
+  // The sender's share of inbox workers, task runs and stash room: its key
+  // (a verified sender's is its fingerprint's) and whether it belongs to the
+  // group of keys met for the first time (unsigned senders and keys neither
+  // configured nor pinned before the start). Meaningful after checkEnvelope
+  // passed; no one is new under VerifyMode "off".
+  struct peerShare {
+    std::string key;
+    bool newKey = true;
+  };
+  peerShare shareOf(const Envelope& env) const;
   // The limiter's key of a sender: a verified sender's is its fingerprint's,
   // apart from unsigned traffic that claims the same id.
   static std::string senderKey(std::string_view from, std::string_view verifiedFingerprint);
 
   trustStore& trust() { return trust_; }
   replayCache& replay() { return replay_; }
+  replayCache& unsignedReplay() { return unsignedReplay_; }
   senderLimiter& limiter() { return limiter_; }
 
  private:
@@ -210,6 +243,7 @@ class inboundGuard {
   Clock now_;
   trustStore trust_;
   replayCache replay_;
+  replayCache unsignedReplay_;  // the senders that sign nothing
   senderLimiter limiter_;
   std::mutex versionsMu_;
   std::set<std::string> versionsSeen_;

@@ -295,19 +295,19 @@ TEST_F(GuardTest, UnsignedTrafficClaimingAPeerSpendsABucketOfItsOwn) {
 }
 
 TEST_F(GuardTest, ANewSenderIsRateCheckedBeforeItIsPinned) {
-  auto g = Guard([](Config& c) { c.MaxSenderStates = 64; });
+  auto g = Guard([](Config& c) { c.MaxSenderStates = 32; });  // below the new pins a minute
   std::vector<PeerPin> recorded;
   g->trust().setPinRecorder([&](const PeerPin& p) { recorded.push_back(p); });
   std::map<int, int> codes;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 100; ++i) {
     IdentityPtr fresh = *GenerateIdentity("fresh/" + std::to_string(i));
     Envelope e = From(fresh.get(), "fresh/" + std::to_string(i));
     auto r = g->checkEnvelope(&e, true);
     ++codes[r ? r->code : 0];
   }
-  EXPECT_EQ(codes, (std::map<int, int>{{0, 64}, {4002, 136}})) << "the table holds 64 senders";
-  EXPECT_EQ(g->trust().peers().size(), 64u);
-  EXPECT_EQ(recorded.size(), 64u) << "nothing is written for a refused sender";
+  EXPECT_EQ(codes, (std::map<int, int>{{0, 32}, {4002, 68}})) << "the table holds 32 senders";
+  EXPECT_EQ(g->trust().peers().size(), 32u);
+  EXPECT_EQ(recorded.size(), 32u) << "nothing is written for a refused sender";
 
   // A sender over its rate is not pinned either, and a pinned one is not pinned twice.
   auto h = Guard([](Config& c) { c.RateLimit.Burst = 1; c.RateLimit.PerSecond = 0.001; });
@@ -318,6 +318,120 @@ TEST_F(GuardTest, ANewSenderIsRateCheckedBeforeItIsPinned) {
   Envelope second = From(peer_.get());
   EXPECT_EQ(h->checkEnvelope(&second, true)->code, 4002);
   EXPECT_EQ(h->trust().peers(), (std::vector<PeerPin>{{"acme/peer", FingerprintFor("acme/peer", peer_->PublicKey())}}));
+}
+
+// Self-made keys by the thousand: new pins are made at most
+// kNewPinsPerMinute a minute and kMaxNewPins in all, each key over a bound
+// refused as rate limited (and never pinned or recorded), while configured
+// and seeded peers pass whatever the count.
+TEST_F(GuardTest, SelfMadeKeysLeaveThePinCountAtItsBound) {
+  const std::string configuredFP = FingerprintFor("acme/cfg", peer_->PublicKey());
+  auto g = Guard([&](Config& c) {
+    c.TrustedPeers = {configuredFP};
+    c.RateLimit.Enabled = false;  // the keys' own rates are not what is tested
+  });
+  IdentityPtr seeded = *GenerateIdentity("acme/old");
+  g->trust().seed({{"acme/old", FingerprintFor("acme/old", seeded->PublicKey())}});
+  size_t recorded = 0;
+  g->trust().setPinRecorder([&](const PeerPin&) { ++recorded; });
+  const Time start = now_;
+  std::map<int, int> codes;
+  int inFirstMinute = 0;
+  for (int i = 0; i < 6000; ++i) {
+    // A hundred keys a minute: more than may be pinned in one.
+    now_ = start + std::chrono::minutes(i / 100);
+    IdentityPtr key = *GenerateIdentity("self/" + std::to_string(i));
+    Envelope e = From(key.get(), "self/" + std::to_string(i));
+    auto r = g->checkEnvelope(&e, true);
+    ++codes[r ? r->code : 0];
+    if (!r && i < 100) ++inFirstMinute;
+    if (r) ASSERT_EQ(r->code, 4002) << r->reason;
+  }
+  EXPECT_EQ(inFirstMinute, static_cast<int>(kNewPinsPerMinute));
+  EXPECT_EQ(codes[0], static_cast<int>(kMaxNewPins));
+  EXPECT_EQ(g->trust().newPins(), kMaxNewPins);
+  EXPECT_EQ(g->trust().peers().size(), kMaxNewPins + 1) << "the new pins and the seeded one";
+  EXPECT_EQ(recorded, kMaxNewPins);
+  Envelope cfg = From(peer_.get(), "acme/cfg");
+  EXPECT_FALSE(g->checkEnvelope(&cfg, true)) << "a configured key is pinned past the bound";
+  Envelope old = From(seeded.get(), "acme/old");
+  EXPECT_FALSE(g->checkEnvelope(&old, true)) << "a seeded pin still admits its key";
+  IdentityPtr late = *GenerateIdentity("self/late");
+  Envelope refused = From(late.get(), "self/late");
+  auto r = g->checkEnvelope(&refused, true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->reason,
+            "sender \"self/late\" presents a key met for the first time, and this edge pins at most 60 new keys a "
+            "minute and 1024 while it runs; retry later");
+}
+
+// Who keeps the reserved room: configured keys and keys seeded from storage;
+// unsigned senders and keys pinned while the agent runs share the new keys'
+// group; under "off" nobody is told apart.
+TEST_F(GuardTest, SharesTellConfiguredAndSeededPeersFromNewKeys) {
+  IdentityPtr cfgKey = *GenerateIdentity("acme/cfg");
+  IdentityPtr oldKey = *GenerateIdentity("acme/old");
+  const std::string cfgFP = FingerprintFor("acme/cfg", cfgKey->PublicKey());
+  auto g = Guard([&](Config& c) { c.TrustedPeers = {cfgFP}; });
+  g->trust().seed({{"acme/old", FingerprintFor("acme/old", oldKey->PublicKey())}});
+  struct Case {
+    const char* name;
+    Envelope env;
+    std::string key;
+    bool newKey;
+  } cases[] = {
+      {"configured", From(cfgKey.get(), "acme/cfg"), "key " + cfgFP, false},
+      {"seeded", From(oldKey.get(), "acme/old"), "key " + FingerprintFor("acme/old", oldKey->PublicKey()), false},
+      {"pinned now", From(peer_.get()), "key " + FingerprintFor("acme/peer", peer_->PublicKey()), true},
+      {"unsigned", From(nullptr, "acme/anon"), "id acme/anon", true},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(g->checkEnvelope(&c.env, true));
+    inboundGuard::peerShare share = g->shareOf(c.env);
+    EXPECT_EQ(share.key, c.key);
+    EXPECT_EQ(share.newKey, c.newKey);
+  }
+  auto off = Guard([](Config& c) { c.VerifyMode = "off"; });
+  Envelope any = From(peer_.get());
+  EXPECT_FALSE(off->shareOf(any).newKey);
+}
+
+// Unsigned senders fill a replay table of their own: once 4,400 unsigned
+// discovers have filled theirs, a new signed peer is still accepted at once.
+TEST_F(GuardTest, UnsignedSendersNeverTakeTheSignedPeersReplayRoom) {
+  auto g = Guard([](Config& c) { c.RateLimit.Enabled = false; });
+  int refused = 0;
+  for (int i = 0; i < 4400; ++i) {
+    Envelope e = From(nullptr, "anon/" + std::to_string(i));
+    e.Type = std::string(MessageType::kDiscover);
+    e.To = std::string(kRegistryAddressee);
+    if (auto r = g->checkEnvelope(&e, true)) refused += r->code == 4002;
+  }
+  EXPECT_EQ(refused, 4400 - 4096) << "the unsigned senders' table is full";
+  Envelope signedPeer = From(peer_.get());
+  EXPECT_FALSE(g->checkEnvelope(&signedPeer, true)) << "a new signed peer finds room";
+}
+
+// A flood of refusals quoting a peer's long text: each quotes at most
+// kQuotedPeerTextBytes of it, and the log holds a thinned few lines.
+TEST_F(GuardTest, RefusalsQuoteCutTextAndAreLoggedThinned) {
+  auto g = Guard();
+  observability::LogCapture logs;
+  const std::string huge(512 * 1024, 'x');
+  std::string reason;
+  for (int i = 0; i < 300; ++i) {
+    Envelope e = From(nullptr, "anon");
+    e.TS = huge;
+    auto r = g->checkEnvelope(&e, true);
+    ASSERT_TRUE(r);
+    reason = r->reason;
+  }
+  EXPECT_EQ(reason, "envelope timestamp \"" + std::string(kQuotedPeerTextBytes, 'x') + "\u2026\" is not RFC3339");
+  size_t bytes = 0;
+  for (const std::string& line : logs.Matching("mesh inbound refused")) bytes += line.size();
+  EXPECT_LT(bytes, size_t{1} << 20);
+  EXPECT_EQ(logs.Matching("mesh inbound refused").size(), 3u) << "the 1st, 101st and 201st";
 }
 
 TEST(TrustStoreTest, PinsRecorderAndSeeding) {

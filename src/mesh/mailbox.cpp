@@ -388,10 +388,7 @@ rt::Result<uint64_t> Agent::SendMailboxMessage(const std::string& target, const 
   // back, after this call answered that it failed.
   natsx::ConnPtr conn = connection();
   if (!conn || !conn->Connected()) return ErrNotConnected;
-  if (!subjectSafeID(target)) {
-    return rt::NewError("target " + Quote(target) +
-                        " cannot be used in a NATS subject (no blanks, \"*\", \">\" or empty dot-separated parts)");
-  }
+  if (rt::Error err = checkSubjectID("target", target)) return err;
   rt::Result<std::shared_ptr<natsx::JetStream>> js = conn->NewJetStream();
   if (!js) return rt::Wrap("create JetStream context", js.error());
   Envelope env = envelope(MessageType::kEmit, target, taskID);

@@ -7,6 +7,7 @@
 #include "mesh/internal/agent_parts.h"
 #include "mesh/internal/json_text.h"
 #include "observability/log.h"
+#include "rt/json_depth.h"
 
 namespace bellwick::mesh {
 
@@ -353,6 +354,17 @@ rt::Error Manager::Emit(const std::string& eventType, const json& data) {
   rt::Result<AgentPtr> agent = requireAgent();
   if (!agent) return agent.error();
   if (eventType.empty()) return rt::NewError("event type is required");
+  size_t size = 0;
+  try {
+    size = internal::WriteJSON(data).size();
+  } catch (const std::exception& e) {
+    return rt::NewError(std::string("event data is not encodable: ") + e.what());
+  }
+  if (size > kMaxEventDataBytes) {
+    return rt::WithCause("event data of " + std::to_string(size) + " bytes is over the " +
+                             std::to_string(kMaxEventDataBytes) + " byte limit",
+                         ErrEventTooLarge);
+  }
   return (*agent)->Emit(eventType, data);
 }
 
@@ -364,6 +376,11 @@ rt::Result<mesh::Subscription> Manager::Subscribe(rt::ContextPtr ctx, const std:
     std::unique_lock lk(mu_);
     auto it = subs_.find(normalized);
     if (it != subs_.end()) return it->second;
+    if (subs_.size() >= kMaxEventSubscriptions) {
+      return rt::WithCause("at most " + std::to_string(kMaxEventSubscriptions) +
+                               " mesh event subjects are subscribed at once",
+                           ErrTooManySubscriptions);
+    }
   }
   std::weak_ptr<Manager> weak = weak_from_this();
   rt::Result<natsx::SubPtr> sub = (*agent)->Subscribe(
@@ -373,22 +390,63 @@ rt::Result<mesh::Subscription> Manager::Subscribe(rt::ContextPtr ctx, const std:
   if (!sub) return sub.error();
   mesh::Subscription s{normalized, Now(), 0};
   std::unique_lock lk(mu_);
+  // Two subscribers of one new subject at once: the later keeps its own
+  // subscription standing, and the table its one entry.
   subs_[normalized] = s;
   return s;
 }
 
 void Manager::recordEvent(const std::string& subject, const EventPayload& payload) {
+  std::string data;
+  try {
+    data = internal::WriteJSON(payload.Data);
+  } catch (const std::exception&) {
+    return;
+  }
+  const size_t size = subject.size() + payload.EventType.size() + data.size();
   std::unique_lock lk(mu_);
-  events_.push_back({subject, payload, Now()});
-  if (events_.size() > kEventHistory) events_.erase(events_.begin(), events_.end() - kEventHistory);
   auto it = subs_.find(subject);
   if (it == subs_.end()) it = subs_.find("mesh.event.>");
   if (it != subs_.end()) ++it->second.Received;
+  if (data.size() > kMaxEventDataBytes) {
+    if (refusedEvents_.Tick()) {
+      observability::Warn("mesh event not recorded: its data is over the limit",
+                          {{"subject", subject},
+                           {"bytes", static_cast<int64_t>(data.size())},
+                           {"limit", static_cast<int64_t>(kMaxEventDataBytes)},
+                           {"count", static_cast<int64_t>(refusedEvents_.Count())}});
+    }
+    return;
+  }
+  events_.push_back({subject, payload.EventType, std::move(data), Now()});
+  eventBytes_ += size;
+  while (!events_.empty() && (events_.size() > kEventHistory || eventBytes_ > kEventHistoryBytes)) {
+    const storedEvent& old = events_.front();
+    eventBytes_ -= old.Subject.size() + old.EventType.size() + old.Data.size();
+    events_.pop_front();
+  }
 }
 
 std::vector<EventRecord> Manager::Events() const {
+  std::vector<storedEvent> held;
+  {
+    std::shared_lock lk(mu_);
+    held.assign(events_.begin(), events_.end());
+  }
+  std::vector<EventRecord> out;
+  out.reserve(held.size());
+  for (storedEvent& e : held) {
+    EventRecord r{std::move(e.Subject), EventPayload{std::move(e.EventType), json()}, e.At};
+    r.Event.Data = rt::ParseJson<json>(e.Data);
+    if (r.Event.Data.is_discarded()) r.Event.Data = json();
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+size_t Manager::eventHistoryBytes() const {
   std::shared_lock lk(mu_);
-  return events_;
+  return eventBytes_;
 }
 
 std::vector<mesh::Reputation> Manager::Reputation() { return reputation_.Snapshot(); }

@@ -38,6 +38,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -83,7 +84,18 @@ struct EventRecord {
 };
 nlohmann::ordered_json ToJSON(const EventRecord& e);
 
+// The event history keeps the last 200 events and at most kEventHistoryBytes
+// of their data text; an event whose data text is over kMaxEventDataBytes is
+// refused (not recorded, not emitted). At most kMaxEventSubscriptions
+// subjects are subscribed at once (each costs a delivery thread); one more
+// is refused with ErrTooManySubscriptions.
 inline constexpr size_t kEventHistory = 200;
+inline constexpr size_t kEventHistoryBytes = 4 << 20;
+inline constexpr size_t kMaxEventDataBytes = 64 << 10;
+inline constexpr size_t kMaxEventSubscriptions = 64;
+inline const rt::Error ErrTooManySubscriptions = rt::NewError("too many mesh event subscriptions");
+inline const rt::Error ErrEventTooLarge = rt::NewError("mesh event data is too large");
+
 // How often the stubs not yet final are refreshed from their peers.
 inline constexpr std::chrono::seconds kOpenStubRefreshEvery{60};
 
@@ -128,6 +140,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   rt::Error Emit(const std::string& eventType, const nlohmann::json& data);
   rt::Result<mesh::Subscription> Subscribe(rt::ContextPtr ctx, const std::string& subject);
   std::vector<EventRecord> Events() const;
+  // The bytes the event history holds (subjects, types and data texts).
+  size_t eventHistoryBytes() const;
   std::vector<mesh::Reputation> Reputation();
   std::vector<PeerPin> TrustPeers() const;
   rt::Result<uint64_t> SendMailbox(const std::string& target, const std::string& skill, const nlohmann::json& input,
@@ -320,7 +334,16 @@ class Manager : public std::enable_shared_from_this<Manager> {
   IdentityPtr identity_;
   AgentPtr agent_;
   std::map<std::string, mesh::Subscription> subs_;
-  std::vector<EventRecord> events_;
+  // The history as received: the data's JSON text, parsed when read.
+  struct storedEvent {
+    std::string Subject;
+    std::string EventType;
+    std::string Data;
+    Time At{};
+  };
+  std::deque<storedEvent> events_;
+  size_t eventBytes_ = 0;
+  observability::Thinned refusedEvents_;
   std::string lastErr_;
   Time startedAt_{};
   LocalAgentProvider localAgents_;

@@ -6,15 +6,29 @@ namespace bellwick::mesh {
 
 bool stubTakesState(std::string_view current, std::string_view observed) {
   if (observed == current) return true;
+  if (current == kStubSubmitted) return true;
   return !isTerminalState(current) && canTransition(current, observed);
 }
 
-bool PendingTaskEvents::stashPendingTaskEvent(const taskEvent& event, std::string sender) {
+bool PendingTaskEvents::stashPendingTaskEvent(const taskEvent& event, std::string sender, std::string shareKey,
+                                              bool newKey) {
   const Time now = clock_();
+  if (shareKey.empty()) shareKey = "id " + sender;
   std::lock_guard lock(mu_);
-  std::erase_if(taskPendingEvents_, [&](const auto& entry) { return now - entry.second.pending.arrived > kMaxAge; });
+  std::erase_if(taskPendingEvents_, [&](const auto& entry) {
+    if (now - entry.second.pending.arrived <= kMaxAge) return false;
+    shares_.give(entry.second.shareKey, entry.second.newKey);
+    return true;
+  });
   if (taskPendingEvents_.size() >= kMaxEvents) return false;
-  taskPendingEvents_[event.TaskID] = stashedTaskEvent{pendingTaskEvent{event, now}, std::move(sender)};
+  auto it = taskPendingEvents_.find(event.TaskID);
+  const bool sameShare = it != taskPendingEvents_.end() && it->second.shareKey == shareKey && it->second.newKey == newKey;
+  if (!sameShare) {
+    if (!shares_.take(shareKey, newKey)) return false;
+    if (it != taskPendingEvents_.end()) shares_.give(it->second.shareKey, it->second.newKey);
+  }
+  taskPendingEvents_[event.TaskID] =
+      stashedTaskEvent{pendingTaskEvent{event, now}, std::move(sender), std::move(shareKey), newKey};
   return true;
 }
 
@@ -24,6 +38,7 @@ std::optional<stashedTaskEvent> PendingTaskEvents::drainPendingTaskEvent(std::st
   if (it == taskPendingEvents_.end()) return std::nullopt;
   stashedTaskEvent out = std::move(it->second);
   taskPendingEvents_.erase(it);
+  shares_.give(out.shareKey, out.newKey);
   return out;
 }
 

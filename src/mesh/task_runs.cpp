@@ -9,6 +9,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "mesh/internal/peer_shares.h"
 #include "observability/log.h"
 
 namespace bellwick::mesh {
@@ -18,23 +19,21 @@ constexpr auto kIdleThread = std::chrono::seconds(30);
 }  // namespace
 
 struct taskRunPool::state {
-  state(size_t maxRuns, size_t maxPerCaller) : maxRuns(maxRuns), maxPerCaller(maxPerCaller) {}
+  state(size_t maxRuns, size_t maxPerCaller, size_t maxNewKeys) : maxRuns(maxRuns), shares(maxPerCaller, maxNewKeys) {}
   const size_t maxRuns;
-  const size_t maxPerCaller;
   mutable std::mutex mu;
   std::condition_variable work;
   std::deque<std::function<void()>> jobs;
-  std::unordered_map<std::string, size_t> perCaller;
+  internal::peerShares shares;
   size_t reserved = 0;
   size_t threads = 0;
   size_t idle = 0;
   bool closed = false;
 
-  void release(const std::string& caller) {
+  void release(const std::string& caller, bool newKey) {
     std::lock_guard lk(mu);
     --reserved;
-    auto it = perCaller.find(caller);
-    if (it != perCaller.end() && --it->second == 0) perCaller.erase(it);
+    shares.give(caller, newKey);
   }
 
   static void loop(std::shared_ptr<state> s) {
@@ -55,11 +54,11 @@ struct taskRunPool::state {
 };
 
 taskRunPool::Slot::~Slot() {
-  if (s_) s_->release(caller_);
+  if (s_) s_->release(caller_, newKey_);
 }
 
-taskRunPool::taskRunPool(size_t maxRuns, size_t maxPerCaller)
-    : s_(std::make_shared<state>(maxRuns, maxPerCaller)) {}
+taskRunPool::taskRunPool(size_t maxRuns, size_t maxPerCaller, size_t maxNewKeys)
+    : s_(std::make_shared<state>(maxRuns, maxPerCaller, maxNewKeys)) {}
 
 taskRunPool::~taskRunPool() {
   {
@@ -72,14 +71,12 @@ taskRunPool::~taskRunPool() {
   threads_.JoinAll();
 }
 
-std::optional<taskRunPool::Slot> taskRunPool::reserve(const std::string& caller) {
+std::optional<taskRunPool::Slot> taskRunPool::reserve(const std::string& caller, bool newKey) {
   std::lock_guard lk(s_->mu);
   if (s_->reserved >= s_->maxRuns) return std::nullopt;
-  size_t& mine = s_->perCaller[caller];
-  if (mine >= s_->maxPerCaller) return std::nullopt;
-  ++mine;
+  if (!s_->shares.take(caller, newKey)) return std::nullopt;
   ++s_->reserved;
-  return Slot(s_, caller);
+  return Slot(s_, caller, newKey);
 }
 
 bool taskRunPool::run(Slot slot, std::function<void()> job) {

@@ -1,5 +1,6 @@
 // The bounded pool that runs the executor's tasks: at most kMaxTaskRuns runs
-// at once, at most kMaxTaskRunsPerCaller of them for one caller, each on one
+// at once, at most kMaxTaskRunsPerCaller of them for one caller and
+// kMaxTaskRunsNewKeys for all callers met for the first time, each on one
 // of at most kMaxTaskRuns pool threads (started when needed, ended after a
 // while idle), never a thread per run.
 //
@@ -27,6 +28,9 @@ namespace bellwick::mesh {
 // Tasks that run at once for all callers, and for one caller.
 inline constexpr size_t kMaxTaskRuns = 64;
 inline constexpr size_t kMaxTaskRunsPerCaller = 8;
+// Runs that all callers met for the first time (unsigned, or keys neither
+// configured nor pinned before the start) hold together.
+inline constexpr size_t kMaxTaskRunsNewKeys = 32;
 
 class taskRunPool {
   struct state;
@@ -34,12 +38,13 @@ class taskRunPool {
  public:
   class Slot {
    public:
-    Slot(Slot&& o) noexcept : s_(std::move(o.s_)), caller_(std::move(o.caller_)) {}
+    Slot(Slot&& o) noexcept : s_(std::move(o.s_)), caller_(std::move(o.caller_)), newKey_(o.newKey_) {}
     Slot& operator=(Slot&& o) noexcept {
       if (this != &o) {
         Slot gone(std::move(*this));
         s_ = std::move(o.s_);
         caller_ = std::move(o.caller_);
+        newKey_ = o.newKey_;
       }
       return *this;
     }
@@ -47,18 +52,22 @@ class taskRunPool {
 
    private:
     friend class taskRunPool;
-    Slot(std::shared_ptr<state> s, std::string caller) : s_(std::move(s)), caller_(std::move(caller)) {}
+    Slot(std::shared_ptr<state> s, std::string caller, bool newKey)
+        : s_(std::move(s)), caller_(std::move(caller)), newKey_(newKey) {}
     std::shared_ptr<state> s_;
     std::string caller_;
+    bool newKey_ = false;
   };
 
-  explicit taskRunPool(size_t maxRuns = kMaxTaskRuns, size_t maxPerCaller = kMaxTaskRunsPerCaller);
+  explicit taskRunPool(size_t maxRuns = kMaxTaskRuns, size_t maxPerCaller = kMaxTaskRunsPerCaller,
+                       size_t maxNewKeys = kMaxTaskRunsNewKeys);
   ~taskRunPool();
   taskRunPool(const taskRunPool&) = delete;
   taskRunPool& operator=(const taskRunPool&) = delete;
 
-  // A place for one run of `caller`; nothing when the caller or the pool is full.
-  std::optional<Slot> reserve(const std::string& caller);
+  // A place for one run of `caller`; nothing when the caller, the new keys'
+  // group (for a `newKey` caller) or the pool is full.
+  std::optional<Slot> reserve(const std::string& caller, bool newKey = false);
   // Runs `job` on a pool thread and frees the slot when it returns (an
   // exception from it is logged). False, with the slot freed, when no thread
   // could be started.

@@ -92,6 +92,7 @@ rt::Result<TaskStub> Manager::CreateRemoteTask(const std::string& target, const 
                                                bool allowInput, const std::string& notifyURL,
                                                std::chrono::nanoseconds timeout) {
   if (flags::TrimSpace(target).empty()) return codedError(Code::kInvalid, "a remote task needs a target peer");
+  if (rt::Error err = checkSubjectID("target", target)) return err;
   std::string id(flags::TrimSpace(taskID));
   if (id.empty()) id = internal::NextNUID();
   if (rt::Error err = validateTaskID(id)) return codedError(Code::kInvalid, err.Message());
@@ -108,7 +109,6 @@ rt::Result<TaskStub> Manager::CreateRemoteTask(const std::string& target, const 
   if (timeout <= std::chrono::nanoseconds::zero()) timeout = kTaskPeerTimeout;
   const std::string useSkill = skill.empty() ? std::string(kDefaultTaskSkill) : skill;
 
-  DispatchResult r = Dispatch(target, useSkill, request, timeout);
   TaskStub stub;
   stub.TaskID = id;
   stub.Target = target;
@@ -116,16 +116,32 @@ rt::Result<TaskStub> Manager::CreateRemoteTask(const std::string& target, const 
   stub.NotifyURL = std::string(flags::TrimSpace(notifyURL));
   stub.CreatedAt = Now();
   stub.UpdatedAt = stub.CreatedAt;
+  stub.State = std::string(kStubSubmitted);
+  std::shared_ptr<TaskStore> store = taskStoreSnapshot();
+  if (store) {
+    // Saved before the request goes out: the peer's events, however fast,
+    // find the stub and move it.
+    std::lock_guard lock(taskMu_);
+    if (rt::Error err = store->SaveTaskStub(stub)) {
+      observability::Warn("could not persist a task stub", {{"task", id}, {"error", err}});
+    }
+  }
+
+  DispatchResult r = Dispatch(target, useSkill, request, timeout);
   if (r.err) {
-    // A request that went out but was not confirmed may still reach the
-    // peer and run: its stub is kept open, so that the peer's events and the
-    // refreshes of open stubs show what became of it.
-    if (rt::Is(r.err, ErrSendUnconfirmed)) {
-      if (std::shared_ptr<TaskStore> store = taskStoreSnapshot()) {
-        stub.State = TaskState::kQueued;
-        stub.ErrorMessage = r.err.Message();
-        std::lock_guard lock(taskMu_);
-        if (rt::Error err = store->SaveTaskStub(stub)) {
+    if (store) {
+      // Unless an event of the peer moved it meanwhile, the stub stays: open
+      // ("queued") when the request went out but was not confirmed, as it
+      // may still reach the peer and run (its events and the refreshes of
+      // open stubs show what became of it); failed otherwise.
+      std::lock_guard lock(taskMu_);
+      rt::Result<std::optional<TaskStub>> now = store->GetTaskStub(id);
+      if (now && *now && (*now)->State == kStubSubmitted) {
+        TaskStub ended = **now;
+        ended.State = rt::Is(r.err, ErrSendUnconfirmed) ? TaskState::kQueued : TaskState::kFailed;
+        ended.ErrorMessage = r.err.Message();
+        ended.UpdatedAt = Now();
+        if (rt::Error err = store->SaveTaskStub(ended)) {
           observability::Warn("could not persist a task stub", {{"task", id}, {"error", err}});
         }
       }
@@ -133,10 +149,11 @@ rt::Result<TaskStub> Manager::CreateRemoteTask(const std::string& target, const 
     return r.err;
   }
 
+  std::string replied;
   const ojson payload = replyPayload(r);
   const ojson output = replyOutput(r);
   if (rt::Result<TaskHandle> h = decodeTaskHandle(output)) {
-    stub.State = h->State;
+    replied = h->State;
   } else {
     std::string text = textMember(payload, "text");
     if (text.empty()) text = textMember(payload, "message");
@@ -146,31 +163,35 @@ rt::Result<TaskStub> Manager::CreateRemoteTask(const std::string& target, const 
       stub.Result = internal::WriteJSON(ojson{{"text", text}});
     }
     if (stub.Result.empty()) {
-      stub.State = TaskState::kWorking;
+      replied = TaskState::kWorking;
     } else {
-      stub.State = TaskState::kCompleted;
+      replied = TaskState::kCompleted;
       stub.CompletedSync = true;
     }
   }
 
-  std::shared_ptr<TaskStore> store = taskStoreSnapshot();
-  if (!store) return stub;
+  if (!store) {
+    stub.State = replied;
+    return stub;
+  }
   {
-    // The save and the look at the stash are one step for the event
-    // handler, which stashes under the same lock: an event that found no
-    // stub is always seen here.
+    // The peer's events may have moved the stub since it was saved: the
+    // reply's state is taken only where the state rule lets it.
     std::lock_guard lock(taskMu_);
-    if (rt::Error err = store->SaveTaskStub(stub)) {
-      observability::Warn("could not persist a task stub", {{"task", id}, {"error", err}});
+    if (rt::Result<std::optional<TaskStub>> now = store->GetTaskStub(id); now && *now) {
+      const TaskStub& seen = **now;
+      stub.ErrorMessage = seen.ErrorMessage;
+      stub.State = seen.State;
     }
+    if (stubTakesState(stub.State, replied)) stub.State = replied;
     if (std::optional<stashedTaskEvent> early = taskPendingEvents_.drainPendingTaskEvent(id);
-        early && early->sender == stub.Target) {
+        early && early->sender == stub.Target && stubTakesState(stub.State, early->pending.event.State)) {
       stub.State = early->pending.event.State;
       stub.ErrorMessage = early->pending.event.ErrorMessage;
-      stub.UpdatedAt = Now();
-      if (rt::Error err = store->SaveTaskStub(stub)) {
-        observability::Warn("could not persist a task stub after a buffered event", {{"task", id}, {"error", err}});
-      }
+    }
+    stub.UpdatedAt = Now();
+    if (rt::Error err = store->SaveTaskStub(stub)) {
+      observability::Warn("could not persist a task stub", {{"task", id}, {"error", err}});
     }
   }
   taskWebhooks()->notifyTaskTerminal(stub);
@@ -460,7 +481,7 @@ void Manager::handleTaskEvent(const EventMeta& meta, const EventPayload& payload
     rt::Result<std::optional<TaskStub>> found = store->GetTaskStub(event->TaskID);
     if (!found) return;
     if (!*found) {
-      taskPendingEvents_.stashPendingTaskEvent(*event, meta.From);
+      taskPendingEvents_.stashPendingTaskEvent(*event, meta.From, meta.ShareKey, meta.NewKey);
       return;
     }
     stub = **found;

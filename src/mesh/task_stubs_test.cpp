@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "mesh/agent.h"
 #include "mesh/internal/json_text.h"
@@ -274,7 +275,10 @@ TEST_F(TaskStubsTest, CreateSendsAnAsyncInvokeAndReadsTheReplyIntoTheStub) {
   rt::Result<TaskStub> failed = a->CreateRemoteTask("b", "", json::object(), "t-fail", false, false, "", 0s);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Message(), "agent gone");
-  EXPECT_FALSE(store_->stub("t-fail"));
+  // The stub was saved before the request went out: it stays, failed.
+  ASSERT_TRUE(store_->stub("t-fail"));
+  EXPECT_EQ(store_->stub("t-fail")->State, "failed");
+  EXPECT_EQ(store_->stub("t-fail")->ErrorMessage, "agent gone");
 }
 
 TEST_F(TaskStubsTest, SignedEventsOfTheTargetMoveTheStubByTheStateRule) {
@@ -362,6 +366,53 @@ TEST_F(TaskStubsTest, AnEventBeforeTheStubIsAppliedRightAfterTheSaveAndNotifiesO
   PeerEvent("t-later", "queued");
   ASSERT_TRUE(store_->waitLookup("t-later", 1));
   EXPECT_EQ(hooks.At("/caller", 2, 2s).size(), 1u) << "the repeated final state notifies no more";
+}
+
+// One self-made key fills its share of the stash with events of tasks
+// nobody started; the stub is saved before each request goes out, so the
+// peer's events of ten fast tasks find their stubs all the same: each ends
+// completed, with one webhook.
+TEST_F(TaskStubsTest, AFloodedStashLeavesFastTasksTheirStubsAndOneWebhookEach) {
+  internal::testReceiver hooks;
+  auto a = Caller([&](Config& c) {
+    c.TaskWebhook = hooks.URL("/caller");
+    c.RateLimit.Enabled = false;  // the flood is not paced by the sender's rate here
+  });
+  rt::Result<natsx::ConnPtr> raw = natsx::Connect(nats.url(), {});
+  ASSERT_TRUE(raw.ok());
+  IdentityPtr x = *GenerateIdentity("x");
+  const size_t flood = PendingTaskEvents::kMaxEvents + 88;
+  for (size_t i = 0; i < flood; ++i) {
+    const std::string id = "ghost-" + std::to_string(i);
+    ASSERT_FALSE((*raw)->Publish("mesh.event.task." + id, EventBytes("x", x.get(), id, "completed")));
+  }
+  ASSERT_FALSE((*raw)->Flush(natsx::Millis(5000)));
+  // Events of one subscription are handled in order.
+  ASSERT_TRUE(store_->waitLookup("ghost-" + std::to_string(flood - 1), 1));
+
+  // The peer announces each end before it answers, once the caller has looked the stub up.
+  Answer("invoke", [this](const json& in) -> rt::Result<ojson> {
+    const std::string id = in["task_id"];
+    PeerEvent(id, "completed");
+    EXPECT_TRUE(store_->waitLookup(id, 1));
+    return Handle(id, "queued");
+  });
+  Answer("task.get", [](const json& in) -> rt::Result<ojson> {
+    return TaskObject(in["task_id"], "completed", R"({"text":"fast"})");
+  });
+  std::set<std::string> ids;
+  for (int i = 0; i < 10; ++i) {
+    const std::string id = "fast-" + std::to_string(i);
+    ids.insert(id);
+    rt::Result<TaskStub> s = a->CreateRemoteTask("b", "", json::object(), id, false, false, "", 0s);
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+  }
+  for (const std::string& id : ids) EXPECT_TRUE(Eventually([&] { return StateOf(id) == "completed"; })) << id;
+  std::vector<internal::receivedRequest> got = hooks.At("/caller", ids.size());
+  std::multiset<std::string> hooked;
+  for (const auto& r : got) hooked.insert(ParseTaskStub(r.body)->TaskID);
+  EXPECT_EQ(hooked, std::multiset<std::string>(ids.begin(), ids.end()));
+  EXPECT_EQ(hooks.At("/caller", ids.size() + 1, 2s).size(), ids.size()) << "one webhook each";
 }
 
 TEST_F(TaskStubsTest, InputWebhookFiresOnEachMoveIntoInputRequired) {
