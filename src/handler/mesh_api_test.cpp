@@ -11,6 +11,7 @@
 
 #include "db/db.h"
 #include "mesh/internal/mesh_time.h"
+#include "mesh/manager.h"
 #include "mesh/internal/nuid.h"
 #include "mesh/internal/test_mesh.h"
 #include "mesh/internal/test_natsd.h"
@@ -248,6 +249,55 @@ TEST_F(MeshTaskRoutesTest, ANotifyUrlNamingABlockedAddressIsRefusedAtCreate) {
 }
 
 // An empty list is null, but for the trust pins and the decided approvals.
+// On a connected mesh: ids and subjects longer than a subject may hold are
+// answered 400 before anything reaches nats-server (which would close the
+// connection), event data over its limit 400, subscriptions past the cap
+// 429; the mesh stays connected throughout.
+TEST_F(MeshTaskRoutesTest, LongIdsLargeEventsAndSubscriptionsPastTheCapAreRefused) {
+  mesh::internal::TestNatsServer nats;
+  ASSERT_TRUE(nats.ok()) << nats.failure();
+  Routes(nats.url());
+  const std::string longID(5000, 't');
+  const std::string rule = " cannot be used in a NATS subject (it is 5000 bytes long; ids are at most 256 bytes)";
+  const std::string quoted = "\"" + std::string(128, 't') + "\u2026\"";
+  const std::string bigData = R"({"type":"x","data":")" + std::string(mesh::kMaxEventDataBytes, 'd') + R"("})";
+  struct Case {
+    std::string target, body;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/api/mesh/dispatch", R"({"skill":"ping","target":")" + longID + R"("})", 400, "target " + quoted + rule},
+      {"/api/mesh/tasks", R"({"target":")" + longID + R"("})", 400, "target " + quoted + rule},
+      {"/api/mesh/emit", R"({"type":")" + longID + R"("})", 400, "event type " + quoted + rule},
+      {"/api/mesh/subscribe", R"({"subject":")" + longID + R"("})", 400,
+       "subject \"mesh.event." + std::string(128 - 11, 't') + "\u2026\" is not a valid NATS subject"},
+      {"/api/mesh/emit", bigData, 400, "event data of 65538 bytes is over the 65536 byte limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Recorded r = Call("POST", c.target, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(Error(r), c.error);
+  }
+  EXPECT_TRUE(store_->ListTaskStubs(mesh::Time{}, 10).value().empty()) << "no stub for a refused target";
+  const int threadsBefore = mesh::internal::ThreadCount();
+  int refused = 0;
+  for (int i = 0; i < 300; ++i) {
+    Recorded r = Call("POST", "/api/mesh/subscribe", R"({"subject":"s)" + std::to_string(i) + R"("})");
+    if (r.status == 429) {
+      ++refused;
+      EXPECT_EQ(Error(r), "at most 64 mesh event subjects are subscribed at once");
+    } else {
+      EXPECT_EQ(r.status, 200) << r.body;
+    }
+  }
+  EXPECT_EQ(refused, 300 - static_cast<int>(mesh::kMaxEventSubscriptions));
+  EXPECT_LE(mesh::internal::ThreadCount() - threadsBefore, static_cast<int>(mesh::kMaxEventSubscriptions) + 8);
+  Recorded status = Call("GET", "/api/mesh/status");
+  EXPECT_TRUE(json::parse(status.body)["connected"].get<bool>()) << status.body;
+}
+
 TEST_F(MeshTaskRoutesTest, EmptyListsAreNullButPeersAndHistory) {
   mesh::internal::TestNatsServer nats;
   ASSERT_TRUE(nats.ok()) << nats.failure();

@@ -750,6 +750,34 @@ TEST_F(ExecutorTest, APauseNotifiesTheExecutorWebhookWithTheTask) {
   served.wait_for(10s);
 }
 
+// Refused async invokes by the thousand are answered and never stored; a
+// real task that was working when the edge stopped is failed by the next
+// start's sweep, however many other tasks the table holds.
+TEST_F(ExecutorTest, RefusedInvokesAreNotStoredAndTheNextStartSweepsARunningTask) {
+  cfg_.RateLimit.Enabled = false;  // the caller's rate is not what is tested
+  ASSERT_FALSE(store_->SaveTask(Task{.TaskID = "real", .Caller = "a", .Agent = "desk", .Operation = "task",
+                                     .State = "working", .CreatedAt = Now() - 1h, .UpdatedAt = Now() - 1h}));
+  StartB();
+  AgentPtr a = Peer("a");
+  for (int i = 0; i < 1200; ++i) {
+    json r = Async(a, {{"task_id", "no-" + std::to_string(i)}, {"operation", "unserved"}});
+    ASSERT_EQ(r["state"], "rejected") << r.dump();
+  }
+  EXPECT_EQ(b_->ExecutorTasks(TaskFilter{.Caller = "a", .Limit = 2000})->size(), 1u) << "only the real task is kept";
+  // Finished tasks newer than the working one fill more than a sweep's page.
+  for (int i = 0; i < 1200; ++i) {
+    ASSERT_FALSE(store_->SaveTask(Task{.TaskID = "done-" + std::to_string(i), .Caller = "a", .State = "completed",
+                                       .CreatedAt = Now(), .UpdatedAt = Now()}));
+  }
+  b_->Stop();
+  ASSERT_TRUE(b_->WaitTaskRuns(60s));
+  StartB();  // the restart sweeps
+  std::optional<Task> real = Stored("a", "real");
+  ASSERT_TRUE(real);
+  EXPECT_EQ(real->State, "failed");
+  EXPECT_EQ(real->ErrorCode, "edge-restarted");
+}
+
 // Without NATS: the start-up sweep and the operator's entry points.
 class ExecutorStoreTest : public ::testing::Test {
  protected:

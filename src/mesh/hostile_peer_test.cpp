@@ -404,9 +404,10 @@ TEST_F(HostilePeerTest, AnUnsignedFloodClaimingAPeerLeavesItsRateAlone) {
   b->Stop();
 }
 
-// Fresh signed ids by the hundred: the sender table's bound is reached before
-// the trust store, so no more pins are made than the table holds.
-TEST_F(HostilePeerTest, FreshIdsNeverPinMoreThanTheSenderTableHolds) {
+// Fresh signed ids by the hundred: no more pins are made than a minute's
+// new pins (below the sender table's bound), the rest refused as rate
+// limited before anything is pinned.
+TEST_F(HostilePeerTest, FreshIdsNeverPinMoreThanTheNewPinsOfAMinute) {
   Config cb = QuickConfig(nats.url(), "b");
   cb.MaxSenderStates = 200;  // the default's 4096 behave the same, only slower to fill
   auto b = WithPing(NewAgent(IdentityFor("b"), cb));
@@ -431,8 +432,11 @@ TEST_F(HostilePeerTest, FreshIdsNeverPinMoreThanTheSenderTableHolds) {
       ++codes[r.Error ? r.Error->Code : 0];
     }
   }
-  EXPECT_EQ(codes, (std::map<int64_t, int>{{0, 200}, {Code::kRateLimited, fresh - 200}}));
-  EXPECT_EQ(b->guard().trust().peers().size(), 200u);
+  const int pinned = static_cast<int>(kNewPinsPerMinute);
+  EXPECT_EQ(codes[Code::kRateLimited], fresh - pinned);
+  // A pinned key's ping runs, or finds the new keys' inbox workers busy.
+  EXPECT_EQ(codes[0] + codes[Code::kTimeout], pinned) << codes[0] << " answered";
+  EXPECT_EQ(b->guard().trust().peers().size(), kNewPinsPerMinute);
   b->Stop();
 }
 

@@ -12,6 +12,7 @@
 #include "mesh/agent.h"
 #include "mesh/internal/test_mesh.h"
 #include "mesh/manager.h"
+#include "mesh/nats.h"
 
 namespace bellwick::mesh {
 namespace {
@@ -157,6 +158,47 @@ TEST_F(MeshManagerTest, SubscribedEventsAreRecordedAndCounted) {
     EXPECT_EQ(s["received"], s["subject"] == "mesh.event.>" ? 1 : 0)
         << subs.dump() << ": an arrival subject that matches no subscription exactly counts on the catch-all";
   }
+  a->Stop();
+  b->Stop();
+}
+
+// Events of nearly a megabyte are not recorded at all; 200 events
+// under the data limit are kept to the history's byte bound, newest last.
+TEST_F(MeshManagerTest, TheEventHistoryIsBoundedInBytes) {
+  Config cb = ConfigFor("b");
+  cb.RateLimit.Enabled = false;  // the senders' rate is not what is tested
+  auto b = NewManager(cb);
+  ASSERT_FALSE(b->Start(rt::Background()));
+  ASSERT_TRUE(b->Subscribe(rt::Background(), "").ok());
+  rt::Result<natsx::ConnPtr> raw = natsx::Connect(nats.url(), {});
+  ASSERT_TRUE(raw.ok());
+  auto historyBytes = [&] {
+    size_t n = 0;
+    for (const EventRecord& e : b->Events()) n += e.Subject.size() + e.Event.EventType.size() + e.Event.Data.dump().size();
+    return n;
+  };
+  const std::string huge(900 * 1024, 'h');
+  for (int i = 0; i < 20; ++i) {
+    Envelope e = newEnvelope("outsider", nullptr, MessageType::kEmit, "", "");
+    ASSERT_FALSE(attachPayload(nullptr, e, std::optional<ojson>(ToJSON(EventPayload{"big", json{{"blob", huge}}}))));
+    ASSERT_FALSE((*raw)->Publish("mesh.event.big", *marshal(e)));
+  }
+  ASSERT_FALSE((*raw)->Flush(natsx::Millis(5000)));
+  auto a = NewManager(ConfigFor("a"));
+  ASSERT_FALSE(a->Start(rt::Background()));
+  const std::string piece(30 * 1024, 'p');
+  for (int i = 0; i < 200; ++i) ASSERT_FALSE(a->Emit("small", json{{"n", i}, {"blob", piece}}));
+  // Events of one subscription are handled in order: the last small one comes after all.
+  ASSERT_TRUE(internal::Eventually([&] {
+    std::vector<EventRecord> ev = b->Events();
+    return !ev.empty() && ev.back().Event.Data.value("n", -1) == 199;
+  }));
+  std::vector<EventRecord> ev = b->Events();
+  for (const EventRecord& e : ev) EXPECT_EQ(e.Event.EventType, "small") << "an event over the data limit is not kept";
+  EXPECT_LE(historyBytes(), kEventHistoryBytes);
+  EXPECT_LT(ev.size(), 200u);
+  EXPECT_GT(ev.size(), 0u);
+  EXPECT_TRUE(rt::Is(a->Emit("big", json{{"blob", huge}}), ErrEventTooLarge));
   a->Stop();
   b->Stop();
 }
