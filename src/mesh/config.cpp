@@ -73,9 +73,10 @@ bool subjectSafeID(std::string_view id) {
   return !partEmpty;
 }
 
-rt::Error checkSubjectID(std::string_view what, std::string_view id) {
+rt::Error checkSubjectID(std::string_view what, std::string_view id, std::string (*quote)(std::string_view)) {
   if (subjectSafeID(id)) return {};
-  std::string text = std::string(what) + " " + internal::JSONString(rt::CutText(id, kQuotedPeerTextBytes)) +
+  if (!quote) quote = &internal::JSONString;
+  std::string text = std::string(what) + " " + quote(rt::CutText(id, kQuotedPeerTextBytes)) +
                      " cannot be used in a NATS subject ";
   if (id.size() > kMaxPeerIDBytes) {
     text += "(it is " + std::to_string(id.size()) + " bytes long; ids are at most " + std::to_string(kMaxPeerIDBytes) +
@@ -183,7 +184,7 @@ rt::Error Config::Validate() const {
   if (!Enabled) return {};
   if (blank(URL)) return rt::NewError("mesh is enabled but no NATS URL is configured");
   if (blank(AgentID)) return rt::NewError("mesh is enabled but no agent id is configured");
-  if (rt::Error err = checkSubjectID("mesh agent id", AgentID)) return err;
+  if (rt::Error err = checkSubjectID("mesh agent id", AgentID, &flags::Quote)) return err;
   if (!User.empty() && Password.empty()) return rt::NewError("mesh user is set but the password is empty");
   if (HeartbeatInterval < Duration::zero()) return rt::NewError("mesh heartbeat interval cannot be negative");
   if (!VerifyMode.empty() && VerifyMode != "off" && VerifyMode != "prefer" && VerifyMode != "require") {

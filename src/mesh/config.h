@@ -151,10 +151,12 @@ const std::vector<std::string>& ServableSkillNames();
 bool subjectSafeID(std::string_view id);
 
 // The refusal of an id that is not subjectSafeID: "%s %q cannot be used in a
-// NATS subject (…)" with `what` and the id (quoted cut to 128 bytes), its
-// cause ErrNotSubjectSafe; nothing for a safe id.
+// NATS subject (…)" with `what` and the id (cut to 128 bytes, quoted by
+// `quote`; JSON's escapes when none is given), its cause ErrNotSubjectSafe;
+// nothing for a safe id.
 inline const rt::Error ErrNotSubjectSafe = rt::NewError("id cannot be used in a NATS subject");
-rt::Error checkSubjectID(std::string_view what, std::string_view id);
+rt::Error checkSubjectID(std::string_view what, std::string_view id,
+                         std::string (*quote)(std::string_view) = nullptr);
 
 // True when `name` is a JetStream bucket name: letters, digits, "_" and "-".
 bool validBucketName(std::string_view name);

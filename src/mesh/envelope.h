@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "rt/error.h"
+#include "rt/text.h"
 
 namespace bellwick::mesh {
 
@@ -46,7 +47,7 @@ inline constexpr std::string_view kProtocolVersion = "0.3.0";
 // "type", "task_id" or "in_reply_to", a request's skill or an event's type
 // is longer is malformed. Ids stand in NATS subjects, so every id this side
 // puts in one is held to the same limit (subjectSafeID).
-inline constexpr size_t kMaxPeerIDBytes = 256;
+inline constexpr size_t kMaxPeerIDBytes = rt::kMaxPeerIDBytes;
 // A peer's text that a refusal or a log line quotes is cut to this many
 // bytes, the cut marked with "…" (rt::CutText).
 inline constexpr size_t kQuotedPeerTextBytes = 128;

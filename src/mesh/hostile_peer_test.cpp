@@ -2,8 +2,10 @@
 // what it likes, on a real nats-server: times no clock can hold, durations
 // that overflow, JSON nested past the depth limit, reply subjects into the
 // server's own APIs, floods that would take every inbox worker, start a
-// thread per task or spend another peer's rate, and fresh ids by the
-// thousand. Each test ends by checking that the agent still answers.
+// thread per task or spend another peer's rate, fresh ids and self-made keys
+// by the thousand, ids of a megabyte, targets longer than a subject may be,
+// and replies naming new ids during a dispatch. Each test ends by checking
+// that the agent still answers.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -438,6 +440,162 @@ TEST_F(HostilePeerTest, FreshIdsNeverPinMoreThanTheNewPinsOfAMinute) {
   EXPECT_EQ(codes[0] + codes[Code::kTimeout], pinned) << codes[0] << " answered";
   EXPECT_EQ(b->guard().trust().peers().size(), kNewPinsPerMinute);
   b->Stop();
+}
+
+// Ids of a megabyte are refused at decode: answered as malformed, and held
+// by neither replay table.
+TEST_F(HostilePeerTest, MegabyteIdsAreRefusedAndHeldNowhere) {
+  auto b = WithPing(NewAgent(IdentityFor("b"), QuickConfig(nats.url(), "b")));
+  ASSERT_FALSE(b->Start(rt::Background()));
+  stopAtEnd stop{{b}};
+  const std::string huge(900 * 1024, 'i');
+  std::string inbox = raw_->NewInbox();
+  auto answers = *raw_->SubscribeSync(inbox);
+  const int sent = 40;
+  for (int i = 0; i < sent; ++i) {
+    Envelope e = newEnvelope("anon-" + std::to_string(i), nullptr, MessageType::kRequest, "b", "");
+    e.ID = huge + std::to_string(i);
+    ASSERT_FALSE(attachPayload(nullptr, e, std::optional<ojson>(ToJSON(RequestPayload{"ping", nullptr, "", ""}))));
+    ASSERT_FALSE(raw_->Publish(inboxSubject("b"), *marshal(e), inbox));
+  }
+  for (int i = 0; i < sent; ++i) {
+    rt::Result<natsx::Msg> m = answers->Next(natsx::Millis(10000));
+    ASSERT_TRUE(m) << i;
+    Envelope r = *decodeEnvelope(m->data);
+    ASSERT_TRUE(r.Error) << i;
+    EXPECT_EQ(r.Error->Code, Code::kInvalid);
+    EXPECT_EQ(r.Error->Message, "malformed envelope");
+  }
+  EXPECT_EQ(b->guard().replay().size() + b->guard().unsignedReplay().size(), 0u);
+  EXPECT_FALSE(b->Dispatch("b", "ping", nullptr, 5s).err);
+}
+
+// A target or event type longer than a subject may hold is refused before
+// anything is published, and the connection stays up: nats-server closes a
+// connection that sends a control line over its limit.
+TEST_F(HostilePeerTest, ALongTargetIsRefusedAndTheConnectionStays) {
+  auto b = WithPing(NewAgent(IdentityFor("b"), QuickConfig(nats.url(), "b")));
+  auto a = NewAgent(IdentityFor("a"), QuickConfig(nats.url(), "a"));
+  ASSERT_FALSE(b->Start(rt::Background()));
+  ASSERT_FALSE(a->Start(rt::Background()));
+  stopAtEnd stop{{a, b}};
+  const std::string target(5000, 't');
+  DispatchResult d = a->Dispatch(target, "ping", nullptr, 2s);
+  ASSERT_TRUE(d.err);
+  EXPECT_TRUE(rt::Is(d.err, ErrNotSubjectSafe)) << d.err.Message();
+  EXPECT_EQ(d.err.Message(), "target \"" + std::string(kQuotedPeerTextBytes, 't') +
+                                 "\u2026\" cannot be used in a NATS subject (it is 5000 bytes long; ids are at most "
+                                 "256 bytes)");
+  EXPECT_TRUE(rt::Is(a->Emit(target, nullptr), ErrNotSubjectSafe));
+  rt::Result<natsx::SubPtr> sub = a->Subscribe(rt::Background(), target, [](auto...) {});
+  ASSERT_FALSE(sub.ok());
+  EXPECT_TRUE(rt::Is(sub.error(), ErrNotSubjectSafe));
+  EXPECT_TRUE(a->Connected());
+  DispatchResult ping = a->Dispatch("b", "ping", nullptr, 5s);
+  EXPECT_FALSE(ping.err) << ping.err.Message();
+  const std::string atLimit(kMaxPeerIDBytes, 't');
+  EXPECT_FALSE(rt::Is(a->Dispatch(atLimit, "ping", nullptr, 1s).err, ErrNotSubjectSafe)) << "an id at the limit is sent";
+}
+
+// Self-made keys by four take as many inbox workers as their group holds,
+// no more: a configured peer and one pinned before the start are answered
+// at once while they hold theirs.
+TEST_F(HostilePeerTest, SelfMadeKeysLeaveConfiguredAndEarlierPinnedPeersTheInbox) {
+  IdentityPtr c = IdentityFor("c");
+  IdentityPtr old = IdentityFor("old");
+  Config cb = QuickConfig(nats.url(), "b");
+  cb.TrustedPeers = {c->Fingerprint};
+  auto b = WithPing(NewAgent(IdentityFor("b"), cb));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> running{0};
+  b->RegisterSkill("slow", [&](rt::ContextPtr, const json&, const RequestMeta&) -> rt::Result<ojson> {
+    ++running;
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 60s, [&] { return release; });
+    return ojson{{"slow", true}};
+  });
+  b->guard().trust().seed({{"old", old->Fingerprint}});
+  ASSERT_FALSE(b->Start(rt::Background()));
+  stopAtEnd stop{{b}};
+  struct releaseAtEnd {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& release;
+    ~releaseAtEnd() {
+      {
+        std::lock_guard lk(mu);
+        release = true;
+      }
+      cv.notify_all();
+    }
+  } releaser{mu, cv, release};
+
+  std::string inbox = raw_->NewInbox();
+  auto answers = *raw_->SubscribeSync(inbox);
+  const int keys = 4;
+  std::vector<IdentityPtr> made;
+  for (int k = 0; k < keys; ++k) made.push_back(IdentityFor("self-" + std::to_string(k)));
+  for (int i = 0; i < kInboxWorkersPerSender; ++i) {
+    for (int k = 0; k < keys; ++k) {
+      const std::string id = "self-" + std::to_string(k);
+      ASSERT_FALSE(raw_->Publish(inboxSubject("b"), Request(id, made[k].get(), "b", "slow"), inbox));
+    }
+  }
+  const int over = keys * kInboxWorkersPerSender - kInboxWorkersNewKeys;
+  for (int i = 0; i < over; ++i) {
+    rt::Result<natsx::Msg> m = answers->Next(natsx::Millis(10000));
+    ASSERT_TRUE(m) << i;
+    Envelope r = *decodeEnvelope(m->data);
+    ASSERT_TRUE(r.Error) << i;
+    EXPECT_EQ(r.Error->Code, Code::kTimeout);
+    EXPECT_TRUE(r.Error->Retryable);
+    EXPECT_EQ(r.Error->Message,
+              "the inbox workers that senders met for the first time share (8) are all busy; retry later");
+  }
+  EXPECT_TRUE(Eventually([&] { return running.load() == kInboxWorkersNewKeys; }));
+  for (const auto& [id, key] : {std::pair{"c", c}, std::pair{"old", old}}) {
+    AgentPtr peer = NewAgent(key, QuickConfig(nats.url(), id));
+    ASSERT_FALSE(peer->Start(rt::Background()));
+    stopAtEnd stopPeer{{peer}};
+    for (int i = 0; i < 3; ++i) {
+      DispatchResult r = peer->Dispatch("b", "ping", nullptr, 5s);
+      EXPECT_FALSE(r.err) << id << "'s ping " << i << ": " << r.err.Message();
+    }
+  }
+}
+
+// During a dispatch, replies signed by keys made for the purpose and naming
+// new ids arrive before the target's own: they are matched to the request
+// and dropped before any of them is verified or pinned.
+TEST_F(HostilePeerTest, RepliesNamingNewIdsDuringADispatchPinNothing) {
+  auto a = NewAgent(IdentityFor("a"), QuickConfig(nats.url(), "a"));
+  ASSERT_FALSE(a->Start(rt::Background()));
+  stopAtEnd stop{{a}};
+  IdentityPtr r = IdentityFor("r");
+  const int flood = 300;
+  std::vector<IdentityPtr> made;
+  for (int i = 0; i < flood; ++i) made.push_back(IdentityFor("fake-" + std::to_string(i)));
+  auto sub = *raw_->Subscribe(inboxSubject("r"), [&](natsx::Msg m) {
+    Envelope req = *decodeEnvelope(m.data);
+    for (int i = 0; i < flood; ++i) {
+      Envelope fake = replyEnvelope("fake-" + std::to_string(i), nullptr, &req);
+      (void)attachPayload(nullptr, fake, std::optional<ojson>(ojson{{"output", "fake"}}));
+      (void)Sign(made[i].get(), fake);
+      (void)raw_->Publish(m.reply, *marshal(fake));
+    }
+    Envelope real = replyEnvelope("r", nullptr, &req);
+    (void)attachPayload(nullptr, real, std::optional<ojson>(ojson{{"output", "real"}}));
+    (void)Sign(r.get(), real);
+    (void)raw_->Publish(m.reply, *marshal(real));
+  });
+  ASSERT_FALSE(raw_->Flush(natsx::Millis(5000)));
+  DispatchResult d = a->Dispatch("r", "x", nullptr, 20s);
+  ASSERT_FALSE(d.err) << d.err.Message();
+  EXPECT_EQ(json::parse(d.reply->Payload)["output"], "real");
+  EXPECT_EQ(a->guard().trust().peers(), (std::vector<PeerPin>{{"r", r->Fingerprint}})) << "only the target is pinned";
+  sub->Unsubscribe();
 }
 
 }  // namespace

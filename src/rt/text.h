@@ -67,4 +67,8 @@ inline std::string_view TrimSpace(std::string_view s) {
 // TrimSpace as an owned string.
 inline std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
+// The longest id (bytes) taken from any peer, an agent or a mesh peer: ids
+// are kept in tables, copied into records and put into subjects.
+inline constexpr std::size_t kMaxPeerIDBytes = 256;
+
 }  // namespace bellwick::rt

@@ -9,11 +9,13 @@
 #include <cstddef>
 #include <string_view>
 
+#include "rt/text.h"
+
 namespace bellwick::session {
 
 // Longest id (bytes, trimmed) taken from an agent: a UUID with a prefix needs
 // well under a fifth of it.
-inline constexpr size_t kMaxPeerIDBytes = 256;
+inline constexpr size_t kMaxPeerIDBytes = rt::kMaxPeerIDBytes;
 
 // The refusal text for a longer one.
 inline constexpr std::string_view kPeerIDTooLong = "run_id and conversation_id must not exceed 256 bytes";

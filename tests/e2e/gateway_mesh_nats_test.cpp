@@ -179,12 +179,13 @@ TEST_F(MeshPair, ForgedRepliesNoRespondersAndAStreamOnTheInboxes) {
   EXPECT_EQ(none.status, 502);
   EXPECT_EQ(none.body["error"], "dispatch \"ping\" to ghost: no reply on mesh.agent.ghost.inbox: no responders");
 
+  // Ids that cannot stand in a subject are the caller's fault: 400.
   ApiAnswer blank = Dispatch(*a, {{"target", "gh ost"}, {"skill", "ping"}});
-  EXPECT_EQ(blank.status, 502);
+  EXPECT_EQ(blank.status, 400);
   EXPECT_EQ(blank.body["error"],
             "target \"gh ost\" cannot be used in a NATS subject (no blanks, \"*\", \">\" or empty dot-separated parts)");
   ApiAnswer emit = MeshCall(*a, "POST", "/api/mesh/emit", R"({"type":"task.*"})");
-  EXPECT_EQ(emit.status, 502);
+  EXPECT_EQ(emit.status, 400);
   EXPECT_EQ(emit.body["error"], "event type \"task.*\" cannot be used in a NATS subject (no blanks, \"*\", \">\" or "
                                 "empty dot-separated parts)");
   ApiAnswer bigBody = MeshCall(*a, "POST", "/api/mesh/emit",
