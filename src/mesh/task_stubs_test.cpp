@@ -407,7 +407,12 @@ TEST_F(TaskStubsTest, AFloodedStashLeavesFastTasksTheirStubsAndOneWebhookEach) {
     rt::Result<TaskStub> s = a->CreateRemoteTask("b", "", json::object(), id, false, false, "", 0s);
     ASSERT_TRUE(s.ok()) << s.error().Message();
   }
-  for (const std::string& id : ids) EXPECT_TRUE(Eventually([&] { return StateOf(id) == "completed"; })) << id;
+  auto completed = [&] {
+    size_t n = 0;
+    for (const std::string& id : ids) n += StateOf(id) == "completed";
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return completed() == ids.size(); })) << completed() << " of 10 completed";
   std::vector<internal::receivedRequest> got = hooks.At("/caller", ids.size());
   std::multiset<std::string> hooked;
   for (const auto& r : got) hooked.insert(ParseTaskStub(r.body)->TaskID);
