@@ -542,15 +542,16 @@ void Agent::handleInbound(const natsx::Msg& msg, const rt::ContextPtr& ctx) {
     return;
   }
   auto [fp, verified] = guard_.callerIdentity(*env);
-  const inboundGuard::peerShare share = guard_.shareOf(*env);
-  bool took;
+  const inboundGuard::peerShare share = guard_.shareOf(*env, fp, verified);
+  bool took, groupFull;
   {
     std::lock_guard lk(busyMu_);
     took = busy_.take(share.key, share.newKey);
+    groupFull = share.newKey && busy_.newHeld() >= busy_.newGroup();
   }
   if (!took) {
     respondError(msg, &*env, Code::kTimeout,
-                 share.newKey && busyNewKeysFull()
+                 groupFull
                      ? "the inbox workers that senders met for the first time share (" +
                            std::to_string(kInboxWorkersNewKeys) + ") are all busy; retry later"
                      : "sender " + Quote(env->From) + " already has " + std::to_string(kInboxWorkersPerSender) +
@@ -580,11 +581,6 @@ void Agent::handleInbound(const natsx::Msg& msg, const rt::ContextPtr& ctx) {
     return;
   }
   publishReply(msg, reply);
-}
-
-bool Agent::busyNewKeysFull() {
-  std::lock_guard lk(busyMu_);
-  return busy_.newHeld() >= busy_.newGroup();
 }
 
 void Agent::respondError(const natsx::Msg& msg, const Envelope* request, int code, const std::string& reason) {
@@ -781,7 +777,7 @@ rt::Result<natsx::SubPtr> Agent::SubscribeVerified(rt::ContextPtr ctx, const std
       p = std::move(*parsed);
     }
     auto [fingerprint, verified] = self->guard_.callerIdentity(*env);
-    inboundGuard::peerShare share = self->guard_.shareOf(*env);
+    inboundGuard::peerShare share = self->guard_.shareOf(*env, fingerprint, verified);
     handler(ctx, m.subject, EventMeta{env->From, verified, fingerprint, std::move(share.key), share.newKey}, p);
   });
   if (!sub) return rt::Wrap("subscribe to " + final, sub.error());

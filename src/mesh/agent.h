@@ -310,7 +310,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::mutex busyMu_;
   // Inbox handlers running per sender key, and for the new keys' group.
   internal::peerShares busy_{kInboxWorkersPerSender, kInboxWorkersNewKeys};
-  bool busyNewKeysFull();
   // Set once the mailbox ran: from then on it is acquired again when lost.
   bool mailboxAcquired_ = false;
   std::string mailboxDrift_;

@@ -201,26 +201,27 @@ rt::Error trustStore::check(const std::string& agentID, const std::string& finge
   return {};
 }
 
-rt::Error trustStore::newPinRoom(const std::string& fingerprint, bool take) {
-  if (pinnedFPs_.contains(fingerprint)) return {};
-  if (newPins_ >= kMaxNewPins) return ErrNewPinsBounded;
-  const Time now = now_();
-  // A fixed window: the minute that began with its first new pin.
-  const bool fresh = now - pinMinute_ >= std::chrono::minutes(1) || now < pinMinute_;
-  if (!fresh && pinsThisMinute_ >= kNewPinsPerMinute) return ErrNewPinsBounded;
-  if (take) {
-    if (fresh) {
-      pinMinute_ = now;
-      pinsThisMinute_ = 0;
-    }
-    ++pinsThisMinute_;
-    ++newPins_;
-  }
-  return {};
+bool trustStore::freshPinMinute(Time now) const {
+  return now - pinMinute_ >= std::chrono::minutes(1) || now < pinMinute_;
 }
 
 rt::Error trustStore::newPinRoom(const std::string& fingerprint) const {
-  return const_cast<trustStore*>(this)->newPinRoom(fingerprint, false);
+  if (pinnedFPs_.contains(fingerprint)) return {};
+  if (newPins_ >= kMaxNewPins) return ErrNewPinsBounded;
+  if (!freshPinMinute(now_()) && pinsThisMinute_ >= kNewPinsPerMinute) return ErrNewPinsBounded;
+  return {};
+}
+
+void trustStore::takeNewPin(const std::string& fingerprint) {
+  if (pinnedFPs_.contains(fingerprint)) return;
+  // A fixed window: the minute that began with its first new pin.
+  const Time now = now_();
+  if (freshPinMinute(now)) {
+    pinMinute_ = now;
+    pinsThisMinute_ = 0;
+  }
+  ++pinsThisMinute_;
+  ++newPins_;
 }
 
 rt::Error trustStore::allow(const std::string& agentID, const std::string& fingerprint) {
@@ -232,7 +233,8 @@ rt::Error trustStore::allow(const std::string& agentID, const std::string& finge
     auto it = pins_.find(agentID);
     if (it != pins_.end()) return it->second == fingerprint ? rt::Error() : ErrIdentityMismatch;
     if (!pinnedFPs_.contains(fingerprint) && !trustOnFirstUse_) return ErrPeerNotTrusted;
-    if (rt::Error err = newPinRoom(fingerprint, true)) return err;
+    if (rt::Error err = newPinRoom(fingerprint)) return err;
+    takeNewPin(fingerprint);
     pins_.emplace(agentID, fingerprint);
     recorder = onLearn_;
   }
@@ -408,8 +410,7 @@ std::optional<guardRejection> inboundGuard::checkEnvelope(const Envelope* env, b
   return std::nullopt;
 }
 
-inboundGuard::peerShare inboundGuard::shareOf(const Envelope& e) const {
-  auto [fp, verified] = callerIdentity(e);
+inboundGuard::peerShare inboundGuard::shareOf(const Envelope& e, const std::string& fp, bool verified) const {
   peerShare out;
   // A verified sender's share is its key's, apart from unsigned traffic that
   // claims its id.

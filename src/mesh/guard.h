@@ -177,11 +177,11 @@ class trustStore {
   std::vector<PeerPin> peers() const;
 
  private:
-  // Under the lock: nothing when a new pin of `fingerprint` may be made
-  // now; `take` counts it.
-  rt::Error newPinRoom(const std::string& fingerprint, bool take);
-  // The same look without counting (no state changes with take false).
+  // Under the lock: nothing when a new pin of `fingerprint` may be made now
+  // (a configured key always may); takeNewPin counts one made.
   rt::Error newPinRoom(const std::string& fingerprint) const;
+  void takeNewPin(const std::string& fingerprint);
+  bool freshPinMinute(Time now) const;
 
   bool trustOnFirstUse_;
   Clock now_;
@@ -214,12 +214,13 @@ class inboundGuard {
   // (a verified sender's is its fingerprint's) and whether it belongs to the
   // group of keys met for the first time (unsigned senders and keys neither
   // configured nor pinned before the start). Meaningful after checkEnvelope
-  // passed; no one is new under VerifyMode "off".
+  // passed, with what callerIdentity gave; no one is new under VerifyMode
+  // "off".
   struct peerShare {
     std::string key;
     bool newKey = true;
   };
-  peerShare shareOf(const Envelope& env) const;
+  peerShare shareOf(const Envelope& env, const std::string& fingerprint, bool verified) const;
   // The limiter's key of a sender: a verified sender's is its fingerprint's,
   // apart from unsigned traffic that claims the same id.
   static std::string senderKey(std::string_view from, std::string_view verifiedFingerprint);

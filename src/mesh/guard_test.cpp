@@ -388,13 +388,14 @@ TEST_F(GuardTest, SharesTellConfiguredAndSeededPeersFromNewKeys) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(g->checkEnvelope(&c.env, true));
-    inboundGuard::peerShare share = g->shareOf(c.env);
+    auto [fp, verified] = g->callerIdentity(c.env);
+    inboundGuard::peerShare share = g->shareOf(c.env, fp, verified);
     EXPECT_EQ(share.key, c.key);
     EXPECT_EQ(share.newKey, c.newKey);
   }
   auto off = Guard([](Config& c) { c.VerifyMode = "off"; });
   Envelope any = From(peer_.get());
-  EXPECT_FALSE(off->shareOf(any).newKey);
+  EXPECT_FALSE(off->shareOf(any, "", false).newKey);
 }
 
 // Unsigned senders fill a replay table of their own: once 4,400 unsigned
