@@ -82,6 +82,20 @@ class HostilePeerTest : public internal::MeshNatsTest {
     return info.is_object() ? info["state"].value("messages", int64_t{-1}) : -1;
   }
 
+  // The next `n` answers on `answers` are refusals with `code` and `message`.
+  template <class Sub>
+  static void ExpectRefusals(Sub& answers, int n, int64_t code, const std::string& message) {
+    for (int i = 0; i < n; ++i) {
+      rt::Result<natsx::Msg> m = answers->Next(natsx::Millis(10000));
+      ASSERT_TRUE(m) << i;
+      Envelope r = *decodeEnvelope(m->data);
+      ASSERT_TRUE(r.Error) << i;
+      EXPECT_EQ(r.Error->Code, code);
+      EXPECT_EQ(r.Error->Retryable, retryableCode(static_cast<int>(code)));
+      EXPECT_EQ(r.Error->Message, message);
+    }
+  }
+
   static AgentPtr WithPing(AgentPtr a) {
     a->RegisterSkill("ping", [](rt::ContextPtr, const json&, const RequestMeta&) -> rt::Result<ojson> {
       return ojson{{"pong", true}};
@@ -91,6 +105,31 @@ class HostilePeerTest : public internal::MeshNatsTest {
 
   natsx::ConnPtr raw_;
   IdentityPtr probe_ = IdentityFor("probe");
+};
+
+// A "slow" skill whose calls hold their inbox worker until Release (or 60 s);
+// released at the latest when it goes, before the agents stop.
+struct slowSkill {
+  explicit slowSkill(const AgentPtr& a) {
+    a->RegisterSkill("slow", [this](rt::ContextPtr, const json&, const RequestMeta&) -> rt::Result<ojson> {
+      ++running;
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, 60s, [&] { return released; });
+      return ojson{{"slow", true}};
+    });
+  }
+  ~slowSkill() { Release(); }
+  void Release() {
+    {
+      std::lock_guard lk(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> running{0};
 };
 
 // Stops the agents when the test's scope ends, early returns included,
@@ -316,18 +355,10 @@ TEST_F(HostilePeerTest, NestingPastTheDepthLimitIsRefusedAtEveryEntryPoint) {
 // keep answering.
 TEST_F(HostilePeerTest, OneSendersSlowRequestsLeaveTheInboxToOthers) {
   auto b = WithPing(NewAgent(IdentityFor("b"), QuickConfig(nats.url(), "b")));
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<int> running{0};
-  b->RegisterSkill("slow", [&](rt::ContextPtr, const json&, const RequestMeta&) -> rt::Result<ojson> {
-    ++running;
-    std::unique_lock lk(mu);
-    cv.wait_for(lk, 60s, [&] { return release; });
-    return ojson{{"slow", true}};
-  });
   ASSERT_FALSE(b->Start(rt::Background()));
   stopAtEnd stopB{{b}};
+  slowSkill slow(b);
+  std::atomic<int>& running = slow.running;
   IdentityPtr x = IdentityFor("x");
   std::string inbox = raw_->NewInbox();
   auto answers = *raw_->SubscribeSync(inbox);
@@ -358,11 +389,7 @@ TEST_F(HostilePeerTest, OneSendersSlowRequestsLeaveTheInboxToOthers) {
   EXPECT_EQ(claim->Error->Code, Code::kIdentity);
   EXPECT_EQ(claim->Error->Message,
             "sender \"x\" is unsigned but its identity is pinned; an unsigned envelope cannot speak for it");
-  {
-    std::lock_guard lk(mu);
-    release = true;
-  }
-  cv.notify_all();
+  slow.Release();
   for (int i = 0; i < kInboxWorkersPerSender; ++i) {
     rt::Result<natsx::Msg> m = answers->Next(natsx::Millis(10000));
     ASSERT_TRUE(m);
@@ -458,14 +485,7 @@ TEST_F(HostilePeerTest, MegabyteIdsAreRefusedAndHeldNowhere) {
     ASSERT_FALSE(attachPayload(nullptr, e, std::optional<ojson>(ToJSON(RequestPayload{"ping", nullptr, "", ""}))));
     ASSERT_FALSE(raw_->Publish(inboxSubject("b"), *marshal(e), inbox));
   }
-  for (int i = 0; i < sent; ++i) {
-    rt::Result<natsx::Msg> m = answers->Next(natsx::Millis(10000));
-    ASSERT_TRUE(m) << i;
-    Envelope r = *decodeEnvelope(m->data);
-    ASSERT_TRUE(r.Error) << i;
-    EXPECT_EQ(r.Error->Code, Code::kInvalid);
-    EXPECT_EQ(r.Error->Message, "malformed envelope");
-  }
+  ExpectRefusals(answers, sent, Code::kInvalid, "malformed envelope");
   EXPECT_EQ(b->guard().replay().size() + b->guard().unsignedReplay().size(), 0u);
   EXPECT_FALSE(b->Dispatch("b", "ping", nullptr, 5s).err);
 }
@@ -506,31 +526,10 @@ TEST_F(HostilePeerTest, SelfMadeKeysLeaveConfiguredAndEarlierPinnedPeersTheInbox
   Config cb = QuickConfig(nats.url(), "b");
   cb.TrustedPeers = {c->Fingerprint};
   auto b = WithPing(NewAgent(IdentityFor("b"), cb));
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<int> running{0};
-  b->RegisterSkill("slow", [&](rt::ContextPtr, const json&, const RequestMeta&) -> rt::Result<ojson> {
-    ++running;
-    std::unique_lock lk(mu);
-    cv.wait_for(lk, 60s, [&] { return release; });
-    return ojson{{"slow", true}};
-  });
   b->guard().trust().seed({{"old", old->Fingerprint}});
   ASSERT_FALSE(b->Start(rt::Background()));
   stopAtEnd stop{{b}};
-  struct releaseAtEnd {
-    std::mutex& mu;
-    std::condition_variable& cv;
-    bool& release;
-    ~releaseAtEnd() {
-      {
-        std::lock_guard lk(mu);
-        release = true;
-      }
-      cv.notify_all();
-    }
-  } releaser{mu, cv, release};
+  slowSkill slow(b);
 
   std::string inbox = raw_->NewInbox();
   auto answers = *raw_->SubscribeSync(inbox);
@@ -543,18 +542,9 @@ TEST_F(HostilePeerTest, SelfMadeKeysLeaveConfiguredAndEarlierPinnedPeersTheInbox
       ASSERT_FALSE(raw_->Publish(inboxSubject("b"), Request(id, made[k].get(), "b", "slow"), inbox));
     }
   }
-  const int over = keys * kInboxWorkersPerSender - kInboxWorkersNewKeys;
-  for (int i = 0; i < over; ++i) {
-    rt::Result<natsx::Msg> m = answers->Next(natsx::Millis(10000));
-    ASSERT_TRUE(m) << i;
-    Envelope r = *decodeEnvelope(m->data);
-    ASSERT_TRUE(r.Error) << i;
-    EXPECT_EQ(r.Error->Code, Code::kTimeout);
-    EXPECT_TRUE(r.Error->Retryable);
-    EXPECT_EQ(r.Error->Message,
-              "the inbox workers that senders met for the first time share (8) are all busy; retry later");
-  }
-  EXPECT_TRUE(Eventually([&] { return running.load() == kInboxWorkersNewKeys; }));
+  ExpectRefusals(answers, keys * kInboxWorkersPerSender - kInboxWorkersNewKeys, Code::kTimeout,
+                 "the inbox workers that senders met for the first time share (8) are all busy; retry later");
+  EXPECT_TRUE(Eventually([&] { return slow.running.load() == kInboxWorkersNewKeys; }));
   for (const auto& [id, key] : {std::pair{"c", c}, std::pair{"old", old}}) {
     AgentPtr peer = NewAgent(key, QuickConfig(nats.url(), id));
     ASSERT_FALSE(peer->Start(rt::Background()));
