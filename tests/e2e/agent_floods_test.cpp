@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Ack = gw::ChatIngressAck;
 
-constexpr size_t kMiB = 1 << 20;
+constexpr size_t kMiBytes = 1 << 20;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -55,7 +55,7 @@ TEST(AgentFloods, CheckpointsOfOneBatchAreDecodedOneAtATime) {
                                                                   session::ConvStoreOptions{});
   auto ingress = std::make_shared<session::chatIngress>(store);
   constexpr size_t kCheckpoints = 24;
-  constexpr size_t kProjection = 16 * kMiB;
+  constexpr size_t kProjection = 16 * kMiBytes;
   auto batch = std::make_shared<gw::ChatIngressBatch>();
   batch->set_run_id("run-1");
   batch->set_conversation_id("conv-1");
@@ -74,7 +74,7 @@ TEST(AgentFloods, CheckpointsOfOneBatchAreDecodedOneAtATime) {
   session::AckRef ack = done.get();
   const size_t growth = peak.Growth();
   std::printf("24 checkpoints of %zu MiB (%.1f KiB on the wire): peak heap growth %.1f MiB (bound %zu MiB)\n",
-              kProjection / kMiB, wire / 1024.0, growth / double(kMiB), 2 * kProjection / kMiB);
+              kProjection / kMiBytes, wire / 1024.0, growth / double(kMiBytes), 2 * kProjection / kMiBytes);
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->action(), Ack::CONTINUE) << ack->ShortDebugString();
   EXPECT_EQ(ack->committed_through(), kCheckpoints);
@@ -85,7 +85,7 @@ TEST(AgentFloods, CheckpointsOfOneBatchAreDecodedOneAtATime) {
 // of all of them took a hundred times the wire size), and the agent gets the
 // refusal of the batch.
 TEST(AgentFloods, ABatchOfEmptyRecordsStaysNearItsWireSizeAndIsRefused) {
-  constexpr size_t kWire = 16 * kMiB;
+  constexpr size_t kWire = 16 * kMiBytes;
   {
     std::string bytes = EmptyRecordsFrame(kWire, "rid-1");
     gw::AgentClientFrame frame;
@@ -93,7 +93,7 @@ TEST(AgentFloods, ABatchOfEmptyRecordsStaysNearItsWireSizeAndIsRefused) {
     ASSERT_FALSE(shared::DecodeAgentClientFrame(std::move(bytes), frame));
     const size_t growth = peak.Growth();
     std::printf("16 MiB batch of empty records: %d records decoded, peak heap growth %.1f MiB (bound %zu MiB)\n",
-                frame.envelope().chat_ingress_batch().records_size(), growth / double(kMiB), 4 * kWire / kMiB);
+                frame.envelope().chat_ingress_batch().records_size(), growth / double(kMiBytes), 4 * kWire / kMiBytes);
     EXPECT_EQ(frame.envelope().chat_ingress_batch().records_size(),
               static_cast<int>(session::kMaxChatIngressBatchRecords + 1));
     EXPECT_LT(growth, 4 * kWire);
@@ -132,7 +132,7 @@ TEST(AgentFloods, SignInAndTokenReissueDoNotQueueBehindDecodes) {
   const std::string fresh = "agent-2a3b4c5d-6e7f-4a8b-9c0d-1e2f3a4b5c6d";
 
   // Not JSON: an array that never closes, so the whole text is scanned.
-  std::string text = ArrayText(64 * kMiB);
+  std::string text = ArrayText(64 * kMiBytes);
   text.back() = ' ';
   const std::vector<gw::ChatIngressRecord> records = Checkpoints(24, text);
   std::string().swap(text);
