@@ -20,11 +20,15 @@
 //   resets            subscriptions reset because a browser fell behind (it
 //                     then subscribes again after the last event it has)
 //   refused           sign-ins refused; any skips the run, saying how many
-//                     (clients sign in bench::kSignInsInFlight at a time, all
-//                     from 127.0.0.1)
+//                     (clients sign in bench::kSignInsInFlight at a time,
+//                     from bench::kSourceAddresses loopback addresses in turn)
 //   gw_cpu_us_per_event  the gateway process's CPU time (user + system) over
 //                     the measured window per delivered chat event,
 //                     microseconds; gw_cpu_s is that CPU time in all
+//   syscalls_per_event, switches_per_event  the gateway's system calls and
+//                     context switches over the window per delivered event
+//                     (perf stat; left out, with a line saying so, where
+//                     perf cannot count them)
 // Runs against the gateway program of the same build tree; build it in
 // Release without sanitizers for meaningful figures.
 #include <benchmark/benchmark.h>
@@ -37,6 +41,7 @@
 #include <csignal>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,19 +96,20 @@ struct Run {
   rt::ChanPtr<int> done = rt::MakeChan<int>(1 << 16);   // one item per finished client
 };
 
-awaitable<rt::Result<net::WebSocketPtr>> DialPath(uint16_t port, std::string path) {
+awaitable<rt::Result<net::WebSocketPtr>> DialPath(uint16_t port, std::string path, std::string from) {
   net::DialOptions d;
   d.url = "ws://127.0.0.1:" + std::to_string(port) + path;
   d.subprotocols = {"bellwick.v2.pb"};
+  d.local_address = std::move(from);
   co_return co_await net::Dial(std::move(d));
 }
 
 // A browser that follows one conversation until the run stops.
 awaitable<void> Browser(std::shared_ptr<Run> run, uint16_t port, std::string agent,
-                        std::string conv) {
+                        std::string conv, std::string from) {
   std::vector<int64_t> lat;
   int64_t lastSeq = 0;
-  auto ws = co_await DialPath(port, "/ws/v2");
+  auto ws = co_await DialPath(port, "/ws/v2", std::move(from));
   bool ready = false;
   if (ws) {
     rt::Context::Registration onStop = run->stop->OnDone([w = *ws] { w->Abort(); });
@@ -192,8 +198,8 @@ awaitable<void> AgentReader(std::shared_ptr<Run> run, net::WebSocketPtr ws,
 // One agent: signs in, waits for `go`, then streams one run of 100-byte
 // deltas for kStreamFor at `rate` per second (0: window-bound).
 awaitable<void> Agent(std::shared_ptr<Run> run, uint16_t port, std::string id, std::string conv,
-                      int64_t rate, rt::ChanPtr<int> go) {
-  auto ws = co_await DialPath(port, "/ws/v2/agent");
+                      int64_t rate, rt::ChanPtr<int> go, std::string from) {
+  auto ws = co_await DialPath(port, "/ws/v2/agent", std::move(from));
   if (!ws) {
     run->failed.fetch_add(1);
     run->Ready(false);
@@ -270,6 +276,7 @@ struct Figures {
   int resets = 0, failed = 0, clients = 0;
   double p50 = 0, p99 = 0;
   double gatewayCpuSeconds = 0;  // user + system of the gateway over the measured window
+  std::optional<bench::SyscallCounter::Counts> calls;  // the gateway's, over the same window
 };
 
 // `agents` agents, each streaming into its own conversation, and `perAgent`
@@ -297,7 +304,8 @@ Figures Measure(benchmark::State& state, int agents, int perAgent, int64_t rate)
     const std::string id = "bench-agent-" + std::to_string(a);
     const std::string conv = "bench-conv-" + std::to_string(a);
     (void)run->slots->SendBlocking(1, 60s);
-    rt::Spawn(nextLoop(), Agent(run, gateway.port(), id, conv, rate, go), "bench agent");
+    rt::Spawn(nextLoop(), Agent(run, gateway.port(), id, conv, rate, go, bench::SourceAddress(a)),
+              "bench agent");
   }
   // Agents first, so browsers subscribe to known agents.
   for (int i = 0; i < agents; ++i) (void)run->ready->RecvBlocking(60s);
@@ -306,13 +314,15 @@ Figures Measure(benchmark::State& state, int agents, int perAgent, int64_t rate)
       (void)run->slots->SendBlocking(1, 120s);
       rt::Spawn(nextLoop(),
                 Browser(run, gateway.port(), "bench-agent-" + std::to_string(a),
-                        "bench-conv-" + std::to_string(a)),
+                        "bench-conv-" + std::to_string(a), bench::SourceAddress(agents + a * perAgent + b)),
                 "bench browser");
     }
   }
   for (int i = agents; i < clients; ++i) (void)run->ready->RecvBlocking(120s);
 
   const pid_t gatewayPid = gateway.process().pid();
+  bench::SyscallCounter calls;
+  calls.Start(gatewayPid);
   const double cpu0 = bench::CpuSeconds(gatewayPid);
   const auto start = SteadyClock::now();
   for (int a = 0; a < agents; ++a) (void)go->TrySend(1);
@@ -322,6 +332,7 @@ Figures Measure(benchmark::State& state, int agents, int perAgent, int64_t rate)
   for (int i = 0; i < 200 && run->delivered.load() < expected; ++i) std::this_thread::sleep_for(10ms);
   out.seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
   out.gatewayCpuSeconds = bench::CpuSeconds(gatewayPid) - cpu0;
+  out.calls = calls.Stop();
   run->stop->Cancel();
   for (int i = agents; i < clients; ++i) (void)run->done->RecvBlocking(30s);
 
@@ -362,6 +373,7 @@ void Report(benchmark::State& state, const Figures& f) {
   state.counters["refused"] = f.failed;
   state.counters["gw_cpu_s"] = f.gatewayCpuSeconds;
   state.counters["gw_cpu_us_per_event"] = f.delivered > 0 ? f.gatewayCpuSeconds * 1e6 / f.delivered : 0;
+  bench::ReportSyscalls(state, f.calls, static_cast<double>(f.delivered));
 }
 
 void BM_Fanout(benchmark::State& state) {

@@ -4,9 +4,14 @@
 // signing in at once.
 #pragma once
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,12 +20,15 @@
 #include <boost/asio/post.hpp>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/websocket.h"
 #include "proto/v2/gateway_ws.pb.h"
@@ -128,20 +136,127 @@ inline void PinLoops(rt::LoopPool& loops, const cpu_set_t& cores) {
   }
 }
 
-// A WebSocket on `path` of 127.0.0.1:`port` offering "bellwick.v2.pb"; null when it fails.
-inline boost::asio::awaitable<net::WebSocketPtr> DialEndpoint(uint16_t port, std::string path) {
+// The loopback address the `i`th client of a load driver dials from:
+// 127.0.0.2 ... 127.0.0.(1 + kSourceAddresses), in turn, so that a fleet
+// is several sources to the gateway, as clients of a shared gateway are,
+// rather than one source holding every connection.
+inline constexpr int kSourceAddresses = 8;
+inline std::string SourceAddress(int i) { return "127.0.0." + std::to_string(2 + i % kSourceAddresses); }
+
+// A WebSocket on `path` of 127.0.0.1:`port` offering "bellwick.v2.pb", made
+// from `from` (any loopback address; empty: the system's choice); null when it fails.
+inline boost::asio::awaitable<net::WebSocketPtr> DialEndpoint(uint16_t port, std::string path,
+                                                              std::string from = {}) {
   net::DialOptions d;
   d.url = "ws://127.0.0.1:" + std::to_string(port) + path;
   d.subprotocols = {"bellwick.v2.pb"};
+  d.local_address = std::move(from);
   rt::Result<net::WebSocketPtr> ws = co_await net::Dial(std::move(d));
   co_return ws ? *ws : nullptr;
 }
 
+// The CPU time (user + system) that the threads of `loops` have used, in
+// seconds: the server side of an in-process server.
+inline double LoopCpuSeconds(rt::LoopPool& loops) {
+  double total = 0;
+  for (size_t i = 0; i < loops.Size(); ++i) {
+    std::promise<double> done;
+    boost::asio::post(loops.At(i), [&] {
+      timespec ts{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+      done.set_value(static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9);
+    });
+    total += done.get_future().get();
+  }
+  return total;
+}
+
+// System calls and context switches of a process over a window, counted by
+// `perf stat -p` (the raw_syscalls:sys_enter tracepoint): Start before the
+// window, Stop after it. Without perf, or where the kernel does not let it
+// count, Stop gives nothing and the counters are left out.
+// (/proc/<pid>/io does not do: its syscr/syscw count read and write calls
+// but not recvmsg/sendmsg, which the sockets use.)
+class SyscallCounter {
+ public:
+  struct Counts {
+    double syscalls = 0;
+    double contextSwitches = 0;
+  };
+  void Start(pid_t pid) {
+    path_ = "/tmp/bellwick-bench-perf-" + std::to_string(getpid()) + "-" + std::to_string(pid) + ".csv";
+    std::remove(path_.c_str());
+    const std::string target = std::to_string(pid);
+    std::vector<std::string> args = {"perf", "stat", "-x", ",", "-e", "raw_syscalls:sys_enter,context-switches",
+                                     "-p", target, "-o", path_};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&perf_, "perf", &fa, nullptr, argv.data(), environ) != 0) perf_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    // perf attaches to the threads before it counts: give it the time to.
+    if (perf_ > 0) usleep(300 * 1000);
+  }
+  std::optional<Counts> Stop() {
+    if (perf_ <= 0) return std::nullopt;
+    kill(perf_, SIGINT);
+    int status = 0;
+    waitpid(perf_, &status, 0);
+    perf_ = -1;
+    std::ifstream in(path_);
+    std::string line;
+    Counts c;
+    int found = 0;
+    while (std::getline(in, line)) {
+      // count,unit,event,...
+      const size_t a = line.find(',');
+      if (a == std::string::npos || a == 0) continue;
+      const size_t b = line.find(',', a + 1);
+      if (b == std::string::npos) continue;
+      const size_t e = line.find(',', b + 1);
+      const std::string event = line.substr(b + 1, e == std::string::npos ? std::string::npos : e - b - 1);
+      char* end = nullptr;
+      const double v = std::strtod(line.c_str(), &end);
+      if (end == line.c_str()) continue;  // "<not supported>", "<not counted>"
+      if (event == "raw_syscalls:sys_enter") c.syscalls = v, ++found;
+      if (event == "context-switches") c.contextSwitches = v, ++found;
+    }
+    std::remove(path_.c_str());
+    if (found == 0) return std::nullopt;
+    return c;
+  }
+  ~SyscallCounter() {
+    if (perf_ > 0) (void)Stop();
+  }
+
+ private:
+  pid_t perf_ = -1;
+  std::string path_;
+};
+
+// Sets syscalls_per_event and switches_per_event from `counts` over
+// `events`, or says once why they are left out.
+inline void ReportSyscalls(benchmark::State& state, const std::optional<SyscallCounter::Counts>& counts,
+                           double events) {
+  if (!counts) {
+    std::printf("syscalls_per_event left out: perf stat could not count the gateway's system calls here\n");
+    return;
+  }
+  if (events <= 0) return;
+  state.counters["syscalls_per_event"] = counts->syscalls / events;
+  state.counters["switches_per_event"] = counts->contextSwitches / events;
+}
+
 // An agent signed in on "/ws/v2/agent" with the test gateway token and the
 // reliable chat-ingress capability; null when refused.
-inline boost::asio::awaitable<net::WebSocketPtr> SignInAgent(uint16_t port, std::string agentID) {
+inline boost::asio::awaitable<net::WebSocketPtr> SignInAgent(uint16_t port, std::string agentID,
+                                                             std::string from = {}) {
   using namespace std::chrono_literals;
-  net::WebSocketPtr ws = co_await DialEndpoint(port, "/ws/v2/agent");
+  net::WebSocketPtr ws = co_await DialEndpoint(port, "/ws/v2/agent", std::move(from));
   if (!ws) co_return nullptr;
   gateway::v2::AgentClientFrame hello;
   gateway::v2::ClientHello* h = hello.mutable_hello();
@@ -159,10 +274,10 @@ inline boost::asio::awaitable<net::WebSocketPtr> SignInAgent(uint16_t port, std:
   co_return ws;
 }
 
-// Sign-ins a load driver keeps in flight at most. Every client dials from
-// 127.0.0.1, one source for the gateway, which refuses a source's
-// connections beyond 256 not yet served (net::kMaxUnservedPerSource): half
-// of that keeps a burst of clients clear of it.
+// Sign-ins a load driver keeps in flight at most. The gateway refuses a
+// source's connections beyond 256 not yet served
+// (net::kMaxUnservedPerSource): half of that keeps a burst of clients clear
+// of it even when they all dial from one address.
 inline constexpr int kSignInsInFlight = 128;
 
 // One line with the sign-ins refused; with any, the run is skipped with the

@@ -11,8 +11,15 @@
 //   p50_us     median round trip, microseconds
 //   p99_us     99th percentile round trip, microseconds
 //   errors     round trips that did not come back as an answer
-//   gw_cpu_us  the gateway process's CPU time (user + system) per round trip,
-//              microseconds (relay only)
+//   gw_cpu_us_per_event  the server's CPU time (user + system) per round
+//              trip, microseconds: the gateway process's for the relay, the
+//              echo server's event loops' for the echo
+//   syscalls_per_event, switches_per_event  the gateway's system calls and
+//              context switches per round trip (relay only; perf stat, left
+//              out with a line saying so where perf cannot count them)
+//   refused    browser sign-ins refused (relay only); any skips the run
+// Browsers sign in one at a time, from bench::kSourceAddresses loopback
+// addresses in turn.
 // The relay runs against the gateway program of the same build tree (build it
 // in Release without sanitizers for meaningful figures); the test agent
 // answers every request at once and reads on while its answers are written,
@@ -93,8 +100,8 @@ size_t ClientLoopOf(int conn, int inFlight) {
 
 awaitable<net::WebSocketPtr> Dial(uint16_t port, std::string path) { return bench::DialEndpoint(port, std::move(path)); }
 
-awaitable<net::WebSocketPtr> SignInBrowser(uint16_t port) {
-  net::WebSocketPtr ws = co_await Dial(port, "/ws/v2");
+awaitable<net::WebSocketPtr> SignInBrowser(uint16_t port, std::string from) {
+  net::WebSocketPtr ws = co_await bench::DialEndpoint(port, "/ws/v2", std::move(from));
   if (!ws) co_return nullptr;
   gw::WebClientFrame hello;
   hello.set_request_id("hello");
@@ -275,20 +282,27 @@ void BM_Relay(benchmark::State& state) {
     }
     rt::Spawn(loops.At(kAgentLoop), AgentLoop(agent), "bench agent");
     std::vector<net::WebSocketPtr> browsers;
+    int refused = 0;
     for (int i = 0; i < kConnections; ++i) {
-      net::WebSocketPtr b = RunOn(loops.At(ClientLoopOf(i, inFlight)), SignInBrowser((*g)->port()));
-      if (!b) break;
+      net::WebSocketPtr b =
+          RunOn(loops.At(ClientLoopOf(i, inFlight)), SignInBrowser((*g)->port(), bench::SourceAddress(i)));
+      if (!b) {
+        ++refused;
+        continue;
+      }
       browsers.push_back(std::move(b));
     }
-    if (browsers.size() != static_cast<size_t>(kConnections)) {
-      state.SkipWithError("browser sign-in failed");
-      return;
-    }
+    if (!bench::ReportRefusals(state, refused, kConnections)) return;
     Measure(state, loops, browsers, /*relay=*/true, inFlight, WarmUp(inFlight));  // overwritten below
     const int total = RoundTrips(inFlight == 1 ? 20000 : 60000);
-    const double cpu0 = bench::CpuSeconds((*g)->process().pid());
+    const pid_t gatewayPid = (*g)->process().pid();
+    bench::SyscallCounter calls;
+    calls.Start(gatewayPid);
+    const double cpu0 = bench::CpuSeconds(gatewayPid);
     Measure(state, loops, browsers, /*relay=*/true, inFlight, total);
-    state.counters["gw_cpu_us"] = (bench::CpuSeconds((*g)->process().pid()) - cpu0) * 1e6 / total;
+    state.counters["gw_cpu_us_per_event"] = (bench::CpuSeconds(gatewayPid) - cpu0) * 1e6 / total;
+    bench::ReportSyscalls(state, calls.Stop(), total);
+    state.counters["refused"] = refused;
     agent->Abort();
     for (auto& b : browsers) b->Abort();
     (void)(*g)->Stop(SIGTERM, 10s);
@@ -342,7 +356,10 @@ void BM_EchoFloor(benchmark::State& state) {
       return;
     }
     Measure(state, loops, clients, /*relay=*/false, inFlight, WarmUp(inFlight));
-    Measure(state, loops, clients, /*relay=*/false, inFlight, RoundTrips(inFlight == 1 ? 20000 : 60000));
+    const int total = RoundTrips(inFlight == 1 ? 20000 : 60000);
+    const double cpu0 = bench::LoopCpuSeconds(serverLoops);
+    Measure(state, loops, clients, /*relay=*/false, inFlight, total);
+    state.counters["gw_cpu_us_per_event"] = (bench::LoopCpuSeconds(serverLoops) - cpu0) * 1e6 / total;
     for (auto& c : clients) c->Abort();
     server->Close();
     loops.Stop();

@@ -1015,7 +1015,17 @@ asio::awaitable<rt::Error> DialOnStrand(const DialOptions& opt, const DialTarget
   internal::TcpStream tcp(ex);
   if (deadline != std::chrono::steady_clock::time_point::max()) tcp.expires_at(deadline);
   if (rt::Error e = step([&] { tcp.cancel(); })) co_return e;
-  co_await tcp.async_connect(results, Bound(ex, ec));
+  if (opt.local_address.empty()) {
+    co_await tcp.async_connect(results, Bound(ex, ec));
+  } else if (results.empty()) {
+    ec = asio::error::host_not_found;
+  } else {
+    const asio::ip::tcp::endpoint to = results.begin()->endpoint();
+    const asio::ip::address from = asio::ip::make_address(opt.local_address, ec);
+    if (!ec) tcp.socket().open(to.protocol(), ec);
+    if (!ec) tcp.socket().bind(asio::ip::tcp::endpoint(from, 0), ec);
+    if (!ec) co_await tcp.async_connect(to, Bound(ex, ec));
+  }
   if (rt::Error e = stepDone()) co_return e;
   if (ec == internal::beast::error::timeout) co_return ErrTimeout;
   if (ec) co_return rt::NewError("websocket: dial " + t.host + ":" + t.port + ": " + ec.message());

@@ -193,6 +193,9 @@ struct DialOptions {
   // breaks the connection. Zero leaves keep-alive off.
   std::chrono::seconds keepalive_idle{0};
   std::chrono::seconds keepalive_interval{0};
+  // When set, the connection is made from this local IP address (port chosen
+  // by the system), to the first address the host resolves to.
+  std::string local_address;
 };
 
 // The server answered the handshake with something other than 101.

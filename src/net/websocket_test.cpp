@@ -672,6 +672,30 @@ TEST_F(WebSocketTest, DialTurnsOnTcpKeepAliveWhenAsked) {
   }
 }
 
+TEST_F(WebSocketTest, DialFromALocalAddressConnectsFromIt) {
+  auto seen = rt::MakeChan<std::string>(4);
+  ServerOptions opt;
+  opt.handler = [seen](Request& req, ResponseWriter& w) -> Task {
+    (void)seen->TrySend(std::string(req.RemoteAddr()));
+    rt::Result<WebSocketPtr> ws = co_await Upgrade(req, w, UpgradeOptions{});
+    if (ws) co_await Echo(*ws);
+  };
+  TestServer ts(pool_, opt);
+  RunOn(pool_, [&]() -> asio::awaitable<void> {
+    DialOptions d;
+    d.url = URL(ts);
+    d.local_address = "127.0.0.3";
+    auto ws = co_await Dial(d);
+    CO_ASSERT_TRUE(ws);
+    d.local_address = "not an address";
+    EXPECT_FALSE(co_await Dial(d));
+    EXPECT_FALSE(co_await (*ws)->Close(1000, "done", 5s));
+  }());
+  rt::RecvResult<std::string> from = seen->RecvBlocking(kDeadline);
+  ASSERT_TRUE(from.ok());
+  EXPECT_EQ(from.item->rfind("127.0.0.3:", 0), 0u) << *from.item;
+}
+
 TEST_F(WebSocketTest, TheEndOfTheDialContextAbandonsTheHandshake) {
   // A listener that never accepts: the TCP connection completes in the
   // backlog and the handshake request is never answered.
