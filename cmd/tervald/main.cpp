@@ -1,7 +1,8 @@
 // The headless agent runtime's entry: settings, a root context that an
 // interrupt or terminate signal cancels, then the runtime until it ends.
 //
-//   tervald -h       usage, exit status 2 (as for any bad command line)
+//   tervald -h       usage, exit status 2 (as for any bad command line, and a
+//                    boolean setting's variable that holds another word)
 //   tervald ...      runs until SIGINT/SIGTERM: exit status 0; a start-up
 //                    failure logs "ostrivo-tervald stopped": exit status 1
 #include <pthread.h>
@@ -80,8 +81,13 @@ int Run(int argc, char** argv) {
   rt::SetFailureHook(observability::LogRuntimeFailure);  // failed tasks and handlers go to the log
   Config cfg;
   flags::FlagSet fs("ostrivo-tervald", &std::cerr);
-  cfg.RegisterFlags(fs);
+  rt::Error badSetting = cfg.RegisterFlags(fs);
   InstallUsage(fs);
+  if (badSetting) {
+    std::cerr << "ostrivo-tervald: " << badSetting.Message() << "\n";
+    std::cerr.flush();
+    return 2;
+  }
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (fs.Parse(args)) {
     std::cerr.flush();

@@ -214,6 +214,10 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   // Fires done and closes every reply stream. Idempotent, any thread.
   void Close();
   bool Closed() const;
+  // Set (before its Close) when a newer session of the same agent id took
+  // this one's place; its connection then tells the peer why it ends.
+  void MarkReplaced() { replaced_.store(true, std::memory_order_release); }
+  bool Replaced() const { return replaced_.load(std::memory_order_acquire); }
 
   // Queues the envelope and waits until the writer has written it. Ends with
   // ErrAgentOffline when the session is or becomes closed, with the context's
@@ -319,6 +323,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   // Set once by Close() before it empties the stripes; a stream registered
   // after a stripe was emptied finds it set under that stripe's lock.
   std::atomic<bool> closed_{false};
+  std::atomic<bool> replaced_{false};
   std::array<streamStripe, kStreamStripes> streams_;
 };
 

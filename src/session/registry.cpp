@@ -59,7 +59,10 @@ bool Manager::setSession(const AgentSessionPtr& s, const CredentialTest& credent
   if (!fresh) return true;  // the same session object again changes nothing
 
   clearTerminalSessionSnapshot(agentID);
-  if (previous) previous->Close();  // its connection ends
+  if (previous) {
+    previous->MarkReplaced();
+    previous->Close();  // its connection ends
+  }
   if (hooks_.hasWorkspaceWatchInterest && hooks_.pushWorkspaceWatchSet &&
       hooks_.hasWorkspaceWatchInterest(agentID)) {
     spawn(hooks_.pushWorkspaceWatchSet(agentID), "push workspace watch set");

@@ -1,7 +1,11 @@
 #include "tervald/config.h"
 
+#include <sys/stat.h>
+
 #include <boost/url/parse.hpp>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ostream>
 
 #include "flags/flags.h"
@@ -18,6 +22,7 @@ std::string EnvKey(std::string_view option) { return flags::EnvName("BELLWICK_TE
 struct Registrar {
   flags::FlagSet& fs;
   const Getenv& env;
+  rt::Error err;  // the first environment value that a setting cannot take
 
   void Text(std::string* p, const char* name, const char* help, unsigned opts = flags::kNone,
             std::string key = "") {
@@ -29,7 +34,17 @@ struct Registrar {
     fs.IntVar(p, name, *p, help);
   }
   void Bool(bool* p, const char* name, const char* help) {
-    *p = getenvBool(env, EnvKey(name), *p);
+    const std::string key = EnvKey(name);
+    const std::string raw = env(key);
+    const std::string_view v = flags::TrimSpace(raw);
+    if (!v.empty()) {
+      if (std::optional<bool> b = boolWord(v)) {
+        *p = *b;
+      } else if (!err) {
+        err = rt::NewError(key + "=" + flags::Quote(v) + ": the setting \"" + name + "\" takes " +
+                           std::string(kBoolWords));
+      }
+    }
     fs.BoolVar(p, name, *p, help);
   }
   void Dur(Duration* p, const char* name, const char* help) {
@@ -86,11 +101,15 @@ int64_t getenvInt(const Getenv& env, const std::string& key, int64_t def) {
   return n ? *n : def;
 }
 
-bool getenvBool(const Getenv& env, const std::string& key, bool def) {
-  std::string v = flags::ToLowerASCII(flags::TrimSpace(env(key)));
+std::optional<bool> boolWord(std::string_view value) {
+  std::string v = flags::ToLowerASCII(flags::TrimSpace(value));
   if (v == "1" || v == "true" || v == "yes" || v == "on") return true;
   if (v == "0" || v == "false" || v == "no" || v == "off") return false;
-  return def;
+  return std::nullopt;
+}
+
+bool getenvBool(const Getenv& env, const std::string& key, bool def) {
+  return boolWord(env(key)).value_or(def);
 }
 
 Duration getenvDuration(const Getenv& env, const std::string& key, Duration def) {
@@ -101,8 +120,8 @@ Duration getenvDuration(const Getenv& env, const std::string& key, Duration def)
   return d ? *d : def;
 }
 
-void Config::RegisterFlags(flags::FlagSet& fs, const Getenv& env) {
-  Registrar r{fs, env};
+rt::Error Config::RegisterFlags(flags::FlagSet& fs, const Getenv& env) {
+  Registrar r{fs, env, {}};
   r.Text(&GatewayURL, "gateway", "agent WebSocket endpoint of the gateway (ws:// or wss://)");
   r.Text(&AgentID, "agent-id", "this worker's agent id in the gateway's directory", flags::kNone,
          "BELLWICK_TERVALD_ID");
@@ -147,6 +166,7 @@ void Config::RegisterFlags(flags::FlagSet& fs, const Getenv& env) {
   r.Bool(&AllowInsecureGateway, "allow-insecure-gateway",
          "allow a plain ws:// gateway endpoint on a host that is not loopback (the token then "
          "travels unencrypted)");
+  return r.err;
 }
 
 rt::Error Config::Validate() const {
@@ -161,7 +181,16 @@ rt::Error Config::Validate() const {
   if (Blank(ProviderURL) || Blank(ProviderModel)) {
     return rt::NewError("a provider base URL and model are required — the tervald executes real turns");
   }
+  if (std::string scheme = LowerScheme(ProviderURL); scheme != "http" && scheme != "https") {
+    return rt::NewError("the provider base URL must be an http:// or https:// URL");
+  }
   if (Blank(Workdir)) return rt::NewError("a workdir is required — it is the sandbox root for the tools");
+  if (struct stat st {}; ::stat(std::string(flags::TrimSpace(Workdir)).c_str(), &st) != 0) {
+    const int e = errno;
+    return rt::NewError("the workdir " + flags::Quote(Workdir) + " cannot be used: " + std::strerror(e));
+  } else if (!S_ISDIR(st.st_mode)) {
+    return rt::NewError("the workdir " + flags::Quote(Workdir) + " is not a directory");
+  }
   if (Concurrency < 1) return rt::NewError("concurrency must be at least 1");
   if (MaxRounds < 1) return rt::NewError("max-rounds must be at least 1");
   if (ContextBudgetTokens < 0) {

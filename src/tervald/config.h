@@ -3,7 +3,7 @@
 //
 //   tervald::Config cfg;                               // built-in defaults
 //   flags::FlagSet fs("ostrivo-tervald", &std::cerr);
-//   cfg.RegisterFlags(fs);                             // environment, then flags
+//   if (rt::Error err = cfg.RegisterFlags(fs)) return 2;   // environment, then flags
 //   tervald::InstallUsage(fs);
 //   if (rt::Error err = fs.Parse(args)) return 2;      // help too: usage written
 //   if (rt::Error err = cfg.Validate()) ...;           // the first failing rule's text
@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -75,7 +76,10 @@ struct Config {
 
   // For each setting in order: the environment's value replaces the
   // default where it reads, then the flag is registered on that value.
-  void RegisterFlags(flags::FlagSet& fs, const Getenv& env = ProcessEnv());
+  // A boolean setting whose variable is set to another word than the eight
+  // of kBoolWords is an error (the first such is returned, after every flag
+  // has been registered): start-up ends with status 2.
+  rt::Error RegisterFlags(flags::FlagSet& fs, const Getenv& env = ProcessEnv());
 
   // The first failing rule's error, or none.
   rt::Error Validate() const;
@@ -96,6 +100,10 @@ std::string RedactURL(std::string_view url);
 std::string getenv(const Getenv& env, const std::string& key, std::string def);
 int64_t getenvInt(const Getenv& env, const std::string& key, int64_t def);
 bool getenvBool(const Getenv& env, const std::string& key, bool def);
+// The words a boolean setting takes from the environment (trimmed, in any
+// case), and the value of one; nullopt for any other text.
+inline constexpr std::string_view kBoolWords = "1, true, yes, on (true) or 0, false, no, off (false)";
+std::optional<bool> boolWord(std::string_view value);
 Duration getenvDuration(const Getenv& env, const std::string& key, Duration def);
 
 }  // namespace bellwick::tervald

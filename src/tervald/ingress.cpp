@@ -42,9 +42,11 @@ void FillProjection(Msg* m, const Projection& p, uint64_t seq, uint64_t revision
   m->set_sha256(p.sha256);
 }
 
-// The projection, or ErrRecordTooLarge when no record could carry it.
+// The projection, or ErrRecordTooLarge when no record could carry it: its
+// JSON over the gateway's limit (checked before anything is compressed), or
+// its compressed form over the message limit.
 rt::Result<Projection> BoundedProjection(const std::vector<Entry>& entries) {
-  rt::Result<Projection> p = newProjection(entries);
+  rt::Result<Projection> p = newProjection(entries, kMaxProjectionJSONBytes);
   if (p && p->compressed.size() > kMaxProjectionBytes) {
     return rt::WithCause("transcript of " + std::to_string(p->compressed.size()) +
                              " bytes compressed is over the gateway's message limit",
@@ -90,12 +92,17 @@ std::string Sha256Hex(std::string_view data) {
   return out;
 }
 
-rt::Result<Projection> newProjection(const std::vector<Entry>& entries) {
+rt::Result<Projection> newProjection(const std::vector<Entry>& entries, uint64_t maxJSON) {
   Projection p;
   try {
     p.json = ProjectionJSON(entries);
   } catch (const std::exception& e) {
     return rt::NewError(std::string("encode projection: ") + e.what());
+  }
+  if (p.json.size() > maxJSON) {
+    return rt::WithCause("transcript of " + std::to_string(p.json.size()) +
+                             " bytes is over the gateway's projection limit of 64 MiB",
+                         ErrRecordTooLarge);
   }
   rt::Result<std::string> z = Compress(p.json);
   if (!z) return z.error();

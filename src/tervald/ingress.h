@@ -60,8 +60,11 @@ struct Projection {
   std::string sha256;      // 64 lower-case hex digits of `json`
   std::string json;
 };
-// Builds the projection; safe to call from many threads at once.
-rt::Result<Projection> newProjection(const std::vector<Entry>& entries);
+// Builds the projection; safe to call from many threads at once. JSON
+// longer than `maxJSON` bytes is refused with ErrRecordTooLarge before it is
+// compressed.
+rt::Result<Projection> newProjection(const std::vector<Entry>& entries,
+                                     uint64_t maxJSON = UINT64_MAX);
 
 // The largest message the gateway's agent endpoint reads (its read limit,
 // also announced as the hello's max_message_bytes); a larger one makes it
@@ -77,6 +80,10 @@ inline const rt::Error ErrRecordTooLarge = rt::NewError("record over the gateway
 // before a number is taken.
 inline constexpr uint64_t kRecordHeadroom = 1 << 20;
 inline constexpr uint64_t kMaxProjectionBytes = kGatewayMessageLimit - kRecordHeadroom;
+// The largest projection JSON (uncompressed) the gateway takes; a larger one
+// is refused with ErrRecordTooLarge before a number is taken, like one too
+// large compressed, so that the run still ends with its prompt-only terminal.
+inline constexpr uint64_t kMaxProjectionJSONBytes = 64ull << 20;
 
 // SHA-256 of the bytes as 64 lower-case hex digits.
 std::string Sha256Hex(std::string_view data);

@@ -53,6 +53,7 @@ gw::ClientHello Hello(const Config& cfg) {
 
 // Lines that can repeat as fast as frames arrive.
 observability::Thinned undecodableFrames;
+observability::Thinned replacedSessions;
 observability::Thinned refusedRecords;
 
 }  // namespace
@@ -226,6 +227,12 @@ awaitable<rt::Error> Client::frameLoop(rt::ContextPtr root, WebSocketPtr ws) {
   while (!root->Done()) {
     rt::Result<net::Message> m = co_await ws->ReadMessage();
     if (!m) {
+      if (std::optional<net::CloseStatus> st = ws->PeerCloseStatus(); st && st->code == kCloseReplaced) {
+        if (replacedSessions.Tick()) {
+          observability::Warn("tervald session replaced by a newer sign-in of the same agent id",
+                              {{"agent_id", cfg_.AgentID}, {"times", replacedSessions.Count()}});
+        }
+      }
       std::lock_guard<std::mutex> lock(live->mu);
       if (!live->cut.empty()) co_return rt::WithCause(live->cut, m.error());
       co_return m.error();

@@ -56,6 +56,11 @@ namespace gw = ::bellwick::gateway::v2;
 // What SendIngress and every other write give while there is no connection.
 inline const rt::Error ErrLinkDown = rt::NewError("gateway link is down");
 
+// The gateway's close code for a connection whose session a newer sign-in of
+// the same agent id replaced: the link logs it (thinned) before it
+// reconnects, so that two runtimes with one id are seen for what they are.
+inline constexpr uint16_t kCloseReplaced = 4409;
+
 // Where a run's records leave the runtime.
 class CommandSink {
  public:

@@ -1,5 +1,8 @@
 #include "tervald/provider.h"
 
+#include <system_error>
+#include <tuple>
+
 #include "flags/parse.h"
 #include "tervald/http_client.h"
 #include "tervald/internal/stream.h"
@@ -58,10 +61,29 @@ json Provider::completionRequest(const std::vector<Message>& messages,
   return req;
 }
 
+std::string RedactSecret(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+    text.replace(at, secret.size(), "***");
+  }
+  return text;
+}
+
 rt::Result<Completion> Provider::complete(const rt::ContextPtr& ctx,
                                           const std::vector<Message>& messages,
                                           const std::vector<json>& tools,
                                           const DeltaFunc& onDelta) const {
+  rt::Result<Completion> got = exchange(ctx, messages, tools, onDelta);
+  // The provider may echo the key (a "wrong key sk-..." answer): the text
+  // goes on to the log and the browser without it.
+  if (!got && !apiKey_.empty() && got.error().Message().find(apiKey_) != std::string::npos) {
+    return rt::NewError(RedactSecret(got.error().Message(), apiKey_));
+  }
+  return got;
+}
+
+rt::Result<Completion> Provider::exchange(const rt::ContextPtr& ctx, const std::vector<Message>& messages,
+                                          const std::vector<json>& tools, const DeltaFunc& onDelta) const {
   HttpRequest req;
   req.method = "POST";
   req.url = baseURL_ + "/chat/completions";
@@ -74,7 +96,13 @@ rt::Result<Completion> Provider::complete(const rt::ContextPtr& ctx,
 
   // Declared before the response: every way out closes the response first
   // and then cancels the call (the watchdog's destructor).
-  auto [wd, callCtx] = internal::newStreamWatchdog(ctx, idleTimeout_, hardCap_);
+  std::unique_ptr<internal::streamWatchdog> wd;
+  rt::ContextPtr callCtx;
+  try {
+    std::tie(wd, callCtx) = internal::newStreamWatchdog(ctx, idleTimeout_, hardCap_);
+  } catch (const std::system_error& e) {
+    return rt::NewError(std::string("provider request: cannot start the stream watchdog: ") + e.what());
+  }
   rt::Result<std::unique_ptr<HttpResponse>> sent = client_->Do(callCtx, req);
   if (!sent) {
     // A URL that cannot be used was never sent: its error goes back as it is.
@@ -87,7 +115,7 @@ rt::Result<Completion> Provider::complete(const rt::ContextPtr& ctx,
     rt::Result<std::string> body = internal::readAtMost(*res, internal::kErrorBodyMax);
     if (!body) return rt::Wrap("provider response", body.error());
     return rt::NewError("provider status " + res->StatusLine() + ": " +
-                        capOutput(*body, internal::kErrorBodyShown));
+                        capOutput(RedactSecret(std::move(*body), apiKey_), internal::kErrorBodyShown));
   }
   if (flags::ToLowerASCII(res->Header("Content-Type")).find("text/event-stream") != std::string::npos) {
     return internal::consumeStream(*res, *wd, onDelta);

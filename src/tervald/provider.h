@@ -21,8 +21,12 @@
 // cap, and the error then names the reason:
 //   "provider request: provider stream stalled: no data from the provider for 2m0s (idle timeout)"
 //   "provider response: provider stream exceeded the per-round hard cap of 15m0s"
-// A stream that gathers more than kRoundReplyMax ends there:
+// A stream that gathers more than kRoundReplyMax ends there, and a reply of
+// more than kMaxToolCallsPerRound calls fails as soon as it names one more:
 //   "provider response: the reply is over the round's cap of 8 MiB of text and tool calls"
+//   "provider response: the reply asks for more than 128 tool calls in one round"
+// An error text relayed from the provider never shows the configured key
+// (it reads "***" instead).
 // Cancelling the caller's context ends the exchange at once. A Provider is
 // read-only after NewProvider and shared by every worker; its HTTP client
 // keeps a pool of connections (256 idle in all, 64 per host, 90 s idle).
@@ -59,6 +63,9 @@ struct ToolCall {
   std::string ID{};             // "id"
   std::string Type{};           // "type": "function" unless the provider names another
   ToolCallFunction Function{};  // "function"
+  // Why the call must not run (an event of the stream that carried it could
+  // not be read, so its arguments may lack a part); never sent.
+  std::string Unusable{};
 
   bool operator==(const ToolCall&) const = default;
 };
@@ -95,6 +102,16 @@ inline constexpr size_t kRoundReplyMax = 8 << 20;
 inline const rt::Error ErrRoundReplyTooLarge =
     rt::NewError("the reply is over the round's cap of 8 MiB of text and tool calls");
 
+// The most tool calls one round may ask for (distinct indexes on a stream);
+// a reply that asks for more fails the round with ErrTooManyToolCalls at
+// once, and none of its calls runs.
+inline constexpr size_t kMaxToolCallsPerRound = 128;
+inline const rt::Error ErrTooManyToolCalls =
+    rt::NewError("the reply asks for more than 128 tool calls in one round");
+// What a tool call counts toward kRoundReplyMax besides its texts, so that
+// deltas that only name a new index are not free.
+inline constexpr size_t kToolCallCost = 256;
+
 // The longest a single call may take, whatever the provider sends.
 inline constexpr std::chrono::nanoseconds kRoundHardCap = std::chrono::minutes(15);
 
@@ -119,6 +136,10 @@ class Provider {
                                            const std::vector<nlohmann::ordered_json>& tools) const;
 
  private:
+  // complete() before the key is taken out of its error.
+  rt::Result<Completion> exchange(const rt::ContextPtr& ctx, const std::vector<Message>& messages,
+                                  const std::vector<nlohmann::ordered_json>& tools, const DeltaFunc& onDelta) const;
+
   std::string baseURL_;  // trimmed, without trailing "/"
   std::string apiKey_;
   std::string model_;
@@ -127,6 +148,10 @@ class Provider {
   std::chrono::nanoseconds hardCap_;
   std::unique_ptr<HttpClient> client_;
 };
+
+// `text` with every occurrence of `secret` written "***" (unchanged when the
+// secret is empty).
+std::string RedactSecret(std::string text, std::string_view secret);
 
 // Trims the base URL (and strips every trailing "/"), the key and the model;
 // builds the HTTP client. Cannot fail. `hardCap` is kRoundHardCap outside

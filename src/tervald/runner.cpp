@@ -5,14 +5,33 @@
 #include "flags/parse.h"
 #include "observability/log.h"
 #include "tervald/context.h"
+#include "tervald/internal/stream.h"
 #include "tervald/text.h"
 
 namespace bellwick::tervald {
 namespace {
 
+// The refusals that a gateway (or whoever commands it) can repeat at will.
 observability::Thinned secondCommands;
+observability::Thinned withoutMessage;
+observability::Thinned withoutIDs;
+observability::Thinned queueFull;
 
 std::string Trimmed(std::string_view s) { return std::string(flags::TrimSpace(s)); }
+
+// Runs its function when it goes out of scope, however that happens.
+class runExit {
+ public:
+  explicit runExit(std::function<void()> f) : f_(std::move(f)) {}
+  ~runExit() { f_(); }
+  runExit(const runExit&) = delete;
+  runExit& operator=(const runExit&) = delete;
+
+ private:
+  std::function<void()> f_;
+};
+
+std::thread startThread(std::function<void()> f) { return internal::startThread("run heartbeat", std::move(f)); }
 
 nlohmann::json CompactionNotice(int64_t elided, int64_t dropped) {
   return nlohmann::json{{"isCompaction", true},
@@ -139,13 +158,13 @@ void Runner::worker(rt::ContextPtr root) {
 
 void Runner::SubmitChatCommand(const std::string& requestID, const gw::ChatCommandRequest& command) {
   if (!command.has_request() || flags::TrimSpace(command.request().message()).empty()) {
-    observability::Warn("tervald ignored a chat command without a message");
+    if (withoutMessage.Tick()) observability::Warn("tervald ignored a chat command without a message");
     return;
   }
   std::string runID = Trimmed(requestID);
   std::string conversationID = Trimmed(command.request().conversation_id());
   if (runID.empty() || conversationID.empty()) {
-    observability::Warn("tervald ignored a chat command without a run or conversation id");
+    if (withoutIDs.Tick()) observability::Warn("tervald ignored a chat command without a run or conversation id");
     return;
   }
   auto slot = std::make_shared<convSlot>();
@@ -173,8 +192,10 @@ void Runner::SubmitChatCommand(const std::string& requestID, const gw::ChatComma
     return;
   }
   release(conversationID, slot);
-  observability::Warn("tervald run queue is full; command refused",
-                      {{"conversation", conversationID}, {"queue", queueSize_}});
+  if (queueFull.Tick()) {
+    observability::Warn("tervald run queue is full; command refused",
+                        {{"conversation", conversationID}, {"queue", queueSize_}});
+  }
 }
 
 void Runner::release(const std::string& conversationID, const std::shared_ptr<convSlot>& slot) {
@@ -235,43 +256,50 @@ void Runner::execute(const rt::ContextPtr& root, job j) {
     cancelled = j.slot->cancelled;
     j.slot->cancel = [runCtx] { runCtx->Cancel(); };
   }
-  auto finish = [&] {
+  // Every way out, an exception's too, gives the conversation's slot back.
+  runExit finish([&] {
     release(j.conversationID, j.slot);
     {
       std::lock_guard<std::mutex> lock(j.slot->mu);
       j.slot->cancel = nullptr;
     }
     runCtx->Cancel();
-  };
+  });
   std::vector<Entry> transcript = {UserEntry(prompt)};
 
   // 3. Cancelled while it waited: the terminal record, nothing else. A run
   // whose first checkpoint failed while it waited ends without one.
   if (cancelled) {
     (void)in.terminal(transcript, "cancelled", "cancelled", "the run was cancelled");
-    finish();
     return;
   }
-  if (startErr) {
-    finish();
-    return;
-  }
+  if (startErr) return;
 
-  // 4-5. Counted, and a heartbeat every period until the run stops it.
+  // 4-5. Counted, and a heartbeat every period until the run stops it. A
+  // heartbeat that cannot be started fails the run.
   activeRuns_.fetch_add(1, std::memory_order_relaxed);
+  runExit uncount([this] { activeRuns_.fetch_sub(1, std::memory_order_relaxed); });
   rt::ContextPtr beat = rt::WithCancel(runCtx);
-  std::thread heartbeat([&in, beat, period = cfg_.Heartbeat] {
-    while (!beat->WaitBlocking(period)) (void)in.heartbeat();
-  });
+  std::thread heartbeat;
+  rt::Error failure;
+  try {
+    heartbeat = startThread([&in, beat, period = cfg_.Heartbeat] {
+      while (!beat->WaitBlocking(period)) (void)in.heartbeat();
+    });
+  } catch (const std::exception& e) {
+    failure = rt::NewError(std::string("cannot start the run's heartbeat: ") + e.what());
+  }
 
   // 6-9. First checkpoint, the turn, the terminal record. The heartbeat is
-  // stopped and joined before the terminal goes out: a beat whose wait had
-  // just ended could otherwise follow it. A transcript too large for any
-  // record still ends the run: its terminal then carries the prompt alone.
+  // stopped and joined before the terminal goes out, and on every way out:
+  // a beat whose wait had just ended could otherwise follow it. A
+  // transcript too large for any record still ends the run: its terminal
+  // then carries the prompt alone.
   auto stopHeartbeat = [&] {
     beat->Cancel();
     if (heartbeat.joinable()) heartbeat.join();
   };
+  runExit joinHeartbeat(stopHeartbeat);
   auto terminal = [&](std::string_view state, std::string_view code, std::string_view message) {
     stopHeartbeat();
     if (rt::Is(in.terminal(transcript, state, code, message), ErrRecordTooLarge)) {
@@ -281,24 +309,34 @@ void Runner::execute(const rt::ContextPtr& root, job j) {
   rt::Error startFailed = announced ? rt::Error() : in.checkpoint(transcript);
   if (startFailed) {
     observability::Warn("tervald could not start a run", {{"run", j.runID}, {"error", startFailed}});
+    return;
+  }
+  turnResult turn;
+  if (failure) {
+    turn.err = failure;
   } else {
-    turnResult turn = runTurn(runCtx, transcript, in, j.runID, prompt);
-    if (runCtx->Done() && !root->Done()) {
-      terminal("cancelled", "cancelled", "the run was cancelled");
-    } else if (turn.err) {
-      observability::Warn("tervald turn failed", {{"run", j.runID}, {"error", turn.err}});
-      terminal("failed", "internal", turn.err.Message());
-    } else {
-      observability::Info("tervald turn completed",
-                          {{"run", j.runID}, {"conversation", j.conversationID}, {"characters", turn.replyBytes}});
-      terminal("completed", "", "");
+    // Nothing a turn throws (a thread that cannot be made, memory) leaves
+    // the worker: the run fails with it.
+    try {
+      turn = runTurn(runCtx, transcript, in, j.runID, prompt);
+    } catch (const std::exception& e) {
+      turn.err = rt::NewError(std::string("the turn failed unexpectedly: ") + e.what());
+    } catch (...) {
+      turn.err = rt::NewError("the turn failed unexpectedly");
     }
   }
-
-  // 10-12. The heartbeat stopped (already, when a terminal went out).
-  stopHeartbeat();
-  activeRuns_.fetch_sub(1, std::memory_order_relaxed);
-  finish();
+  if (runCtx->Done() && !root->Done()) {
+    terminal("cancelled", "cancelled", "the run was cancelled");
+  } else if (turn.err) {
+    observability::Warn("tervald turn failed", {{"run", j.runID}, {"error", turn.err}});
+    terminal("failed", "internal", turn.err.Message());
+  } else {
+    observability::Info("tervald turn completed",
+                        {{"run", j.runID}, {"conversation", j.conversationID}, {"characters", turn.replyBytes}});
+    terminal("completed", "", "");
+  }
+  // 10-12. The guards stop the heartbeat (already, when a terminal went
+  // out), uncount the run and give its slot back, in this order.
 }
 
 Runner::turnResult Runner::runTurn(const rt::ContextPtr& runCtx, std::vector<Entry>& transcript, ingress& in,
@@ -341,21 +379,67 @@ Runner::turnResult Runner::runTurn(const rt::ContextPtr& runCtx, std::vector<Ent
       }
     }
     if (got->ToolCalls.empty() || runCtx->Done()) return out;
+    // The provider client refuses more; a provider of another kind may not.
+    if (got->ToolCalls.size() > kMaxToolCallsPerRound) {
+      out.err = rt::Wrap("round " + std::to_string(k), rt::Wrap("provider response", ErrTooManyToolCalls));
+      return out;
+    }
     // Room for the tool messages first: the calls are read in place while
     // their results are appended.
     messages.reserve(messages.size() + 1 + got->ToolCalls.size());
     messages.push_back(Message{"assistant", std::move(got->Text), "", std::move(got->ToolCalls)});
-    for (const ToolCall& call : messages.back().ToolCalls) {
-      rt::Result<std::string> result =
-          executeTool(runCtx, n, transcript, in, call.Function.Name, call.Function.Arguments);
-      if (!result) {
-        out.err = rt::Wrap("round " + std::to_string(k), result.error());
+    // The round's calls, one after the other while the run lives; a
+    // checkpoint at most every kToolCheckpointEvery and one after the last,
+    // so that the records of a round cost in step with its calls.
+    roundCheckpoints marks{transcript.size(), std::chrono::steady_clock::now()};
+    const std::vector<ToolCall>& calls = messages.back().ToolCalls;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      const ToolCall& call = calls[i];
+      if (runCtx->Done()) {
+        // A cancelled round runs no further call; the transcript says which.
+        for (size_t r = i; r < calls.size(); ++r) {
+          notRun(n, transcript, calls[r], "not run: the run was cancelled");
+        }
+        break;
+      }
+      std::string result = executeTool(runCtx, n, transcript, call);
+      if (rt::Error err = checkpointCalls(in, transcript, marks, false)) {
+        out.err = rt::Wrap("round " + std::to_string(k), err);
         return out;
       }
-      messages.push_back(Message{"tool", std::move(*result), call.ID, {}});
+      messages.push_back(Message{"tool", std::move(result), call.ID, {}});
+    }
+    // A cancelled run's terminal carries the round.
+    if (runCtx->Done()) return out;
+    if (rt::Error err = checkpointCalls(in, transcript, marks, true)) {
+      out.err = rt::Wrap("round " + std::to_string(k), err);
+      return out;
     }
   }
   return out;
+}
+
+rt::Error Runner::checkpointCalls(ingress& in, std::vector<Entry>& transcript, roundCheckpoints& marks,
+                                  bool last) {
+  const auto now = std::chrono::steady_clock::now();
+  if (transcript.size() == marks.sent || (!last && now - marks.at < kToolCheckpointEvery)) return {};
+  if (rt::Error err = in.checkpoint(transcript)) {
+    if (rt::Is(err, ErrRecordTooLarge)) {
+      transcript.resize(marks.sent);  // the terminal carries what the gateway took last
+      return err;
+    }
+    observability::Warn("tervald checkpoint after a tool round failed", {{"error", err}});
+  }
+  marks.sent = transcript.size();
+  marks.at = now;
+  return {};
+}
+
+void Runner::notRun(int64_t& n, std::vector<Entry>& transcript, const ToolCall& call, std::string_view why) {
+  transcript.push_back({"t" + std::to_string(n++), "tool_call",
+                        Trimmed(call.Function.Name) + "(" + oneLine(call.Function.Arguments, 200) + ")",
+                        std::nullopt});
+  transcript.push_back({"r" + std::to_string(n++), "tool_result", std::string(why), std::nullopt});
 }
 
 std::pair<std::vector<Message>, bool> Runner::compactTurnContext(const std::string& runID,
@@ -372,9 +456,16 @@ std::pair<std::vector<Message>, bool> Runner::compactTurnContext(const std::stri
   return {std::move(c.Messages), true};
 }
 
-rt::Result<std::string> Runner::executeTool(const rt::ContextPtr& runCtx, int64_t& n, std::vector<Entry>& transcript,
-                                            ingress& in, std::string_view rawName, const std::string& arguments) {
-  const std::string name = Trimmed(rawName);
+std::string Runner::executeTool(const rt::ContextPtr& runCtx, int64_t& n, std::vector<Entry>& transcript,
+                                const ToolCall& call) {
+  const std::string name = Trimmed(call.Function.Name);
+  const std::string& arguments = call.Function.Arguments;
+  if (!call.Unusable.empty()) {
+    // A call whose arguments may lack a part never runs.
+    const std::string why = "tool " + flags::Quote(name) + " was not run: " + call.Unusable;
+    notRun(n, transcript, call, "error: " + why);
+    return why;
+  }
   nlohmann::json args = nlohmann::json::object();
   if (std::string problem = DecodeArguments(arguments, args); !problem.empty()) {
     return "tool " + flags::Quote(name) + ": arguments were not valid JSON: " + problem;
@@ -389,13 +480,6 @@ rt::Result<std::string> Runner::executeTool(const rt::ContextPtr& runCtx, int64_
     result = "tool " + flags::Quote(name) + " is not available on this worker";
   }
   transcript.push_back({"r" + std::to_string(n++), "tool_result", oneLine(result, 512), std::nullopt});
-  if (rt::Error err = in.checkpoint(transcript)) {
-    if (rt::Is(err, ErrRecordTooLarge)) {
-      transcript.resize(transcript.size() - 2);
-      return err;
-    }
-    observability::Warn("tervald checkpoint after a tool round failed", {{"error", err}});
-  }
   return result;
 }
 

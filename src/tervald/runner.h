@@ -15,7 +15,8 @@
 // A run's records: a checkpoint of ["u1"] as soon as the command is queued
 // (sent by the keeper thread, which also sends the run's heartbeats while it
 // waits), token deltas while the provider streams, a checkpoint after every
-// answer and every tool result, a heartbeat every `Heartbeat`, and one
+// answer, after a round's tool calls (and during them at most every 100 ms),
+// a heartbeat every `Heartbeat`, and one
 // terminal record ("completed", "failed" or "cancelled"); nothing follows
 // the terminal. So the gateway sees a queued run as started at once and
 // never gives it up for waiting in this queue. A conversation
@@ -66,6 +67,10 @@ inline constexpr std::string_view kSystemPrompt =
     "The requester cannot be asked questions — produce the best complete answer you can.";
 
 inline constexpr size_t kJobQueueSize = 1024;
+
+// The shortest time between two checkpoints of one round's tool calls (the
+// last call of a round is always checkpointed).
+inline constexpr std::chrono::milliseconds kToolCheckpointEvery{100};
 
 // One accepted command's hold on its conversation.
 struct convSlot {
@@ -133,10 +138,22 @@ class Runner {
   // The messages to use and whether they were compacted.
   std::pair<std::vector<Message>, bool> compactTurnContext(const std::string& runID,
                                                            const std::vector<Message>& messages, ingress& in);
-  // The text for the model; an error (ErrRecordTooLarge) ends the turn, its
-  // entries taken back out of the transcript.
-  rt::Result<std::string> executeTool(const rt::ContextPtr& runCtx, int64_t& n, std::vector<Entry>& transcript,
-                                      ingress& in, std::string_view name, const std::string& arguments);
+  // Runs one call and records it in the transcript; the text for the model.
+  std::string executeTool(const rt::ContextPtr& runCtx, int64_t& n, std::vector<Entry>& transcript,
+                          const ToolCall& call);
+  // Where a round's checkpoints stand: the transcript's size at the last one
+  // and when it went out.
+  struct roundCheckpoints {
+    size_t sent;
+    std::chrono::steady_clock::time_point at;
+  };
+  // A checkpoint of the round's calls so far when there is something new and
+  // `last` or kToolCheckpointEvery has passed since the one before. An
+  // error (ErrRecordTooLarge) ends the turn, the entries since the last
+  // checkpoint taken back out of the transcript.
+  rt::Error checkpointCalls(ingress& in, std::vector<Entry>& transcript, roundCheckpoints& marks, bool last);
+  // Records a call that was not run, with `why` as its result.
+  static void notRun(int64_t& n, std::vector<Entry>& transcript, const ToolCall& call, std::string_view why);
   // Removes the conversation's entry when it is still `slot`.
   void release(const std::string& conversationID, const std::shared_ptr<convSlot>& slot);
   static void stop(convSlot& slot);

@@ -164,9 +164,12 @@ rt::Result<std::string> readRegular(const Beneath& at, size_t limit) {
 }
 
 rt::Error writeFile(const Beneath& at, std::string_view content) {
+  // Opened without truncating and without waiting (a FIFO without a reader
+  // would block the open for ever); truncated only once it is known to be a
+  // regular file.
   Fd fd;
   if (at.rel.empty()) {
-    fd = Fd(::open(at.root.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    fd = Fd(::open(at.root.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644));
   } else {
     // Each missing parent is made, then entered without following a link.
     Fd dir(::open(at.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -179,9 +182,17 @@ rt::Error writeFile(const Beneath& at, std::string_view content) {
       if (next.get() < 0) return SysError(errno);
       dir = std::move(next);
     }
-    fd = Fd(OpenBeneath(dir.get(), std::string(parts.back()), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    fd = Fd(OpenBeneath(dir.get(), std::string(parts.back()), O_WRONLY | O_CREAT | O_NONBLOCK, 0644));
   }
-  if (fd.get() < 0) return SysError(errno);
+  // ENXIO: a FIFO without a reader, or a socket.
+  if (fd.get() < 0) return errno == ENXIO ? rt::NewError("not a regular file") : SysError(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return SysError(errno);
+  if (!S_ISREG(st.st_mode)) return rt::NewError("not a regular file");
+  if (::ftruncate(fd.get(), 0) != 0) return SysError(errno);
+  // Writes to a regular file never wait for a reader: back to blocking so
+  // that a full disk reports itself rather than EAGAIN.
+  if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) return SysError(errno);
   while (!content.empty()) {
     ssize_t n = ::write(fd.get(), content.data(), content.size());
     if (n < 0 && errno == EINTR) continue;

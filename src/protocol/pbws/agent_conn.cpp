@@ -114,9 +114,13 @@ void spawnConnTask(const Executor& ex, awaitable<void> task, rt::ContextPtr conn
   });
 }
 
-// Session watcher: the session's end ends the connection.
-awaitable<void> sessionWatcher(session::AgentSessionPtr s, rt::ContextPtr conn) {
+// Session watcher: the session's end ends the connection; one replaced by a
+// newer sign-in first sends the close frame that says so.
+awaitable<void> sessionWatcher(session::AgentSessionPtr s, rt::ContextPtr conn, net::WebSocketPtr ws) {
   co_await rt::RecvFirst(rt::WaitOn{s->Done(), conn});
+  if (s->Replaced() && !conn->Done()) {
+    (void)co_await ws->CloseNow(kCloseReplaced, kCloseReplacedReason, kCloseReplacedTimeout);
+  }
   conn->Cancel();
 }
 
@@ -425,7 +429,7 @@ awaitable<void> Server::serveAgent(net::WebSocketPtr ws, admissionPtr adm) {
   rt::ContextPtr conn = rt::WithCancel(rt::Background());
   auto ex = co_await boost::asio::this_coro::executor;
 
-  spawnConnTask(ex, sessionWatcher(s, conn), conn, "agent session watcher");
+  spawnConnTask(ex, sessionWatcher(s, conn, ws), conn, "agent session watcher");
   spawnConnTask(ex, socketWatcher(conn, ws), conn, "agent socket watcher");
   spawnConnTask(ex, agentHeartbeatLoop(self, s, conn, ws), conn, "agent heartbeat");
   auto inbound = std::make_shared<agentInbound>(rt::MakeChan<queuedAgentEnvelope>(options_.inboundQueueSize));
@@ -452,6 +456,9 @@ awaitable<void> Server::serveAgent(net::WebSocketPtr ws, admissionPtr adm) {
   }
 
   // ---- Release, in this order ----
+  // The reader may see the replaced session's end before the watcher has
+  // sent its close frame; a second one is not sent.
+  if (s->Replaced()) (void)co_await ws->CloseNow(kCloseReplaced, kCloseReplacedReason, kCloseReplacedTimeout);
   conn->Cancel();
   observability::Usage().v2_agent_active.fetch_sub(1);
   sm_->ClearSession(s);

@@ -10,6 +10,8 @@
 // and announces the browser heartbeat period, whatever the endpoint.
 #pragma once
 
+#include <chrono>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,6 +30,12 @@ inline constexpr uint32_t kProtocolVersion = 2;
 // The close frame after a refusal: code 4401, reason "unauthorized".
 inline constexpr uint16_t kCloseUnauthorized = 4401;
 inline constexpr std::string_view kCloseUnauthorizedReason = "unauthorized";
+// The close frame of an agent connection whose session a newer sign-in of the
+// same agent id replaced (sent within kCloseReplacedTimeout, then the socket
+// is cut), so that the runtime can say why it was signed out.
+inline constexpr uint16_t kCloseReplaced = 4409;
+inline constexpr std::string_view kCloseReplacedReason = "replaced by a newer sign-in";
+inline constexpr std::chrono::seconds kCloseReplacedTimeout{1};
 // The capability every ServerHello announces.
 inline constexpr std::string_view kGatewayCapability = "CHAT_INGRESS_V1";
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,14 @@
 #include "tervald/provider.h"
 
 namespace bellwick::tervald::internal {
+
+// Starts a thread that runs `f`; throws std::system_error when none can be
+// made (the process or user is at its thread limit). `role` names the thread
+// for the fault of setThreadStartFault.
+std::thread startThread(std::string_view role, std::function<void()> f);
+// Test seam: while set, `fault(role)` is called before each thread is
+// started by startThread and may throw as a failed start does. Empty: none.
+void setThreadStartFault(std::function<void(std::string_view role)> fault);
 
 // How a watchdog names what it watches in its reasons and errors.
 struct watchdogTexts {
