@@ -24,12 +24,13 @@ struct Loaded {
   Config cfg;
   rt::Error err;
   std::string out;
+  rt::Error setting;  // RegisterFlags's: an environment value a setting cannot take
 };
 Loaded Load(std::map<std::string, std::string> env, std::vector<std::string> args) {
   Loaded l;
   std::ostringstream out;
   flags::FlagSet fs("ostrivo-tervald", &out);
-  l.cfg.RegisterFlags(fs, Env(std::move(env)));
+  l.setting = l.cfg.RegisterFlags(fs, Env(std::move(env)));
   InstallUsage(fs);
   l.err = fs.Parse(args);
   l.out = out.str();
@@ -85,9 +86,10 @@ TEST(TervaldConfig, DefaultsEnvironmentAndFlagsInPrecedence) {
       {{{"BELLWICK_TERVALD_CONCURRENCY", "   "}}, {}, [](const Config& c) { EXPECT_EQ(c.Concurrency, 4); }},
       {{{"BELLWICK_TERVALD_CONCURRENCY", "0x10"}}, {}, [](const Config& c) { EXPECT_EQ(c.Concurrency, 4); }},
       {{{"BELLWICK_TERVALD_CONCURRENCY", "7"}}, {"-concurrency=2"}, [](const Config& c) { EXPECT_EQ(c.Concurrency, 2); }},
-      // Booleans: the eight words in any case; anything else keeps the default.
+      // Booleans: the eight words in any case (see BooleanSettings... for others).
       {{{"BELLWICK_TERVALD_SHELL", "OFF"}}, {}, [](const Config& c) { EXPECT_FALSE(c.ShellEnabled); }},
-      {{{"BELLWICK_TERVALD_SHELL", "nope"}}, {}, [](const Config& c) { EXPECT_TRUE(c.ShellEnabled); }},
+      {{{"BELLWICK_TERVALD_SHELL", " No "}}, {}, [](const Config& c) { EXPECT_FALSE(c.ShellEnabled); }},
+      {{{"BELLWICK_TERVALD_SHELL", "   "}}, {}, [](const Config& c) { EXPECT_TRUE(c.ShellEnabled); }},
       {{{"BELLWICK_TERVALD_SHELL", "off"}}, {"-shell"}, [](const Config& c) { EXPECT_TRUE(c.ShellEnabled); }},
       {{{"BELLWICK_TERVALD_SHELL", "yes"}}, {"-shell=false"}, [](const Config& c) { EXPECT_FALSE(c.ShellEnabled); }},
       {{{"BELLWICK_TERVALD_ALLOW_INSECURE_GATEWAY", "on"}}, {}, [](const Config& c) { EXPECT_TRUE(c.AllowInsecureGateway); }},
@@ -100,8 +102,33 @@ TEST(TervaldConfig, DefaultsEnvironmentAndFlagsInPrecedence) {
   for (const Case& tc : cases) {
     Loaded l = Load(tc.env, tc.args);
     ASSERT_FALSE(l.err) << l.err.Message();
+    ASSERT_FALSE(l.setting) << l.setting.Message();
     tc.check(l.cfg);
   }
+}
+
+// A boolean setting whose variable holds another word than the eight is an
+// error that names the setting and the words, never a silent default.
+TEST(TervaldConfig, BooleanSettingsRefuseOtherWords) {
+  struct Case {
+    std::string key, value, want;
+  };
+  const Case cases[] = {
+      {"BELLWICK_TERVALD_SHELL", "disabled",
+       R"(BELLWICK_TERVALD_SHELL="disabled": the setting "shell" takes 1, true, yes, on (true) or 0, false, no, off (false))"},
+      {"BELLWICK_TERVALD_SHELL", "none",
+       R"(BELLWICK_TERVALD_SHELL="none": the setting "shell" takes 1, true, yes, on (true) or 0, false, no, off (false))"},
+      {"BELLWICK_TERVALD_FETCH", " nope ",
+       R"(BELLWICK_TERVALD_FETCH="nope": the setting "fetch" takes 1, true, yes, on (true) or 0, false, no, off (false))"},
+  };
+  for (const Case& c : cases) {
+    Loaded l = Load({{c.key, c.value}}, {});
+    EXPECT_EQ(l.setting.Message(), c.want) << c.value;
+  }
+  // Every flag is registered all the same: the command line still parses.
+  Loaded l = Load({{"BELLWICK_TERVALD_SHELL", "disabled"}}, {"-shell=false", "-fetch=false"});
+  EXPECT_TRUE(l.setting);
+  EXPECT_FALSE(l.err);
 }
 
 TEST(TervaldConfig, UsageListsEveryFlagButNeverTheSecrets) {
@@ -147,7 +174,14 @@ TEST(TervaldConfig, ValidateGivesTheFirstFailingRule) {
        "a provider base URL and model are required — the tervald executes real turns"},
       {[](Config& c) { c.ProviderModel = "\t"; },
        "a provider base URL and model are required — the tervald executes real turns"},
+      {[](Config& c) { c.ProviderURL = "127.0.0.1:9/v1"; }, "the provider base URL must be an http:// or https:// URL"},
+      {[](Config& c) { c.ProviderURL = "ftp://127.0.0.1:9/v1"; },
+       "the provider base URL must be an http:// or https:// URL"},
+      {[](Config& c) { c.ProviderURL = " HTTPS://api.example/v1"; }, ""},
       {[](Config& c) { c.Workdir = ""; }, "a workdir is required — it is the sandbox root for the tools"},
+      {[](Config& c) { c.Workdir = "/nonexistent-bellwick-workdir"; },
+       "the workdir \"/nonexistent-bellwick-workdir\" cannot be used: No such file or directory"},
+      {[](Config& c) { c.Workdir = "/dev/null"; }, "the workdir \"/dev/null\" is not a directory"},
       {[](Config& c) { c.Concurrency = 0; }, "concurrency must be at least 1"},
       {[](Config& c) { c.MaxRounds = 0; }, "max-rounds must be at least 1"},
       {[](Config& c) { c.ContextBudgetTokens = -1; },

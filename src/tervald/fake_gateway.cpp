@@ -265,6 +265,22 @@ bool FakeGateway::SendRaw(std::string bytes) {
   return !f.get();
 }
 
+bool FakeGateway::CloseNewest(uint16_t code, std::string reason) {
+  net::WebSocketPtr ws;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    ws = state_->current;
+  }
+  if (!ws) return false;
+  std::future<rt::Error> f = asio::co_spawn(
+      state_->pool.Executor(),
+      [](net::WebSocketPtr ws, uint16_t code, std::string reason) -> asio::awaitable<rt::Error> {
+        co_return co_await ws->CloseNow(code, reason, 5s);
+      }(ws, code, std::move(reason)),
+      asio::use_future);
+  return !f.get();
+}
+
 bool FakeGateway::Send(const gw::GatewayEnvelope& env) {
   gw::AgentServerFrame f;
   *f.mutable_envelope() = env;

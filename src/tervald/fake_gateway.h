@@ -107,6 +107,9 @@ class FakeGateway {
   bool SendRaw(std::string bytes);
   // Cuts the newest connection.
   void Drop();
+  // Sends the newest connection a close frame with `code`, then cuts it (as
+  // the gateway ends a session that a newer sign-in replaced).
+  bool CloseNewest(uint16_t code, std::string reason);
   // Stops reading every connection once its read in progress has returned
   // (a message from the runtime ends it): from then on nothing is read and
   // no WebSocket ping is answered, as with a gateway that hangs.

@@ -294,6 +294,32 @@ TEST_F(LinkTest, RefusalsAndLostConnectionsAreRetriedWithDoublingDelays) {
   ASSERT_TRUE(logs_.Wait({"tervald signed into the gateway", "session=session-5"}));
 }
 
+// Two runtimes with one id knock each other off: each replaced session says
+// so, thinned, and the link signs in again.
+TEST_F(LinkTest, AReplacedSessionIsLoggedThinnedAndTheLinkSignsInAgain) {
+  const std::string replaced = "tervald session replaced by a newer sign-in of the same agent id";
+  Start();
+  for (size_t n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(gw_.WaitConnection(n, kLinkWait));
+    ASSERT_TRUE(logs_.Wait({"tervald signed into the gateway", "session=session-" + std::to_string(n)}));
+    ASSERT_TRUE(gw_.CloseNewest(kCloseReplaced, "replaced by a newer sign-in"));
+    ASSERT_TRUE(gw_.WaitConnectionEnd(n, kLinkWait));
+    ASSERT_TRUE(WaitFor([&] { return disconnects_ == static_cast<int>(n); }));
+  }
+  ASSERT_TRUE(logs_.Wait({"tervald signed into the gateway", "session=session-4"}));
+  const std::vector<std::string> lines = logs_.Matching(replaced);
+  ASSERT_GE(lines.size(), 1u) << "the first replacement is logged";
+  EXPECT_LT(lines.size(), 3u) << "later ones are thinned";
+  EXPECT_NE(lines[0].find("level=WARN"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("agent_id=agent-link"), std::string::npos) << lines[0];
+  // Another end of the connection is not taken for a replacement.
+  const size_t before = logs_.Count(replaced);
+  gw_.Drop();
+  ASSERT_TRUE(gw_.WaitConnectionEnd(4, kLinkWait));
+  ASSERT_TRUE(logs_.Wait({"tervald signed into the gateway", "session=session-5"}));
+  EXPECT_EQ(logs_.Count(replaced), before);
+}
+
 TEST_F(LinkTest, DialAndHelloFailuresNameTheirCause) {
   gw_.Script({FakeGateway::Silent()});
   cfg_.ConnectTimeout = 300ms;

@@ -243,6 +243,36 @@ TEST_F(ProviderTest, FailureTexts) {
   }
 }
 
+// A provider that echoes the key: every relayed error text shows "***".
+TEST_F(ProviderTest, AnEchoedKeyNeverReachesAnErrorText) {
+  const std::string key = "sk-live-4f9a2c";
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string want;
+  } cases[] = {
+      {"status body", Reply::Status(401, R"({"error":{"message":"Incorrect API key provided: sk-live-4f9a2c"}})"),
+       R"(provider status 401 Unauthorized: {"error":{"message":"Incorrect API key provided: ***"}})"},
+      // The key is taken out before the body is cut: no part of it shows.
+      {"status body cut in the key", Reply::Status(401, std::string(505, 'x') + key + key),
+       "provider status 401 Unauthorized: " + std::string(505, 'x') + "******"},
+      {"one-shot error", Reply::JSON(R"({"error":{"message":"key sk-live-4f9a2c is revoked"}})"),
+       "provider error: key *** is revoked"},
+      {"mid-stream error", Reply::Stream().Content("a").Event({{"error", {{"message", "bad sk-live-4f9a2c!"}}}}),
+       "provider error mid-stream: bad ***!"},
+  };
+  auto p = NewProvider(fake_.BaseURL(), key, "model-x", 4096, 60s);
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.Push(c.reply);
+    rt::Result<Completion> got = Call(p);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), c.want);
+  }
+  EXPECT_EQ(RedactSecret("a sk b sk", ""), "a sk b sk");
+  EXPECT_EQ(RedactSecret("kkk", "kk"), "***k");
+}
+
 TEST_F(ProviderTest, FinishReasonAloneIsAnEmptyReply) {
   fake_.Push(Reply::Stream().Finish("length").Done());
   rt::Result<Completion> got = Call(Make());

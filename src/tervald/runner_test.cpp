@@ -6,9 +6,11 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "observability/log_capture.h"
+#include "tervald/internal/stream.h"
 #include "tervald/testing.h"
 
 namespace bellwick::tervald {
@@ -462,6 +464,170 @@ TEST_F(RunnerTest, ATranscriptTooLargeForARecordFailsTheRunWithTheLastOneThatFit
   EXPECT_EQ(Kinds(v), "CDCCDCCDT") << "round 3's text was streamed, never checkpointed";
   for (size_t i = 0; i < v.size(); ++i) EXPECT_EQ(v[i].seq, i + 1) << "the refused record spent no number";
   EXPECT_EQ(fake_.Requests().size(), 3u) << "no round after the failed one";
+}
+
+// The texts of a record's transcript entries of one kind.
+std::vector<std::string> Texts(const gw::ChatIngressRecord& r, const std::string& kind) {
+  std::vector<std::string> out;
+  for (const auto& e : json::parse(Projection(r))) {
+    if (e["kind"] == kind) out.push_back(e["text"]);
+  }
+  return out;
+}
+
+TEST_F(RunnerTest, AReplyOfMoreToolCallsThanTheCapFailsTheRunAtOnce) {
+  Reply stream = Reply::Stream();
+  json calls = json::array();
+  for (int i = 0; i < 3000; ++i) {
+    stream.ToolCall(i, "c" + std::to_string(i), "function", "list_dir", "{}");
+    calls.push_back({{"id", "c" + std::to_string(i)}, {"function", {{"name", "list_dir"}, {"arguments", "{}"}}}});
+  }
+  fake_.Push(stream.Done());
+  fake_.Push(Reply::JSON(json{{"choices", {{{"message", {{"tool_calls", calls}}}}}}}.dump()));
+  Start();
+  for (const std::string run : {"run-s", "run-j"}) {
+    runner_->SubmitChatCommand(run, Submit("conv-" + run, "many calls"));
+    std::vector<Sent> v = sink_.WaitTerminal(run);
+    ASSERT_FALSE(v.empty()) << run;
+    EXPECT_EQ(Kinds(v), "CT") << run << ": no call ran, nothing was checkpointed";
+    EXPECT_EQ(v.back().record.terminal().state(), "failed");
+    EXPECT_EQ(v.back().record.terminal().error_message(),
+              "round 1: provider response: the reply asks for more than 128 tool calls in one round");
+  }
+  EXPECT_EQ(fake_.Requests().size(), 2u);
+}
+
+TEST_F(RunnerTest, ACancelDuringACallStartsNoLaterCallAndTheTranscriptSaysWhich) {
+  testing::TempTree t;
+  tools_ = Toolset({.root = t.Root(), .shell = true, .fetch = false});
+  Reply r = Reply::Stream().ToolCall(0, "c0", "function", "run_command",
+                                     json{{"command", "touch started; sleep 60"}}.dump());
+  for (int i = 1; i <= 5; ++i) {
+    r.ToolCall(i, "c" + std::to_string(i), "function", "write_file",
+               json{{"path", "f" + std::to_string(i)}, {"content", "x"}}.dump());
+  }
+  fake_.Push(r.Done());
+  Start();
+  runner_->SubmitChatCommand("run-c", Submit("conv-c", "write"));
+  ASSERT_TRUE(Eventually([&] { return t.Exists("started"); }));
+  runner_->CancelConversation("conv-c");
+  std::vector<Sent> v = sink_.WaitTerminal("run-c");
+  ASSERT_FALSE(v.empty());
+  EXPECT_EQ(v.back().record.terminal().state(), "cancelled");
+  for (int i = 1; i <= 5; ++i) EXPECT_FALSE(t.Exists("f" + std::to_string(i))) << i;
+  const std::vector<std::string> results = Texts(v.back().record, "tool_result");
+  ASSERT_EQ(results.size(), 6u);
+  for (size_t i = 1; i < results.size(); ++i) EXPECT_EQ(results[i], "not run: the run was cancelled");
+  EXPECT_EQ(Texts(v.back().record, "tool_call").at(5), R"(write_file({"content":"x","path":"f5"}))");
+  EXPECT_EQ(fake_.Requests().size(), 1u);
+}
+
+TEST_F(RunnerTest, ACallWhoseStreamLostAnEventIsRecordedAndNeverRun) {
+  testing::TempTree t;
+  tools_ = Toolset({.root = t.Root(), .shell = false, .fetch = false});
+  fake_.Push(Reply::Stream()
+                 .ToolCall(0, "c0", "function", "write_file", R"({"path":"f","content":"line1)")
+                 .Raw("data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"argu\n\n")
+                 .ToolCall(0, "", "", "", R"(line4"})")
+                 .Done());
+  fake_.Push(Reply::Stream().Content("done").Done());
+  Start();
+  runner_->SubmitChatCommand("run-l", Submit("conv-l", "write"));
+  std::vector<Sent> v = sink_.WaitTerminal("run-l");
+  ASSERT_FALSE(v.empty());
+  EXPECT_EQ(v.back().record.terminal().state(), "completed");
+  EXPECT_FALSE(t.Exists("f"));
+  const std::string why =
+      "error: tool \"write_file\" was not run: a part of the reply that asked for this call could not be read";
+  EXPECT_EQ(Texts(v.back().record, "tool_result"), std::vector<std::string>{why});
+  ASSERT_TRUE(fake_.WaitForRequests(2, kWait));
+  EXPECT_EQ(fake_.Requests().at(1).JSON()["messages"][3]["content"], why.substr(7));
+}
+
+// A thread that cannot be made (the user's process limit) fails its run with
+// a terminal; the runtime goes on and the conversation takes a new command.
+TEST_F(RunnerTest, AThreadThatCannotBeStartedFailsTheRunAndTheRuntimeLives) {
+  struct ClearFault {
+    ~ClearFault() { internal::setThreadStartFault(nullptr); }
+  } clear;
+  fake_.SetFallback(Reply::Stream().Content("ok").Done());
+  Start();
+  struct Case {
+    std::string role, want;
+  };
+  const Case cases[] = {
+      {"stream watchdog", "round 1: provider request: cannot start the stream watchdog: "},
+      {"run heartbeat", "cannot start the run's heartbeat: "},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    internal::setThreadStartFault([role = c.role](std::string_view r) {
+      if (r == role) throw std::system_error(EAGAIN, std::generic_category(), "thread");
+    });
+    const std::string run = "run-t" + std::to_string(++n);
+    runner_->SubmitChatCommand(run, Submit("conv-t", "hi"));
+    std::vector<Sent> v = sink_.WaitTerminal(run);
+    ASSERT_FALSE(v.empty()) << c.role;
+    EXPECT_EQ(v.back().record.terminal().state(), "failed");
+    EXPECT_EQ(v.back().record.terminal().error_message().rfind(c.want, 0), 0u)
+        << v.back().record.terminal().error_message();
+    internal::setThreadStartFault(nullptr);
+    ASSERT_TRUE(Eventually([&] { return runner_->ActiveRuns() == 0; }));
+  }
+  runner_->SubmitChatCommand("run-ok", Submit("conv-t", "again"));
+  std::vector<Sent> ok = sink_.WaitTerminal("run-ok");
+  ASSERT_FALSE(ok.empty()) << "the conversation's slot was given back";
+  EXPECT_EQ(ok.back().record.terminal().state(), "completed");
+}
+
+TEST_F(RunnerTest, RepeatedRefusalsAreLoggedThinned) {
+  cfg_.Concurrency = 1;
+  fake_.Push(Reply::Stream().Content("a").Stall());  // holds the only worker
+  Start(/*queue=*/1);
+  runner_->SubmitChatCommand("run-1", Submit("conv-1", "first"));
+  ASSERT_EQ(Kinds(sink_.WaitRun("run-1", [](const std::vector<Sent>& v) { return v.size() >= 2; })), "CD");
+  runner_->SubmitChatCommand("run-2", Submit("conv-2", "fills the queue"));
+  gw::ChatCommandRequest none;
+  none.set_type("chat.submit");
+  for (int i = 0; i < 1000; ++i) {
+    runner_->SubmitChatCommand("run-x", none);
+    runner_->SubmitChatCommand("run-x", Submit("", "hi"));
+    runner_->SubmitChatCommand("run-1b", Submit("conv-1", "second"));
+    runner_->SubmitChatCommand("run-q" + std::to_string(i), Submit("conv-q" + std::to_string(i), "over"));
+  }
+  for (const char* line : {"tervald ignored a chat command without a message",
+                           "tervald ignored a chat command without a run or conversation id",
+                           "tervald refused a second concurrent command for a conversation",
+                           "tervald run queue is full; command refused"}) {
+    EXPECT_EQ(logs_.Count(line), 10u) << line;
+  }
+}
+
+// A transcript that compresses well but is over the gateway's 64 MiB as JSON
+// is refused before it goes out: the run ends with its terminal.
+TEST_F(RunnerTest, ATranscriptOverTheProjectionLimitAsJSONEndsTheRunWithItsTerminal) {
+  cfg_.MaxRounds = 3;
+  cfg_.StreamDeltas = false;
+  // 6 MiB of control characters a round: 36 MiB of JSON ("\u0001" each).
+  const std::string piece(4096, '\x01');
+  for (int i = 1; i <= 2; ++i) {
+    fake_.Push(Reply::Stream().Repeat(piece, 1536).ToolCall(0, "c" + std::to_string(i), "function", "none", "{}").Done());
+  }
+  Start();
+  runner_->SubmitChatCommand("run-j", Submit("conv-j", "grow"));
+  std::vector<Sent> v = sink_.WaitTerminal("run-j");
+  ASSERT_FALSE(v.empty());
+  for (const Sent& s : v) {
+    const uint64_t n = s.record.has_terminal()     ? s.record.terminal().uncompressed_bytes()
+                       : s.record.has_checkpoint() ? s.record.checkpoint().uncompressed_bytes()
+                                                   : 0;
+    EXPECT_LE(n, kMaxProjectionJSONBytes) << "seq " << s.seq;
+  }
+  const auto& t = v.back().record.terminal();
+  EXPECT_EQ(t.state(), "failed");
+  EXPECT_NE(t.error_message().find("over the gateway's projection limit of 64 MiB"), std::string::npos)
+      << t.error_message();
+  EXPECT_EQ(Ids(v.back().record), "u1,a2,t3,r4");
 }
 
 }  // namespace

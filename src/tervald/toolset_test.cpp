@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -153,6 +156,47 @@ TEST_F(ToolsetFiles, WriteFileMakesParentsAndNeverWritesThroughALinkOut) {
             R"(error: write "a.txt/x": Not a directory)");
   EXPECT_EQ(t_.Read("outside/secret"), "S");
   EXPECT_FALSE(t_.Exists("outside/new"));
+}
+
+// write_file never waits on a FIFO and writes only regular files; nothing
+// is truncated before the check.
+TEST_F(ToolsetFiles, WriteFileRefusesEveryKindButARegularFile) {
+  // A FIFO with a reader (a blocking open would succeed and write into it),
+  // and a socket.
+  t_.Fifo("work/fifo_read");
+  const int reader = ::open(t_.Path("work/fifo_read").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sockPath = t_.Path("work/sock");
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, sockPath.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  struct Case {
+    std::string path, want;
+  };
+  const Case cases[] = {
+      {"fifo_read", R"(error: write "fifo_read": not a regular file)"},
+      {"sock", R"(error: write "sock": not a regular file)"},
+      {"fifo", R"(error: write "fifo": not a regular file)"},  // no reader: would block for ever
+      {"sub", R"(error: write "sub": Is a directory)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Call(tools_, "write_file", {{"path", c.path}, {"content", "x"}}), c.want) << c.path;
+  }
+  char buf[8];
+  EXPECT_EQ(::read(reader, buf, sizeof buf), 0) << "nothing went into the FIFO";
+  ::close(reader);
+  ::close(sock);
+  // A device, in a work directory that holds one.
+  Toolset dev({.root = "/dev", .shell = false, .fetch = false});
+  EXPECT_EQ(Call(dev, "write_file", {{"path", "null"}, {"content", "x"}}), R"(error: write "null": not a regular file)");
+  // A regular file is still truncated and written.
+  t_.Write("work/long.txt", "0123456789");
+  EXPECT_EQ(Call(tools_, "write_file", {{"path", "long.txt"}, {"content", "ab"}}), "wrote 2 bytes to long.txt");
+  EXPECT_EQ(t_.Read("work/long.txt"), "ab");
 }
 
 TEST_F(ToolsetFiles, ListDirSortsAndMarksDirectories) {

@@ -303,7 +303,10 @@ TEST(AgentSession, NewerSessionReplacesAndClosesTheOlder) {
 
   auto end = first->WaitEnd();
   ASSERT_TRUE(end.ok()) << end.error().Message();
-  EXPECT_FALSE(end->has_value()) << "the replaced connection got a close frame";
+  // The replaced connection is told why it ends.
+  ASSERT_TRUE(end->has_value()) << "the replaced connection got no close frame";
+  EXPECT_EQ((*end)->code, kCloseReplaced);
+  EXPECT_EQ((*end)->reason, "replaced by a newer sign-in");
   EXPECT_EQ(g.sm()->Status("agent-twice").SessionID, h2.session_id());
   EXPECT_TRUE(WaitFor([&] { return Active() == active + 1; }));
 

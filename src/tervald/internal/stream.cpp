@@ -214,6 +214,33 @@ char32_t SurrogateAt(std::string_view s, size_t i) {
   return 0xD000 | (char32_t(b1 & 0x3F) << 6) | char32_t(b2 & 0x3F);
 }
 
+// The second byte's range after `lead`, as rt::ValidUTF8SequenceLength has it.
+bool SecondInRange(unsigned char lead, unsigned char second) {
+  const unsigned char lo = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+  const unsigned char hi = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+  return second >= lo && second <= hi;
+}
+
+// Bytes needed by a sequence with this lead byte; 0 when it leads none.
+size_t SequenceLength(unsigned char lead) {
+  if (lead < 0xC2 || lead > 0xF4) return 0;
+  return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+}
+
+// At s[i], where no valid sequence starts: the length of the start of one
+// cut short (a lead and the continuation bytes that fit it), else 1.
+size_t CutSequenceLength(std::string_view s, size_t i) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  const size_t need = SequenceLength(lead);
+  size_t n = 1;
+  while (n < need && i + n < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i + n]);
+    if (n == 1 ? !SecondInRange(lead, b) : (b & 0xC0) != 0x80) break;
+    ++n;
+  }
+  return n;
+}
+
 // Raw text as valid UTF-8: a surrogate pair becomes its character, and each
 // lone surrogate and each byte that starts no valid sequence becomes U+FFFD.
 void AppendMended(std::string& out, std::string_view s) {
@@ -225,8 +252,8 @@ void AppendMended(std::string& out, std::string_view s) {
     }
     const char32_t hi = SurrogateAt(s, i);
     if (hi == 0) {
-      out += kReplacement;
-      ++i;
+      out += kReplacement;  // one for a sequence cut short, as for a stray byte
+      i += CutSequenceLength(s, i);
       continue;
     }
     const char32_t lo = SurrogateAt(s, i + 3);
@@ -249,17 +276,9 @@ size_t HeldTail(std::string_view s) {
     const size_t at = s.size() - back;
     const auto lead = static_cast<unsigned char>(s[at]);
     if ((lead & 0xC0) == 0x80) continue;  // a continuation byte: the lead is further back
-    if (lead < 0xC2 || lead > 0xF4) return s.size();
-    const size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    if (back >= need) return s.size();
-    if (back >= 2) {
-      // The second byte's range, as rt::ValidUTF8SequenceLength has it.
-      const auto second = static_cast<unsigned char>(s[at + 1]);
-      const unsigned char lo = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
-      const unsigned char hi = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
-      if (second < lo || second > hi) return s.size();
-    }
-    return at;
+    const size_t need = SequenceLength(lead);
+    if (need == 0 || back >= need) return s.size();
+    return CutSequenceLength(s, at) == back ? at : s.size();
   }
   return s.size();
 }

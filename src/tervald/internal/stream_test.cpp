@@ -187,6 +187,135 @@ TEST_F(StreamTest, ChunksOfTheWrongShapeAreSkipped) {
   EXPECT_TRUE(got->ToolCalls.empty());
 }
 
+// The raw line of an event whose first choice's delta has this content;
+// `content` is put between the quotes as it is (escapes and bytes alike).
+std::string RawContent(std::string_view content) {
+  return "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(content) + "\"}}]}\n";
+}
+// The first event of a call (`first`) names it.
+std::string RawArguments(int index, std::string_view arguments, bool first) {
+  return "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":" + std::to_string(index) +
+         (first ? ",\"id\":\"c0\",\"function\":{\"name\":\"write_file\"," : ",\"function\":{") +
+         "\"arguments\":\"" + std::string(arguments) + "\"}}]}}]}\n";
+}
+
+TEST_F(StreamTest, ACharacterSplitAcrossEventsArrivesWhole) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;
+    std::string text, arguments;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {"emoji as surrogate escapes",
+       {RawContent("echo: \\ud83d"), RawContent("\\ude80 launch at dawn")},
+       "echo: 🚀 launch at dawn", "", {"echo: ", "🚀 launch at dawn"}},
+      {"é cut between its bytes", {RawContent("caf\xC3"), RawContent("\xA9 ok")}, "café ok", "", {"caf", "é ok"}},
+      {"a four-byte character cut after two", {RawContent("a\xF0\x9F"), RawContent("\x9A\x80")}, "a🚀", "",
+       {"a", "🚀"}},
+      {"tool arguments", {RawArguments(0, "{\\\"content\\\":\\\"line1\\\\n\xC3", true), RawArguments(0, "\xA9 line4\\\"}", false)},
+       "", "{\"content\":\"line1\\né line4\"}", {}},
+      {"tool arguments with a surrogate pair",
+       {RawArguments(0, "{\\\"c\\\":\\\"\\uD83D", true), RawArguments(0, "\\uDE80\\\"}", false)}, "", "{\"c\":\"🚀\"}", {}},
+      // What cannot be completed becomes U+FFFD, and the rest stays.
+      {"a lone high surrogate", {RawContent("x\\ud83d"), RawContent("y")}, "x\xEF\xBF\xBDy", "",
+       {"x", "\xEF\xBF\xBDy"}},
+      {"a lone low surrogate and a stray byte", {RawContent("x\\ude80\xFFz")}, "x\xEF\xBF\xBD\xEF\xBF\xBDz", "",
+       {"x\xEF\xBF\xBD\xEF\xBF\xBDz"}},
+      {"a cut at the end of the stream", {RawContent("end\xE2\x82")}, "end\xEF\xBF\xBD", "",
+       {"end", "\xEF\xBF\xBD"}},
+      // The mark used inside is text like any other.
+      {"U+FDD0 in a broken event", {RawContent("\xEF\xB7\x90\\ud83d"), RawContent("\\ude80")}, "\xEF\xB7\x90🚀", "",
+       {"\xEF\xB7\x90", "🚀"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> lines = c.lines;
+    lines.push_back("data: [DONE]\n");
+    PiecesReader body(std::move(lines));
+    std::vector<std::string> pieces;
+    rt::Result<Completion> got = Consume(body, &pieces);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->Text, c.text);
+    EXPECT_EQ(pieces, c.pieces);
+    if (!c.arguments.empty()) {
+      ASSERT_EQ(got->ToolCalls.size(), 1u);
+      EXPECT_EQ(got->ToolCalls[0].Function.Arguments, c.arguments);
+      EXPECT_EQ(got->ToolCalls[0].Function.Name, "write_file");
+      EXPECT_EQ(got->ToolCalls[0].Unusable, "");
+    }
+  }
+}
+
+TEST_F(StreamTest, CallsOfAStreamThatLostAnEventAreMarkedUnusable) {
+  PiecesReader body({RawArguments(0, "{\\\"path\\\":\\\"a", true), "data: {\"choices\":[{\"delta\":{\"tool_c\n",
+                     RawArguments(0, "\\\"}", false), "data: [DONE]\n"});
+  rt::Result<Completion> got = Consume(body);
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->ToolCalls.size(), 1u);
+  EXPECT_EQ(got->ToolCalls[0].Unusable, "a part of the reply that asked for this call could not be read");
+}
+
+TEST_F(StreamTest, ToolCallsAreCappedPerRoundAndAnEmptyDeltaIsNotFree) {
+  // Deltas that only name a new index, without end.
+  std::string lines;
+  for (int i = 0; i < 4096; ++i) {
+    lines += "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":" + std::to_string(i) + "}]}}]}\n";
+  }
+  // The heap is sampled at every read of the body.
+  class Sampled final : public Reader {
+   public:
+    explicit Sampled(Reader& body) : body_(body) {}
+    rt::Result<size_t> Read(char* buf, size_t n) override {
+      peak = std::max(peak, HeapInUse());
+      return body_.Read(buf, n);
+    }
+    size_t peak = 0;
+
+   private:
+    Reader& body_;
+  };
+  EndlessReader endless(lines);
+  Sampled body(endless);
+  const size_t before = HeapInUse();
+  rt::Result<Completion> got = Consume(body);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "provider response: the reply asks for more than 128 tool calls in one round");
+  EXPECT_TRUE(rt::Is(got.error(), ErrTooManyToolCalls));
+  EXPECT_LT(endless.served(), 2 * lines.size()) << "the read ends at the cap";
+  EXPECT_LT(body.peak - std::min(before, body.peak), kRoundReplyMax) << "the live heap stays under the round's cap";
+
+  // One event that names many indexes at once ends there too.
+  std::string many = "data: {\"choices\":[{\"delta\":{\"tool_calls\":[";
+  for (int i = 0; i < 3000; ++i) many += (i ? ",{\"index\":" : "{\"index\":") + std::to_string(i) + "}";
+  many += "]}}]}\n";
+  PiecesReader one({many, "data: [DONE]\n"});
+  got = Consume(one);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(rt::Is(got.error(), ErrTooManyToolCalls));
+
+  // Exactly the cap is a reply; so is a one-shot reply of the cap.
+  std::string at;
+  for (size_t i = 0; i < kMaxToolCallsPerRound; ++i) {
+    at += "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":" + std::to_string(i) + "}]}}]}\n";
+  }
+  PiecesReader full({at, "data: [DONE]\n"});
+  got = Consume(full);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->ToolCalls.size(), kMaxToolCallsPerRound);
+
+  for (size_t n : {kMaxToolCallsPerRound, kMaxToolCallsPerRound + 1}) {
+    nlohmann::json calls = nlohmann::json::array();
+    for (size_t i = 0; i < n; ++i) calls.push_back({{"id", "c"}, {"function", {{"name", "x"}, {"arguments", "{}"}}}});
+    PiecesReader reply({nlohmann::json({{"choices", {{{"message", {{"tool_calls", calls}}}}}}}).dump()});
+    got = completeFromJSON(reply);
+    EXPECT_EQ(got.ok(), n == kMaxToolCallsPerRound) << n;
+    if (!got) {
+      EXPECT_TRUE(rt::Is(got.error(), ErrTooManyToolCalls));
+    }
+  }
+}
+
 TEST(StreamWatchdogTest, TickAndAnnotate) {
   EXPECT_EQ(streamWatchdog::tickFor(0s), 20ms);
   EXPECT_EQ(streamWatchdog::tickFor(-1s), 20ms);
