@@ -16,6 +16,12 @@
 //                                its delta as soon as the command arrives
 //   BM_Pieces/<n>                one run whose reply is n 1-character pieces
 //                                sent as fast as the provider can
+//   BM_ToolCalls/<n>             one run whose first reply asks for n tool
+//                                calls (list_dir) in one round, the second
+//                                answers "done": time from the command to
+//                                the browser's run_finished (over the
+//                                runtime's cap of calls per round, the run
+//                                fails at once)
 // Figures (counters):
 //   p50_ms, p99_ms               first-token latency over every run
 //   pieces_per_s, deltas_per_s   at the browser (first request -> last token)
@@ -23,6 +29,7 @@
 //   provider_alone_pieces_per_s  the provider client with a null callback on
 //                                the same stream, in this process
 //   ratio_to_provider_alone      pieces_per_s / provider_alone_pieces_per_s
+//   run_end_ms                   command to run_finished (BM_ToolCalls)
 // Runs against the gateway and tervald programs of the same build tree;
 // build it in Release without sanitizers for meaningful figures.
 #include <benchmark/benchmark.h>
@@ -32,6 +39,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -151,6 +159,12 @@ class Rig {
     return it->second;
   }
 
+  // Why the rig cannot run `conv` (its start or the subscription failed);
+  // "" when it is subscribed.
+  std::string Ready(const std::string& conv) {
+    if (!error_.empty()) return error_;
+    return Subscribe(conv) ? "" : "subscription failed";
+  }
   bool Subscribe(const std::string& conv) {
     std::string rid = browser_->Request(kAgent, [&](gw::WebClientFrame& f) {
       f.mutable_chat_subscribe()->set_conversation_id(conv);
@@ -166,6 +180,17 @@ class Rig {
       c->mutable_request()->set_client_request_id("req-" + conv);
       c->mutable_request()->set_message("go " + conv);
     });
+  }
+  // Hands each chat event's payload and arrival to `seen` until a
+  // run_finished; when that arrived, or nullopt when none came.
+  std::optional<Clock::time_point> UntilFinished(const std::function<void(const json&, Clock::time_point)>& seen) {
+    for (;;) {
+      auto ev = NextEvent();
+      if (!ev) return std::nullopt;
+      json p = json::parse(ev->first.payload_json());
+      if (p["type"] == "run_finished") return ev->second;
+      seen(p, ev->second);
+    }
   }
   // The next chat event of any conversation, and when it arrived.
   std::optional<std::pair<gw::ChatStreamEvent, Clock::time_point>> NextEvent() {
@@ -315,31 +340,22 @@ void BM_Pieces(benchmark::State& state) {
       alone = static_cast<double>(n) / std::chrono::duration<double>(Clock::now() - a0).count();
     }
     Rig rig(false);
-    if (!rig.error().empty()) {
-      state.SkipWithError(rig.error().c_str());
-      return;
-    }
-    if (!rig.Subscribe("pieces")) {
-      state.SkipWithError("subscription failed");
+    if (std::string why = rig.Ready("pieces"); !why.empty()) {
+      state.SkipWithError(why.c_str());
       return;
     }
     rig.provider().Push(Reply::Stream().Repeat("x", n).Finish().Done());
     rig.Submit("pieces");
     size_t pieces = 0, deltas = 0;
     Clock::time_point last{};
-    for (;;) {
-      auto ev = rig.NextEvent();
-      if (!ev) {
-        state.SkipWithError("the run did not finish");
-        return;
-      }
-      json p = json::parse(ev->first.payload_json());
-      if (p["type"] == "token") {
-        pieces += p["text"].get<std::string>().size();
-        ++deltas;
-        last = ev->second;
-      }
-      if (p["type"] == "run_finished") break;
+    if (!rig.UntilFinished([&](const json& p, Clock::time_point at) {
+          if (p["type"] != "token") return;
+          pieces += p["text"].get<std::string>().size();
+          ++deltas;
+          last = at;
+        })) {
+      state.SkipWithError("the run did not finish");
+      return;
     }
     auto started = rig.WaitStarted("pieces");
     if (!started || pieces != n) {
@@ -356,6 +372,33 @@ void BM_Pieces(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Pieces)->Arg(200000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_ToolCalls(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    Rig rig(false);
+    if (std::string why = rig.Ready("calls"); !why.empty()) {
+      state.SkipWithError(why.c_str());
+      return;
+    }
+    Reply calls = Reply::Stream();
+    for (int i = 0; i < n; ++i) calls.ToolCall(i, "call_" + std::to_string(i), "function", "list_dir", "{}");
+    rig.provider().Push(calls.Finish("tool_calls").Done());
+    rig.provider().SetFallback(Reply::Stream().Content("done").Finish().Done());
+    const auto t0 = Clock::now();
+    rig.Submit("calls");
+    std::optional<Clock::time_point> end = rig.UntilFinished([](const json&, Clock::time_point) {});
+    if (!end) {
+      state.SkipWithError("the run did not finish");
+      return;
+    }
+    const double secs = std::chrono::duration<double>(*end - t0).count();
+    state.SetIterationTime(secs);
+    state.counters["run_end_ms"] = secs * 1000;
+    state.counters["calls"] = n;
+  }
+}
+BENCHMARK(BM_ToolCalls)->Arg(128)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace bellwick

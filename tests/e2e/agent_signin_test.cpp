@@ -193,14 +193,16 @@ TEST_F(AgentSignIn, HeartbeatsStalenessAndReplacement) {
   EXPECT_FALSE(end->code.has_value());
   EXPECT_TRUE(Online(kAgentA));
 
-  // A second session of the same agent replaces the first and closes it.
+  // A second session of the same agent replaces the first and closes it,
+  // with the close code that says why.
   gw::ServerHello second;
   auto replacement = SignIn(kAgentA, kTestGatewayToken, &second);
   ASSERT_TRUE(replacement);
   replacement->Start();
   auto replaced = alive->WaitEnd();
   ASSERT_TRUE(replaced);
-  EXPECT_FALSE(replaced->code.has_value());
+  ASSERT_TRUE(replaced->code.has_value());
+  EXPECT_EQ(*replaced->code, 4409);
   nlohmann::json st = ApiJSON("GET", "/api/status", 200);
   for (const auto& a : st["agents"]) {
     if (a["agent_id"] == kAgentA) {

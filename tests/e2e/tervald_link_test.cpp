@@ -90,6 +90,26 @@ TEST(TervaldSettings, HelpAndBadCommandLinesPrintTheUsageAndEndWith2) {
   }
 }
 
+// A boolean setting's variable with another word than the eight ends the
+// program with 2 and says which setting and which words; nothing starts.
+TEST(TervaldSettings, ABooleanVariableOutsideItsWordsEndsWith2) {
+  for (const char* value : {"disabled", "none"}) {
+    auto t = TervaldProcess::Start({.gateway = "ws://127.0.0.1:9/ws/v2/agent",
+                                    .provider_url = "http://127.0.0.1:9/v1",
+                                    .env = {std::string("BELLWICK_TERVALD_SHELL=") + value}});
+    ASSERT_TRUE(t.ok()) << t.error().Message();
+    auto st = (*t)->process().WaitExit(kLinkWait);
+    ASSERT_TRUE(st && st->exited) << value;
+    EXPECT_EQ(st->code, 2) << value;
+    const std::string err = (*t)->process().Stderr();
+    EXPECT_NE(err.find(std::string("ostrivo-tervald: BELLWICK_TERVALD_SHELL=\"") + value +
+                       "\": the setting \"shell\" takes 1, true, yes, on (true) or 0, false, no, off (false)"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("ostrivo tervald starting"), std::string::npos) << err;
+  }
+}
+
 TEST(TervaldSettings, EachRuleOfTheValidationStopsTheProgramWith1) {
   struct Case {
     TervaldOptions o;
@@ -122,6 +142,10 @@ TEST(TervaldSettings, EachRuleOfTheValidationStopsTheProgramWith1) {
        "context-keep-tool-results must be at least 1 when the context budget is on"},
       {{.gateway = "ws://gateway.example:3000/ws/v2/agent", .provider_url = "http://127.0.0.1:9/v1"},
        "a ws:// gateway endpoint must be a loopback host; use wss:// or allow-insecure-gateway"},
+      {{.gateway = loopback, .provider_url = "127.0.0.1:9/v1"},
+       "the provider base URL must be an http:// or https:// URL"},
+      {{.gateway = loopback, .provider_url = "http://127.0.0.1:9/v1", .args = {"-workdir", "/nonexistent-e2e-workdir"}},
+       "the workdir \"/nonexistent-e2e-workdir\" cannot be used: No such file or directory"},
   };
   for (Case& c : cases) {
     auto t = TervaldProcess::Start(c.o);

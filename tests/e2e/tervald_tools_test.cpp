@@ -55,7 +55,7 @@ TEST(TervaldTools, TheSettingsChooseTheToolList) {
       {{}, {"-shell=false", "-fetch=false"}, "read_file,write_file,list_dir", "0"},
       {{"BELLWICK_TERVALD_SHELL=OFF"}, {}, "read_file,write_file,list_dir,fetch_url", "0"},
       {{"BELLWICK_TERVALD_SHELL=OFF"}, {"-shell=true"}, "read_file,write_file,list_dir,run_command,fetch_url", "0"},
-      {{"BELLWICK_TERVALD_SHELL=maybe"}, {}, "read_file,write_file,list_dir,run_command,fetch_url", "0"},
+      // Another word than the eight stops start-up (TervaldSettings.ABooleanVariableOutsideItsWordsEndsWith2).
       {{"BELLWICK_TERVALD_LUMBREX_INSTANCES=" + t.Path("lx"), "BELLWICK_TERVALD_SKILLS_DIR=" + t.Path("skills")},
        {},
        "read_file,write_file,list_dir,run_command,fetch_url,lumbrex_instances,lumbrex_query,read_skill,"

@@ -11,6 +11,7 @@
 
 #include "observability/log_capture.h"
 #include "observability/proto_usage.h"
+#include "protocol/pbws/hello.h"
 #include "protocol/pbws/internal/test_agent.h"
 #include "protocol/pbws/internal/test_gateway.h"
 #include "protocol/pbws/server.h"
