@@ -98,6 +98,61 @@ Reply Calls(const std::vector<std::pair<std::string, json>>& calls) {
   return r;
 }
 
+// A transcript that compresses to almost nothing but is over the gateway's
+// 64 MiB as JSON (control characters are six bytes each there): the runtime
+// refuses it before it goes out, so the browser gets the run's own terminal
+// at once rather than a lost run a minute later.
+TEST(TervaldTools, ATranscriptOverTheProjectionLimitAsJSONReachesTheBrowserAsItsTerminal) {
+  GatewayOptions o;
+  o.args = {"-chat-start-timeout=30s", "-chat-render-start-timeout=30s"};
+  auto g = GatewayProcess::Start(std::move(o));
+  ASSERT_TRUE(g.ok()) << g.error().Message();
+  std::unique_ptr<GatewayProcess> gateway = std::move(*g);
+
+  FakeProvider provider;
+  const std::string piece(4096, '\x01');
+  for (int i = 1; i <= 2; ++i) {
+    provider.Push(
+        Reply::Stream().Repeat(piece, 1400).ToolCall(0, "c" + std::to_string(i), "function", "none", "{}").Done());
+  }
+  const std::string agent = "agent-tervald-big";
+  auto t = TervaldProcess::Start({.gateway = "ws://127.0.0.1:" + std::to_string(gateway->port()) + "/ws/v2/agent",
+                                  .agent_id = agent,
+                                  .provider_url = provider.BaseURL(),
+                                  .args = {"-stream-deltas=false"}});
+  ASSERT_TRUE(t.ok()) << t.error().Message();
+  ASSERT_TRUE((*t)->process().WaitForStderr("tervald signed into the gateway", kToolsWait)) << (*t)->process().Stderr();
+
+  auto browser = TestBrowser::SignIn(gateway->port());
+  ASSERT_TRUE(browser);
+  std::string sub = browser->Request(agent, [](gw::WebClientFrame& f) {
+    f.mutable_chat_subscribe()->set_conversation_id("conv-big");
+  });
+  ASSERT_TRUE(browser->Answer(sub));
+  std::string rid = browser->Request(agent, [](gw::WebClientFrame& f) {
+    auto* c = f.mutable_chat_command();
+    c->set_type("chat.submit");
+    c->mutable_request()->set_conversation_id("conv-big");
+    c->mutable_request()->set_client_request_id("req-big");
+    c->mutable_request()->set_message("grow");
+  });
+  auto accepted = browser->Answer(rid);
+  ASSERT_TRUE(accepted && accepted->has_chat_accepted());
+  json finished;
+  for (;;) {
+    auto f = browser->WaitFor([](const gw::WebServerFrame& x) { return x.has_chat_event(); }, Millis(45000));
+    ASSERT_TRUE(f) << "no run_finished";
+    json e = json::parse(f->chat_event().payload_json());
+    if (e["type"] == "run_finished") {
+      finished = e;
+      break;
+    }
+  }
+  EXPECT_EQ(finished["status"], "failed") << finished.dump();
+  EXPECT_EQ(finished.dump().find("desktop_run_lost"), std::string::npos) << finished.dump();
+  EXPECT_NE((*t)->process().Stderr().find("over the gateway's projection limit of 64 MiB"), std::string::npos);
+}
+
 TEST(TervaldTools, ABrowsersTurnUsesTheToolsThroughTheGateway) {
   GatewayOptions o;
   o.args = {"-chat-start-timeout=30s", "-chat-render-start-timeout=30s"};
