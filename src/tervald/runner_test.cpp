@@ -52,10 +52,11 @@ class RecordingSink : public CommandSink {
     limit_ = bytes;
   }
   // The records of `run` once `pred` holds for them.
-  std::vector<Sent> WaitRun(const std::string& run, const std::function<bool(const std::vector<Sent>&)>& pred) {
+  std::vector<Sent> WaitRun(const std::string& run, const std::function<bool(const std::vector<Sent>&)>& pred,
+                           std::chrono::nanoseconds wait = kWait) {
     std::unique_lock<std::mutex> lock(mu_);
     std::vector<Sent> out;
-    cv_.wait_for(lock, kWait, [&] {
+    cv_.wait_for(lock, wait, [&] {
       out.clear();
       for (const Sent& s : sent_)
         if (s.run == run) out.push_back(s);
@@ -63,8 +64,9 @@ class RecordingSink : public CommandSink {
     });
     return out;
   }
-  std::vector<Sent> WaitTerminal(const std::string& run) {
-    return WaitRun(run, [](const std::vector<Sent>& v) { return !v.empty() && v.back().record.has_terminal(); });
+  std::vector<Sent> WaitTerminal(const std::string& run, std::chrono::nanoseconds wait = kWait) {
+    return WaitRun(
+        run, [](const std::vector<Sent>& v) { return !v.empty() && v.back().record.has_terminal(); }, wait);
   }
   std::vector<Sent> All() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -615,7 +617,8 @@ TEST_F(RunnerTest, ATranscriptOverTheProjectionLimitAsJSONEndsTheRunWithItsTermi
   }
   Start();
   runner_->SubmitChatCommand("run-j", Submit("conv-j", "grow"));
-  std::vector<Sent> v = sink_.WaitTerminal("run-j");
+  // Tens of MiB are encoded, hashed and compressed on the way.
+  std::vector<Sent> v = sink_.WaitTerminal("run-j", 15 * kWait);
   ASSERT_FALSE(v.empty());
   for (const Sent& s : v) {
     const uint64_t n = s.record.has_terminal()     ? s.record.terminal().uncompressed_bytes()
