@@ -256,7 +256,10 @@ void Runner::execute(const rt::ContextPtr& root, job j) {
     cancelled = j.slot->cancelled;
     j.slot->cancel = [runCtx] { runCtx->Cancel(); };
   }
-  // Every way out, an exception's too, gives the conversation's slot back.
+  // Every way out, an exception's too, gives the conversation's slot back
+  // and then uncounts a counted run (so a run no longer counted holds no
+  // slot).
+  bool counted = false;
   runExit finish([&] {
     release(j.conversationID, j.slot);
     {
@@ -264,6 +267,7 @@ void Runner::execute(const rt::ContextPtr& root, job j) {
       j.slot->cancel = nullptr;
     }
     runCtx->Cancel();
+    if (counted) activeRuns_.fetch_sub(1, std::memory_order_relaxed);
   });
   std::vector<Entry> transcript = {UserEntry(prompt)};
 
@@ -278,7 +282,7 @@ void Runner::execute(const rt::ContextPtr& root, job j) {
   // 4-5. Counted, and a heartbeat every period until the run stops it. A
   // heartbeat that cannot be started fails the run.
   activeRuns_.fetch_add(1, std::memory_order_relaxed);
-  runExit uncount([this] { activeRuns_.fetch_sub(1, std::memory_order_relaxed); });
+  counted = true;
   rt::ContextPtr beat = rt::WithCancel(runCtx);
   std::thread heartbeat;
   rt::Error failure;
@@ -336,7 +340,7 @@ void Runner::execute(const rt::ContextPtr& root, job j) {
     terminal("completed", "", "");
   }
   // 10-12. The guards stop the heartbeat (already, when a terminal went
-  // out), uncount the run and give its slot back, in this order.
+  // out), give the slot back and uncount the run, in this order.
 }
 
 Runner::turnResult Runner::runTurn(const rt::ContextPtr& runCtx, std::vector<Entry>& transcript, ingress& in,
