@@ -283,8 +283,10 @@ TEST_F(RunnerTest, CommandsThatAreIgnoredRefusedOrCancelled) {
   EXPECT_TRUE(logs_.Find({"tervald run queue is full; command refused", "conversation=conv-4", "queue=2"}));
 
   // Cancelled while queued: after the checkpoint that reported it started
-  // at once, its terminal when a worker takes it.
+  // at once (the keeper's: waited for, so that a loaded machine cannot let
+  // the worker take the run first), its terminal when a worker takes it.
   fake_.SetFallback(Reply::Stream().Content("ok").Done());
+  ASSERT_EQ(Kinds(sink_.WaitRun("run-2", [](const std::vector<Sent>& v) { return !v.empty(); })), "C");
   runner_->CancelConversation(" conv-2 ");
   runner_->CancelConversation("conv-unknown");
   runner_->CancelConversation("conv-1");
