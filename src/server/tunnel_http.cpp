@@ -14,6 +14,7 @@
 #include "server/tunnel_url.h"
 #include "session/manager.h"
 #include "server/internal/ascii.h"
+#include "net/source.h"
 
 namespace bellwick::server {
 
@@ -67,6 +68,15 @@ std::vector<v2::TunnelHeader> RequestHeaders(const net::Request& req, std::strin
   while (prefix.size() > 3 && prefix.back() == '/') prefix.pop_back();
   if (prefix.size() > 3) add("X-Forwarded-Prefix", prefix);
   return out;
+}
+
+// A "Content-Type" of "text/event-stream" (parameters and case aside).
+bool isTunnelEventStream(const TunnelHeaderSet& headers) {
+  auto it = headers.find("Content-Type");
+  if (it == headers.end() || it->second.empty()) return false;
+  std::string_view v = it->second.front();
+  v = TrimTunnelSpace(v.substr(0, v.find(';')));
+  return net::EqualFold(v, "text/event-stream");
 }
 
 // ---- The body pump ---------------------------------------------------------------
@@ -214,6 +224,7 @@ class tunnelHTTPExchange {
   // response time-out for its start, and the same again for each frame
   // after it: an answer keeps its connection only while bytes flow.
   awaitable<void> Run(session::TunnelStreamLease& lease, rt::ChanPtr<rt::Error>& pumpResult, bool& pumpDone) {
+    lease_ = &lease;
     rt::ContextPtr request = req_.Context();
     const rt::ChanPtr<session::TunnelFrameRef> frames = lease.Frames();
     const auto quiet = std::chrono::duration_cast<rt::Clock::duration>(options_.responseTimeout);
@@ -301,6 +312,15 @@ class tunnelHTTPExchange {
       }
     }
     headers_ = tunnelResponseHeaders(f, slug_, target_);
+    // An event stream stays open like a WebSocket: it counts among the
+    // long-lived streams, not in the room page loads use.
+    if (isTunnelEventStream(headers_)) {
+      if (rt::Error err = lease_->MoveToLongLived()) {
+        cancelText_ = err.Message();
+        writeTunnelAcquireError(w_, err);
+        co_return false;
+      }
+    }
     kind_ = tunnelResponseRewriteKindFor(req_.Method(), status_, headers_);
     if (kind_ != TunnelRewriteKind::kNone) {
       headers_.erase("Content-Length");
@@ -384,6 +404,7 @@ class tunnelHTTPExchange {
   std::string_view slug_;
   std::string_view target_;
   const TunnelProxyOptions& options_;
+  session::TunnelStreamLease* lease_ = nullptr;
   tunnelWriteWatch out_;
   std::string cancelText_;
   State state_ = State::kNothingStarted;
@@ -432,6 +453,9 @@ bool isWebSocketUpgrade(const net::Request& req) {
 net::Handler publicTunnelProxy(std::shared_ptr<session::Manager> sessions, TunnelProxyOptions options) {
   if (options.responseTimeout <= std::chrono::nanoseconds::zero()) options.responseTimeout = kTunnelResponseTimeout;
   if (options.writeTimeout <= std::chrono::nanoseconds::zero()) options.writeTimeout = kTunnelWriteTimeout;
+  if (options.webSocketIdleTimeout <= std::chrono::nanoseconds::zero()) {
+    options.webSocketIdleTimeout = kTunnelWebSocketIdleTimeout;
+  }
   return [sessions, options](net::Request& req, net::ResponseWriter& w) -> net::Task {
     const std::string& path = req.Path();
     // An agent may copy the path into its own request line: a decoded CR or
@@ -493,6 +517,12 @@ std::vector<v2::TunnelHeader> tunnelWebSocketRequestHeaders(const net::Request& 
   return RequestHeaders(req, slug, true);
 }
 
+bool isTunnelOriginWideResponseHeader(std::string_view name) {
+  const std::string lower = Lower(name);
+  return std::any_of(kTunnelOriginWideResponseHeaders.begin(), kTunnelOriginWideResponseHeaders.end(),
+                     [&](std::string_view h) { return h == lower; });
+}
+
 TunnelHeaderSet tunnelResponseHeaders(const v2::TunnelFrame& start, std::string_view slug,
                                       std::string_view targetURL) {
   TunnelHeaderSet out;
@@ -503,9 +533,7 @@ TunnelHeaderSet tunnelResponseHeaders(const v2::TunnelFrame& start, std::string_
     if (!IsToken(name) || SplitsHeader(h.value())) continue;
     const std::string lower = Lower(name);
     if (HopByHop(lower)) continue;
-    // A tunnelled page shares the web client's origin: it must not claim a
-    // service worker scope over the whole origin or wipe its data.
-    if (lower == "service-worker-allowed" || lower == "clear-site-data") continue;
+    if (isTunnelOriginWideResponseHeader(lower)) continue;
     std::string value = h.value();
     if (lower == "location") {
       value = rewriteTunnelLocation(value, slug, targetURL);
@@ -605,6 +633,7 @@ void writeTunnelAcquireError(net::ResponseWriter& w, const rt::Error& err) {
     // Refused at once, and the connection goes with the answer: a flood of
     // requests over the bound holds no connections either.
     w.Header().Set("Connection", "close");
+    w.Header().Set("Retry-After", std::to_string(kTunnelStreamRetryAfter.count()));
     writeTunnelError(w, 503, session::ErrTunnelStreamLimit.Message());
   } else {
     writeTunnelError(w, 502, err.Message());
@@ -620,9 +649,11 @@ std::unique_ptr<v2::TunnelFrame> newTunnelFrame(const std::string& stream_id, v2
   return f;
 }
 
-session::TunnelStreamLeasePtr acquireTunnelStream(net::ResponseWriter& w, session::Manager& sessions,
-                                                  std::string_view slug, const std::string& stream_id) {
-  rt::Result<session::TunnelStreamLeasePtr> acquired = sessions.AcquireTunnel(slug, stream_id);
+session::TunnelStreamLeasePtr acquireTunnelStream(const net::Request& req, net::ResponseWriter& w,
+                                                  session::Manager& sessions, std::string_view slug,
+                                                  const std::string& stream_id, session::TunnelStreamKind kind) {
+  rt::Result<session::TunnelStreamLeasePtr> acquired =
+      sessions.AcquireTunnel(slug, stream_id, kind, net::SourceOf(req.RemoteAddr()));
   if (!acquired) {
     writeTunnelAcquireError(w, acquired.error());
     return nullptr;
@@ -633,7 +664,8 @@ session::TunnelStreamLeasePtr acquireTunnelStream(net::ResponseWriter& w, sessio
 net::Task serveTunnelHTTP(net::Request& req, net::ResponseWriter& w, std::shared_ptr<session::Manager> sessions,
                           std::string slug, std::string target, TunnelProxyOptions options) {
   const std::string streamID = "h-" + handler::newRequestID();
-  session::TunnelStreamLeasePtr lease = acquireTunnelStream(w, *sessions, slug, streamID);
+  session::TunnelStreamLeasePtr lease =
+      acquireTunnelStream(req, w, *sessions, slug, streamID, session::TunnelStreamKind::kRequest);
   if (!lease) co_return;
   const std::string agent = lease->AgentID();
   rt::ContextPtr ctx = rt::WithCancel(req.Context());

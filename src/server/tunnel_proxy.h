@@ -16,6 +16,7 @@
 // "agent offline", ...). See tunnel_http.cpp and tunnel_websocket.cpp.
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -34,6 +35,7 @@
 namespace bellwick::session {
 class Manager;
 class TunnelStreamLease;
+enum class TunnelStreamKind;
 }  // namespace bellwick::session
 
 namespace bellwick::server {
@@ -56,6 +58,12 @@ inline constexpr std::chrono::seconds kTunnelResponseTimeout{120};
 inline constexpr std::chrono::seconds kTunnelWriteTimeout{10};
 // The most body bytes one flush to an HTTP client carries.
 inline constexpr size_t kTunnelWriteStep = 64 * 1024;
+// A tunnelled WebSocket that carries no message either way for this long
+// is closed (1001 to both sides): an idle socket holds one of the agent's
+// long-lived stream places.
+inline constexpr std::chrono::seconds kTunnelWebSocketIdleTimeout{300};
+// The Retry-After of the 503 "too many tunnel streams".
+inline constexpr std::chrono::seconds kTunnelStreamRetryAfter{5};
 
 // Texts of the plain-text answers and of the frames sent to the agent.
 inline constexpr std::string_view kTunnelNotFound = "tunnel not found";
@@ -81,6 +89,7 @@ inline const rt::Error ErrTunnelWriteTimedOut = rt::NewError("tunnel client writ
 struct TunnelProxyOptions {
   std::chrono::nanoseconds responseTimeout = kTunnelResponseTimeout;
   std::chrono::nanoseconds writeTimeout = kTunnelWriteTimeout;
+  std::chrono::nanoseconds webSocketIdleTimeout = kTunnelWebSocketIdleTimeout;
 };
 
 // The handler of "/t/" (every method).
@@ -116,8 +125,45 @@ bool shouldDropTunnelRequestHeader(std::string_view canonicalName, bool websocke
 std::vector<v2::TunnelHeader> tunnelRequestHeaders(const net::Request& req, std::string_view slug);
 std::vector<v2::TunnelHeader> tunnelWebSocketRequestHeaders(const net::Request& req, std::string_view slug);
 
+// Response headers whose effect reaches past the answer's own document to
+// the whole origin (every path of the host, later visits, or where the
+// browser sends reports about the origin's URLs). A tunnelled page is one
+// agent's content on a host it shares with other tunnels (and, without a
+// tunnel host, with the web client): none of these may be set by it.
+inline constexpr std::array<std::string_view, 15> kTunnelOriginWideResponseHeaders = {
+    // A service worker scope over the whole origin.
+    "service-worker-allowed",
+    // Wipes the origin's cookies, storage and caches.
+    "clear-site-data",
+    // Network error logging and reporting endpoints: the browser reports
+    // later URLs of the whole origin (other tunnels' slugs, share tokens) to
+    // a collector the page names, for as long as the policy's max-age.
+    "nel",
+    "report-to",
+    "reporting-endpoints",
+    // Transport policy of the whole host, kept for its max-age: forcing
+    // HTTPS (or lifting the gateway's own HSTS with max-age=0), pinning keys,
+    // certificate transparency reports.
+    "strict-transport-security",
+    "public-key-pins",
+    "public-key-pins-report-only",
+    "expect-ct",
+    // Sends every later request of the origin to another host and port.
+    "alt-svc",
+    // Client hints the browser then sends to every URL of the origin.
+    "accept-ch",
+    "accept-ch-lifetime",
+    "critical-ch",
+    // Agent clustering is decided once per origin for the browsing context group.
+    "origin-agent-cluster",
+    // Federated sign-in status of the whole origin.
+    "set-login",
+};
+// `name` (in any case) is one of kTunnelOriginWideResponseHeaders.
+bool isTunnelOriginWideResponseHeader(std::string_view name);
+
 // The header set of a response start: canonical names, hop-by-hop headers,
-// "Service-Worker-Allowed" and "Clear-Site-Data" left out, records whose
+// kTunnelOriginWideResponseHeaders left out, records whose
 // name is not a token or whose value holds CR, LF or NUL dropped, Location
 // and Set-Cookie paths moved into the tunnel.
 TunnelHeaderSet tunnelResponseHeaders(const v2::TunnelFrame& start, std::string_view slug,
@@ -137,15 +183,19 @@ std::string rewriteTunnelSetCookiePath(std::string_view value, std::string_view 
 // the status's reason phrase.
 void writeTunnelError(net::ResponseWriter& w, int status, std::string_view message);
 // ErrTunnelNotFound and ErrTunnelExpired: 404 "tunnel not found";
-// ErrAgentOffline: 503 "agent offline"; anything else 502 with its text.
+// ErrAgentOffline: 503 "agent offline"; ErrTunnelStreamLimit: 503 "too many
+// tunnel streams" with Retry-After; anything else 502 with its text.
 void writeTunnelAcquireError(net::ResponseWriter& w, const rt::Error& err);
 
 // A new frame of the stream.
 std::unique_ptr<v2::TunnelFrame> newTunnelFrame(const std::string& stream_id, v2::TunnelFrameKind kind);
-// A stream on the slug's tunnel under `stream_id`; when none can be had the
-// plain-text answer is written (writeTunnelAcquireError) and null returned.
-std::unique_ptr<session::TunnelStreamLease> acquireTunnelStream(net::ResponseWriter& w, session::Manager& sessions,
-                                                               std::string_view slug, const std::string& stream_id);
+// A stream of `kind` on the slug's tunnel under `stream_id`, counted in the
+// share of the request's source; when none can be had the plain-text answer
+// is written (writeTunnelAcquireError) and null returned.
+std::unique_ptr<session::TunnelStreamLease> acquireTunnelStream(const net::Request& req, net::ResponseWriter& w,
+                                                               session::Manager& sessions, std::string_view slug,
+                                                               const std::string& stream_id,
+                                                               session::TunnelStreamKind kind);
 
 // One proxied HTTP request, until it ends.
 net::Task serveTunnelHTTP(net::Request& req, net::ResponseWriter& w, std::shared_ptr<session::Manager> sessions,

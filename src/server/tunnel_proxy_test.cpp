@@ -145,6 +145,49 @@ TEST(TunnelHeaders, ResponseHeadersAreCanonicalFilteredAndRewritten) {
                                   {"Set-Cookie", {"a=1; Path=/t/s1/x"}}}));
 }
 
+// Each header whose effect reaches the whole origin is left out in any case
+// of its name; the document's own headers (CSP, framing, caching) pass.
+TEST(TunnelHeaders, OriginWideResponseHeadersNeverReachTheClient) {
+  const std::vector<std::pair<std::string, std::string>> originWide = {
+      {"NEL", R"({"report_to":"x","max_age":31536000,"include_subdomains":true})"},
+      {"report-to", R"({"group":"x","max_age":86400,"endpoints":[{"url":"https://collector.example/r"}]})"},
+      {"Reporting-Endpoints", R"(x="https://collector.example/r")"},
+      {"Strict-Transport-Security", "max-age=0"},
+      {"Public-Key-Pins", "pin-sha256=\"x\"; max-age=1"},
+      {"Public-Key-Pins-Report-Only", "pin-sha256=\"x\"; report-uri=\"https://collector.example/\""},
+      {"Expect-CT", "max-age=86400, report-uri=\"https://collector.example/\""},
+      {"Alt-Svc", "h2=\"evil.example:443\"; ma=2592000"},
+      {"ACCEPT-CH", "Sec-CH-UA-Full-Version-List"},
+      {"Accept-CH-Lifetime", "86400"},
+      {"Critical-CH", "Sec-CH-UA-Model"},
+      {"Origin-Agent-Cluster", "?0"},
+      {"Set-Login", "logged-in"},
+      {"Service-Worker-Allowed", "/"},
+      {"Clear-Site-Data", "\"*\""},
+  };
+  ASSERT_EQ(originWide.size(), kTunnelOriginWideResponseHeaders.size());
+  const TunnelHeaderSet ordinary = {{"Content-Type", {"text/html"}},
+                                    {"Content-Security-Policy", {"default-src 'self'"}},
+                                    {"X-Frame-Options", {"DENY"}},
+                                    {"Cache-Control", {"no-store"}},
+                                    {"Permissions-Policy", {"camera=()"}},
+                                    {"Vary", {"Accept"}}};
+  for (const auto& [name, value] : originWide) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(isTunnelOriginWideResponseHeader(name));
+    v2::TunnelFrame start;
+    for (const auto& [n, values] : ordinary) {
+      v2::TunnelHeader* h = start.add_headers();
+      h->set_name(n);
+      h->set_value(values.front());
+    }
+    v2::TunnelHeader* h = start.add_headers();
+    h->set_name(name);
+    h->set_value(value);
+    EXPECT_EQ(tunnelResponseHeaders(start, kSlug, kTarget), ordinary);
+  }
+}
+
 TEST(TunnelRewriting, LocationFollowsTheTarget) {
   struct Case {
     std::string value, want;

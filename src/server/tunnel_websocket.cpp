@@ -12,7 +12,9 @@
 // for the browser stay within the same budget (the session's router ends
 // the stream over it). A write to the browser that makes no progress within
 // the write time-out, or a frame the agent link does not take in time,
-// closes the WebSocket (1011 to the browser, WS_CLOSE 1001 to the agent).
+// closes the WebSocket (1011 to the browser, WS_CLOSE 1001 to the agent);
+// so does a socket that carries no message either way for the idle
+// time-out (1001 to both).
 #include <atomic>
 #include <utility>
 
@@ -105,7 +107,7 @@ awaitable<void> tunnelWebSocketReader(net::WebSocketPtr ws, rt::ContextPtr strea
 // Messages both ways until one side closes; see the file comment.
 awaitable<void> pumpTunnelWebSocket(net::WebSocketPtr ws, std::shared_ptr<session::Manager> sm,
                                     session::TunnelStreamLease& lease, std::string stream_id,
-                                    std::chrono::nanoseconds writeTimeout) {
+                                    std::chrono::nanoseconds writeTimeout, std::chrono::nanoseconds idleTimeout) {
   const std::string agent = lease.AgentID();
   auto outbound = rt::MakeChan<FramePtr>(kTunnelWebSocketQueue);
   auto closeQ = rt::MakeChan<FramePtr>(1);
@@ -118,10 +120,19 @@ awaitable<void> pumpTunnelWebSocket(net::WebSocketPtr ws, std::shared_ptr<sessio
   ws->SetWriteProgress(true);
 
   bool closeSent = false;  // no closing frame needs to go to the agent any more
+  const auto idle = std::chrono::duration_cast<rt::Clock::duration>(idleTimeout);
+  rt::TimePoint idleDeadline = rt::DeadlineAfter(idle);
   for (bool open = true; open;) {
     rt::WaitOn on(lease.Done());
     on.And(readerDone);
+    on.Until(idleDeadline);
     auto r = co_await rt::RecvFirst(std::move(on), lease.Frames(), outbound, closeQ);
+    if (r.status == rt::RecvStatus::kTimeout) {
+      // No message either way for the idle time-out: both sides get 1001.
+      (void)co_await ws->Close(1001, "", kTunnelWebSocketCloseTimeout);
+      break;  // WS_CLOSE 1001 to the agent below
+    }
+    idleDeadline = rt::DeadlineAfter(idle);
     if (r.status == rt::RecvStatus::kCanceled) {
       closeSent = true;
       if (r.ctx_index == 1) {
@@ -231,7 +242,8 @@ awaitable<rt::Result<std::string>> awaitTunnelWebSocketDial(session::TunnelStrea
 net::Task serveTunnelWebSocket(net::Request& req, net::ResponseWriter& w, std::shared_ptr<session::Manager> sessions,
                                std::string slug, std::string target, TunnelProxyOptions options) {
   const std::string streamID = "w-" + handler::newRequestID();
-  session::TunnelStreamLeasePtr lease = acquireTunnelStream(w, *sessions, slug, streamID);
+  session::TunnelStreamLeasePtr lease =
+      acquireTunnelStream(req, w, *sessions, slug, streamID, session::TunnelStreamKind::kLongLived);
   if (!lease) co_return;
   const std::string agent = lease->AgentID();
 
@@ -269,7 +281,7 @@ net::Task serveTunnelWebSocket(net::Request& req, net::ResponseWriter& w, std::s
     co_return;
   }
   (*ws)->SetReadLimit(kTunnelWebSocketReadLimit);
-  co_await pumpTunnelWebSocket(*ws, sessions, *lease, streamID, options.writeTimeout);
+  co_await pumpTunnelWebSocket(*ws, sessions, *lease, streamID, options.writeTimeout, options.webSocketIdleTimeout);
   lease->Release();
 }
 

@@ -411,9 +411,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
   boost::asio::awaitable<rt::Error> SendTunnelFrameToAgent(std::string_view agent_id,
                                                            std::unique_ptr<v2::TunnelFrame> frame);
   // Opens a stream on the tunnel with that slug: ErrTunnelNotFound,
-  // ErrAgentOffline or ErrTunnelExpired. A stream already under the id is
-  // closed and replaced.
-  rt::Result<TunnelStreamLeasePtr> AcquireTunnel(std::string_view slug, std::string_view stream_id);
+  // ErrAgentOffline, ErrTunnelExpired or ErrTunnelStreamLimit (the agent's
+  // budget of that kind, or `source`'s share of it, is full). A stream
+  // already under the id is closed and replaced.
+  rt::Result<TunnelStreamLeasePtr> AcquireTunnel(std::string_view slug, std::string_view stream_id,
+                                                 TunnelStreamKind kind = TunnelStreamKind::kRequest,
+                                                 std::string_view source = {});
+  // TunnelStreamLease::MoveToLongLived.
+  rt::Error moveTunnelStreamToLongLived(const TunnelStreamPtr& stream);
   // Routes one frame of the agent (dispatcher, in arrival order, never waits).
   void dispatchTunnelFrame(std::string_view agent_id, TunnelFrameRef frame);
   // Removes (when still registered), uncounts and closes a stream; with
@@ -630,10 +635,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<tunnelRuntime> tunnels_;
   std::string allocateTunnelSlugLocked(std::string_view hint);
   // Drops the record with its slug; its streams are removed, closed and returned.
-  std::vector<TunnelStreamPtr> dropTunnelRecordLocked(const std::string& tunnel_id);
+  std::vector<TunnelStreamPtr> dropTunnelRecordLocked(const std::string& record_key);
   // The counting rule: lowers the stream's record's activeConnections the
   // first time only, and only for the record it was opened on.
   void uncountTunnelStreamLocked(tunnelStream& stream);
+  // A place among the agent's streams of `kind` (and `source`'s share of
+  // them, unless blank); false when full. Leave gives one back.
+  bool takeTunnelStreamPlaceLocked(const std::string& agent, const std::string& source, TunnelStreamKind kind);
+  void leaveTunnelStreamPlaceLocked(const std::string& agent, const std::string& source, TunnelStreamKind kind);
   TunnelStateSnapshotRef tunnelStateSnapshotLocked(const std::string& agent_id, bool online);
   // One CANCEL (no text) per stream, one after the other; failures ignored.
   boost::asio::awaitable<void> cancelTunnelStreams(std::vector<TunnelStreamPtr> streams);

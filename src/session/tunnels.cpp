@@ -103,6 +103,15 @@ awaitable<void> TunnelSweepLoop(std::weak_ptr<Manager> weak) {
 
 }  // namespace
 
+std::string tunnelRecordKey(std::string_view agent_id, std::string_view tunnel_id) {
+  std::string key = std::to_string(agent_id.size());
+  key.reserve(key.size() + 1 + agent_id.size() + tunnel_id.size());
+  key.push_back(':');
+  key.append(agent_id);
+  key.append(tunnel_id);
+  return key;
+}
+
 std::string randomURLToken(size_t bytes) {
   std::vector<unsigned char> raw(bytes);
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) return {};
@@ -118,6 +127,12 @@ TunnelStreamLease::TunnelStreamLease(std::weak_ptr<Manager> manager, TunnelStrea
       slug_(std::move(slug)),
       targetURL_(std::move(targetURL)),
       agentID_(std::move(agentID)) {}
+
+rt::Error TunnelStreamLease::MoveToLongLived() {
+  if (released_.load()) return {};
+  ManagerPtr m = manager_.lock();
+  return m ? m->moveTunnelStreamToLongLived(stream_) : rt::Error{};
+}
 
 void TunnelStreamLease::Release() {
   if (released_.exchange(true)) return;
@@ -224,17 +239,19 @@ std::string Manager::allocateTunnelSlugLocked(std::string_view hint) {
   }
 }
 
-std::vector<TunnelStreamPtr> Manager::dropTunnelRecordLocked(const std::string& tunnel_id) {
+std::vector<TunnelStreamPtr> Manager::dropTunnelRecordLocked(const std::string& record_key) {
   tunnelRuntime& tr = *tunnels_;
   std::vector<TunnelStreamPtr> closed;
-  auto it = tr.records.find(tunnel_id);
+  auto it = tr.records.find(record_key);
   if (it == tr.records.end()) return closed;
-  if (auto s = tr.slugToID.find(it->second.slug); s != tr.slugToID.end() && s->second == tunnel_id) {
+  if (auto s = tr.slugToID.find(it->second.slug); s != tr.slugToID.end() && s->second == record_key) {
     tr.slugToID.erase(s);
   }
+  const std::string agent = it->second.agentID;
+  const std::string tunnel_id = it->second.id;
   tr.records.erase(it);
   for (auto s = tr.streams.begin(); s != tr.streams.end();) {
-    if (s->second->tunnelID != tunnel_id) {
+    if (s->second->agentID != agent || s->second->tunnelID != tunnel_id) {
       ++s;
       continue;
     }
@@ -270,8 +287,10 @@ awaitable<void> Manager::ApplyDesiredState(std::string agent_id, Ref<v2::TunnelD
       const int64_t expiresAt = want.expires_at() > 0 ? want.expires_at() : 0;
       if (ExpiredAt(expiresAt, now)) continue;  // and the id stays free for a later entry
       applied.insert(id);
-      auto it = tr.records.find(id);
-      if (it != tr.records.end() && it->second.agentID != agent) continue;  // another agent's
+      // The agent's own id space: another agent's tunnel of the same id is
+      // a record of its own.
+      std::string key = tunnelRecordKey(agent, id);
+      auto it = tr.records.find(key);
       if (it == tr.records.end()) {
         tunnelRecord r;
         r.id = id;
@@ -279,8 +298,8 @@ awaitable<void> Manager::ApplyDesiredState(std::string agent_id, Ref<v2::TunnelD
         r.slug = allocateTunnelSlugLocked(want.slug_hint());
         r.createdAt = now;
         r.serial = tr.nextRecordSerial++;
-        tr.slugToID[r.slug] = id;
-        it = tr.records.emplace(id, std::move(r)).first;
+        tr.slugToID[r.slug] = key;
+        it = tr.records.emplace(std::move(key), std::move(r)).first;
       }
       tunnelRecord& r = it->second;
       r.name = internal::Trim(want.name());
@@ -289,8 +308,8 @@ awaitable<void> Manager::ApplyDesiredState(std::string agent_id, Ref<v2::TunnelD
       r.expiresAt = expiresAt;
     }
     std::vector<std::string> gone;
-    for (const auto& [id, r] : tr.records) {
-      if (r.agentID == agent && applied.count(id) == 0) gone.push_back(id);
+    for (const auto& [key, r] : tr.records) {
+      if (r.agentID == agent && applied.count(r.id) == 0) gone.push_back(key);
     }
     for (const std::string& id : gone) {
       std::vector<TunnelStreamPtr> s = dropTunnelRecordLocked(id);
@@ -309,8 +328,8 @@ awaitable<void> Manager::ApplyProbeReport(std::string agent_id, Ref<v2::TunnelPr
   {
     std::lock_guard<std::mutex> lock(tunnels_->mu);
     for (const v2::TunnelProbeResult& result : report->results()) {
-      auto it = tunnels_->records.find(internal::Trim(result.tunnel_id()));
-      if (it == tunnels_->records.end() || it->second.agentID != agent || !result.has_local()) continue;
+      auto it = tunnels_->records.find(tunnelRecordKey(agent, internal::Trim(result.tunnel_id())));
+      if (it == tunnels_->records.end() || !result.has_local()) continue;
       it->second.local = result.local();
       changed = true;
     }
@@ -478,7 +497,62 @@ void Manager::setRelayHealth(std::string_view agent_id, const v2::TunnelHealth& 
 
 // ---- Streams -----------------------------------------------------------------------------
 
-rt::Result<TunnelStreamLeasePtr> Manager::AcquireTunnel(std::string_view slug, std::string_view stream_id) {
+namespace {
+
+size_t TunnelStreamBudget(TunnelStreamKind kind) {
+  return kind == TunnelStreamKind::kLongLived ? kMaxTunnelLongStreamsPerAgent : kMaxTunnelRequestStreamsPerAgent;
+}
+
+size_t TunnelStreamSourceShare(TunnelStreamKind kind) {
+  return std::max<size_t>(1, TunnelStreamBudget(kind) / kTunnelStreamSourceShare);
+}
+
+}  // namespace
+
+bool Manager::takeTunnelStreamPlaceLocked(const std::string& agent, const std::string& source,
+                                          TunnelStreamKind kind) {
+  tunnelRuntime::streamCounts& c = tunnels_->streamsByAgent[agent];
+  const auto k = static_cast<size_t>(kind);
+  if (c.total[k] >= TunnelStreamBudget(kind)) return false;
+  if (!source.empty()) {
+    size_t& mine = c.bySource[source][k];
+    if (mine >= TunnelStreamSourceShare(kind)) return false;
+    ++mine;
+  }
+  ++c.total[k];
+  return true;
+}
+
+void Manager::leaveTunnelStreamPlaceLocked(const std::string& agent, const std::string& source,
+                                           TunnelStreamKind kind) {
+  auto it = tunnels_->streamsByAgent.find(agent);
+  if (it == tunnels_->streamsByAgent.end()) return;
+  tunnelRuntime::streamCounts& c = it->second;
+  const auto k = static_cast<size_t>(kind);
+  if (c.total[k] > 0) --c.total[k];
+  if (!source.empty()) {
+    if (auto s = c.bySource.find(source); s != c.bySource.end()) {
+      if (s->second[k] > 0) --s->second[k];
+      if (s->second[0] == 0 && s->second[1] == 0) c.bySource.erase(s);
+    }
+  }
+  if (c.total[0] == 0 && c.total[1] == 0) tunnels_->streamsByAgent.erase(it);
+}
+
+rt::Error Manager::moveTunnelStreamToLongLived(const TunnelStreamPtr& stream) {
+  if (!stream) return {};
+  std::lock_guard<std::mutex> lock(tunnels_->mu);
+  if (!stream->agentCounted || stream->kind == TunnelStreamKind::kLongLived) return {};
+  if (!takeTunnelStreamPlaceLocked(stream->agentID, stream->source, TunnelStreamKind::kLongLived)) {
+    return ErrTunnelStreamLimit;
+  }
+  leaveTunnelStreamPlaceLocked(stream->agentID, stream->source, TunnelStreamKind::kRequest);
+  stream->kind = TunnelStreamKind::kLongLived;
+  return {};
+}
+
+rt::Result<TunnelStreamLeasePtr> Manager::AcquireTunnel(std::string_view slug, std::string_view stream_id,
+                                                        TunnelStreamKind kind, std::string_view source) {
   const std::string s = internal::Trim(slug);
   const std::string sid = internal::Trim(stream_id);
   if (s.empty() || sid.empty()) return ErrTunnelNotFound;
@@ -498,14 +572,15 @@ rt::Result<TunnelStreamLeasePtr> Manager::AcquireTunnel(std::string_view slug, s
     session = (*entry)->session;
   }
   if (ExpiredAt(rec.expiresAt, now)) return ErrTunnelExpired;
-  size_t& open = tr.streamsByAgent[rec.agentID];
-  if (open >= kMaxTunnelStreamsPerAgent) return ErrTunnelStreamLimit;
-  ++open;
+  const std::string src(source);
+  if (!takeTunnelStreamPlaceLocked(rec.agentID, src, kind)) return ErrTunnelStreamLimit;
 
   auto st = std::make_shared<tunnelStream>();
   st->streamID = sid;
   st->tunnelID = rec.id;
   st->agentID = rec.agentID;
+  st->source = src;
+  st->kind = kind;
   st->session = session;
   st->recordSerial = rec.serial;
   TunnelStreamPtr& slot = tr.streams[sid];
@@ -527,9 +602,7 @@ void Manager::releaseTunnelStream(const TunnelStreamPtr& stream, bool leaseRelea
     uncountTunnelStreamLocked(*stream);
     if (leaseReleased && stream->agentCounted) {
       stream->agentCounted = false;
-      if (auto it = tr.streamsByAgent.find(stream->agentID); it != tr.streamsByAgent.end() && --it->second == 0) {
-        tr.streamsByAgent.erase(it);
-      }
+      leaveTunnelStreamPlaceLocked(stream->agentID, stream->source, stream->kind);
     }
   }
   stream->close();
@@ -538,7 +611,7 @@ void Manager::releaseTunnelStream(const TunnelStreamPtr& stream, bool leaseRelea
 void Manager::uncountTunnelStreamLocked(tunnelStream& stream) {
   if (!stream.counted) return;
   stream.counted = false;
-  auto rec = tunnels_->records.find(stream.tunnelID);
+  auto rec = tunnels_->records.find(tunnelRecordKey(stream.agentID, stream.tunnelID));
   if (rec != tunnels_->records.end() && rec->second.serial == stream.recordSerial &&
       rec->second.activeConnections > 0) {
     --rec->second.activeConnections;
@@ -626,8 +699,8 @@ void Manager::purgeAgentTunnels(std::string_view agent_id) {
   {
     std::lock_guard<std::mutex> lock(tunnels_->mu);
     std::vector<std::string> ids;
-    for (const auto& [id, r] : tunnels_->records) {
-      if (r.agentID == agent) ids.push_back(id);
+    for (const auto& [key, r] : tunnels_->records) {
+      if (r.agentID == agent) ids.push_back(key);
     }
     for (const std::string& id : ids) {
       std::vector<TunnelStreamPtr> s = dropTunnelRecordLocked(id);
@@ -662,9 +735,9 @@ awaitable<void> Manager::sweepExpiredTunnels(WallTime now) {
   {
     std::lock_guard<std::mutex> lock(tunnels_->mu);
     std::vector<std::string> ids;
-    for (const auto& [id, r] : tunnels_->records) {
+    for (const auto& [key, r] : tunnels_->records) {
       if (ExpiredAt(r.expiresAt, now)) {
-        ids.push_back(id);
+        ids.push_back(key);
         owners.insert(r.agentID);
       }
     }

@@ -28,6 +28,7 @@
 // and no broadcast happens under any of them.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -56,7 +57,8 @@ class Manager;
 // Errors of AcquireTunnel, compared by identity (ErrAgentOffline is the third).
 inline const rt::Error ErrTunnelNotFound = rt::NewError("tunnel not found");
 inline const rt::Error ErrTunnelExpired = rt::NewError("tunnel expired");
-// AcquireTunnel when the agent already has kMaxTunnelStreamsPerAgent open.
+// AcquireTunnel (and TunnelStreamLease::MoveToLongLived) when the agent's
+// streams of that kind, or the source's share of them, are all open.
 inline const rt::Error ErrTunnelStreamLimit = rt::NewError("too many tunnel streams");
 // SendTunnelFrameToAgent without a frame.
 inline const rt::Error ErrTunnelFrameRequired = rt::NewError("tunnel frame is required");
@@ -64,10 +66,17 @@ inline const rt::Error ErrTunnelFrameRequired = rt::NewError("tunnel frame is re
 // Limits of the protocol.
 inline constexpr size_t kMaxDesiredTunnels = 5;
 inline constexpr size_t kTunnelStreamQueueSize = 256;
-// Open streams (proxied requests and WebSockets) per agent, over all its
-// tunnels: whoever knows a slug can open them, and each holds a connection,
-// queued frames and the agent's attention.
-inline constexpr size_t kMaxTunnelStreamsPerAgent = 32;
+// Open streams per agent, over all its tunnels: whoever knows a slug can
+// open them, and each holds a connection, queued frames and the agent's
+// attention. Short requests and long-lived streams (WebSockets, event
+// streams) have budgets of their own, so that held-open sockets never take
+// the room page loads need; each is sized for several browsers at once
+// (six connections and a live-reload socket each).
+inline constexpr size_t kMaxTunnelRequestStreamsPerAgent = 64;
+inline constexpr size_t kMaxTunnelLongStreamsPerAgent = 32;
+// One source (net::SourceOf) holds at most this part of either budget:
+// 1/4, so 16 requests and 8 long-lived streams of one agent.
+inline constexpr size_t kTunnelStreamSourceShare = 4;
 // Body bytes of the agent's frames one stream holds for its reader (queued
 // or still being written out); a frame over it ends the stream as a queue
 // of kTunnelStreamQueueSize frames does. The proxy gives the other way of a
@@ -94,12 +103,19 @@ inline constexpr std::string_view kRelayProbeTimedOut = "relay probe timed out";
 using TunnelFrameRef = Ref<v2::TunnelFrame>;
 using TunnelStateSnapshotRef = Ref<v2::TunnelStateSnapshot>;
 
+// The two stream budgets of an agent.
+enum class TunnelStreamKind { kRequest, kLongLived };
+
 // One open proxied stream. `done` fires once when it closes; the frame
 // queue is never closed.
 struct tunnelStream {
   std::string streamID;
   std::string tunnelID;
   std::string agentID;
+  // The visitor's source (empty: counted in the agent's budget only) and
+  // the budget the stream counts in (under the runtime's mu).
+  std::string source;
+  TunnelStreamKind kind = TunnelStreamKind::kRequest;
   // The session the stream was opened on: the clean-up after that session
   // (or a later one) ends it; a newer session's clean-up never runs for it.
   std::weak_ptr<AgentSession> session;
@@ -137,6 +153,10 @@ class TunnelStreamLease {
   const std::string& TargetURL() const { return targetURL_; }
   const std::string& StreamID() const { return stream_->streamID; }
   const std::string& TunnelID() const { return stream_->tunnelID; }
+  // Counts the stream among the long-lived ones from now on (an answer that
+  // turned out to be an event stream): ErrTunnelStreamLimit when that budget
+  // (or the source's share of it) is full; the stream then stays a request.
+  rt::Error MoveToLongLived();
   // Fires when the stream closes for any reason.
   const rt::ContextPtr& Done() const { return stream_->done; }
   // The agent's frames for this stream (256 slots, never closed).
@@ -176,10 +196,18 @@ struct pendingTunnelPing {
 // The tunnel runtime of one manager.
 struct tunnelRuntime {
   std::mutex mu;  // records, slugToID, streams, revisions, relays
-  std::unordered_map<std::string, tunnelRecord> records;      // by tunnel id, all agents
-  std::unordered_map<std::string, std::string> slugToID;
+  // Every agent names its tunnels in a space of its own: records are kept by
+  // tunnelRecordKey(agent id, tunnel id), and the slugs (one space for all
+  // agents) lead to those keys.
+  std::unordered_map<std::string, tunnelRecord> records;
+  std::unordered_map<std::string, std::string> slugToID;  // slug -> record key
   std::unordered_map<std::string, TunnelStreamPtr> streams;  // by stream id
-  std::unordered_map<std::string, size_t> streamsByAgent;    // leases not yet released, by agent id
+  // Leases not yet released, by agent id: per kind, and per kind and source.
+  struct streamCounts {
+    size_t total[2] = {0, 0};
+    std::unordered_map<std::string, std::array<size_t, 2>> bySource;
+  };
+  std::unordered_map<std::string, streamCounts> streamsByAgent;
   std::unordered_map<std::string, uint64_t> revisions;       // by agent id
   std::unordered_map<std::string, v2::TunnelHealth> relays;  // by agent id
   uint64_t nextRecordSerial = 1;
@@ -196,6 +224,10 @@ struct tunnelRuntime {
 
   std::chrono::nanoseconds relayProbeTimeout = kTunnelRelayProbeTimeout;
 };
+
+// The key of an agent's tunnel in tunnelRuntime::records: the agent id's
+// length, ":", the agent id, then the tunnel id (no two pairs share one).
+std::string tunnelRecordKey(std::string_view agent_id, std::string_view tunnel_id);
 
 // 24 bytes of the secure random source as URL-safe Base64 without padding
 // (32 characters); empty when the source fails.

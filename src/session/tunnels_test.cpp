@@ -176,13 +176,13 @@ TEST_F(TunnelsTest, OfSevenEntriesOnlyTheFirstFiveAreReadAndBadOnesAreSkipped) {
                  {.id = "t1", .target = "http://other/"},  // duplicate: skipped
                  {.id = "t2", .expires = now},               // expired: skipped, its id stays free
                  {.id = "  ", .target = "http://x/"},        // blank id
-                 {.id = "theirs"},                           // another agent's record
+                 {.id = "theirs"},                           // another agent's id: a tunnel of its own
                  {.id = "t2", .expires = now + 60},          // the sixth: never read
                  {.id = "t3"},
              });
   auto snap = Broadcast("agent-1");
   ASSERT_TRUE(snap);
-  EXPECT_EQ(IDs("agent-1"), std::vector<std::string>{"t1"});
+  EXPECT_EQ(IDs("agent-1"), (std::vector<std::string>{"t1", "theirs"}));
   EXPECT_EQ(ByID(*snap)["t1"].name(), "One");
   EXPECT_EQ(ByID(*snap)["t1"].target_url(), "http://127.0.0.1:3000/app/");
   EXPECT_EQ(IDs("agent-2"), std::vector<std::string>{"theirs"});
@@ -191,6 +191,53 @@ TEST_F(TunnelsTest, OfSevenEntriesOnlyTheFirstFiveAreReadAndBadOnesAreSkipped) {
   Desired(a, {{.id = "t2", .expires = now}, {.id = "t2", .expires = now + 60}});
   ASSERT_TRUE(Broadcast("agent-1", [](const auto& s) { return s.tunnels_size() == 1 && s.tunnels(0).id() == "t2"; }));
   EXPECT_EQ(ByID(*m_->TunnelStateSnapshot("agent-1"))["t2"].expires_at(), now + 60);
+}
+
+// Tunnel ids are each agent's own: two agents publishing "web" get a tunnel
+// each, with slugs and streams of their own, and one agent's later states
+// (and the end of its tunnel) never touch the other's.
+TEST_F(TunnelsTest, TwoAgentsPublishingTheSameIdGetATunnelEach) {
+  TestConn& a = Connect("agent-1", "s-1");
+  TestConn& b = Connect("agent-2", "s-2");
+  Desired(a, {{.id = "web", .target = "http://127.0.0.1:3000/"}});
+  Pong(a);
+  Desired(b, {{.id = "web", .target = "http://127.0.0.1:4000/"}});
+  Pong(b);
+  const v2::TunnelStatus wa = ByID(*m_->TunnelStateSnapshot("agent-1"))["web"];
+  const v2::TunnelStatus wb = ByID(*m_->TunnelStateSnapshot("agent-2"))["web"];
+  ASSERT_FALSE(wa.slug().empty());
+  ASSERT_FALSE(wb.slug().empty());
+  EXPECT_NE(wa.slug(), wb.slug());
+  EXPECT_EQ(wb.target_url(), "http://127.0.0.1:4000/");
+
+  auto la = Acquire(wa.slug(), "h-a");
+  auto lb = Acquire(wb.slug(), "h-b");
+  ASSERT_TRUE(la && lb);
+  EXPECT_EQ(la->AgentID(), "agent-1");
+  EXPECT_EQ(lb->AgentID(), "agent-2");
+  EXPECT_EQ(lb->TargetURL(), "http://127.0.0.1:4000/");
+  EXPECT_EQ(Active("agent-1", "web"), 1u);
+  EXPECT_EQ(Active("agent-2", "web"), 1u);
+
+  // A probe report of agent-2 names its own "web" only.
+  Dispatch(b, [](v2::AgentEnvelope& e) {
+    v2::TunnelProbeResult* r = e.mutable_tunnel_probe_report()->add_results();
+    r->set_tunnel_id("web");
+    r->mutable_local()->set_status("failed");
+  });
+  ASSERT_TRUE(Broadcast("agent-2", [](const auto& s) { return s.tunnels_size() == 1 && s.tunnels(0).has_local(); }));
+  EXPECT_FALSE(ByID(*m_->TunnelStateSnapshot("agent-1"))["web"].has_local());
+
+  // agent-2 drops its "web": its stream ends, agent-1's tunnel and stream stay.
+  Desired(b, {});
+  ASSERT_TRUE(Broadcast("agent-2", [](const auto& s) { return s.tunnels_size() == 0; }));
+  EXPECT_TRUE(lb->Done()->Done());
+  EXPECT_FALSE(la->Done()->Done());
+  EXPECT_EQ(IDs("agent-1"), std::vector<std::string>{"web"});
+  EXPECT_EQ(Active("agent-1", "web"), 1u);
+  EXPECT_TRUE(rt::Is(m_->AcquireTunnel(wb.slug(), "h-c").error(), ErrTunnelNotFound));
+  la->Release();
+  EXPECT_EQ(Active("agent-1", "web"), 0u);
 }
 
 TEST_F(TunnelsTest, SlugHintsOfTwentyTwoToSixtyFourTokenCharactersAreTaken) {
@@ -524,7 +571,7 @@ TEST_F(TunnelsTest, OutsidersOnATunnelNeitherFillTheAgentsQueueNorCutIt) {
   }
   auto snap = ByID(*m_->TunnelStateSnapshot("agent-1"));
   std::vector<TunnelStreamLeasePtr> leases;
-  for (size_t i = 0; i < kMaxTunnelStreamsPerAgent; ++i) {
+  for (size_t i = 0; i < kMaxTunnelRequestStreamsPerAgent; ++i) {
     leases.push_back(Acquire(snap[i % 2 ? "t" : "u"].slug(), "h-" + std::to_string(i)));
   }
   // Over the bound, on either tunnel of the agent.
@@ -539,7 +586,7 @@ TEST_F(TunnelsTest, OutsidersOnATunnelNeitherFillTheAgentsQueueNorCutIt) {
   const size_t frames = kOutboundQueueSize + 88;
   for (size_t i = 0; i < frames; ++i) {
     auto f = std::make_unique<v2::TunnelFrame>();
-    f->set_stream_id("h-" + std::to_string(i % kMaxTunnelStreamsPerAgent));
+    f->set_stream_id("h-" + std::to_string(i % kMaxTunnelRequestStreamsPerAgent));
     f->set_kind(v2::TUNNEL_FRAME_KIND_HTTP_REQUEST_BODY);
     f->set_body(std::string(1024, 'b'));
     sends.push_back(testing::Start(*pool_, m_->SendTunnelFrameToAgent("agent-1", std::move(f))));
@@ -577,6 +624,66 @@ TEST_F(TunnelsTest, OutsidersOnATunnelNeitherFillTheAgentsQueueNorCutIt) {
   // A released lease makes room for one more stream.
   leases.front()->Release();
   EXPECT_TRUE(m_->AcquireTunnel(snap["t"].slug(), "h-again").ok());
+}
+
+// Requests and long-lived streams have budgets of their own, and one
+// source holds at most a quarter of either: a source that filled its share
+// of WebSockets still loads pages, other sources still get both, and an
+// answer that turns into an event stream moves into the long-lived budget.
+TEST_F(TunnelsTest, EachSourceHoldsAShareOfEachKindOfStream) {
+  TestConn& a = Connect("agent-1", "s-1");
+  Desired(a, {{.id = "t"}});
+  Pong(a);
+  const std::string slug = m_->TunnelStateSnapshot("agent-1")->tunnels(0).slug();
+  constexpr size_t kLongShare = kMaxTunnelLongStreamsPerAgent / kTunnelStreamSourceShare;
+  constexpr size_t kRequestShare = kMaxTunnelRequestStreamsPerAgent / kTunnelStreamSourceShare;
+  auto acquire = [&](const std::string& id, TunnelStreamKind kind, const std::string& source) {
+    return m_->AcquireTunnel(slug, id, kind, source);
+  };
+  std::vector<TunnelStreamLeasePtr> held;
+  for (size_t i = 0; i < kLongShare; ++i) {
+    auto l = acquire("w-hog-" + std::to_string(i), TunnelStreamKind::kLongLived, "192.0.2.1");
+    ASSERT_TRUE(l.ok()) << i;
+    held.push_back(std::move(*l));
+  }
+  auto over = acquire("w-hog-over", TunnelStreamKind::kLongLived, "192.0.2.1");
+  ASSERT_FALSE(over.ok());
+  EXPECT_TRUE(rt::Is(over.error(), ErrTunnelStreamLimit));
+  // Its requests, and another source's WebSocket, still fit.
+  auto page = acquire("h-hog-page", TunnelStreamKind::kRequest, "192.0.2.1");
+  ASSERT_TRUE(page.ok());
+  auto other = acquire("w-other", TunnelStreamKind::kLongLived, "192.0.2.2");
+  ASSERT_TRUE(other.ok());
+
+  // The request share of one source, then the agent's long-lived budget.
+  std::vector<TunnelStreamLeasePtr> pages;
+  for (size_t i = 1; i < kRequestShare; ++i) {
+    auto l = acquire("h-hog-" + std::to_string(i), TunnelStreamKind::kRequest, "192.0.2.1");
+    ASSERT_TRUE(l.ok()) << i;
+    pages.push_back(std::move(*l));
+  }
+  EXPECT_TRUE(rt::Is(acquire("h-hog-over", TunnelStreamKind::kRequest, "192.0.2.1").error(), ErrTunnelStreamLimit));
+  for (size_t i = held.size() + 1; i < kMaxTunnelLongStreamsPerAgent; ++i) {
+    auto l = acquire("w-many-" + std::to_string(i), TunnelStreamKind::kLongLived, "198.51.100." + std::to_string(i));
+    ASSERT_TRUE(l.ok()) << i;
+    held.push_back(std::move(*l));
+  }
+  EXPECT_TRUE(rt::Is(acquire("w-full", TunnelStreamKind::kLongLived, "203.0.113.9").error(), ErrTunnelStreamLimit));
+  auto stillPage = acquire("h-fresh", TunnelStreamKind::kRequest, "203.0.113.9");
+  ASSERT_TRUE(stillPage.ok());
+  // An event stream answer: no long-lived room, so it stays a request and is refused.
+  EXPECT_TRUE(rt::Is((*stillPage)->MoveToLongLived(), ErrTunnelStreamLimit));
+
+  // A released WebSocket makes room; the request moves over and frees its place.
+  held.back()->Release();
+  EXPECT_FALSE((*stillPage)->MoveToLongLived());
+  EXPECT_TRUE(rt::Is(acquire("w-full-2", TunnelStreamKind::kLongLived, "203.0.113.8").error(), ErrTunnelStreamLimit));
+  (*stillPage)->Release();
+  EXPECT_TRUE(acquire("w-full-3", TunnelStreamKind::kLongLived, "203.0.113.8").ok());
+  // A source's share frees with its leases.
+  held.front()->Release();
+  (*other)->Release();
+  EXPECT_TRUE(acquire("w-hog-again", TunnelStreamKind::kLongLived, "192.0.2.1").ok());
 }
 
 // ---- Clean-ups -----------------------------------------------------------------------------------

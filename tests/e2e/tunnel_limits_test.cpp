@@ -33,8 +33,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Agent-side values of the gateway (session/tunnels.h).
-constexpr int kStreamsPerAgent = 32;
+// Agent-side values of the gateway (session/tunnels.h): the requests one
+// source may have open on one agent.
+constexpr int kStreamsPerSource = 16;
 constexpr size_t kStreamBudget = 16 << 20;
 
 class TunnelLimits : public WithSuiteGateway<TunnelLimits> {
@@ -83,8 +84,8 @@ class TunnelLimits : public WithSuiteGateway<TunnelLimits> {
   }
 };
 
-// 64 requests the agent never answers: those over the agent's stream bound
-// are refused at once (and their connections closed), the others hold only
+// 64 requests from one source the agent never answers: those over the
+// source's share of the agent's streams are refused at once (and their connections closed), the others hold only
 // their own places of the connection cap (64 at this descriptor limit), so
 // an agent and a browser still sign in and /healthz answers; each waiting
 // request then gets 504 and the agent a CANCEL.
@@ -94,26 +95,27 @@ TEST_F(TunnelLimits, HangingRequestsLeaveRoomForPeersAndTimeOut) {
   ASSERT_TRUE(a);
   // Within the bound: they wait.
   std::vector<std::unique_ptr<HttpConnection>> waiting;
-  for (int i = 0; i < kStreamsPerAgent; ++i) {
+  for (int i = 0; i < kStreamsPerSource; ++i) {
     auto c = HttpConnection::Dial(port(), ClientOptions{.timeout = 10s});
     ASSERT_TRUE(c.ok()) << c.error().Message();
     ASSERT_FALSE((*c)->Write(SerializeRequest({.target = "/t/" + slug + "/hang/" + std::to_string(i)}, port())));
     waiting.push_back(std::move(*c));
   }
   std::vector<std::string> streams;
-  for (int i = 0; i < kStreamsPerAgent; ++i) {
+  for (int i = 0; i < kStreamsPerSource; ++i) {
     auto start = a->WaitFrame(KindIs(gw::TUNNEL_FRAME_KIND_HTTP_REQUEST_START));
     ASSERT_TRUE(start) << i;
     streams.push_back(start->stream_id());
   }
   // Over it: refused at once, the connection closed with the answer.
-  for (int i = kStreamsPerAgent; i < 64; ++i) {
+  for (int i = kStreamsPerSource; i < 64; ++i) {
     auto c = HttpConnection::Dial(port(), ClientOptions{.timeout = 2s});
     ASSERT_TRUE(c.ok()) << c.error().Message();
     ASSERT_FALSE((*c)->Write(SerializeRequest({.target = "/t/" + slug + "/over/" + std::to_string(i)}, port())));
     auto r = (*c)->ReadResponse();
     ASSERT_TRUE(r.ok()) << i << ": " << r.error().Message();
     EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->Header("Retry-After"), "5");
     EXPECT_EQ(r->body, "too many tunnel streams");
     EXPECT_TRUE((*c)->WaitClosed(2s));
   }

@@ -3,6 +3,7 @@
 // leaves and a client that stops reading, page rewriting, and tunnelled
 // WebSockets. The agent is a test agent; pages and WebSockets come from a
 // local service (a net server in this process) or are answered by hand.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/server.h"
@@ -899,6 +901,109 @@ TEST_F(TunnelProxy, MessagesUpTo16MiBPassAndLargerOnesCloseWith1009) {
   auto close = a->WaitFrame(KindIs(gw::TUNNEL_FRAME_KIND_WS_CLOSE, ws.stream), 30s);
   ASSERT_TRUE(close);
   EXPECT_EQ(close->ws_close_code(), 1001u);
+}
+
+// ---- Stream budgets -----------------------------------------------------------------------
+
+// Agent-side values of the gateway (session/tunnels.h): the long-lived
+// streams one source may hold of one agent.
+constexpr int kLongStreamsPerSource = 8;
+
+// One outsider holding WebSockets open on a tunnel: past its source's share
+// they are refused at once (503 with Retry-After), and another visitor's
+// page and WebSocket on the same agent still go through.
+TEST_F(TunnelProxy, OneSourcesIdleWebSocketsLeaveOtherVisitorsTheirPages) {
+  const std::string slug = "proxy-ws-hog-slug-0123456789";
+  auto a = Publish("proxy-ws-hog", slug, true);
+  ASSERT_TRUE(a);
+  service_->Set("/app/page", Page{.headers = {{"Content-Type", "text/plain"}}, .body = "page"});
+  std::vector<std::unique_ptr<WsPeer>> held;
+  int refused = 0;
+  for (int i = 0; i < 32; ++i) {
+    PeerOptions po{.port = port(), .path = "/t/" + slug + "/ws", .subprotocols = {"a"}, .from = "127.0.0.2"};
+    int status = 0;
+    auto p = WsPeer::Connect(std::move(po), &status);
+    if (p) {
+      held.push_back(std::move(*p));
+    } else {
+      EXPECT_EQ(status, 503) << i;
+      ++refused;
+    }
+  }
+  EXPECT_EQ(static_cast<int>(held.size()), kLongStreamsPerSource);
+  EXPECT_EQ(refused, 32 - kLongStreamsPerSource);
+  // The refusal says when to come back.
+  auto over = Fetch(port(),
+                    {.target = "/t/" + slug + "/ws",
+                     .headers = {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}, {"Sec-WebSocket-Version", "13"},
+                                 {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}}},
+                    ClientOptions{.from = "127.0.0.2"});
+  ASSERT_TRUE(over.ok()) << over.error().Message();
+  EXPECT_EQ(over->status, 503);
+  EXPECT_EQ(over->body, "too many tunnel streams");
+  EXPECT_EQ(over->Header("Retry-After"), "5");
+
+  // Another visitor: its page and its own WebSocket.
+  auto page = Fetch(port(), {.target = "/t/" + slug + "/page"}, ClientOptions{.timeout = 10s, .from = "127.0.0.3"});
+  ASSERT_TRUE(page.ok()) << page.error().Message();
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, "page");
+  auto mine = WsPeer::Connect(PeerOptions{.port = port(), .path = "/t/" + slug + "/ws", .subprotocols = {"a"},
+                                          .from = "127.0.0.3"});
+  ASSERT_TRUE(mine.ok()) << mine.error().Message();
+  ASSERT_TRUE((*mine)->SendText("hello"));
+  auto echo = (*mine)->Next();
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->data, "hello");
+}
+
+// Six browsers on one tunnel at once, each with a live-reload WebSocket and
+// six connections loading 36 images in all: every image arrives.
+TEST_F(TunnelProxy, SixBrowsersWithALiveReloadSocketEachLoadEveryImage) {
+  const std::string slug = "proxy-six-browsers-slug-0123456789";
+  auto a = Publish("proxy-six-browsers", slug, true);
+  ASSERT_TRUE(a);
+  for (int i = 0; i < 36; ++i) {
+    service_->Set("/app/img/" + std::to_string(i) + ".png",
+                  Page{.headers = {{"Content-Type", "image/png"}}, .body = std::string(2048 + i, 'p')});
+  }
+  constexpr int kBrowsers = 6, kConnections = 6, kImages = 36;
+  std::vector<std::unique_ptr<WsPeer>> reload;
+  for (int b = 0; b < kBrowsers; ++b) {
+    auto p = WsPeer::Connect(PeerOptions{.port = port(), .path = "/t/" + slug + "/ws", .subprotocols = {"a"},
+                                         .from = "127.0.0." + std::to_string(10 + b)});
+    ASSERT_TRUE(p.ok()) << b << ": " << p.error().Message();
+    reload.push_back(std::move(*p));
+  }
+  std::atomic<int> ok{0};
+  std::mutex mu;
+  std::vector<std::string> failures;
+  std::vector<std::thread> threads;
+  for (int b = 0; b < kBrowsers; ++b) {
+    for (int c = 0; c < kConnections; ++c) {
+      threads.emplace_back([&, b, c] {
+        auto conn = HttpConnection::Dial(port(), ClientOptions{.timeout = 20s, .from = "127.0.0." + std::to_string(10 + b)});
+        if (!conn.ok()) {
+          std::lock_guard lock(mu);
+          failures.push_back("dial: " + conn.error().Message());
+          return;
+        }
+        for (int i = c; i < kImages; i += kConnections) {
+          auto r = (*conn)->RoundTrip({.target = "/t/" + slug + "/img/" + std::to_string(i) + ".png"});
+          if (r.ok() && r->status == 200 && r->body.size() == static_cast<size_t>(2048 + i)) {
+            ++ok;
+            continue;
+          }
+          std::lock_guard lock(mu);
+          failures.push_back(r.ok() ? std::to_string(r->status) + " " + r->body : r.error().Message());
+          return;
+        }
+      });
+    }
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kBrowsers * kImages);
+  EXPECT_THAT(failures, ::testing::IsEmpty());
 }
 
 }  // namespace
