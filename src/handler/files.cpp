@@ -2,6 +2,7 @@
 
 #include <google/protobuf/io/coded_stream.h>
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -80,6 +81,14 @@ boost::asio::awaitable<std::unique_ptr<MultipartForm>> ReadForm(net::Request& re
 boost::asio::awaitable<void> ServeUpload(FilesAPI api, net::Request& req, net::ResponseWriter& w) {
   std::optional<std::string> agent_id = RequireOnlineAgent(api, req, w);
   if (!agent_id) co_return;
+  // The files stay in memory until the agent answers: room for the whole
+  // body is taken before any of it is read, and held until then.
+  const uint64_t size = std::min(req.ContentLength().value_or(kUploadBodyLimit), kUploadBodyLimit);
+  std::optional<rt::ShareBudget::Hold> room;
+  if (api.uploads) {
+    room = api.uploads->TryTake(*agent_id, size);
+    if (!room) co_return writeError(w, 503, "too many uploads");
+  }
   std::unique_ptr<MultipartForm> form = co_await ReadForm(req, w, kUploadBodyLimit, "uploaded files are too large");
   if (!form) co_return;
   const std::string workdir = rt::Trimmed(FormValue(*form, req, "workdir"));

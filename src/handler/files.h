@@ -11,7 +11,7 @@
 //   //      200 {"fileCount", "rootPath", "skipped"}
 //
 // The agent id and its live session are checked before any of the body is
-// read. Each exchange with the agent has its own reply stream under a fresh
+// read, and so is an upload's room among the bytes waiting on agents. Each exchange with the agent has its own reply stream under a fresh
 // request id and waits at most the request time-out (120 s when that is not
 // above 0); the abort of an import waits at most 5 s and is sent after the
 // error answer has gone out. Errors are {"error": message}.
@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,9 +31,17 @@
 #include "proto/v2/gateway.pb.h"
 #include "rt/context.h"
 #include "rt/error.h"
+#include "rt/share_budget.h"
 #include "session/manager.h"
 
 namespace bellwick::handler {
+
+// Upload bytes held while the agents have not answered: in total and per
+// agent. An upload takes its size (its Content-Length, or the body limit
+// without one) before any of its body is read; past either bound it is
+// answered 503 "too many uploads" at once.
+inline constexpr uint64_t kUploadBytesInFlight = 268435456;          // 256 MiB
+inline constexpr uint64_t kUploadBytesInFlightPerAgent = 134217728;  // 128 MiB
 
 struct FilesAPI {
   session::ManagerPtr sm;
@@ -41,6 +50,10 @@ struct FilesAPI {
   // The agents' largest message; an upload whose frame would pass it is
   // refused (413) without being sent. 0 or below: no check.
   int64_t max_message_bytes = 0;
+  // The upload bytes in flight (kUploadBytesInFlight, per agent
+  // kUploadBytesInFlightPerAgent), shared by the copies of this value.
+  std::shared_ptr<rt::ShareBudget> uploads =
+      std::make_shared<rt::ShareBudget>(kUploadBytesInFlight, kUploadBytesInFlightPerAgent);
 };
 
 inline constexpr uint64_t kUploadBodyLimit = 104857600;         // 100 MiB

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 
 #include "support/gateway_process.h"
 #include "support/peers.h"
+#include "support/process.h"
 
 namespace bellwick::e2e {
 namespace {
@@ -596,6 +598,69 @@ TEST_F(FilesTest, StalledUploadsWithManyPartsHoldOneTemporaryFileEach) {
 }
 
 // Shares: agents asked in byte order, the first resolving answer wins.
+// Sixteen uploads of 40 MiB to an agent that never answers: the gateway
+// takes as many as its budget of upload bytes per agent holds (three of
+// 40 MiB in 128 MiB), refuses the others before reading their bodies, and
+// its memory grows by less than its whole budget of upload bytes.
+TEST_F(FilesTest, UploadsWaitingOnASilentAgentStayWithinTheirBudget) {
+  constexpr uint64_t kPerAgent = 128u << 20, kTotal = 256u << 20;  // handler/files.h
+  constexpr size_t kFile = 40u << 20;
+  constexpr int kUploads = 16;
+  constexpr int kTaken = static_cast<int>(kPerAgent / (kFile + 4096));
+  auto started = GatewayProcess::Start({.args = {"-request-timeout", "20s"}, .env = {WithoutQuarantine()}});
+  ASSERT_TRUE(started.ok()) << started.error().Message();
+  gw_ = std::move(*started);
+  Agent a(gw_->port(), "agent-silent", [](const gw::GatewayEnvelope&) { return std::nullopt; });
+  ASSERT_TRUE(a.ok());
+  const std::string body =
+      Form({{.name = "workdir", .value = "/w"}, {.name = "files", .value = std::string(kFile, 'u'), .filename = "u"}});
+  const auto [auth, bearer] = gw_->Bearer();
+  const std::string head = "POST /api/files/import?agent_id=agent-silent HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
+                           ": " + bearer + "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
+                           "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const int64_t before = RssKiB(gw_->process().pid());
+
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < kUploads; ++i) {
+    conns.push_back(std::make_unique<RawConn>(gw_->port()));
+    ASSERT_TRUE(conns.back()->ok());
+    ASSERT_TRUE(conns.back()->Send(head));
+  }
+  // The refusals come at once, before any body byte is sent.
+  std::vector<bool> refused(kUploads, false);
+  std::vector<std::string> answers;
+  ASSERT_TRUE(Eventually([&] {
+    for (int i = 0; i < kUploads; ++i) {
+      if (!refused[i] && conns[i]->Answered()) {
+        refused[i] = true;
+        answers.push_back(conns[i]->ReadToEnd(5s));
+      }
+    }
+    return static_cast<int>(answers.size()) >= kUploads - kTaken;
+  })) << answers.size() << " refused";
+  for (const std::string& r : answers) {
+    EXPECT_EQ(r.substr(0, r.find("\r\n")), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(r.substr(r.find("\r\n\r\n") + 4), "{\"error\":\"too many uploads\"}\n");
+  }
+  // The ones taken send their bodies and wait on the agent.
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kUploads; ++i) {
+    if (!refused[i]) senders.emplace_back([&, i] { EXPECT_TRUE(conns[i]->Send(body)); });
+  }
+  for (auto& t : senders) t.join();
+  ASSERT_EQ(senders.size(), static_cast<size_t>(kTaken));
+  ASSERT_TRUE(Eventually([&] { return a.Seen().size() >= static_cast<size_t>(kTaken); }, 30s));
+  const int64_t growth = RssKiB(gw_->process().pid()) - before;
+  EXPECT_LT(growth * 1024, static_cast<int64_t>(kTotal)) << "grew by " << growth / 1024 << " MiB";
+  std::cout << "[ upload budget ] " << kTaken << " uploads waiting, RSS +" << growth / 1024 << " MiB\n";
+  // Each of them ends at the request time-out.
+  for (int i = 0; i < kUploads; ++i) {
+    if (refused[i]) continue;
+    const std::string r = conns[i]->ReadToEnd(40s);
+    EXPECT_EQ(r.substr(0, r.find("\r\n")), "HTTP/1.1 504 Gateway Timeout") << r;
+  }
+}
+
 TEST_F(FilesTest, HistorySharesAcrossAgents) {
   StartGateway({"-request-timeout", "6s"});
   EXPECT_EQ(Get("/api/public/history-shares/tok").status, 503);

@@ -23,6 +23,7 @@
 #include "proto/v2/gateway_ws.pb.h"
 #include "support/gateway_process.h"
 #include "support/peers.h"
+#include "support/process.h"
 
 namespace bellwick::e2e {
 namespace {
@@ -31,16 +32,6 @@ using namespace std::chrono_literals;
 namespace gw = ::bellwick::gateway::v2;
 
 constexpr int64_t kMiB = 1 << 20;
-
-// The resident memory of a process in KiB.
-int64_t RssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
-  }
-  return -1;
-}
 
 // The IPv4 sockets whose local port is `port` (the gateway's side of its
 // connections and its listening socket): state and receive queue, from
@@ -95,16 +86,6 @@ std::string HeaderAndOneByte(uint64_t declared) {
   f.append("\x12\x34\x56\x78", 4);
   f.push_back(static_cast<char>('x' ^ 0x12));
   return f;
-}
-
-// Under AddressSanitizer freed memory is held back in a quarantine and counts
-// as resident: the memory tests turn that off so that what they measure is
-// what the gateway keeps. (Other builds ignore the variable.)
-std::string WithoutQuarantine() {
-  const char* inherited = std::getenv("ASAN_OPTIONS");
-  std::string v = "ASAN_OPTIONS=";
-  if (inherited && *inherited) v += std::string(inherited) + ":";
-  return v + "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
 }
 
 class WsLimits : public ::testing::Test {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <cstring>
 
 extern char** environ;
@@ -231,6 +233,22 @@ std::string Process::Stderr() const {
 std::string Process::Stdout() const {
   std::lock_guard lock(mu_);
   return out_text_;
+}
+
+int64_t RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+std::string WithoutQuarantine() {
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  std::string v = "ASAN_OPTIONS=";
+  if (inherited && *inherited) v += std::string(inherited) + ":";
+  return v + "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
 }
 
 }  // namespace bellwick::e2e

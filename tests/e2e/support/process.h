@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -44,6 +45,14 @@ struct ExitStatus {
 // runtime's settings ("BELLWICK_…", "PORT", "XDG_CONFIG_HOME", "HOME"),
 // followed by `extra` ("NAME=value" items, which win).
 std::vector<std::string> TestEnv(const std::vector<std::string>& extra);
+
+// The resident memory of a process in KiB (-1 when it cannot be read).
+int64_t RssKiB(pid_t pid);
+// "ASAN_OPTIONS=..." (the inherited options kept) without AddressSanitizer's
+// quarantine: freed memory would otherwise be held back and count as
+// resident, so memory tests pass it to the program they measure. Other
+// builds ignore the variable.
+std::string WithoutQuarantine();
 
 class Process {
  public:
