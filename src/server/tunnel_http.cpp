@@ -357,7 +357,8 @@ class tunnelHTTPExchange {
 
   awaitable<void> OnEnd() {
     if (state_ == State::kBuffering) {
-      TunnelRewriteResult r = rewriteTunnelResponseBody(std::move(buffer_), slug_, target_, kind_);
+      TunnelRewriteResult r = co_await rewriteTunnelResponseBodyOffLoop(std::move(buffer_), std::string(slug_),
+                                                                        std::string(target_), kind_);
       buffer_.clear();
       if (r.changed && kind_ == TunnelRewriteKind::kHTML) amendTunnelCSP(headers_, tunnelShimScriptBody(slug_, target_));
       headers_["Content-Length"] = {std::to_string(r.text.size())};
@@ -416,6 +417,23 @@ class tunnelHTTPExchange {
 };
 
 }  // namespace
+
+// ---- Rewriting off the loops -------------------------------------------------------------
+
+boost::asio::thread_pool& tunnelRewritePool() {
+  // Never destroyed: a rewrite may still run while the process ends.
+  static auto* pool = new boost::asio::thread_pool(kTunnelRewriteThreads);
+  return *pool;
+}
+
+awaitable<TunnelRewriteResult> rewriteTunnelResponseBodyOffLoop(std::string body, std::string slug,
+                                                                 std::string targetURL, TunnelRewriteKind kind) {
+  // Named and moved in (see rt::Offload); it owns what it rewrites.
+  auto job = [body = std::move(body), slug = std::move(slug), targetURL = std::move(targetURL), kind]() mutable {
+    return rewriteTunnelResponseBody(std::move(body), slug, targetURL, kind);
+  };
+  co_return co_await rt::OffloadTo(tunnelRewritePool(), std::move(job));
+}
 
 // ---- Entry and path rule ---------------------------------------------------------------
 

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -170,6 +171,17 @@ TunnelHeaderSet tunnelResponseHeaders(const v2::TunnelFrame& start, std::string_
                                       std::string_view targetURL);
 // Adds every value of the set to the writer's header (values already there stay).
 void writeTunnelHTTPHeaders(net::ResponseWriter& w, const TunnelHeaderSet& headers);
+
+// Page rewriting runs on threads of its own (kTunnelRewriteThreads), never
+// on the event loops that serve every connection nor on the blocking pool
+// that sign-in uses: a page of up to 4 MiB takes long enough to stall a
+// loop, and whoever knows a slug can ask for one.
+inline constexpr size_t kTunnelRewriteThreads = 2;
+boost::asio::thread_pool& tunnelRewritePool();
+// rewriteTunnelResponseBody on tunnelRewritePool, resumed on the caller's executor.
+boost::asio::awaitable<TunnelRewriteResult> rewriteTunnelResponseBodyOffLoop(std::string body, std::string slug,
+                                                                            std::string targetURL,
+                                                                            TunnelRewriteKind kind);
 
 // A redirect to the target's own scheme and host, or to a root path outside
 // the tunnel, moved under "/t/" + slug (the target's base path taken off);

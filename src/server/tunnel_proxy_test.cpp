@@ -188,6 +188,40 @@ TEST(TunnelHeaders, OriginWideResponseHeadersNeverReachTheClient) {
   }
 }
 
+// The rewrite of a page waits for a rewrite thread, not for the event loop:
+// with every rewrite thread held, the loop that asked goes on with other
+// work, and the page is rewritten once a thread is free.
+TEST(TunnelRewriting, PagesAreRewrittenOffTheEventLoop) {
+  rt::IoPool loop(1);
+  std::promise<void> release;
+  std::shared_future<void> held = release.get_future().share();
+  std::vector<std::promise<void>> busy(kTunnelRewriteThreads);
+  for (std::promise<void>& b : busy) {
+    boost::asio::post(tunnelRewritePool(), [held, &b] {
+      b.set_value();
+      held.wait();
+    });
+  }
+  for (std::promise<void>& b : busy) ASSERT_EQ(b.get_future().wait_for(10s), std::future_status::ready);
+
+  const std::string page = "<head><a href='http://127.0.0.1:3000/app/docs'>" + std::string(1 << 20, 'x');
+  std::future<TunnelRewriteResult> rewritten = boost::asio::co_spawn(
+      loop.Executor(),
+      rewriteTunnelResponseBodyOffLoop(page, std::string(kSlug), std::string(kTarget), TunnelRewriteKind::kHTML),
+      boost::asio::use_future);
+  std::future<int> other = boost::asio::co_spawn(
+      loop.Executor(), []() -> boost::asio::awaitable<int> { co_return 7; }, boost::asio::use_future);
+  ASSERT_EQ(other.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(other.get(), 7);
+  EXPECT_EQ(rewritten.wait_for(0s), std::future_status::timeout) << "the rewrite ran on the loop";
+
+  release.set_value();
+  ASSERT_EQ(rewritten.wait_for(10s), std::future_status::ready);
+  TunnelRewriteResult r = rewritten.get();
+  EXPECT_TRUE(r.changed);
+  EXPECT_NE(r.text.find("href=\"/t/s1/docs\""), std::string::npos);
+}
+
 TEST(TunnelRewriting, LocationFollowsTheTarget) {
   struct Case {
     std::string value, want;
