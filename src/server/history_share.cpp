@@ -162,8 +162,8 @@ void writePublicHistoryShareError(net::ResponseWriter& w, int status, const std:
 struct ShareLookups::Flight {
   rt::ContextPtr ctx;                          // the look-up's own time
   rt::ContextPtr done = rt::WithCancel(nullptr);  // ends once `result` is set
-  std::optional<rt::Result<session::AgentEnvelopePtr>> result;  // guarded by ShareLookups::mu_
-  size_t waiters = 0;                                           // guarded by ShareLookups::mu_
+  ShareAnswerRef result;  // guarded by ShareLookups::mu_
+  size_t waiters = 0;     // guarded by ShareLookups::mu_
 };
 
 ShareLookups::ShareLookups(session::ManagerPtr sessions) : sessions_(std::move(sessions)) {}
@@ -190,9 +190,8 @@ size_t ShareLookups::ActiveForTest() const {
   return total_;
 }
 
-boost::asio::awaitable<rt::Result<session::AgentEnvelopePtr>> ShareLookups::Resolve(rt::ContextPtr req_ctx,
-                                                                                   std::string token,
-                                                                                   std::chrono::nanoseconds timeout) {
+boost::asio::awaitable<rt::Result<ShareAnswerRef>> ShareLookups::Resolve(rt::ContextPtr req_ctx, std::string token,
+                                                                        std::chrono::nanoseconds timeout) {
   std::shared_ptr<Flight> flight;
   bool start = false;
   {
@@ -217,11 +216,11 @@ boost::asio::awaitable<rt::Result<session::AgentEnvelopePtr>> ShareLookups::Reso
   rt::Context::Registration reg = flight->done->OnDone([wake] { wake->Cancel(); });
   co_await wake->Wait();
   reg.Reset();
-  std::optional<rt::Result<session::AgentEnvelopePtr>> result;
+  ShareAnswerRef result;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (flight->result) {
-      result = *flight->result;
+      result = flight->result;
     } else if (--flight->waiters == 0) {
       // The request ended first; the last one to leave ends the look-up.
       auto it = flights_.find(token);
@@ -229,7 +228,7 @@ boost::asio::awaitable<rt::Result<session::AgentEnvelopePtr>> ShareLookups::Reso
       flight->ctx->Cancel();
     }
   }
-  if (result) co_return std::move(*result);
+  if (result) co_return result;
   co_return req_ctx && req_ctx->Done() ? req_ctx->Err() : rt::ErrCanceled;
 }
 
@@ -243,9 +242,12 @@ boost::asio::awaitable<void> ShareLookups::Run(std::shared_ptr<ShareLookups> sel
     answer = rt::NewError(std::string("share request failed: ") + e.what());
   }
   flight->ctx->Cancel();
+  // Encoded once for every request of the look-up; the envelope goes here.
+  ShareAnswerRef encoded = encodeShareAnswer(answer);
+  answer = rt::ErrCanceled;
   {
     std::lock_guard<std::mutex> lock(self->mu_);
-    flight->result = std::move(answer);
+    flight->result = std::move(encoded);
     auto it = self->flights_.find(token);
     if (it != self->flights_.end() && it->second == flight) self->flights_.erase(it);
   }
@@ -280,27 +282,51 @@ boost::asio::awaitable<void> ServeShare(std::shared_ptr<ShareLookups> lookups, s
   // The token travels in a protobuf string: UTF-8 only.
   if (!rt::IsValidUTF8(token)) co_return writePublicHistoryShareError(w, 400, "invalid share token");
   if (timeout <= std::chrono::nanoseconds::zero()) timeout = std::chrono::seconds(120);
-  Admission place(*lookups, net::SourceOf(req.RemoteAddr()));
-  if (!place.admitted()) co_return net::WriteText(w, 503, "share lookups are busy");
-  rt::Result<session::AgentEnvelopePtr> answer = co_await lookups->Resolve(req.Context(), token, timeout);
-  if (!answer) {
-    const rt::Error& err = answer.error();
-    if (rt::Is(err, session::ErrAgentOffline)) co_return writePublicHistoryShareError(w, 503, "agent offline");
-    if (rt::Is(err, rt::ErrDeadlineExceeded)) co_return writePublicHistoryShareError(w, 504, "request timed out");
-    co_return writePublicHistoryShareError(w, 500, "share request failed");
-  }
-  const v2::AgentEnvelope& a = **answer;
-  if (a.has_error()) co_return writePublicHistoryShareError(w, handler::GatewayErrorStatus(&a.error()), a.error().message());
-  if (!a.has_history_share_resolve_resp()) co_return writePublicHistoryShareError(w, 502, "unexpected agent response");
-  const v2::HistoryShareResolveResponse& r = a.history_share_resolve_resp();
-  writeJSON(w, 200,
-            nlohmann::json{{"conversation", r.has_conversation() ? conversationSummaryPayload(&r.conversation())
-                                                                 : nlohmann::json(nullptr)},
-                           {"conversation_id", r.conversation_id()},
-                           {"messages_json", r.messages_json()},
-                           {"redact_tool_content", r.redact_tool_content()},
-                           {"total_message_count", r.total_message_count()}});
+  const std::string source = net::SourceOf(req.RemoteAddr());
+  Admission place(*lookups, source);
+  if (!place.admitted()) co_return net::WriteText(w, 503, std::string(kShareLookupsBusy));
+  rt::Result<ShareAnswerRef> answer = co_await lookups->Resolve(req.Context(), token, timeout);
+  // The request's own end (its error, answered as a look-up's would be).
+  const ShareAnswerRef a = answer ? *answer : encodeShareAnswer(rt::Result<session::AgentEnvelopePtr>(answer.error()));
+  // The place is held, and the bytes counted, until the answer is written.
+  std::optional<rt::ShareBudget::Hold> bytes = lookups->TakeAnswerBytes(source, a->body.size());
+  if (!bytes) co_return net::WriteText(w, 503, std::string(kShareLookupsBusy));
+  w.Header().Set("Content-Type", a->contentType);
+  w.WriteHeader(a->status);
+  w.WriteView(a->body);  // `a` outlives the flush
+  (void)co_await w.Flush();
 }
+
+}  // namespace
+
+ShareAnswerRef encodeShareAnswer(const rt::Result<session::AgentEnvelopePtr>& outcome) {
+  auto out = std::make_shared<ShareAnswer>();
+  auto error = [&](int status, const std::string& message) {
+    out->status = status;
+    out->body = handler::EncodeJSON(nlohmann::json{{"error", rt::Trimmed(message)}});
+    return out;
+  };
+  if (!outcome) {
+    const rt::Error& err = outcome.error();
+    if (rt::Is(err, session::ErrAgentOffline)) return error(503, "agent offline");
+    if (rt::Is(err, rt::ErrDeadlineExceeded)) return error(504, "request timed out");
+    return error(500, "share request failed");
+  }
+  const v2::AgentEnvelope& a = **outcome;
+  if (a.has_error()) return error(handler::GatewayErrorStatus(&a.error()), a.error().message());
+  if (!a.has_history_share_resolve_resp()) return error(502, "unexpected agent response");
+  const v2::HistoryShareResolveResponse& r = a.history_share_resolve_resp();
+  out->body = handler::EncodeJSON(
+      nlohmann::json{{"conversation", r.has_conversation() ? conversationSummaryPayload(&r.conversation())
+                                                           : nlohmann::json(nullptr)},
+                     {"conversation_id", r.conversation_id()},
+                     {"messages_json", r.messages_json()},
+                     {"redact_tool_content", r.redact_tool_content()},
+                     {"total_message_count", r.total_message_count()}});
+  return out;
+}
+
+namespace {
 
 }  // namespace
 

@@ -12,7 +12,11 @@
 // kMaxShareLookupsPerAddress from one source (net::SourceOf); a request over either
 // is answered 503 "share lookups are busy" (plain text) at once. Requests for
 // a token whose look-up is running wait for that look-up instead of starting
-// another; it ends early when every one of them has left.
+// another; it ends early when every one of them has left. The answer is
+// encoded once, when the look-up ends, and each request writes it from that
+// one buffer, holding its place until it is written; the answer bytes being
+// written are bounded too (kShareAnswerBytesInFlight, per source
+// kShareAnswerBytesInFlightPerSource), past them the same 503.
 //
 // protoJSONPayload turns a message into plain JSON: the canonical mapping
 // with every field written, then the 64-bit integers (strings in that
@@ -25,12 +29,15 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "net/http.h"
 #include "rt/context.h"
 #include "rt/error.h"
+#include "rt/share_budget.h"
 #include "session/manager.h"
 
 namespace google::protobuf {
@@ -41,8 +48,25 @@ class FieldDescriptor;
 
 namespace bellwick::server {
 
+inline constexpr std::string_view kShareLookupsBusy = "share lookups are busy";
 inline constexpr size_t kMaxShareLookups = 64;
 inline constexpr size_t kMaxShareLookupsPerAddress = 8;
+// Answer bytes being written to share clients, in total and per source: a
+// request takes its answer's size before writing it and keeps it until the
+// answer is written (the answer itself is one buffer for every request of
+// its look-up). Past either bound: 503 "share lookups are busy".
+inline constexpr uint64_t kShareAnswerBytesInFlight = 268435456;           // 256 MiB
+inline constexpr uint64_t kShareAnswerBytesInFlightPerSource = 67108864;   // 64 MiB
+
+// A look-up's answer as every request of it writes it: encoded once.
+struct ShareAnswer {
+  int status = 200;
+  std::string contentType = "application/json; charset=utf-8";
+  std::string body;
+};
+using ShareAnswerRef = std::shared_ptr<const ShareAnswer>;
+// The answer to a look-up's outcome (the agent's envelope, or its error).
+ShareAnswerRef encodeShareAnswer(const rt::Result<session::AgentEnvelopePtr>& outcome);
 
 // The share requests being served and the look-ups they wait on.
 class ShareLookups : public std::enable_shared_from_this<ShareLookups> {
@@ -54,9 +78,13 @@ class ShareLookups : public std::enable_shared_from_this<ShareLookups> {
   bool Admit(const std::string& host);
   void Leave(const std::string& host);
   // The look-up's answer for `token`: joins the one running for it, or starts
-  // one with `timeout`. Ends with the request's context too.
-  boost::asio::awaitable<rt::Result<session::AgentEnvelopePtr>> Resolve(rt::ContextPtr req_ctx, std::string token,
-                                                                        std::chrono::nanoseconds timeout);
+  // one with `timeout`. Ends with the request's context too (its error).
+  boost::asio::awaitable<rt::Result<ShareAnswerRef>> Resolve(rt::ContextPtr req_ctx, std::string token,
+                                                             std::chrono::nanoseconds timeout);
+  // Room for writing `n` answer bytes to `host`; none over either bound.
+  std::optional<rt::ShareBudget::Hold> TakeAnswerBytes(const std::string& host, uint64_t n) {
+    return answerBytes_->TryTake(host, n);
+  }
   size_t ActiveForTest() const;
 
  private:
@@ -69,6 +97,8 @@ class ShareLookups : public std::enable_shared_from_this<ShareLookups> {
   size_t total_ = 0;                                        // guarded by mu_
   std::unordered_map<std::string, size_t> per_address_;     // guarded by mu_
   std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;  // guarded by mu_
+  std::shared_ptr<rt::ShareBudget> answerBytes_ =
+      std::make_shared<rt::ShareBudget>(kShareAnswerBytesInFlight, kShareAnswerBytesInFlightPerSource);
 };
 
 net::Handler HistoryShareHandler(session::ManagerPtr sessions, std::chrono::nanoseconds request_timeout);

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -767,6 +768,69 @@ TEST_F(FilesTest, ShareLookupsAreBoundedAndLeaveRoomForBrowsers) {
   // behind them.
   std::string rid = b->Request("agent-s", [](gw::WebClientFrame& f) { f.mutable_agent_request()->mutable_settings_get(); });
   EXPECT_TRUE(b->Answer(rid, 5s));
+}
+
+// 24 readers from one address that do not read, asking for one share of
+// 24 MiB: the look-up runs once and its answer is encoded once; past the
+// address's share of look-ups, and then of answer bytes being written, they
+// are turned away, so the gateway grows by less than one answer (with its
+// envelope) plus the bound of answer bytes.
+TEST_F(FilesTest, SlowReadersOfALargeShareHoldOneAnswerAndTheirBound) {
+  constexpr size_t kMessages = 24u << 20;
+  constexpr int64_t kPerSource = 64 << 20;  // server/history_share.h
+  constexpr int kReaders = 24, kLookupsPerAddress = 8;
+  auto started = GatewayProcess::Start({.env = {WithoutQuarantine()}});
+  ASSERT_TRUE(started.ok()) << started.error().Message();
+  gw_ = std::move(*started);
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  std::atomic<int> lookups{0};
+  Agent a(gw_->port(), "agent-big", [&](const gw::GatewayEnvelope& env) -> std::optional<gw::AgentEnvelope> {
+    if (!env.has_history_share_resolve()) return std::nullopt;
+    lookups.fetch_add(1);
+    released.wait();
+    gw::AgentEnvelope e;
+    auto* r = e.mutable_history_share_resolve_resp();
+    r->set_conversation_id("c-big");
+    r->set_messages_json(std::string(kMessages, 'm'));
+    r->set_total_message_count(1);
+    return e;
+  });
+  ASSERT_TRUE(a.ok());
+  const int64_t before = RssKiB(gw_->process().pid());
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < kReaders; ++i) {
+    conns.push_back(std::make_unique<RawConn>(gw_->port()));
+    ASSERT_TRUE(conns.back()->ok());
+    ASSERT_TRUE(conns.back()->Send(ShareRequest("big-token")));
+  }
+  auto answered = [&] {
+    int n = 0;
+    for (auto& c : conns) n += c->Answered() ? 1 : 0;
+    return n;
+  };
+  // Past the address's look-ups: turned away before the agent answers.
+  ASSERT_TRUE(Eventually([&] { return answered() >= kReaders - kLookupsPerAddress && lookups.load() == 1; }));
+  go.set_value();
+  ASSERT_TRUE(Eventually([&] { return answered() == kReaders; }, 30s));
+  const int64_t growth = (RssKiB(gw_->process().pid()) - before) * 1024;
+  EXPECT_LT(growth, static_cast<int64_t>(2 * kMessages) + kPerSource) << "grew by " << growth / (1 << 20) << " MiB";
+  std::cout << "[ share answers ] RSS +" << growth / (1 << 20) << " MiB with " << kReaders << " readers\n";
+  int whole = 0, busy = 0;
+  for (auto& c : conns) {
+    const std::string r = c->ReadToEnd(30s);
+    const std::string status = r.substr(0, r.find("\r\n"));
+    if (status == "HTTP/1.1 200 OK") {
+      ++whole;
+    } else {
+      EXPECT_EQ(status, "HTTP/1.1 503 Service Unavailable");
+      EXPECT_EQ(r.substr(r.find("\r\n\r\n") + 4), "share lookups are busy\n");
+      ++busy;
+    }
+  }
+  EXPECT_EQ(whole, static_cast<int>(kPerSource / static_cast<int64_t>(kMessages + 1024)));
+  EXPECT_EQ(busy, kReaders - whole);
+  EXPECT_EQ(lookups.load(), 1);
 }
 
 // Requests for a token whose look-up runs wait for that look-up: the agent
