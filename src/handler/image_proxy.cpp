@@ -3,6 +3,9 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <optional>
+
+#include "net/source.h"
 
 namespace bellwick::handler {
 
@@ -12,14 +15,18 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
 }
 
-boost::asio::awaitable<void> ServeImage(std::shared_ptr<outbound::outboundHTTPClient> client, net::Request& req,
-                                        net::ResponseWriter& w) {
+boost::asio::awaitable<void> ServeImage(std::shared_ptr<outbound::outboundHTTPClient> client, ImageProxyLimits limits,
+                                        net::Request& req, net::ResponseWriter& w) {
   rt::Result<boost::urls::url> url = validateImageProxyURL(req.QueryValue("url").value_or(""));
   if (!url) co_return net::WriteText(w, 400, url.error().Message());
+  const std::string caller = net::SourceOf(req.RemoteAddr());
+  std::optional<rt::ShareBudget::Hold> fetch = limits.fetches->TryTake(caller, 1);
+  if (!fetch) co_return net::WriteText(w, 503, std::string(kImageProxyBusy));
   outbound::Request out;
   out.method = "GET";
   out.url = *url;
   out.ctx = req.Context();
+  out.caller = "image-proxy " + caller;
   applyImageProxyRequestHeaders(out, *url);
   rt::Result<std::unique_ptr<outbound::Response>> resp = co_await client->Do(std::move(out));
   if (!resp) {
@@ -36,16 +43,23 @@ boost::asio::awaitable<void> ServeImage(std::shared_ptr<outbound::outboundHTTPCl
   // At most one byte past the limit is read, which tells a body that is too
   // long. The buffer is not zeroed first: only bytes read into it are answered.
   constexpr size_t kCap = kImageProxyMaxBytes + 1;
+  // Every buffer counts among the bytes in flight while it lives (the old
+  // one and its successor both, while one is copied into the other).
   size_t size = r.content_length ? static_cast<size_t>(*r.content_length) + 1 : 64 << 10;
+  std::optional<rt::ShareBudget::Hold> room = limits.bytes->TryTake(caller, size);
+  if (!room) co_return net::WriteText(w, 503, std::string(kImageProxyBusy));
   std::unique_ptr<char[]> body = std::make_unique_for_overwrite<char[]>(size);
   size_t have = 0;
   for (;;) {
     if (have == size) {
       if (size >= kCap) break;
       const size_t bigger = std::min(size * 2, kCap);
+      std::optional<rt::ShareBudget::Hold> more = limits.bytes->TryTake(caller, bigger);
+      if (!more) co_return net::WriteText(w, 503, std::string(kImageProxyBusy));
       std::unique_ptr<char[]> grown = std::make_unique_for_overwrite<char[]>(bigger);
       std::memcpy(grown.get(), body.get(), have);
       body = std::move(grown);
+      room = std::move(more);
       size = bigger;
     }
     rt::Result<size_t> n = co_await r.ReadBody(body.get() + have, size - have);
@@ -136,8 +150,10 @@ std::pair<std::string, bool> resolveImageProxyMime(std::string_view, std::string
   return normalizeImageProxyMime(sniffed);
 }
 
-net::Handler imageProxyWithClient(std::shared_ptr<outbound::outboundHTTPClient> client) {
-  return [client](net::Request& req, net::ResponseWriter& w) -> net::Task { return ServeImage(client, req, w); };
+net::Handler imageProxyWithClient(std::shared_ptr<outbound::outboundHTTPClient> client, ImageProxyLimits limits) {
+  return [client, limits](net::Request& req, net::ResponseWriter& w) -> net::Task {
+    return ServeImage(client, limits, req, w);
+  };
 }
 
 net::Handler ImageProxy(std::chrono::nanoseconds timeout) {

@@ -21,13 +21,27 @@
 #include "net/http.h"
 #include "outbound/outbound.h"
 #include "rt/error.h"
+#include "rt/share_budget.h"
 
 namespace bellwick::handler {
 
 inline constexpr uint64_t kImageProxyMaxBytes = 26214400;  // 25 MiB
+// Image bytes buffered by all fetches at once (a fetch takes room as its
+// buffer grows), and fetches under way, in all and per caller (the
+// request's source). Past any of them: 503 "image proxy is busy".
+inline constexpr uint64_t kImageProxyBytesInFlight = 134217728;  // 128 MiB
+inline constexpr size_t kMaxImageProxyFetches = 32;
+inline constexpr size_t kImageProxyFetchesPerCaller = 4;
+inline constexpr std::string_view kImageProxyBusy = "image proxy is busy";
+
+struct ImageProxyLimits {
+  std::shared_ptr<rt::ShareBudget> bytes = std::make_shared<rt::ShareBudget>(kImageProxyBytesInFlight, 0);
+  std::shared_ptr<rt::ShareBudget> fetches =
+      std::make_shared<rt::ShareBudget>(kMaxImageProxyFetches, kImageProxyFetchesPerCaller);
+};
 
 net::Handler ImageProxy(std::chrono::nanoseconds timeout);
-net::Handler imageProxyWithClient(std::shared_ptr<outbound::outboundHTTPClient> client);
+net::Handler imageProxyWithClient(std::shared_ptr<outbound::outboundHTTPClient> client, ImageProxyLimits limits = {});
 
 // "image URL is not allowed: " + the URL rule's message on refusal.
 rt::Result<boost::urls::url> validateImageProxyURL(std::string_view text);

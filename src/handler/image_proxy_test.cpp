@@ -142,6 +142,13 @@ class ImageProxyTest : public ::testing::Test {
       (void)co_await w.Flush();
       // The rest never comes; the proxy must not wait for it.
       co_await rt::WithTimeout(req.Context(), std::chrono::seconds(20))->Wait();
+    } else if (p == "/endless") {
+      // A body that never ends, in pieces of 1 MiB, until the proxy leaves.
+      const std::string piece = kPNG + std::string((1 << 20) - kPNG.size(), 'e');
+      for (;;) {
+        w.Write(piece);
+        if (co_await w.Flush()) break;
+      }
     } else if (p == "/exact" || p == "/over") {
       std::string body = kPNG;
       body.resize(kImageProxyMaxBytes + (p == "/over" ? 1 : 0), 'x');
@@ -247,6 +254,51 @@ TEST_F(ImageProxyTest, RefusalsAndUpstreamFailures) {
   ExpectText(Get("http://inner.test/png"), 400, "image proxy URL is not allowed");
   ExpectText(Get("http://10.0.0.1/png"), 400, "image URL is not allowed: URL host resolves to a blocked IP range");
   EXPECT_EQ(connects_.load(), before);  // blocked addresses are never connected to
+}
+
+// Sixteen endless bodies at once from one caller: the caller's share of
+// fetches runs, the rest are refused at once, the buffers of those that run
+// stay within the budget of bytes in flight (a growth past it is refused),
+// and everything taken is given back.
+TEST_F(ImageProxyTest, EndlessBodiesAtOnceStayWithinTheBudget) {
+  ImageProxyLimits limits;
+  outbound::ClientOptions o;
+  o.resolver = [](std::string) -> asio::awaitable<rt::Result<std::vector<asio::ip::address>>> {
+    co_return std::vector<asio::ip::address>{asio::ip::make_address("93.184.216.34")};
+  };
+  o.connector = [this](asio::ip::tcp::endpoint) -> asio::awaitable<rt::Result<asio::ip::tcp::socket>> {
+    asio::ip::tcp::socket s(co_await asio::this_coro::executor);
+    auto [ec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), plain_->Port()},
+                                         asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return rt::NewError("dial: " + ec.message());
+    co_return std::move(s);
+  };
+  // A budget that holds two whole images, for a short test.
+  limits.bytes = std::make_shared<rt::ShareBudget>(2 * (kImageProxyMaxBytes + 1) + (16 << 20), 0);
+  net::Handler proxy = imageProxyWithClient(outbound::newSafeOutboundHTTPClient(std::chrono::seconds(30), o), limits);
+  std::vector<std::future<net::testing::Recorded>> fetches;
+  for (int i = 0; i < 16; ++i) {
+    fetches.push_back(asio::co_spawn(
+        asio::make_strand(pool_.Executor()),
+        net::testing::ServeAsync(proxy, net::testing::Req("GET", "/api/image-proxy?url=http://img.test/endless")),
+        asio::use_future));
+  }
+  int tooLarge = 0, busy = 0;
+  for (auto& f : fetches) {
+    ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+    net::testing::Recorded r = f.get();
+    if (r.status == 413) {
+      ExpectText(r, 413, "image proxy response is too large");
+      ++tooLarge;
+    } else {
+      ExpectText(r, 503, kImageProxyBusy);
+      ++busy;
+    }
+  }
+  EXPECT_GE(busy, 16 - static_cast<int>(kImageProxyFetchesPerCaller));
+  EXPECT_GE(tooLarge, 1);
+  EXPECT_EQ(limits.bytes->Held(), 0u);
+  EXPECT_EQ(limits.fetches->Held(), 0u);
 }
 
 TEST_F(ImageProxyTest, SizeLimit) {

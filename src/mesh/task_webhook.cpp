@@ -232,6 +232,8 @@ asio::awaitable<bool> TaskWebhooks::deliverWebhookBody(std::string body, std::st
     req.headers = headers;
     req.body = body;
     req.ctx = rt::Context::WithTimeout(rt::Context::Background(), kAttemptTimeout);
+    // Deliveries' name look-ups have a share of the resolver of their own.
+    req.caller = std::string(kWebhookLookupCaller);
     rt::Result<std::unique_ptr<outbound::Response>> resp = co_await client->Do(std::move(req));
     if (resp) {
       const int status = (*resp)->status;

@@ -65,6 +65,8 @@ class TaskWebhooks : public std::enable_shared_from_this<TaskWebhooks> {
   static constexpr std::chrono::seconds kAttemptTimeout{10};
   static constexpr std::string_view kTerminal = "terminal";
   static constexpr std::string_view kInput = "input";
+  // The outbound caller of every delivery (its look-ups' share of the resolver).
+  static constexpr std::string_view kWebhookLookupCaller = "webhook";
 
   struct Options {
     // The configured receivers of the caller and the executor side.

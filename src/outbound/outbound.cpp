@@ -542,6 +542,7 @@ class SafeClient final : public outboundHTTPClient, public std::enable_shared_fr
   // The addresses of `host`, or the exchange's end, whichever comes first;
   // a look-up left behind finishes where it runs.
   asio::awaitable<rt::Result<std::vector<asio::ip::address>>> Resolve(const std::string& host,
+                                                                      const std::string& caller,
                                                                       rt::ContextPtr exchange) {
     using Addrs = rt::Result<std::vector<asio::ip::address>>;
     if (options_.resolver) {
@@ -551,7 +552,7 @@ class SafeClient final : public outboundHTTPClient, public std::enable_shared_fr
       co_return std::move(*r);
     }
     auto out = rt::MakeChan<internal::LookupAnswer>(1);
-    if (!internal::SystemLookups().Start(host, out)) {
+    if (!internal::SystemLookups().Start(caller, host, out)) {
       co_return rt::NewError("lookup " + host + ": too many look-ups in progress");
     }
     rt::RecvResult<internal::LookupAnswer> r = co_await out->Recv(exchange);
@@ -714,7 +715,7 @@ class SafeClient final : public outboundHTTPClient, public std::enable_shared_fr
     if (t->literal) {
       addrs.push_back(*HostAddress(url));
     } else {
-      auto resolved = co_await Resolve(t->host, exchange);
+      auto resolved = co_await Resolve(t->host, request.caller, exchange);
       if (!resolved) co_return resolved.error();
       addrs = std::move(*resolved);
     }

@@ -110,6 +110,10 @@ struct Request {
   std::string body;
   // The exchange ends with it; none: it ends only by the client's deadline.
   rt::ContextPtr ctx;
+  // Whom the request is made for (an image proxy request's source,
+  // "webhook"): its name look-ups share kLookupsPerCaller of the system
+  // resolver's threads.
+  std::string caller;
 };
 
 class Response {

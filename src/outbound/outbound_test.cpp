@@ -795,6 +795,52 @@ TEST(OutboundDeadline, LookupAndConnectEndWithTheTimeOutOrTheCaller) {
   }
 }
 
+// Eight look-ups of names that never answer, from one caller who walks
+// away from each: they hold only that caller's share of the threads, and
+// another caller's look-up is answered at once.
+TEST(LookupPool, HangingLookupsOfOneCallerLeaveThreadsForOthers) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> hanging{0};
+  internal::LookupPool pool(internal::kLookupThreads, internal::kMaxLookups, internal::kLookupsPerCaller,
+                            [&](const std::string& host) -> internal::LookupResult {
+                              if (host.rfind("hang", 0) == 0) {
+                                hanging.fetch_add(1);
+                                std::unique_lock<std::mutex> l(mu);
+                                cv.wait(l, [&] { return release; });
+                              }
+                              return std::vector<asio::ip::address>{asio::ip::make_address("192.0.2.1")};
+                            });
+  int taken = 0;
+  for (int i = 0; i < 8; ++i) {
+    // The caller leaves at once: its channel goes with this iteration.
+    if (pool.Start("image-proxy 198.51.100.7", "hang" + std::to_string(i) + ".test",
+                   rt::MakeChan<internal::LookupAnswer>(1))) {
+      ++taken;
+    }
+  }
+  EXPECT_EQ(taken, static_cast<int>(internal::kLookupsPerCaller));
+  for (const std::string caller : {"webhook", "image-proxy 203.0.113.9"}) {
+    SCOPED_TRACE(caller);
+    auto out = rt::MakeChan<internal::LookupAnswer>(1);
+    ASSERT_TRUE(pool.Start(caller, "img.test", out));
+    auto r = out->RecvBlocking(5s);
+    ASSERT_TRUE(r.ok()) << "another caller's look-up waited behind the hanging ones";
+    EXPECT_TRUE(r.item->result.ok());
+  }
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(Eventually([&] { return pool.PendingForTest() == 0; }));
+  // The caller's share is free again.
+  auto again = rt::MakeChan<internal::LookupAnswer>(1);
+  EXPECT_TRUE(pool.Start("image-proxy 198.51.100.7", "img.test", again));
+  EXPECT_TRUE(again->RecvBlocking(5s).ok());
+}
+
 // The blocking look-ups' pool: bounded, and a look-up whose caller has left
 // before it ran is not run.
 TEST(LookupPool, BoundedAndCallersMayLeave) {
@@ -803,7 +849,7 @@ TEST(LookupPool, BoundedAndCallersMayLeave) {
   bool release = false;
   std::atomic<int> runs{0};
   {
-    internal::LookupPool pool(1, 2, [&](const std::string& host) -> internal::LookupResult {
+    internal::LookupPool pool(1, 2, 0, [&](const std::string& host) -> internal::LookupResult {
       runs.fetch_add(1);
       std::unique_lock<std::mutex> l(mu);
       cv.wait(l, [&] { return release; });
@@ -811,9 +857,9 @@ TEST(LookupPool, BoundedAndCallersMayLeave) {
     });
     auto first = rt::MakeChan<internal::LookupAnswer>(1);
     auto second = rt::MakeChan<internal::LookupAnswer>(1);
-    ASSERT_TRUE(pool.Start("a.test", first));
-    ASSERT_TRUE(pool.Start("b.test", second));
-    EXPECT_FALSE(pool.Start("c.test", rt::MakeChan<internal::LookupAnswer>(1))) << "over the bound";
+    ASSERT_TRUE(pool.Start("", "a.test", first));
+    ASSERT_TRUE(pool.Start("", "b.test", second));
+    EXPECT_FALSE(pool.Start("", "c.test", rt::MakeChan<internal::LookupAnswer>(1))) << "over the bound";
     ASSERT_TRUE(Eventually([&] { return runs.load() == 1; }));
     second.reset();  // its caller left while it waited
     {
@@ -829,12 +875,12 @@ TEST(LookupPool, BoundedAndCallersMayLeave) {
     EXPECT_EQ(runs.load(), 1);
     // Room again.
     auto third = rt::MakeChan<internal::LookupAnswer>(1);
-    EXPECT_TRUE(pool.Start("d.test", third));
+    EXPECT_TRUE(pool.Start("", "d.test", third));
     EXPECT_TRUE(third->RecvBlocking(5s).ok());
   }
   // The system resolver through the pool.
   auto out = rt::MakeChan<internal::LookupAnswer>(1);
-  ASSERT_TRUE(internal::SystemLookups().Start("localhost", out));
+  ASSERT_TRUE(internal::SystemLookups().Start("test", "localhost", out));
   auto r = out->RecvBlocking(10s);
   ASSERT_TRUE(r.ok());
   ASSERT_TRUE(r.item->result.ok()) << r.item->result.error().Message();

@@ -7,8 +7,8 @@
 
 namespace bellwick::outbound::internal {
 
-LookupPool::LookupPool(size_t threads, size_t max_lookups, Fn fn)
-    : threads_(threads == 0 ? 1 : threads), max_lookups_(max_lookups), fn_(std::move(fn)) {}
+LookupPool::LookupPool(size_t threads, size_t max_lookups, size_t per_caller, Fn fn)
+    : threads_(threads == 0 ? 1 : threads), max_lookups_(max_lookups), per_caller_(per_caller), fn_(std::move(fn)) {}
 
 LookupPool::~LookupPool() {
   {
@@ -19,15 +19,20 @@ LookupPool::~LookupPool() {
   for (std::thread& t : workers_) t.join();
 }
 
-bool LookupPool::Start(std::string host, const rt::ChanPtr<LookupAnswer>& out) {
+bool LookupPool::Start(const std::string& caller, std::string host, const rt::ChanPtr<LookupAnswer>& out) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_ || pending_ >= max_lookups_) return false;
+    if (per_caller_ > 0) {
+      auto it = by_caller_.find(caller);
+      if (it != by_caller_.end() && it->second >= per_caller_) return false;
+    }
     if (workers_.empty()) {
       for (size_t i = 0; i < threads_; ++i) workers_.emplace_back([this] { Work(); });
     }
-    queue_.push_back(Job{std::move(host), out});
+    queue_.push_back(Job{caller, std::move(host), out});
     ++pending_;
+    ++by_caller_[caller];
   }
   wake_.notify_one();
   return true;
@@ -60,6 +65,7 @@ void LookupPool::Work() {
     }
     std::lock_guard<std::mutex> lock(mu_);
     --pending_;
+    if (auto it = by_caller_.find(job.caller); it != by_caller_.end() && --it->second == 0) by_caller_.erase(it);
   }
 }
 
@@ -99,7 +105,7 @@ LookupResult SystemLookup(const std::string& host) {
 
 LookupPool& SystemLookups() {
   // Never destroyed: a thread may be inside the resolver at exit.
-  static LookupPool* pool = new LookupPool(kLookupThreads, kMaxLookups, SystemLookup);
+  static LookupPool* pool = new LookupPool(kLookupThreads, kMaxLookups, kLookupsPerCaller, SystemLookup);
   return *pool;
 }
 
