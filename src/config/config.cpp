@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <cctype>
+
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -66,6 +68,8 @@ void RegisterCore(Registrar& r, Config& c) {
   r.Text(&c.TrustedProxies, "trusted-proxies", "",
          "addresses or CIDR ranges of reverse proxies whose X-Forwarded-For or Forwarded header names the "
          "client (empty: none; every peer counts as what its socket says)");
+  r.Text(&c.TunnelHost, "tunnel-host", "",
+         "host name under which each tunnel is served as <slug>.<host> (empty: only under /t/<slug>/)");
   r.Dur(&c.RequestTimeout, "request-timeout", kDefaultRequestTimeout,
         "request timeout for non-streaming API calls");
   r.Dur(&c.ChatPrepareTimeout, "chat-prepare-timeout", kDefaultChatPrepareTimeout,
@@ -259,6 +263,9 @@ LoadResult Load(const std::vector<std::string>& args, const LoadOptions& options
   if (c.AgentDB.empty()) c.AgentDB = defaultAgentDBPath(env);
   c.TLSCert = std::string(flags::TrimSpace(c.TLSCert));
   c.TLSKey = std::string(flags::TrimSpace(c.TLSKey));
+  c.TunnelHost = std::string(flags::TrimSpace(c.TunnelHost));
+  while (!c.TunnelHost.empty() && c.TunnelHost.back() == '.') c.TunnelHost.pop_back();
+  for (char& ch : c.TunnelHost) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
 
   if (c.Token.empty()) {
     fs.Usage();

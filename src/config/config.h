@@ -82,6 +82,9 @@ struct Config {
   // Reverse proxies whose forwarding headers name the client ("-trusted-proxies":
   // addresses and CIDR ranges, comma or blank separated; empty: none).
   std::string TrustedProxies;
+  // The host under which each tunnel is served as "<slug>.<TunnelHost>"
+  // (lower case, no trailing dot); empty: tunnels only under "/t/<slug>/".
+  std::string TunnelHost;
   Duration RequestTimeout{0};
   Duration ChatPrepareTimeout{0};
   Duration ChatDeliveryTimeout{0};

@@ -67,6 +67,7 @@ TEST(LoadTest, SettingsTable) {
          EXPECT_EQ(c.HTTPAddr, ":443");
          EXPECT_EQ(c.TLSCert, "");
          EXPECT_EQ(c.TLSKey, "");
+         EXPECT_EQ(c.TunnelHost, "");
          EXPECT_EQ(c.RequestTimeout, 2min);
          EXPECT_EQ(c.ChatPrepareTimeout, 2s);
          EXPECT_EQ(c.ChatDeliveryTimeout, 5s);
@@ -113,6 +114,7 @@ TEST(LoadTest, SettingsTable) {
         {"BELLWICK_GATEWAY_WS_WRITE_QUEUE_SIZE", "64"},
         {"BELLWICK_GATEWAY_WEBSOCKET_WRITE_QUEUE_SIZE", "99"},  // not the variable of that option
         {"BELLWICK_GATEWAY_TLS_CERT", " /etc/cert.pem "},
+        {"BELLWICK_GATEWAY_TUNNEL_HOST", " T.Example.COM. "},
         {"BELLWICK_GATEWAY_MESH_NAME", "  Edge  "},
         {"BELLWICK_GATEWAY_MESH_MAILBOX_MAX_MSGS", "1000"},
         {"BELLWICK_GATEWAY_MESH_RATE_LIMIT_PER_SECOND", " 2.5 "}},
@@ -125,6 +127,7 @@ TEST(LoadTest, SettingsTable) {
          EXPECT_EQ(c.WebSocketWriteTimeout, 250ms);
          EXPECT_EQ(c.WebSocketWriteQueueSize, 64);
          EXPECT_EQ(c.TLSCert, "/etc/cert.pem");     // trimmed after parsing
+         EXPECT_EQ(c.TunnelHost, "t.example.com");  // a host name: lower case, no trailing dot
          EXPECT_EQ(c.MeshDisplayName, "  Edge  ");  // other texts are kept as given
          EXPECT_EQ(c.MeshMailboxMaxMsgs, 1000);
          EXPECT_EQ(c.MeshRateLimitPerSec, 2.5);
@@ -568,7 +571,7 @@ TEST(LoadTest, UsageListsEveryOptionAndHidesSecrets) {
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("  -", 0) == 0) names.push_back(line.substr(3, line.find(' ', 3) - 3));
   }
-  EXPECT_EQ(names.size(), 60u);
+  EXPECT_EQ(names.size(), 61u);
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
   EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
 }

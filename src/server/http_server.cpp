@@ -9,6 +9,7 @@
 #include "handler/files.h"
 #include "handler/image_proxy.h"
 #include "protocol/pbws/server.h"
+#include "protocol/shared/origin.h"
 #include "server/history_share.h"
 #include "server/tunnel_proxy.h"
 #include "session/manager.h"
@@ -33,13 +34,14 @@ rt::Result<net::Handler> NewHTTPServerWithMesh(const config::Config& cfg,
                              {"/ws/v2/terminal", endpoints->TerminalHandler()}}) {
     if (rt::Error err = routes->Handle(pattern, h)) return err;
   }
-  // The public tunnel paths: knowing the slug is enough.
-  if (rt::Error err = routes->Handle("/t/", publicTunnelProxy(sessions, TunnelProxyOptions{
-                                                                .responseTimeout = cfg.RequestTimeout,
-                                                                .writeTimeout = cfg.WebSocketWriteTimeout,
-                                                            }))) {
-    return err;
-  }
+  // The public tunnel paths: knowing the slug is enough. With a tunnel
+  // host, "/t/" only redirects there.
+  const TunnelProxyOptions tunnelOptions{
+      .responseTimeout = cfg.RequestTimeout,
+      .writeTimeout = cfg.WebSocketWriteTimeout,
+      .tunnelHost = cfg.TunnelHost,
+  };
+  if (rt::Error err = routes->Handle("/t/", publicTunnelProxy(sessions, tunnelOptions))) return err;
 
   if (rt::Error err = routes->Handle("GET /api/public/history-shares/{token}",
                                      HistoryShareHandler(sessions, cfg.RequestTimeout))) {
@@ -65,7 +67,17 @@ rt::Result<net::Handler> NewHTTPServerWithMesh(const config::Config& cfg,
   }
 
   net::Handler table = routes->Handler();
-  return net::Handler([endpoints, table = std::move(table)](net::Request& req, net::ResponseWriter& w) {
+  if (cfg.TunnelHost.empty()) {
+    return net::Handler([endpoints, table = std::move(table)](net::Request& req, net::ResponseWriter& w) {
+      return table(req, w);
+    });
+  }
+  // Every request for a name under the tunnel host is that tunnel's, paths
+  // and all; the gateway's own routes answer only its other names.
+  net::Handler tunnels = tunnelHostProxy(sessions, tunnelOptions);
+  return net::Handler([endpoints, table = std::move(table), tunnels = std::move(tunnels),
+                       host = cfg.TunnelHost](net::Request& req, net::ResponseWriter& w) {
+    if (shared::TunnelHostLabel(req.Host(), host)) return tunnels(req, w);
     return table(req, w);
   });
 }

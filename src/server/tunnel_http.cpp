@@ -15,6 +15,7 @@
 #include "session/manager.h"
 #include "server/internal/ascii.h"
 #include "net/source.h"
+#include "protocol/shared/origin.h"
 
 namespace bellwick::server {
 
@@ -312,6 +313,13 @@ class tunnelHTTPExchange {
       }
     }
     headers_ = tunnelResponseHeaders(f, slug_, target_);
+    if (options_.onTunnelHost) {
+      // A cookie stays on its own tunnel's name: one with a Domain would
+      // reach every other tunnel, and the gateway under the same domain.
+      if (auto it = headers_.find("Set-Cookie"); it != headers_.end()) {
+        for (std::string& v : it->second) v = dropTunnelCookieDomain(v);
+      }
+    }
     // An event stream stays open like a WebSocket: it counts among the
     // long-lived streams, not in the room page loads use.
     if (isTunnelEventStream(headers_)) {
@@ -321,7 +329,8 @@ class tunnelHTTPExchange {
         co_return false;
       }
     }
-    kind_ = tunnelResponseRewriteKindFor(req_.Method(), status_, headers_);
+    kind_ = options_.onTunnelHost ? TunnelRewriteKind::kNone
+                                  : tunnelResponseRewriteKindFor(req_.Method(), status_, headers_);
     if (kind_ != TunnelRewriteKind::kNone) {
       headers_.erase("Content-Length");
       headers_.erase("Etag");
@@ -482,6 +491,16 @@ net::Handler publicTunnelProxy(std::shared_ptr<session::Manager> sessions, Tunne
       writeTunnelError(w, 400, kTunnelInvalidPath);
       co_return;
     }
+    if (!options.tunnelHost.empty()) {
+      // Tunnels live on names of their own: this path only leads there.
+      std::optional<TunnelPublicPath> at = parseTunnelPublicPath(path);
+      if (!at) {
+        writeTunnelError(w, 404, kTunnelNotFound);
+        co_return;
+      }
+      Redirect(req, w, tunnelHostLocation(req, at->slug, at->target, options.tunnelHost), 308);
+      co_return;
+    }
     if (std::optional<std::string> slug = parseTunnelPublicPathWithoutTrailingSlash(path)) {
       std::string location = net::EscapePath("/t/" + *slug + "/");
       if (!req.RawQuery().empty()) location += "?" + std::string(req.RawQuery());
@@ -501,6 +520,47 @@ net::Handler publicTunnelProxy(std::shared_ptr<session::Manager> sessions, Tunne
       co_await serveTunnelHTTP(req, w, sessions, std::move(parsed->slug), std::move(target), options);
     }
   };
+}
+
+net::Handler tunnelHostProxy(std::shared_ptr<session::Manager> sessions, TunnelProxyOptions options) {
+  if (options.responseTimeout <= std::chrono::nanoseconds::zero()) options.responseTimeout = kTunnelResponseTimeout;
+  if (options.writeTimeout <= std::chrono::nanoseconds::zero()) options.writeTimeout = kTunnelWriteTimeout;
+  if (options.webSocketIdleTimeout <= std::chrono::nanoseconds::zero()) {
+    options.webSocketIdleTimeout = kTunnelWebSocketIdleTimeout;
+  }
+  options.onTunnelHost = true;
+  return [sessions, options](net::Request& req, net::ResponseWriter& w) -> net::Task {
+    const std::string& path = req.Path();
+    if (hasTunnelPathControlBytes(path)) {
+      writeTunnelError(w, 400, kTunnelInvalidPath);
+      co_return;
+    }
+    std::optional<std::string> label = shared::TunnelHostLabel(req.Host(), options.tunnelHost);
+    std::string slug = label ? sessions->TunnelSlugForHostLabel(*label) : std::string();
+    if (slug.empty()) {
+      writeTunnelError(w, 404, kTunnelNotFound);
+      co_return;
+    }
+    std::string target = path.empty() ? std::string("/") : path;
+    if (!req.RawQuery().empty()) target += "?" + std::string(req.RawQuery());
+    if (isWebSocketUpgrade(req)) {
+      co_await serveTunnelWebSocket(req, w, sessions, std::move(slug), std::move(target), options);
+    } else {
+      co_await serveTunnelHTTP(req, w, sessions, std::move(slug), std::move(target), options);
+    }
+  };
+}
+
+std::string tunnelHostLocation(const net::Request& req, std::string_view slug, std::string_view rest,
+                               std::string_view tunnelHost) {
+  std::string host = Lower(rt::TrimSpace(slug)) + "." + std::string(tunnelHost);
+  const std::string_view h = req.Host();
+  if (const size_t colon = h.rfind(':'); colon != std::string_view::npos && h.find(']', colon) == std::string_view::npos) {
+    host += h.substr(colon);
+  }
+  std::string location = std::string(req.IsTLS() ? "https://" : "http://") + host + net::EscapePath(std::string(rest));
+  if (!req.RawQuery().empty()) location += "?" + std::string(req.RawQuery());
+  return location;
 }
 
 // ---- Headers ------------------------------------------------------------------------------
@@ -632,6 +692,24 @@ std::string rewriteTunnelSetCookiePath(std::string_view value, std::string_view 
   return out;
 }
 
+std::string dropTunnelCookieDomain(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  size_t from = 0;
+  for (bool first = true;; first = false) {
+    const size_t semi = value.find(';', from);
+    std::string_view part = value.substr(from, semi == std::string_view::npos ? std::string_view::npos : semi - from);
+    const std::string_view name = TrimTunnelSpace(part.substr(0, part.find('=')));
+    if (first || !net::EqualFold(name, "domain")) {
+      if (!first) out.push_back(';');
+      out.append(part);
+    }
+    if (semi == std::string_view::npos) break;
+    from = semi + 1;
+  }
+  return out;
+}
+
 // ---- Error answers ------------------------------------------------------------------------
 
 void writeTunnelError(net::ResponseWriter& w, int status, std::string_view message) {
@@ -688,12 +766,14 @@ net::Task serveTunnelHTTP(net::Request& req, net::ResponseWriter& w, std::shared
   const std::string agent = lease->AgentID();
   rt::ContextPtr ctx = rt::WithCancel(req.Context());
 
-  tunnelHTTPExchange exchange(req, w, lease->Slug(), lease->TargetURL(), options);
+  // On a tunnel host there is no "/t/" prefix: nothing to rewrite into it.
+  const std::string_view prefixSlug = options.onTunnelHost ? std::string_view() : std::string_view(lease->Slug());
+  tunnelHTTPExchange exchange(req, w, prefixSlug, lease->TargetURL(), options);
   auto start = newTunnelFrame(streamID, v2::TUNNEL_FRAME_KIND_HTTP_REQUEST_START);
   start->set_target_url(lease->TargetURL());
   start->set_method(std::string(req.Method()));
   start->set_path(target);
-  for (v2::TunnelHeader& h : tunnelRequestHeaders(req, lease->Slug())) *start->add_headers() = std::move(h);
+  for (v2::TunnelHeader& h : tunnelRequestHeaders(req, prefixSlug)) *start->add_headers() = std::move(h);
 
   auto pumpResult = rt::MakeChan<rt::Error>(1);
   bool pumpStarted = false;

@@ -91,10 +91,26 @@ struct TunnelProxyOptions {
   std::chrono::nanoseconds responseTimeout = kTunnelResponseTimeout;
   std::chrono::nanoseconds writeTimeout = kTunnelWriteTimeout;
   std::chrono::nanoseconds webSocketIdleTimeout = kTunnelWebSocketIdleTimeout;
+  // The tunnel host (lower case; empty: none). With one, "/t/<slug>/..." is
+  // redirected (308) to "<slug>.<tunnelHost>" with the same path.
+  std::string tunnelHost;
+  // Set by tunnelHostProxy: the tunnel owns the whole host, so paths go as
+  // they are, with no prefix to rewrite (no shim, no body, redirect or
+  // cookie rewriting, no X-Forwarded-Prefix).
+  bool onTunnelHost = false;
 };
 
 // The handler of "/t/" (every method).
 net::Handler publicTunnelProxy(std::shared_ptr<session::Manager> sessions, TunnelProxyOptions options = {});
+// The handler of every request for a name "<label>.<options.tunnelHost>":
+// the tunnel whose slug has that host label (404 "tunnel not found" for
+// none), the request's path and query passed as they are.
+net::Handler tunnelHostProxy(std::shared_ptr<session::Manager> sessions, TunnelProxyOptions options);
+// The tunnel host URL of "/t/" + slug + "/" + rest: the request's scheme,
+// "<slug in lower case>.<tunnelHost>", the Host header's port, "/" + rest
+// and the query.
+std::string tunnelHostLocation(const net::Request& req, std::string_view slug, std::string_view rest,
+                               std::string_view tunnelHost);
 
 // "/t/" + slug + "/" + rest: the trimmed slug (not blank) and the target path
 // "/" + rest ("/" when rest is empty). None for anything else.
@@ -190,6 +206,10 @@ std::string rewriteTunnelLocation(std::string_view value, std::string_view slug,
 // Every "Path=" attribute moved under "/t/" + slug (the target's base path
 // taken off); the rest of the cookie as it came.
 std::string rewriteTunnelSetCookiePath(std::string_view value, std::string_view slug, std::string_view targetURL);
+
+// The cookie without its "Domain" attributes (a host-only cookie); the rest
+// as it came.
+std::string dropTunnelCookieDomain(std::string_view value);
 
 // Plain text ("text/plain; charset=utf-8"), no line end; a blank message is
 // the status's reason phrase.

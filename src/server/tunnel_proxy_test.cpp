@@ -286,6 +286,13 @@ TEST(TunnelRewriting, CookiePathsMoveIntoTheTunnel) {
   EXPECT_EQ(rewriteTunnelSetCookiePath("a=1; Path=/x", "", kTarget), "a=1; Path=/x");
 }
 
+TEST(TunnelRewriting, CookiesOnATunnelHostLoseTheirDomain) {
+  EXPECT_EQ(dropTunnelCookieDomain("a=1; Domain=t.example.com; Path=/; HttpOnly"), "a=1; Path=/; HttpOnly");
+  EXPECT_EQ(dropTunnelCookieDomain("a=1;domain=.example.com;  DOMAIN = x ;Secure"), "a=1;Secure");
+  EXPECT_EQ(dropTunnelCookieDomain("domain=1; Path=/"), "domain=1; Path=/") << "the cookie's own name stays";
+  EXPECT_EQ(dropTunnelCookieDomain("a=1"), "a=1");
+}
+
 TEST(TunnelErrors, PlainTextAnswers) {
   auto serve = [](std::function<void(net::ResponseWriter&)> f) {
     return net::testing::Serve([f](net::Request&, net::ResponseWriter& w) -> net::Task {

@@ -251,7 +251,8 @@ net::Task serveTunnelWebSocket(net::Request& req, net::ResponseWriter& w, std::s
   dial->set_target_url(lease->TargetURL());
   dial->set_method(std::string(req.Method()));
   dial->set_path(target);
-  for (v2::TunnelHeader& h : tunnelWebSocketRequestHeaders(req, lease->Slug())) *dial->add_headers() = std::move(h);
+  const std::string_view prefixSlug = options.onTunnelHost ? std::string_view() : std::string_view(lease->Slug());
+  for (v2::TunnelHeader& h : tunnelWebSocketRequestHeaders(req, prefixSlug)) *dial->add_headers() = std::move(h);
   if (rt::Error err = co_await sessions->SendTunnelFrameToAgent(agent, std::move(dial))) {
     lease->Release();
     writeTunnelAcquireError(w, err);

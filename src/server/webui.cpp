@@ -56,6 +56,10 @@ rt::Result<net::Handler> NewWebClientHandler(const EmbeddedTree& tree) {
     }
     w.Header().Set("Cache-Control", kIndexCacheControl);
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    // Only the gateway's own pages may frame the web client (a tunnelled
+    // page on a tunnel host may not).
+    w.Header().Set("Content-Security-Policy", "frame-ancestors 'self'");
+    w.Header().Set("X-Frame-Options", "SAMEORIGIN");
     ServeContent(req, w, "index.html", index_bytes);
   });
 }

@@ -417,6 +417,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   rt::Result<TunnelStreamLeasePtr> AcquireTunnel(std::string_view slug, std::string_view stream_id,
                                                  TunnelStreamKind kind = TunnelStreamKind::kRequest,
                                                  std::string_view source = {});
+  // The slug whose host label (its lower-case form) is `label`; empty for none.
+  std::string TunnelSlugForHostLabel(std::string_view label);
   // TunnelStreamLease::MoveToLongLived.
   rt::Error moveTunnelStreamToLongLived(const TunnelStreamPtr& stream);
   // Routes one frame of the agent (dispatcher, in arrival order, never waits).

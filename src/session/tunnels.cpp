@@ -37,6 +37,14 @@ bool ExpiredAt(int64_t expiresAt, WallTime now) {
   return expiresAt > 0 && expiresAt <= rt::UnixSeconds(now);
 }
 
+std::string LowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 // A slug hint the gateway takes as it is: 22 to 64 letters, digits, "_" and "-".
 bool UsableSlugHint(std::string_view hint) {
   if (hint.size() < 22 || hint.size() > 64) return false;
@@ -227,16 +235,26 @@ awaitable<void> Manager::drainTunnelApply(std::string agent_id) {
 // ---- Records and slugs ---------------------------------------------------------------
 
 std::string Manager::allocateTunnelSlugLocked(std::string_view hint) {
-  const std::string_view h = internal::TrimView(hint);
-  if (UsableSlugHint(h) && tunnels_->slugToID.count(std::string(h)) == 0) return std::string(h);
+  // A slug is in use when another one has its host label (lower case).
+  auto inUse = [&](const std::string& slug) {
+    return tunnels_->slugToID.count(slug) != 0 || tunnels_->hostLabels.count(LowerASCII(slug)) != 0;
+  };
+  const std::string h(internal::TrimView(hint));
+  if (UsableSlugHint(h) && !inUse(h)) return h;
   for (;;) {
     std::string slug = randomURLToken(kTunnelSlugRandomBytes);
     if (slug.empty()) {
       slug = internal::NewUUID();
       std::erase(slug, '-');
     }
-    if (tunnels_->slugToID.count(slug) == 0) return slug;
+    if (!inUse(slug)) return slug;
   }
+}
+
+std::string Manager::TunnelSlugForHostLabel(std::string_view label) {
+  std::lock_guard<std::mutex> lock(tunnels_->mu);
+  auto it = tunnels_->hostLabels.find(LowerASCII(internal::TrimView(label)));
+  return it == tunnels_->hostLabels.end() ? std::string() : it->second;
 }
 
 std::vector<TunnelStreamPtr> Manager::dropTunnelRecordLocked(const std::string& record_key) {
@@ -246,6 +264,9 @@ std::vector<TunnelStreamPtr> Manager::dropTunnelRecordLocked(const std::string& 
   if (it == tr.records.end()) return closed;
   if (auto s = tr.slugToID.find(it->second.slug); s != tr.slugToID.end() && s->second == record_key) {
     tr.slugToID.erase(s);
+    if (auto l = tr.hostLabels.find(LowerASCII(it->second.slug)); l != tr.hostLabels.end() && l->second == it->second.slug) {
+      tr.hostLabels.erase(l);
+    }
   }
   const std::string agent = it->second.agentID;
   const std::string tunnel_id = it->second.id;
@@ -299,6 +320,7 @@ awaitable<void> Manager::ApplyDesiredState(std::string agent_id, Ref<v2::TunnelD
         r.createdAt = now;
         r.serial = tr.nextRecordSerial++;
         tr.slugToID[r.slug] = key;
+        tr.hostLabels[LowerASCII(r.slug)] = r.slug;
         it = tr.records.emplace(std::move(key), std::move(r)).first;
       }
       tunnelRecord& r = it->second;

@@ -201,6 +201,9 @@ struct tunnelRuntime {
   // agents) lead to those keys.
   std::unordered_map<std::string, tunnelRecord> records;
   std::unordered_map<std::string, std::string> slugToID;  // slug -> record key
+  // Slug in lower case -> slug: a tunnel host name carries its slug in a
+  // host label, which browsers write in lower case; no two slugs share one.
+  std::unordered_map<std::string, std::string> hostLabels;
   std::unordered_map<std::string, TunnelStreamPtr> streams;  // by stream id
   // Leases not yet released, by agent id: per kind, and per kind and source.
   struct streamCounts {

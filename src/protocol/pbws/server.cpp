@@ -54,7 +54,12 @@ Server::Server(const config::Config* cfg, session::ManagerPtr sm, std::shared_pt
       browserPreHello_(newPreHelloPool(settings_.maxBrowserConnections)),
       terminalPreHello_(newPreHelloPool(settings_.maxTerminalConnections)) {
   upgrader_.subprotocols = {std::string(kSubprotocol)};
-  upgrader_.check_origin = CheckOrigin;
+  // Tunnelled pages live under the tunnel host: none of them may open the
+  // gateway's own endpoints, whatever the origin rule would say.
+  upgrader_.check_origin = [tunnelHost = cfg_ ? cfg_->TunnelHost : std::string()](const net::Request& req) {
+    if (shared::OriginIsTunnelHost(req.Header("Origin"), tunnelHost)) return false;
+    return CheckOrigin(req);
+  };
 }
 
 preHelloPoolPtr Server::newPreHelloPool(int64_t endpointMax) const {

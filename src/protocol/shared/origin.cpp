@@ -138,4 +138,37 @@ bool OriginAllowed(const OriginRequest& req) {
          IsLoopbackHost(self.host);
 }
 
+namespace {
+
+// The host of host[:port], lower case, without a trailing dot.
+std::string NameOf(std::string_view host_port) {
+  std::string host = Lower(origin_internal::SplitHostPort(Trim(host_port)).host);
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  return host;
+}
+
+}  // namespace
+
+std::optional<std::string> TunnelHostLabel(std::string_view host, std::string_view tunnel_host) {
+  if (tunnel_host.empty()) return std::nullopt;
+  const std::string name = NameOf(host);
+  const std::string suffix = "." + Lower(tunnel_host);
+  if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return std::nullopt;
+  }
+  std::string label = name.substr(0, name.size() - suffix.size());
+  if (label.find('.') != std::string::npos) return std::nullopt;
+  return label;
+}
+
+bool OriginIsTunnelHost(std::string_view origin, std::string_view tunnel_host) {
+  if (tunnel_host.empty()) return false;
+  auto url = boost::urls::parse_uri(Trim(origin));
+  if (!url || !url->has_authority()) return false;
+  const std::string name = NameOf(url->encoded_host_and_port());
+  const std::string host = Lower(tunnel_host);
+  return name == host || (name.size() > host.size() && name.compare(name.size() - host.size(), host.size(), host) == 0 &&
+                          name[name.size() - host.size() - 1] == '.');
+}
+
 }  // namespace bellwick::shared

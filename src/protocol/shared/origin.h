@@ -14,6 +14,7 @@
 // fragment) included, is refused. Pure: reads only its argument.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,16 @@ struct OriginRequest {
 };
 
 bool OriginAllowed(const OriginRequest& req);
+
+// Tunnels served on names of their own: with the tunnel host
+// "t.example.com", "<label>.t.example.com" (any port, any letter case) is
+// the tunnel with that host label. The label, lower case, when `host` (a
+// Host header's host[:port]) is such a name; none otherwise or when
+// `tunnel_host` is empty.
+std::optional<std::string> TunnelHostLabel(std::string_view host, std::string_view tunnel_host);
+// Whether the Origin header's host is the tunnel host or a name under it
+// (false when `tunnel_host` is empty).
+bool OriginIsTunnelHost(std::string_view origin, std::string_view tunnel_host);
 
 // The pieces of the rule, exposed for the endpoints' own tests.
 namespace origin_internal {

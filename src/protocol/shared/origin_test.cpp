@@ -1,6 +1,10 @@
 #include "protocol/shared/origin.h"
 
 #include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace bellwick::shared {
 namespace {
@@ -110,6 +114,40 @@ TEST(OriginInternal, LoopbackHosts) {
     EXPECT_TRUE(IsLoopbackHost(h)) << h;
   for (const char* h : {"", "[]", "localhost.example.com", "128.0.0.1", "10.0.0.1", "::2", "0.0.0.0", "127.0.0.01"})
     EXPECT_FALSE(IsLoopbackHost(h)) << h;
+}
+
+}  // namespace
+}  // namespace bellwick::shared
+
+namespace bellwick::shared {
+namespace {
+
+// Names under the tunnel host carry one label (any case, any port); the
+// tunnel host itself, deeper names and look-alike suffixes are not tunnels.
+TEST(TunnelHost, LabelsAndOrigins) {
+  struct Case {
+    std::string_view host;
+    std::optional<std::string> label;
+  };
+  for (const Case& c : std::vector<Case>{{"abc.t.example.com", "abc"},
+                                         {"AbC-_x.T.Example.COM:8443", "abc-_x"},
+                                         {"abc.t.example.com.", "abc"},
+                                         {"t.example.com", std::nullopt},
+                                         {"a.b.t.example.com", std::nullopt},
+                                         {"abc.evilt.example.com", std::nullopt},
+                                         {"abc.t.example.com.evil", std::nullopt},
+                                         {"127.0.0.1:8080", std::nullopt}}) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(TunnelHostLabel(c.host, "t.example.com"), c.label);
+  }
+  EXPECT_EQ(TunnelHostLabel("abc.t.example.com", ""), std::nullopt);
+
+  EXPECT_TRUE(OriginIsTunnelHost("http://abc.t.example.com:8080", "t.example.com"));
+  EXPECT_TRUE(OriginIsTunnelHost("https://T.EXAMPLE.com", "t.example.com"));
+  EXPECT_FALSE(OriginIsTunnelHost("https://example.com", "t.example.com"));
+  EXPECT_FALSE(OriginIsTunnelHost("https://evilt.example.com", "t.example.com"));
+  EXPECT_FALSE(OriginIsTunnelHost("", "t.example.com"));
+  EXPECT_FALSE(OriginIsTunnelHost("http://abc.t.example.com", ""));
 }
 
 }  // namespace
