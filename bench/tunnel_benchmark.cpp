@@ -3,7 +3,7 @@
 //
 //   build-rel/bench/tunnel_benchmark                 # needs nginx (nginx-light) and wrk
 //   DURATION=20 ROUNDS=3 build-rel/bench/tunnel_benchmark
-//   CASES=small,echo build-rel/bench/tunnel_benchmark   # some of big1, big16, small, echo
+//   CASES=small,echo build-rel/bench/tunnel_benchmark   # some of big1, big16, small, echo, healthz
 //   CASES=hold DURATION=300 build-rel/bench/tunnel_benchmark   # only serves, for probing by hand
 //
 // nginx serves a 100 MiB file and a 64-byte file from a temporary folder
@@ -21,7 +21,11 @@
 //   WebSocket echo of 64-byte messages, 16 connections each with one message
 //   in flight: messages/s, p50 and p99 round trip, the load agent echoing
 //   each WS_FRAME itself, against a WebSocket echo server of the same net
-//   library in this process.
+//   library in this process (one source holds 8 long-lived streams of an
+//   agent: the other 8 clients are refused);
+//   "healthz": the gateway's "/healthz" p99 on one connection, quiet and
+//   while 16 connections (one source's share of an agent's requests) fetch
+//   a 4 MiB HTML page through the tunnel, which the gateway rewrites.
 // The figures are printed; nothing is asserted.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -504,6 +508,14 @@ int Main() {
     for (int i = 0; i < 100; ++i) big.write(block.data(), static_cast<std::streamsize>(block.size()));
     std::ofstream small(work / "www" / "small", std::ios::binary);
     small << std::string(64, 's');
+    // A link-heavy page of 4 MiB, the largest the proxy rewrites.
+    std::ofstream page(work / "www" / "page.html", std::ios::binary);
+    std::string html = "<!doctype html><html><head><title>page</title></head><body>\n";
+    for (int i = 0; html.size() < (4u << 20) - 128; ++i) {
+      html += "<p><a href=\"/docs/" + std::to_string(i) + "\">doc</a> <img src=\"/img/" + std::to_string(i) +
+              ".png\"></p>\n";
+    }
+    page << html << "</body></html>\n";
   }
   const uint16_t nginxPort = FreePort();
   {
@@ -514,6 +526,7 @@ int Main() {
          << "  keepalive_timeout 300s;\n  client_body_temp_path " << work.string() << ";\n  proxy_temp_path " << work.string()
          << ";\n  fastcgi_temp_path " << work.string() << ";\n  uwsgi_temp_path " << work.string()
          << ";\n  scgi_temp_path " << work.string() << ";\n  default_type application/octet-stream;\n"
+         << "  types { text/html html; }\n"
          << "  server { listen 127.0.0.1:" << nginxPort << "; root " << (work / "www").string() << "; }\n}\n";
   }
   auto nginx = e2e::Process::Start({.path = nginxBin,
@@ -572,6 +585,8 @@ int Main() {
   struct Side {
     std::vector<double> big1, big16, smallRps, p50, p99, echoRate, echoP50, echoP99;
   } tun, dir;
+  std::vector<double> healthQuiet, healthLoaded, pageRps;
+  const std::string healthz = "http://127.0.0.1:" + std::to_string(gwPort) + "/healthz";
   for (int round = 0; round < rounds; ++round) {
     for (auto [side, base] : {std::pair<Side*, std::string>{&tun, tunnel}, {&dir, direct}}) {
       const double gw0 = bench::CpuSeconds((*gateway)->process().pid()), self0 = bench::CpuSeconds(getpid());
@@ -592,6 +607,12 @@ int Main() {
       side->p50.push_back(s16.p50us);
       side->p99.push_back(s16.p99us);
       if (!b1.ok || !b16.ok || !s16.ok) std::fprintf(stderr, "round %d: a wrk run failed (%s)\n", round, base.c_str());
+    }
+    if (wanted("healthz")) {
+      healthQuiet.push_back(Wrk(wrkBin, healthz, 1, duration).p99us);
+      auto pages = std::async(std::launch::async, [&] { return Wrk(wrkBin, tunnel + "/page.html", 16, duration + 2); });
+      healthLoaded.push_back(Wrk(wrkBin, healthz, 1, duration).p99us);
+      pageRps.push_back(pages.get().requestsPerSec);
     }
     if (!wanted("echo")) continue;
     EchoResult et = EchoLoad("ws://127.0.0.1:" + std::to_string(gwPort) + "/t/" + kSlug + "/echo", 16, duration);
@@ -618,6 +639,10 @@ int Main() {
   row("WebSocket echo, 16 connections", Median(tun.echoRate), Median(dir.echoRate), "msg/s");
   row("WebSocket echo, p50", Median(tun.echoP50), Median(dir.echoP50), "us");
   row("WebSocket echo, p99", Median(tun.echoP99), Median(dir.echoP99), "us");
+  if (wanted("healthz")) {
+    row("/healthz p99, rewriting load / quiet", Median(healthLoaded), Median(healthQuiet), "us");
+    std::printf("4 MiB pages rewritten meanwhile: %.1f req/s\n", Median(pageRps));
+  }
   echo->Close();
 
   (*nginx)->Signal(SIGQUIT);
