@@ -530,8 +530,10 @@ TEST_F(FilesTest, StalledUploadsWithManyPartsHoldOneTemporaryFileEach) {
   const rlimit lim{256, 256};
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lim, nullptr), 0) << std::strerror(errno);
   const std::string tmp_dir = std::filesystem::canonical(tmp.path()).string();
+  // Two agents: two uploads of 100 MiB pass one agent's budget of upload bytes.
   Agent a(gw_->port(), "agent-fd", [](const gw::GatewayEnvelope&) { return UploadOK(); });
-  ASSERT_TRUE(a.ok());
+  Agent b(gw_->port(), "agent-fd-2", [](const gw::GatewayEnvelope&) { return UploadOK(); });
+  ASSERT_TRUE(a.ok() && b.ok());
   const size_t base = FilesAndSockets(pid);
 
   constexpr size_t kSmallParts = 9990;  // under the form's 10,000 parts
@@ -542,10 +544,11 @@ TEST_F(FilesTest, StalledUploadsWithManyPartsHoldOneTemporaryFileEach) {
     body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"f" +
             std::to_string(i) + "\"\r\n\r\n" + small + "\r\n";
   }
-  const std::string head = "POST /api/files/import?agent_id=agent-fd HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                           "Authorization: " + gw_->Bearer().second + "\r\n"
-                           "Content-Type: multipart/form-data; boundary=" + kBoundary + "\r\n"
-                           "Content-Length: 104857600\r\n\r\n";
+  auto head = [&](const std::string& agent) {
+    return "POST /api/files/import?agent_id=" + agent + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
+           gw_->Bearer().second + "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
+           "\r\nContent-Length: 104857600\r\n\r\n";
+  };
   std::vector<std::unique_ptr<RawConn>> uploads;
   for (int i = 0; i < 2; ++i) {
     uploads.push_back(std::make_unique<RawConn>(gw_->port()));
@@ -554,9 +557,9 @@ TEST_F(FilesTest, StalledUploadsWithManyPartsHoldOneTemporaryFileEach) {
   std::atomic<size_t> peak{0};
   std::vector<std::thread> senders;
   std::atomic<int> sent{0};
-  for (auto& u : uploads) {
-    senders.emplace_back([&, c = u.get()] {
-      if (c->Send(head) && c->Send(body)) sent.fetch_add(1);
+  for (size_t i = 0; i < uploads.size(); ++i) {
+    senders.emplace_back([&, c = uploads[i].get(), agent = i == 0 ? "agent-fd" : "agent-fd-2"] {
+      if (c->Send(head(agent)) && c->Send(body)) sent.fetch_add(1);
     });
   }
   // The gateway has taken in the stalled bodies when what it spilled comes

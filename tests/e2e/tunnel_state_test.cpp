@@ -74,14 +74,16 @@ TEST_F(TunnelState, ADesiredStateIsReadAsTheAgentAndBrowsersSeeIt) {
       TunnelSpecOf("t-b", "http://127.0.0.1:3001/"),        // the same id again
       TunnelSpecOf("t-old", "http://127.0.0.1:3002/", "", now - 10),
       TunnelSpecOf("  ", "http://127.0.0.1:3003/"),
-      TunnelSpecOf("state-theirs", "http://127.0.0.1:3004/"),  // another agent's
+      TunnelSpecOf("state-theirs", "http://127.0.0.1:3004/"),  // another agent's id: a tunnel of this one's own
       TunnelSpecOf("t-six", "http://127.0.0.1:3005/"),          // the sixth: never read
       TunnelSpecOf("t-seven", "http://127.0.0.1:3006/"),
   }));
   auto state = a->WaitState([](const auto& s) { return s.tunnels_size() > 0; });
   ASSERT_TRUE(state);
-  ASSERT_EQ(state->tunnels_size(), 1);
-  const gw::TunnelStatus& t = state->tunnels(0);
+  ASSERT_EQ(state->tunnels_size(), 2);
+  auto mine = ByID(*state);
+  EXPECT_EQ(mine["state-theirs"].target_url(), "http://127.0.0.1:3004/");
+  const gw::TunnelStatus t = mine["t-b"];
   EXPECT_EQ(t.id(), "t-b");
   EXPECT_EQ(t.slug(), h22);
   EXPECT_EQ(t.name(), "Bee");
@@ -95,9 +97,9 @@ TEST_F(TunnelState, ADesiredStateIsReadAsTheAgentAndBrowsersSeeIt) {
   // The other agent's tunnel is still its own.
   ASSERT_TRUE(other->WaitState([](const auto& s) { return s.tunnels_size() == 1 && s.tunnels(0).target_url() == "http://127.0.0.1:1/"; }));
   // Browsers get the same state as a pushed frame.
-  auto pushed = PushedState(*browser, "state-a", [](const auto& s) { return s.tunnels_size() == 1; });
+  auto pushed = PushedState(*browser, "state-a", [](const auto& s) { return s.tunnels_size() == 2; });
   ASSERT_TRUE(pushed);
-  EXPECT_EQ(pushed->tunnel_state().tunnels(0).slug(), h22);
+  EXPECT_EQ(ByID(pushed->tunnel_state())["t-b"].slug(), h22);
 
   // Hints: 22 and 64 token characters are taken, 21, 65 and one with "." are
   // not, nor one that is in use.
