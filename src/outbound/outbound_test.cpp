@@ -813,14 +813,20 @@ TEST(LookupPool, HangingLookupsOfOneCallerLeaveThreadsForOthers) {
                               return std::vector<asio::ip::address>{asio::ip::make_address("192.0.2.1")};
                             });
   int taken = 0;
+  std::vector<rt::ChanPtr<internal::LookupAnswer>> left;
   for (int i = 0; i < 8; ++i) {
-    // The caller leaves at once: its channel goes with this iteration.
-    if (pool.Start("image-proxy 198.51.100.7", "hang" + std::to_string(i) + ".test",
-                   rt::MakeChan<internal::LookupAnswer>(1))) {
+    auto out = rt::MakeChan<internal::LookupAnswer>(1);
+    if (pool.Start("image-proxy 198.51.100.7", "hang" + std::to_string(i) + ".test", out)) {
       ++taken;
+      left.push_back(std::move(out));
     }
   }
   EXPECT_EQ(taken, static_cast<int>(internal::kLookupsPerCaller));
+  // Once its look-ups hang in the resolver the caller walks away; they still
+  // hold their threads.
+  ASSERT_TRUE(Eventually([&] { return hanging.load() == taken; }));
+  left.clear();
+  EXPECT_FALSE(pool.Start("image-proxy 198.51.100.7", "hang-more.test", rt::MakeChan<internal::LookupAnswer>(1)));
   for (const std::string caller : {"webhook", "image-proxy 203.0.113.9"}) {
     SCOPED_TRACE(caller);
     auto out = rt::MakeChan<internal::LookupAnswer>(1);
