@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -812,6 +814,18 @@ TEST(LookupPool, HangingLookupsOfOneCallerLeaveThreadsForOthers) {
                               }
                               return std::vector<asio::ip::address>{asio::ip::make_address("192.0.2.1")};
                             });
+  auto releaseAll = [&] {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      release = true;
+    }
+    cv.notify_all();
+  };
+  // Whatever fails first, the hanging look-ups end before the pool joins its threads.
+  struct AtEnd {
+    std::function<void()> fn;
+    ~AtEnd() { fn(); }
+  } atEnd{releaseAll};
   int taken = 0;
   std::vector<rt::ChanPtr<internal::LookupAnswer>> left;
   for (int i = 0; i < 8; ++i) {
@@ -835,11 +849,7 @@ TEST(LookupPool, HangingLookupsOfOneCallerLeaveThreadsForOthers) {
     ASSERT_TRUE(r.ok()) << "another caller's look-up waited behind the hanging ones";
     EXPECT_TRUE(r.item->result.ok());
   }
-  {
-    std::lock_guard<std::mutex> l(mu);
-    release = true;
-  }
-  cv.notify_all();
+  releaseAll();
   ASSERT_TRUE(Eventually([&] { return pool.PendingForTest() == 0; }));
   // The caller's share is free again.
   auto again = rt::MakeChan<internal::LookupAnswer>(1);
