@@ -14,6 +14,10 @@
 // upgrade with the dial's subprotocol, then messages both ways until one
 // side closes. Failures are answered in plain text ("tunnel not found",
 // "agent offline", ...). See tunnel_http.cpp and tunnel_websocket.cpp.
+//
+// With a tunnel host (-tunnel-host), each tunnel is served instead on a name
+// of its own, "<slug>.<tunnel host>", paths as they come (tunnelHostProxy),
+// and "/t/" only redirects there.
 #pragma once
 
 #include <array>

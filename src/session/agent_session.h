@@ -89,7 +89,8 @@ inline constexpr size_t kReplyStreamSize = 64;
 // outsiders' traffic on a public tunnel never fills the outbound queue that
 // acknowledgements, chat and relayed requests use. Each tunnel sender waits
 // for its write, and an agent's tunnel streams are bounded
-// (kMaxTunnelStreamsPerAgent), so the lane holds a few frames per stream.
+// (kMaxTunnelRequestStreamsPerAgent and kMaxTunnelLongStreamsPerAgent), so
+// the lane holds a few frames per stream.
 inline constexpr size_t kTunnelLaneSize = 256;
 // The writer's turn rule: the outbound queue comes first, but after this
 // many outbound envelopes in a row while tunnel frames wait, one tunnel
