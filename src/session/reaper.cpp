@@ -32,6 +32,11 @@ boost::asio::awaitable<void> ReaperLoop(std::weak_ptr<const void> owner,
     const WallTime t = store->now();
     const size_t removed = store->reap(t);
     if (onReaped) onReaped(t);
+    // A suspended reaper holds neither the store nor its owner: the owner's
+    // end always ends the store (whose destructor stops the reaper) at once,
+    // never inside the teardown of the pool that would resume the reaper.
+    store.reset();
+    keepOwner.reset();
     // What a retention window let go goes back to the system at once, not
     // at the next look of the process's heap trimmer.
     if (removed > 0) co_await rt::Offload([] {

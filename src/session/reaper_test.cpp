@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
 #include "session/conv_store.h"
 #include "session/internal/chat_test_support.h"
 #include "session/manager.h"
@@ -209,6 +214,46 @@ TEST_F(ReaperTaskTest, ReaperStopsWithItsManager) {
   while (passes_->RecvBlocking(100ms).ok() && ++late < 100) {
   }
   EXPECT_LT(late, 100);
+}
+
+// A pass that removed a stream trims the heap on the blocking pool. While
+// that trim waits, the reaper holds neither its manager nor the store: the
+// manager's last owner ends it at once (and with it the reaper), not the
+// teardown of the event loop that resumes the reaper, which would destroy the
+// manager inside the loop's own destruction.
+TEST_F(ReaperTaskTest, AReaperWaitingForItsTrimDoesNotHoldItsManager) {
+  // The blocking pool's threads wait on a gate, so the trim stays queued.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  auto release = [&] {
+    {
+      std::lock_guard lk(mu);
+      open = true;
+    }
+    cv.notify_all();
+  };
+  struct releaseAtEnd {
+    std::function<void()> fn;
+    ~releaseAtEnd() { fn(); }
+  } released{release};
+  constexpr int kGated = 64;  // more than the pool's threads
+  for (int i = 0; i < kGated; ++i) {
+    boost::asio::post(rt::BlockingPool(), [&] {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return open; });
+    });
+  }
+
+  m_->SubscribeConversationStream("agent-1", "c1", 0, "")->Cleanup();
+  clock_.Advance(1801s);  // the idle stream goes: the pass then trims the heap
+  ASSERT_TRUE(PassAtOrAfter(clock_.Now()));
+  std::weak_ptr<Manager> manager = m_;
+  m_.reset();
+  // A pass under way may still hold it for a moment, on its loop thread.
+  const auto deadline = std::chrono::steady_clock::now() + testing::kTestDeadline;
+  while (!manager.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(manager.expired()) << "the reaper's wait for the blocking pool kept the manager alive";
 }
 
 }  // namespace
