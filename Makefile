@@ -2,7 +2,9 @@
 #
 #   make run     installs what building and running needs, builds gateway and
 #                tervald optimised and without sanitizers in build-rel/, and
-#                starts the gateway (scripts/run-gateway)
+#                starts the gateway (scripts/run-gateway) on 127.0.0.1:8080;
+#                PORT=8090 make run listens on 127.0.0.1:8090 instead, and
+#                BELLWICK_GATEWAY_HTTP_ADDR on any address; Ctrl-C stops it
 #   make test    installs the test dependencies too, builds the Debug +
 #                ASan/UBSan tree in build/ and runs every test
 #   make bench   builds the benchmark programs in build-rel/bench/
@@ -15,7 +17,12 @@ export CCACHE_NOHASHDIR := 1
 
 # BELLWICK_CMAKE_ARGS: further cache settings for the first configure (scripts/ci-time uses it).
 BELLWICK_CMAKE_ARGS ?=
-GEN := cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBELLWICK_SANITIZE=asan $(BELLWICK_CMAKE_ARGS)
+# WERROR: warnings are errors in the test tree; on by default under CI
+# (.ci/run exports CI=true), so a new warning fails CI. Taken at the first
+# configure of build/ (or run cmake -DBELLWICK_WERROR=ON|OFF on it).
+WERROR ?= $(if $(CI),ON,OFF)
+GEN := cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBELLWICK_SANITIZE=asan \
+	-DBELLWICK_WERROR=$(WERROR) $(BELLWICK_CMAKE_ARGS)
 # The optimised tree. `make run` configures it without the tests (no
 # GoogleTest needed); `make bench` turns them on, as the benchmarks use the
 # test support libraries.
@@ -41,7 +48,10 @@ build: deps $(BUILD_DIR)/build.ninja
 build-run: deps-run $(REL_DIR)/build.ninja
 	@cmake --build $(REL_DIR) -j $(JOBS) --target gateway tervald
 
-run: build-run
+# The address is told first: the build before the start may take minutes.
+run:
+	@echo "make run: the gateway will listen on $$(scripts/run-gateway --address)"
+	@$(MAKE) --no-print-directory build-run
 	@BUILD_DIR=$(REL_DIR) scripts/run-gateway
 
 test: build

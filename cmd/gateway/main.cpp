@@ -116,12 +116,17 @@ struct eventLoops {
 // warning when the limit cannot hold every cap filled at once.
 void logConnectionCaps(const config::Config& cfg, uint64_t descriptorLimit) {
   const int64_t needed = config::DescriptorsNeeded(cfg);
-  const bool fits = static_cast<uint64_t>(needed) <= descriptorLimit;
-  observability::Log(fits ? observability::Level::kInfo : observability::Level::kWarn,
-                     fits ? "HTTP connection cap" : "descriptor limit cannot hold the connection maxima",
-                     {{"max_http_connections", cfg.MaxHTTPConnections},
-                      {"descriptor_limit", descriptorLimit},
-                      {"descriptors_needed", needed}});
+  if (static_cast<uint64_t>(needed) <= descriptorLimit) {
+    observability::Info("HTTP connection cap", {{"max_http_connections", cfg.MaxHTTPConnections},
+                                                {"descriptor_limit", descriptorLimit},
+                                                {"descriptors_needed", needed}});
+    return;
+  }
+  observability::Warn("descriptor limit cannot hold the connection maxima",
+                      {{"max_http_connections", cfg.MaxHTTPConnections},
+                       {"descriptor_limit", descriptorLimit},
+                       {"descriptors_needed", needed},
+                       {"hint", "raise the open-files limit (LimitNOFILE= in a systemd unit, ulimit -n in a shell)"}});
 }
 
 [[noreturn]] void Run(int argc, char** argv) {

@@ -448,7 +448,7 @@ TEST(LoadTest, FailuresAndTheirExitStatus) {
     EnvMap env;
     std::vector<std::string> args;
     int status;
-    std::string first_line;  // "" = the output starts with the usage text
+    std::string last_line;   // "" = the output ends with the usage text
     bool token_message;      // the usage is followed by "gateway token is required"
   };
   const Failure cases[] = {
@@ -511,8 +511,8 @@ TEST(LoadTest, FailuresAndTheirExitStatus) {
     Loaded l = LoadWith(c.env, c.args);
     EXPECT_FALSE(l.result.config.has_value());
     EXPECT_EQ(l.result.exit_status, c.status);
-    std::string want = c.first_line.empty() ? "" : c.first_line + "\n";
-    want += usage;
+    std::string want = usage;
+    if (!c.last_line.empty()) want += c.last_line + "\n";
     if (c.token_message) want += "gateway token is required\n";
     EXPECT_EQ(l.output, want);
   }
@@ -719,7 +719,7 @@ TEST(LoadProcessTest, EndsTheProcessWithTheExitStatus) {
   char* bad_argv[] = {prog.data(), bad.data(), nullptr};
   char* help_argv[] = {prog.data(), help.data(), nullptr};
   EXPECT_EXIT(Load(2, bad_argv), testing::ExitedWithCode(2),
-              "flag provided but not defined: -nope\nUsage of gw:\n");
+              "^Usage of gw:\n.*\nflag provided but not defined: -nope\n");
   EXPECT_EXIT(Load(2, help_argv), testing::ExitedWithCode(0), "^Usage of gw:\n");
 }
 

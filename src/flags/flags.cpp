@@ -162,9 +162,11 @@ rt::Error FlagSet::Set(std::string_view name, std::string_view value) {
   return {};
 }
 
+// The message goes below the usage text, where a reader of a long listing
+// sees it.
 rt::Error FlagSet::Fail(std::string message) {
-  Output() << message << "\n";
   Usage();
+  Output() << message << "\n";
   return rt::NewError(std::move(message));
 }
 

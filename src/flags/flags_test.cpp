@@ -102,8 +102,8 @@ TEST(FlagSetTest, SyntaxTable) {
     if (!c.error.empty()) {
       ASSERT_TRUE(err);
       EXPECT_EQ(err.Message(), c.error);
-      // The message comes first, then the usage text.
-      EXPECT_EQ(fx.out.str(), c.error + "\nUsage of prog:\n" + fx.fs.Defaults());
+      // The usage text comes first, then the message (below a long listing).
+      EXPECT_EQ(fx.out.str(), "Usage of prog:\n" + fx.fs.Defaults() + c.error + "\n");
       continue;
     }
     ASSERT_FALSE(err) << err.Message();
@@ -144,7 +144,7 @@ TEST(FlagSetTest, CustomUsageReplacesTheDefault) {
   });
   EXPECT_TRUE(fx.fs.Parse({"-zz"}));
   EXPECT_EQ(fx.out.str(),
-            "flag provided but not defined: -zz\ntool - does things\n\n" + fx.fs.Defaults());
+            "tool - does things\n\n" + fx.fs.Defaults() + "flag provided but not defined: -zz\n");
 }
 
 TEST(FlagSetTest, DefaultsListing) {

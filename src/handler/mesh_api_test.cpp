@@ -365,7 +365,9 @@ TEST_F(MeshTaskRoutesTest, ListsTakeTheirLimitAndTimeBound) {
     json j = json::parse(r.body);
     EXPECT_EQ(j["count"], c.count);
     ASSERT_EQ(j["tasks"].size(), c.count);
-    if (!c.first.empty()) EXPECT_EQ(j["tasks"][0]["task_id"], c.first);
+    if (!c.first.empty()) {
+      EXPECT_EQ(j["tasks"][0]["task_id"], c.first);
+    }
   }
 }
 

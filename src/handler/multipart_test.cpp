@@ -325,7 +325,9 @@ TEST(MultipartParserRandom, MutationsAndSplits) {
     MultipartLimits small;
     small.max_memory = 64;
     Parsed any = Parse(m, cuts, small);
-    if (!any.err) EXPECT_LE(any.files.size() + any.values.size(), 6u);
+    if (!any.err) {
+      EXPECT_LE(any.files.size() + any.values.size(), 6u);
+    }
   }
 }
 

@@ -153,7 +153,9 @@ TEST(VerifyEnvelopeTest, TamperTable) {
     tc.edit(e);
     rt::Error err = VerifyEnvelope(e);
     EXPECT_EQ(err.Message(), tc.want);
-    if (std::string(tc.name) == "foreign fp signed anew") EXPECT_TRUE(rt::Is(err, ErrIdentityMismatch));
+    if (std::string(tc.name) == "foreign fp signed anew") {
+      EXPECT_TRUE(rt::Is(err, ErrIdentityMismatch));
+    }
   }
 }
 

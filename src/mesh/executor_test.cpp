@@ -789,7 +789,9 @@ class ExecutorStoreTest : public ::testing::Test {
     store_ = *meshstate::NewStore(db_);
   }
   void TearDown() override {
-    if (m_) EXPECT_TRUE(m_->WaitTaskRuns(60s));
+    if (m_) {
+      EXPECT_TRUE(m_->WaitTaskRuns(60s));
+    }
     db_->Close();
     std::filesystem::remove_all(dir_);
   }

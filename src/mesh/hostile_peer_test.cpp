@@ -33,9 +33,13 @@ class HostilePeerTest : public internal::MeshNatsTest {
   static std::string Build(const std::string& from, const Identity* by, std::string_view type, const std::string& to,
                            const std::optional<ojson>& payload, const std::string& ts = "") {
     Envelope e = newEnvelope(from, nullptr, type, to, "t1");
-    if (payload) EXPECT_FALSE(attachPayload(nullptr, e, payload));
+    if (payload) {
+      EXPECT_FALSE(attachPayload(nullptr, e, payload));
+    }
     if (!ts.empty()) e.TS = ts;
-    if (by) EXPECT_FALSE(Sign(by, e));
+    if (by) {
+      EXPECT_FALSE(Sign(by, e));
+    }
     return *marshal(e);
   }
   static std::string Request(const std::string& from, const Identity* by, const std::string& to,

@@ -90,7 +90,9 @@ class TaskWebhooksTest : public ::testing::Test {
         this);
   }
   void TearDown() override {
-    if (hooks_) EXPECT_TRUE(hooks_->waitIdle(60s));
+    if (hooks_) {
+      EXPECT_TRUE(hooks_->waitIdle(60s));
+    }
     observability::SetSinkForTest(nullptr, nullptr);
     server_->Close();
     served_.wait_for(60s);

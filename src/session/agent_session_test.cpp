@@ -247,7 +247,9 @@ TEST_F(AgentSessionTest, FailuresOnlyAckReportsFailuresOnly) {
     out.Ack(c.outcome);
     auto r = result->TryRecv();
     ASSERT_EQ(r.has_value(), c.delivered) << c.name;
-    if (r) EXPECT_TRUE(*r ? rt::Is(*r, c.outcome) : !c.outcome) << c.name;
+    if (r) {
+      EXPECT_TRUE(*r ? rt::Is(*r, c.outcome) : !c.outcome) << c.name;
+    }
   }
 }
 

@@ -213,8 +213,12 @@ TEST_F(GatewayHTTP, AssetsAreCachedForAYearOtherFilesAreNot) {
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.Header("Cache-Control"), kAssetCache);
   EXPECT_EQ(a.body, ReadFile(WebDist() + "/assets/" + asset));
-  if (asset.ends_with(".js")) EXPECT_THAT(a.Header("Content-Type").value_or(""), HasSubstr("javascript"));
-  if (asset.ends_with(".css")) EXPECT_THAT(a.Header("Content-Type").value_or(""), StartsWith("text/css"));
+  if (asset.ends_with(".js")) {
+    EXPECT_THAT(a.Header("Content-Type").value_or(""), HasSubstr("javascript"));
+  }
+  if (asset.ends_with(".css")) {
+    EXPECT_THAT(a.Header("Content-Type").value_or(""), StartsWith("text/css"));
+  }
 
   HttpResponse icon = Get("/favicon.svg");
   EXPECT_EQ(icon.status, 200);

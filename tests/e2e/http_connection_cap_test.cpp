@@ -78,8 +78,15 @@ TEST_P(HttpConnectionCap, IdleKeepAliveConnectionsLeaveRoomForRealPeers) {
   EXPECT_TRUE(line);
   if (line) {
     EXPECT_NE(line->find("level=" + tc.level), std::string::npos) << *line;
-    if (!tc.cap.empty()) EXPECT_NE(line->find(tc.cap), std::string::npos) << *line;
+    if (!tc.cap.empty()) {
+      EXPECT_NE(line->find(tc.cap), std::string::npos) << *line;
+    }
     EXPECT_NE(line->find(tc.limit), std::string::npos) << *line;
+    if (tc.level == "WARN") {
+      EXPECT_NE(line->find("hint=\"raise the open-files limit (LimitNOFILE= in a systemd unit, ulimit -n in a shell)\""),
+                std::string::npos)
+          << *line;
+    }
   }
 
   std::vector<std::unique_ptr<HttpConnection>> idle;

@@ -108,7 +108,7 @@ class scriptedAgent {
     } else if (line.rfind("stream ", 0) == 0) {
       const int n = std::stoi(line.substr(7));
       for (int i = 0; i < n; ++i) {
-        char piece[11];
+        char piece[16];  // "piece" and at least five digits of any int
         std::snprintf(piece, sizeof piece, "piece%05d", i);
         tokens.push_back(piece);
         answer += piece;

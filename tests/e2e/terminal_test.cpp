@@ -144,7 +144,9 @@ TEST_F(TerminalTest, HelloTable) {
     SCOPED_TRACE(c.name);
     auto t = TestTerminal::Connect(port());
     ASSERT_TRUE(t.ok()) << t.error().Message();
-    if (c.textFirst) ASSERT_TRUE((*t)->peer().SendText("hello?"));
+    if (c.textFirst) {
+      ASSERT_TRUE((*t)->peer().SendText("hello?"));
+    }
     rt::Result<gw::ServerHello> h = rt::NewError("not sent");
     if (c.hello) {
       h = (*t)->Hello(*c.hello);
@@ -416,7 +418,9 @@ TEST_F(TerminalTest, RequestGateThroughTheRelay) {
       ASSERT_TRUE(answer) << c.action;
       const std::string got = answer->has_local_error() ? answer->local_error().message() : "";
       EXPECT_EQ(got, want) << c.action << " " << c.session << " with " << settings;
-      if (want.empty()) EXPECT_TRUE(answer->agent_response().has_terminal_response()) << c.action;
+      if (want.empty()) {
+        EXPECT_TRUE(answer->agent_response().has_terminal_response()) << c.action;
+      }
     }
   }
 }

@@ -170,7 +170,9 @@ TEST_F(WebPage, AScriptInThePageSignsInOnTheBrowserEndpoint) {
     EXPECT_EQ(seen["hello"]["message"], c.message);
     EXPECT_EQ(seen["hello"]["maxMessageBytes"], 4194304);
     EXPECT_EQ(seen["close"]["code"], c.close) << seen.dump();
-    if (!c.ok) EXPECT_EQ(seen["close"]["reason"], "unauthorized");
+    if (!c.ok) {
+      EXPECT_EQ(seen["close"]["reason"], "unauthorized");
+    }
   }
 }
 
