@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -223,25 +222,28 @@ TEST_F(ReaperTaskTest, ReaperStopsWithItsManager) {
 // manager inside the loop's own destruction.
 TEST_F(ReaperTaskTest, AReaperWaitingForItsTrimDoesNotHoldItsManager) {
   // The blocking pool's threads wait on a gate, so the trim stays queued.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  auto release = [&] {
-    {
-      std::lock_guard lk(mu);
-      open = true;
-    }
-    cv.notify_all();
+  // The gate outlives the test body: the jobs still wake from it afterwards.
+  struct gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
   };
-  struct releaseAtEnd {
-    std::function<void()> fn;
-    ~releaseAtEnd() { fn(); }
-  } released{release};
+  auto g = std::make_shared<gate>();
+  struct openAtEnd {
+    std::shared_ptr<gate> g;
+    ~openAtEnd() {
+      {
+        std::lock_guard lk(g->mu);
+        g->open = true;
+      }
+      g->cv.notify_all();
+    }
+  } opened{g};
   constexpr int kGated = 64;  // more than the pool's threads
   for (int i = 0; i < kGated; ++i) {
-    boost::asio::post(rt::BlockingPool(), [&] {
-      std::unique_lock lk(mu);
-      cv.wait(lk, [&] { return open; });
+    boost::asio::post(rt::BlockingPool(), [g] {
+      std::unique_lock lk(g->mu);
+      g->cv.wait(lk, [&] { return g->open; });
     });
   }
 
