@@ -345,7 +345,9 @@ TEST_F(GuardTest, SelfMadeKeysLeaveThePinCountAtItsBound) {
     auto r = g->checkEnvelope(&e, true);
     ++codes[r ? r->code : 0];
     if (!r && i < 100) ++inFirstMinute;
-    if (r) ASSERT_EQ(r->code, 4002) << r->reason;
+    if (r) {
+      ASSERT_EQ(r->code, 4002) << r->reason;
+    }
   }
   EXPECT_EQ(inFirstMinute, static_cast<int>(kNewPinsPerMinute));
   EXPECT_EQ(codes[0], static_cast<int>(kMaxNewPins));
