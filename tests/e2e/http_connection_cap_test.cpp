@@ -159,14 +159,16 @@ class PipeliningNonReader {
   ~PipeliningNonReader() { ::close(fd_); }
   bool connected() const { return connected_; }
 
-  // Sends requests until a send stalls; false when none stalled within
-  // `budget` bytes (the gateway kept reading).
+  // Sends requests until a send stalls or the gateway cuts the connection
+  // (on a loaded machine its write time may run out before our send's
+  // stall is seen); false when neither happened within `budget` bytes (the
+  // gateway kept reading) or a send failed otherwise.
   bool SendUntilStalled(size_t budget = 8 << 20) {
     std::string batch;
     for (int i = 0; i < 64; ++i) batch += "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     for (size_t sent = 0; sent < budget;) {
       ssize_t n = ::send(fd_, batch.data(), batch.size(), MSG_NOSIGNAL);
-      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNRESET || errno == EPIPE;
       sent += static_cast<size_t>(n);
     }
     return false;
@@ -210,7 +212,7 @@ TEST(HttpWriteDeadline, PipeliningClientsThatNeverReadAreClosedWithinTheWriteTim
     for (auto& t : writers) t.join();
   }
   for (int i = 0; i < kClients; ++i) {
-    ASSERT_TRUE(stalled[i]) << i << ": the gateway read everything";
+    ASSERT_TRUE(stalled[i]) << i << ": the gateway read everything (or a send failed)";
     // The gateway stops reading once its write waits; that write stalls
     // when its send buffer is full, which a loaded machine may take a while
     // to reach after our send stalled: the write time plus a wide margin.
