@@ -1,5 +1,9 @@
 // Test fixture: a real nats-server on a free loopback port, with JetStream
 // in a temporary store folder (or without it), killed when the fixture goes.
+// The port is free when picked but may be taken before the server binds it
+// (another test program starting its own server): a server that could not
+// listen is started again on another port, and the server counts as up only
+// when its own log says it is ready, never because something answers there.
 //
 //   mesh::internal::TestNatsServer nats;               // -js
 //   mesh::internal::TestNatsServer plain({.jetstream = false});
@@ -32,7 +36,11 @@ class TestNatsServer {
  public:
   struct Options {
     bool jetstream = true;
+    // The port of the first attempt; a free one when 0.
+    int first_port = 0;
   };
+  // Attempts on fresh ports before the fixture gives up.
+  static constexpr int kStartAttempts = 8;
   TestNatsServer() : TestNatsServer(Options{}) {}
   explicit TestNatsServer(Options opt) {
     char tmpl[] = "/tmp/bw-natsd-XXXXXX";
@@ -41,12 +49,16 @@ class TestNatsServer {
       return;
     }
     dir_ = tmpl;
-    port_ = freePort();
-    if (port_ == 0) {
-      failure_ = "no free port";
-      return;
+    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+      port_ = attempt == 0 && opt.first_port != 0 ? opt.first_port : freePort();
+      if (port_ == 0) {
+        failure_ = "no free port";
+        return;
+      }
+      failure_.clear();
+      spawn(opt);
+      if (ok() || failure_ != kExitedAtStart) return;
     }
-    spawn(opt);
   }
   ~TestNatsServer() {
     Kill();
@@ -76,9 +88,11 @@ class TestNatsServer {
     if (opt.jetstream) {
       args.insert(args.end(), {"-js", "-sd", dir_ + "/js"});
     }
+    const std::string log = dir_ + "/server.log";
+    std::error_code ec;
+    const auto log_start = std::filesystem::exists(log, ec) ? std::filesystem::file_size(log, ec) : 0;
     pid_ = fork();
     if (pid_ == 0) {
-      std::string log = dir_ + "/server.log";
       FILE* f = std::freopen(log.c_str(), "a", stderr);
       (void)f;
       dup2(fileno(stderr), 1);
@@ -90,13 +104,13 @@ class TestNatsServer {
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (accepts()) return;
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
-        failure_ = "nats-server exited at start";
+        failure_ = kExitedAtStart;
         return;
       }
+      if (saysReady(log, log_start) && accepts()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     failure_ = "nats-server did not accept connections";
@@ -134,6 +148,22 @@ class TestNatsServer {
   std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
 
  private:
+  static constexpr const char* kExitedAtStart = "nats-server exited at start";
+
+  // Whether the log, from `from` on (this start's part), says the server is ready.
+  static bool saysReady(const std::string& log, std::uintmax_t from) {
+    FILE* f = std::fopen(log.c_str(), "r");
+    if (!f) return false;
+    std::string text;
+    if (std::fseek(f, static_cast<long>(from), SEEK_SET) == 0) {
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    }
+    std::fclose(f);
+    return text.find("Server is ready") != std::string::npos;
+  }
+
   static int freePort() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
