@@ -56,8 +56,9 @@ class TestNatsServer {
         return;
       }
       failure_.clear();
+      exitedAtStart_ = false;
       spawn(opt);
-      if (ok() || failure_ != kExitedAtStart) return;
+      if (ok() || !exitedAtStart_) return;
     }
   }
   ~TestNatsServer() {
@@ -78,6 +79,7 @@ class TestNatsServer {
       std::error_code ec;
       std::filesystem::remove_all(dir_ + "/js", ec);
     }
+    exitedAtStart_ = false;
     spawn(opt);
     return ok();
   }
@@ -107,7 +109,8 @@ class TestNatsServer {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
-        failure_ = kExitedAtStart;
+        exitedAtStart_ = true;
+        failure_ = "nats-server exited at start: " + lastLine(log, log_start);
         return;
       }
       if (saysReady(log, log_start) && accepts()) return;
@@ -148,12 +151,10 @@ class TestNatsServer {
   std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
 
  private:
-  static constexpr const char* kExitedAtStart = "nats-server exited at start";
-
-  // Whether the log, from `from` on (this start's part), says the server is ready.
-  static bool saysReady(const std::string& log, std::uintmax_t from) {
+  // The log from `from` on: this start's part.
+  static std::string logSince(const std::string& log, std::uintmax_t from) {
     FILE* f = std::fopen(log.c_str(), "r");
-    if (!f) return false;
+    if (!f) return {};
     std::string text;
     if (std::fseek(f, static_cast<long>(from), SEEK_SET) == 0) {
       char buf[4096];
@@ -161,7 +162,15 @@ class TestNatsServer {
       while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
     }
     std::fclose(f);
-    return text.find("Server is ready") != std::string::npos;
+    return text;
+  }
+  static bool saysReady(const std::string& log, std::uintmax_t from) {
+    return logSince(log, from).find("Server is ready") != std::string::npos;
+  }
+  static std::string lastLine(const std::string& log, std::uintmax_t from) {
+    std::string text = logSince(log, from);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text.substr(text.find_last_of('\n') == std::string::npos ? 0 : text.find_last_of('\n') + 1);
   }
 
   static int freePort() {
@@ -204,6 +213,7 @@ class TestNatsServer {
   std::string failure_;
   int port_ = 0;
   pid_t pid_ = -1;
+  bool exitedAtStart_ = false;
 };
 
 }  // namespace bellwick::mesh::internal
