@@ -1,9 +1,10 @@
 // Test fixture: a real nats-server on a free loopback port, with JetStream
 // in a temporary store folder (or without it), killed when the fixture goes.
-// The port is free when picked but may be taken before the server binds it
-// (another test program starting its own server): a server that could not
-// listen is started again on another port, and the server counts as up only
-// when its own log says it is ready, never because something answers there.
+// The server binds a port the kernel picks (-p -1) and the fixture reads it
+// from the server's log: a port found free and handed over would be open to
+// anyone until the server binds it (other test programs' servers, outgoing
+// connections of a busy machine). The server counts as up only when its own
+// log says it is ready, never because something answers on its port.
 //
 //   mesh::internal::TestNatsServer nats;               // -js
 //   mesh::internal::TestNatsServer plain({.jetstream = false});
@@ -27,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -36,11 +38,10 @@ class TestNatsServer {
  public:
   struct Options {
     bool jetstream = true;
-    // The port of the first attempt; a free one when 0.
+    // A port to try first (tests of the fixture); the kernel's pick when 0
+    // or when this one is taken.
     int first_port = 0;
   };
-  // Attempts on fresh ports before the fixture gives up.
-  static constexpr int kStartAttempts = 8;
   TestNatsServer() : TestNatsServer(Options{}) {}
   explicit TestNatsServer(Options opt) {
     char tmpl[] = "/tmp/bw-natsd-XXXXXX";
@@ -49,17 +50,14 @@ class TestNatsServer {
       return;
     }
     dir_ = tmpl;
-    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-      port_ = attempt == 0 && opt.first_port != 0 ? opt.first_port : freePort();
-      if (port_ == 0) {
-        failure_ = "no free port";
-        return;
-      }
-      failure_.clear();
-      exitedAtStart_ = false;
+    if (opt.first_port != 0) {
+      port_ = opt.first_port;
       spawn(opt);
       if (ok() || !exitedAtStart_) return;
+      failure_.clear();
     }
+    port_ = kKernelPicks;
+    spawn(opt);
   }
   ~TestNatsServer() {
     Kill();
@@ -69,8 +67,9 @@ class TestNatsServer {
   TestNatsServer(const TestNatsServer&) = delete;
   TestNatsServer& operator=(const TestNatsServer&) = delete;
 
-  // Kills the server and starts it again on the same port; with
-  // `keepStore` false its JetStream store is gone, as after a lost disk.
+  // Kills the server and starts it again on the same port (its clients
+  // come back to the same address); with `keepStore` false its JetStream
+  // store is gone, as after a lost disk.
   bool Restart() { return Restart(Options{}, true); }
   bool Restart(Options opt, bool keepStore) {
     Kill();
@@ -79,13 +78,17 @@ class TestNatsServer {
       std::error_code ec;
       std::filesystem::remove_all(dir_ + "/js", ec);
     }
-    exitedAtStart_ = false;
     spawn(opt);
     return ok();
   }
 
  private:
+  static constexpr int kKernelPicks = -1;
+
+  // Starts the server on `port_` (kKernelPicks: the kernel's pick, read back
+  // from the log once the server listens).
   void spawn(const Options& opt) {
+    exitedAtStart_ = false;
     std::vector<std::string> args = {"nats-server", "-a", "127.0.0.1", "-p", std::to_string(port_)};
     if (opt.jetstream) {
       args.insert(args.end(), {"-js", "-sd", dir_ + "/js"});
@@ -113,7 +116,13 @@ class TestNatsServer {
         failure_ = "nats-server exited at start: " + lastLine(log, log_start);
         return;
       }
-      if (saysReady(log, log_start) && accepts()) return;
+      if (const std::string text = logSince(log, log_start);
+          text.find("Server is ready") != std::string::npos) {
+        if (port_ == kKernelPicks) port_ = listeningPort(text);
+        if (port_ > 0 && accepts()) return;
+        failure_ = "nats-server is ready but its port was not found or does not answer";
+        return;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     failure_ = "nats-server did not accept connections";
@@ -164,8 +173,11 @@ class TestNatsServer {
     std::fclose(f);
     return text;
   }
-  static bool saysReady(const std::string& log, std::uintmax_t from) {
-    return logSince(log, from).find("Server is ready") != std::string::npos;
+  // The port of "Listening for client connections on 127.0.0.1:<port>".
+  static int listeningPort(const std::string& text) {
+    static constexpr std::string_view kLine = "Listening for client connections on 127.0.0.1:";
+    size_t at = text.find(kLine);
+    return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + kLine.size());
   }
   static std::string lastLine(const std::string& log, std::uintmax_t from) {
     std::string text = logSince(log, from);
@@ -173,20 +185,6 @@ class TestNatsServer {
     return text.substr(text.find_last_of('\n') == std::string::npos ? 0 : text.find_last_of('\n') + 1);
   }
 
-  static int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(fd);
-      return 0;
-    }
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-  }
   bool accepts() const {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
