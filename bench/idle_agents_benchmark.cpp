@@ -127,10 +127,7 @@ void BM_IdleAgents(benchmark::State& state) {
     const double signinSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(signinSeconds);
     if (!bench::ReportRefusals(state, fleet->failed.load(), n)) {
-      fleet->stop->Cancel();
-      (void)gateway.Stop(SIGTERM, 10s);
-      pool.Stop();
-      pool.Join();
+      bench::EndFleetRun(fleet->stop, gateway, pool);
       return;
     }
 
@@ -154,10 +151,7 @@ void BM_IdleAgents(benchmark::State& state) {
     state.counters["cpu_pct_rest"] = 100.0 * (cpu1 - cpu0) / restSeconds;
     state.counters["dropped"] = fleet->ended.load();
 
-    fleet->stop->Cancel();
-    (void)gateway.Stop(SIGTERM, 10s);
-    pool.Stop();
-    pool.Join();
+    bench::EndFleetRun(fleet->stop, gateway, pool);
   }
 }
 BENCHMARK(BM_IdleAgents)->Arg(1000)->Arg(8000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -35,6 +35,7 @@
 #include "rt/chan.h"
 #include "rt/context.h"
 #include "rt/loop_pool.h"
+#include "rt/runtime.h"
 #include "support/gateway_process.h"
 
 namespace bellwick::bench {
@@ -288,6 +289,15 @@ inline bool ReportRefusals(benchmark::State& state, int refused, int total) {
   const std::string why = std::to_string(refused) + " of " + std::to_string(total) + " sign-ins refused";
   state.SkipWithError(why.c_str());
   return false;
+}
+
+// The end of a fleet's run: its clients told to stop, the gateway stopped,
+// then the clients' pool.
+inline void EndFleetRun(const rt::ContextPtr& stop, e2e::GatewayProcess& gateway, rt::IoPool& pool) {
+  stop->Cancel();
+  (void)gateway.Stop(SIGTERM, std::chrono::seconds(10));
+  pool.Stop();
+  pool.Join();
 }
 
 struct Fleet {

@@ -18,7 +18,15 @@ namespace {
 using namespace std::chrono_literals;
 using ojson = nlohmann::ordered_json;
 
-class MeshRegistryTest : public internal::MeshNatsTest {};
+class MeshRegistryTest : public internal::MeshNatsTest {
+ protected:
+  // Agent "a"'s settings with its discovery registry on JetStream.
+  Config RegistryConfig() {
+    Config cfg = internal::QuickConfig(nats.url(), "a");
+    cfg.RegistryMode = "jetstream";
+    return cfg;
+  }
+};
 
 std::string Card(const std::string& id, const std::string& heartbeat) {
   return ojson{{"id", id}, {"name", id}, {"capabilities", {"agent"}}, {"skills", ojson::array()},
@@ -27,8 +35,7 @@ std::string Card(const std::string& id, const std::string& heartbeat) {
 }
 
 TEST_F(MeshRegistryTest, ReadersJudgeAgesByTheServersEntryTimesAndDeleteNoCard) {
-  Config cfg = internal::QuickConfig(nats.url(), "a");
-  cfg.RegistryMode = "jetstream";
+  Config cfg = RegistryConfig();
   cfg.RegistryTTL = 1min;
   auto a = NewAgent(internal::IdentityFor("a"), cfg);
   ASSERT_FALSE(a->Start(rt::Background()));
@@ -74,8 +81,7 @@ TEST_F(MeshRegistryTest, ReadersJudgeAgesByTheServersEntryTimesAndDeleteNoCard) 
 // it stands; a card for an id without a pin is a hint unless its signature
 // does not hold.
 TEST_F(MeshRegistryTest, ACardIsBelievedForAPinnedIDOnlyWhenThePinnedKeySignedIt) {
-  Config cfg = internal::QuickConfig(nats.url(), "a");
-  cfg.RegistryMode = "jetstream";
+  Config cfg = RegistryConfig();
   auto a = NewAgent(internal::IdentityFor("a"), cfg);
   IdentityPtr b = internal::IdentityFor("b"), c = internal::IdentityFor("c");
   IdentityPtr other = internal::IdentityFor("b");
@@ -128,8 +134,7 @@ TEST_F(MeshRegistryTest, ACardIsBelievedForAPinnedIDOnlyWhenThePinnedKeySignedIt
 // not kept, no JSON object is not parsed, and the listing reads within its
 // bounds and still lists the card.
 TEST_F(MeshRegistryTest, AListingOfJunkValuesStaysWithinItsBoundsAndListsTheCardBeforeThem) {
-  Config cfg = internal::QuickConfig(nats.url(), "a");
-  cfg.RegistryMode = "jetstream";
+  Config cfg = RegistryConfig();
   auto a = NewAgent(internal::IdentityFor("a"), cfg);
   ASSERT_FALSE(a->Start(rt::Background()));
   auto conn = *natsx::Connect(nats.url(), {});
@@ -156,8 +161,7 @@ TEST_F(MeshRegistryTest, AListingOfJunkValuesStaysWithinItsBoundsAndListsTheCard
 
 // An outsider deletes the bucket: it is made again, with this agent's card.
 TEST_F(MeshRegistryTest, ADeletedBucketIsMadeAgainWithTheCard) {
-  Config cfg = internal::QuickConfig(nats.url(), "a");
-  cfg.RegistryMode = "jetstream";
+  Config cfg = RegistryConfig();
   auto a = NewAgent(internal::IdentityFor("a"), cfg);
   ASSERT_FALSE(a->Start(rt::Background()));
   auto conn = *natsx::Connect(nats.url(), {});

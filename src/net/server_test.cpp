@@ -1225,6 +1225,22 @@ asio::awaitable<bool> IdleCountReaches(Server& s, size_t n) {
   return CountReaches(s, &Server::IdleConnectionCountForTest, n);
 }
 
+// A GET of "/" on `c`, answered 200.
+asio::awaitable<bool> Served(Client& c) {
+  if (co_await Send(c, Get("/"))) co_return false;
+  Reply r = co_await Read(c);
+  co_return !r.ec && r.res.result_int() == 200;
+}
+
+// `opt` with a cap of three connections, all of which may come from one
+// source (every client here comes from 127.0.0.1).
+ServerOptions CapOfThree(ServerOptions opt, Handler handler = nullptr) {
+  opt.max_connections = 3;
+  opt.max_connections_per_source = 16;
+  if (handler) opt.handler = std::move(handler);
+  return opt;
+}
+
 // A handler whose "/hold/<i>" requests wait until release(i); "/ws"
 // upgrades and reads until the end; anything else answers "hello".
 struct Holds {
@@ -1254,12 +1270,8 @@ struct Holds {
 };
 
 TEST_P(ServerTest, ConnectionsOverTheCapAreAnswered503AndClosed) {
-  ServerOptions opt = Options();
-  opt.max_connections = 3;
-  opt.max_connections_per_source = 16;  // every client here comes from 127.0.0.1
   Holds holds(3);
-  opt.handler = holds.handler();
-  TestServer ts(pool_, opt);
+  TestServer ts(pool_, CapOfThree(Options(), holds.handler()));
   // The newest connection while every open one is busy: 503.
   auto attempt = [&]() -> asio::awaitable<int> {
     auto c = co_await Connect(ts.port());
@@ -1320,24 +1332,15 @@ TEST_P(ServerTest, ConnectionsOverTheCapAreAnswered503AndClosed) {
 // waited longest first: a keep-alive connection waiting for its next
 // request, or one that has not sent its first.
 TEST_P(ServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
-  ServerOptions opt = Options();
-  opt.max_connections = 3;
-  opt.max_connections_per_source = 16;  // every client here comes from 127.0.0.1
   Holds holds(1);
-  opt.handler = holds.handler();
-  TestServer ts(pool_, opt);
+  TestServer ts(pool_, CapOfThree(Options(), holds.handler()));
   RunOn(pool_, [&]() -> asio::awaitable<void> {
-    auto served = [](Client& c) -> asio::awaitable<bool> {
-      if (co_await Send(c, Get("/"))) co_return false;
-      Reply r = co_await Read(c);
-      co_return !r.ec && r.res.result_int() == 200;
-    };
     Server& srv = ts.server();
     auto a = co_await Connect(ts.port());
-    CO_ASSERT_TRUE(a && co_await served(*a));
+    CO_ASSERT_TRUE(a && co_await Served(*a));
     CO_ASSERT_TRUE(co_await IdleCountReaches(srv, 1));
     auto b = co_await Connect(ts.port());
-    CO_ASSERT_TRUE(b && co_await served(*b));
+    CO_ASSERT_TRUE(b && co_await Served(*b));
     CO_ASSERT_TRUE(co_await IdleCountReaches(srv, 2));
     auto busy = co_await Connect(ts.port());
     CO_ASSERT_TRUE(busy);
@@ -1346,9 +1349,9 @@ TEST_P(ServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
 
     // a has waited longest.
     auto c = co_await Connect(ts.port());
-    CO_ASSERT_TRUE(c && co_await served(*c));
+    CO_ASSERT_TRUE(c && co_await Served(*c));
     EXPECT_EQ(co_await ReadUntilClosed(*a, 10s), asio::error::eof);
-    EXPECT_TRUE(co_await served(*b));  // b waits again from now on
+    EXPECT_TRUE(co_await Served(*b));  // b waits again from now on
     CO_ASSERT_TRUE(co_await IdleCountReaches(srv, 2));
 
     // c now has: a connection that never sent a byte is idle too.
@@ -1357,7 +1360,7 @@ TEST_P(ServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
     EXPECT_EQ(co_await ReadUntilClosed(*c, 10s), asio::error::eof);
     CO_ASSERT_TRUE(co_await IdleCountReaches(srv, 2));  // b and quiet
     auto d = co_await Connect(ts.port());
-    CO_ASSERT_TRUE(d && co_await served(*d));
+    CO_ASSERT_TRUE(d && co_await Served(*d));
     EXPECT_EQ(co_await ReadUntilClosed(*b, 10s), asio::error::eof);
 
     // The busy connection was never chosen.
@@ -1371,22 +1374,13 @@ TEST_P(ServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
 // header began first makes room: a keep-alive connection's next header, or
 // a new connection's first. Busy connections are never chosen.
 TEST_P(ServerTest, AtTheCapTheOldestPartialHeaderMakesRoomWhenNoneIsIdle) {
-  ServerOptions opt = Options();
-  opt.max_connections = 3;
-  opt.max_connections_per_source = 16;  // every client here comes from 127.0.0.1
   Holds holds(1);
-  opt.handler = holds.handler();
-  TestServer ts(pool_, opt);
+  TestServer ts(pool_, CapOfThree(Options(), holds.handler()));
   RunOn(pool_, [&]() -> asio::awaitable<void> {
-    auto served = [](Client& c) -> asio::awaitable<bool> {
-      if (co_await Send(c, Get("/"))) co_return false;
-      Reply r = co_await Read(c);
-      co_return !r.ec && r.res.result_int() == 200;
-    };
     Server& srv = ts.server();
     const std::string partial = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
     auto a = co_await Connect(ts.port());
-    CO_ASSERT_TRUE(a && co_await served(*a));
+    CO_ASSERT_TRUE(a && co_await Served(*a));
     EXPECT_FALSE(co_await Send(*a, partial));  // a's next header begins
     CO_ASSERT_TRUE(co_await CountReaches(srv, &Server::ReadingConnectionCountForTest, 1));
     auto b = co_await Connect(ts.port());
@@ -1401,12 +1395,12 @@ TEST_P(ServerTest, AtTheCapTheOldestPartialHeaderMakesRoomWhenNoneIsIdle) {
 
     // a's header began first.
     auto c = co_await Connect(ts.port());
-    CO_ASSERT_TRUE(c && co_await served(*c));
+    CO_ASSERT_TRUE(c && co_await Served(*c));
     EXPECT_EQ(co_await ReadUntilClosed(*a, 10s), asio::error::eof);
     // c is idle now and goes before b's partial header.
     CO_ASSERT_TRUE(co_await IdleCountReaches(srv, 1));
     auto d = co_await Connect(ts.port());
-    CO_ASSERT_TRUE(d && co_await served(*d));
+    CO_ASSERT_TRUE(d && co_await Served(*d));
     EXPECT_EQ(co_await ReadUntilClosed(*c, 10s), asio::error::eof);
     // d is idle: it goes next, then b's header.
     CO_ASSERT_TRUE(co_await IdleCountReaches(srv, 1));
@@ -1416,7 +1410,7 @@ TEST_P(ServerTest, AtTheCapTheOldestPartialHeaderMakesRoomWhenNoneIsIdle) {
     EXPECT_FALSE(co_await Send(*e, partial));
     CO_ASSERT_TRUE(co_await CountReaches(srv, &Server::ReadingConnectionCountForTest, 2));
     auto f = co_await Connect(ts.port());
-    CO_ASSERT_TRUE(f && co_await served(*f));
+    CO_ASSERT_TRUE(f && co_await Served(*f));
     EXPECT_EQ(co_await ReadUntilClosed(*b, 10s), asio::error::eof);
 
     holds.release(0);
@@ -1431,9 +1425,7 @@ TEST_P(ServerTest, AtTheCapTheOldestPartialHeaderMakesRoomWhenNoneIsIdle) {
 // second connection is served and goes idle; at the cap the first still
 // makes room first.
 TEST_P(ServerTest, IdleAgeCountsFromTheAnswerThePeerHasRead) {
-  ServerOptions opt = Options();
-  opt.max_connections = 3;
-  opt.max_connections_per_source = 16;  // every client here comes from 127.0.0.1
+  ServerOptions opt = CapOfThree(Options());
   Holds holds(2);
   Handler hold_after = holds.handler();
   opt.handler = [&](Request& req, ResponseWriter& w) -> Task {

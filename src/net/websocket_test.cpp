@@ -696,19 +696,32 @@ TEST_F(WebSocketTest, DialFromALocalAddressConnectsFromIt) {
   EXPECT_EQ(from.item->rfind("127.0.0.3:", 0), 0u) << *from.item;
 }
 
-TEST_F(WebSocketTest, TheEndOfTheDialContextAbandonsTheHandshake) {
-  // A listener that never accepts: the TCP connection completes in the
-  // backlog and the handshake request is never answered.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
+// A socket listening on 127.0.0.1 (its port in `port`) that accepts only
+// when the test does: a client's TCP connection completes in its backlog.
+// -1 when it could not be made.
+int ListenOnLoopback(uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
   socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string url = "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ws";
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+TEST_F(WebSocketTest, TheEndOfTheDialContextAbandonsTheHandshake) {
+  // A listener that never accepts: the TCP connection completes in the
+  // backlog and the handshake request is never answered.
+  uint16_t port = 0;
+  const int fd = ListenOnLoopback(port);
+  ASSERT_GE(fd, 0);
+  const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/ws";
   for (bool endedBefore : {false, true}) {
     rt::ContextPtr ctx = rt::WithCancel(nullptr);
     if (endedBefore) ctx->Cancel();
@@ -736,15 +749,9 @@ TEST_F(WebSocketTest, TheEndOfTheDialContextAbandonsTheHandshake) {
 // Beast's field storage holds): the dial fails at once with the header
 // limit's error rather than throwing inside the handshake.
 TEST_F(WebSocketTest, AHandshakeAnswerWithAFieldOver64KiBFailsTheDialAtOnce) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port = 0;
+  const int fd = ListenOnLoopback(port);
   ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   std::thread server([fd] {
     const int c = ::accept(fd, nullptr, nullptr);
     if (c < 0) return;
@@ -766,7 +773,7 @@ TEST_F(WebSocketTest, AHandshakeAnswerWithAFieldOver64KiBFailsTheDialAtOnce) {
     d.timeout = 30s;
     auto ws = co_await Dial(d);
     out->set_value(ws ? std::string("dialled") : ws.error().Message());
-  }("ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ws", done), asio::detached);
+  }("ws://127.0.0.1:" + std::to_string(port) + "/ws", done), asio::detached);
   ASSERT_EQ(got.wait_for(10s), std::future_status::ready) << "the dial never ended";
   const std::string err = got.get();
   EXPECT_NE(err.find("header limit"), std::string::npos) << err;

@@ -46,6 +46,21 @@ struct FakeGateway::State {
     co_return co_await ws->WriteBinary(f.SerializeAsString(), 10s);
   }
 
+  // Runs `op(ws)` (a coroutine returning rt::Error) on the newest signed-in
+  // connection, on the gateway's pool, and waits for it: false without a
+  // connection or when `op` fails.
+  template <class Op>
+  bool OnNewest(Op op) {
+    net::WebSocketPtr ws;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ws = current;
+    }
+    if (!ws) return false;
+    std::future<rt::Error> f = asio::co_spawn(pool.Executor(), op(std::move(ws)), asio::use_future);
+    return !f.get();
+  }
+
   net::Task Serve(net::Request& req, net::ResponseWriter& w) {
     if (req.Path() != "/ws/v2/agent") {
       w.WriteHeader(404);
@@ -250,35 +265,19 @@ std::vector<FakeGateway::Received> FakeGateway::Envelopes() const {
 }
 
 bool FakeGateway::SendRaw(std::string bytes) {
-  net::WebSocketPtr ws;
-  {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    ws = state_->current;
-  }
-  if (!ws) return false;
-  std::future<rt::Error> f = asio::co_spawn(
-      state_->pool.Executor(),
-      [](net::WebSocketPtr ws, std::string bytes) -> asio::awaitable<rt::Error> {
-        co_return co_await ws->WriteBinary(bytes, 30s);
-      }(ws, std::move(bytes)),
-      asio::use_future);
-  return !f.get();
+  return state_->OnNewest([&bytes](net::WebSocketPtr ws) {
+    return [](net::WebSocketPtr ws, std::string bytes) -> asio::awaitable<rt::Error> {
+      co_return co_await ws->WriteBinary(bytes, 30s);
+    }(std::move(ws), std::move(bytes));
+  });
 }
 
 bool FakeGateway::CloseNewest(uint16_t code, std::string reason) {
-  net::WebSocketPtr ws;
-  {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    ws = state_->current;
-  }
-  if (!ws) return false;
-  std::future<rt::Error> f = asio::co_spawn(
-      state_->pool.Executor(),
-      [](net::WebSocketPtr ws, uint16_t code, std::string reason) -> asio::awaitable<rt::Error> {
-        co_return co_await ws->CloseNow(code, reason, 5s);
-      }(ws, code, std::move(reason)),
-      asio::use_future);
-  return !f.get();
+  return state_->OnNewest([code, &reason](net::WebSocketPtr ws) {
+    return [](net::WebSocketPtr ws, uint16_t code, std::string reason) -> asio::awaitable<rt::Error> {
+      co_return co_await ws->CloseNow(code, reason, 5s);
+    }(std::move(ws), code, std::move(reason));
+  });
 }
 
 bool FakeGateway::Send(const gw::GatewayEnvelope& env) {

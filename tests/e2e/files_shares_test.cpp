@@ -28,6 +28,7 @@
 #include "support/gateway_process.h"
 #include "support/peers.h"
 #include "support/process.h"
+#include "support/raw_sockets.h"
 
 namespace bellwick::e2e {
 namespace {
@@ -451,11 +452,7 @@ class RawConn {
  public:
   explicit RawConn(uint16_t port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Close();
+    if (fd_ >= 0 && !ConnectToGateway(fd_, port)) Close();
   }
   ~RawConn() { Close(); }
   bool ok() const { return fd_ >= 0; }

@@ -251,24 +251,16 @@ TEST_F(HeadlessHistoryE2E, ARealTervaldConversationIsListedAndReadBack) {
   tervald::testing::FakeProvider provider;
   provider.Push(tervald::testing::Reply::Stream().Content("Hello ").Content("there").Finish().Done());
   const std::string agent = "agent-tervald-history";
-  auto t = TervaldProcess::Start({.gateway = "ws://127.0.0.1:" + std::to_string(gateway_->port()) + "/ws/v2/agent",
-                                  .agent_id = agent,
-                                  .provider_url = provider.BaseURL() + "//"});
+  auto t = TervaldProcess::StartSignedIn({.gateway = AgentEndpoint(gateway_->port()),
+                                         .agent_id = agent,
+                                         .provider_url = provider.BaseURL() + "//"},
+                                         20s);
   ASSERT_TRUE(t.ok()) << t.error().Message();
-  ASSERT_TRUE((*t)->process().WaitForStderr("tervald signed into the gateway", 20s)) << (*t)->process().Stderr();
 
-  const std::string sub = browser_->Request(agent, [](gw::WebClientFrame& f) {
-    f.mutable_chat_subscribe()->set_conversation_id("conv-t");
-  });
+  const std::string sub = browser_->SubscribeChat(agent, "conv-t");
   auto subscribed = browser_->Answer(sub);
   ASSERT_TRUE(subscribed && subscribed->has_chat_subscribed());
-  const std::string rid = browser_->Request(agent, [](gw::WebClientFrame& f) {
-    auto* c = f.mutable_chat_command();
-    c->set_type("chat.submit");
-    c->mutable_request()->set_conversation_id("conv-t");
-    c->mutable_request()->set_client_request_id("req-t");
-    c->mutable_request()->set_message("Say hello\nplease");
-  });
+  const std::string rid = browser_->SubmitChat(agent, "conv-t", "req-t", "Say hello\nplease");
   auto accepted = browser_->Answer(rid);
   ASSERT_TRUE(accepted && accepted->has_chat_accepted()) << (accepted ? accepted->ShortDebugString() : "none");
   auto finished = browser_->WaitFor(

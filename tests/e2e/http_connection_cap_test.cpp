@@ -27,6 +27,7 @@
 #include "support/gateway_process.h"
 #include "support/http_client.h"
 #include "support/peers.h"
+#include "support/raw_sockets.h"
 
 namespace bellwick::e2e {
 namespace {
@@ -141,20 +142,12 @@ class PipeliningNonReader {
  public:
   PipeliningNonReader(uint16_t port, const char* from) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &local.sin_addr);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local));
     int small = 4096;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
     timeval stall{3, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof(stall));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+    connected_ = ConnectToGateway(fd_, port, from);
   }
   ~PipeliningNonReader() { ::close(fd_); }
   bool connected() const { return connected_; }
@@ -231,15 +224,9 @@ TEST(HttpWriteDeadline, PipeliningClientsThatNeverReadAreClosedWithinTheWriteTim
 class HalfSentHeaders {
  public:
   HalfSentHeaders(uint16_t port, std::vector<std::string> sources, size_t keep) {
-    for (const std::string& src : sources) threads_.emplace_back([this, port, src, keep] { Run(port, src, keep); });
+    threads_.Start(sources, [this, port, keep](const std::string& src) { Run(port, src, keep); });
   }
-  ~HalfSentHeaders() { Stop(); }
-  void Stop() {
-    stop_ = true;
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
+  void Stop() { threads_.Stop(); }
   // Connections that got as far as their half-sent header.
   uint64_t made() const { return made_.load(); }
 
@@ -247,21 +234,13 @@ class HalfSentHeaders {
   void Run(uint16_t port, const std::string& source, size_t keep) {
     static const std::string kFirst = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     static const std::string kHalf = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Never-Ends: ";
-    std::deque<int> open;
-    while (!stop_) {
+    NewestSockets open(keep);
+    while (!threads_.Stopping()) {
       int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (fd < 0) break;
       timeval wait{2, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
-      sockaddr_in from{};
-      from.sin_family = AF_INET;
-      ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(port);
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) == 0 &&
-                ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0 &&
+      bool ok = ConnectToGateway(fd, port, source) &&
                 ::send(fd, kFirst.data(), kFirst.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kFirst.size());
       // The answer: its header and its short body arrive in one piece.
       char buf[4096];
@@ -272,18 +251,12 @@ class HalfSentHeaders {
         continue;
       }
       made_.fetch_add(1);
-      open.push_back(fd);
-      if (open.size() > keep) {
-        ::close(open.front());
-        open.pop_front();
-      }
+      open.Add(fd);
     }
-    for (int fd : open) ::close(fd);
   }
 
-  std::atomic<bool> stop_{false};
   std::atomic<uint64_t> made_{0};
-  std::vector<std::thread> threads_;
+  SourceThreads threads_;  // last: its destructor joins the threads before the counter goes
 };
 
 // Four sources holding half-sent headers try to fill a cap of 2,000 (a

@@ -24,6 +24,7 @@
 
 #include "support/gateway_process.h"
 #include "support/peers.h"
+#include "support/raw_sockets.h"
 
 namespace bellwick::e2e {
 namespace {
@@ -39,17 +40,9 @@ class SilentFlood {
   // `extra`: header lines for the n-th upgrade ("X-Forwarded-For: ...\r\n").
   using Extra = std::function<std::string(uint64_t n)>;
   SilentFlood(uint16_t port, std::string path, std::vector<std::string> sources, Extra extra = nullptr) {
-    for (const std::string& src : sources) {
-      threads_.emplace_back([this, port, path, src, extra] { Run(port, path, src, extra); });
-    }
+    threads_.Start(sources, [this, port, path, extra](const std::string& src) { Run(port, path, src, extra); });
   }
-  ~SilentFlood() { Stop(); }
-  void Stop() {
-    stop_ = true;
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
+  void Stop() { threads_.Stop(); }
   uint64_t upgrades() const { return upgrades_.load(); }
 
  private:
@@ -58,37 +51,23 @@ class SilentFlood {
                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
                              "Sec-WebSocket-Protocol: bellwick.v2.pb\r\n";
-    std::deque<int> open;
-    for (uint64_t n = 0; !stop_; ++n) {
+    NewestSockets open(512);
+    for (uint64_t n = 0; !threads_.Stopping(); ++n) {
       const std::string request = head + (extra ? extra(n) : std::string()) + "\r\n";
       int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       if (fd < 0) break;
-      sockaddr_in from{};
-      from.sin_family = AF_INET;
-      ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(port);
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
-          ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0 ||
+      if (!ConnectToGateway(fd, port, source) ||
           ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
         ::close(fd);
         continue;
       }
       upgrades_.fetch_add(1);
-      open.push_back(fd);
-      if (open.size() > 512) {
-        ::close(open.front());
-        open.pop_front();
-      }
+      open.Add(fd);
     }
-    for (int fd : open) ::close(fd);
   }
 
-  std::atomic<bool> stop_{false};
   std::atomic<uint64_t> upgrades_{0};
-  std::vector<std::thread> threads_;
+  SourceThreads threads_;  // last: its destructor joins the threads before the counter goes
 };
 
 // Where the flood and the real peers come from.

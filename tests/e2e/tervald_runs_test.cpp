@@ -383,35 +383,25 @@ TEST_F(TervaldRuns, ToolCallsContextBudgetAndTheRoundLimit) {
 // ---- Through the real gateway, to a browser ----------------------------------------------
 
 TEST(TervaldGateway, ABrowsersChatTurnIsAnsweredByTheRuntime) {
-  GatewayOptions o;
-  o.args = {"-chat-start-timeout=30s", "-chat-render-start-timeout=30s"};
-  auto g = GatewayProcess::Start(std::move(o));
+  auto g = GatewayProcess::Start({.args = {"-chat-start-timeout=30s", "-chat-render-start-timeout=30s"}});
   ASSERT_TRUE(g.ok()) << g.error().Message();
   std::unique_ptr<GatewayProcess> gateway = std::move(*g);
   FakeProvider provider;
   provider.Push(Reply::Stream().Content("Hel").Pause(300ms).Content("lo ").Content("world").Finish().Done());
 
   const std::string agent = "agent-tervald-e2e";
-  auto t = TervaldProcess::Start({.gateway = "ws://127.0.0.1:" + std::to_string(gateway->port()) + "/ws/v2/agent",
-                                  .agent_id = agent,
-                                  .provider_url = provider.BaseURL() + "//"});
+  auto t = TervaldProcess::StartSignedIn({.gateway = AgentEndpoint(gateway->port()),
+                                         .agent_id = agent,
+                                         .provider_url = provider.BaseURL() + "//"},
+                                         kRunsWait);
   ASSERT_TRUE(t.ok()) << t.error().Message();
-  ASSERT_TRUE((*t)->process().WaitForStderr("tervald signed into the gateway", kRunsWait)) << (*t)->process().Stderr();
 
   auto browser = TestBrowser::SignIn(gateway->port());
   ASSERT_TRUE(browser);
-  std::string sub = browser->Request(agent, [](gw::WebClientFrame& f) {
-    f.mutable_chat_subscribe()->set_conversation_id("conv-b");
-  });
+  std::string sub = browser->SubscribeChat(agent, "conv-b");
   auto subscribed = browser->Answer(sub);
   ASSERT_TRUE(subscribed && subscribed->has_chat_subscribed());
-  std::string rid = browser->Request(agent, [](gw::WebClientFrame& f) {
-    auto* c = f.mutable_chat_command();
-    c->set_type("chat.submit");
-    c->mutable_request()->set_conversation_id("conv-b");
-    c->mutable_request()->set_client_request_id("req-b");
-    c->mutable_request()->set_message("say hello");
-  });
+  std::string rid = browser->SubmitChat(agent, "conv-b", "req-b", "say hello");
   auto accepted = browser->Answer(rid);
   ASSERT_TRUE(accepted && accepted->has_chat_accepted()) << (accepted ? accepted->ShortDebugString() : "none");
 
@@ -478,38 +468,29 @@ TEST(TervaldGateway, ABrowsersChatTurnIsAnsweredByTheRuntime) {
 // busy conversation. Every run either completes or fails, and nothing of a
 // run follows its run_finished (a run the gateway gave up is never run).
 TEST(TervaldGateway, RunsThatWaitInTheRuntimesQueueAreNeverGivenUp) {
-  GatewayOptions o;
-  o.args = {"-chat-start-timeout=1s", "-chat-render-start-timeout=1s"};
-  auto g = GatewayProcess::Start(std::move(o));
+  auto g = GatewayProcess::Start({.args = {"-chat-start-timeout=1s", "-chat-render-start-timeout=1s"}});
   ASSERT_TRUE(g.ok()) << g.error().Message();
   std::unique_ptr<GatewayProcess> gateway = std::move(*g);
   FakeProvider provider;
   provider.SetFallback(Reply::Stream().Content("an answer").Pause(1s).Content(" at last").Done());
   const std::string agent = "agent-tervald-queue";
-  auto t = TervaldProcess::Start({.gateway = "ws://127.0.0.1:" + std::to_string(gateway->port()) + "/ws/v2/agent",
-                                  .agent_id = agent,
-                                  .provider_url = provider.BaseURL(),
-                                  .args = {"-concurrency=1"}});
+  auto t = TervaldProcess::StartSignedIn({.gateway = AgentEndpoint(gateway->port()),
+                                         .agent_id = agent,
+                                         .provider_url = provider.BaseURL(),
+                                         .args = {"-concurrency=1"}},
+                                         kRunsWait);
   ASSERT_TRUE(t.ok()) << t.error().Message();
-  ASSERT_TRUE((*t)->process().WaitForStderr("tervald signed into the gateway", kRunsWait)) << (*t)->process().Stderr();
   auto browser = TestBrowser::SignIn(gateway->port());
   ASSERT_TRUE(browser);
 
   std::vector<std::string> convs = {"conv-q1", "conv-q2", "conv-q3", "conv-q4", "conv-q5", "conv-q6", "conv-last"};
   for (const std::string& conv : convs) {
-    auto sub = browser->Answer(
-        browser->Request(agent, [&](gw::WebClientFrame& f) { f.mutable_chat_subscribe()->set_conversation_id(conv); }));
+    auto sub = browser->Answer(browser->SubscribeChat(agent, conv));
     ASSERT_TRUE(sub && sub->has_chat_subscribed()) << conv;
   }
   std::map<std::string, std::string> convOf;  // run id -> conversation
   auto submit = [&](const std::string& conv, const std::string& message) {
-    auto a = browser->Answer(browser->Request(agent, [&](gw::WebClientFrame& f) {
-      auto* c = f.mutable_chat_command();
-      c->set_type("chat.submit");
-      c->mutable_request()->set_conversation_id(conv);
-      c->mutable_request()->set_client_request_id("req-" + conv + "-" + message);
-      c->mutable_request()->set_message(message);
-    }));
+    auto a = browser->Answer(browser->SubmitChat(agent, conv, "req-" + conv + "-" + message, message));
     ASSERT_TRUE(a) << conv;
     if (a->has_chat_accepted()) convOf[a->chat_accepted().run_id()] = conv;
   };

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,17 @@ std::optional<LogLine> Logged(Process& p, const std::string& msg) {
       kToolsWait);
   if (!line) return std::nullopt;
   return ParseLogLine(*line);
+}
+
+// The payload of the first "run_finished" among the browser's chat events,
+// each of which must come within `each`; none when one does not.
+std::optional<json> RunFinished(TestBrowser& browser, Millis each) {
+  for (;;) {
+    auto f = browser.WaitFor([](const gw::WebServerFrame& x) { return x.has_chat_event(); }, each);
+    if (!f) return std::nullopt;
+    json e = json::parse(f->chat_event().payload_json());
+    if (e["type"] == "run_finished") return e;
+  }
 }
 
 TEST(TervaldTools, TheSettingsChooseTheToolList) {
@@ -103,9 +115,7 @@ Reply Calls(const std::vector<std::pair<std::string, json>>& calls) {
 // refuses it before it goes out, so the browser gets the run's own terminal
 // at once rather than a lost run a minute later.
 TEST(TervaldTools, ATranscriptOverTheProjectionLimitAsJSONReachesTheBrowserAsItsTerminal) {
-  GatewayOptions o;
-  o.args = {"-chat-start-timeout=30s", "-chat-render-start-timeout=30s"};
-  auto g = GatewayProcess::Start(std::move(o));
+  auto g = GatewayProcess::Start({.args = {"-chat-start-timeout=30s", "-chat-render-start-timeout=30s"}});
   ASSERT_TRUE(g.ok()) << g.error().Message();
   std::unique_ptr<GatewayProcess> gateway = std::move(*g);
 
@@ -116,47 +126,30 @@ TEST(TervaldTools, ATranscriptOverTheProjectionLimitAsJSONReachesTheBrowserAsIts
         Reply::Stream().Repeat(piece, 1400).ToolCall(0, "c" + std::to_string(i), "function", "none", "{}").Done());
   }
   const std::string agent = "agent-tervald-big";
-  auto t = TervaldProcess::Start({.gateway = "ws://127.0.0.1:" + std::to_string(gateway->port()) + "/ws/v2/agent",
-                                  .agent_id = agent,
-                                  .provider_url = provider.BaseURL(),
-                                  .args = {"-stream-deltas=false"}});
+  auto t = TervaldProcess::StartSignedIn({.gateway = AgentEndpoint(gateway->port()),
+                                         .agent_id = agent,
+                                         .provider_url = provider.BaseURL(),
+                                         .args = {"-stream-deltas=false"}},
+                                         kToolsWait);
   ASSERT_TRUE(t.ok()) << t.error().Message();
-  ASSERT_TRUE((*t)->process().WaitForStderr("tervald signed into the gateway", kToolsWait)) << (*t)->process().Stderr();
 
   auto browser = TestBrowser::SignIn(gateway->port());
   ASSERT_TRUE(browser);
-  std::string sub = browser->Request(agent, [](gw::WebClientFrame& f) {
-    f.mutable_chat_subscribe()->set_conversation_id("conv-big");
-  });
+  std::string sub = browser->SubscribeChat(agent, "conv-big");
   ASSERT_TRUE(browser->Answer(sub));
-  std::string rid = browser->Request(agent, [](gw::WebClientFrame& f) {
-    auto* c = f.mutable_chat_command();
-    c->set_type("chat.submit");
-    c->mutable_request()->set_conversation_id("conv-big");
-    c->mutable_request()->set_client_request_id("req-big");
-    c->mutable_request()->set_message("grow");
-  });
+  std::string rid = browser->SubmitChat(agent, "conv-big", "req-big", "grow");
   auto accepted = browser->Answer(rid);
   ASSERT_TRUE(accepted && accepted->has_chat_accepted());
-  json finished;
-  for (;;) {
-    auto f = browser->WaitFor([](const gw::WebServerFrame& x) { return x.has_chat_event(); }, Millis(45000));
-    ASSERT_TRUE(f) << "no run_finished";
-    json e = json::parse(f->chat_event().payload_json());
-    if (e["type"] == "run_finished") {
-      finished = e;
-      break;
-    }
-  }
+  std::optional<json> run = RunFinished(*browser, Millis(45000));
+  ASSERT_TRUE(run) << "no run_finished";
+  json finished = std::move(*run);
   EXPECT_EQ(finished["status"], "failed") << finished.dump();
   EXPECT_EQ(finished.dump().find("desktop_run_lost"), std::string::npos) << finished.dump();
   EXPECT_NE((*t)->process().Stderr().find("over the gateway's projection limit of 64 MiB"), std::string::npos);
 }
 
 TEST(TervaldTools, ABrowsersTurnUsesTheToolsThroughTheGateway) {
-  GatewayOptions o;
-  o.args = {"-chat-start-timeout=30s", "-chat-render-start-timeout=30s"};
-  auto g = GatewayProcess::Start(std::move(o));
+  auto g = GatewayProcess::Start({.args = {"-chat-start-timeout=30s", "-chat-render-start-timeout=30s"}});
   ASSERT_TRUE(g.ok()) << g.error().Message();
   std::unique_ptr<GatewayProcess> gateway = std::move(*g);
 
@@ -172,38 +165,23 @@ TEST(TervaldTools, ABrowsersTurnUsesTheToolsThroughTheGateway) {
   provider.Push(Reply::Stream().Content("all done").Finish().Done());
 
   const std::string agent = "agent-tervald-tools";
-  auto t = TervaldProcess::Start({.gateway = "ws://127.0.0.1:" + std::to_string(gateway->port()) + "/ws/v2/agent",
-                                  .agent_id = agent,
-                                  .provider_url = provider.BaseURL(),
-                                  .args = {"-command-timeout=2s", "-skills-dir", skills.Path("lib")}});
+  auto t = TervaldProcess::StartSignedIn({.gateway = AgentEndpoint(gateway->port()),
+                                         .agent_id = agent,
+                                         .provider_url = provider.BaseURL(),
+                                         .args = {"-command-timeout=2s", "-skills-dir", skills.Path("lib")}},
+                                         kToolsWait);
   ASSERT_TRUE(t.ok()) << t.error().Message();
-  ASSERT_TRUE((*t)->process().WaitForStderr("tervald signed into the gateway", kToolsWait)) << (*t)->process().Stderr();
 
   auto browser = TestBrowser::SignIn(gateway->port());
   ASSERT_TRUE(browser);
-  std::string sub = browser->Request(agent, [](gw::WebClientFrame& f) {
-    f.mutable_chat_subscribe()->set_conversation_id("conv-tools");
-  });
+  std::string sub = browser->SubscribeChat(agent, "conv-tools");
   ASSERT_TRUE(browser->Answer(sub));
-  std::string rid = browser->Request(agent, [](gw::WebClientFrame& f) {
-    auto* c = f.mutable_chat_command();
-    c->set_type("chat.submit");
-    c->mutable_request()->set_conversation_id("conv-tools");
-    c->mutable_request()->set_client_request_id("req-tools");
-    c->mutable_request()->set_message("use the tools");
-  });
+  std::string rid = browser->SubmitChat(agent, "conv-tools", "req-tools", "use the tools");
   auto accepted = browser->Answer(rid);
   ASSERT_TRUE(accepted && accepted->has_chat_accepted());
-  json finished;
-  for (;;) {
-    auto f = browser->WaitFor([](const gw::WebServerFrame& x) { return x.has_chat_event(); }, Millis(60000));
-    ASSERT_TRUE(f) << "no run_finished";
-    json e = json::parse(f->chat_event().payload_json());
-    if (e["type"] == "run_finished") {
-      finished = e;
-      break;
-    }
-  }
+  std::optional<json> run = RunFinished(*browser, Millis(60000));
+  ASSERT_TRUE(run) << "no run_finished";
+  json finished = std::move(*run);
   EXPECT_EQ(finished["status"], "completed");
 
   std::vector<tervald::testing::RecordedRequest> reqs = provider.Requests();

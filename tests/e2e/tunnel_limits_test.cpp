@@ -26,6 +26,7 @@
 #include "support/gateway_test.h"
 #include "support/http_client.h"
 #include "support/peers.h"
+#include "support/raw_sockets.h"
 #include "support/tunnel_agent.h"
 
 namespace bellwick::e2e {
@@ -161,11 +162,7 @@ TEST_F(TunnelLimits, AClientThatNeverReadsIsLetGoAfterTheWriteTimeOut) {
   ASSERT_GE(fd, 0);
   const int rcvbuf = 4 << 10;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_TRUE(ConnectToGateway(fd, port()));
   const std::string req = SerializeRequest({.target = "/t/" + slug + "/big"}, port());
   ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
   sockaddr_in mine{};
@@ -255,11 +252,7 @@ class TunnelUploads {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval wait{0, 200000};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) {
+    if (ConnectToGateway(fd, port)) {
       const std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
                                "Content-Length: " + std::to_string(kBody) + "\r\n\r\n";
       const std::string chunk(16 << 10, 'u');

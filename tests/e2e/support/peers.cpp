@@ -619,6 +619,21 @@ std::string TestBrowser::Request(const std::string& agent, const std::function<v
   return f.request_id();
 }
 
+std::string TestBrowser::SubscribeChat(const std::string& agent, const std::string& conversation) {
+  return Request(agent, [&](gw::WebClientFrame& f) { f.mutable_chat_subscribe()->set_conversation_id(conversation); });
+}
+
+std::string TestBrowser::SubmitChat(const std::string& agent, const std::string& conversation,
+                                    const std::string& client_request_id, const std::string& message) {
+  return Request(agent, [&](gw::WebClientFrame& f) {
+    auto* c = f.mutable_chat_command();
+    c->set_type("chat.submit");
+    c->mutable_request()->set_conversation_id(conversation);
+    c->mutable_request()->set_client_request_id(client_request_id);
+    c->mutable_request()->set_message(message);
+  });
+}
+
 std::optional<gw::WebServerFrame> TestBrowser::Read(Clock::time_point deadline) {
   for (;;) {
     auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());

@@ -356,6 +356,11 @@ class TestBrowser {
   // Sends a frame for `agent` with a fresh request id ("r1", "r2", ...) and
   // returns the id.
   std::string Request(const std::string& agent, const std::function<void(gw::WebClientFrame&)>& fill);
+  // Requests of the chat family, as Request sends them: a subscription to
+  // `conversation`, and a "chat.submit" of `message` there.
+  std::string SubscribeChat(const std::string& agent, const std::string& conversation);
+  std::string SubmitChat(const std::string& agent, const std::string& conversation,
+                         const std::string& client_request_id, const std::string& message);
 
   // The next frame that is not a heartbeat ping (frames kept by WaitFor first).
   std::optional<gw::WebServerFrame> Next(Millis timeout = kPeerWait);

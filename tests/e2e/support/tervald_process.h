@@ -11,6 +11,7 @@
 //   std::optional<e2e::ExitStatus> st = (*t)->Stop(SIGTERM, 10s);
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ namespace bellwick::e2e {
 
 // The tervald program of this build.
 std::string TervaldPath();
+
+// The agent endpoint of a gateway on 127.0.0.1:`port`, for
+// TervaldOptions::gateway.
+std::string AgentEndpoint(uint16_t port);
 
 struct TervaldOptions {
   std::string gateway;  // "BELLWICK_TERVALD_GATEWAY"; empty: not set
@@ -41,6 +46,10 @@ struct TervaldOptions {
 class TervaldProcess {
  public:
   static rt::Result<std::unique_ptr<TervaldProcess>> Start(TervaldOptions options);
+  // Start, then the wait for "tervald signed into the gateway" on its
+  // standard error within `within`; an error holding that standard error
+  // when the line does not come.
+  static rt::Result<std::unique_ptr<TervaldProcess>> StartSignedIn(TervaldOptions options, Millis within);
 
   Process& process() { return *process_; }
   const std::string& workdir() const { return dir_.path(); }
