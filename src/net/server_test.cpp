@@ -1271,7 +1271,8 @@ struct Holds {
 
 TEST_P(ServerTest, ConnectionsOverTheCapAreAnswered503AndClosed) {
   Holds holds(3);
-  TestServer ts(pool_, CapOfThree(Options(), holds.handler()));
+  const ServerOptions opt = CapOfThree(Options(), holds.handler());
+  TestServer ts(pool_, opt);
   // The newest connection while every open one is busy: 503.
   auto attempt = [&]() -> asio::awaitable<int> {
     auto c = co_await Connect(ts.port());
