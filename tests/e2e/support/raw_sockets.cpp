@@ -21,7 +21,8 @@ bool ConnectToGateway(int fd, uint16_t port, const std::string& source) {
   return ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0;
 }
 
-void SourceThreads::Start(const std::vector<std::string>& sources, std::function<void(const std::string&)> run) {
+void SourceThreads::Start(const std::vector<std::string>& sources,
+                          std::function<void(const std::string&)> run) {
   for (const std::string& src : sources) threads_.emplace_back([run, src] { run(src); });
 }
 
