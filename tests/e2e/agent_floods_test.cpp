@@ -41,11 +41,12 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 // ---- Heap of the ingress and of the frame decode ----------------------------------------
 
-// 24 checkpoints of large projections in one batch: each is decoded and
+// Six checkpoints of large projections in one batch: each is decoded and
 // committed before the next is decoded, so the batch never holds more than
-// one decoded projection. The projections are 16 MiB here (the validation of
-// a 64 MiB one takes 5 s in the sanitizer build); the benchmark's batch flood
-// has the 64 MiB ones.
+// one decoded projection (all six at once would be three times the bound).
+// The projections are 16 MiB here (the validation of a 64 MiB one takes 5 s
+// in the sanitizer build, and a loaded machine runs many such tests at
+// once); the benchmark's batch flood has 24 of the 64 MiB ones.
 TEST(AgentFloods, CheckpointsOfOneBatchAreDecodedOneAtATime) {
   rt::IoPool pool(2);
   session::conversationStreamStore::Callbacks cb;
@@ -54,7 +55,7 @@ TEST(AgentFloods, CheckpointsOfOneBatchAreDecodedOneAtATime) {
   auto store = std::make_shared<session::conversationStreamStore>(boost::asio::any_io_executor(), std::move(cb),
                                                                   session::ConvStoreOptions{});
   auto ingress = std::make_shared<session::chatIngress>(store);
-  constexpr size_t kCheckpoints = 24;
+  constexpr size_t kCheckpoints = 6;
   constexpr size_t kProjection = 16 * kMiBytes;
   auto batch = std::make_shared<gw::ChatIngressBatch>();
   batch->set_run_id("run-1");
@@ -73,8 +74,8 @@ TEST(AgentFloods, CheckpointsOfOneBatchAreDecodedOneAtATime) {
   ASSERT_EQ(done.wait_for(170s), std::future_status::ready);
   session::AckRef ack = done.get();
   const size_t growth = peak.Growth();
-  std::printf("24 checkpoints of %zu MiB (%.1f KiB on the wire): peak heap growth %.1f MiB (bound %zu MiB)\n",
-              kProjection / kMiBytes, wire / 1024.0, growth / double(kMiBytes), 2 * kProjection / kMiBytes);
+  std::printf("%zu checkpoints of %zu MiB (%.1f KiB on the wire): peak heap growth %.1f MiB (bound %zu MiB)\n",
+              kCheckpoints, kProjection / kMiBytes, wire / 1024.0, growth / double(kMiBytes), 2 * kProjection / kMiBytes);
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->action(), Ack::CONTINUE) << ack->ShortDebugString();
   EXPECT_EQ(ack->committed_through(), kCheckpoints);
