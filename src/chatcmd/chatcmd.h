@@ -35,7 +35,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "config/config.h"
 #include "chatreq/chat_request.h"
 #include "proto/v2/gateway.pb.h"
 #include "rt/context.h"
@@ -101,11 +100,19 @@ inline constexpr std::string_view kReasonEditResend = "edit_resend";
 
 inline constexpr std::string_view kSpanCommandDelivered = "command_delivered";
 
+// The pipeline's settings: the gateway's chat time-outs, which the server
+// copies from its configuration.
+struct Settings {
+  std::chrono::nanoseconds ChatDeliveryTimeout{0};
+  std::chrono::nanoseconds ChatStartTimeout{0};
+  std::chrono::nanoseconds ChatRenderStartTimeout{0};
+};
+
 // The time-outs in force: a missing record or a zero or negative setting
 // gives the fallback.
-std::chrono::nanoseconds DeliveryTimeout(const config::Config* cfg);
-std::chrono::nanoseconds StartTimeout(const config::Config* cfg);
-std::chrono::nanoseconds RenderStartTimeout(const config::Config* cfg);
+std::chrono::nanoseconds DeliveryTimeout(const Settings* cfg);
+std::chrono::nanoseconds StartTimeout(const Settings* cfg);
+std::chrono::nanoseconds RenderStartTimeout(const Settings* cfg);
 
 // ---- Ids and the log line -------------------------------------------------------
 
@@ -180,14 +187,14 @@ boost::asio::awaitable<rt::Error> ProbeRuntimeForCommand(rt::ContextPtr ctx,
 // "command_delivered" span, then runs the start-up watch under `ctx`. `stop`,
 // when given, is called exactly once on return. Run it on a task of its own.
 boost::asio::awaitable<void> DispatchAcceptedCommand(
-    rt::ContextPtr ctx, const config::Config* cfg, session::ManagerPtr manager,
+    rt::ContextPtr ctx, const Settings* cfg, session::ManagerPtr manager,
     std::string agentID, std::function<void()> stop, std::optional<MessageRef> ref,
     session::ChatCommandStart start, ChatRequestBody body, std::string traceID);
 
 // Waits the start time-out and, unless the run has settled or ctx ended, the
 // render-start time-out; fails a run still not settled with "startup_timeout".
 boost::asio::awaitable<void> WatchAcceptedCommandStartup(rt::ContextPtr ctx,
-                                                         const config::Config* cfg,
+                                                         const Settings* cfg,
                                                          session::ManagerPtr manager,
                                                          std::string agentID, std::string runID);
 

@@ -9,11 +9,11 @@
 #include "observability/log.h"
 #include "rt/timer.h"
 #include "rt/unix_time.h"
+#include "rt/text.h"
 
 namespace bellwick::chatcmd {
 namespace {
 
-using chatreq::TrimSpace;
 
 std::chrono::nanoseconds OrFallback(std::chrono::nanoseconds v, std::chrono::nanoseconds fb) {
   return v > std::chrono::nanoseconds::zero() ? v : fb;
@@ -35,15 +35,15 @@ class AtExit {
 
 }  // namespace
 
-std::chrono::nanoseconds DeliveryTimeout(const config::Config* cfg) {
+std::chrono::nanoseconds DeliveryTimeout(const Settings* cfg) {
   return OrFallback(cfg ? cfg->ChatDeliveryTimeout : std::chrono::nanoseconds::zero(),
                     kFallbackDeliveryTimeout);
 }
-std::chrono::nanoseconds StartTimeout(const config::Config* cfg) {
+std::chrono::nanoseconds StartTimeout(const Settings* cfg) {
   return OrFallback(cfg ? cfg->ChatStartTimeout : std::chrono::nanoseconds::zero(),
                     kFallbackStartTimeout);
 }
-std::chrono::nanoseconds RenderStartTimeout(const config::Config* cfg) {
+std::chrono::nanoseconds RenderStartTimeout(const Settings* cfg) {
   return OrFallback(cfg ? cfg->ChatRenderStartTimeout : std::chrono::nanoseconds::zero(),
                     kFallbackRenderStartTimeout);
 }
@@ -68,12 +68,12 @@ std::string NewRunID() { return std::string(kRunIDPrefix) + NewUUID(); }
 void LogCommandSpan(std::string_view traceID, std::string_view span, std::string_view runID,
                     std::string_view conversationID, std::string_view clientRequestID,
                     std::string_view commandType) {
-  observability::Info("chat_command_span", {{"span", TrimSpace(span)},
-                                            {"trace_id", TrimSpace(traceID)},
-                                            {"run_id", TrimSpace(runID)},
-                                            {"conversation_id", TrimSpace(conversationID)},
-                                            {"client_request_id", TrimSpace(clientRequestID)},
-                                            {"command_type", TrimSpace(commandType)}});
+  observability::Info("chat_command_span", {{"span", rt::Trimmed(span)},
+                                            {"trace_id", rt::Trimmed(traceID)},
+                                            {"run_id", rt::Trimmed(runID)},
+                                            {"conversation_id", rt::Trimmed(conversationID)},
+                                            {"client_request_id", rt::Trimmed(clientRequestID)},
+                                            {"command_type", rt::Trimmed(commandType)}});
 }
 
 // ---- Probe ----------------------------------------------------------------------------
@@ -120,11 +120,11 @@ boost::asio::awaitable<bool> waitCommandWatchdog(rt::ContextPtr ctx, std::chrono
 }
 
 boost::asio::awaitable<void> WatchAcceptedCommandStartup(rt::ContextPtr ctx,
-                                                         const config::Config* cfg,
+                                                         const Settings* cfg,
                                                          session::ManagerPtr manager,
                                                          std::string agentID, std::string runID) {
-  const std::string agent = TrimSpace(agentID);
-  const std::string run = TrimSpace(runID);
+  const std::string agent = rt::Trimmed(agentID);
+  const std::string run = rt::Trimmed(runID);
   if (!manager || agent.empty() || run.empty()) co_return;
   if (!co_await waitCommandWatchdog(ctx, StartTimeout(cfg))) co_return;
   if (manager->ChatCommandSettled(agent, run)) co_return;
@@ -134,7 +134,7 @@ boost::asio::awaitable<void> WatchAcceptedCommandStartup(rt::ContextPtr ctx,
 }
 
 boost::asio::awaitable<void> DispatchAcceptedCommand(
-    rt::ContextPtr ctx, const config::Config* cfg, session::ManagerPtr manager,
+    rt::ContextPtr ctx, const Settings* cfg, session::ManagerPtr manager,
     std::string agentID, std::function<void()> stop, std::optional<MessageRef> ref,
     session::ChatCommandStart start, ChatRequestBody body, std::string traceID) {
   // Declared first so that it runs last: after the delivery context is released.
@@ -150,7 +150,7 @@ boost::asio::awaitable<void> DispatchAcceptedCommand(
       buildCommandEnvelope(start.RunID, commandType, ref, body));
   rt::Error err = co_await manager->SendToAgentContext(delivery, agentID, std::move(env));
   if (err) {
-    std::string message = TrimSpace(err.Message());
+    std::string message = rt::Trimmed(err.Message());
     if (message.empty()) message = kMessageChatCommandFailed;
     manager->FailChatCommand(agentID, start.RunID, kCodeDesktopRuntimeUnavailable, message);
     co_return;

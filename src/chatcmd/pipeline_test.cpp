@@ -223,8 +223,8 @@ class DeliveryTest : public PipelineTest {
     }
   }
 
-  config::Config cfg_ = [] {
-    config::Config c;
+  Settings cfg_ = [] {
+    Settings c;
     // Generous for the write to the test writer, which a loaded machine may
     // take a while to schedule; the failure test sets its own.
     c.ChatDeliveryTimeout = 5s;
@@ -364,7 +364,7 @@ TEST(Pipeline, TraceIDAndTimeouts) {
   EXPECT_EQ(DeliveryTimeout(nullptr), 5s);
   EXPECT_EQ(StartTimeout(nullptr), 5s);
   EXPECT_EQ(RenderStartTimeout(nullptr), 10s);
-  config::Config c;
+  Settings c;
   c.ChatDeliveryTimeout = -1s;
   c.ChatStartTimeout = 7ms;
   EXPECT_EQ(DeliveryTimeout(&c), 5s);

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "db/db.h"
-#include "mesh/internal/mesh_time.h"
+#include "mesh/mesh_time.h"
 #include "mesh/manager.h"
 #include "mesh/internal/nuid.h"
 #include "mesh/internal/test_mesh.h"
@@ -330,7 +330,7 @@ TEST_F(MeshTaskRoutesTest, EmptyListsAreNullButPeersAndHistory) {
 
 TEST_F(MeshTaskRoutesTest, ListsTakeTheirLimitAndTimeBound) {
   Routes();
-  const mesh::Time base = *mesh::internal::ParseTime("2025-03-01T00:00:00Z");
+  const mesh::Time base = *mesh::ParseTime("2025-03-01T00:00:00Z");
   for (int i = 0; i < 501; ++i) {
     ASSERT_FALSE(store_->SaveTaskStub(Stub("s-" + std::to_string(i), base + std::chrono::seconds(i))));
   }

@@ -7,8 +7,8 @@
 
 #include "mesh/agent.h"
 #include "mesh/internal/agent_parts.h"
-#include "mesh/internal/json_text.h"
-#include "mesh/internal/mesh_time.h"
+#include "rt/json_text.h"
+#include "mesh/mesh_time.h"
 #include "mesh/internal/test_mesh.h"
 #include "mesh/nats.h"
 
@@ -42,7 +42,7 @@ TEST_F(MeshRegistryTest, ReadersJudgeAgesByTheServersEntryTimesAndDeleteNoCard) 
   auto conn = *natsx::Connect(nats.url(), {});
   auto kv = *(*conn->NewJetStream())->OpenKV("mesh_registry");
 
-  const std::string now = internal::FormatTime(Now());
+  const std::string now = mesh::FormatTime(Now());
   struct Entry {
     std::string key, value;
     bool listed, kept;
@@ -50,8 +50,8 @@ TEST_F(MeshRegistryTest, ReadersJudgeAgesByTheServersEntryTimesAndDeleteNoCard) 
   const Entry entries[] = {
       {registryKey("fresh"), Card("fresh", now), true, true},
       // Written by gateways whose clocks are 150 s behind and ahead of this one.
-      {registryKey("behind"), Card("behind", internal::FormatTime(Now() - 150s)), true, true},
-      {registryKey("ahead"), Card("ahead", internal::FormatTime(Now() + 150s)), true, true},
+      {registryKey("behind"), Card("behind", mesh::FormatTime(Now() - 150s)), true, true},
+      {registryKey("ahead"), Card("ahead", mesh::FormatTime(Now() + 150s)), true, true},
       {registryKey("unparsable"), Card("unparsable", "yesterday"), true, true},
       {registryKey("nameless"), Card("", now), false, false},
       {registryKey("x"), Card("y", now), false, true},
@@ -90,7 +90,7 @@ TEST_F(MeshRegistryTest, ACardIsBelievedForAPinnedIDOnlyWhenThePinnedKeySignedIt
   auto conn = *natsx::Connect(nats.url(), {});
   auto kv = *(*conn->NewJetStream())->OpenKV("mesh_registry");
   auto card = [](const std::string& id, const Identity* signer, const std::string& fp) {
-    Manifest m = *ParseManifest(Card(id, internal::FormatTime(Now())));
+    Manifest m = *ParseManifest(Card(id, mesh::FormatTime(Now())));
     m.Endpoint = "mesh.agent.evil.inbox";
     m.Fingerprint = fp;
     SignCard(signer, m);
@@ -121,7 +121,7 @@ TEST_F(MeshRegistryTest, ACardIsBelievedForAPinnedIDOnlyWhenThePinnedKeySignedIt
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    ASSERT_FALSE(kv->Put(registryKey(k.m.ID), internal::WriteJSON(ToJSON(k.m))));
+    ASSERT_FALSE(kv->Put(registryKey(k.m.ID), rt::WriteJSON(ToJSON(k.m))));
     rt::Result<std::vector<Manifest>> found = a->Discover(rt::Background(), {}, {}, "");
     ASSERT_TRUE(found.ok()) << found.error().Message();
     bool listed = std::any_of(found->begin(), found->end(), [&](const Manifest& m) { return m.ID == k.m.ID; });
@@ -140,9 +140,9 @@ TEST_F(MeshRegistryTest, AListingOfJunkValuesStaysWithinItsBoundsAndListsTheCard
   auto conn = *natsx::Connect(nats.url(), {});
   auto kv = *(*conn->NewJetStream())->OpenKV("mesh_registry");
   IdentityPtr b = internal::IdentityFor("b");
-  Manifest real = *ParseManifest(Card("b", internal::FormatTime(Now())));
+  Manifest real = *ParseManifest(Card("b", mesh::FormatTime(Now())));
   SignCard(b.get(), real);
-  ASSERT_FALSE(kv->Put(registryKey("b"), internal::WriteJSON(ToJSON(real))));
+  ASSERT_FALSE(kv->Put(registryKey("b"), rt::WriteJSON(ToJSON(real))));
   const std::string big(100 * 1024, 'x');
   const std::string array = "[" + std::string(1000, '1') + "]";
   for (int i = 0; i < 3000; ++i) {

@@ -5,6 +5,7 @@
 
 #include "flags/parse.h"
 #include "mesh/internal/nuid.h"
+#include "rt/json_text.h"
 
 namespace bellwick::mesh {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 
 
-rt::Error unknownApproval(const std::string& id) { return rt::NewError("unknown approval " + flags::Quote(id)); }
+rt::Error unknownApproval(const std::string& id) { return rt::NewError("unknown approval " + rt::Quote(id)); }
 
 }  // namespace
 
@@ -22,7 +23,7 @@ nlohmann::ordered_json ToJSON(const Reputation& r) {
   j["score"] = r.Score;
   j["successes"] = r.Successes;
   j["failures"] = r.Failures;
-  j["updatedAt"] = internal::FormatTime(r.UpdatedAt);
+  j["updatedAt"] = mesh::FormatTime(r.UpdatedAt);
   return j;
 }
 
@@ -36,8 +37,8 @@ nlohmann::ordered_json ToJSON(const Approval& a) {
   j["status"] = a.Status;
   if (!a.DecidedBy.empty()) j["decidedBy"] = a.DecidedBy;
   if (!a.Reason.empty()) j["reason"] = a.Reason;
-  j["requestedAt"] = internal::FormatTime(a.RequestedAt);
-  if (a.DecidedAt) j["decidedAt"] = internal::FormatTime(*a.DecidedAt);
+  j["requestedAt"] = mesh::FormatTime(a.RequestedAt);
+  if (a.DecidedAt) j["decidedAt"] = mesh::FormatTime(*a.DecidedAt);
   return j;
 }
 

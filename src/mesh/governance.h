@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "mesh/config.h"
-#include "mesh/internal/mesh_time.h"
+#include "mesh/mesh_time.h"
 #include "rt/error.h"
 
 namespace bellwick::mesh {

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <thread>
 
-#include "mesh/internal/mesh_time.h"
+#include "mesh/mesh_time.h"
 
 namespace bellwick::mesh {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 struct FakeClock {
-  Time now = internal::ParseTime("2026-03-01T12:00:00Z").value();
+  Time now = mesh::ParseTime("2026-03-01T12:00:00Z").value();
   Clock fn() {
     return [this] { return now; };
   }
@@ -165,7 +165,7 @@ TEST(GovernorTest, JSONForms) {
   Approval a;
   a.ID = "x";
   a.Status = "pending";
-  a.RequestedAt = internal::ParseTime("2026-03-01T12:00:00.5Z").value();
+  a.RequestedAt = mesh::ParseTime("2026-03-01T12:00:00.5Z").value();
   EXPECT_EQ(ToJSON(a).dump(),
             R"({"id":"x","requester":"","target":"","skill":"","status":"pending","requestedAt":"2026-03-01T12:00:00.5Z"})");
   a.Input = nlohmann::json{1};

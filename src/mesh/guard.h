@@ -47,7 +47,7 @@
 
 #include "mesh/config.h"
 #include "mesh/envelope.h"
-#include "mesh/internal/mesh_time.h"
+#include "mesh/mesh_time.h"
 #include "observability/log.h"
 #include "observability/proto_usage.h"
 #include "rt/error.h"

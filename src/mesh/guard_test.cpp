@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "mesh/identity.h"
-#include "mesh/internal/mesh_time.h"
+#include "mesh/mesh_time.h"
 #include "observability/log_capture.h"
 #include "observability/proto_usage.h"
 
@@ -53,7 +53,7 @@ class GuardTest : public ::testing::Test {
   // An envelope from `from` stamped with the test clock, signed by `by` (null: unsigned).
   Envelope From(const Identity* by, std::string from = "acme/peer") {
     Envelope e = newEnvelope(from, nullptr, MessageType::kRequest, "acme/me", "");
-    e.TS = internal::FormatTime(now_);
+    e.TS = mesh::FormatTime(now_);
     if (by) {
       e.PublicKey = by->PublicKeyPEM;
       e.Fingerprint = FingerprintFor(from, by->PublicKey());
@@ -62,7 +62,7 @@ class GuardTest : public ::testing::Test {
     return e;
   }
 
-  Time now_ = internal::ParseTime("2026-03-01T12:00:00Z").value();
+  Time now_ = mesh::ParseTime("2026-03-01T12:00:00Z").value();
   IdentityPtr peer_, forger_;
 };
 
@@ -100,7 +100,7 @@ TEST_F(GuardTest, EveryRefusalHasItsCodeCounterAndText) {
        "envelope has no timestamp"},
       {"bad timestamp", nullptr, fresh([](Envelope& e) { e.TS = "yesterday"; }), 2001, "mesh_verify_failed_total",
        R"(envelope timestamp "yesterday" is not RFC3339)"},
-      {"skew", nullptr, fresh([this](Envelope& e) { e.TS = internal::FormatTime(now_ - 5min - 400ms); }), 2001,
+      {"skew", nullptr, fresh([this](Envelope& e) { e.TS = mesh::FormatTime(now_ - 5min - 400ms); }), 2001,
        "mesh_verify_failed_total", "envelope is 5m0s outside the 5m0s clock skew window"},
       // Too far off for nanoseconds, still well-formed: the distance is told in seconds.
       {"year 9999", nullptr, fresh([](Envelope& e) { e.TS = "9999-12-31T23:59:59Z"; }), 2001,
@@ -187,7 +187,7 @@ TEST_F(GuardTest, SizeLimitAndPassingEnvelopes) {
   registry.Signature = peer_->SignBytes(SigningPayload(registry));
   EXPECT_FALSE(g->checkEnvelope(&registry, true));
   Envelope edge = From(peer_.get());
-  edge.TS = internal::FormatTime(now_ + 5min);
+  edge.TS = mesh::FormatTime(now_ + 5min);
   edge.Signature = peer_->SignBytes(SigningPayload(edge));
   EXPECT_FALSE(g->checkEnvelope(&edge, true)) << "a distance equal to the window passes";
   Envelope unsignedEnv = From(nullptr, "acme/anon");  // an id with no pin

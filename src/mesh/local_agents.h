@@ -23,11 +23,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mesh/local_invoke_result.h"
+#include "invoke/local_invoke_result.h"
 #include "rt/context.h"
 #include "rt/error.h"
 
 namespace bellwick::mesh {
+
+using invoke::LocalInvokeResult;
 
 inline const rt::Error ErrLocalAgentOffline = rt::NewError("local agent is offline");
 

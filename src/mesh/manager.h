@@ -56,7 +56,7 @@
 #include "mesh/config.h"
 #include "mesh/governance.h"
 #include "mesh/identity.h"
-#include "mesh/internal/mesh_time.h"
+#include "mesh/mesh_time.h"
 #include "mesh/local_agents.h"
 #include "mesh/state_store.h"
 #include "mesh/task.h"

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "mesh/internal/mesh_time.h"
+#include "mesh/mesh_time.h"
 #include "rt/error.h"
 
 namespace bellwick::mesh {

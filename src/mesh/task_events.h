@@ -20,7 +20,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "mesh/internal/mesh_time.h"
+#include "mesh/mesh_time.h"
 #include "mesh/internal/peer_shares.h"
 #include "mesh/task.h"
 

@@ -37,7 +37,7 @@ class PendingTaskEventsTest : public ::testing::Test {
   taskEvent Event(std::string id, std::string state = "completed") {
     return taskEvent{std::move(id), "acme/a", std::move(state), now_, "", ""};
   }
-  Time now_ = internal::ParseTime("2026-03-01T12:00:00Z").value();
+  Time now_ = mesh::ParseTime("2026-03-01T12:00:00Z").value();
   PendingTaskEvents pending_{[this] { return now_; }};
 };
 

@@ -87,8 +87,8 @@ TEST(TaskJSONTest, OmissionsRoundTripAndChunks) {
   t.Caller = "acme/b";
   t.State = "working";
   t.Arguments = R"({"prompt":"<hi>"})";
-  t.CreatedAt = internal::ParseTime("2026-03-01T12:00:00.5Z").value();
-  t.UpdatedAt = internal::ParseTime("2026-03-01T12:00:01Z").value();
+  t.CreatedAt = mesh::ParseTime("2026-03-01T12:00:00.5Z").value();
+  t.UpdatedAt = mesh::ParseTime("2026-03-01T12:00:01Z").value();
   const std::string json = MarshalTask(t);
   EXPECT_EQ(json,
             R"({"task_id":"t1","caller":"acme/b","arguments":{"prompt":"<hi>"},"state":"working",)"

@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <map>
 
-#include "mesh/internal/mesh_time.h"
+#include "mesh/mesh_time.h"
 
 namespace bellwick::meshstate {
 namespace {
 
 using namespace std::chrono_literals;
-using mesh::internal::ParseTime;
+using mesh::ParseTime;
 
 class MeshStateStoreTest : public ::testing::Test {
  protected:

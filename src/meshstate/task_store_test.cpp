@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "mesh/internal/mesh_time.h"
+#include "mesh/mesh_time.h"
 #include "meshstate/store.h"
 
 namespace bellwick::meshstate {
@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-mesh::Time At(const char* text) { return mesh::internal::ParseTime(text).value(); }
+mesh::Time At(const char* text) { return mesh::ParseTime(text).value(); }
 
 mesh::Task Task(std::string caller, std::string id, const char* created, std::string state = "queued") {
   mesh::Task t;

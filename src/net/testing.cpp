@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "rt/internal/post.h"
+#include "rt/runtime.h"
 
 namespace bellwick::net::testing {
 
@@ -98,8 +98,7 @@ Recorded Serve(const Handler& handler, TestRequest request) {
   // A handler's blocking work posts its resumption from another thread; the
   // context must outlive that post and the job's last touch of its offload
   // count, not only the run (as an IoPool waits before it goes).
-  rt::detail::WaitForOffloads(ctx);
-  rt::detail::WaitForForeignPosts(&ctx);
+  rt::WaitForPendingCompletions(ctx);
   return f.get();
 }
 

@@ -86,6 +86,22 @@ inline void Spawn(IoPool& pool, boost::asio::awaitable<void> task, std::string_v
   Spawn(pool.Executor(), std::move(task), name);
 }
 
+// Queues `handler` on `ex`; never runs it inline (from a thread of the same
+// io_context it is queued as a continuation, from elsewhere it is a post that
+// an IoPool waits for before it destroys its io_context).
+template <class Executor, class Handler>
+void Post(const Executor& ex, Handler&& handler) {
+  detail::PostTo(ex, std::forward<Handler>(handler));
+}
+
+// For an io_context that no IoPool owns, before it is destroyed: waits until
+// every offload begun from it and every post made into it from another
+// thread has landed, as IoPool does for its own.
+inline void WaitForPendingCompletions(boost::asio::io_context& ctx) {
+  detail::WaitForOffloads(ctx);
+  detail::WaitForForeignPosts(&ctx);
+}
+
 // The process-wide blocking pool used by Offload (16 threads unless
 // SetOffloadThreads was called before its first use).
 boost::asio::thread_pool& BlockingPool();

@@ -13,6 +13,7 @@
 #include "server/history_share.h"
 #include "server/tunnel_proxy.h"
 #include "session/manager.h"
+#include "server/endpoint_settings.h"
 
 namespace bellwick::server {
 
@@ -28,7 +29,7 @@ rt::Result<net::Handler> NewHTTPServerWithMesh(const config::Config& cfg,
 
   // One endpoint server for the three WebSocket endpoints; their handlers
   // refer to it weakly, so the handler returned below keeps it.
-  pbws::ServerPtr endpoints = pbws::NewServer(&cfg, sessions, store);
+  pbws::ServerPtr endpoints = pbws::NewServer(EndpointSettings(cfg), sessions, store);
   for (auto& [pattern, h] : {std::pair<std::string_view, net::Handler>{"/ws/v2", endpoints->BrowserHandler()},
                              {"/ws/v2/agent", endpoints->AgentHandler()},
                              {"/ws/v2/terminal", endpoints->TerminalHandler()}}) {

@@ -6,7 +6,7 @@
 #include <boost/asio/query.hpp>
 #include <utility>
 
-#include "rt/internal/post.h"
+#include "rt/runtime.h"
 #include "rt/loop_pool.h"
 
 namespace bellwick::session {
@@ -93,7 +93,7 @@ void loopWaker::Add(std::weak_ptr<subscriberBell> bell) {
 
 void loopWaker::postNow() {
   posts_.fetch_add(1, std::memory_order_relaxed);
-  rt::detail::PostTo(executor_, [self = shared_from_this()] { self->run(); });
+  rt::Post(executor_, [self = shared_from_this()] { self->run(); });
 }
 
 void loopWaker::run() {

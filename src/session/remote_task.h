@@ -38,7 +38,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mesh/local_invoke_result.h"
+#include "invoke/local_invoke_result.h"
 #include "proto/v2/gateway.pb.h"
 #include "rt/error.h"
 #include "session/conv_store.h"
@@ -49,7 +49,7 @@ namespace v2 = ::bellwick::gateway::v2;
 
 // The answer of a locally attached agent to a mesh invocation: the mesh's
 // record, which remote tasks fill. The zero record means "no answer".
-using LocalInvokeResult = mesh::LocalInvokeResult;
+using LocalInvokeResult = invoke::LocalInvokeResult;
 
 // Progress of a remote task: each new piece of the answer's text.
 using RemoteTaskProgress = std::function<void(const std::string& piece)>;

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/shared/agent_frame.h"
+#include "protocol/pbws/agent_frame.h"
 #include "rt/runtime.h"
 #include "session/conv_store.h"
 #include "session/ingress.h"
@@ -91,7 +91,7 @@ TEST(AgentFloods, ABatchOfEmptyRecordsStaysNearItsWireSizeAndIsRefused) {
     std::string bytes = EmptyRecordsFrame(kWire, "rid-1");
     gw::AgentClientFrame frame;
     HeapPeak peak;
-    ASSERT_FALSE(shared::DecodeAgentClientFrame(std::move(bytes), frame));
+    ASSERT_FALSE(pbws::DecodeAgentClientFrame(std::move(bytes), frame));
     const size_t growth = peak.Growth();
     std::printf("16 MiB batch of empty records: %d records decoded, peak heap growth %.1f MiB (bound %zu MiB)\n",
                 frame.envelope().chat_ingress_batch().records_size(), growth / double(kMiBytes), 4 * kWire / kMiBytes);

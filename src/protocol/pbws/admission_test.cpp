@@ -282,7 +282,7 @@ TEST(Admission, SilentPeersHoldNoSlotsAndMakeWayForNewcomers) {
   opt.preHello.evictAfter = std::chrono::steady_clock::duration::zero();
   opt.preHello.perSource = 4;  // every peer dials from 127.0.0.1
   TestGateway g(
-      [](config::Config& c) {
+      [](ServerSettings& c) {
         c.MaxAgentConnections = 2;
         c.MaxBrowserConnections = 1;
         c.HeartbeatPeriod = 1h;
@@ -349,7 +349,7 @@ TEST(Admission, AnUpgradeWithNoPlaceItMayTakeIsRefused) {
   ServerOptions opt;
   opt.preHelloPool = 2;
   opt.preHello.perSource = 2;
-  TestGateway g([](config::Config& c) { c.HeartbeatPeriod = 1h; }, opt);
+  TestGateway g([](ServerSettings& c) { c.HeartbeatPeriod = 1h; }, opt);
   struct Endpoint {
     std::string path;
     const preHelloPool& pool;
@@ -378,7 +378,7 @@ TEST(Admission, AnUpgradeWithNoPlaceItMayTakeIsRefused) {
 // Peers that upgraded while a slot was free but say hello after the last
 // one was taken are refused with the endpoint's text and close 1013.
 TEST(Admission, HelloIntoAFullEndpointIsRefusedWithItsText) {
-  TestGateway g([](config::Config& c) {
+  TestGateway g([](ServerSettings& c) {
     c.MaxAgentConnections = 1;
     c.MaxBrowserConnections = 1;
     c.HeartbeatPeriod = 1h;
@@ -419,7 +419,7 @@ TEST(Admission, HelloIntoAFullEndpointIsRefusedWithItsText) {
 // gateway does not wait for the peer's close answer (this peer never gives
 // one), even with a write time-out of an hour.
 TEST(Admission, RefusedHelloLetsGoAtOnce) {
-  TestGateway g([](config::Config& c) {
+  TestGateway g([](ServerSettings& c) {
     c.WebSocketWriteTimeout = 1h;
     c.HeartbeatPeriod = 1h;
   });
@@ -462,7 +462,7 @@ TEST(Admission, ReadLimitIsSmallUntilTheHello) {
     }
     co_return;
   };
-  TestGateway g([](config::Config& c) { c.HeartbeatPeriod = 1h; }, opt);
+  TestGateway g([](ServerSettings& c) { c.HeartbeatPeriod = 1h; }, opt);
 
   for (const std::string path : {"/ws/v2/agent", "/ws/v2"}) {
     SCOPED_TRACE(path);

@@ -64,7 +64,7 @@ bool WaitStatus(session::Subscription<session::Status>& sub, const std::string& 
 }
 
 TEST(AgentSignIn, GatewayTokenGivesTheExactServerHelloAndAPingAtOnce) {
-  TestGateway g([](config::Config& c) { c.HeartbeatPeriod = 1h; });
+  TestGateway g([](ServerSettings& c) { c.HeartbeatPeriod = 1h; });
   const int64_t connects = observability::Usage().v2_agent_connects_total.load();
   const int64_t active = Active();
   const int64_t before = std::chrono::duration_cast<std::chrono::seconds>(
@@ -245,7 +245,7 @@ TEST(AgentSignIn, SilentPeerIsClosedAfterTheHelloTimeout) {
 }
 
 TEST(AgentHeartbeat, PongsKeepTheAgentAndSilenceClearsIt) {
-  TestGateway g([](config::Config& c) { c.HeartbeatPeriod = 100ms; });
+  TestGateway g([](ServerSettings& c) { c.HeartbeatPeriod = 100ms; });
   auto sub = g.sm()->SubscribeStatus();
 
   // A reading agent answers the WebSocket pings and sends nothing else.
@@ -278,7 +278,7 @@ TEST(AgentHeartbeat, PongsKeepTheAgentAndSilenceClearsIt) {
 }
 
 TEST(AgentHeartbeat, TextMessagesAreNoSignOfLife) {
-  TestGateway g([](config::Config& c) { c.HeartbeatPeriod = 40ms; });
+  TestGateway g([](ServerSettings& c) { c.HeartbeatPeriod = 40ms; });
   auto sub = g.sm()->SubscribeStatus();
   auto a = SignIn(g, "agent-texter");
   ASSERT_TRUE(a);
@@ -293,7 +293,7 @@ TEST(AgentHeartbeat, TextMessagesAreNoSignOfLife) {
 }
 
 TEST(AgentSession, NewerSessionReplacesAndClosesTheOlder) {
-  TestGateway g([](config::Config& c) { c.HeartbeatPeriod = 1h; });
+  TestGateway g([](ServerSettings& c) { c.HeartbeatPeriod = 1h; });
   const int64_t active = Active();
   auto first = SignIn(g, "agent-twice");
   ASSERT_TRUE(first);
@@ -336,7 +336,7 @@ auto Ask(TestGateway& g, std::string_view agent, std::string rid) {
 }
 
 TEST(AgentSession, RequestsWaitForTheirAnswerAndGetAgentOfflineAtTheEnd) {
-  TestGateway g([](config::Config& c) { c.HeartbeatPeriod = 1h; });
+  TestGateway g([](ServerSettings& c) { c.HeartbeatPeriod = 1h; });
   auto a = SignIn(g, "agent-replies");
   ASSERT_TRUE(a);
   a->StartReading();
@@ -374,7 +374,7 @@ TEST(AgentSession, RequestsWaitForTheirAnswerAndGetAgentOfflineAtTheEnd) {
 TEST(AgentInbound, AFrameAboveTheByteBudgetCutsWithByteLimit) {
   ServerOptions opt;
   opt.inboundBudgetBytes = 1024;
-  TestGateway g([](config::Config& c) { c.HeartbeatPeriod = 1h; }, opt);
+  TestGateway g([](ServerSettings& c) { c.HeartbeatPeriod = 1h; }, opt);
   observability::LogCapture logs;
   const int64_t overflows = observability::Usage().v2_agent_inbound_overflows_total.load();
   const int64_t active = Active();
@@ -419,7 +419,7 @@ TEST(AgentInbound, AStalledDispatcherCutsWithFrameLimitAndDispatchKeepsOrder) {
     }
     if (env->request_id() == "stall") co_await gate->release->Wait();
   };
-  TestGateway g([](config::Config& c) { c.HeartbeatPeriod = 1h; }, opt);
+  TestGateway g([](ServerSettings& c) { c.HeartbeatPeriod = 1h; }, opt);
   observability::LogCapture logs;
   const int64_t overflows = observability::Usage().v2_agent_inbound_overflows_total.load();
   auto a = SignIn(g, "agent-flood");
@@ -469,7 +469,7 @@ TEST(AgentInbound, AnAnswerBehindAWaitingEventWaitsForIt) {
     entered->Cancel();
     co_await release->Wait();
   };
-  TestGateway g([](config::Config& c) { c.HeartbeatPeriod = 1h; }, {}, std::move(hooks));
+  TestGateway g([](ServerSettings& c) { c.HeartbeatPeriod = 1h; }, {}, std::move(hooks));
   auto a = SignIn(g, "agent-order");
   ASSERT_TRUE(a);
   a->StartReading();
@@ -504,7 +504,7 @@ TEST(AgentInbound, AnAnswerBehindAWaitingEventWaitsForIt) {
 }
 
 TEST(AgentWriter, SenderThatGaveUpIsNotWritten) {
-  TestGateway g([](config::Config& c) { c.HeartbeatPeriod = 1h; });
+  TestGateway g([](ServerSettings& c) { c.HeartbeatPeriod = 1h; });
   auto a = SignIn(g, "agent-w");
   ASSERT_TRUE(a);
   a->StartReading();
@@ -529,7 +529,7 @@ TEST(AgentWriter, SenderThatGaveUpIsNotWritten) {
 // worth here), in queue order, and a waiting sender behind them is told its
 // envelope was written.
 TEST(AgentWriter, WaitingEnvelopesGoOutInOrderAndAreAcknowledged) {
-  TestGateway g([](config::Config& c) { c.HeartbeatPeriod = 1h; });
+  TestGateway g([](ServerSettings& c) { c.HeartbeatPeriod = 1h; });
   auto a = SignIn(g, "agent-batch");
   ASSERT_TRUE(a);
   a->StartReading();
@@ -557,7 +557,7 @@ TEST(AgentWriter, WaitingEnvelopesGoOutInOrderAndAreAcknowledged) {
 }
 
 TEST(AgentEndpoint, SlotsAnswer503WhenFull) {
-  TestGateway g([](config::Config& c) { c.MaxAgentConnections = 1; c.HeartbeatPeriod = 1h; });
+  TestGateway g([](ServerSettings& c) { c.MaxAgentConnections = 1; c.HeartbeatPeriod = 1h; });
   auto first = SignIn(g, "agent-slot");
   ASSERT_TRUE(first);
   int status = 0;
@@ -572,7 +572,7 @@ TEST(AgentEndpoint, SlotsAnswer503WhenFull) {
 }
 
 TEST(AgentEndpoint, OriginAndSubprotocol) {
-  TestGateway g([](config::Config& c) { c.HeartbeatPeriod = 1h; });
+  TestGateway g([](ServerSettings& c) { c.HeartbeatPeriod = 1h; });
   int status = 0;
   AgentDialOptions evil{.port = g.port(), .headers = {{"Origin", "http://evil.example.com"}}};
   EXPECT_FALSE(TestAgent::Dial(g.pool(), evil, &status).ok());
@@ -601,14 +601,14 @@ TEST(AgentEndpoint, OriginAndSubprotocol) {
 TEST(AgentEndpoint, TeardownRightAfterTheHandshakeLeavesNothingBehind) {
   constexpr int kRounds = 40;
   for (int i = 0; i < kRounds; ++i) {
-    TestGateway g([](config::Config& c) { c.HeartbeatPeriod = 1h; });
+    TestGateway g([](ServerSettings& c) { c.HeartbeatPeriod = 1h; });
     auto a = TestAgent::Dial(g.pool(), {.port = g.port()});
     ASSERT_TRUE(a.ok()) << a.error().Message();
   }
 }
 
 TEST(OtherEndpoints, SignedInBrowserTakesTheSlotAndASilentTerminalIsClosedAfterTheHelloTimeOut) {
-  TestGateway g([](config::Config& c) { c.MaxBrowserConnections = 1; },
+  TestGateway g([](ServerSettings& c) { c.MaxBrowserConnections = 1; },
                 ServerOptions{.helloTimeout = std::chrono::milliseconds(200)});
   auto b = TestAgent::Dial(g.pool(), {.port = g.port(), .path = "/ws/v2"});
   ASSERT_TRUE(b.ok());

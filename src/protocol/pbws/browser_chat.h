@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/config.h"
+#include "protocol/pbws/settings.h"
 #include "proto/v2/gateway_ws.pb.h"
 #include "rt/error.h"
 #include "session/conv_store.h"
@@ -51,10 +51,10 @@ inline constexpr std::string_view kUnsupportedChatCommand = "unsupported chat co
 inline constexpr std::string_view kBaseMessageRefRequired = "base_message_ref is required";
 
 // The readiness probe's bound: ChatPrepareTimeout, else 2 s.
-std::chrono::nanoseconds chatPrepareTimeout(const config::Config* cfg);
+std::chrono::nanoseconds chatPrepareTimeout(const ServerSettings* cfg);
 // How long a repeated command's update watch stays: start + render-start
 // time-outs (5 s and 10 s fallbacks), 15 s when the sum is not positive.
-std::chrono::nanoseconds chatCommandWatchWindow(const config::Config* cfg);
+std::chrono::nanoseconds chatCommandWatchWindow(const ServerSettings* cfg);
 
 // The `activity` of `chat_subscribed`: the run's fields without its
 // conversation id, working directory and agent id.
@@ -72,7 +72,7 @@ wscore::Bytes chatEventFrame(const std::string& agentID, const std::string& conv
                              const session::ConversationEvent& ev, rt::Error& err);
 
 // Calls `stop` once the watch window has passed.
-boost::asio::awaitable<void> cleanupChatCommandWatchAfter(const config::Config* cfg,
+boost::asio::awaitable<void> cleanupChatCommandWatchAfter(const ServerSettings* cfg,
                                                           std::function<void()> stop);
 // Waits `window`, then finishes the run as "cancelled" with "cancel_timeout"
 // unless it has finished in the meantime (the manager leaves a finished run

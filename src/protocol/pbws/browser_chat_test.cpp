@@ -29,7 +29,7 @@ std::future<void> StartOn(rt::IoPool& pool, boost::asio::awaitable<void> task) {
 TEST(BrowserChatSettings, FallbacksAndWatchWindow) {
   EXPECT_EQ(chatPrepareTimeout(nullptr), 2s);
   EXPECT_EQ(chatCommandWatchWindow(nullptr), 15s);
-  config::Config c;
+  ServerSettings c;
   c.ChatPrepareTimeout = 250ms;
   c.ChatStartTimeout = 1s;
   c.ChatRenderStartTimeout = -1s;  // falls back to 10 s
@@ -175,7 +175,7 @@ TEST_F(CancelWatchTest, RunFinishedByTheAgentIsLeftAlone) {
 }
 
 TEST_F(CancelWatchTest, DedupeWatchStopsAfterTheWindow) {
-  config::Config c;
+  ServerSettings c;
   c.ChatStartTimeout = 10ms;
   c.ChatRenderStartTimeout = 20ms;
   auto stops = std::make_shared<std::atomic<int>>(0);

@@ -11,10 +11,10 @@
 #include "observability/log.h"
 #include "observability/proto_usage.h"
 #include "protocol/pbws/hello.h"
-#include "protocol/pbws/internal/text.h"
 #include "protocol/shared/wire.h"
 #include "rt/runtime.h"
 #include "rt/unix_time.h"
+#include "rt/text.h"
 
 namespace bellwick::pbws {
 namespace {
@@ -111,7 +111,7 @@ std::string browserIDPrefix() {
   return "b" + std::to_string(g_browserConnections.fetch_add(1, std::memory_order_relaxed) + 1) + ":";
 }
 
-wscore::Config browserWriterConfig(const config::Config* cfg, const Settings& settings, std::string remote) {
+wscore::Config browserWriterConfig(const ServerSettings* cfg, const Settings& settings, std::string remote) {
   wscore::Config c;
   c.WriteTimeout = settings.writeTimeout;
   c.QueueSize = cfg ? cfg->WebSocketWriteQueueSize : 0;
@@ -309,8 +309,8 @@ bool needsAgentID(gw::WebClientFrame::PayloadCase payload) {
 
 awaitable<void> browserConn::dispatch(gw::WebClientFrame frame) {
   observability::Usage().v2_browser_requests_total.fetch_add(1, std::memory_order_relaxed);
-  std::string requestID(internal::Trim(frame.request_id()));
-  std::string agentID(internal::Trim(frame.agent_id()));
+  std::string requestID(rt::TrimSpace(frame.request_id()));
+  std::string agentID(rt::TrimSpace(frame.agent_id()));
   if (agentID.empty() && needsAgentID(frame.payload_case())) {
     (void)co_await sendLocalError(requestID, "agent_id is required");
     co_return;

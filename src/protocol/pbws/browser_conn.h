@@ -42,12 +42,11 @@
 #include <string_view>
 
 #include "auth/agenttoken/store.h"
-#include "config/config.h"
+#include "protocol/pbws/settings.h"
 #include "net/websocket.h"
 #include "proto/v2/gateway_ws.pb.h"
 #include "protocol/pbws/server.h"
-#include "protocol/pbws/settings.h"
-#include "protocol/shared/terminal_permissions.h"
+#include "protocol/pbws/terminal_permissions.h"
 #include "rt/error.h"
 #include "session/manager.h"
 #include "transport/wscore/conn.h"
@@ -89,7 +88,7 @@ std::string browserIDPrefix();
 
 // The writer settings of a browser connection (the OnClose is set by the
 // connection itself). `cfg` may be null.
-wscore::Config browserWriterConfig(const config::Config* cfg, const Settings& settings, std::string remote);
+wscore::Config browserWriterConfig(const ServerSettings* cfg, const Settings& settings, std::string remote);
 
 class browserConn : public std::enable_shared_from_this<browserConn> {
  public:
@@ -221,8 +220,8 @@ class browserConn : public std::enable_shared_from_this<browserConn> {
   std::string idPrefix_;
   // Which terminal events this browser follows; read by the terminal event
   // forwarder, written by terminal answers.
-  const std::shared_ptr<shared::TerminalInterestTracker> terminalInterest_ =
-      std::make_shared<shared::TerminalInterestTracker>();
+  const std::shared_ptr<TerminalInterestTracker> terminalInterest_ =
+      std::make_shared<TerminalInterestTracker>();
   wscore::DispatchLimiter dispatchLimiter_{kBrowserDispatchLimit};
   wscore::InboundRateLimiter rateLimiter_{kBrowserMaxViolations, kBrowserFramesPerSecond, kBrowserFrameBurst};
 

@@ -91,7 +91,7 @@ TEST(BrowserIDPrefix, CountsUpAcrossTheProcess) {
 }
 
 TEST(BrowserWriterConfig, SettingsAndFixedBudgets) {
-  config::Config cfg;
+  ServerSettings cfg;
   cfg.WebSocketWriteTimeout = std::chrono::seconds(3);
   cfg.WebSocketWriteQueueSize = 32;
   cfg.WebSocketHeartbeatPeriod = std::chrono::seconds(7);

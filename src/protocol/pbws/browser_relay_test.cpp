@@ -58,7 +58,7 @@ size_t ReplyStreams(TestGateway& g, const std::string& agentID) {
 }
 
 TEST(BrowserRelay, LeavingBrowserEndsTheWaitAndTheLateAnswerIsDropped) {
-  TestGateway g([](config::Config& c) { c.RequestTimeout = 60s; });
+  TestGateway g([](ServerSettings& c) { c.RequestTimeout = 60s; });
   auto dialed = TestAgent::Dial(g.pool(), {.port = g.port()});
   ASSERT_TRUE(dialed.ok());
   std::unique_ptr<TestAgent> agent = std::move(*dialed);

@@ -43,10 +43,10 @@ bool CheckOrigin(const net::Request& req) {
 
 }  // namespace
 
-Server::Server(const config::Config* cfg, session::ManagerPtr sm, std::shared_ptr<agenttoken::Store> tokens,
+Server::Server(ServerSettings cfg, session::ManagerPtr sm, std::shared_ptr<agenttoken::Store> tokens,
                ServerOptions options)
-    : cfg_(cfg),
-      settings_(SettingsFrom(cfg)),
+    : cfg_(std::move(cfg)),
+      settings_(SettingsFrom(&cfg_)),
       sm_(std::move(sm)),
       tokens_(std::move(tokens)),
       options_(std::move(options)),
@@ -56,7 +56,7 @@ Server::Server(const config::Config* cfg, session::ManagerPtr sm, std::shared_pt
   upgrader_.subprotocols = {std::string(kSubprotocol)};
   // Tunnelled pages live under the tunnel host: none of them may open the
   // gateway's own endpoints, whatever the origin rule would say.
-  upgrader_.check_origin = [tunnelHost = cfg_ ? cfg_->TunnelHost : std::string()](const net::Request& req) {
+  upgrader_.check_origin = [tunnelHost = cfg_.TunnelHost](const net::Request& req) {
     if (shared::OriginIsTunnelHost(req.Header("Origin"), tunnelHost)) return false;
     return CheckOrigin(req);
   };
@@ -68,11 +68,11 @@ preHelloPoolPtr Server::newPreHelloPool(int64_t endpointMax) const {
   return std::make_shared<preHelloPool>(places, options_.preHello);
 }
 
-ServerPtr NewServer(const config::Config* cfg, session::ManagerPtr sm, std::shared_ptr<agenttoken::Store> tokens,
+ServerPtr NewServer(ServerSettings cfg, session::ManagerPtr sm, std::shared_ptr<agenttoken::Store> tokens,
                     ServerOptions options) {
   if (!options.serveBrowser) options.serveBrowser = serveBrowser;
   if (!options.serveTerminal) options.serveTerminal = serveTerminal;
-  return std::make_shared<Server>(cfg, std::move(sm), std::move(tokens), std::move(options));
+  return std::make_shared<Server>(std::move(cfg), std::move(sm), std::move(tokens), std::move(options));
 }
 
 namespace {

@@ -36,12 +36,11 @@
 #include <string_view>
 
 #include "auth/agenttoken/store.h"
-#include "config/config.h"
+#include "protocol/pbws/settings.h"
 #include "net/http.h"
 #include "net/websocket.h"
 #include "proto/v2/gateway_ws.pb.h"
 #include "protocol/pbws/admission.h"
-#include "protocol/pbws/settings.h"
 #include "rt/context.h"
 #include "rt/error.h"
 #include "session/manager.h"
@@ -85,9 +84,9 @@ inline constexpr uint16_t kCloseTryAgainLater = 1013;
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  // `cfg` may be null (every setting at its fallback); `tokens` may be null (a
-  // gateway without registry refuses agents with "gateway storage unavailable").
-  Server(const config::Config* cfg, session::ManagerPtr sm, std::shared_ptr<agenttoken::Store> tokens,
+  // `tokens` may be null (a gateway without registry refuses agents with
+  // "gateway storage unavailable").
+  Server(ServerSettings cfg, session::ManagerPtr sm, std::shared_ptr<agenttoken::Store> tokens,
          ServerOptions options);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -98,7 +97,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // ---- Settings, with their fallbacks ----
   const Settings& settings() const { return settings_; }
-  const config::Config* cfg() const { return cfg_; }
+  const ServerSettings* cfg() const { return &cfg_; }
   int64_t maxAgentConnections() const { return settings_.maxAgentConnections; }
   int64_t maxBrowserConnections() const { return settings_.maxBrowserConnections; }
   int64_t maxTerminalConnections() const { return settings_.maxTerminalConnections; }
@@ -144,7 +143,7 @@ class Server : public std::enable_shared_from_this<Server> {
                                       const ServeFunc& serve);
   preHelloPoolPtr newPreHelloPool(int64_t endpointMax) const;
 
-  const config::Config* cfg_;
+  const ServerSettings cfg_;
   const Settings settings_;
   const session::ManagerPtr sm_;
   const std::shared_ptr<agenttoken::Store> tokens_;
@@ -160,7 +159,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
 using ServerPtr = std::shared_ptr<Server>;
 
-ServerPtr NewServer(const config::Config* cfg, session::ManagerPtr sm, std::shared_ptr<agenttoken::Store> tokens,
+ServerPtr NewServer(ServerSettings cfg, session::ManagerPtr sm, std::shared_ptr<agenttoken::Store> tokens,
                     ServerOptions options = {});
 
 // Encodes `msg` and writes it as one binary message, with the write deadline

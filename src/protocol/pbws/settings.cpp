@@ -10,7 +10,7 @@ T Positive(T v, T fallback) {
 
 }  // namespace
 
-Settings SettingsFrom(const config::Config* cfg) {
+Settings SettingsFrom(const ServerSettings* cfg) {
   Settings s;
   if (cfg == nullptr) return s;
   s.token = cfg->Token;

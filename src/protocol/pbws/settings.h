@@ -1,8 +1,9 @@
-// The endpoint server's view of the gateway settings: every value that the
-// three WebSocket endpoints read, with the fixed fallback that applies when
-// the settings are absent or hold zero or a negative value.
+// The endpoint server's settings: ServerSettings holds every value of the
+// gateway's configuration that the three WebSocket endpoints read, as the
+// server copies it; Settings is what they use, with the fixed fallback that
+// applies when the settings are absent or hold zero or a negative value.
 //
-//   pbws::Settings s = pbws::SettingsFrom(&cfg);
+//   pbws::Settings s = pbws::SettingsFrom(&serverSettings);
 //   s.maxAgentConnections   // MaxAgentConnections, else 256
 //   s.heartbeatPeriod       // HeartbeatPeriod, else 30 s
 #pragma once
@@ -12,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/config.h"
+#include "chatcmd/chatcmd.h"
 
 namespace bellwick::pbws {
 
@@ -51,6 +52,25 @@ inline constexpr size_t kAgentUnsentBytes = 128 << 10;
 // The answer (503) to an upgrade that finds no pre-hello place it may take.
 inline constexpr std::string_view kPreHelloFullText = "too many connections waiting for their hello";
 
+// The values the endpoints take from the gateway's configuration, under the
+// same names; the chat pipeline's own are the base. Zero or negative: the
+// fallback.
+struct ServerSettings : chatcmd::Settings {
+  std::string Token;
+  int64_t MaxAgentConnections = 0;
+  int64_t MaxBrowserConnections = 0;
+  int64_t MaxTerminalConnections = 0;
+  std::string TunnelHost;  // pages under it may not open the endpoints
+  Duration RequestTimeout{0};
+  Duration ChatPrepareTimeout{0};
+  Duration HeartbeatPeriod{0};
+  Duration WebSocketHeartbeatPeriod{0};
+  Duration WebSocketHeartbeatGrace{0};
+  Duration WebSocketWriteTimeout{0};
+  int64_t WebSocketWriteQueueSize = 0;
+  int64_t MaxMessageBytes = 0;
+};
+
 struct Settings {
   std::string token;                  // the gateway token ("" without settings)
   int64_t maxAgentConnections = 256;
@@ -67,6 +87,6 @@ struct Settings {
 };
 
 // The settings with their fallbacks; `cfg` may be null.
-Settings SettingsFrom(const config::Config* cfg);
+Settings SettingsFrom(const ServerSettings* cfg);
 
 }  // namespace bellwick::pbws

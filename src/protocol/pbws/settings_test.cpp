@@ -9,7 +9,7 @@ using namespace std::chrono_literals;
 
 TEST(Settings, FallbacksWithoutSettingsAndForZeroOrNegative) {
   for (int64_t bad : {int64_t{0}, int64_t{-5}}) {
-    config::Config cfg;
+    ServerSettings cfg;
     cfg.Token = "t";
     cfg.MaxAgentConnections = bad;
     cfg.MaxBrowserConnections = bad;
@@ -34,7 +34,7 @@ TEST(Settings, FallbacksWithoutSettingsAndForZeroOrNegative) {
 }
 
 TEST(Settings, TakesPositiveValues) {
-  config::Config cfg;
+  ServerSettings cfg;
   cfg.Token = "tok";
   cfg.MaxAgentConnections = 1;
   cfg.MaxBrowserConnections = 2;

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "auth/agenttoken/store.h"
-#include "config/config.h"
+#include "protocol/pbws/settings.h"
 #include "db/db.h"
 #include "net/server.h"
 #include "protocol/pbws/server.h"
@@ -43,7 +43,7 @@ class TestGateway {
  public:
   // `tweak` adjusts the settings before the server is built.
   // `hooks` are the session manager's.
-  explicit TestGateway(std::function<void(config::Config&)> tweak = nullptr, ServerOptions options = {},
+  explicit TestGateway(std::function<void(ServerSettings&)> tweak = nullptr, ServerOptions options = {},
                        session::Hooks hooks = {}) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "pbws-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
@@ -57,7 +57,7 @@ class TestGateway {
     sm_ = session::NewManager(pool_.Executor(), session::ManagerOptions{.hooks = std::move(hooks)});
     cfg_.Token = kGatewayToken;
     if (tweak) tweak(cfg_);
-    server_ = NewServer(&cfg_, sm_, store_, std::move(options));
+    server_ = NewServer(cfg_, sm_, store_, std::move(options));
 
     net::Handler agent = server_->AgentHandler();
     net::Handler browser = server_->BrowserHandler();
@@ -130,7 +130,7 @@ class TestGateway {
   std::shared_ptr<db::DB> db_;
   std::shared_ptr<agenttoken::Store> store_;
   session::ManagerPtr sm_;
-  config::Config cfg_;
+  ServerSettings cfg_;
   ServerPtr server_;
   std::shared_ptr<net::Server> http_;
   std::future<void> serving_;

@@ -1,4 +1,4 @@
-#include "protocol/shared/terminal_permissions.h"
+#include "protocol/pbws/terminal_permissions.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "rt/runtime.h"
 
-namespace bellwick::shared {
+namespace bellwick::pbws {
 namespace {
 
 constexpr const char* kAgent = "agent-1";
@@ -204,4 +204,4 @@ TEST_F(TerminalPermissionsTest, MergeOfOneProjectTakesOnlyThatProjectsCachedSess
 }
 
 }  // namespace
-}  // namespace bellwick::shared
+}  // namespace bellwick::pbws

@@ -1,8 +1,8 @@
-// The answer of a locally attached agent to a mesh invocation, the record
-// the mesh's local invoker returns. Header-only and without dependencies, so
-// that the session manager's remote tasks, which fill it, can use it too.
+// The answer of a locally attached agent to a mesh invocation: the record
+// the mesh's local invoker returns and the session manager's remote tasks
+// fill. Header-only and without dependencies, below both.
 //
-//   mesh::LocalInvokeResult r;                 // the zero record: no answer
+//   invoke::LocalInvokeResult r;               // the zero record: no answer
 //   r.OK = true;
 //   r.Result = R"({"text":"done"})";
 //   r.ConversationID = "conv-1";
@@ -10,7 +10,7 @@
 
 #include <string>
 
-namespace bellwick::mesh {
+namespace bellwick::invoke {
 
 struct LocalInvokeResult {
   bool OK = false;             // the operation completed and Result holds its answer
@@ -22,4 +22,4 @@ struct LocalInvokeResult {
   friend bool operator==(const LocalInvokeResult&, const LocalInvokeResult&) = default;
 };
 
-}  // namespace bellwick::mesh
+}  // namespace bellwick::invoke

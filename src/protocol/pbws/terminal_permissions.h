@@ -5,11 +5,11 @@
 // terminal answer, and each browser connection's terminal interest record.
 //
 //   // The guard, before a terminal request is relayed:
-//   if (!shared::TerminalRequestAllowed(sm, agent, action, sessionID)) refuse();
+//   if (!pbws::TerminalRequestAllowed(sm, agent, action, sessionID)) refuse();
 //   // The relay, with the agent's answer:
-//   auto shown = shared::FinalizeTerminalResponse(sm, agent, &tracker, action, key, answer);
+//   auto shown = pbws::FinalizeTerminalResponse(sm, agent, &tracker, action, key, answer);
 //   // The event forwarder, per event:
-//   if (shared::TerminalEventAllowed(sm, agent, ev) && tracker.ShouldForward(ev)) send(ev);
+//   if (pbws::TerminalEventAllowed(sm, agent, ev) && tracker.ShouldForward(ev)) send(ev);
 //
 // A switch is on only when the agent's last synchronised settings hold a
 // "remote" object whose member is a JSON true. A session's kind comes from
@@ -28,7 +28,7 @@
 #include "session/hooks.h"
 #include "session/manager.h"
 
-namespace bellwick::shared {
+namespace bellwick::pbws {
 
 namespace gw = ::bellwick::gateway::v2;
 
@@ -103,4 +103,4 @@ session::Ref<gw::TerminalResponse> FinalizeTerminalResponse(session::Manager& sm
                                                             std::string_view action, std::string_view projectKey,
                                                             session::Ref<gw::TerminalResponse> resp);
 
-}  // namespace bellwick::shared
+}  // namespace bellwick::pbws

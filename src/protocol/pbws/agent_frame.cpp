@@ -1,4 +1,4 @@
-#include "protocol/shared/agent_frame.h"
+#include "protocol/pbws/agent_frame.h"
 
 #include <climits>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include "session/terminals.h"
 #include "session/tunnels.h"
 
-namespace bellwick::shared {
+namespace bellwick::pbws {
 namespace {
 
 constexpr int kLengthDelimited = 2;
@@ -205,7 +205,7 @@ std::optional<uint64_t> CountRepeated(std::string_view bytes, std::span<const ui
 rt::Error DecodeAgentClientFrame(std::string bytes, gw::AgentClientFrame& frame) {
   CapRepeated(bytes);
   if (bytes.size() < kLiftedTunnelBodyMin || bytes.size() > static_cast<size_t>(INT_MAX)) {
-    return DecodeInto(bytes, frame);
+    return shared::DecodeInto(bytes, frame);
   }
   const char* begin = bytes.data();
   const char* end = begin + bytes.size();
@@ -214,7 +214,7 @@ rt::Error DecodeAgentClientFrame(std::string bytes, gw::AgentClientFrame& frame)
       !LastFieldIs(envelope.value, end, gw::AgentEnvelope::kTunnelFrameFieldNumber, tunnel) ||
       !LastFieldIs(tunnel.value, end, gw::TunnelFrame::kBodyFieldNumber, body) ||
       static_cast<size_t>(end - body.value) < kLiftedTunnelBodyMin) {
-    return DecodeInto(bytes, frame);
+    return shared::DecodeInto(bytes, frame);
   }
   // The same message without that last body field: what comes before each
   // of the three fields as it was, the two enclosing lengths made anew. An
@@ -233,10 +233,10 @@ rt::Error DecodeAgentClientFrame(std::string bytes, gw::AgentClientFrame& frame)
   PutVarint(head, tunnelTag);
   PutVarint(head, tunnelKept);
   head.append(tunnel.value, tunnelKept);
-  if (DecodeInto(head, frame)) return DecodeInto(bytes, frame);  // the error as the whole message gives it
+  if (shared::DecodeInto(head, frame)) return shared::DecodeInto(bytes, frame);  // the error as the whole message gives it
   bytes.erase(0, static_cast<size_t>(body.value - begin));
   frame.mutable_envelope()->mutable_tunnel_frame()->set_body(std::move(bytes));
   return {};
 }
 
-}  // namespace bellwick::shared
+}  // namespace bellwick::pbws

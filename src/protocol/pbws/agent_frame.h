@@ -4,7 +4,7 @@
 //
 //   std::string bytes = ...;                           // one WebSocket message
 //   gw::AgentClientFrame frame;
-//   if (rt::Error err = shared::DecodeAgentClientFrame(std::move(bytes), frame)) ...
+//   if (rt::Error err = pbws::DecodeAgentClientFrame(std::move(bytes), frame)) ...
 //
 // The result is what DecodeInto gives for the same bytes, errors included,
 // except that a bounded member keeps at most its first RepeatedCaps() entries:
@@ -31,7 +31,9 @@
 #include "protocol/shared/wire.h"
 #include "rt/error.h"
 
-namespace bellwick::shared {
+namespace bellwick::pbws {
+
+namespace gw = ::bellwick::gateway::v2;
 
 // Bodies below this size are decoded the ordinary way.
 inline constexpr size_t kLiftedTunnelBodyMin = 16 << 10;
@@ -51,4 +53,4 @@ std::optional<uint64_t> CountRepeated(std::string_view bytes, std::span<const ui
 
 rt::Error DecodeAgentClientFrame(std::string bytes, gw::AgentClientFrame& frame);
 
-}  // namespace bellwick::shared
+}  // namespace bellwick::pbws

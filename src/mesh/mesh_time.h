@@ -35,10 +35,6 @@ Time Now();
 // `c`, or the wall clock when `c` is empty.
 inline Clock orNow(Clock c) { return c ? std::move(c) : Clock(&Now); }
 
-}  // namespace bellwick::mesh
-
-namespace bellwick::mesh::internal {
-
 std::string FormatTime(Time t);
 std::string FormatTimeFixed(Time t);
 // Half the span of Time: about 146 years either side of 1970 (1823 to 2116).
@@ -48,4 +44,4 @@ std::optional<Time> ParseTime(std::string_view s);
 // The well-formed time `s` in whole seconds, in range or not.
 std::optional<std::chrono::sys_seconds> ParseTimeSeconds(std::string_view s);
 
-}  // namespace bellwick::mesh::internal
+}  // namespace bellwick::mesh

@@ -1,4 +1,4 @@
-#include "protocol/shared/agent_frame.h"
+#include "protocol/pbws/agent_frame.h"
 
 #include <google/protobuf/unknown_field_set.h>
 #include <google/protobuf/util/message_differencer.h>
@@ -13,7 +13,7 @@
 #include "session/terminals.h"
 #include "session/tunnels.h"
 
-namespace bellwick::shared {
+namespace bellwick::pbws {
 namespace {
 
 std::string Pattern(size_t n, int seed) {
@@ -46,7 +46,7 @@ std::string Field(uint32_t number, const std::string& value) {
 // none, and then the same message.
 void ExpectSameAsDecodeInto(const std::string& bytes, const std::string& name) {
   gw::AgentClientFrame want, got;
-  const rt::Error wantErr = DecodeInto(bytes, want);
+  const rt::Error wantErr = shared::DecodeInto(bytes, want);
   const rt::Error gotErr = DecodeAgentClientFrame(bytes, got);
   ASSERT_EQ(static_cast<bool>(wantErr), static_cast<bool>(gotErr)) << name;
   if (wantErr) {
@@ -214,7 +214,7 @@ TEST(DecodeAgentClientFrame, KeepsAtMostTheCapOfEachBoundedMember) {
       EXPECT_EQ(got.envelope().request_id(), "req-1");
       if (n <= cap) {
         gw::AgentClientFrame whole;
-        ASSERT_FALSE(DecodeInto(bytes, whole));
+        ASSERT_FALSE(shared::DecodeInto(bytes, whole));
         EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(got, whole));
       }
     }
@@ -244,4 +244,4 @@ TEST(DecodeAgentClientFrame, KeepsAtMostTheCapOfEachBoundedMember) {
 }
 
 }  // namespace
-}  // namespace bellwick::shared
+}  // namespace bellwick::pbws

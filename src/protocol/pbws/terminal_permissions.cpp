@@ -1,4 +1,5 @@
-#include "protocol/shared/terminal_permissions.h"
+#include "protocol/pbws/terminal_permissions.h"
+#include "rt/text.h"
 
 #include <algorithm>
 #include <array>
@@ -7,12 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "protocol/shared/internal/text.h"
 
-namespace bellwick::shared {
+namespace bellwick::pbws {
 namespace {
 
-using internal::Trim;
 
 constexpr std::array<std::string_view, 12> kSshTerminalActions = {
     "create_ssh",        "ssh_latency",       "ssh_tab_open",           "ssh_reconnect",
@@ -46,13 +45,13 @@ bool TerminalFeaturesEnabled(const session::Manager& sm, std::string_view agentI
 
 bool TerminalSessionAllowed(const session::Manager& sm, std::string_view agentID, const gw::TerminalSession* s) {
   if (!s) return false;
-  return Trim(s->kind()) == session::kTerminalKindSsh ? sm.WebSshTerminalEnabled(agentID)
+  return rt::TrimSpace(s->kind()) == session::kTerminalKindSsh ? sm.WebSshTerminalEnabled(agentID)
                                                       : sm.WebTerminalEnabled(agentID);
 }
 
 bool TerminalEventAllowed(const session::Manager& sm, std::string_view agentID, const gw::TerminalEvent* ev) {
   if (!ev) return false;
-  const std::string_view kind = Trim(ev->kind());
+  const std::string_view kind = rt::TrimSpace(ev->kind());
   if (kind == "ssh_tabs_updated" || kind == "ssh_local_forward") return sm.WebSshTerminalEnabled(agentID);
   if (ev->has_session()) return TerminalSessionAllowed(sm, agentID, &ev->session());
   if (sm.TerminalSessionKind(agentID, ev->session_id()) == session::kTerminalKindSsh)
@@ -78,21 +77,21 @@ bool TerminalRequestAllowed(const session::Manager& sm, std::string_view agentID
 // ---- Interest --------------------------------------------------------------------------
 
 void TerminalInterestTracker::RememberProject(std::string_view projectKey) {
-  const std::string_view key = Trim(projectKey);
+  const std::string_view key = rt::TrimSpace(projectKey);
   if (key.empty()) return;
   std::unique_lock lock(mu_);
   projects_.emplace(key);
 }
 
 void TerminalInterestTracker::RememberSession(std::string_view projectKey, std::string_view sessionID) {
-  const std::string_view key = Trim(projectKey), id = Trim(sessionID);
+  const std::string_view key = rt::TrimSpace(projectKey), id = rt::TrimSpace(sessionID);
   std::unique_lock lock(mu_);
   if (!key.empty()) projects_.emplace(key);
   if (!id.empty()) sessions_.emplace(id);
 }
 
 void TerminalInterestTracker::Forget(std::string_view projectKey, std::string_view sessionID) {
-  const std::string_view id = Trim(sessionID);
+  const std::string_view id = rt::TrimSpace(sessionID);
   std::unique_lock lock(mu_);
   if (!id.empty()) sessions_.erase(std::string(id));
   (void)projectKey;  // a project stays of interest while other sessions may show it
@@ -100,13 +99,13 @@ void TerminalInterestTracker::Forget(std::string_view projectKey, std::string_vi
 
 bool TerminalInterestTracker::ShouldForward(const gw::TerminalEvent* ev) const {
   if (!ev) return false;
-  const std::string_view id = Trim(ev->session_id());
-  if (Trim(ev->kind()) == "output") {
+  const std::string_view id = rt::TrimSpace(ev->session_id());
+  if (rt::TrimSpace(ev->kind()) == "output") {
     if (id.empty()) return false;
     std::shared_lock lock(mu_);
     return sessions_.count(std::string(id)) != 0;
   }
-  return !id.empty() || !Trim(ev->project_path_key()).empty();
+  return !id.empty() || !rt::TrimSpace(ev->project_path_key()).empty();
 }
 
 // ---- Finalising an answer ----------------------------------------------------------------
@@ -116,17 +115,17 @@ session::Ref<gw::TerminalResponse> MergeTerminalListWithCachedSnapshot(const ses
                                                                        std::string_view action,
                                                                        std::string_view projectKey,
                                                                        session::Ref<gw::TerminalResponse> resp) {
-  if (!resp || Trim(action) != "list") return resp;
+  if (!resp || rt::TrimSpace(action) != "list") return resp;
   std::vector<gw::TerminalSession> cached = sm.TerminalSessionSnapshot(agentID, projectKey);
   if (cached.empty()) return resp;
   std::unordered_set<std::string> ids;
   for (const gw::TerminalSession& s : resp->sessions()) {
-    const std::string_view id = Trim(s.id());
+    const std::string_view id = rt::TrimSpace(s.id());
     if (!id.empty()) ids.emplace(id);
   }
   std::vector<gw::TerminalSession*> missing;
   for (gw::TerminalSession& s : cached) {
-    const std::string_view id = Trim(s.id());
+    const std::string_view id = rt::TrimSpace(s.id());
     if (!id.empty() && ids.emplace(id).second) missing.push_back(&s);
   }
   if (missing.empty()) return resp;
@@ -139,10 +138,10 @@ session::Ref<gw::TerminalResponse> FilterTerminalResponseForPermissions(const se
                                                                         std::string_view agentID,
                                                                         std::string_view action,
                                                                         session::Ref<gw::TerminalResponse> resp) {
-  if (!resp || Trim(action) != "list") return resp;
+  if (!resp || rt::TrimSpace(action) != "list") return resp;
   const session::RemoteSwitches sw = sm.RemoteSettings(agentID);
   auto allowed = [&](const gw::TerminalSession& s) {
-    return Trim(s.kind()) == session::kTerminalKindSsh ? sw.WebSshTerminal : sw.WebTerminal;
+    return rt::TrimSpace(s.kind()) == session::kTerminalKindSsh ? sw.WebSshTerminal : sw.WebTerminal;
   };
   if (std::all_of(resp->sessions().begin(), resp->sessions().end(), allowed)) return resp;
   auto out = std::make_shared<gw::TerminalResponse>(*resp);
@@ -155,9 +154,9 @@ session::Ref<gw::TerminalResponse> FilterTerminalResponseForPermissions(const se
 
 void RememberTerminalInterest(TerminalInterestTracker* tracker, std::string_view action,
                               std::string_view projectKey, const gw::TerminalResponse* resp) {
-  if (!tracker || !OneOf(Trim(action), kInterestActions)) return;
-  std::string_view key = Trim(projectKey);
-  if (key.empty() && resp && resp->has_session()) key = Trim(resp->session().project_path_key());
+  if (!tracker || !OneOf(rt::TrimSpace(action), kInterestActions)) return;
+  std::string_view key = rt::TrimSpace(projectKey);
+  if (key.empty() && resp && resp->has_session()) key = rt::TrimSpace(resp->session().project_path_key());
   tracker->RememberProject(key);
 }
 
@@ -176,4 +175,4 @@ session::Ref<gw::TerminalResponse> FinalizeTerminalResponse(session::Manager& sm
   return shown;
 }
 
-}  // namespace bellwick::shared
+}  // namespace bellwick::pbws

@@ -1,4 +1,4 @@
-#include "mesh/internal/mesh_time.h"
+#include "mesh/mesh_time.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -9,9 +9,6 @@ Time Now() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
-}  // namespace bellwick::mesh
-
-namespace bellwick::mesh::internal {
 namespace {
 
 using namespace std::chrono;
@@ -128,4 +125,4 @@ std::optional<sys_seconds> ParseTimeSeconds(std::string_view s) {
   return p->secs;
 }
 
-}  // namespace bellwick::mesh::internal
+}  // namespace bellwick::mesh
