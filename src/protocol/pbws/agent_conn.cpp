@@ -17,17 +17,17 @@
 #include "observability/log.h"
 #include "observability/proto_usage.h"
 #include "protocol/pbws/hello.h"
-#include "protocol/pbws/inbound.h"
-#include "protocol/pbws/internal/text.h"
+#include "protocol/pbws/internal/inbound.h"
 #include "protocol/pbws/internal/uuid.h"
 #include "protocol/pbws/server.h"
-#include "protocol/shared/agent_frame.h"
+#include "protocol/pbws/agent_frame.h"
 #include "protocol/shared/wire.h"
 #include "rt/chan.h"
 #include "rt/loop_pool.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
 #include "rt/unix_time.h"
+#include "rt/text.h"
 
 namespace bellwick::pbws {
 
@@ -37,7 +37,7 @@ using boost::asio::awaitable;
 namespace {
 
 using FramePtr = std::shared_ptr<gw::AgentClientFrame>;
-using InboundQueue = rt::ChanPtr<queuedAgentEnvelope>;
+using InboundQueue = rt::ChanPtr<internal::queuedAgentEnvelope>;
 
 // The reader's hand-over to the dispatcher, as the writer sees it: frames
 // read and not yet dispatched will most likely queue an acknowledgement or an
@@ -66,7 +66,7 @@ struct ReadFrame {
 // take more than the bytes read), and given back when the read ends in no
 // envelope; the caller releases it once the envelope is dispatched.
 awaitable<ReadFrame> readAgentFrame(const net::WebSocketPtr& ws, rt::TimePoint deadline = rt::TimePoint::max(),
-                                    inboundBudget* budget = nullptr) {
+                                    internal::inboundBudget* budget = nullptr) {
   for (;;) {
     Duration timeout = net::kNoTimeout;
     if (deadline != rt::TimePoint::max()) {
@@ -80,7 +80,7 @@ awaitable<ReadFrame> readAgentFrame(const net::WebSocketPtr& ws, rt::TimePoint d
     if (budget && !budget->TryReserve(size)) co_return ReadFrame{nullptr, size, true};
     auto frame = std::make_shared<gw::AgentClientFrame>();
     // A large tunnel body keeps the message's buffer rather than a copy.
-    const bool failed = static_cast<bool>(shared::DecodeAgentClientFrame(std::move(m->data), *frame));
+    const bool failed = static_cast<bool>(DecodeAgentClientFrame(std::move(m->data), *frame));
     if (budget && (failed || !frame->has_envelope())) budget->Release(size);
     if (failed) co_return ReadFrame{};
     co_return ReadFrame{std::move(frame), size};
@@ -96,8 +96,8 @@ awaitable<void> refuseAgent(ServerPtr srv, net::WebSocketPtr ws, std::string_vie
 
 void noteAgentInboundOverflow(const session::AgentSessionPtr& s, int64_t size, std::string_view reason) {
   observability::Usage().v2_agent_inbound_overflows_total.fetch_add(1);
-  observability::Warn("agent_inbound_overflow", {{"agent_id", std::string(internal::Trim(s->AgentID()))},
-                                                 {"session_id", std::string(internal::Trim(s->SessionID()))},
+  observability::Warn("agent_inbound_overflow", {{"agent_id", std::string(rt::TrimSpace(s->AgentID()))},
+                                                 {"session_id", std::string(rt::TrimSpace(s->SessionID()))},
                                                  {"lane", "agent_inbound"},
                                                  {"size", size},
                                                  {"reason", reason}});
@@ -154,10 +154,10 @@ awaitable<void> agentHeartbeatLoop(ServerPtr srv, session::AgentSessionPtr s, rt
 }
 
 awaitable<void> agentDispatcher(ServerPtr srv, session::AgentSessionPtr s, rt::ContextPtr conn,
-                                std::shared_ptr<agentInbound> inbound, std::shared_ptr<inboundBudget> budget) {
+                                std::shared_ptr<agentInbound> inbound, std::shared_ptr<internal::inboundBudget> budget) {
   const DispatchFunc& custom = srv->options().dispatch;
   for (;;) {
-    rt::RecvResult<queuedAgentEnvelope> r = co_await inbound->queue->RecvOn(rt::WaitOn{s->Done(), conn});
+    rt::RecvResult<internal::queuedAgentEnvelope> r = co_await inbound->queue->RecvOn(rt::WaitOn{s->Done(), conn});
     if (!r.ok()) {
       conn->Cancel();
       co_return;
@@ -305,7 +305,7 @@ awaitable<void> agentWriter(ServerPtr srv, session::AgentSessionPtr s, rt::Conte
 }
 
 awaitable<void> agentReader(ServerPtr srv, session::AgentSessionPtr s, rt::ContextPtr conn, net::WebSocketPtr ws,
-                            std::shared_ptr<agentInbound> inbound, std::shared_ptr<inboundBudget> budget) {
+                            std::shared_ptr<agentInbound> inbound, std::shared_ptr<internal::inboundBudget> budget) {
   for (;;) {
     ReadFrame in = co_await readAgentFrame(ws, rt::TimePoint::max(), budget.get());
     if (in.overBudget) {
@@ -332,7 +332,7 @@ awaitable<void> agentReader(ServerPtr srv, session::AgentSessionPtr s, rt::Conte
       budget->Release(in.size);
       continue;
     }
-    rt::SendStatus st = inbound->queue->TrySend(queuedAgentEnvelope{std::move(envelope), in.size});
+    rt::SendStatus st = inbound->queue->TrySend(internal::queuedAgentEnvelope{std::move(envelope), in.size});
     if (st == rt::SendStatus::kOk) {
       inbound->frames.fetch_add(1, std::memory_order_relaxed);
       continue;
@@ -390,7 +390,7 @@ awaitable<session::AgentSessionPtr> agentHandshake(ServerPtr srv, net::WebSocket
   // The session is registered under the id the credential check used: the
   // hello's id trimmed by the one rule both sides apply, so that no padded
   // spelling of an id can name a second agent.
-  const std::string authID(internal::Trim(hello->agent_id()));
+  const std::string authID(rt::TrimSpace(hello->agent_id()));
   session::AgentSessionPtr s = session::NewAgentSession(authID, hello->agent_version(), internal::NewUUID());
   s->SetCapabilities(hello->capabilities());
   std::shared_ptr<agenttoken::Store> tokens = srv->tokens();
@@ -432,8 +432,8 @@ awaitable<void> Server::serveAgent(net::WebSocketPtr ws, admissionPtr adm) {
   spawnConnTask(ex, sessionWatcher(s, conn, ws), conn, "agent session watcher");
   spawnConnTask(ex, socketWatcher(conn, ws), conn, "agent socket watcher");
   spawnConnTask(ex, agentHeartbeatLoop(self, s, conn, ws), conn, "agent heartbeat");
-  auto inbound = std::make_shared<agentInbound>(rt::MakeChan<queuedAgentEnvelope>(options_.inboundQueueSize));
-  auto budget = std::make_shared<inboundBudget>(options_.inboundBudgetBytes);
+  auto inbound = std::make_shared<agentInbound>(rt::MakeChan<internal::queuedAgentEnvelope>(options_.inboundQueueSize));
+  auto budget = std::make_shared<internal::inboundBudget>(options_.inboundBudgetBytes);
   spawnConnTask(ex, agentDispatcher(self, s, conn, inbound, budget), conn, "agent dispatcher");
   std::weak_ptr<session::Manager> weakSM = sm_;
   std::weak_ptr<session::AgentSession> weakS = s;

@@ -1,11 +1,11 @@
-#include "protocol/pbws/inbound.h"
+#include "protocol/pbws/internal/inbound.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
-namespace bellwick::pbws {
+namespace bellwick::pbws::internal {
 namespace {
 
 TEST(InboundBudget, ReservesUpToTheLimitExactly) {
@@ -54,4 +54,4 @@ TEST(InboundBudget, ConcurrentReserveAndReleaseBalance) {
 }
 
 }  // namespace
-}  // namespace bellwick::pbws
+}  // namespace bellwick::pbws::internal

@@ -15,7 +15,7 @@
 
 #include "proto/v2/gateway.pb.h"
 
-namespace bellwick::pbws {
+namespace bellwick::pbws::internal {
 
 // One envelope waiting for the dispatcher, with the size of the WebSocket
 // message that carried it.
@@ -60,4 +60,4 @@ class inboundBudget {
   std::atomic<int64_t> used_{0};
 };
 
-}  // namespace bellwick::pbws
+}  // namespace bellwick::pbws::internal
