@@ -5,14 +5,14 @@
 #include <unordered_map>
 
 #include "chatcmd/chatcmd.h"
-#include "flags/parse.h"
 #include "rt/runtime.h"
+#include "rt/text.h"
 #include "session/agent_session.h"
 
 namespace bellwick::gateway {
 
 rt::Result<std::string> decodeRemoteTaskArguments(std::string_view raw) {
-  std::string_view t = flags::TrimSpace(raw);
+  std::string_view t = rt::TrimSpace(raw);
   if (t.empty() || t == "null") return rt::NewError("task arguments require a prompt");
   try {
     nlohmann::json j = nlohmann::json::parse(raw);
@@ -22,7 +22,7 @@ rt::Result<std::string> decodeRemoteTaskArguments(std::string_view raw) {
       if (!it->is_string()) throw std::runtime_error("prompt is not a string");
       prompt = it->get<std::string>();
     }
-    return std::string(flags::TrimSpace(prompt));
+    return std::string(rt::TrimSpace(prompt));
   } catch (...) {
     return rt::NewError("task arguments must be a JSON object with a prompt");
   }
@@ -52,7 +52,7 @@ rt::Error desktopMeshInvoker::probe(rt::ContextPtr ctx, const std::string& agent
 rt::Result<mesh::LocalInvokeResult> desktopMeshInvoker::InvokeLocalAgent(rt::ContextPtr ctx,
                                                                          const mesh::LocalInvokeRequest& req) {
   mesh::LocalInvokeResult refused;
-  if (flags::TrimSpace(req.Operation) != "task") {
+  if (rt::TrimSpace(req.Operation) != "task") {
     refused.ErrorCode = "unsupported_operation";
     refused.ErrorMessage = "the desktop transport serves only the task operation";
     return refused;

@@ -6,7 +6,8 @@
 #include <array>
 #include <cstdint>
 
-#include "auth/internal/text.h"
+#include "rt/json_text.h"
+#include "rt/text.h"
 
 namespace bellwick::auth {
 
@@ -34,94 +35,11 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const auto u_escape = [&](unsigned cp) {
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
-  };
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          u_escape(c);
-          break;
-        default:
-          if (c < 0x20) {
-            u_escape(c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    // Decode one UTF-8 sequence; anything invalid becomes U+FFFD.
-    size_t n = 0;
-    uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2, cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3, cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4, cp = c & 0x07;
-    }
-    bool ok = n != 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok && ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-               (cp >= 0xD800 && cp <= 0xDFFF))) {
-      ok = false;
-    }
-    if (!ok) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) {
-      u_escape(cp);
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
-}
-
 }  // namespace
 
 bool ValidateToken(std::string_view presented, std::string_view expected) {
-  presented = internal::TrimSpace(presented);
-  expected = internal::TrimSpace(expected);
+  presented = rt::TrimSpace(presented);
+  expected = rt::TrimSpace(expected);
   if (presented.empty() || expected.empty()) return false;
   Digest a{}, b{};
   if (!Sha256(presented, a) || !Sha256(expected, b)) return false;
@@ -129,7 +47,7 @@ bool ValidateToken(std::string_view presented, std::string_view expected) {
 }
 
 bool ValidateBearerHeader(std::string_view header, std::string_view expected) {
-  header = internal::TrimSpace(header);
+  header = rt::TrimSpace(header);
   if (header.empty()) return false;
   const size_t blank = header.find(' ');
   if (blank == std::string_view::npos) return false;
@@ -141,7 +59,7 @@ JSONError MakeJSONError(int status, std::string_view message) {
   JSONError e;
   e.status = status;
   e.body = "{\"error\":";
-  AppendJSONString(e.body, message);
+  rt::AppendJSONStringShortEscapes(e.body, message);
   e.body += "}\n";
   return e;
 }

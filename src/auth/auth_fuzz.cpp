@@ -3,7 +3,7 @@
 // accepts exactly equal non-blank tokens after trimming; ValidateBearerHeader
 // accepts only "Bearer", a blank and the expected token.
 #include "auth/auth.h"
-#include "auth/internal/text.h"
+#include "rt/text.h"
 #include "fuzz/fuzz_target.h"
 
 namespace auth = bellwick::auth;
@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   const std::string_view expected = in.Field();
   const std::string_view header = in.Rest();
-  using bellwick::auth::internal::TrimSpace;
+  using bellwick::rt::TrimSpace;
 
   const bool same = auth::ValidateToken(header, expected);
   fuzz::Require(same == auth::ValidateToken(expected, header), "the token check is symmetric");

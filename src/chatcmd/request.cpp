@@ -3,11 +3,11 @@
 
 #include "chatcmd/chatcmd.h"
 #include "rt/unix_time.h"
+#include "rt/text.h"
 
 namespace bellwick::chatcmd {
 namespace {
 
-using chatreq::TrimSpace;
 
 }  // namespace
 
@@ -24,18 +24,18 @@ void to_json(nlohmann::json& j, const MessageRef& ref) {
 // ---- Normalisation --------------------------------------------------------------
 
 std::string normalizeQueuePolicy(std::string_view policy) {
-  std::string p = TrimSpace(policy);
+  std::string p = rt::Trimmed(policy);
   if (p == "append" || p == "interrupt") return p;
   return "auto";
 }
 
 rt::Error NormalizeRequestBody(ChatRequestBody& body) {
-  body.Message = TrimSpace(body.Message);
-  body.ConversationID = TrimSpace(body.ConversationID);
-  body.ClientRequestID = TrimSpace(body.ClientRequestID);
-  body.ExecutionMode = TrimSpace(body.ExecutionMode);
+  body.Message = rt::Trimmed(body.Message);
+  body.ConversationID = rt::Trimmed(body.ConversationID);
+  body.ClientRequestID = rt::Trimmed(body.ClientRequestID);
+  body.ExecutionMode = rt::Trimmed(body.ExecutionMode);
   if (body.ExecutionMode != "tools" && body.ExecutionMode != "agent-dev") body.ExecutionMode = "text";
-  body.Workdir = TrimSpace(body.Workdir);
+  body.Workdir = rt::Trimmed(body.Workdir);
   body.CommandSafetyMode = chatreq::NormalizeCommandSafetyMode(body.CommandSafetyMode);
   body.QueuePolicy = normalizeQueuePolicy(body.QueuePolicy);
   body.UploadedFiles = chatreq::NormalizeChatUploadedFiles(body.UploadedFiles);
@@ -54,10 +54,10 @@ rt::Error NormalizeRequestBody(ChatRequestBody& body) {
 rt::Error ValidateMessageRef(std::optional<MessageRef>& ref) {
   if (!ref) return {};
   if (ref->SegmentIndex < 0 || ref->MessageIndex < 0) return ErrMessageRefIndexes;
-  ref->SegmentID = TrimSpace(ref->SegmentID);
-  ref->MessageID = TrimSpace(ref->MessageID);
-  ref->Role = TrimSpace(ref->Role);
-  ref->ContentHash = TrimSpace(ref->ContentHash);
+  ref->SegmentID = rt::Trimmed(ref->SegmentID);
+  ref->MessageID = rt::Trimmed(ref->MessageID);
+  ref->Role = rt::Trimmed(ref->Role);
+  ref->ContentHash = rt::Trimmed(ref->ContentHash);
   if (ref->SegmentID.empty() || ref->MessageID.empty() || ref->Role.empty() ||
       ref->ContentHash.empty()) {
     return ErrMessageRefFields;
@@ -160,10 +160,10 @@ std::optional<v2::ChatMessageRef> BuildProtoMessageRef(const std::optional<Messa
   v2::ChatMessageRef out;
   out.set_segment_index(static_cast<int32_t>(ref->SegmentIndex));
   out.set_message_index(static_cast<int32_t>(ref->MessageIndex));
-  out.set_segment_id(TrimSpace(ref->SegmentID));
-  out.set_message_id(TrimSpace(ref->MessageID));
-  out.set_role(TrimSpace(ref->Role));
-  out.set_content_hash(TrimSpace(ref->ContentHash));
+  out.set_segment_id(rt::Trimmed(ref->SegmentID));
+  out.set_message_id(rt::Trimmed(ref->MessageID));
+  out.set_role(rt::Trimmed(ref->Role));
+  out.set_content_hash(rt::Trimmed(ref->ContentHash));
   return out;
 }
 
@@ -171,10 +171,10 @@ v2::GatewayEnvelope buildCommandEnvelope(std::string_view runID, std::string_vie
                                          const std::optional<MessageRef>& ref,
                                          const ChatRequestBody& body) {
   v2::GatewayEnvelope env;
-  env.set_request_id(TrimSpace(runID));
+  env.set_request_id(rt::Trimmed(runID));
   env.set_timestamp(rt::UnixNow());
   auto* cmd = env.mutable_chat_command();
-  cmd->set_type(TrimSpace(commandType));
+  cmd->set_type(rt::Trimmed(commandType));
   *cmd->mutable_request() = buildProtoRequest(body);
   if (auto wire = BuildProtoMessageRef(ref)) *cmd->mutable_base_message_ref() = std::move(*wire);
   return env;

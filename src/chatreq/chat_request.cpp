@@ -9,61 +9,6 @@
 namespace bellwick::chatreq {
 namespace {
 
-constexpr char32_t kReplacementChar = 0xFFFD;
-
-// Decodes one UTF-8 character at s[i], advancing i. An invalid or truncated
-// sequence yields U+FFFD and consumes one byte.
-char32_t DecodeRune(std::string_view s, size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    ++i;
-    return kReplacementChar;
-  }
-  if (i + len > s.size()) {
-    ++i;
-    return kReplacementChar;
-  }
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return kReplacementChar;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return kReplacementChar;
-  }
-  i += len;
-  return cp;
-}
-
-
-bool IsSpaceRune(char32_t cp) {
-  switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
 bool IsControlRune(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
 
 // The words of `s` (split at runs of white space) joined by one blank.
@@ -73,12 +18,13 @@ std::string CollapseSpace(std::string_view s) {
   bool pendingBlank = false;
   size_t i = 0;
   while (i < s.size()) {
-    const size_t start = i;
-    const char32_t cp = DecodeRune(s, i);
-    if (IsSpaceRune(cp)) {
+    if (const size_t n = rt::SpaceAt(s, i)) {
+      i += n;
       pendingBlank = !out.empty();
       continue;
     }
+    const size_t start = i;
+    rt::NextRune(s, i);
     if (pendingBlank) out.push_back(' ');
     pendingBlank = false;
     out.append(s.substr(start, i - start));  // keeps the bytes as given
@@ -86,15 +32,9 @@ std::string CollapseSpace(std::string_view s) {
   return out;
 }
 
-size_t RuneCount(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) DecodeRune(s, i);
-  return n;
-}
-
 bool HasControlRune(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    if (IsControlRune(DecodeRune(s, i))) return true;
+    if (IsControlRune(rt::NextRune(s, i))) return true;
   }
   return false;
 }
@@ -103,7 +43,7 @@ bool HasControlRune(std::string_view s) {
 std::string CutRunes(std::string_view s, size_t n) {
   std::string out;
   size_t i = 0;
-  for (size_t k = 0; k < n && i < s.size(); ++k) rt::AppendUTF8(out, DecodeRune(s, i));
+  for (size_t k = 0; k < n && i < s.size(); ++k) rt::AppendUTF8(out, rt::NextRune(s, i));
   return out;
 }
 
@@ -129,8 +69,6 @@ void ReadOptional(const nlohmann::json& j, const char* key, std::optional<T>& ou
 }
 
 }  // namespace
-
-std::string TrimSpace(std::string_view s) { return rt::Trimmed(s); }
 
 // ---- JSON -------------------------------------------------------------------
 
@@ -236,9 +174,9 @@ rt::Result<std::optional<ChatSelectedModelBody>> NormalizeChatSelectedModel(
     const std::optional<ChatSelectedModelBody>& model) {
   if (!model) return std::optional<ChatSelectedModelBody>();
   ChatSelectedModelBody out{
-      .CustomProviderID = TrimSpace(model->CustomProviderID),
-      .Model = TrimSpace(model->Model),
-      .ProviderType = TrimSpace(model->ProviderType),
+      .CustomProviderID = rt::Trimmed(model->CustomProviderID),
+      .Model = rt::Trimmed(model->Model),
+      .ProviderType = rt::Trimmed(model->ProviderType),
   };
   if (out.CustomProviderID.empty()) return ErrSelectedModelProviderIDRequired;
   if (out.Model.empty()) return ErrSelectedModelModelRequired;
@@ -260,13 +198,13 @@ std::optional<ChatRuntimeControlsBody> NormalizeChatRuntimeControls(
 }
 
 std::string normalizeChatRuntimeReasoning(std::string_view reasoning) {
-  std::string level = TrimSpace(reasoning);
+  std::string level = rt::Trimmed(reasoning);
   if (Allowed(kReasoningLevels, level)) return level;
   return std::string(kDefaultReasoning);
 }
 
 std::string NormalizeCommandSafetyMode(std::string_view mode) {
-  std::string m = TrimSpace(mode);
+  std::string m = rt::Trimmed(mode);
   if (Allowed(kCommandSafetyModes, m)) return m;
   return {};
 }
@@ -276,14 +214,14 @@ std::vector<ChatUploadedFileBody> NormalizeChatUploadedFiles(
   std::vector<ChatUploadedFileBody> out;
   std::unordered_set<std::string> seen;
   for (const auto& f : files) {
-    std::string rel = TrimSpace(f.RelativePath);
-    std::string name = TrimSpace(f.FileName);
-    std::string kind = TrimSpace(f.Kind);
+    std::string rel = rt::Trimmed(f.RelativePath);
+    std::string name = rt::Trimmed(f.FileName);
+    std::string kind = rt::Trimmed(f.Kind);
     if (rel.empty() || name.empty() || !Allowed(kUploadedFileKinds, kind)) continue;
     if (!seen.insert(rel + "\n" + name).second) continue;
     out.push_back(ChatUploadedFileBody{
         .RelativePath = std::move(rel),
-        .AbsolutePath = TrimSpace(f.AbsolutePath),
+        .AbsolutePath = rt::Trimmed(f.AbsolutePath),
         .FileName = std::move(name),
         .Kind = std::move(kind),
         .SizeBytes = f.SizeBytes,
@@ -294,24 +232,24 @@ std::vector<ChatUploadedFileBody> NormalizeChatUploadedFiles(
 
 std::vector<ChatConversationReferenceBody> NormalizeChatConversationReferences(
     const std::vector<ChatConversationReferenceBody>& refs, std::string_view conversationID) {
-  const std::string self = TrimSpace(conversationID);
+  const std::string self = rt::Trimmed(conversationID);
   std::vector<ChatConversationReferenceBody> out;
   std::unordered_set<std::string> seen;
   for (const auto& r : refs) {
     if (out.size() >= kMaxReferencedConversations) break;
-    std::string id = TrimSpace(r.ID);
+    std::string id = rt::Trimmed(r.ID);
     std::string title = CollapseSpace(r.Title);
     if (id.empty() || title.empty() || id == self) continue;
-    if (RuneCount(id) > kMaxReferenceIDChars || HasControlRune(id)) continue;
+    if (rt::RuneCount(id) > kMaxReferenceIDChars || HasControlRune(id)) continue;
     if (seen.count(id) != 0) continue;
-    if (RuneCount(title) > kMaxReferenceTitleChars) {
+    if (rt::RuneCount(title) > kMaxReferenceTitleChars) {
       title = CutRunes(title, kMaxReferenceTitleChars);
     }
     seen.insert(id);
     out.push_back(ChatConversationReferenceBody{
         .ID = std::move(id),
         .Title = std::move(title),
-        .Cwd = TrimSpace(r.Cwd),
+        .Cwd = rt::Trimmed(r.Cwd),
         .UpdatedAt = r.UpdatedAt,
     });
   }

@@ -165,9 +165,4 @@ std::vector<ChatConversationReferenceBody> NormalizeChatConversationReferences(
 std::optional<v2::ChatRuntimeControls> ToProtoChatRuntimeControls(
     const std::optional<ChatRuntimeControlsBody>& controls);
 
-// ---- Text helpers shared with the chat command pipeline --------------------
-
-// `s` without surrounding white space: the process-wide rule of rt/text.h.
-std::string TrimSpace(std::string_view s);
-
 }  // namespace bellwick::chatreq

@@ -17,6 +17,7 @@
 
 #include "fuzz/fuzz_target.h"
 #include "chatreq/chat_request.h"
+#include "rt/text.h"
 
 namespace chatreq = bellwick::chatreq;
 namespace fuzz = bellwick::fuzz;
@@ -29,7 +30,7 @@ bool Listed(const std::string_view (&list)[N], std::string_view v) {
   return std::find(std::begin(list), std::end(list), v) != std::end(list);
 }
 
-bool Trimmed(std::string_view s) { return chatreq::TrimSpace(s) == s; }
+bool Trimmed(std::string_view s) { return bellwick::rt::Trimmed(s) == s; }
 
 size_t CodePoints(std::string_view s) {
   return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
@@ -51,8 +52,8 @@ void ReadJSON(std::string_view text) {
 void Model(fuzz::Input& in) {
   chatreq::ChatSelectedModelBody m{std::string(in.Field()), std::string(in.Field()), std::string(in.Field())};
   auto got = chatreq::NormalizeChatSelectedModel(m);
-  const std::string id = chatreq::TrimSpace(m.CustomProviderID), model = chatreq::TrimSpace(m.Model),
-                    type = chatreq::TrimSpace(m.ProviderType);
+  const std::string id = bellwick::rt::Trimmed(m.CustomProviderID), model = bellwick::rt::Trimmed(m.Model),
+                    type = bellwick::rt::Trimmed(m.ProviderType);
   const bellwick::rt::Error* want = id.empty()      ? &chatreq::ErrSelectedModelProviderIDRequired
                                     : model.empty() ? &chatreq::ErrSelectedModelModelRequired
                                     : type.empty()  ? &chatreq::ErrSelectedModelProviderTypeRequired
@@ -79,7 +80,7 @@ void Controls(fuzz::Input& in) {
   fuzz::Require(got && got->ThinkingEnabled && got->NativeWebSearchEnabled && got->PlanModeEnabled,
                 "runtime controls come back with every switch");
   fuzz::Require(Listed(chatreq::kReasoningLevels, got->Reasoning), "the reasoning level is an allowed one");
-  const std::string sent = chatreq::TrimSpace(c.Reasoning);
+  const std::string sent = bellwick::rt::Trimmed(c.Reasoning);
   fuzz::Require(got->Reasoning == (Listed(chatreq::kReasoningLevels, sent) ? sent : std::string("high")),
                 "an allowed reasoning level is kept, any other is high");
   if (c.ThinkingEnabled) fuzz::Require(got->ThinkingEnabled == c.ThinkingEnabled, "a switch sent is kept");
@@ -110,7 +111,7 @@ void Files(fuzz::Input& in) {
                   "a kept file has a path, a name and an allowed kind");
     fuzz::Require(Trimmed(f.RelativePath) && Trimmed(f.AbsolutePath) && Trimmed(f.FileName), "a kept file is trimmed");
     fuzz::Require(seen.emplace(f.RelativePath, f.FileName).second, "no file is kept twice");
-    while (from < files.size() && chatreq::TrimSpace(files[from].RelativePath) != f.RelativePath) ++from;
+    while (from < files.size() && bellwick::rt::Trimmed(files[from].RelativePath) != f.RelativePath) ++from;
     fuzz::Require(from < files.size(), "kept files come in the order sent");
     ++from;
   }
@@ -132,7 +133,7 @@ void References(fuzz::Input& in) {
   fuzz::Require(got.size() <= chatreq::kMaxReferencedConversations, "at most three references");
   std::set<std::string> ids;
   for (const auto& r : got) {
-    fuzz::Require(!r.ID.empty() && Trimmed(r.ID) && r.ID != chatreq::TrimSpace(conversation),
+    fuzz::Require(!r.ID.empty() && Trimmed(r.ID) && r.ID != bellwick::rt::Trimmed(conversation),
                   "a reference names another conversation");
     fuzz::Require(CodePoints(r.ID) <= chatreq::kMaxReferenceIDChars, "a reference id is not too long");
     fuzz::Require(std::none_of(r.ID.begin(), r.ID.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }),

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "rt/text.h"
+
 namespace bellwick::chatreq {
 
 // Readable failure output for the records (found by argument-dependent look-up).
@@ -281,11 +283,11 @@ TEST(ChatRequestBodyJSON, NamesAndOmittedMembers) {
 }
 
 TEST(ChatRequestNormalize, TrimSpaceUnicode) {
-  EXPECT_EQ(TrimSpace(" \t\r\n a b \v\f"), "a b");
-  EXPECT_EQ(TrimSpace("\xE2\x80\x83x\xE2\x80\xA8"), "x");  // em space, line separator
-  EXPECT_EQ(TrimSpace("\xC3\xA9"), "\xC3\xA9");            // non-space multi-byte kept
-  EXPECT_EQ(TrimSpace("\xFF "), "\xFF");                   // invalid byte is not space
-  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(rt::Trimmed(" \t\r\n a b \v\f"), "a b");
+  EXPECT_EQ(rt::Trimmed("\xE2\x80\x83x\xE2\x80\xA8"), "x");  // em space, line separator
+  EXPECT_EQ(rt::Trimmed("\xC3\xA9"), "\xC3\xA9");            // non-space multi-byte kept
+  EXPECT_EQ(rt::Trimmed("\xFF "), "\xFF");                   // invalid byte is not space
+  EXPECT_EQ(rt::Trimmed("   "), "");
 }
 
 }  // namespace

@@ -47,15 +47,6 @@ std::int64_t CountLines(std::string_view s) {
   return lines;
 }
 
-// Where a cut text ends: byte kPreviewCutBytes, moved back off any UTF-8
-// continuation bytes so the prefix never ends inside a character. Only called
-// for texts longer than kPreviewCutBytes.
-std::size_t CutIndex(std::string_view s) {
-  std::size_t i = kPreviewCutBytes;
-  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  return i;
-}
-
 // Records under object[kStreamPreviewKey]["fields"][field] the size of the
 // uncut text of a field that was cut.
 void setPreviewMeta(json& object, std::string_view field, std::string_view uncut) {
@@ -78,7 +69,7 @@ void CutField(json& holder, std::string_view field) {
   std::string& text = it->get_ref<std::string&>();
   if (text.size() <= kPreviewCutBytes) return;
   std::string uncut = std::move(text);
-  *it = uncut.substr(0, CutIndex(uncut));
+  *it = std::string(rt::UTF8Prefix(uncut, kPreviewCutBytes));
   setPreviewMeta(holder, field, uncut);
 }
 

@@ -10,6 +10,7 @@
 
 #include "flags/flags.h"
 #include "flags/parse.h"
+#include "rt/text.h"
 
 namespace bellwick::config {
 namespace {
@@ -258,12 +259,12 @@ LoadResult Load(const std::vector<std::string>& args, const LoadOptions& options
     return LoadResult{std::nullopt, rt::Is(err, flags::ErrHelp) ? 0 : 2};
   }
 
-  c.Token = std::string(flags::TrimSpace(c.Token));
-  c.AgentDB = std::string(flags::TrimSpace(c.AgentDB));
+  c.Token = std::string(rt::TrimSpace(c.Token));
+  c.AgentDB = std::string(rt::TrimSpace(c.AgentDB));
   if (c.AgentDB.empty()) c.AgentDB = defaultAgentDBPath(env);
-  c.TLSCert = std::string(flags::TrimSpace(c.TLSCert));
-  c.TLSKey = std::string(flags::TrimSpace(c.TLSKey));
-  c.TunnelHost = std::string(flags::TrimSpace(c.TunnelHost));
+  c.TLSCert = std::string(rt::TrimSpace(c.TLSCert));
+  c.TLSKey = std::string(rt::TrimSpace(c.TLSKey));
+  c.TunnelHost = std::string(rt::TrimSpace(c.TunnelHost));
   while (!c.TunnelHost.empty() && c.TunnelHost.back() == '.') c.TunnelHost.pop_back();
   for (char& ch : c.TunnelHost) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
 

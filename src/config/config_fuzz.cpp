@@ -12,8 +12,11 @@
 #include "config/config.h"
 #include "flags/parse.h"
 #include "fuzz/fuzz_target.h"
+#include "rt/json_text.h"
+#include "rt/text.h"
 
 namespace flags = bellwick::flags;
+namespace rt = bellwick::rt;
 namespace config = bellwick::config;
 namespace fuzz = bellwick::fuzz;
 
@@ -38,8 +41,8 @@ void Values(std::string_view s) {
   if (auto d = flags::ParseDuration(s)) {
     (void)d->count();
   }
-  (void)flags::Quote(s);
-  (void)flags::TrimSpace(s);
+  (void)rt::Quote(s);
+  (void)rt::TrimSpace(s);
 }
 
 void Load(fuzz::Input& in) {
@@ -68,7 +71,7 @@ void Load(fuzz::Input& in) {
   options.descriptor_limit = 1024;
   config::LoadResult r = config::Load(args, options);
   if (r.config) {
-    fuzz::Require(!flags::TrimSpace(r.config->Token).empty(), "loaded settings have a gateway token");
+    fuzz::Require(!rt::TrimSpace(r.config->Token).empty(), "loaded settings have a gateway token");
     fuzz::Require(r.config->MaxBrowserConnections > 0 && r.config->MaxAgentConnections > 0,
                   "connection limits are positive");
   } else {

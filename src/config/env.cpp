@@ -3,6 +3,7 @@
 
 #include "config/config.h"
 #include "flags/parse.h"
+#include "rt/text.h"
 
 namespace bellwick::config {
 
@@ -28,7 +29,7 @@ int64_t getenvInt64(const Getenv& env, const std::string& key, int64_t def) {
 double getenvFloat(const Getenv& env, const std::string& key, double def) {
   std::string v = env(key);
   if (v.empty()) return def;
-  auto f = flags::ParseFloat(flags::TrimSpace(v));
+  auto f = flags::ParseFloat(rt::TrimSpace(v));
   if (!f || *f < 0) return def;
   return *f;
 }
@@ -42,7 +43,7 @@ Duration getenvDuration(const Getenv& env, const std::string& key, Duration def)
 }
 
 bool getenvBool(const Getenv& env, const std::string& key, bool def) {
-  std::string v = flags::ToLowerASCII(flags::TrimSpace(env(key)));
+  std::string v = flags::ToLowerASCII(rt::TrimSpace(env(key)));
   if (v == "1" || v == "true" || v == "yes" || v == "on") return true;
   if (v == "0" || v == "false" || v == "no" || v == "off") return false;
   return def;

@@ -1,12 +1,12 @@
 // The gateway's "mesh-…" options turned into the mesh's settings record.
 #include "config/config.h"
 #include "flags/parse.h"
+#include "rt/text.h"
 
 namespace bellwick::config {
 namespace {
 
-bool blank(std::string_view s) { return flags::TrimSpace(s).empty(); }
-std::string trimmed(std::string_view s) { return std::string(flags::TrimSpace(s)); }
+bool blank(std::string_view s) { return rt::TrimSpace(s).empty(); }
 
 }  // namespace
 
@@ -17,7 +17,7 @@ std::vector<std::string> splitList(std::string_view s) {
   for (;;) {
     size_t comma = s.find(',', start);
     std::string_view item = s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    item = flags::TrimSpace(item);
+    item = rt::TrimSpace(item);
     if (!item.empty()) out.emplace_back(item);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -37,7 +37,7 @@ mesh::Config MeshConfig(const Config& c) {
   m.Password = c.MeshPassword;
   if (!blank(c.MeshDisplayName)) m.Name = c.MeshDisplayName;
   m.CredsFile = c.MeshCredsFile;
-  if (!blank(c.MeshVerifyMode)) m.VerifyMode = trimmed(c.MeshVerifyMode);
+  if (!blank(c.MeshVerifyMode)) m.VerifyMode = rt::Trimmed(c.MeshVerifyMode);
   if (c.MeshClockSkew > Duration::zero()) m.ClockSkew = c.MeshClockSkew;
   m.TrustedPeers = splitList(c.MeshTrustedPeers);
   m.TrustOnFirstUse = c.MeshTrustOnFirstUse;
@@ -48,11 +48,11 @@ mesh::Config MeshConfig(const Config& c) {
   m.SkillsEnabled = c.MeshSkillsEnabled;
   m.SkillAllowlist = splitList(c.MeshSkills);
   m.AcceptedVersions = splitList(c.MeshAcceptedVersions);
-  if (!blank(c.MeshRegistryMode)) m.RegistryMode = trimmed(c.MeshRegistryMode);
-  if (!blank(c.MeshRegistryBucket)) m.RegistryBucket = trimmed(c.MeshRegistryBucket);
+  if (!blank(c.MeshRegistryMode)) m.RegistryMode = rt::Trimmed(c.MeshRegistryMode);
+  if (!blank(c.MeshRegistryBucket)) m.RegistryBucket = rt::Trimmed(c.MeshRegistryBucket);
   if (c.MeshRegistryTTL > Duration::zero()) m.RegistryTTL = c.MeshRegistryTTL;
   m.MailboxEnabled = c.MeshMailbox;
-  if (!blank(c.MeshMailboxStream)) m.MailboxStream = trimmed(c.MeshMailboxStream);
+  if (!blank(c.MeshMailboxStream)) m.MailboxStream = rt::Trimmed(c.MeshMailboxStream);
   if (c.MeshMailboxMaxAge > Duration::zero()) m.MailboxMaxAge = c.MeshMailboxMaxAge;
   if (c.MeshMailboxMaxMsgs > 0) m.MailboxMaxMsgs = c.MeshMailboxMaxMsgs;
   m.AllowRemoteInvoke = c.MeshAllowRemoteInvoke;
@@ -63,8 +63,8 @@ mesh::Config MeshConfig(const Config& c) {
   if (c.MeshInvokeTimeout > Duration::zero()) m.InvokeTimeout = c.MeshInvokeTimeout;
   if (c.MeshTaskMaxRuntime > Duration::zero()) m.TaskMaxRuntime = c.MeshTaskMaxRuntime;
   if (c.MeshTaskRetention > Duration::zero()) m.TaskRetention = c.MeshTaskRetention;
-  m.TaskWebhook = trimmed(c.MeshTaskWebhook);
-  m.TaskExecutorWebhook = trimmed(c.MeshTaskExecutorWebhook);
+  m.TaskWebhook = rt::Trimmed(c.MeshTaskWebhook);
+  m.TaskExecutorWebhook = rt::Trimmed(c.MeshTaskExecutorWebhook);
   if (c.MeshApprovalHistory != 0) m.Governance.MaxHistory = c.MeshApprovalHistory;
   return m;
 }

@@ -2,6 +2,7 @@
 // mesh identity file.
 #include "config/config.h"
 #include "flags/parse.h"
+#include "rt/text.h"
 
 namespace bellwick::config {
 
@@ -69,14 +70,14 @@ namespace {
 // The configuration directory when it is usable and not blank.
 std::optional<std::string> ConfigDir(const Getenv& env) {
   auto dir = userConfigDir(env);
-  if (!dir || flags::TrimSpace(*dir).empty()) return std::nullopt;
+  if (!dir || rt::TrimSpace(*dir).empty()) return std::nullopt;
   return dir;
 }
 
 }  // namespace
 
 std::string defaultHTTPAddr(const Getenv& env) {
-  std::string port(flags::TrimSpace(env("PORT")));
+  std::string port(rt::TrimSpace(env("PORT")));
   if (port.empty()) return ":443";
   if (port[0] == ':') return port;
   return ":" + port;
@@ -84,7 +85,7 @@ std::string defaultHTTPAddr(const Getenv& env) {
 
 std::string defaultAgentDBPath(const Getenv& env) {
   const std::string raw = env("BELLWICK_GATEWAY_DATA_DIR");
-  std::string_view data = flags::TrimSpace(raw);
+  std::string_view data = rt::TrimSpace(raw);
   if (!data.empty()) return JoinPath({data, "gateway.db"});
   if (auto dir = ConfigDir(env)) return JoinPath({*dir, "bellwick", "gateway.db"});
   return "bellwick-gateway.db";
@@ -92,7 +93,7 @@ std::string defaultAgentDBPath(const Getenv& env) {
 
 std::string defaultMeshIdentityPath(const Getenv& env) {
   const std::string raw = env("BELLWICK_GATEWAY_DATA_DIR");
-  std::string_view data = flags::TrimSpace(raw);
+  std::string_view data = rt::TrimSpace(raw);
   if (!data.empty()) return JoinPath({data, "mesh", "ostrivo-identity.json"});
   if (auto dir = ConfigDir(env))
     return JoinPath({*dir, "bellwick", "mesh", "ostrivo-identity.json"});

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "observability/log.h"
+#include "rt/text.h"
 
 namespace bellwick::db {
 
@@ -27,15 +28,6 @@ rt::Error SqliteError(sqlite3* db) {
 
 rt::Error ErrnoError(std::string_view op, const std::string& path, int err) {
   return rt::NewError(std::string(op) + " " + path + ": " + std::strerror(err));
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // The directory part of a path: "" for a bare name, "/" for a file at the root.
@@ -555,7 +547,7 @@ rt::Error DB::Transaction(const std::function<rt::Error(Tx&)>& fn) {
 // The data folder's lock
 
 std::string DataFolderOf(std::string_view raw_path) {
-  std::string dir = DirName(std::string(TrimSpace(raw_path)));
+  std::string dir = DirName(std::string(rt::TrimASCIISpace(raw_path)));
   return dir.empty() ? "." : dir;
 }
 
@@ -580,7 +572,7 @@ rt::Result<int> LockDataFolder(std::string_view raw_path) {
 // Open
 
 rt::Result<std::shared_ptr<DB>> Open(std::string_view raw_path) {
-  std::string path(TrimSpace(raw_path));
+  std::string path(rt::TrimASCIISpace(raw_path));
   if (path.empty()) return rt::NewError("gateway database path is required");
 
   std::string dir = DirName(path);

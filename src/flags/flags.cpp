@@ -6,6 +6,7 @@
 
 #include "flags/parse.h"
 #include "observability/log.h"
+#include "rt/json_text.h"
 
 namespace bellwick::flags {
 namespace {
@@ -207,7 +208,7 @@ std::string FlagSet::Defaults() const {
     }
     if (!flag.hide_default && flag.default_text != ZeroText(flag.kind)) {
       line += " (default ";
-      line += flag.kind == Kind::kString ? Quote(flag.default_text) : flag.default_text;
+      line += flag.kind == Kind::kString ? rt::Quote(flag.default_text) : flag.default_text;
       line += ')';
     }
     out += line;
@@ -256,7 +257,7 @@ bool FlagSet::ParseOne(rt::Error* err) {
   if (flag->kind == Kind::kBool) {
     if (!has_value) value = "true";
     if (rt::Error e = flag->Set(value)) {
-      *err = Fail("invalid boolean value " + Quote(value) + " for -" + name + ": " + e.Message());
+      *err = Fail("invalid boolean value " + rt::Quote(value) + " for -" + name + ": " + e.Message());
       return false;
     }
   } else {
@@ -270,7 +271,7 @@ bool FlagSet::ParseOne(rt::Error* err) {
       return false;
     }
     if (rt::Error e = flag->Set(value)) {
-      *err = Fail("invalid value " + Quote(value) + " for flag -" + name + ": " + e.Message());
+      *err = Fail("invalid value " + rt::Quote(value) + " for flag -" + name + ": " + e.Message());
       return false;
     }
   }

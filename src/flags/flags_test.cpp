@@ -329,13 +329,7 @@ TEST(ParseTest, FloatAndBool) {
     EXPECT_FALSE(ParseBool(bad).ok()) << bad;
 }
 
-TEST(FormatTest, QuoteFloatAndTrim) {
-  EXPECT_EQ(Quote(""), "\"\"");
-  EXPECT_EQ(Quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  EXPECT_EQ(Quote("t\ta\nb\x01\x7f"), "\"t\\ta\\nb\\x01\\x7f\"");
-  EXPECT_EQ(Quote("caf\xC3\xA9 \xE2\x80\xA8"), "\"caf\xC3\xA9 \\u2028\"");
-  EXPECT_EQ(Quote("bad\xFF\xC3"), "\"bad\\xff\\xc3\"");
-
+TEST(FormatTest, FloatAndLowerCase) {
   EXPECT_EQ(FormatFloat(50), "50");
   EXPECT_EQ(FormatFloat(0.5), "0.5");
   EXPECT_EQ(FormatFloat(0), "0");
@@ -349,14 +343,7 @@ TEST(FormatTest, QuoteFloatAndTrim) {
   EXPECT_EQ(FormatFloat(INFINITY), "+Inf");
   EXPECT_EQ(FormatFloat(NAN), "NaN");
 
-  EXPECT_EQ(TrimSpace("  a b\t\n"), "a b");
-  EXPECT_EQ(TrimSpace("\xC2\xA0x\xE3\x80\x80"), "x");
-  EXPECT_EQ(TrimSpace("\xE2\x80\x83"), "");
-  EXPECT_EQ(TrimSpace("\xC3\xA9"), "\xC3\xA9");
   EXPECT_EQ(ToLowerASCII("ON Yes"), "on yes");
-  EXPECT_EQ(SpaceAt("a\xE3\x80\x80", 1), 3u);
-  EXPECT_EQ(SpaceAt("a ", 0), 0u);
-  EXPECT_EQ(SpaceAt("a", 1), 0u);
   EXPECT_EQ(EnvName("BELLWICK_TERVALD_", "context-keep-tool-results"), "BELLWICK_TERVALD_CONTEXT_KEEP_TOOL_RESULTS");
 }
 

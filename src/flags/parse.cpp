@@ -90,55 +90,6 @@ rt::Result<uint64_t> ParseUnsigned(std::string_view s, int base) {
   return n;
 }
 
-// Decodes one UTF-8 character at s[i]; returns its length, or 0 when the
-// bytes there are not valid UTF-8.
-size_t DecodeRune(std::string_view s, size_t i, char32_t* out) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  size_t left = s.size() - i;
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    *out = c;
-    return 1;
-  }
-  size_t n;
-  char32_t r, min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, r = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, r = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (left < n) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b(k) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  *out = r;
-  return n;
-}
-
-// Characters beyond ASCII that are shown escaped: controls, format
-// characters, separators other than the plain blank, private use, non-characters.
-bool IsPrintable(char32_t r) {
-  if (r < 0x80) return r >= 0x20 && r != 0x7F;
-  if (r <= 0xA0 || r == 0xAD) return false;
-  if (r == 0x1680 || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
-      (r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB))
-    return false;
-  if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000) return false;
-  if ((r & 0xFFFE) == 0xFFFE || (r >= 0xFDD0 && r <= 0xFDEF)) return false;
-  return true;
-}
-
-void AppendHex(std::string& out, uint32_t v, int digits) {
-  static const char kHex[] = "0123456789abcdef";
-  for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 0xF];
-}
-
 }  // namespace
 
 rt::Result<int64_t> ParseInt(std::string_view s, int base) {
@@ -305,67 +256,6 @@ rt::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
   if (neg) return std::chrono::nanoseconds(static_cast<int64_t>(uint64_t{0} - d));
   if (d > kMax - 1) return ErrParse;
   return std::chrono::nanoseconds(static_cast<int64_t>(d));
-}
-
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    char32_t r;
-    size_t n = DecodeRune(s, i, &r);
-    if (n == 0) {
-      out += "\\x";
-      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
-      ++i;
-      continue;
-    }
-    if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (IsPrintable(r)) {
-      out.append(s.substr(i, n));
-    } else {
-      switch (r) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (r < 0x20 || r == 0x7F) {
-            out += "\\x";
-            AppendHex(out, r, 2);
-          } else if (r < 0x10000) {
-            out += "\\u";
-            AppendHex(out, r, 4);
-          } else {
-            out += "\\U";
-            AppendHex(out, r, 8);
-          }
-      }
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
 }
 
 std::string FormatFloat(double v) {

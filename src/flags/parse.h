@@ -4,7 +4,7 @@
 //   octal) flags::ParseInt("42", 10)           // 42 (plain decimal, no prefixes, no "_")
 //   flags::ParseDuration("1h2m3.5s")    // 3723.5 s; units ns, us/µs, ms, s, m, h
 //   flags::ParseBool("T")               // true ("1", "t", "true", "TRUE", "True", and the false
-//   forms) flags::Quote("a\"b")                // "\"a\\\"b\"" flags::FormatFloat(50) // "50"
+//   forms) flags::FormatFloat(50) // "50"
 //   (shortest form, exponent from 1e+21 and below 1e-04)
 //
 // Failures are ErrParse (the text does not have the form) or ErrRange (it has
@@ -40,17 +40,8 @@ rt::Result<double> ParseFloat(std::string_view s);
 // optional fraction and a unit ("ns", "us", "µs", "ms", "s", "m", "h"), or a bare "0".
 rt::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 
-// The text in double quotes with backslash escapes for quotes, backslashes,
-// control characters and bytes that are not UTF-8.
-std::string Quote(std::string_view s);
-
 // The shortest text that reads back as the same double: "50", "0.5", "1e+21", "NaN", "+Inf".
 std::string FormatFloat(double v);
-
-// The text without leading and trailing white space, and the byte length of
-// the white-space character at s[i]: the process-wide rule of rt/text.h.
-using rt::SpaceAt;
-using rt::TrimSpace;
 
 // ASCII lower case.
 std::string ToLowerASCII(std::string_view s);

@@ -16,7 +16,6 @@
 namespace bellwick::handler {
 namespace {
 
-std::string Trim(std::string_view s) { return rt::Trimmed(s); }
 
 JSONAnswer Error(int status, std::string_view message) {
   JSONAnswer a;
@@ -49,7 +48,7 @@ nlohmann::ordered_json DirectoryEntryJSON(const agenttoken::DirectoryEntry& row,
 }  // namespace
 
 int64_t atoiDefault(std::string_view text, int64_t def) {
-  const std::string t = Trim(text);
+  const std::string t = rt::Trimmed(text);
   size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
   if (i == t.size()) return def;
   int64_t v = 0;
@@ -168,7 +167,7 @@ boost::asio::awaitable<JSONAnswer> IssueAgentToken(AgentsAPI api, std::string pa
 }
 
 boost::asio::awaitable<JSONAnswer> RenameAgent(AgentsAPI api, std::string path_id, rt::Result<std::string> name) {
-  const std::string agent = Trim(path_id);
+  const std::string agent = rt::Trimmed(path_id);
   if (agent.empty()) co_return Error(400, agenttoken::ErrAgentIDRequired.Message());
   if (!name) co_return Error(400, name.error().Message());
 
@@ -180,12 +179,12 @@ boost::asio::awaitable<JSONAnswer> RenameAgent(AgentsAPI api, std::string path_i
   JSONAnswer a;
   a.body = nlohmann::ordered_json::object();
   a.body["agent_id"] = agent;
-  a.body["name"] = Trim(n);
+  a.body["name"] = rt::Trimmed(n);
   co_return a;
 }
 
 boost::asio::awaitable<JSONAnswer> DeleteAgent(AgentsAPI api, std::string path_id, std::string source) {
-  const std::string agent = Trim(path_id);
+  const std::string agent = rt::Trimmed(path_id);
   if (agent.empty()) co_return Error(400, agenttoken::ErrAgentIDRequired.Message());
 
   agenttoken::Store* store = api.tokens.get();
@@ -243,7 +242,7 @@ net::Task ServeIssue(AgentsAPI api, net::Request& req, net::ResponseWriter& w) {
 
 net::Task ServeRename(AgentsAPI api, net::Request& req, net::ResponseWriter& w) {
   std::string id(req.PathValue("id"));
-  if (Trim(id).empty()) {  // refused before the body is read
+  if (rt::Trimmed(id).empty()) {  // refused before the body is read
     co_await Answer(w, RenameAgent(std::move(api), id, std::string()));
     co_return;
   }

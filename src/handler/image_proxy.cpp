@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "net/source.h"
+#include "rt/text.h"
 
 namespace bellwick::handler {
 
@@ -120,9 +121,7 @@ void applyImageProxyRequestHeaders(outbound::Request& request, const boost::urls
 }
 
 std::pair<std::string, bool> normalizeImageProxyMime(std::string_view type) {
-  type = type.substr(0, type.find(';'));
-  while (!type.empty() && std::isspace(static_cast<unsigned char>(type.front()))) type.remove_prefix(1);
-  while (!type.empty() && std::isspace(static_cast<unsigned char>(type.back()))) type.remove_suffix(1);
+  type = rt::TrimASCIISpace(type.substr(0, type.find(';')));
   std::string t(type);
   for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (t == "image/jpeg" || t == "image/jpg") return {"image/jpeg", true};

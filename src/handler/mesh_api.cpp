@@ -3,8 +3,8 @@
 #include "flags/parse.h"
 #include "handler/http.h"
 #include "mesh/governance.h"
-#include "mesh/internal/json_text.h"
-#include "mesh/internal/mesh_time.h"
+#include "rt/json_text.h"
+#include "mesh/mesh_time.h"
 #include "rt/duration.h"
 #include "rt/json_depth.h"
 #include "rt/runtime.h"
@@ -198,9 +198,9 @@ boost::asio::awaitable<std::optional<taskInputRequest>> readTaskInput(net::Reque
   if (parsed.is_discarded() || !parsed.is_object()) co_return std::nullopt;
   taskInputRequest r;
   if (!textMember(parsed, "caller", r.caller)) co_return std::nullopt;
-  rt::Result<std::vector<mesh::internal::Member>> members = mesh::internal::ScanObject(*body);
+  rt::Result<std::vector<rt::Member>> members = rt::ScanObject(*body);
   if (!members) co_return std::nullopt;
-  for (const mesh::internal::Member& m : *members) {
+  for (const rt::Member& m : *members) {
     if (m.key == "input") r.input = std::string(m.raw);  // the last one counts, as for the decoder
   }
   co_return r;
@@ -256,7 +256,7 @@ rt::Error registerMeshTaskRoutes(const mesh::ManagerPtr& m, const RouteAdder& ro
         mesh::Time before{};
         std::string text = req.QueryValue("before").value_or("");
         if (!text.empty()) {
-          std::optional<mesh::Time> t = mesh::internal::ParseTime(text);
+          std::optional<mesh::Time> t = mesh::ParseTime(text);
           if (!t) {
             writeError(w, 400, "before must be an RFC3339 timestamp");
             co_return;
@@ -299,7 +299,7 @@ rt::Error registerMeshTaskRoutes(const mesh::ManagerPtr& m, const RouteAdder& ro
             co_return;
           }
           if (!*task) {
-            writeError(w, 404, "no task " + flags::Quote(id) + " for caller " + flags::Quote(caller));
+            writeError(w, 404, "no task " + rt::Quote(id) + " for caller " + rt::Quote(caller));
             co_return;
           }
           mesh::TaskWithChunks withChunks{**task, {}};
@@ -315,7 +315,7 @@ rt::Error registerMeshTaskRoutes(const mesh::ManagerPtr& m, const RouteAdder& ro
           co_return;
         }
         if (!*found) {
-          writeError(w, 404, "no task " + flags::Quote(id));
+          writeError(w, 404, "no task " + rt::Quote(id));
           co_return;
         }
         mesh::TaskStub stub = **found;
@@ -481,7 +481,7 @@ rt::Error registerMeshApprovalDecisionRoutes(const mesh::ManagerPtr& m, const Ro
     }
     std::optional<mesh::Approval> done = m->DecidedApproval(id);
     if (done) {
-      writeError(w, 409, "approval " + flags::Quote(id) + " was already " + done->Status);
+      writeError(w, 409, "approval " + rt::Quote(id) + " was already " + done->Status);
     } else if (err.Message().find("unknown approval") != std::string::npos) {
       writeError(w, 404, err.Message());
     } else {

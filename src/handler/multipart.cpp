@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "rt/runtime.h"
+#include "net/http.h"
 
 namespace bellwick::handler {
 
@@ -20,12 +21,6 @@ std::string LowerCopy(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = Lower(c);
   return out;
-}
-
-std::string_view TrimLWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 bool IsTokenChar(char c) {
@@ -42,26 +37,26 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 // file names with their backslashes unescaped, "C:\Users\me\a.pdf").
 std::optional<std::pair<std::string, Params>> ParseMediaType(std::string_view v, bool literal_backslashes = false) {
   size_t semi = v.find(';');
-  std::string type = LowerCopy(TrimLWS(v.substr(0, semi)));
+  std::string type = LowerCopy(net::TrimOWS(v.substr(0, semi)));
   if (type.empty()) return std::nullopt;
   Params params;
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : v.substr(semi);
   while (!rest.empty()) {
-    rest = TrimLWS(rest);
+    rest = net::TrimOWS(rest);
     if (rest.empty()) break;
     if (rest.front() != ';') return std::nullopt;
     rest.remove_prefix(1);
-    rest = TrimLWS(rest);
+    rest = net::TrimOWS(rest);
     if (rest.empty()) break;  // a trailing ";"
     size_t i = 0;
     while (i < rest.size() && IsTokenChar(rest[i])) ++i;
     if (i == 0) return std::nullopt;
     std::string name = LowerCopy(rest.substr(0, i));
     rest.remove_prefix(i);
-    rest = TrimLWS(rest);
+    rest = net::TrimOWS(rest);
     if (rest.empty() || rest.front() != '=') return std::nullopt;
     rest.remove_prefix(1);
-    rest = TrimLWS(rest);
+    rest = net::TrimOWS(rest);
     std::string value;
     if (!rest.empty() && rest.front() == '"') {
       size_t k = 1;
@@ -300,7 +295,7 @@ rt::Error MultipartParser::StartPart(std::string_view block) {
     if (line.empty()) continue;
     if ((line.front() == ' ' || line.front() == '\t') && !fields.empty()) {
       fields.back().second.push_back(' ');
-      fields.back().second.append(TrimLWS(line));
+      fields.back().second.append(net::TrimOWS(line));
       continue;
     }
     size_t colon = line.find(':');
@@ -308,7 +303,7 @@ rt::Error MultipartParser::StartPart(std::string_view block) {
     std::string_view name = line.substr(0, colon);
     for (char c : name)
       if (!IsTokenChar(c)) return Fail("malformed part header");
-    fields.emplace_back(LowerCopy(name), std::string(TrimLWS(line.substr(colon + 1))));
+    fields.emplace_back(LowerCopy(name), std::string(net::TrimOWS(line.substr(colon + 1))));
   }
   bool have_disposition = false, have_type = false;
   for (auto& [n, v] : fields) {

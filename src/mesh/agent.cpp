@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "mesh/internal/agent_parts.h"
-#include "mesh/internal/json_text.h"
-#include "mesh/internal/mesh_time.h"
+#include "rt/json_text.h"
+#include "mesh/mesh_time.h"
 #include "mesh/internal/nuid.h"
 #include "observability/log.h"
 #include "rt/json_depth.h"
@@ -16,13 +16,8 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-namespace internal {
-std::string Quote(std::string_view s) { return JSONString(s); }
-}  // namespace internal
-
 namespace {
 
-using internal::Quote;
 
 constexpr auto kFlushTimeout = 10s;
 constexpr auto kSubscribeFlushTimeout = 2s;
@@ -98,7 +93,7 @@ Envelope cardEnvelope(const Manifest& m) {
   e.From = m.ID;
   e.TS = m.LastHeartbeat;
   e.Fingerprint = m.Fingerprint;
-  e.Payload = internal::WriteJSON(ToJSON(body));
+  e.Payload = rt::WriteJSON(ToJSON(body));
   e.PublicKey = m.PublicKey;
   e.Signature = m.Signature;
   return e;
@@ -538,7 +533,7 @@ void Agent::handleInbound(const natsx::Msg& msg, const rt::ContextPtr& ctx) {
     if (it != handlers_.end()) handler = it->second;
   }
   if (!handler) {
-    respondError(msg, &*env, Code::kNotFound, "Skill " + Quote(payload.Skill) + " not found");
+    respondError(msg, &*env, Code::kNotFound, "Skill " + rt::JSONString(payload.Skill) + " not found");
     return;
   }
   auto [fp, verified] = guard_.callerIdentity(*env);
@@ -554,7 +549,7 @@ void Agent::handleInbound(const natsx::Msg& msg, const rt::ContextPtr& ctx) {
                  groupFull
                      ? "the inbox workers that senders met for the first time share (" +
                            std::to_string(kInboxWorkersNewKeys) + ") are all busy; retry later"
-                     : "sender " + Quote(env->From) + " already has " + std::to_string(kInboxWorkersPerSender) +
+                     : "sender " + rt::JSONString(env->From) + " already has " + std::to_string(kInboxWorkersPerSender) +
                            " requests running here; retry later");
     return;
   }
@@ -625,11 +620,11 @@ std::optional<std::string> Agent::refuseReply(std::string_view data, const Envel
   if (!env) return env.error().Message();
   // Matched to the request before anything is verified or pinned: only the
   // target's own answer reaches the guard, so a reply pins nobody else.
-  if (env->To != agentID_) return "reply is addressed to " + Quote(env->To) + ", not " + Quote(agentID_);
+  if (env->To != agentID_) return "reply is addressed to " + rt::JSONString(env->To) + ", not " + rt::JSONString(agentID_);
   if (env->InReplyTo != request.ID) {
-    return "reply answers " + Quote(env->InReplyTo) + ", not the request " + Quote(request.ID);
+    return "reply answers " + rt::JSONString(env->InReplyTo) + ", not the request " + rt::JSONString(request.ID);
   }
-  if (env->From != target) return "reply comes from " + Quote(env->From) + ", not " + Quote(target);
+  if (env->From != target) return "reply comes from " + rt::JSONString(env->From) + ", not " + rt::JSONString(target);
   if (auto r = guard_.checkEnvelope(&*env, false, false)) return r->reason;
   return std::nullopt;
 }
@@ -712,7 +707,7 @@ DispatchResult Agent::Dispatch(const std::string& target, const std::string& ski
   }
   Envelope env = envelope(MessageType::kRequest, target, internal::NextNUID());
   RequestPayload payload{skill, input, "", text};
-  const std::string prefix = "dispatch " + Quote(skill) + " to " + target;
+  const std::string prefix = "dispatch " + rt::JSONString(skill) + " to " + target;
   rt::Result<std::string> raw = requestReply(conn, inboxSubject(target), env, std::move(payload), timeout, target);
   if (!raw) return {std::nullopt, rt::Wrap(prefix, raw.error())};
   rt::Result<Envelope> reply = decodeEnvelope(*raw);
@@ -737,7 +732,7 @@ rt::Error Agent::Emit(const std::string& eventType, const json& data) {
   }
   rt::Result<std::string> wire = marshal(env);
   if (!wire) return wire.error();
-  if (rt::Error err = conn->Publish("mesh.event." + eventType, *wire)) return rt::Wrap("emit " + Quote(eventType), err);
+  if (rt::Error err = conn->Publish("mesh.event." + eventType, *wire)) return rt::Wrap("emit " + rt::JSONString(eventType), err);
   return {};
 }
 
@@ -753,7 +748,7 @@ rt::Result<natsx::SubPtr> Agent::SubscribeVerified(rt::ContextPtr ctx, const std
   if (!conn) return ErrNotConnected;
   const std::string final = normalizeEventSubject(subject);
   if (subject.size() > kMaxPeerIDBytes || !validSubscribeSubject(final)) {
-    return rt::WithCause("subject " + Quote(rt::CutText(subject, kQuotedPeerTextBytes)) + " is not a valid NATS subject",
+    return rt::WithCause("subject " + rt::JSONString(rt::CutText(subject, kQuotedPeerTextBytes)) + " is not a valid NATS subject",
                          ErrNotSubjectSafe);
   }
   std::weak_ptr<Agent> weak = weak_from_this();

@@ -14,6 +14,7 @@
 #include "mesh/internal/test_mesh.h"
 #include "mesh/manager.h"
 #include "mesh/nats.h"
+#include "rt/json_text.h"
 
 namespace bellwick::mesh {
 namespace {
@@ -399,16 +400,16 @@ TEST_F(MeshAgentTest, SubjectsAreCheckedAfterTheConnection) {
   const std::string rule = " cannot be used in a NATS subject (no blanks, \"*\", \">\" or empty dot-separated parts)";
   for (const std::string bad : {"a b", "a\tb", "a.*", "a.>", ">", "a..b", ".a", "a.", "a\u00a0b"}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(a->Dispatch(bad, "ping", nullptr, 1s).err.Message(), "target " + internal::Quote(bad) + rule);
-    EXPECT_EQ(a->SendMailboxMessage(bad, "ping", nullptr, "").error().Message(), "target " + internal::Quote(bad) + rule);
-    EXPECT_EQ(a->Emit(bad, nullptr).Message(), "event type " + internal::Quote(bad) + rule);
+    EXPECT_EQ(a->Dispatch(bad, "ping", nullptr, 1s).err.Message(), "target " + rt::JSONString(bad) + rule);
+    EXPECT_EQ(a->SendMailboxMessage(bad, "ping", nullptr, "").error().Message(), "target " + rt::JSONString(bad) + rule);
+    EXPECT_EQ(a->Emit(bad, nullptr).Message(), "event type " + rt::JSONString(bad) + rule);
   }
   auto noop = [](rt::ContextPtr, const std::string&, const std::string&, const EventPayload&) {};
   for (const std::string bad : {"a b", "a..b", "task."}) {
     SCOPED_TRACE(bad);
     rt::Result<natsx::SubPtr> sub = a->Subscribe(rt::Background(), bad, noop);
     ASSERT_FALSE(sub.ok());
-    EXPECT_EQ(sub.error().Message(), "subject " + internal::Quote(bad) + " is not a valid NATS subject");
+    EXPECT_EQ(sub.error().Message(), "subject " + rt::JSONString(bad) + " is not a valid NATS subject");
   }
   EXPECT_TRUE(a->Subscribe(rt::Background(), "task.*", noop).ok()) << "wildcards may be subscribed to";
   EXPECT_TRUE(a->Subscribe(rt::Background(), "", noop).ok());

@@ -3,7 +3,7 @@
 #include "flags/parse.h"
 #include "mesh/agent_id.h"
 #include "mesh/envelope.h"
-#include "mesh/internal/json_text.h"
+#include "rt/json_text.h"
 #include "rt/text.h"
 #include "rt/utf8.h"
 
@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 constexpr Duration kDay = 24h;
 
-bool blank(std::string_view s) { return flags::TrimSpace(s).empty(); }
+bool blank(std::string_view s) { return rt::TrimSpace(s).empty(); }
 
 std::string joinComma(const std::vector<std::string>& items) {
   std::string out;
@@ -68,14 +68,14 @@ bool subjectSafeID(std::string_view id) {
   }
   // A Unicode blank is a blank too.
   for (size_t i = 0; i < id.size(); ++i) {
-    if (flags::SpaceAt(id, i) != 0) return false;
+    if (rt::SpaceAt(id, i) != 0) return false;
   }
   return !partEmpty;
 }
 
 rt::Error checkSubjectID(std::string_view what, std::string_view id, std::string (*quote)(std::string_view)) {
   if (subjectSafeID(id)) return {};
-  if (!quote) quote = &internal::JSONString;
+  if (!quote) quote = &rt::JSONString;
   std::string text = std::string(what) + " " + quote(rt::CutText(id, kQuotedPeerTextBytes)) +
                      " cannot be used in a NATS subject ";
   if (id.size() > kMaxPeerIDBytes) {
@@ -158,40 +158,40 @@ void Config::normalizeMailbox() {
 }
 
 std::string Config::registryMode() const {
-  std::string m = flags::ToLowerASCII(flags::TrimSpace(RegistryMode));
+  std::string m = flags::ToLowerASCII(rt::TrimSpace(RegistryMode));
   return m.empty() ? "auto" : m;
 }
 
 bool Config::servesSkill(std::string_view name) const {
   if (SkillAllowlist.empty()) return true;
   for (const std::string& s : SkillAllowlist) {
-    if (flags::TrimSpace(s) == name) return true;
+    if (rt::TrimSpace(s) == name) return true;
   }
   return false;
 }
 
 bool Config::servesOperation(std::string_view op) const {
-  std::string_view want = flags::TrimSpace(op);
+  std::string_view want = rt::TrimSpace(op);
   if (want.empty()) return false;
   for (const std::string& s : InvokeOperations) {
-    if (flags::TrimSpace(s) == want) return true;
+    if (rt::TrimSpace(s) == want) return true;
   }
   return false;
 }
 
 rt::Error Config::Validate() const {
-  using flags::Quote;
+  using rt::Quote;
   if (!Enabled) return {};
   if (blank(URL)) return rt::NewError("mesh is enabled but no NATS URL is configured");
   if (blank(AgentID)) return rt::NewError("mesh is enabled but no agent id is configured");
-  if (rt::Error err = checkSubjectID("mesh agent id", AgentID, &flags::Quote)) return err;
+  if (rt::Error err = checkSubjectID("mesh agent id", AgentID, &rt::Quote)) return err;
   if (!User.empty() && Password.empty()) return rt::NewError("mesh user is set but the password is empty");
   if (HeartbeatInterval < Duration::zero()) return rt::NewError("mesh heartbeat interval cannot be negative");
   if (!VerifyMode.empty() && VerifyMode != "off" && VerifyMode != "prefer" && VerifyMode != "require") {
     return rt::NewError("mesh verify mode " + Quote(VerifyMode) + " is not one of " + Quote("off") + ", " +
                         Quote("prefer") + ", " + Quote("require"));
   }
-  std::string mode = flags::ToLowerASCII(flags::TrimSpace(RegistryMode));
+  std::string mode = flags::ToLowerASCII(rt::TrimSpace(RegistryMode));
   if (!mode.empty() && mode != "auto" && mode != "jetstream" && mode != "broadcast") {
     return rt::NewError("mesh registry mode " + Quote(RegistryMode) + " is not one of " + Quote("auto") + ", " +
                         Quote("jetstream") + ", " + Quote("broadcast"));
@@ -207,12 +207,12 @@ rt::Error Config::Validate() const {
         "authenticated");
   }
   for (const std::string& peer : TrustedPeers) {
-    if (!flags::TrimSpace(peer).starts_with("sha256:")) {
+    if (!rt::TrimSpace(peer).starts_with("sha256:")) {
       return rt::NewError("trusted peer " + Quote(peer) + " is not a fingerprint (expected sha256:<hex>)");
     }
   }
   for (const std::string& skill : SkillAllowlist) {
-    std::string_view s = flags::TrimSpace(skill);
+    std::string_view s = rt::TrimSpace(skill);
     if (s.empty()) continue;
     bool known = false;
     for (const std::string& k : ServableSkillNames()) known = known || k == s;

@@ -5,8 +5,8 @@
 
 #include "mesh/agent.h"
 #include "mesh/internal/agent_parts.h"
-#include "mesh/internal/json_text.h"
-#include "mesh/internal/mesh_time.h"
+#include "rt/json_text.h"
+#include "mesh/mesh_time.h"
 #include "mesh/internal/nuid.h"
 #include "observability/log.h"
 #include "rt/json_depth.h"
@@ -16,7 +16,6 @@ namespace bellwick::mesh {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
-using internal::Quote;
 
 namespace {
 
@@ -141,11 +140,11 @@ bool manifestMatches(const Manifest& m, const DiscoverFilter& f) {
 rt::Error registryClient::publish(const Manifest& m) {
   std::string id = m.ID;
   if (id.find_first_not_of(" \t\r\n") == std::string::npos) return rt::NewError("manifest has no agent id to key on");
-  std::string body = internal::WriteJSON(ToJSON(m));
+  std::string body = rt::WriteJSON(ToJSON(m));
   std::lock_guard lk(mu);
   if (closed) return {};
   if (rt::Error err = kv->Put(registryKey(m.ID), body)) {
-    return rt::Wrap("write registry entry for " + Quote(m.ID), err);
+    return rt::Wrap("write registry entry for " + rt::JSONString(m.ID), err);
   }
   return {};
 }
@@ -155,7 +154,7 @@ rt::Error registryClient::remove(const std::string& agentID) {
   std::lock_guard lk(mu);
   closed = true;
   rt::Error err = kv->Delete(registryKey(agentID));
-  if (err && !rt::Is(err, natsx::ErrNotFound)) return rt::Wrap("delete registry entry for " + Quote(agentID), err);
+  if (err && !rt::Is(err, natsx::ErrNotFound)) return rt::Wrap("delete registry entry for " + rt::JSONString(agentID), err);
   return {};
 }
 
@@ -214,7 +213,7 @@ rt::Result<std::shared_ptr<registryClient>> Agent::connectRegistry(rt::ContextPt
   const std::string& bucket = config_.RegistryBucket;
   rt::Result<std::shared_ptr<natsx::KV>> kv = (*js)->OpenKV(bucket);
   if (!kv && rt::Is(kv.error(), natsx::ErrNotFound)) kv = (*js)->CreateKV(bucket, config_.RegistryTTL);
-  if (!kv) return rt::Wrap("open registry bucket " + Quote(bucket), kv.error());
+  if (!kv) return rt::Wrap("open registry bucket " + rt::JSONString(bucket), kv.error());
   return std::make_shared<registryClient>(*kv, bucket, config_.RegistryTTL);
 }
 
@@ -226,7 +225,7 @@ rt::Error Agent::setupRegistry(rt::ContextPtr ctx) {
   }
   if (mode == "jetstream") {
     rt::Result<std::shared_ptr<registryClient>> c = connectRegistry(ctx);
-    if (!c) return rt::Wrap("mesh registry mode " + Quote(mode) + " requires JetStream", c.error());
+    if (!c) return rt::Wrap("mesh registry mode " + rt::JSONString(mode) + " requires JetStream", c.error());
     {
       std::unique_lock lk(mu_);
       registry_ = *c;
@@ -386,7 +385,7 @@ rt::Result<std::vector<mesh::Manifest>> Agent::registryManifests(rt::ContextPtr 
         }
         std::optional<std::string> id = decodeRegistryKey(key);
         if (!id || *id != m->ID) {
-          if (junk++ == 0) firstJunk = key + ": the key does not match the manifest id " + Quote(m->ID);
+          if (junk++ == 0) firstJunk = key + ": the key does not match the manifest id " + rt::JSONString(m->ID);
           return true;
         }
         if (!manifestMatches(*m, f) || !admitCard(*m, pins)) return true;

@@ -3,15 +3,15 @@
 #include <openssl/sha.h>
 
 #include "mesh/identity.h"
-#include "mesh/internal/json_text.h"
-#include "mesh/internal/mesh_time.h"
+#include "rt/json_text.h"
+#include "mesh/mesh_time.h"
 #include "mesh/internal/nuid.h"
 #include "rt/json_depth.h"
 
 namespace bellwick::mesh {
 namespace {
 
-using internal::AppendJSONString;
+using rt::AppendJSONString;
 
 void line(std::string& out, std::string_view text) {
   out += std::to_string(text.size());
@@ -37,18 +37,18 @@ bool readString(std::string_view raw, std::string& out) {
     out.clear();
     return true;
   }
-  return internal::DecodeString(raw, out);
+  return rt::DecodeString(raw, out);
 }
 
 std::string tooLong(std::string_view member) {
-  return "member " + internal::JSONString(member) + " is longer than " + std::to_string(kMaxPeerIDBytes) + " bytes";
+  return "member " + rt::JSONString(member) + " is longer than " + std::to_string(kMaxPeerIDBytes) + " bytes";
 }
 
 nlohmann::json anyOrNull(const nlohmann::json& v) { return v.is_discarded() ? nlohmann::json() : v; }
 
 }  // namespace
 
-std::string timestamp() { return internal::FormatTime(Now()); }
+std::string timestamp() { return mesh::FormatTime(Now()); }
 
 nlohmann::ordered_json ToJSON(const RequestPayload& p) {
   nlohmann::ordered_json j;
@@ -157,7 +157,7 @@ rt::Error attach(const Identity* identity, Envelope& env, const std::optional<J>
   std::string text;
   if (payload) {
     try {
-      text = internal::WriteJSON(*payload);
+      text = rt::WriteJSON(*payload);
     } catch (const std::exception& ex) {
       return rt::Wrap("encode payload", rt::NewError(ex.what()));
     }
@@ -178,7 +178,7 @@ rt::Error attachPayload(const Identity* identity, Envelope& env, const std::opti
 }
 
 rt::Result<std::string> marshal(const Envelope& e) {
-  if (!e.Payload.empty() && !internal::ValidJSON(e.Payload)) {
+  if (!e.Payload.empty() && !rt::ValidJSON(e.Payload)) {
     return rt::NewError("marshal envelope: payload is not valid JSON");
   }
   std::string out;
@@ -224,10 +224,10 @@ rt::Result<std::string> marshal(const Envelope& e) {
 }
 
 rt::Result<Envelope> decodeEnvelope(std::string_view bytes) {
-  rt::Result<std::vector<internal::Member>> members = internal::ScanObject(bytes);
+  rt::Result<std::vector<rt::Member>> members = rt::ScanObject(bytes);
   if (!members) return rt::Wrap("decode envelope", members.error());
   Envelope e;
-  for (const internal::Member& m : *members) {
+  for (const rt::Member& m : *members) {
     std::string* target = nullptr;
     const std::string& k = m.key;
     if (k == "v") target = &e.Version;
@@ -245,7 +245,7 @@ rt::Result<Envelope> decodeEnvelope(std::string_view bytes) {
       const bool isID = k == "id" || k == "from" || k == "to" || k == "type" || k == "task_id" || k == "in_reply_to";
       // Each character takes at most six bytes escaped: a longer text is not decoded at all.
       if (isID && m.raw.size() > 6 * kMaxPeerIDBytes + 2) return decodeFail(tooLong(k));
-      if (!readString(m.raw, *target)) return decodeFail("member " + internal::JSONString(k) + " is not a string");
+      if (!readString(m.raw, *target)) return decodeFail("member " + rt::JSONString(k) + " is not a string");
       if (isID && target->size() > kMaxPeerIDBytes) return decodeFail(tooLong(k));
       continue;
     }
@@ -256,10 +256,10 @@ rt::Result<Envelope> decodeEnvelope(std::string_view bytes) {
         e.Trace.reset();
         continue;
       }
-      rt::Result<std::vector<internal::Member>> tm = internal::ScanObject(m.raw);
+      rt::Result<std::vector<rt::Member>> tm = rt::ScanObject(m.raw);
       if (!tm) return decodeFail("member \"trace\" is not an object");
       Trace t;
-      for (const internal::Member& f : *tm) {
+      for (const rt::Member& f : *tm) {
         std::string* out = f.key == "trace_id" ? &t.TraceID : f.key == "span_id" ? &t.SpanID : nullptr;
         if (out && !readString(f.raw, *out)) return decodeFail("member \"trace\" has a member of the wrong type");
       }

@@ -12,8 +12,8 @@
 #include "mesh/envelope.h"
 #include "mesh/guard.h"
 #include "mesh/identity.h"
-#include "mesh/internal/json_text.h"
-#include "mesh/internal/mesh_time.h"
+#include "rt/json_text.h"
+#include "mesh/mesh_time.h"
 #include "observability/log.h"
 #include "rt/json_depth.h"
 
@@ -22,7 +22,7 @@ namespace fuzz = bellwick::fuzz;
 
 namespace {
 
-const mesh::Time kNow = *mesh::internal::ParseTime("2026-03-01T12:00:00Z");
+const mesh::Time kNow = *mesh::ParseTime("2026-03-01T12:00:00Z");
 
 mesh::inboundGuard& guardFor(uint8_t selector) {
   static const char* const kModes[] = {"off", "prefer", "require"};
@@ -66,11 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool plainText = true;  // invalid UTF-8 is written as U+FFFD, so only valid text reads back the same
   for (const std::string* s : {&env->Version, &env->ID, &env->Type, &env->TS, &env->From, &env->To, &env->TaskID,
                                &env->InReplyTo, &env->Signature, &env->PublicKey, &env->Fingerprint}) {
-    plainText = plainText && mesh::internal::JSONString(*s) == "\"" + *s + "\"";
+    plainText = plainText && bellwick::rt::JSONString(*s) == "\"" + *s + "\"";
   }
   for (const std::string* s : {env->Trace ? &env->Trace->TraceID : nullptr, env->Trace ? &env->Trace->SpanID : nullptr,
                                env->Error ? &env->Error->Message : nullptr}) {
-    plainText = plainText && (!s || mesh::internal::JSONString(*s) == "\"" + *s + "\"");
+    plainText = plainText && (!s || bellwick::rt::JSONString(*s) == "\"" + *s + "\"");
   }
   if (plainText) fuzz::Require(sameEnvelope(*env, *again), "a written envelope reads back the same");
 
@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Require(!verdict->reason.empty(), "a refusal gives its reason");
     return 0;
   }
-  std::optional<mesh::Time> ts = mesh::internal::ParseTime(env->TS);
+  std::optional<mesh::Time> ts = mesh::ParseTime(env->TS);
   fuzz::Require(ts.has_value(), "an admitted envelope has a time the clock holds");
   const mesh::Duration off = *ts > kNow ? *ts - kNow : kNow - *ts;
   fuzz::Require(off <= std::chrono::minutes(5), "an admitted envelope is within the clock skew window");

@@ -13,8 +13,8 @@
 #include <set>
 
 #include "mesh/identity.h"
-#include "mesh/internal/json_text.h"
-#include "mesh/internal/mesh_time.h"
+#include "rt/json_text.h"
+#include "mesh/mesh_time.h"
 #include "mesh/internal/nuid.h"
 #include "mesh/internal/test_mesh.h"
 
@@ -69,7 +69,7 @@ TEST(EnvelopeTest, MarshalDecodeKeepsThePayloadBytes) {
   EXPECT_EQ(e.ID.size(), 22u);
   ASSERT_TRUE(e.Trace);
   EXPECT_EQ(e.Trace->TraceID.size(), 22u);
-  EXPECT_TRUE(internal::ParseTime(e.TS).has_value());
+  EXPECT_TRUE(mesh::ParseTime(e.TS).has_value());
   EXPECT_FALSE(VerifyEnvelope(e));
 
   rt::Result<std::string> wire = marshal(e);
@@ -180,7 +180,7 @@ TEST(IdentityTest, ParseIdentityFailures) {
   IdentityPtr b = Mint("a");
   const std::string good = identityFileText(*a);
   auto swap = [](std::string s, const std::string& from, const std::string& to) {
-    std::string jf = internal::JSONString(from), jt = internal::JSONString(to);
+    std::string jf = rt::JSONString(from), jt = rt::JSONString(to);
     size_t at = s.find(jf);
     return at == std::string::npos ? s : s.replace(at, jf.size(), jt);
   };
@@ -269,17 +269,17 @@ TEST_F(IdentityFileTest, FailedSaveLeavesNoPartialFile) {
 TEST(MeshTimeTest, FormatsAndParses) {
   using namespace std::chrono;
   Time t = sys_days(year(2026) / 3 / 1) + 12h + 5s;
-  EXPECT_EQ(internal::FormatTime(t), "2026-03-01T12:00:05Z");
-  EXPECT_EQ(internal::FormatTime(t + 100ms), "2026-03-01T12:00:05.1Z");
-  EXPECT_EQ(internal::FormatTime(t + 1ns), "2026-03-01T12:00:05.000000001Z");
-  EXPECT_EQ(internal::FormatTimeFixed(t), "2026-03-01T12:00:05.000000000Z");
-  EXPECT_LT(internal::FormatTimeFixed(t), internal::FormatTimeFixed(t + 100ms)) << "the fixed form sorts as text";
-  EXPECT_EQ(internal::ParseTime("2026-03-01T13:00:05.1+01:00"), t + 100ms);
-  EXPECT_EQ(internal::ParseTime("2026-03-01T11:30:05-00:30"), t);
-  EXPECT_EQ(internal::ParseTime("2026-03-01T12:00:05.0000000019Z"), t + 1ns);
+  EXPECT_EQ(mesh::FormatTime(t), "2026-03-01T12:00:05Z");
+  EXPECT_EQ(mesh::FormatTime(t + 100ms), "2026-03-01T12:00:05.1Z");
+  EXPECT_EQ(mesh::FormatTime(t + 1ns), "2026-03-01T12:00:05.000000001Z");
+  EXPECT_EQ(mesh::FormatTimeFixed(t), "2026-03-01T12:00:05.000000000Z");
+  EXPECT_LT(mesh::FormatTimeFixed(t), mesh::FormatTimeFixed(t + 100ms)) << "the fixed form sorts as text";
+  EXPECT_EQ(mesh::ParseTime("2026-03-01T13:00:05.1+01:00"), t + 100ms);
+  EXPECT_EQ(mesh::ParseTime("2026-03-01T11:30:05-00:30"), t);
+  EXPECT_EQ(mesh::ParseTime("2026-03-01T12:00:05.0000000019Z"), t + 1ns);
   for (const char* bad : {"", "2026-03-01 12:00:05Z", "2026-03-01T12:00:05", "2026-02-30T12:00:05Z",
                           "2026-03-01T12:00:05.Z", "2026-03-01T12:00:05+0100", "2026-03-01T12:00:05Zx"}) {
-    EXPECT_FALSE(internal::ParseTime(bad).has_value()) << bad;
+    EXPECT_FALSE(mesh::ParseTime(bad).has_value()) << bad;
   }
 }
 
@@ -294,16 +294,16 @@ TEST(MeshTimeTest, TimesTooFarOffForTheClockAreRefused) {
                {"9999-12-31T23:59:59.999999999Z", true}, {"9999-12-31T23:00:00-23:59", true},
                {std::string(40, '9') + "-01-01T00:00:00Z", false}};
   for (const Case& c : cases) {
-    EXPECT_FALSE(internal::ParseTime(c.text).has_value()) << c.text;
-    EXPECT_EQ(internal::ParseTimeSeconds(c.text).has_value(), c.seconds) << c.text;
+    EXPECT_FALSE(mesh::ParseTime(c.text).has_value()) << c.text;
+    EXPECT_EQ(mesh::ParseTimeSeconds(c.text).has_value(), c.seconds) << c.text;
   }
-  EXPECT_EQ(internal::ParseTimeSeconds("9999-12-31T23:59:59Z"), sys_days(year(9999) / 12 / 31) + 86399s);
+  EXPECT_EQ(mesh::ParseTimeSeconds("9999-12-31T23:59:59Z"), sys_days(year(9999) / 12 / 31) + 86399s);
   // Within about 146 years of 1970 both ways, any two differ without overflow.
   for (const char* ok : {"1900-01-01T00:00:00Z", "2100-12-31T23:59:59.5Z"}) {
-    ASSERT_TRUE(internal::ParseTime(ok).has_value()) << ok;
-    EXPECT_EQ(internal::FormatTime(*internal::ParseTime(ok)), ok);
+    ASSERT_TRUE(mesh::ParseTime(ok).has_value()) << ok;
+    EXPECT_EQ(mesh::FormatTime(*mesh::ParseTime(ok)), ok);
   }
-  Time early = *internal::ParseTime("1900-01-01T00:00:00Z"), late = *internal::ParseTime("2100-12-31T23:59:59Z");
+  Time early = *mesh::ParseTime("1900-01-01T00:00:00Z"), late = *mesh::ParseTime("2100-12-31T23:59:59Z");
   EXPECT_GT(late - early, hours(24 * 365 * 200));
 }
 
@@ -330,7 +330,7 @@ TEST(EnvelopeTest, DecodingRefusesNestingPastTheDepthLimit) {
       ASSERT_TRUE(p.ok()) << c.depth;
       EXPECT_TRUE(p->Input.is_array());
     }
-    EXPECT_EQ(internal::ValidJSON(internal::Nested(c.depth)), c.ok) << c.depth;
+    EXPECT_EQ(rt::ValidJSON(internal::Nested(c.depth)), c.ok) << c.depth;
     // Payload parses on their own use the same limit.
     EXPECT_EQ(ParseRequestPayload(R"({"skill":"x","input":)" + internal::Nested(c.depth - 1) + "}").ok(), c.ok)
         << c.depth;
@@ -394,10 +394,10 @@ TEST(NUIDTest, TwentyTwoAlphanumericsAndDistinct) {
 }
 
 TEST(JSONTextTest, WriterScannerAndList) {
-  EXPECT_EQ(internal::JSONString("a\"<b>&\n\x01\xff\u2028"), R"("a\"\u003cb\u003e\u0026\n\u0001\ufffd\u2028")");
-  EXPECT_EQ(internal::FormatList({"0.3.0", "x"}), "[0.3.0 x]");
-  EXPECT_EQ(internal::FormatList({}), "[]");
-  auto m = internal::ScanObject(R"( {"a" : [1, {"b":"}"}], "p\u0061yload":null ,"c":-1.5e3} )");
+  EXPECT_EQ(rt::JSONString("a\"<b>&\n\x01\xff\u2028"), R"("a\"\u003cb\u003e\u0026\n\u0001\ufffd\u2028")");
+  EXPECT_EQ(rt::FormatList({"0.3.0", "x"}), "[0.3.0 x]");
+  EXPECT_EQ(rt::FormatList({}), "[]");
+  auto m = rt::ScanObject(R"( {"a" : [1, {"b":"}"}], "p\u0061yload":null ,"c":-1.5e3} )");
   ASSERT_TRUE(m.ok()) << m.error().Message();
   ASSERT_EQ(m->size(), 3u);
   EXPECT_EQ((*m)[0].raw, R"([1, {"b":"}"}])");
@@ -405,7 +405,7 @@ TEST(JSONTextTest, WriterScannerAndList) {
   EXPECT_EQ((*m)[1].raw, "null");
   EXPECT_EQ((*m)[2].raw, "-1.5e3");
   for (const char* bad : {"{\"a\":01}", "{\"a\":tru}", "{\"a\":1} x", "{'a':1}", "{\"a\":\"\x01\"}"}) {
-    EXPECT_FALSE(internal::ScanObject(bad).ok()) << bad;
+    EXPECT_FALSE(rt::ScanObject(bad).ok()) << bad;
   }
 }
 

@@ -6,7 +6,7 @@
 
 #include "flags/parse.h"
 #include "mesh/internal/agent_parts.h"
-#include "mesh/internal/json_text.h"
+#include "rt/json_text.h"
 #include "mesh/internal/nuid.h"
 #include "mesh/manager.h"
 #include "observability/log.h"
@@ -20,7 +20,6 @@ namespace bellwick::mesh {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
-using internal::Quote;
 
 namespace {
 
@@ -38,7 +37,7 @@ constexpr std::string_view kRestartedMessage =
 void countTask(std::atomic<int64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 
 rt::Error noTaskForCaller(const std::string& taskID) {
-  return codedError(Code::kNotFound, "no task " + Quote(taskID) + " for this caller");
+  return codedError(Code::kNotFound, "no task " + rt::JSONString(taskID) + " for this caller");
 }
 
 // The process-wide loop on which webhook deliveries run; it lives as long
@@ -155,7 +154,7 @@ std::shared_ptr<TaskWebhooks> Manager::taskWebhooks() {
       if (!self) return ErrNotConnected;
       StubRefresh fresh = self->RefreshTaskStub(taskID, 0);
       if (fresh.err) return fresh.err;
-      if (!fresh.stub) return codedError(Code::kNotFound, "no task " + Quote(taskID));
+      if (!fresh.stub) return codedError(Code::kNotFound, "no task " + rt::JSONString(taskID));
       return *fresh.stub;
     };
     opts.executor = webhookLoop().Executor();
@@ -448,7 +447,7 @@ rt::Error Manager::transitionTask(const std::string& caller, const std::string& 
   if (!store) return ErrNoTaskStore;
   std::lock_guard lk(taskMu_);
   rt::Result<std::optional<Task>> got = readTaskLocked(*store, caller, taskID);
-  if (!got || !*got) return rt::WithCause(ErrNoTaskForCaller.Message() + ": " + Quote(taskID), ErrNoTaskForCaller);
+  if (!got || !*got) return rt::WithCause(ErrNoTaskForCaller.Message() + ": " + rt::JSONString(taskID), ErrNoTaskForCaller);
   Task t = std::move(**got);
   if (!canTransition(t.State, to)) return ErrTaskTransition;
   // A run that was canceled (and maybe retried since) no longer moves the task.
@@ -571,7 +570,7 @@ rt::Result<Task> Manager::RetryTask(const std::string& caller, const std::string
 }
 
 rt::Result<std::string> taskAnswerText(std::string_view answer) {
-  const std::string_view raw = flags::TrimSpace(answer);
+  const std::string_view raw = rt::TrimSpace(answer);
   if (raw.empty() || raw == "null") return codedError(Code::kInvalid, "task input requires a non-empty answer");
   if (!rt::JsonDepthWithin(raw)) {
     return codedError(Code::kInvalid, "task input is not valid JSON: it nests deeper than " +
@@ -598,7 +597,7 @@ rt::Result<Task> Manager::ResolveTaskInput(const std::string& caller, const std:
   if (!store) return codedError(Code::kInternal, std::string(kNoStoreGateway));
   rt::Result<std::string> text = taskAnswerText(answer);
   if (!text) return text.error();
-  if (flags::TrimSpace(*text).empty()) return codedError(Code::kInvalid, "task input requires a non-empty answer");
+  if (rt::TrimSpace(*text).empty()) return codedError(Code::kInvalid, "task input requires a non-empty answer");
   rt::Result<taskRunPool::Slot> slot = rt::NewError("no slot");
   Task t;
   {
@@ -608,7 +607,7 @@ rt::Result<Task> Manager::ResolveTaskInput(const std::string& caller, const std:
     if (!*got) return noTaskForCaller(taskID);
     t = std::move(**got);
     if (t.State != TaskState::kInputRequired) {
-      return codedError(Code::kForbidden, "task " + Quote(taskID) + " is not waiting for input");
+      return codedError(Code::kForbidden, "task " + rt::JSONString(taskID) + " is not waiting for input");
     }
     slot = reserveTaskRun(t);
     if (!slot) return slot.error();
@@ -708,7 +707,7 @@ namespace {
 // to that key.
 rt::Error requireVerifiedTaskCaller(const RequestMeta& meta) {
   if (meta.Verified) return {};
-  return codedError(Code::kForbidden, "caller " + Quote(meta.From) +
+  return codedError(Code::kForbidden, "caller " + rt::JSONString(meta.From) +
                                           " did not present a verified identity, and this edge serves a task only "
                                           "to the signed caller that created it");
 }

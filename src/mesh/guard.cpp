@@ -4,10 +4,11 @@
 
 #include "flags/parse.h"
 #include "mesh/identity.h"
-#include "mesh/internal/json_text.h"
+#include "rt/json_text.h"
 #include "observability/log.h"
 #include "observability/proto_usage.h"
 #include "rt/utf8.h"
+#include "rt/text.h"
 
 namespace bellwick::mesh {
 namespace {
@@ -20,7 +21,7 @@ constexpr Duration kIdleBucket = 120s;
 
 
 // A peer's text as a refusal quotes it: cut to kQuotedPeerTextBytes.
-std::string peerQuote(std::string_view peerText) { return flags::Quote(rt::CutText(peerText, kQuotedPeerTextBytes)); }
+std::string peerQuote(std::string_view peerText) { return rt::Quote(rt::CutText(peerText, kQuotedPeerTextBytes)); }
 
 Duration roundToSecond(Duration d) {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(d);
@@ -183,7 +184,7 @@ std::optional<double> senderLimiter::tokens(const std::string& sender) const {
 trustStore::trustStore(bool trustOnFirstUse, const std::vector<std::string>& trustedPeers, Clock now)
     : trustOnFirstUse_(trustOnFirstUse), now_(orNow(std::move(now))) {
   for (const std::string& fp : trustedPeers) {
-    std::string_view t = flags::TrimSpace(fp);
+    std::string_view t = rt::TrimSpace(fp);
     if (!t.empty()) pinnedFPs_.emplace(t);
   }
 }
@@ -349,18 +350,18 @@ std::optional<guardRejection> inboundGuard::checkEnvelope(const Envelope* env, b
           config_.AcceptedVersions.end()) {
     return refuse(&ProtoUsage::mesh_verify_failed_total, 2001,
                   "protocol version " + peerQuote(e.Version) + " is not in the accepted set " +
-                      internal::FormatList(config_.AcceptedVersions));
+                      rt::FormatList(config_.AcceptedVersions));
   }
   noteVersion(e.Version);
   if (!e.To.empty() && e.To != agentID_ && e.To != kRegistryAddressee) {
     return refuse(&ProtoUsage::mesh_verify_failed_total, 2001,
-                  "envelope is addressed to " + peerQuote(e.To) + ", not " + flags::Quote(agentID_));
+                  "envelope is addressed to " + peerQuote(e.To) + ", not " + rt::Quote(agentID_));
   }
   if (e.TS.empty()) return refuse(&ProtoUsage::mesh_verify_failed_total, 2001, "envelope has no timestamp");
-  std::optional<Time> ts = internal::ParseTime(e.TS);
+  std::optional<Time> ts = mesh::ParseTime(e.TS);
   if (!ts) {
     // A well-formed time too far off for the clock is a bad clock, not bad text.
-    std::optional<std::chrono::sys_seconds> far = internal::ParseTimeSeconds(e.TS);
+    std::optional<std::chrono::sys_seconds> far = mesh::ParseTimeSeconds(e.TS);
     if (!far) {
       return refuse(&ProtoUsage::mesh_verify_failed_total, 2001,
                     "envelope timestamp " + peerQuote(e.TS) + " is not RFC3339");

@@ -18,7 +18,8 @@
 
 #include "flags/parse.h"
 #include "mesh/agent_id.h"
-#include "mesh/internal/json_text.h"
+#include "rt/json_text.h"
+#include "rt/text.h"
 
 namespace bellwick::mesh {
 namespace {
@@ -203,12 +204,12 @@ rt::Result<std::string> hexDecode(std::string_view hex) {
     int hi = val(hex[i]), lo = val(hex[i + 1]);
     if (hi < 0 || lo < 0) {
       char bad = hi < 0 ? hex[i] : hex[i + 1];
-      return rt::NewError("invalid hex byte " + flags::Quote(std::string_view(&bad, 1)));
+      return rt::NewError("invalid hex byte " + rt::Quote(std::string_view(&bad, 1)));
     }
     out[i / 2] = static_cast<char>(hi << 4 | lo);
   }
   if (hex.size() % 2 != 0) {
-    if (val(hex.back()) < 0) return rt::NewError("invalid hex byte " + flags::Quote(hex.substr(hex.size() - 1)));
+    if (val(hex.back()) < 0) return rt::NewError("invalid hex byte " + rt::Quote(hex.substr(hex.size() - 1)));
     return rt::NewError("odd length hex string");
   }
   return out;
@@ -330,7 +331,7 @@ rt::Result<std::string> EnvelopeFingerprint(const Envelope& env) {
 }
 
 rt::Result<IdentityPtr> GenerateIdentity(std::string_view agentID) {
-  std::string id(flags::TrimSpace(agentID));
+  std::string id(rt::TrimSpace(agentID));
   if (id.empty()) return rt::NewError("agent id is required");
   EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
   if (!k) return rt::NewError("generate ed25519 key: " + opensslError("key generation failed"));
@@ -346,10 +347,10 @@ rt::Result<IdentityPtr> GenerateIdentity(std::string_view agentID) {
 }
 
 rt::Result<IdentityPtr> ParseIdentity(std::string_view bytes) {
-  rt::Result<std::vector<internal::Member>> members = internal::ScanObject(bytes);
+  rt::Result<std::vector<rt::Member>> members = rt::ScanObject(bytes);
   if (!members) return rt::Wrap("parse identity", members.error());
   std::string id, priv, pub, fp;
-  for (const internal::Member& m : *members) {
+  for (const rt::Member& m : *members) {
     std::string* target = m.key == "identity"        ? &id
                           : m.key == "privateKeyPem" ? &priv
                           : m.key == "publicKeyPem"  ? &pub
@@ -358,11 +359,11 @@ rt::Result<IdentityPtr> ParseIdentity(std::string_view bytes) {
     if (!target) continue;
     if (m.raw == "null") {
       target->clear();
-    } else if (!internal::DecodeString(m.raw, *target)) {
-      return rt::NewError("parse identity: member " + internal::JSONString(m.key) + " is not a string");
+    } else if (!rt::DecodeString(m.raw, *target)) {
+      return rt::NewError("parse identity: member " + rt::JSONString(m.key) + " is not a string");
     }
   }
-  if (flags::TrimSpace(id).empty()) return rt::NewError("identity is missing its agent id");
+  if (rt::TrimSpace(id).empty()) return rt::NewError("identity is missing its agent id");
   rt::Result<ParsedKey> privKey = parsePrivateKey(priv);
   if (!privKey) return privKey.error();
   rt::Result<ParsedKey> pubKey = parsePublicKey(pub);
@@ -376,7 +377,7 @@ rt::Result<IdentityPtr> ParseIdentity(std::string_view bytes) {
 }
 
 std::string identityFileText(const Identity& identity) {
-  using internal::JSONString;
+  using rt::JSONString;
   return "{\n  \"identity\": " + JSONString(identity.AgentID) + ",\n  \"privateKeyPem\": " +
          JSONString(identity.PrivateKeyPEM) + ",\n  \"publicKeyPem\": " + JSONString(identity.PublicKeyPEM) +
          ",\n  \"fingerprint\": " + JSONString(identity.Fingerprint) + "\n}\n";
@@ -417,10 +418,10 @@ rt::Result<LoadedIdentity> LoadIdentity(const std::string& path, std::string_vie
   close(fd);
   rt::Result<IdentityPtr> parsed = ParseIdentity(data);
   if (!parsed) return parsed.error();
-  std::string want(flags::TrimSpace(agentID));
+  std::string want(rt::TrimSpace(agentID));
   if (!want.empty() && want != (*parsed)->AgentID) {
-    return rt::NewError("identity at " + path + " belongs to " + flags::Quote((*parsed)->AgentID) + ", not " +
-                        flags::Quote(want) + ": the agent id is part of the fingerprint and cannot be reassigned");
+    return rt::NewError("identity at " + path + " belongs to " + rt::Quote((*parsed)->AgentID) + ", not " +
+                        rt::Quote(want) + ": the agent id is part of the fingerprint and cannot be reassigned");
   }
   return LoadedIdentity{*parsed, false};
 }

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "flags/parse.h"
+#include "rt/text.h"
 
 namespace bellwick::mesh {
 namespace {
@@ -64,7 +65,7 @@ bool retryableCode(int code) {
 }
 
 int refusalCode(std::string_view agentErrorCode) {
-  std::string w = flags::ToLowerASCII(flags::TrimSpace(agentErrorCode));
+  std::string w = flags::ToLowerASCII(rt::TrimSpace(agentErrorCode));
   if (w == "invalid" || w == "invalid_request") return Code::kInvalid;
   if (w == "unsupported" || w == "skill_not_found" || w == "unsupported_operation") return Code::kNotFound;
   if (w == "offline" || w == "agent_offline" || w == "agent_unavailable") return Code::kUnavailable;
@@ -102,7 +103,7 @@ std::string foldCase(std::string_view s) {
 std::pair<std::vector<LocalAgent>, size_t> directorySnapshot(const LocalAgentProvider& provider) {
   if (!provider) return {{}, 0};
   std::vector<LocalAgent> all = provider();
-  std::erase_if(all, [](const LocalAgent& a) { return flags::TrimSpace(a.ID).empty(); });
+  std::erase_if(all, [](const LocalAgent& a) { return rt::TrimSpace(a.ID).empty(); });
   std::sort(all.begin(), all.end(), [](const LocalAgent& a, const LocalAgent& b) {
     if (a.Online != b.Online) return a.Online;
     return a.ID < b.ID;
@@ -113,7 +114,7 @@ std::pair<std::vector<LocalAgent>, size_t> directorySnapshot(const LocalAgentPro
 }
 
 std::optional<LocalAgent> LocalAgentByID(const std::vector<LocalAgent>& directory, std::string_view idOrName) {
-  std::string_view want = flags::TrimSpace(idOrName);
+  std::string_view want = rt::TrimSpace(idOrName);
   if (want.empty()) return std::nullopt;
   for (const LocalAgent& a : directory) {
     if (a.ID == want) return a;
@@ -127,13 +128,13 @@ std::optional<LocalAgent> LocalAgentByID(const std::vector<LocalAgent>& director
 
 std::optional<LocalAgent> LocalAgentByCapability(const std::vector<LocalAgent>& directory,
                                                  std::string_view capability) {
-  std::string_view want = flags::TrimSpace(capability);
+  std::string_view want = rt::TrimSpace(capability);
   if (want.empty()) return std::nullopt;
   std::string folded = foldCase(want);
   for (const LocalAgent& a : directory) {
     if (!a.Online) continue;
     for (const std::string& c : a.Capabilities) {
-      if (foldCase(flags::TrimSpace(c)) == folded) return a;
+      if (foldCase(rt::TrimSpace(c)) == folded) return a;
     }
   }
   return std::nullopt;

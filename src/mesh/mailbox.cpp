@@ -4,7 +4,7 @@
 
 #include "mesh/agent.h"
 #include "mesh/internal/agent_parts.h"
-#include "mesh/internal/json_text.h"
+#include "rt/json_text.h"
 #include "mesh/state_store.h"
 #include "observability/log.h"
 
@@ -13,7 +13,6 @@ namespace bellwick::mesh {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
-using internal::Quote;
 
 namespace {
 constexpr auto kRetryIn = 5s;
@@ -51,7 +50,7 @@ std::string truncateForLog(const std::optional<ojson>& output) {
   if (!output) return "";
   std::string text;
   try {
-    text = internal::WriteJSON(*output);
+    text = rt::WriteJSON(*output);
   } catch (...) {
     return "<unencodable>";
   }
@@ -66,23 +65,23 @@ rt::Error Agent::acquireMailboxStream(natsx::JetStream& js) {
   if (!info && rt::Is(info.error(), natsx::ErrNotFound)) {
     natsx::StreamSettings s{name, "durable mailbox for mesh agents (mesh.agent.*.mailbox)",
                             {std::string(kStreamPattern)}, config_.MailboxMaxMsgs, config_.MailboxMaxAge};
-    if (rt::Error err = js.AddStream(s)) return rt::Wrap("create mailbox stream " + Quote(name), err);
+    if (rt::Error err = js.AddStream(s)) return rt::Wrap("create mailbox stream " + rt::JSONString(name), err);
     observability::Info("created mailbox stream", {{"stream", name}, {"subject", subject}});
     return {};
   }
-  if (!info) return rt::Wrap("look up mailbox stream " + Quote(name), info.error());
+  if (!info) return rt::Wrap("look up mailbox stream " + rt::JSONString(name), info.error());
   for (const std::string& p : info->subjects) {
     if (subjectMatchesPattern(p, subject)) {
       observability::Warn("adopting an existing mailbox stream; its configuration is left untouched",
                           {{"stream", name},
-                           {"subjects", internal::FormatList(info->subjects)},
+                           {"subjects", rt::FormatList(info->subjects)},
                            {"retention", info->retention},
                            {"maxAge", info->maxAge}});
       return {};
     }
   }
-  return rt::NewError("stream " + Quote(name) + " already exists but does not capture " + Quote(subject) +
-                      " (its subjects are " + internal::FormatList(info->subjects) +
+  return rt::NewError("stream " + rt::JSONString(name) + " already exists but does not capture " + rt::JSONString(subject) +
+                      " (its subjects are " + rt::FormatList(info->subjects) +
                       "); refusing to rewrite a stream this edge did not create — choose a free name with "
                       "-mesh-mailbox-stream");
 }
@@ -95,7 +94,7 @@ rt::Error Agent::startMailbox() {
   if (!js) return rt::Wrap("create JetStream context for mailbox", js.error());
   if (rt::Error err = acquireMailboxStream(**js)) return err;
   rt::Result<natsx::StreamInfo> made = (*js)->GetStream(config_.MailboxStream);
-  if (!made) return rt::Wrap("inspect existing stream " + Quote(config_.MailboxStream), made.error());
+  if (!made) return rt::Wrap("inspect existing stream " + rt::JSONString(config_.MailboxStream), made.error());
   const std::string name = mailboxDurableName(agentID_);
   const std::string subject = mailboxSubject(agentID_);
   std::shared_ptr<StateStore> store;
@@ -135,7 +134,7 @@ rt::Error Agent::startMailbox() {
     c.startSeq = kept + 1;
   }
   if (rt::Error err = (*js)->AddOrUpdateConsumer(config_.MailboxStream, c)) {
-    return rt::Wrap("create mailbox consumer " + Quote(name), err);
+    return rt::Wrap("create mailbox consumer " + rt::JSONString(name), err);
   }
   std::weak_ptr<Agent> weak = weak_from_this();
   auto consume = (*js)->Consume(
@@ -226,7 +225,7 @@ std::string Agent::mailboxDrift(natsx::JetStream& js, const mailboxRun& run) {
   if (!now) return "";  // unreadable now: the consumer's look decides
   const natsx::StreamInfo& was = run.made;
   std::vector<std::string> changed;
-  if (now->subjects != was.subjects) changed.push_back("subjects " + internal::FormatList(now->subjects));
+  if (now->subjects != was.subjects) changed.push_back("subjects " + rt::FormatList(now->subjects));
   if (now->retention != was.retention) changed.push_back("retention " + now->retention);
   if (now->maxAge != was.maxAge) changed.push_back("maxAge " + observability::FormatDuration(now->maxAge));
   if (now->maxMsgs != was.maxMsgs) changed.push_back("maxMsgs " + std::to_string(now->maxMsgs));
@@ -237,7 +236,7 @@ std::string Agent::mailboxDrift(natsx::JetStream& js, const mailboxRun& run) {
   if (now->discardOld != was.discardOld) changed.push_back(now->discardOld ? "discard old" : "discard new");
   if (now->createdNanos != was.createdNanos) changed.push_back("made anew");
   if (changed.empty()) return "";
-  std::string text = "mailbox stream " + Quote(config_.MailboxStream) +
+  std::string text = "mailbox stream " + rt::JSONString(config_.MailboxStream) +
                      " no longer has the settings the mailbox started with (now:";
   for (const std::string& c : changed) text += " " + c + ";";
   text.back() = ')';

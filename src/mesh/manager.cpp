@@ -5,16 +5,16 @@
 
 #include "flags/parse.h"
 #include "mesh/internal/agent_parts.h"
-#include "mesh/internal/json_text.h"
+#include "rt/json_text.h"
 #include "observability/log.h"
 #include "rt/json_depth.h"
+#include "rt/text.h"
 
 namespace bellwick::mesh {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
-using internal::Quote;
 
 namespace {
 
@@ -36,7 +36,7 @@ std::string normalizeSubject(const std::string& s) {
 ojson ToJSON(const Subscription& s) {
   ojson j;
   j["subject"] = s.Subject;
-  j["createdAt"] = internal::FormatTime(s.CreatedAt);
+  j["createdAt"] = mesh::FormatTime(s.CreatedAt);
   j["received"] = s.Received;
   return j;
 }
@@ -45,7 +45,7 @@ ojson ToJSON(const EventRecord& e) {
   ojson j;
   j["subject"] = e.Subject;
   j["event"] = ToJSON(e.Event);
-  j["at"] = internal::FormatTime(e.At);
+  j["at"] = mesh::FormatTime(e.At);
   return j;
 }
 
@@ -117,7 +117,7 @@ rt::Error Manager::Start(rt::ContextPtr ctx) {
                                                  {"fingerprint", identity->Fingerprint},
                                                  {"path", config_.IdentityPath}});
   }
-  if (flags::TrimSpace(identity->AgentID) == kSharedDefaultAgentID) {
+  if (rt::TrimSpace(identity->AgentID) == kSharedDefaultAgentID) {
     observability::Warn(
         "mesh agent id is the shared default; this edge cannot federate",
         {{"agentId", identity->AgentID},
@@ -356,7 +356,7 @@ rt::Error Manager::Emit(const std::string& eventType, const json& data) {
   if (eventType.empty()) return rt::NewError("event type is required");
   size_t size = 0;
   try {
-    size = internal::WriteJSON(data).size();
+    size = rt::WriteJSON(data).size();
   } catch (const std::exception& e) {
     return rt::NewError(std::string("event data is not encodable: ") + e.what());
   }
@@ -399,7 +399,7 @@ rt::Result<mesh::Subscription> Manager::Subscribe(rt::ContextPtr ctx, const std:
 void Manager::recordEvent(const std::string& subject, const EventPayload& payload) {
   std::string data;
   try {
-    data = internal::WriteJSON(payload.Data);
+    data = rt::WriteJSON(payload.Data);
   } catch (const std::exception&) {
     return;
   }
@@ -487,7 +487,7 @@ rt::Error Manager::Approve(const std::string& id, const std::string& approver, c
   } else if (decision == "deny" || decision == "denied" || decision == "reject") {
     status = ApprovalStatus::kDenied;
   } else {
-    return rt::NewError("unknown decision " + Quote(decision) + ": use approve or deny");
+    return rt::NewError("unknown decision " + rt::JSONString(decision) + ": use approve or deny");
   }
   return governor_.resolve(id, status, approver, reason);
 }

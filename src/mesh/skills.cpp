@@ -4,7 +4,7 @@
 
 #include "flags/parse.h"
 #include "mesh/internal/agent_parts.h"
-#include "mesh/internal/json_text.h"
+#include "rt/json_text.h"
 #include "mesh/manager.h"
 #include "observability/log.h"
 #include "observability/proto_usage.h"
@@ -17,7 +17,6 @@ namespace bellwick::mesh {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
-using internal::Quote;
 
 namespace {
 
@@ -25,7 +24,7 @@ void countDenied() { observability::Usage().mesh_invoke_denied_total.fetch_add(1
 
 
 std::string errorObject(const mesh::Error& e) {
-  return "{\"code\":" + std::to_string(e.Code) + ",\"message\":" + internal::JSONString(e.Message) +
+  return "{\"code\":" + std::to_string(e.Code) + ",\"message\":" + rt::JSONString(e.Message) +
          ",\"retryable\":" + (e.Retryable ? "true" : "false") + "}";
 }
 
@@ -153,14 +152,14 @@ rt::Result<LocalAgent> resolveInvokeTarget(const InvokeInput& in, const std::vec
   }
   if (!in.Target.empty()) {
     std::optional<LocalAgent> a = LocalAgentByID(directory, in.Target);
-    if (!a) return codedError(Code::kUnavailable, "no agent " + Quote(in.Target) + " is attached to this edge");
-    if (!a->Online) return codedError(Code::kUnavailable, "agent " + Quote(a->ID) + " is offline");
+    if (!a) return codedError(Code::kUnavailable, "no agent " + rt::JSONString(in.Target) + " is attached to this edge");
+    if (!a->Online) return codedError(Code::kUnavailable, "agent " + rt::JSONString(a->ID) + " is offline");
     return *a;
   }
   if (!in.Capability.empty()) {
     std::optional<LocalAgent> a = LocalAgentByCapability(directory, in.Capability);
     if (!a) {
-      return codedError(Code::kUnavailable, "no online agent on this edge serves capability " + Quote(in.Capability));
+      return codedError(Code::kUnavailable, "no online agent on this edge serves capability " + rt::JSONString(in.Capability));
     }
     return *a;
   }
@@ -168,12 +167,12 @@ rt::Result<LocalAgent> resolveInvokeTarget(const InvokeInput& in, const std::vec
 }
 
 rt::Error invokeErrorToMeshError(const rt::Error& err, const std::string& agentID) {
-  if (rt::Is(err, ErrLocalAgentOffline)) return codedError(Code::kUnavailable, "agent " + Quote(agentID) + " is not reachable");
+  if (rt::Is(err, ErrLocalAgentOffline)) return codedError(Code::kUnavailable, "agent " + rt::JSONString(agentID) + " is not reachable");
   if (rt::Is(err, rt::ErrDeadlineExceeded)) {
-    return codedError(Code::kTimeout, "agent " + Quote(agentID) + " did not answer within the invocation deadline");
+    return codedError(Code::kTimeout, "agent " + rt::JSONString(agentID) + " did not answer within the invocation deadline");
   }
-  if (rt::Is(err, rt::ErrCanceled)) return codedError(Code::kTimeout, "invocation of agent " + Quote(agentID) + " was cancelled");
-  return codedError(Code::kInternal, "agent " + Quote(agentID) + " could not be reached: " + err.Message());
+  if (rt::Is(err, rt::ErrCanceled)) return codedError(Code::kTimeout, "invocation of agent " + rt::JSONString(agentID) + " was cancelled");
+  return codedError(Code::kInternal, "agent " + rt::JSONString(agentID) + " could not be reached: " + err.Message());
 }
 
 void Manager::registerInvokeSkill(const AgentPtr& agent) {
@@ -190,7 +189,7 @@ rt::Result<ojson> Manager::skillInvoke(const rt::ContextPtr& parent, const json&
   if (config_.RequireVerifiedInvoke && !meta.Verified) {
     countDenied();
     observability::Warn("refused remote invocation from an unverified caller", {{"caller", meta.From}, {"task", meta.TaskID}});
-    return codedError(Code::kForbidden, "caller " + Quote(meta.From) +
+    return codedError(Code::kForbidden, "caller " + rt::JSONString(meta.From) +
                                             " did not present a verified identity, and this edge requires a signed, "
                                             "trusted caller to invoke an agent");
   }
@@ -202,7 +201,7 @@ rt::Result<ojson> Manager::skillInvoke(const rt::ContextPtr& parent, const json&
   };
   if (!config_.servesOperation(in->Operation) || in->Operation.empty()) {
     countDenied();
-    std::string reason = "operation " + Quote(in->Operation) + " is not served by this edge";
+    std::string reason = "operation " + rt::JSONString(in->Operation) + " is not served by this edge";
     if (in->Async) return handleReply(rejectAsyncTask(meta.From, *in, Code::kNotFound, reason));
     return codedError(Code::kNotFound, std::move(reason));
   }
@@ -250,7 +249,7 @@ rt::Result<ojson> Manager::skillInvoke(const rt::ContextPtr& parent, const json&
                                                                         {"operation", in->Operation},
                                                                         {"agent_error", r->ErrorCode}});
     return codedError(refusalCode(r->ErrorCode),
-                      "agent " + Quote(target->ID) + " refused the task: " + rt::Trimmed(r->ErrorMessage));
+                      "agent " + rt::JSONString(target->ID) + " refused the task: " + rt::Trimmed(r->ErrorMessage));
   }
   observability::Info("remote invocation completed",
                       {{"agent", target->ID}, {"caller", meta.From}, {"operation", in->Operation}, {"task", meta.TaskID}});
@@ -259,7 +258,7 @@ rt::Result<ojson> Manager::skillInvoke(const rt::ContextPtr& parent, const json&
     result = rt::ParseJson<ojson>(r->Result);
     if (result.is_discarded()) {
       observability::Usage().mesh_invoke_failed_total.fetch_add(1, std::memory_order_relaxed);
-      return codedError(Code::kInvalid, "agent " + Quote(target->ID) + " answered with a result that is not JSON within " +
+      return codedError(Code::kInvalid, "agent " + rt::JSONString(target->ID) + " answered with a result that is not JSON within " +
                                             std::to_string(rt::kMaxJsonDepth) + " levels");
     }
   }
@@ -301,7 +300,7 @@ rt::Result<ojson> Manager::skillProxy(const json& input, const RequestMeta& meta
   if (config_.RequireVerifiedInvoke && !meta.Verified) {
     countDenied();
     observability::Warn("refused skill-proxy request from an unverified caller", {{"caller", meta.From}, {"task", meta.TaskID}});
-    return codedError(Code::kForbidden, "caller " + Quote(meta.From) +
+    return codedError(Code::kForbidden, "caller " + rt::JSONString(meta.From) +
                                             " did not present a verified identity, and this edge requires a signed, "
                                             "trusted caller to reach local skill servers");
   }
@@ -331,7 +330,7 @@ rt::Result<ojson> Manager::skillProxy(const json& input, const RequestMeta& meta
     countDenied();
     observability::Warn("refused skill-proxy request to a non-allowlisted target",
                         {{"caller", meta.From}, {"target", target}, {"task", meta.TaskID}});
-    return codedError(Code::kForbidden, "target " + Quote(target) + " is not in this edge's skill-proxy allowlist");
+    return codedError(Code::kForbidden, "target " + rt::JSONString(target) + " is not in this edge's skill-proxy allowlist");
   }
   rt::Result<AgentPtr> agent = requireAgent();
   if (!agent) return codedError(Code::kUnavailable, "this edge has no live mesh connection to proxy through");
@@ -341,21 +340,21 @@ rt::Result<ojson> Manager::skillProxy(const json& input, const RequestMeta& meta
   DispatchResult r = (*agent)->Dispatch(target, skill, args, timeout);
   if (r.reply && r.reply->Error) return proxyResult(target, skill, false, errorObject(*r.reply->Error));
   if (r.err) {
-    return codedError(Code::kUnavailable, "dispatch " + Quote(skill) + " to " + target + " failed: " + r.err.Message());
+    return codedError(Code::kUnavailable, "dispatch " + rt::JSONString(skill) + " to " + target + " failed: " + r.err.Message());
   }
-  if (!r.reply) return codedError(Code::kInvalid, "proxy target " + Quote(target) + " returned no reply envelope");
+  if (!r.reply) return codedError(Code::kInvalid, "proxy target " + rt::JSONString(target) + " returned no reply envelope");
   try {
     json p = rt::ParseJson<json>(r.reply->Payload);
     if (p.is_discarded()) throw std::runtime_error("payload is not JSON within the depth limit");
     if (p.is_null()) return proxyResult(target, skill, true, "");
     if (!p.is_object()) throw std::runtime_error("payload is a JSON " + std::string(p.type_name()));
-    auto members = internal::ScanObject(r.reply->Payload);
+    auto members = rt::ScanObject(r.reply->Payload);
     for (const auto& m : *members) {
       if (m.key == "result") return proxyResult(target, skill, true, std::string(m.raw));
     }
     return proxyResult(target, skill, true, "");
   } catch (const std::exception& e) {
-    return codedError(Code::kInvalid, "proxy target " + Quote(target) + " reply payload is malformed: " + e.what());
+    return codedError(Code::kInvalid, "proxy target " + rt::JSONString(target) + " reply payload is malformed: " + e.what());
   }
 }
 

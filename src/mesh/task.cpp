@@ -1,15 +1,19 @@
 #include "mesh/task.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "flags/parse.h"
-#include "mesh/internal/json_text.h"
+#include "rt/json_text.h"
 #include "rt/json_depth.h"
+#include "rt/text.h"
+#include "rt/utf8.h"
 
 namespace bellwick::mesh {
 namespace {
 
-using internal::AppendJSONString;
+using rt::AppendJSONString;
 
 constexpr size_t kMaxTaskIDBytes = 128;
 constexpr std::string_view kInputOpen = "[[INPUT_REQUIRED:";
@@ -42,7 +46,7 @@ class objectWriter {
     out_ += std::to_string(v);
     return *this;
   }
-  objectWriter& time(std::string_view key, Time t) { return str(key, internal::FormatTime(t)); }
+  objectWriter& time(std::string_view key, Time t) { return str(key, mesh::FormatTime(t)); }
   std::string done() {
     out_.push_back('}');
     return std::move(out_);
@@ -82,41 +86,41 @@ void taskMembers(objectWriter& w, const Task& t) {
 
 // Reads the members of a record; unknown members are ignored.
 struct objectReader {
-  std::vector<internal::Member> members;
+  std::vector<rt::Member> members;
   rt::Error err;
 
-  const internal::Member* find(std::string_view key) const {
-    const internal::Member* hit = nullptr;
+  const rt::Member* find(std::string_view key) const {
+    const rt::Member* hit = nullptr;
     for (const auto& m : members) {
       if (m.key == key) hit = &m;
     }
     return hit;
   }
   void str(std::string_view key, std::string& out) {
-    const internal::Member* m = find(key);
+    const rt::Member* m = find(key);
     if (!m || m->raw == "null" || err) return;
-    if (!internal::DecodeString(m->raw, out)) err = rt::NewError("member " + internal::JSONString(key) + " is not a string");
+    if (!rt::DecodeString(m->raw, out)) err = rt::NewError("member " + rt::JSONString(key) + " is not a string");
   }
   void raw(std::string_view key, std::string& out) {
-    const internal::Member* m = find(key);
+    const rt::Member* m = find(key);
     if (m && m->raw != "null") out = std::string(m->raw);
   }
   void boolean(std::string_view key, bool& out) {
-    const internal::Member* m = find(key);
+    const rt::Member* m = find(key);
     if (!m || m->raw == "null" || err) return;
     if (m->raw == "true" || m->raw == "false") {
       out = m->raw == "true";
     } else {
-      err = rt::NewError("member " + internal::JSONString(key) + " is not a boolean");
+      err = rt::NewError("member " + rt::JSONString(key) + " is not a boolean");
     }
   }
   void time(std::string_view key, Time& out) {
     std::string text;
     str(key, text);
     if (text.empty() || err) return;
-    std::optional<Time> t = internal::ParseTime(text);
+    std::optional<Time> t = mesh::ParseTime(text);
     if (!t) {
-      err = rt::NewError("member " + internal::JSONString(key) + " is not an RFC 3339 time");
+      err = rt::NewError("member " + rt::JSONString(key) + " is not an RFC 3339 time");
       return;
     }
     out = *t;
@@ -124,7 +128,7 @@ struct objectReader {
 };
 
 rt::Result<objectReader> readObject(std::string_view json) {
-  rt::Result<std::vector<internal::Member>> m = internal::ScanObject(json);
+  rt::Result<std::vector<rt::Member>> m = rt::ScanObject(json);
   if (!m) return m.error();
   return objectReader{std::move(*m), {}};
 }
@@ -172,17 +176,6 @@ std::string quoteRune(std::string_view ch) {
     if (c >= 0x80) return "'\\ufffd'";
   }
   return "'" + std::string(ch) + "'";
-}
-
-// Length of the UTF-8 character at s[i] (1 for an invalid byte).
-size_t charLen(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-  if (i + n > s.size()) return 1;
-  for (size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
-  }
-  return n;
 }
 
 }  // namespace
@@ -293,7 +286,7 @@ rt::Result<TaskWithChunks> ParseTaskWithChunks(std::string_view json) {
   rt::Result<Task> t = readTask(*r);
   if (!t) return t.error();
   TaskWithChunks out{std::move(*t), {}};
-  const internal::Member* chunks = r->find("chunks");
+  const rt::Member* chunks = r->find("chunks");
   if (!chunks || chunks->raw == "null") return out;
   nlohmann::json list = rt::ParseJson<nlohmann::json>(chunks->raw);
   if (!list.is_array()) return rt::NewError("decode task: member \"chunks\" is not a list");
@@ -364,7 +357,7 @@ rt::Result<TaskStub> ParseTaskStub(std::string_view json) {
 }
 
 rt::Error validateTaskID(std::string_view id) {
-  std::string_view t = flags::TrimSpace(id);
+  std::string_view t = rt::TrimSpace(id);
   if (t.empty()) return rt::NewError("task id is required");
   if (t.size() > kMaxTaskIDBytes) return rt::NewError("task id is longer than 128 characters");
   for (size_t i = 0; i < t.size();) {
@@ -372,7 +365,7 @@ rt::Error validateTaskID(std::string_view id) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
               c == ':' || c == '/';
     if (!ok) {
-      size_t n = charLen(t, i);
+      const size_t n = std::max<size_t>(1, rt::ValidUTF8SequenceLength(t, i));
       return rt::NewError("task id contains a character not allowed in a subject token: " +
                           quoteRune(t.substr(i, n)));
     }
@@ -388,10 +381,10 @@ std::pair<std::string, bool> extractTaskInputRequest(std::string_view answer) {
   for (;;) {
     size_t nl = answer.find('\n', start);
     std::string_view line =
-        flags::TrimSpace(answer.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+        rt::TrimSpace(answer.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
     if (line.size() >= kInputOpen.size() + kInputClose.size() && line.starts_with(kInputOpen) &&
         line.ends_with(kInputClose)) {
-      std::string_view q = flags::TrimSpace(
+      std::string_view q = rt::TrimSpace(
           line.substr(kInputOpen.size(), line.size() - kInputOpen.size() - kInputClose.size()));
       if (!q.empty()) {
         found = std::string(q);

@@ -1,6 +1,7 @@
 #include "mesh/task_stream.h"
 
 #include "observability/log.h"
+#include "rt/utf8.h"
 
 namespace bellwick::mesh {
 
@@ -11,23 +12,6 @@ std::string taskRunKey(std::string_view caller, std::string_view taskID) {
   key.push_back('\0');
   key.append(taskID);
   return key;
-}
-
-size_t countCodePoints(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-    if (i + len > s.size()) len = 1;
-    for (size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) {
-        len = 1;
-        break;
-      }
-    }
-    i += len;
-  }
-  return n;
 }
 
 std::shared_ptr<taskChunkStream> TaskStreams::startTaskStream(std::string_view caller, std::string_view taskID) {
@@ -48,7 +32,7 @@ TaskStreams::Progress TaskStreams::streamTaskProgress(std::string caller, std::s
   return [this, caller = std::move(caller), taskID = std::move(taskID),
           stream = std::move(stream)](const std::string& piece) {
     stream->buffer += piece;
-    if (countCodePoints(stream->buffer) < kMinChunkChars) return;
+    if (rt::RuneCount(stream->buffer) < kMinChunkChars) return;
     ++stream->seq;
     std::string text = std::move(stream->buffer);
     stream->buffer.clear();

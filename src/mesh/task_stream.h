@@ -38,9 +38,6 @@ namespace bellwick::mesh {
 // The key of a task's in-memory tables: caller, one NUL byte, task id.
 std::string taskRunKey(std::string_view caller, std::string_view taskID);
 
-// Number of Unicode code points of UTF-8 text (an invalid byte counts as one).
-size_t countCodePoints(std::string_view text);
-
 struct taskChunkStream {
   int64_t seq = 0;      // number of the last chunk sent; 0 before the first
   std::string emitted;  // everything already sent

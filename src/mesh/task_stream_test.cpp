@@ -4,6 +4,7 @@
 
 
 #include "observability/log.h"
+#include "rt/utf8.h"
 
 namespace bellwick::mesh {
 namespace {
@@ -143,10 +144,10 @@ TEST_F(TaskStreamsTest, TailsKeep128ChunksFor256Tasks) {
 }
 
 TEST(CountCodePoints, CountsCharactersNotBytes) {
-  EXPECT_EQ(countCodePoints(""), 0u);
-  EXPECT_EQ(countCodePoints("abc"), 3u);
-  EXPECT_EQ(countCodePoints("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), 3u);
-  EXPECT_EQ(countCodePoints("\xFF\xC3"), 2u) << "invalid and cut bytes count one each";
+  EXPECT_EQ(rt::RuneCount(""), 0u);
+  EXPECT_EQ(rt::RuneCount("abc"), 3u);
+  EXPECT_EQ(rt::RuneCount("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), 3u);
+  EXPECT_EQ(rt::RuneCount("\xFF\xC3"), 2u) << "invalid and cut bytes count one each";
 }
 
 }  // namespace

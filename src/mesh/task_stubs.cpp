@@ -8,19 +8,19 @@
 
 #include "flags/parse.h"
 #include "mesh/internal/agent_parts.h"
-#include "mesh/internal/json_text.h"
+#include "rt/json_text.h"
 #include "mesh/internal/nuid.h"
 #include "mesh/manager.h"
 #include "mesh/task_events.h"
 #include "observability/log.h"
 #include "rt/json_depth.h"
+#include "rt/text.h"
 
 namespace bellwick::mesh {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
-using internal::Quote;
 
 namespace {
 
@@ -91,9 +91,9 @@ rt::Result<TaskStub> Manager::CreateRemoteTask(const std::string& target, const 
                                                const json& input, const std::string& taskID, bool stream,
                                                bool allowInput, const std::string& notifyURL,
                                                std::chrono::nanoseconds timeout) {
-  if (flags::TrimSpace(target).empty()) return codedError(Code::kInvalid, "a remote task needs a target peer");
+  if (rt::TrimSpace(target).empty()) return codedError(Code::kInvalid, "a remote task needs a target peer");
   if (rt::Error err = checkSubjectID("target", target)) return err;
-  std::string id(flags::TrimSpace(taskID));
+  std::string id(rt::TrimSpace(taskID));
   if (id.empty()) id = internal::NextNUID();
   if (rt::Error err = validateTaskID(id)) return codedError(Code::kInvalid, err.Message());
   if (!input.is_null() && !input.is_object()) return codedError(Code::kInvalid, "a remote task's input must be an object");
@@ -113,7 +113,7 @@ rt::Result<TaskStub> Manager::CreateRemoteTask(const std::string& target, const 
   stub.TaskID = id;
   stub.Target = target;
   stub.Skill = useSkill;
-  stub.NotifyURL = std::string(flags::TrimSpace(notifyURL));
+  stub.NotifyURL = std::string(rt::TrimSpace(notifyURL));
   stub.CreatedAt = Now();
   stub.UpdatedAt = stub.CreatedAt;
   stub.State = std::string(kStubSubmitted);
@@ -158,9 +158,9 @@ rt::Result<TaskStub> Manager::CreateRemoteTask(const std::string& target, const 
     std::string text = textMember(payload, "text");
     if (text.empty()) text = textMember(payload, "message");
     if (!output.is_null()) {
-      stub.Result = internal::WriteJSON(output);
+      stub.Result = rt::WriteJSON(output);
     } else if (!text.empty()) {
-      stub.Result = internal::WriteJSON(ojson{{"text", text}});
+      stub.Result = rt::WriteJSON(ojson{{"text", text}});
     }
     if (stub.Result.empty()) {
       replied = TaskState::kWorking;
@@ -203,7 +203,7 @@ Manager::StubRefresh Manager::RefreshTaskStub(const std::string& taskID, int64_t
   if (!store) return {std::nullopt, {}, noTaskStore()};
   rt::Result<std::optional<TaskStub>> found = store->GetTaskStub(taskID);
   if (!found) return {std::nullopt, {}, codedError(Code::kInternal, "task store lookup failed: " + found.error().Message())};
-  if (!*found) return {std::nullopt, {}, codedError(Code::kNotFound, "no task " + Quote(taskID))};
+  if (!*found) return {std::nullopt, {}, codedError(Code::kNotFound, "no task " + rt::JSONString(taskID))};
   TaskStub stub = **found;
   if (stub.CompletedSync) return {stub, {}, {}};
   if (isTerminalState(stub.State) && !stub.Result.empty() && tail <= 0) return {stub, {}, {}};
@@ -372,7 +372,7 @@ void Manager::refreshOpenStubsNow(const rt::ContextPtr& ctx) {
 }
 
 Manager::StubResult Manager::SubmitTaskInput(const std::string& taskID, std::string_view answer) {
-  std::string_view trimmed = flags::TrimSpace(answer);
+  std::string_view trimmed = rt::TrimSpace(answer);
   if (trimmed.empty() || trimmed == "null") {
     return {std::nullopt, codedError(Code::kInvalid, "task input requires a non-empty answer")};
   }
@@ -381,7 +381,7 @@ Manager::StubResult Manager::SubmitTaskInput(const std::string& taskID, std::str
   std::shared_ptr<TaskStore> store = taskStoreSnapshot();
   if (!store) return {std::nullopt, noTaskStore()};
   rt::Result<std::optional<TaskStub>> found = store->GetTaskStub(taskID);
-  if (!found || !*found) return {std::nullopt, codedError(Code::kNotFound, "no task " + Quote(taskID))};
+  if (!found || !*found) return {std::nullopt, codedError(Code::kNotFound, "no task " + rt::JSONString(taskID))};
   TaskStub stub = **found;
   if (stub.CompletedSync) {
     return {stub, codedError(Code::kNotFound, "the peer answered synchronously; it cannot accept task input")};
@@ -414,7 +414,7 @@ Manager::StubResult Manager::CancelTaskByStub(const std::string& taskID) {
   std::shared_ptr<TaskStore> store = taskStoreSnapshot();
   if (!store) return {std::nullopt, noTaskStore()};
   rt::Result<std::optional<TaskStub>> found = store->GetTaskStub(taskID);
-  if (!found || !*found) return {std::nullopt, codedError(Code::kNotFound, "no task " + Quote(taskID))};
+  if (!found || !*found) return {std::nullopt, codedError(Code::kNotFound, "no task " + rt::JSONString(taskID))};
   TaskStub stub = **found;
 
   DispatchResult r = Dispatch(stub.Target, "task.cancel", json{{"task_id", taskID}}, kTaskPeerTimeout);
@@ -462,7 +462,7 @@ void Manager::handleTaskEvent(const EventMeta& meta, const EventPayload& payload
                                                          kChunkSuffix) == 0) {
     return;
   }
-  rt::Result<taskEvent> event = ParseTaskEvent(internal::WriteJSON(payload.Data));
+  rt::Result<taskEvent> event = ParseTaskEvent(rt::WriteJSON(payload.Data));
   if (!event || event->TaskID.empty()) return;
   std::shared_ptr<TaskStore> store = taskStoreSnapshot();
   if (!store) return;

@@ -12,7 +12,7 @@
 #include <set>
 
 #include "mesh/agent.h"
-#include "mesh/internal/json_text.h"
+#include "rt/json_text.h"
 #include "mesh/internal/nuid.h"
 #include "mesh/internal/test_mesh.h"
 #include "mesh/internal/test_natsd.h"

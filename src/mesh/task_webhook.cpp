@@ -5,13 +5,14 @@
 #include <boost/url/parse.hpp>
 
 #include "flags/parse.h"
-#include "mesh/internal/json_text.h"
+#include "rt/json_text.h"
 #include "net/http.h"
 #include "observability/log.h"
 #include "observability/proto_usage.h"
 #include "outbound/outbound.h"
 #include "rt/runtime.h"
 #include "rt/timer.h"
+#include "rt/text.h"
 
 namespace bellwick::mesh {
 namespace {
@@ -36,11 +37,11 @@ rt::Error receiverAnswered(int status) {
 // A configured receiver as a request URL: any absolute http or https URL.
 rt::Result<boost::urls::url> configuredURL(std::string_view text) {
   auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return rt::NewError("parse " + internal::JSONString(text) + ": " + parsed.error().message());
+  if (!parsed) return rt::NewError("parse " + rt::JSONString(text) + ": " + parsed.error().message());
   boost::urls::url u(*parsed);
   u.normalize_scheme();
   if (u.scheme() != "http" && u.scheme() != "https") {
-    return rt::NewError("unsupported protocol scheme " + internal::JSONString(u.scheme()));
+    return rt::NewError("unsupported protocol scheme " + rt::JSONString(u.scheme()));
   }
   if (u.encoded_host().empty()) return rt::NewError("http: no host in request URL");
   return u;
@@ -56,14 +57,14 @@ TaskWebhooks::TaskWebhooks(Options options) : options_(std::move(options)) {}
 TaskWebhooks::~TaskWebhooks() = default;
 
 bool TaskWebhooks::configured(std::string_view receiver) const {
-  receiver = flags::TrimSpace(receiver);
+  receiver = rt::TrimSpace(receiver);
   if (receiver.empty()) return false;
-  return receiver == flags::TrimSpace(options_.TaskWebhook) ||
-         receiver == flags::TrimSpace(options_.TaskExecutorWebhook);
+  return receiver == rt::TrimSpace(options_.TaskWebhook) ||
+         receiver == rt::TrimSpace(options_.TaskExecutorWebhook);
 }
 
 rt::Error TaskWebhooks::checkNotifyURL(std::string_view url) const {
-  if (flags::TrimSpace(url).empty() || configured(url)) return {};
+  if (rt::TrimSpace(url).empty() || configured(url)) return {};
   rt::Result<boost::urls::url> u = outbound::validateResolvedOutboundHTTPURL(url);
   if (!u) return rt::WithCause("notifyUrl is not allowed: " + u.error().Message(), u.error());
   return {};
@@ -206,7 +207,7 @@ asio::awaitable<bool> TaskWebhooks::deliverWebhookBody(std::string body, std::st
 
   const bool guarded = !configured(receiver);
   rt::Result<boost::urls::url> url =
-      guarded ? outbound::validateOutboundHTTPURL(receiver) : configuredURL(flags::TrimSpace(receiver));
+      guarded ? outbound::validateOutboundHTTPURL(receiver) : configuredURL(rt::TrimSpace(receiver));
   if (!url) {
     observability::Warn("task webhook URL is not usable", {{"task", taskID}, {"url", receiver}, {"error", url.error()}});
     observability::Usage().mesh_task_webhook_failed_total.fetch_add(1);

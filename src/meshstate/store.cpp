@@ -3,16 +3,17 @@
 #include <nlohmann/json.hpp>
 
 #include "flags/parse.h"
-#include "mesh/internal/json_text.h"
-#include "mesh/internal/mesh_time.h"
+#include "rt/json_text.h"
+#include "mesh/mesh_time.h"
 #include "rt/json_depth.h"
+#include "rt/text.h"
 
 namespace bellwick::meshstate {
 namespace {
 
-using mesh::internal::FormatTime;
-using mesh::internal::FormatTimeFixed;
-using mesh::internal::ParseTime;
+using mesh::FormatTime;
+using mesh::FormatTimeFixed;
+using mesh::ParseTime;
 
 constexpr const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS mesh_trust_pins ("
@@ -43,7 +44,6 @@ constexpr const char* kSchema[] = {
     " updated_at TEXT NOT NULL)",
 };
 
-std::string trimmed(std::string_view s) { return std::string(flags::TrimSpace(s)); }
 
 }  // namespace
 
@@ -67,7 +67,7 @@ mesh::Loaded<mesh::PeerPin> Store::LoadTrustPins() {
 }
 
 rt::Error Store::SaveTrustPin(const mesh::PeerPin& pin) {
-  std::string id = trimmed(pin.AgentID), fp = trimmed(pin.Fingerprint);
+  std::string id = rt::Trimmed(pin.AgentID), fp = rt::Trimmed(pin.Fingerprint);
   if (id.empty() || fp.empty()) return rt::NewError("mesh trust pin requires an agent id and a fingerprint");
   auto r = db_->Exec(
       "INSERT INTO mesh_trust_pins (agent_id, fingerprint, first_seen) VALUES (?, ?, ?) "
@@ -117,7 +117,7 @@ mesh::Loaded<mesh::Reputation> Store::LoadReputation() {
 }
 
 rt::Error Store::SaveReputation(const mesh::Reputation& r) {
-  if (flags::TrimSpace(r.AgentID).empty()) return rt::NewError("mesh reputation requires an agent id");
+  if (rt::TrimSpace(r.AgentID).empty()) return rt::NewError("mesh reputation requires an agent id");
   mesh::Time at = r.UpdatedAt == mesh::Time{} ? mesh::Now() : r.UpdatedAt;
   auto res = db_->Exec(
       "INSERT INTO mesh_reputation (agent_id, score, successes, failures, updated_at) VALUES (?, ?, ?, ?, ?) "
@@ -161,13 +161,13 @@ mesh::Loaded<mesh::Approval> Store::LoadApprovals(int64_t limit) {
 }
 
 rt::Error Store::SaveApproval(const mesh::Approval& a, int64_t keep) {
-  if (flags::TrimSpace(a.ID).empty()) return rt::NewError("mesh approval requires an id");
+  if (rt::TrimSpace(a.ID).empty()) return rt::NewError("mesh approval requires an id");
   db::Param decided = nullptr;
   if (a.DecidedAt) decided = FormatTimeFixed(*a.DecidedAt);
   db::Param input = nullptr;
   if (a.Input && !a.Input->is_null()) {
     try {
-      input = mesh::internal::WriteJSON(*a.Input);
+      input = rt::WriteJSON(*a.Input);
     } catch (const std::exception&) {
       input = nullptr;
     }

@@ -4,9 +4,10 @@
 #include <utility>
 
 #include "flags/parse.h"
-#include "mesh/internal/json_text.h"
-#include "mesh/internal/mesh_time.h"
+#include "rt/json_text.h"
+#include "mesh/mesh_time.h"
 #include "meshstate/store.h"
+#include "rt/text.h"
 
 namespace bellwick::meshstate {
 namespace {
@@ -90,9 +91,9 @@ rt::Result<mesh::Time> parseTaskTime(const std::string& text) {
   bool shaped = text.size() == 30 && text[10] == 'T' && text[19] == '.' && text[29] == 'Z';
   for (size_t i = 20; shaped && i < 29; ++i) shaped = text[i] >= '0' && text[i] <= '9';
   std::optional<mesh::Time> t;
-  if (shaped) t = mesh::internal::ParseTime(text);
+  if (shaped) t = mesh::ParseTime(text);
   if (!t) {
-    return rt::NewError("parsing time " + mesh::internal::JSONString(text) +
+    return rt::NewError("parsing time " + rt::JSONString(text) +
                         ": not a UTC time with nine fraction digits");
   }
   return *t;
@@ -147,7 +148,7 @@ rt::Result<mesh::TaskStub> scanStub(const db::Rows& row) {
 
 }  // namespace
 
-std::string formatTaskTime(mesh::Time t) { return mesh::internal::FormatTimeFixed(t); }
+std::string formatTaskTime(mesh::Time t) { return mesh::FormatTimeFixed(t); }
 
 rt::Error Store::initTaskSchema() {
   for (const char* stmt : kTaskTables) {
@@ -171,7 +172,7 @@ bool Store::taskColumnExists(std::string_view table, std::string_view column) {
 }
 
 rt::Error Store::SaveTask(const mesh::Task& t) {
-  if (flags::TrimSpace(t.Caller).empty() || flags::TrimSpace(t.TaskID).empty()) {
+  if (rt::TrimSpace(t.Caller).empty() || rt::TrimSpace(t.TaskID).empty()) {
     return rt::NewError("mesh task requires a caller and a task id");
   }
   auto r = db_->Exec(
@@ -208,7 +209,7 @@ rt::Result<std::optional<mesh::Task>> Store::GetTask(std::string_view caller, st
 rt::Result<std::vector<mesh::Task>> Store::ListTasks(const mesh::TaskFilter& f) {
   std::vector<std::string> conds;
   db::Params params;
-  if (std::string caller(flags::TrimSpace(f.Caller)); !caller.empty()) {
+  if (std::string caller(rt::TrimSpace(f.Caller)); !caller.empty()) {
     conds.push_back("caller_id = ?");
     params.push_back(std::move(caller));
   }
@@ -251,7 +252,7 @@ rt::Result<int64_t> Store::PruneTasks(mesh::Time cutoff) {
 }
 
 rt::Error Store::SaveTaskStub(const mesh::TaskStub& s) {
-  if (flags::TrimSpace(s.TaskID).empty()) return rt::NewError("mesh task stub requires a task id");
+  if (rt::TrimSpace(s.TaskID).empty()) return rt::NewError("mesh task stub requires a task id");
   auto r = db_->Exec(
       "INSERT INTO mesh_task_stubs (task_id, target, skill, state, result_json, error_message, notify_url, "
       "pending_input, completed_sync, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "

@@ -36,6 +36,7 @@
 
 #include "rt/context.h"
 #include "rt/error.h"
+#include "rt/text.h"
 
 namespace bellwick::net {
 
@@ -91,6 +92,10 @@ class Header {
 
 // True when `a` and `b` are equal ignoring ASCII letter case.
 bool EqualFold(std::string_view a, std::string_view b);
+
+// `s` without the optional white space (spaces and tabs) that may stand
+// around a header value or a list element.
+inline std::string_view TrimOWS(std::string_view s) { return rt::TrimAny(s, " \t"); }
 
 namespace internal {
 // What a Request reads from its connection (or from memory in tests).

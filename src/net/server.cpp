@@ -432,9 +432,7 @@ bool FinalCodingIsChunked(const Fields& f) {
     size_t start = 0;
     while (start <= v.size()) {
       size_t comma = v.find(',', start);
-      std::string_view item = v.substr(start, comma == std::string_view::npos ? v.npos : comma - start);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      std::string_view item = TrimOWS(v.substr(start, comma == std::string_view::npos ? v.npos : comma - start));
       if (!item.empty()) last = item;
       if (comma == std::string_view::npos) break;
       start = comma + 1;

@@ -1,4 +1,5 @@
 #include "net/source.h"
+#include "net/http.h"
 
 #include <algorithm>
 #include <charconv>
@@ -40,19 +41,13 @@ std::optional<asio::ip::address> ParseAddress(std::string_view text, bool withPo
   return Unmapped(a);
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Splits each value at commas into trimmed, non-empty items, in order.
 std::vector<std::string_view> ListItems(const std::vector<std::string_view>& values) {
   std::vector<std::string_view> out;
   for (std::string_view v : values) {
     for (;;) {
       const size_t comma = v.find(',');
-      std::string_view item = TrimBlanks(v.substr(0, comma));
+      std::string_view item = TrimOWS(v.substr(0, comma));
       if (!item.empty()) out.push_back(item);
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
@@ -66,7 +61,7 @@ std::vector<std::string_view> ListItems(const std::vector<std::string_view>& val
 std::string_view ForwardedFor(std::string_view element) {
   for (;;) {
     const size_t semi = element.find(';');
-    std::string_view pair = TrimBlanks(element.substr(0, semi));
+    std::string_view pair = TrimOWS(element.substr(0, semi));
     if (pair.size() > 4 && (pair[0] == 'f' || pair[0] == 'F') && (pair[1] == 'o' || pair[1] == 'O') &&
         (pair[2] == 'r' || pair[2] == 'R') && pair[3] == '=') {
       std::string_view v = pair.substr(4);

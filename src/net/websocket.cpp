@@ -646,9 +646,7 @@ class WebSocketImplT final : public WebSocketImpl,
 void SplitTokens(std::string_view v, std::vector<std::string_view>& out) {
   while (!v.empty()) {
     size_t comma = v.find(',');
-    std::string_view tok = v.substr(0, comma);
-    while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t')) tok.remove_prefix(1);
-    while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t')) tok.remove_suffix(1);
+    std::string_view tok = TrimOWS(v.substr(0, comma));
     if (!tok.empty()) out.push_back(tok);
     if (comma == std::string_view::npos) break;
     v.remove_prefix(comma + 1);

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "rt/json_text.h"
+
 namespace bellwick::observability {
 
 namespace {
@@ -50,130 +52,6 @@ void Emit(std::string_view line) {
     out.sink(line, out.sink_arg);
   } else {
     WriteAll(out.fd, line);
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Quoting.
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
-size_t DecodeRune(std::string_view s, size_t i, char32_t* out) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  size_t len;
-  char32_t r;
-  if (b0 < 0x80) {
-    *out = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    r = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    r = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    r = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b & 0x3F);
-  }
-  // Reject overlong forms, surrogates and values past U+10FFFF.
-  if ((len == 2 && r < 0x80) || (len == 3 && r < 0x800) || (len == 4 && r < 0x10000)) return 0;
-  if ((r >= 0xD800 && r <= 0xDFFF) || r > 0x10FFFF) return 0;
-  *out = r;
-  return len;
-}
-
-// Non-ASCII code points that are blanks, controls or invisible format
-// characters; they are escaped as \uXXXX and force quoting.
-bool UnprintableNonAscii(char32_t r) {
-  if (r >= 0x80 && r <= 0x9F) return true;                     // C1 controls
-  if (r == 0xA0 || r == 0xAD || r == 0x1680) return true;      // no-break space, soft hyphen, ogham
-  if (r >= 0x2000 && r <= 0x200F) return true;                 // spaces, zero-width, marks
-  if (r >= 0x2028 && r <= 0x202F) return true;                 // separators, embeddings
-  if (r >= 0x205F && r <= 0x2064) return true;
-  if (r == 0x3000 || r == 0xFEFF) return true;
-  return false;
-}
-
-bool NeedsQuoting(std::string_view s) {
-  if (s.empty()) return true;
-  for (size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      if (b <= 0x20 || b == 0x7F || b == '=' || b == '"') return true;
-      ++i;
-      continue;
-    }
-    char32_t r;
-    size_t n = DecodeRune(s, i, &r);
-    if (n == 0 || UnprintableNonAscii(r)) return true;
-    i += n;
-  }
-  return false;
-}
-
-void AppendHex(std::string& out, const char* prefix, uint32_t v, int digits) {
-  static const char kHex[] = "0123456789abcdef";
-  out += prefix;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
-}
-
-// Go-style double-quoted form: \" \\ \a \b \f \n \r \t \v, \xNN for other
-// ASCII controls and for bytes that are not UTF-8, \uXXXX for invisible code
-// points; everything else is kept as it is.
-void AppendQuoted(std::string& out, std::string_view s) {
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (b < 0x20 || b == 0x7F) {
-            AppendHex(out, "\\x", b, 2);
-          } else {
-            out += static_cast<char>(b);
-          }
-      }
-      ++i;
-      continue;
-    }
-    char32_t r;
-    size_t n = DecodeRune(s, i, &r);
-    if (n == 0) {
-      AppendHex(out, "\\x", b, 2);
-      ++i;
-      continue;
-    }
-    if (UnprintableNonAscii(r)) {
-      AppendHex(out, "\\u", static_cast<uint32_t>(r), 4);
-    } else {
-      out.append(s.data() + i, n);
-    }
-    i += n;
-  }
-  out += '"';
-}
-
-void AppendText(std::string& out, std::string_view s) {
-  if (NeedsQuoting(s)) {
-    AppendQuoted(out, s);
-  } else {
-    out += s;
   }
 }
 
@@ -297,7 +175,7 @@ void AppendValue(std::string& out, const Value& value) {
       [&out](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::string>) {
-          AppendText(out, v);
+          rt::AppendLogValue(out, v);
         } else if constexpr (std::is_same_v<T, bool>) {
           out += v ? "true" : "false";
         } else if constexpr (std::is_same_v<T, double>) {
@@ -392,10 +270,10 @@ std::string FormatLine(std::chrono::system_clock::time_point now, Level level, s
   out += " level=";
   out += LevelName(level);
   out += " msg=";
-  AppendText(out, msg);
+  rt::AppendLogValue(out, msg);
   for (const Attr& a : attrs) {
     out += ' ';
-    AppendText(out, a.key);
+    rt::AppendLogValue(out, a.key);
     out += '=';
     AppendValue(out, a.value);
   }

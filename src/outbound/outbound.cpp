@@ -27,6 +27,7 @@
 #include "outbound/internal/lookup_pool.h"
 #include "rt/chan.h"
 #include "rt/runtime.h"
+#include "rt/text.h"
 
 namespace bellwick::outbound {
 
@@ -120,12 +121,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // The host of an IP-literal URL without its brackets and zone.
 std::optional<asio::ip::address> HostAddress(const boost::urls::url_view& url) {
   switch (url.host_type()) {
@@ -206,7 +201,7 @@ rt::Result<boost::urls::url> validateResolvedOutboundHTTPURL(std::string_view te
 }
 
 rt::Result<boost::urls::url> validateOutboundHTTPURL(std::string_view text) {
-  std::string t = Trim(text);
+  std::string t(rt::TrimASCIISpace(text));
   if (t.empty()) return unsafeOutboundURLError("url is required");
   const std::string text_for_parser = WithoutZone(t);
   auto parsed = boost::urls::parse_uri_reference(text_for_parser);
@@ -586,7 +581,7 @@ class SafeClient final : public outboundHTTPClient, public std::enable_shared_fr
     t.scheme = Lower(url.scheme());
     if (t.scheme != "http" && t.scheme != "https") return Blocked("unsupported protocol scheme \"" + t.scheme + "\"");
     if (!url.has_authority() || url.encoded_host().empty()) return Blocked("http: no host in request URL");
-    if (url.has_userinfo() && (!Trim(url.user()).empty() || !Trim(url.password()).empty())) {
+    if (url.has_userinfo() && (!rt::TrimASCIISpace(url.user()).empty() || !rt::TrimASCIISpace(url.password()).empty())) {
       return Blocked("outbound URL credentials are not allowed");
     }
     uint32_t port = t.scheme == "https" ? 443 : 80;

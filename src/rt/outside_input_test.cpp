@@ -33,6 +33,41 @@ TEST(TrimSpaceTest, RemovesAsciiAndUnicodeWhiteSpaceOnBothSides) {
       {"\xC2", "\xC2"},  // a cut sequence is not white space
   };
   for (const Case& c : cases) EXPECT_EQ(Trimmed(c.in), c.want) << c.in;
+  EXPECT_EQ(SpaceAt("a\xE3\x80\x80", 1), 3u);
+  EXPECT_EQ(SpaceAt("a ", 0), 0u);
+  EXPECT_EQ(SpaceAt("a", 1), 0u);
+}
+
+TEST(Utf8Test, DecodeRuneTakesOnlyValidSequences) {
+  struct Case {
+    std::string text;
+    size_t len;       // 0: no valid sequence at the start
+    char32_t rune;    // when len > 0
+  } cases[] = {
+      {"a", 1, U'a'},
+      {"\u00e9x", 2, U'\u00e9'},
+      {"\u20ac", 3, U'\u20ac'},
+      {"\U0001F600", 4, U'\U0001F600'},
+      {"\U0010FFFF", 4, U'\U0010FFFF'},
+      {"\x80", 0, 0},              // continuation byte
+      {"\xC0\xAF", 0, 0},          // overlong
+      {"\xE0\x80\x80", 0, 0},      // overlong
+      {"\xED\xA0\x80", 0, 0},      // surrogate
+      {"\xF4\x90\x80\x80", 0, 0},  // above U+10FFFF
+      {"\xE2\x82", 0, 0},          // cut
+      {"\xFF", 0, 0},
+  };
+  for (const Case& c : cases) {
+    char32_t r = U'?';
+    EXPECT_EQ(DecodeRune(c.text, 0, &r), c.len) << c.text;
+    EXPECT_EQ(r, c.len ? c.rune : U'?') << c.text;
+  }
+  // NextRune steps over one byte, as U+FFFD, where DecodeRune finds none.
+  const std::string text = "a\xE2\x82\u20ac";
+  size_t i = 0;
+  std::u32string runes;
+  while (i < text.size()) runes.push_back(NextRune(text, i));
+  EXPECT_EQ(runes, U"a\uFFFD\uFFFD\u20ac");
 }
 
 TEST(Utf8Test, ValidAndInvalidForms) {

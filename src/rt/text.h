@@ -4,6 +4,7 @@
 //
 //   std::string_view id = rt::TrimSpace(hello.agent_id());   // "\u00a0agent-1 " -> "agent-1"
 //   std::string key = rt::Trimmed(request.conversation_id());
+//   std::string_view path = rt::TrimASCIISpace(setting);     // " a b\t" -> "a b"; ASCII only
 //
 // White space here is what Unicode calls so, in UTF-8: the ASCII blanks and
 // controls (tab, LF, VT, FF, CR, space) and U+0085, U+00A0, U+1680,
@@ -66,6 +67,20 @@ inline std::string_view TrimSpace(std::string_view s) {
 
 // TrimSpace as an owned string.
 inline std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
+
+// `s` without the leading and trailing bytes that are among `set`: for text
+// whose own rule names its blanks (a header's, a path's, a file's).
+inline std::string_view TrimAny(std::string_view s, std::string_view set) {
+  const std::size_t start = s.find_first_not_of(set);
+  if (start == std::string_view::npos) return s.substr(s.size());
+  return s.substr(start, s.find_last_not_of(set) - start + 1);
+}
+
+// The ASCII white space: space, tab, LF, VT, FF and CR.
+inline constexpr std::string_view kASCIISpace = " \t\n\v\f\r";
+
+// `s` without the ASCII white space around it (no Unicode blanks).
+inline std::string_view TrimASCIISpace(std::string_view s) { return TrimAny(s, kASCIISpace); }
 
 // The longest id (bytes) taken from any peer, an agent or a mesh peer: ids
 // are kept in tables, copied into records and put into subjects.

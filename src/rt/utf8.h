@@ -5,6 +5,9 @@
 //   std::string out;
 //   rt::AppendUTF8(out, U'\u00e9');
 //   if (!rt::IsValidUTF8(form.filename)) return BadRequest(...);
+//   char32_t cp;
+//   if (size_t n = rt::DecodeRune(text, i, &cp)) i += n;   // 0: no valid sequence at i
+//   if (rt::RuneCount(name) > kMaxNameLength) return ErrTooLong;
 //   std::string quoted = rt::CutText(peerText, 128);   // at most 128 bytes and "…"
 #pragma once
 
@@ -64,6 +67,36 @@ inline std::size_t ValidUTF8SequenceLength(std::string_view s, std::size_t i) {
   for (std::size_t k = 2; k < n; ++k) {
     if ((b(k) & 0xC0) != 0x80) return 0;
   }
+  return n;
+}
+
+// Decodes the valid UTF-8 sequence at s[i]: stores its code point in `*out`
+// and returns its length in bytes; returns 0 (and leaves `*out` as it is)
+// where ValidUTF8SequenceLength finds none.
+inline std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t* out) {
+  const std::size_t n = ValidUTF8SequenceLength(s, i);
+  if (n == 0) return 0;
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  char32_t cp = n == 1 ? b(0) : b(0) & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (b(k) & 0x3F);
+  *out = cp;
+  return n;
+}
+
+// The code point at s[i] (i < s.size()), moving `i` past it; where no valid
+// sequence starts, U+FFFD, moving `i` on by one byte.
+inline char32_t NextRune(std::string_view s, std::size_t& i) {
+  char32_t cp = 0xFFFD;
+  const std::size_t n = DecodeRune(s, i, &cp);
+  i += n == 0 ? 1 : n;
+  return cp;
+}
+
+// The number of characters in `s`, as NextRune steps through them: a byte
+// that starts no valid sequence counts as one.
+inline std::size_t RuneCount(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) NextRune(s, i);
   return n;
 }
 

@@ -1,4 +1,5 @@
 #include "server/static.h"
+#include "net/http.h"
 
 #include <algorithm>
 #include <boost/uuid/random_generator.hpp>
@@ -16,12 +17,6 @@ struct ByteRange {
   uint64_t start = 0;
   uint64_t length = 0;
 };
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<uint64_t> ParseUint(std::string_view s) {
   if (s.empty() || s.front() == '-' || s.front() == '+') return std::nullopt;
@@ -41,12 +36,12 @@ RangeError ParseRange(std::string_view s, uint64_t size, std::vector<ByteRange>&
   bool no_overlap = false;
   while (true) {
     size_t comma = s.find(',');
-    std::string_view ra = Trim(s.substr(0, comma));
+    std::string_view ra = net::TrimOWS(s.substr(0, comma));
     if (!ra.empty()) {
       size_t dash = ra.find('-');
       if (dash == std::string_view::npos) return RangeError::kInvalid;
-      std::string_view start = Trim(ra.substr(0, dash));
-      std::string_view end = Trim(ra.substr(dash + 1));
+      std::string_view start = net::TrimOWS(ra.substr(0, dash));
+      std::string_view end = net::TrimOWS(ra.substr(dash + 1));
       ByteRange r;
       if (start.empty()) {
         // "-n": the last n bytes.
@@ -92,7 +87,7 @@ struct ETagScan {
 };
 
 std::optional<ETagScan> ScanETag(std::string_view s) {
-  s = Trim(s);
+  s = net::TrimOWS(s);
   ETagScan out;
   if (s.substr(0, 2) == "W/") {
     out.weak = true;
@@ -118,11 +113,11 @@ std::string_view StripWeak(std::string_view tag) {
 // Whether the list `header` ("*" or tags separated by commas) names `etag`,
 // strongly (both strong and equal) or weakly (equal apart from "W/").
 bool ListMatches(std::string_view header, std::string_view etag, bool strong) {
-  std::string_view s = Trim(header);
+  std::string_view s = net::TrimOWS(header);
   while (!s.empty()) {
     if (s.front() == ',') {
       s.remove_prefix(1);
-      s = Trim(s);
+      s = net::TrimOWS(s);
       continue;
     }
     if (s.front() == '*') return true;
@@ -131,7 +126,7 @@ bool ListMatches(std::string_view header, std::string_view etag, bool strong) {
     bool ok = strong ? (!t->weak && etag.substr(0, 2) != "W/" && t->tag == etag)
                      : (t->tag == StripWeak(etag));
     if (ok && !etag.empty()) return true;
-    s = Trim(t->rest);
+    s = net::TrimOWS(t->rest);
   }
   return false;
 }
@@ -228,7 +223,7 @@ void ServeContent(const net::Request& req, net::ResponseWriter& w, std::string_v
   }
   std::string_view range = req.Header("Range");
   if (!range.empty() && get_or_head) {
-    std::string_view if_range = Trim(req.Header("If-Range"));
+    std::string_view if_range = net::TrimOWS(req.Header("If-Range"));
     if (!if_range.empty()) {
       std::optional<ETagScan> t = ScanETag(if_range);
       // A date cannot match: there is no modification time.

@@ -49,7 +49,7 @@ bool HopByHop(std::string_view lower) {
 std::vector<v2::TunnelHeader> RequestHeaders(const net::Request& req, std::string_view slug, bool websocket) {
   std::vector<v2::TunnelHeader> out;
   req.ForEachHeader([&](std::string_view name, std::string_view value) {
-    const std::string canonical = canonicalTunnelHeaderName(TrimTunnelSpace(name));
+    const std::string canonical = canonicalTunnelHeaderName(rt::TrimASCIISpace(name));
     if (canonical.empty() || shouldDropTunnelRequestHeader(canonical, websocket)) return;
     v2::TunnelHeader& h = out.emplace_back();
     h.set_name(canonical);
@@ -62,7 +62,7 @@ std::vector<v2::TunnelHeader> RequestHeaders(const net::Request& req, std::strin
   };
   add("X-Forwarded-Host", req.Host());
   add("X-Forwarded-Proto", req.IsTLS() ? "https" : "http");
-  if (std::string_view origin = TrimTunnelSpace(req.Header("Origin")); !origin.empty()) {
+  if (std::string_view origin = rt::TrimASCIISpace(req.Header("Origin")); !origin.empty()) {
     add("X-Forwarded-Origin", origin);
   }
   std::string prefix = "/t/" + std::string(rt::TrimSpace(slug));
@@ -76,7 +76,7 @@ bool isTunnelEventStream(const TunnelHeaderSet& headers) {
   auto it = headers.find("Content-Type");
   if (it == headers.end() || it->second.empty()) return false;
   std::string_view v = it->second.front();
-  v = TrimTunnelSpace(v.substr(0, v.find(';')));
+  v = rt::TrimASCIISpace(v.substr(0, v.find(';')));
   return net::EqualFold(v, "text/event-stream");
 }
 
@@ -605,7 +605,7 @@ TunnelHeaderSet tunnelResponseHeaders(const v2::TunnelFrame& start, std::string_
                                       std::string_view targetURL) {
   TunnelHeaderSet out;
   for (const v2::TunnelHeader& h : start.headers()) {
-    std::string name = canonicalTunnelHeaderName(TrimTunnelSpace(h.name()));
+    std::string name = canonicalTunnelHeaderName(rt::TrimASCIISpace(h.name()));
     if (name.empty()) continue;
     // A name or value that could split the answer's header is not passed on.
     if (!IsToken(name) || SplitsHeader(h.value())) continue;
@@ -651,7 +651,7 @@ std::string rewriteTunnelLocation(std::string_view value, std::string_view slug,
     if (!rooted || inside) return std::string(value);
   }
   std::string path = stripTunnelTargetBasePath(resolved, target->path);
-  if (TrimTunnelSpace(path).empty()) path = "/";
+  if (rt::TrimASCIISpace(path).empty()) path = "/";
   return appendTunnelURLQueryAndFragment(prefix + path, &*v);
 }
 
@@ -672,9 +672,9 @@ std::string rewriteTunnelSetCookiePath(std::string_view value, std::string_view 
     if (!first) out.push_back(';');
     // An attribute's name runs to its "=", blanks around it allowed (RFC 6265).
     const size_t eq = part.find('=');
-    const std::string_view name = TrimTunnelSpace(part.substr(0, eq));
+    const std::string_view name = rt::TrimASCIISpace(part.substr(0, eq));
     if (!first && eq != std::string_view::npos && net::EqualFold(name, "path")) {
-      std::string_view p = TrimTunnelSpace(part.substr(eq + 1));
+      std::string_view p = rt::TrimASCIISpace(part.substr(eq + 1));
       const std::string stripped = stripTunnelTargetBasePath(p.empty() ? std::string_view("/") : p, base);
       size_t lead = 0;
       while (lead < part.size() && (part[lead] == ' ' || part[lead] == '\t')) ++lead;
@@ -699,7 +699,7 @@ std::string dropTunnelCookieDomain(std::string_view value) {
   for (bool first = true;; first = false) {
     const size_t semi = value.find(';', from);
     std::string_view part = value.substr(from, semi == std::string_view::npos ? std::string_view::npos : semi - from);
-    const std::string_view name = TrimTunnelSpace(part.substr(0, part.find('=')));
+    const std::string_view name = rt::TrimASCIISpace(part.substr(0, part.find('=')));
     if (first || !net::EqualFold(name, "domain")) {
       if (!first) out.push_back(';');
       out.append(part);
@@ -713,7 +713,7 @@ std::string dropTunnelCookieDomain(std::string_view value) {
 // ---- Error answers ------------------------------------------------------------------------
 
 void writeTunnelError(net::ResponseWriter& w, int status, std::string_view message) {
-  std::string_view text = TrimTunnelSpace(message);
+  std::string_view text = rt::TrimASCIISpace(message);
   if (text.empty()) text = net::StatusText(status);
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(status);

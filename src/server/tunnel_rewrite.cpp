@@ -170,7 +170,7 @@ class Rewriter {
   // The URL rule.
   bool URLInto(std::string_view value, std::string& out) {
     if (!Active()) return false;
-    const std::string_view v = TrimTunnelSpace(value);
+    const std::string_view v = rt::TrimASCIISpace(value);
     if (v.empty() || v.front() == '#') return false;
     if (v.size() >= 2 && v[0] == '/' && v[1] == '/') return false;
     // Relative references ("img/a.png", "../x", "?page=2") never change:
@@ -441,21 +441,21 @@ std::string DirectiveName(std::string_view d) {
 }  // namespace
 
 TunnelRewriteKind tunnelResponseRewriteKindFor(std::string_view method, int status, const TunnelHeaderSet& headers) {
-  if (net::EqualFold(TrimTunnelSpace(method), "HEAD")) return TunnelRewriteKind::kNone;
+  if (net::EqualFold(rt::TrimASCIISpace(method), "HEAD")) return TunnelRewriteKind::kNone;
   if (status < 200 || status == 204 || status == 304) return TunnelRewriteKind::kNone;
   // A range is a piece of a page: rewritten, it would no longer fit its
   // offsets, and the shim would land in the middle of the page.
   if (status == 206 || headers.count("Content-Range") != 0) return TunnelRewriteKind::kNone;
   if (auto it = headers.find("Content-Encoding"); it != headers.end()) {
     for (const std::string& v : it->second) {
-      if (!TrimTunnelSpace(v).empty()) return TunnelRewriteKind::kNone;
+      if (!rt::TrimASCIISpace(v).empty()) return TunnelRewriteKind::kNone;
     }
   }
   std::string_view type;
   if (auto it = headers.find("Content-Type"); it != headers.end() && !it->second.empty()) {
-    type = TrimTunnelSpace(it->second.front());
+    type = rt::TrimASCIISpace(it->second.front());
   }
-  std::string_view media = TrimTunnelSpace(type.substr(0, type.find(';')));
+  std::string_view media = rt::TrimASCIISpace(type.substr(0, type.find(';')));
   const size_t slash = media.find('/');
   if (slash == std::string_view::npos || !IsToken(media.substr(0, slash)) || !IsToken(media.substr(slash + 1))) {
     media = type;
@@ -525,7 +525,7 @@ std::string tunnelScriptHashSource(std::string_view script) {
 
 void amendTunnelCSP(TunnelHeaderSet& headers, std::string_view script) {
   auto it = headers.find("Content-Security-Policy");
-  if (it == headers.end() || TrimTunnelSpace(script).empty()) return;
+  if (it == headers.end() || rt::TrimASCIISpace(script).empty()) return;
   const std::string hash = tunnelScriptHashSource(script);
   for (std::string& policy : it->second) policy = amendTunnelCSPPolicy(policy, hash);
 }

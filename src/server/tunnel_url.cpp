@@ -1,5 +1,6 @@
 #include "server/tunnel_url.h"
 #include "server/internal/ascii.h"
+#include "rt/text.h"
 
 #include <algorithm>
 #include <array>
@@ -53,13 +54,6 @@ bool ValidHost(std::string_view host) {
 }
 
 }  // namespace
-
-std::string_view TrimTunnelSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 void appendTunnelEscapedURLPart(std::string_view part, std::string& out) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -133,7 +127,7 @@ std::optional<TunnelURL> parseTunnelURLReference(std::string_view ref) {
 }
 
 std::string normalizeTunnelPath(std::string_view path) {
-  path = TrimTunnelSpace(path);
+  path = rt::TrimASCIISpace(path);
   if (path.empty()) return "/";
   if (path.front() == '/') return std::string(path);
   std::string out = "/";
@@ -217,7 +211,7 @@ std::string appendTunnelURLQueryAndFragment(std::string text, const TunnelURL* u
 }
 
 rt::Result<TunnelURL> tunnelRewrite::parseTarget() const {
-  std::optional<TunnelURL> u = parseTunnelURLReference(TrimTunnelSpace(targetURL));
+  std::optional<TunnelURL> u = parseTunnelURLReference(rt::TrimASCIISpace(targetURL));
   if (!u) return rt::NewError("invalid tunnel target URL");
   return std::move(*u);
 }

@@ -79,8 +79,4 @@ struct tunnelRewrite {
   rt::Result<TunnelURL> parseTarget() const;
 };
 
-// ASCII white space trimmed from both ends (tab, LF, VT, FF, CR, space): the
-// rule of HTTP header values and URLs. Slugs are ids and take rt::TrimSpace.
-std::string_view TrimTunnelSpace(std::string_view s);
-
 }  // namespace bellwick::server

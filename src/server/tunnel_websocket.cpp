@@ -25,6 +25,8 @@
 #include "server/tunnel_proxy.h"
 #include "server/tunnel_url.h"
 #include "session/manager.h"
+#include "rt/text.h"
+#include "rt/utf8.h"
 
 namespace bellwick::server {
 
@@ -206,10 +208,7 @@ uint16_t tunnelBrowserCloseCode(uint32_t agentCode) {
 
 std::string tunnelCloseReason(std::string_view reason) {
   constexpr size_t kMax = 123;  // a close frame's payload is 125 bytes, 2 of them the code
-  if (reason.size() <= kMax) return std::string(reason);
-  size_t cut = kMax;
-  while (cut > 0 && (static_cast<unsigned char>(reason[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(reason.substr(0, cut));
+  return std::string(rt::UTF8Prefix(reason, kMax));
 }
 
 awaitable<rt::Result<std::string>> awaitTunnelWebSocketDial(session::TunnelStreamLease& lease,
@@ -225,12 +224,12 @@ awaitable<rt::Result<std::string>> awaitTunnelWebSocketDial(session::TunnelStrea
     if (!f) continue;
     switch (f->kind()) {
       case v2::TUNNEL_FRAME_KIND_WS_DIAL_OK:
-        co_return std::string(TrimTunnelSpace(f->ws_subprotocol()));
+        co_return std::string(rt::TrimASCIISpace(f->ws_subprotocol()));
       case v2::TUNNEL_FRAME_KIND_WS_DIAL_ERROR:
       case v2::TUNNEL_FRAME_KIND_WS_CLOSE:
       case v2::TUNNEL_FRAME_KIND_ERROR:
       case v2::TUNNEL_FRAME_KIND_CANCEL: {
-        std::string_view text = TrimTunnelSpace(f->error());
+        std::string_view text = rt::TrimASCIISpace(f->error());
         co_return rt::NewError(std::string(text.empty() ? kTunnelDialFailed : text));
       }
       default:

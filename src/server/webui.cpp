@@ -2,27 +2,18 @@
 
 #include "server/mux.h"
 #include "server/static.h"
+#include "rt/text.h"
 
 namespace bellwick::server {
 
 namespace {
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
 
 bool isWebUIStaticAssetPath(std::string_view cleaned) {
-  std::string_view p = TrimBlanks(cleaned);
+  std::string_view p = rt::TrimAny(cleaned, " \t\n\r");
   if (p.empty() || p == "." || p == "index.html") return false;
   if (StartsWith(p, "assets/")) return true;
   size_t slash = p.rfind('/');

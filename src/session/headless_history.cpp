@@ -17,6 +17,7 @@
 #include "session/internal/strings.h"
 #include "session/manager.h"
 #include "rt/unix_time.h"
+#include "rt/utf8.h"
 
 namespace bellwick::session {
 
@@ -28,19 +29,8 @@ constexpr std::string_view kSnapshotEventType = "run_content_snapshot";
 
 // The length of the UTF-8 sequence at `i`; 1 for a byte that starts none.
 size_t CharLen(std::string_view s, size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  size_t n = 1;
-  if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-  } else if (c >= 0xE0) {
-    n = c <= 0xEF ? 3 : 1;
-  } else if (c >= 0xC2) {
-    n = 2;
-  }
-  if (n == 1 || i + n > s.size()) return 1;
-  for (size_t k = 1; k < n; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
-  return n;
+  const size_t n = rt::ValidUTF8SequenceLength(s, i);
+  return n == 0 ? 1 : n;
 }
 
 // The string member `key` of an entry element: its value, empty for null or
@@ -134,22 +124,10 @@ std::optional<std::vector<std::string>> rawTranscriptElements(std::string_view t
 
 // ---- Summaries and paging -------------------------------------------------------
 
-std::string_view utf8Prefix(std::string_view text, size_t maxBytes) {
-  if (text.size() <= maxBytes) return text;
-  size_t cut = maxBytes;
-  // Back off to the first byte of the sequence the limit falls into (a
-  // sequence has at most three bytes after its first).
-  for (int k = 0; k < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++k) --cut;
-  // A sequence of the right length starting there ends beyond the limit; a
-  // stray continuation byte does not, and counts as a character of its own.
-  if (cut < maxBytes && cut + CharLen(text, cut) <= maxBytes) cut = maxBytes;
-  return text.substr(0, cut);
-}
-
 std::string headlessTitleOf(std::string_view text) {
   text = internal::TrimView(text);
   if (size_t nl = text.find('\n'); nl != std::string_view::npos) text = text.substr(0, nl);
-  return std::string(utf8Prefix(text, kHeadlessTitleBytes));
+  return std::string(rt::UTF8Prefix(text, kHeadlessTitleBytes));
 }
 
 std::string headlessConversationTitle(const std::vector<headlessTranscriptEntry>& entries) {
@@ -173,11 +151,6 @@ std::pair<size_t, size_t> headlessPageBounds(int32_t page, int32_t pageSize, siz
 
 // ---- Resume prompt -------------------------------------------------------------------
 
-size_t utf8Count(std::string_view text) {
-  size_t n = 0;
-  for (size_t i = 0; i < text.size(); i += CharLen(text, i)) ++n;
-  return n;
-}
 
 std::vector<headlessTurn> headlessTurnsFromEntries(const std::vector<headlessTranscriptEntry>& entries) {
   std::vector<headlessTurn> turns;
@@ -252,13 +225,13 @@ std::pair<std::string_view, std::string_view> splitRunesByBytes(std::string_view
 }
 
 std::optional<std::string> headlessTrimmedTurnLine(const headlessTurn& turn, int limit) {
-  const size_t total = utf8Count(turn.Text);
+  const size_t total = rt::RuneCount(turn.Text);
   const int64_t overhead =
       static_cast<int64_t>(turn.Kind.size() + TrimMarker(total).size()) + 6;
   if (overhead >= limit) return std::nullopt;
   auto [head, tail] = splitRunesByBytes(turn.Text, static_cast<int>(limit - overhead));
   if (head.empty() || tail.empty()) return std::nullopt;
-  const size_t left = total - utf8Count(head) - utf8Count(tail);
+  const size_t left = total - rt::RuneCount(head) - rt::RuneCount(tail);
   std::string out;
   out.reserve(static_cast<size_t>(limit));
   out.append(turn.Kind).append(": ").append(head).append("\n");

@@ -97,10 +97,6 @@ std::string headlessConversationTitle(const std::vector<headlessTranscriptEntry>
 // The title of one text, as above.
 std::string headlessTitleOf(std::string_view text);
 
-// The longest prefix of `text` of at most `maxBytes` bytes that does not end
-// inside a UTF-8 sequence.
-std::string_view utf8Prefix(std::string_view text, size_t maxBytes);
-
 // The page [start, end) of `total` summaries; empty (start == end) when the
 // page starts beyond the end or, computed in 32-bit signed arithmetic, before
 // it. Page below 1 means 1, size below 1 means 80, above 200 means 200.
@@ -121,7 +117,5 @@ std::optional<std::string> headlessTrimmedTurnLine(const headlessTurn& turn, int
 // A head (about 60 % of the budget) and a tail of whole characters of `text`
 // that together fit `budget` bytes.
 std::pair<std::string_view, std::string_view> splitRunesByBytes(std::string_view text, int budget);
-// The number of characters (UTF-8 sequences; a stray byte counts as one).
-size_t utf8Count(std::string_view text);
 
 }  // namespace bellwick::session

@@ -11,6 +11,7 @@
 #include "session/internal/strings.h"
 #include "session/internal/test_support.h"
 #include "session/manager.h"
+#include "rt/utf8.h"
 
 namespace bellwick::session {
 namespace {
@@ -356,7 +357,7 @@ TEST(HeadlessResumePrompt, SplitNeverCutsACharacter) {
   EXPECT_EQ(std::string(t), e + "z");
   auto [h2, t2] = splitRunesByBytes("abc", 100);  // everything fits
   EXPECT_EQ(std::string(h2) + std::string(t2), "abc");
-  EXPECT_EQ(utf8Count(s), 4u);
+  EXPECT_EQ(rt::RuneCount(s), 4u);
 }
 
 TEST(HeadlessResumePrompt, TurnsFromEntries) {

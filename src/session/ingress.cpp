@@ -11,6 +11,7 @@
 #include "observability/log.h"
 #include "observability/proto_usage.h"
 #include "rt/json_depth.h"
+#include "rt/json_text.h"
 #include "rt/runtime.h"
 #include "session/internal/flat_json.h"
 #include "session/internal/strings.h"
@@ -111,54 +112,6 @@ std::string safeChatIngressHash(std::string_view sha256) {
   std::string h = normalizeIngressHash(sha256);
   if (h.size() != 64 || !IsHexText(h)) return {};
   return h;
-}
-
-std::string QuoteText(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-      continue;
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      continue;
-    }
-    // A whole valid UTF-8 sequence is kept; a stray byte is escaped.
-    size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
-    if (c >= 0xF5) n = 0;
-    bool ok = n > 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k)
-      ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok) {
-      out.append(s.substr(i, n));
-      i += n - 1;
-    } else {
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  out.push_back('"');
-  return out;
 }
 
 // ---- chatIngress ------------------------------------------------------------------------
@@ -590,7 +543,7 @@ std::optional<chatIngressRecordError> chatIngress::commitChatIngressRecordLocked
         return Fail("terminal_already_committed", "run terminal is already committed");
       const std::string state = internal::Trim(t.state());
       if (state != "completed" && state != "failed" && state != "cancelled")
-        return Fail("invalid_terminal_state", "unsupported terminal state " + QuoteText(state));
+        return Fail("invalid_terminal_state", "unsupported terminal state " + rt::QuoteControls(state));
       ProjectionOf<v2::ChatIngressTerminal> p(&t);
       if (!decoded) return Fail("invalid_checkpoint", "checkpoint projection is required");
       if (decoded->err) return *decoded->err;
@@ -628,7 +581,7 @@ std::optional<chatIngressRecordError> chatIngress::appendChatIngressDeltaLocked(
   }
   if (IsReservedDeltaType(type)) {
     return Fail("reserved_delta_type",
-                "delta event type " + QuoteText(type) + " must use a lifecycle record");
+                "delta event type " + rt::QuoteControls(type) + " must use a lifecycle record");
   }
   conversationStreamStore& s = *store_;
   if (st.runFinishedRecently(run) && !s.resurrectRunLocked(st, run))

@@ -93,8 +93,6 @@ std::string chatIngressFragmentKey(std::string_view agentID, std::string_view ru
                                    uint64_t sourceSeq);
 // The normalised hash when it is 64 hexadecimal digits, else empty (logging).
 std::string safeChatIngressHash(std::string_view sha256);
-// `s` as a double-quoted string with special characters escaped.
-std::string QuoteText(std::string_view s);
 
 class chatIngress : public std::enable_shared_from_this<chatIngress> {
  public:

@@ -81,18 +81,9 @@ inline constexpr std::chrono::seconds kReadyMaxRuntimeReportAge{15};
 // their current status once it has room.
 inline constexpr size_t kStatusQueueSize = 8;
 
-// Limits of the conversation stream store (used by the store's Parts).
-inline constexpr std::chrono::seconds kEventRetention{600};
-inline constexpr size_t kMaxEvents = 4096;
-inline constexpr size_t kMaxEventBytes = 8 * 1024 * 1024;
-inline constexpr std::chrono::seconds kIdleRetention{1800};
-inline constexpr std::chrono::seconds kStaleRunTimeout{600};
-inline constexpr std::chrono::seconds kOfflineRunTimeout{1800};
-inline constexpr std::chrono::seconds kRunReportLostTimeout{15};
 // How long one answer of a resume waits for room in the agent's outbound
 // queue (the agent link's write time-out).
 inline constexpr std::chrono::seconds kChatIngressAckWait{10};
-inline constexpr std::chrono::seconds kReaperInterval{60};
 
 // Identity of the last authenticated registration (all trimmed).
 struct AuthSnapshot {

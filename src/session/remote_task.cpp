@@ -19,6 +19,7 @@
 #include "session/internal/strings.h"
 #include "session/manager.h"
 #include "session/status.h"
+#include "rt/utf8.h"
 
 namespace bellwick::session {
 
@@ -119,7 +120,7 @@ rt::Result<std::string> extractRemoteTaskText(std::string_view entries) {
 
 std::string capRemoteTaskOutput(std::string answer) {
   if (answer.size() <= kRemoteTaskOutputLimit) return answer;
-  answer.resize(utf8Prefix(answer, kRemoteTaskOutputLimit).size());
+  answer.resize(rt::UTF8Prefix(answer, kRemoteTaskOutputLimit).size());
   answer.append(kRemoteTaskTruncatedNotice);
   return answer;
 }

@@ -10,6 +10,8 @@
 
 #include "flags/flags.h"
 #include "flags/parse.h"
+#include "rt/json_text.h"
+#include "rt/text.h"
 
 namespace bellwick::tervald {
 namespace {
@@ -36,12 +38,12 @@ struct Registrar {
   void Bool(bool* p, const char* name, const char* help) {
     const std::string key = EnvKey(name);
     const std::string raw = env(key);
-    const std::string_view v = flags::TrimSpace(raw);
+    const std::string_view v = rt::TrimSpace(raw);
     if (!v.empty()) {
       if (std::optional<bool> b = boolWord(v)) {
         *p = *b;
       } else if (!err) {
-        err = rt::NewError(key + "=" + flags::Quote(v) + ": the setting \"" + name + "\" takes " +
+        err = rt::NewError(key + "=" + rt::Quote(v) + ": the setting \"" + name + "\" takes " +
                            std::string(kBoolWords));
       }
     }
@@ -53,11 +55,11 @@ struct Registrar {
   }
 };
 
-bool Blank(std::string_view s) { return flags::TrimSpace(s).empty(); }
+bool Blank(std::string_view s) { return rt::TrimSpace(s).empty(); }
 
 std::string LowerScheme(std::string_view url) {
   size_t sep = url.find("://");
-  return flags::ToLowerASCII(flags::TrimSpace(url.substr(0, sep == std::string_view::npos ? 0 : sep)));
+  return flags::ToLowerASCII(rt::TrimSpace(url.substr(0, sep == std::string_view::npos ? 0 : sep)));
 }
 
 // True when the URL names a loopback host: 127.0.0.0/8, ::1 or "localhost".
@@ -89,20 +91,20 @@ Getenv ProcessEnv() {
 
 std::string getenv(const Getenv& env, const std::string& key, std::string def) {
   const std::string raw = env(key);
-  std::string v(flags::TrimSpace(raw));
+  std::string v(rt::TrimSpace(raw));
   return v.empty() ? def : v;
 }
 
 int64_t getenvInt(const Getenv& env, const std::string& key, int64_t def) {
   const std::string raw = env(key);
-  std::string_view v = flags::TrimSpace(raw);
+  std::string_view v = rt::TrimSpace(raw);
   if (v.empty()) return def;
   rt::Result<int64_t> n = flags::ParseInt(v, 10);
   return n ? *n : def;
 }
 
 std::optional<bool> boolWord(std::string_view value) {
-  std::string v = flags::ToLowerASCII(flags::TrimSpace(value));
+  std::string v = flags::ToLowerASCII(rt::TrimSpace(value));
   if (v == "1" || v == "true" || v == "yes" || v == "on") return true;
   if (v == "0" || v == "false" || v == "no" || v == "off") return false;
   return std::nullopt;
@@ -114,7 +116,7 @@ bool getenvBool(const Getenv& env, const std::string& key, bool def) {
 
 Duration getenvDuration(const Getenv& env, const std::string& key, Duration def) {
   const std::string raw = env(key);
-  std::string_view v = flags::TrimSpace(raw);
+  std::string_view v = rt::TrimSpace(raw);
   if (v.empty()) return def;
   rt::Result<std::chrono::nanoseconds> d = flags::ParseDuration(v);
   return d ? *d : def;
@@ -185,11 +187,11 @@ rt::Error Config::Validate() const {
     return rt::NewError("the provider base URL must be an http:// or https:// URL");
   }
   if (Blank(Workdir)) return rt::NewError("a workdir is required — it is the sandbox root for the tools");
-  if (struct stat st {}; ::stat(std::string(flags::TrimSpace(Workdir)).c_str(), &st) != 0) {
+  if (struct stat st {}; ::stat(std::string(rt::TrimSpace(Workdir)).c_str(), &st) != 0) {
     const int e = errno;
-    return rt::NewError("the workdir " + flags::Quote(Workdir) + " cannot be used: " + std::strerror(e));
+    return rt::NewError("the workdir " + rt::Quote(Workdir) + " cannot be used: " + std::strerror(e));
   } else if (!S_ISDIR(st.st_mode)) {
-    return rt::NewError("the workdir " + flags::Quote(Workdir) + " is not a directory");
+    return rt::NewError("the workdir " + rt::Quote(Workdir) + " is not a directory");
   }
   if (Concurrency < 1) return rt::NewError("concurrency must be at least 1");
   if (MaxRounds < 1) return rt::NewError("max-rounds must be at least 1");

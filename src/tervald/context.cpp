@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tervald/text.h"
+#include "rt/utf8.h"
 
 namespace bellwick::tervald {
 
@@ -62,10 +63,11 @@ double estimateTextTokens(std::string_view text) {
   size_t chars = 0;
   size_t wide = 0;
   for (size_t i = 0; i < text.size();) {
-    auto [rune, len] = decodeRune(text, i);
+    char32_t rune;
+    const size_t len = rt::DecodeRune(text, i, &rune);
     ++chars;
-    if (rune >= 0 && IsWide(rune)) ++wide;
-    i += len;
+    if (len != 0 && IsWide(rune)) ++wide;
+    i += len == 0 ? 1 : len;
   }
   return static_cast<double>(chars - wide) * 0.25 + static_cast<double>(wide) * 0.7;
 }

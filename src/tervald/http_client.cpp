@@ -268,9 +268,7 @@ struct Exchange {
                                         [](const auto& h) { return net::EqualFold(h.first, "Location"); });
       if (ex->status >= 200 && !followed) ex->header_done = true;
     } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      const std::string_view value = net::TrimOWS(line.substr(colon + 1));
       ex->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     }
     return size * count;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "tervald/text.h"
+#include "rt/utf8.h"
 
 namespace bellwick::tervald {
 namespace {
@@ -201,7 +202,7 @@ deltaCoalescer::deltaCoalescer(ingress& in, std::string workerID, int64_t round,
 void deltaCoalescer::add(std::string_view piece) {
   if (piece.empty()) return;
   buf_.append(piece);
-  chars_ += countChars(piece);
+  chars_ += rt::RuneCount(piece);
   if (chars_ >= kFlushChars || lastFlush_ == Clock::time_point::min() ||
       now_() - lastFlush_ >= kFlushEvery) {
     flush();

@@ -13,6 +13,7 @@
 #include "rt/runtime.h"
 #include "rt/timer.h"
 #include "rt/unix_time.h"
+#include "rt/text.h"
 
 namespace bellwick::tervald {
 namespace {
@@ -266,11 +267,11 @@ awaitable<void> Client::handleGatewayEnvelope(const gw::GatewayEnvelope& env) {
   switch (env.payload_case()) {
     case gw::GatewayEnvelope::kChatCommand: {
       const gw::ChatCommandRequest& c = env.chat_command();
-      std::string_view type = flags::TrimSpace(c.type());
+      std::string_view type = rt::TrimSpace(c.type());
       if (type == "chat.submit") {
         if (onCommand) onCommand(env.request_id(), c);
       } else if (type == "chat.cancel") {
-        if (onCancel) onCancel(std::string(flags::TrimSpace(c.cancel().conversation_id())));
+        if (onCancel) onCancel(std::string(rt::TrimSpace(c.cancel().conversation_id())));
       } else {
         observability::Warn("tervald received an unknown chat command type", {{"type", c.type()}});
       }
@@ -284,7 +285,7 @@ awaitable<void> Client::handleGatewayEnvelope(const gw::GatewayEnvelope& env) {
       break;
     case gw::GatewayEnvelope::kChatIngressAck: {
       const gw::ChatIngressAck& ack = env.chat_ingress_ack();
-      std::string_view code = flags::TrimSpace(ack.error_code());
+      std::string_view code = rt::TrimSpace(ack.error_code());
       if (!code.empty() && refusedRecords.Tick()) {
         observability::Warn("tervald ingress record refused",
                             {{"run", ack.run_id()}, {"code", code}, {"message", ack.error_message()}});

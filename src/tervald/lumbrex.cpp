@@ -11,6 +11,8 @@
 #include "tervald/sandbox.h"
 #include "tervald/text.h"
 #include "tervald/toolset.h"
+#include "rt/json_text.h"
+#include "rt/text.h"
 
 namespace bellwick::tervald {
 namespace {
@@ -101,7 +103,7 @@ rt::Result<std::string> Toolset::runLumbrexInstances() const {
 rt::Result<std::string> Toolset::runLumbrexQuery(const rt::ContextPtr& ctx, const nlohmann::json& args) const {
   auto text = [&](const char* key) {
     auto it = args.find(key);
-    return it != args.end() && it->is_string() ? std::string(flags::TrimSpace(it->get_ref<const std::string&>()))
+    return it != args.end() && it->is_string() ? std::string(rt::TrimSpace(it->get_ref<const std::string&>()))
                                                : std::string();
   };
   const std::string instance = text("instance");
@@ -109,13 +111,13 @@ rt::Result<std::string> Toolset::runLumbrexQuery(const rt::ContextPtr& ctx, cons
   if (instance.empty() || question.empty()) return rt::NewError("lumbrex_query: instance and question are required");
   if (instance.find('/') != std::string::npos || instance.find('\\') != std::string::npos ||
       instance.find("..") != std::string::npos) {
-    return rt::NewError("lumbrex_query: invalid instance name " + flags::Quote(instance));
+    return rt::NewError("lumbrex_query: invalid instance name " + rt::Quote(instance));
   }
   const std::string dir = joinPath(lumbrex_->InstancesDir, instance);
   const std::string menu = joinPath(dir, kMenu);
   struct stat st {};
   if (instance.find('\0') != std::string::npos || ::stat(menu.c_str(), &st) != 0) {
-    return rt::NewError("lumbrex_query: instance " + flags::Quote(instance) +
+    return rt::NewError("lumbrex_query: instance " + rt::Quote(instance) +
                         " not found (run lumbrex_instances first)");
   }
 
@@ -158,7 +160,7 @@ rt::Result<std::string> Toolset::runLumbrexQuery(const rt::ContextPtr& ctx, cons
     return rt::NewError("lumbrex_query: engine selection failed: " + sel.failure.Message() + ": " +
                         capOutput(sel.err, kStderrShown));
   }
-  rt::Result<sondrelSelection> chosen = ParseSelection(flags::TrimSpace(sel.out));
+  rt::Result<sondrelSelection> chosen = ParseSelection(rt::TrimSpace(sel.out));
   if (!chosen) return rt::Wrap("lumbrex_query: engine output unparseable", chosen.error());
   if (chosen->FunctionCalls.empty()) {
     return "no probe selected (confidence " + Confidence(chosen->Confidence) +
@@ -166,7 +168,7 @@ rt::Result<std::string> Toolset::runLumbrexQuery(const rt::ContextPtr& ctx, cons
   }
   const sondrelCall& call = chosen->FunctionCalls.front();
   if (!ValidProbeName(call.Name)) {
-    return rt::NewError("lumbrex_query: engine selected invalid probe name " + flags::Quote(call.Name));
+    return rt::NewError("lumbrex_query: engine selected invalid probe name " + rt::Quote(call.Name));
   }
 
   // The probe, through the instance's bridge, with a time-out of its own.

@@ -7,6 +7,7 @@
 #include "tervald/http_client.h"
 #include "tervald/internal/stream.h"
 #include "tervald/text.h"
+#include "rt/text.h"
 
 namespace bellwick::tervald {
 
@@ -43,10 +44,10 @@ std::shared_ptr<Provider> NewProvider(std::string_view baseURL, std::string_view
                                       std::string_view model, int64_t maxTokens,
                                       std::chrono::nanoseconds idleTimeout,
                                       std::chrono::nanoseconds hardCap) {
-  std::string_view base = flags::TrimSpace(baseURL);
+  std::string_view base = rt::TrimSpace(baseURL);
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return std::make_shared<Provider>(std::string(base), std::string(flags::TrimSpace(apiKey)),
-                                    std::string(flags::TrimSpace(model)), maxTokens, idleTimeout,
+  return std::make_shared<Provider>(std::string(base), std::string(rt::TrimSpace(apiKey)),
+                                    std::string(rt::TrimSpace(model)), maxTokens, idleTimeout,
                                     hardCap);
 }
 

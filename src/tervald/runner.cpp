@@ -7,6 +7,8 @@
 #include "tervald/context.h"
 #include "tervald/internal/stream.h"
 #include "tervald/text.h"
+#include "rt/json_text.h"
+#include "rt/text.h"
 
 namespace bellwick::tervald {
 namespace {
@@ -17,7 +19,6 @@ observability::Thinned withoutMessage;
 observability::Thinned withoutIDs;
 observability::Thinned queueFull;
 
-std::string Trimmed(std::string_view s) { return std::string(flags::TrimSpace(s)); }
 
 // Runs its function when it goes out of scope, however that happens.
 class runExit {
@@ -63,7 +64,7 @@ std::vector<nlohmann::ordered_json> ToolDescriptions(const Toolset& tools) {
 // null) and returns why they cannot be used, or "". Text nested deeper than
 // the JSON depth limit is refused before it is parsed.
 std::string DecodeArguments(const std::string& text, nlohmann::json& args) {
-  if (flags::TrimSpace(text).empty()) return "";
+  if (rt::TrimSpace(text).empty()) return "";
   if (!rt::JsonDepthWithin(text)) return std::string(kJSONTooDeep);
   try {
     nlohmann::json parsed = nlohmann::json::parse(text);
@@ -157,12 +158,12 @@ void Runner::worker(rt::ContextPtr root) {
 }
 
 void Runner::SubmitChatCommand(const std::string& requestID, const gw::ChatCommandRequest& command) {
-  if (!command.has_request() || flags::TrimSpace(command.request().message()).empty()) {
+  if (!command.has_request() || rt::TrimSpace(command.request().message()).empty()) {
     if (withoutMessage.Tick()) observability::Warn("tervald ignored a chat command without a message");
     return;
   }
-  std::string runID = Trimmed(requestID);
-  std::string conversationID = Trimmed(command.request().conversation_id());
+  std::string runID = rt::Trimmed(requestID);
+  std::string conversationID = rt::Trimmed(command.request().conversation_id());
   if (runID.empty() || conversationID.empty()) {
     if (withoutIDs.Tick()) observability::Warn("tervald ignored a chat command without a run or conversation id");
     return;
@@ -180,7 +181,7 @@ void Runner::SubmitChatCommand(const std::string& requestID, const gw::ChatComma
     byConversation_.emplace(conversationID, slot);
   }
   auto run = std::make_shared<queuedRun>(
-      runID, conversationID, Trimmed(command.request().message()),
+      runID, conversationID, rt::Trimmed(command.request().message()),
       [this, runID, conversationID](uint64_t seq, const gw::ChatIngressRecord& r) {
         return sink_.SendIngress(runID, conversationID, seq, r);
       });
@@ -218,7 +219,7 @@ void Runner::CancelConversation(const std::string& conversationID) {
   std::shared_ptr<convSlot> slot;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = byConversation_.find(Trimmed(conversationID));
+    auto it = byConversation_.find(rt::Trimmed(conversationID));
     if (it != byConversation_.end()) slot = it->second;
   }
   if (slot) stop(*slot);
@@ -441,7 +442,7 @@ rt::Error Runner::checkpointCalls(ingress& in, std::vector<Entry>& transcript, r
 
 void Runner::notRun(int64_t& n, std::vector<Entry>& transcript, const ToolCall& call, std::string_view why) {
   transcript.push_back({"t" + std::to_string(n++), "tool_call",
-                        Trimmed(call.Function.Name) + "(" + oneLine(call.Function.Arguments, 200) + ")",
+                        rt::Trimmed(call.Function.Name) + "(" + oneLine(call.Function.Arguments, 200) + ")",
                         std::nullopt});
   transcript.push_back({"r" + std::to_string(n++), "tool_result", std::string(why), std::nullopt});
 }
@@ -462,17 +463,17 @@ std::pair<std::vector<Message>, bool> Runner::compactTurnContext(const std::stri
 
 std::string Runner::executeTool(const rt::ContextPtr& runCtx, int64_t& n, std::vector<Entry>& transcript,
                                 const ToolCall& call) {
-  const std::string name = Trimmed(call.Function.Name);
+  const std::string name = rt::Trimmed(call.Function.Name);
   const std::string& arguments = call.Function.Arguments;
   if (!call.Unusable.empty()) {
     // A call whose arguments may lack a part never runs.
-    const std::string why = "tool " + flags::Quote(name) + " was not run: " + call.Unusable;
+    const std::string why = "tool " + rt::Quote(name) + " was not run: " + call.Unusable;
     notRun(n, transcript, call, "error: " + why);
     return why;
   }
   nlohmann::json args = nlohmann::json::object();
   if (std::string problem = DecodeArguments(arguments, args); !problem.empty()) {
-    return "tool " + flags::Quote(name) + ": arguments were not valid JSON: " + problem;
+    return "tool " + rt::Quote(name) + ": arguments were not valid JSON: " + problem;
   }
   transcript.push_back({"t" + std::to_string(n++), "tool_call", name + "(" + oneLine(arguments, 200) + ")",
                         std::nullopt});
@@ -481,7 +482,7 @@ std::string Runner::executeTool(const rt::ContextPtr& runCtx, int64_t& n, std::v
     rt::Result<std::string> out = tool->Run(runCtx, args);
     result = out ? std::move(*out) : "error: " + out.error().Message();
   } else {
-    result = "tool " + flags::Quote(name) + " is not available on this worker";
+    result = "tool " + rt::Quote(name) + " is not available on this worker";
   }
   transcript.push_back({"r" + std::to_string(n++), "tool_result", oneLine(result, 512), std::nullopt});
   return result;

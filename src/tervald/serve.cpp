@@ -10,6 +10,7 @@
 #include "tervald/provider.h"
 #include "tervald/runner.h"
 #include "tervald/toolset.h"
+#include "rt/text.h"
 
 namespace bellwick::tervald {
 
@@ -25,7 +26,7 @@ rt::Error Serve(rt::ContextPtr root, const Config& cfg) {
   if (!skills) return skills.error();
   const size_t skillCount = skills->size();
   std::optional<LumbrexConfig> lumbrex;
-  if (!flags::TrimSpace(cfg.LumbrexInstancesDir).empty()) {
+  if (!rt::TrimSpace(cfg.LumbrexInstancesDir).empty()) {
     lumbrex = LumbrexConfig{cfg.LumbrexInstancesDir, cfg.LumbrexEngine, cfg.LumbrexCact, cfg.LumbrexPython};
   }
   Toolset tools({.root = cfg.Workdir,

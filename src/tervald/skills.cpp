@@ -6,17 +6,17 @@
 #include "flags/parse.h"
 #include "tervald/sandbox.h"
 #include "tervald/text.h"
+#include "rt/text.h"
 
 namespace bellwick::tervald {
 namespace {
 
 constexpr std::string_view kSkillFile = "SKILL.md";
 
-std::string_view Trim(std::string_view s) { return flags::TrimSpace(s); }
 
 // A value after its key: white space, then quote characters at both ends.
 std::string_view Unquote(std::string_view v) {
-  v = Trim(v);
+  v = rt::TrimSpace(v);
   while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
   return v;
@@ -33,12 +33,12 @@ std::pair<std::string, std::string> parseSkillFrontmatter(std::string_view text)
     start = nl + 1;
   }
   std::string name, description;
-  if (lines.empty() || Trim(lines[0]) != "---") return {name, description};
+  if (lines.empty() || rt::TrimSpace(lines[0]) != "---") return {name, description};
 
   std::string* current = nullptr;  // the key whose indented lines follow
   for (size_t i = 1; i < lines.size(); ++i) {
     std::string_view raw = lines[i];
-    std::string_view line = Trim(raw);
+    std::string_view line = rt::TrimSpace(raw);
     if (line == "---") break;
     if (line.empty() || line.front() == '#') continue;
     if (raw.front() == ' ' || raw.front() == '\t') {
@@ -53,7 +53,7 @@ std::pair<std::string, std::string> parseSkillFrontmatter(std::string_view text)
       current = nullptr;
       continue;
     }
-    std::string key = flags::ToLowerASCII(Trim(line.substr(0, colon)));
+    std::string key = flags::ToLowerASCII(rt::TrimSpace(line.substr(0, colon)));
     std::string_view value = Unquote(line.substr(colon + 1));
     if (key == "name") {
       current = &name;
@@ -72,7 +72,7 @@ std::pair<std::string, std::string> parseSkillFrontmatter(std::string_view text)
 }
 
 rt::Result<std::vector<Skill>> LoadSkills(std::string_view dirSetting) {
-  const std::string dir(Trim(dirSetting));
+  const std::string dir(rt::TrimSpace(dirSetting));
   std::vector<Skill> out;
   if (dir.empty()) return out;
   rt::Result<std::vector<DirEntry>> entries = listDir(unchecked(dir));

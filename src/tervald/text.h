@@ -1,9 +1,7 @@
 // Small text helpers of the runtime.
 //
-//   std::string_view head = tervald::utf8Prefix(text, 512);   // no character split
 //   std::string shown = tervald::capOutput(text, 512);        // head + kOutputTruncatedNotice
 //   std::string line = tervald::oneLine(text, 200);           // one line, cut, "…" appended
-//   auto [rune, len] = tervald::decodeRune(text, i);          // -1 and 1 for a byte that does not decode
 //
 // They work on bytes: a text that is not valid UTF-8 is cut where no
 // continuation byte (0x80 to 0xBF) starts the rest.
@@ -28,24 +26,12 @@ static_assert(rt::kMaxJsonDepth == 512, "kJSONTooDeep names the limit");
 inline constexpr std::string_view kOutputTruncatedNotice =
     "\n…[truncated: output exceeded the tool output limit]";
 
-// The longest prefix of `s` of at most `limit` bytes that does not end
-// inside a UTF-8 character: the cut moves back while the byte at the cut is a
-// continuation byte.
-std::string_view utf8Prefix(std::string_view s, size_t limit);
-
-// `s` itself when it is at most `limit` bytes long; otherwise utf8Prefix(s,
-// limit) followed by kOutputTruncatedNotice.
+// `s` itself when it is at most `limit` bytes long; otherwise
+// rt::UTF8Prefix(s, limit) followed by kOutputTruncatedNotice.
 std::string capOutput(std::string_view s, size_t limit);
 
-// The code point at s[i] (i < s.size()) and its length in bytes; a byte that
-// does not begin a valid UTF-8 sequence gives -1 and length 1.
-std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i);
-
-// The number of characters in `s`; a byte that does not decode counts as one.
-size_t countChars(std::string_view s);
-
 // The text on one line: runs of white space (Unicode) become one blank, none
-// leads or trails. A result over `limit` bytes is cut to utf8Prefix(limit)
+// leads or trails. A result over `limit` bytes is cut to rt::UTF8Prefix(limit)
 // and "…" is appended (so at most limit + 3 bytes); bytes that are not UTF-8
 // are kept as they are.
 std::string oneLine(std::string_view text, size_t limit);

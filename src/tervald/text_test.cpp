@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "rt/utf8.h"
+
 namespace bellwick::tervald {
 namespace {
 
@@ -22,7 +24,7 @@ TEST(TextTest, CapOutputCutsAtACharacterBoundary) {
   for (const Case& c : cases) {
     EXPECT_EQ(capOutput(c.in, c.limit), c.want) << c.in << " / " << c.limit;
   }
-  EXPECT_EQ(utf8Prefix("héllo", 2), "h");
+  EXPECT_EQ(rt::UTF8Prefix("héllo", 2), "h");
 }
 
 TEST(TextTest, OneLineCollapsesWhiteSpaceAndCutsAtACharacterBoundary) {
@@ -47,11 +49,11 @@ TEST(TextTest, OneLineCollapsesWhiteSpaceAndCutsAtACharacterBoundary) {
 }
 
 TEST(TextTest, CountCharsCountsCharactersNotBytes) {
-  EXPECT_EQ(countChars(""), 0u);
-  EXPECT_EQ(countChars("abc"), 3u);
-  EXPECT_EQ(countChars("€€"), 2u);
-  EXPECT_EQ(countChars("a\xff\xe2\x82"), 4u);  // undecodable bytes count one each
-  EXPECT_EQ(countChars("\xf0\x9f\x98\x80"), 1u);
+  EXPECT_EQ(rt::RuneCount(""), 0u);
+  EXPECT_EQ(rt::RuneCount("abc"), 3u);
+  EXPECT_EQ(rt::RuneCount("€€"), 2u);
+  EXPECT_EQ(rt::RuneCount("a\xff\xe2\x82"), 4u);  // undecodable bytes count one each
+  EXPECT_EQ(rt::RuneCount("\xf0\x9f\x98\x80"), 1u);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "tervald/internal/child.h"
 #include "tervald/internal/stream.h"
 #include "tervald/text.h"
+#include "rt/json_text.h"
+#include "rt/text.h"
 
 namespace bellwick::tervald {
 namespace {
@@ -26,14 +28,14 @@ std::string Arg(const nlohmann::json& args, const char* key) {
   return it->get<std::string>();
 }
 std::string TrimmedArg(const nlohmann::json& args, const char* key) {
-  return std::string(flags::TrimSpace(Arg(args, key)));
+  return std::string(rt::TrimSpace(Arg(args, key)));
 }
 
 bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 // "verb "path": cause"
 rt::Error Failed(std::string_view verb, const std::string& path, const rt::Error& cause) {
-  return rt::Wrap(std::string(verb) + " " + flags::Quote(path), cause);
+  return rt::Wrap(std::string(verb) + " " + rt::Quote(path), cause);
 }
 
 ojson Member(const char* description) { return ojson{{"type", "string"}, {"description", description}}; }
@@ -144,10 +146,10 @@ rt::Result<Beneath> Toolset::resolvePath(const std::string& path) const {
   const std::string cleaned = cleanPath(path);
   if (cleaned == ".") return unchecked(root_);
   if (cleaned.front() == '/') {
-    return rt::NewError("path " + flags::Quote(path) + " must be relative to the work directory");
+    return rt::NewError("path " + rt::Quote(path) + " must be relative to the work directory");
   }
   std::optional<Beneath> at = containedIn(root_, joinPath(root_, cleaned));
-  if (!at) return rt::NewError("path " + flags::Quote(path) + " escapes the work directory");
+  if (!at) return rt::NewError("path " + rt::Quote(path) + " escapes the work directory");
   return *at;
 }
 
@@ -168,7 +170,7 @@ rt::Result<std::string> Toolset::runWriteFile(const nlohmann::json& args) const 
   if (!at) return at.error();
   auto content = args.find("content");
   if (content == args.end() || !content->is_string()) {
-    return rt::NewError("write " + flags::Quote(path) + ": content must be a string");
+    return rt::NewError("write " + rt::Quote(path) + ": content must be a string");
   }
   const std::string& text = content->get_ref<const std::string&>();
   if (rt::Error err = writeFile(*at, text)) return Failed("write", path, err);
@@ -195,7 +197,7 @@ rt::Result<std::string> Toolset::runListDir(const nlohmann::json& args) const {
 
 rt::Result<std::string> Toolset::runCommand(const rt::ContextPtr& ctx, const nlohmann::json& args) const {
   const std::string command = Arg(args, "command");
-  if (flags::TrimSpace(command).empty()) return rt::NewError("run_command: command must be a non-empty string");
+  if (rt::TrimSpace(command).empty()) return rt::NewError("run_command: command must be a non-empty string");
   internal::ChildResult r;
   if (HasNul(command)) {
     r.failure = ErrInvalidArgument;
@@ -235,7 +237,7 @@ rt::Result<std::string> Toolset::runFetch(const rt::ContextPtr& ctx, const nlohm
     return Failed("fetch", url, wd->annotate(res.error()));
   }
   HttpResponse& r = **res;
-  if (r.Status() >= 400) return rt::NewError("fetch " + flags::Quote(url) + ": status " + r.StatusLine());
+  if (r.Status() >= 400) return rt::NewError("fetch " + rt::Quote(url) + ": status " + r.StatusLine());
   internal::progressReader reader(r, *wd);
   std::string body;
   char buf[16384];
@@ -251,10 +253,10 @@ rt::Result<std::string> Toolset::runFetch(const rt::ContextPtr& ctx, const nlohm
 // ---- Skills ----
 
 rt::Result<Skill> Toolset::resolveSkill(std::string_view rawName) const {
-  const std::string name(flags::TrimSpace(rawName));
+  const std::string name(rt::TrimSpace(rawName));
   auto it = skills_.find(name);
   if (it == skills_.end()) {
-    return rt::NewError("no skill " + flags::Quote(name) + " in the library (use a name from the system prompt)");
+    return rt::NewError("no skill " + rt::Quote(name) + " in the library (use a name from the system prompt)");
   }
   return it->second;
 }
@@ -263,7 +265,7 @@ rt::Result<std::string> Toolset::runReadSkill(const nlohmann::json& args) const 
   rt::Result<Skill> skill = resolveSkill(Arg(args, "skill"));
   if (!skill) return skill.error();
   rt::Result<std::string> text = readRegular(unchecked(joinPath(skill->Dir, "SKILL.md")), kSkillOutputLimit + 1);
-  if (!text) return rt::Wrap("read skill " + flags::Quote(skill->Name), text.error());
+  if (!text) return rt::Wrap("read skill " + rt::Quote(skill->Name), text.error());
   return capOutput(*text, kSkillOutputLimit);
 }
 
@@ -271,11 +273,11 @@ rt::Result<std::string> Toolset::runReadSkillFile(const nlohmann::json& args) co
   rt::Result<Skill> skill = resolveSkill(Arg(args, "skill"));
   if (!skill) return skill.error();
   const std::string path = TrimmedArg(args, "path");
-  const std::string phrase = "read skill " + flags::Quote(skill->Name) + " file " + flags::Quote(path);
+  const std::string phrase = "read skill " + rt::Quote(skill->Name) + " file " + rt::Quote(path);
   if (HasNul(path)) return rt::Wrap(phrase, ErrInvalidArgument);
   // An absolute path is joined under the skill's directory like any other.
   std::optional<Beneath> at = containedIn(skill->Dir, joinPath(skill->Dir, cleanPath(path)));
-  if (!at) return rt::NewError("path " + flags::Quote(path) + " escapes the skill directory");
+  if (!at) return rt::NewError("path " + rt::Quote(path) + " escapes the skill directory");
   rt::Result<std::string> text = readRegular(*at, kSkillOutputLimit + 1);
   if (!text) return rt::Wrap(phrase, text.error());
   return capOutput(*text, kSkillOutputLimit);

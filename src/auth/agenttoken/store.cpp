@@ -9,14 +9,14 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "auth/internal/text.h"
 #include "rt/unix_time.h"
+#include "rt/text.h"
+#include "rt/utf8.h"
 
 namespace bellwick::agenttoken {
 
 namespace {
 
-using auth::internal::TrimSpace;
 
 constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS agents ("
@@ -94,41 +94,11 @@ std::string Base64URL(const unsigned char* data, size_t n) {
   return out;
 }
 
-// Code points of `s`; every byte that does not start a valid UTF-8 sequence
-// counts as one.
-size_t CountCodePoints(std::string_view s) {
-  size_t count = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t n = 1;
-    if (c >= 0xC2 && c <= 0xF4) {
-      const size_t want = c <= 0xDF ? 2 : c <= 0xEF ? 3 : 4;
-      bool ok = i + want <= s.size();
-      for (size_t k = 1; ok && k < want; ++k) {
-        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) ok = false;
-      }
-      if (ok && want >= 3) {
-        const auto c1 = static_cast<unsigned char>(s[i + 1]);
-        // Overlong forms, surrogates and code points above U+10FFFF.
-        if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) ||
-            (c == 0xF4 && c1 > 0x8F)) {
-          ok = false;
-        }
-      }
-      if (ok) n = want;
-    }
-    i += n;
-    ++count;
-  }
-  return count;
-}
-
 bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 rt::Result<std::string> normalizeName(std::string_view name) {
-  name = TrimSpace(name);
-  if (CountCodePoints(name) > kMaxNameLength) return ErrAgentNameTooLong;
+  name = rt::TrimSpace(name);
+  if (rt::RuneCount(name) > kMaxNameLength) return ErrAgentNameTooLong;
   return std::string(name);
 }
 
@@ -154,7 +124,7 @@ DirectoryEntry ReadEntry(const db::Rows& rows) {
 }  // namespace
 
 rt::Result<std::string> NormalizeAgentID(std::string_view id) {
-  id = TrimSpace(id);
+  id = rt::TrimSpace(id);
   if (id.empty()) return ErrAgentIDRequired;
   constexpr std::string_view kPrefix = "agent-";
   if (id.size() != kPrefix.size() + 36 || id.substr(0, kPrefix.size()) != kPrefix)
@@ -169,7 +139,7 @@ rt::Result<std::string> NormalizeAgentID(std::string_view id) {
 }
 
 rt::Result<std::string> ParseStatusFilter(std::string_view s) {
-  std::string f(TrimSpace(s));
+  std::string f(rt::TrimSpace(s));
   for (char& c : f) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -210,7 +180,7 @@ void Store::ForgetKnown(const std::string& id) {
 rt::Result<uint64_t> Store::AuthenticateAndRegister(std::string_view agent_id,
                                                     std::string_view token,
                                                     bool gateway_token_matched) {
-  const std::string id(TrimSpace(agent_id));
+  const std::string id(rt::TrimSpace(agent_id));
   // The statements run without the credential lock. A credential change
   // commits its statement first and moves the epoch after, under the lock;
   // so when the epoch is the same before the digest was read and after the
@@ -246,8 +216,8 @@ uint64_t Store::epochOf(const std::string& id) const {
 }
 
 rt::Result<bool> Store::validateToken(std::string_view agent_id, std::string_view token) {
-  agent_id = TrimSpace(agent_id);
-  token = TrimSpace(token);
+  agent_id = rt::TrimSpace(agent_id);
+  token = rt::TrimSpace(token);
   if (agent_id.empty() || token.empty()) return false;
 
   bool found = false;
@@ -271,7 +241,7 @@ rt::Result<bool> Store::validateToken(std::string_view agent_id, std::string_vie
 
 rt::Error Store::registerID(std::string_view agent_id, bool& inserted) {
   inserted = false;
-  const std::string id(TrimSpace(agent_id));
+  const std::string id(rt::TrimSpace(agent_id));
   if (id.empty()) return ErrAgentIDRequired;
   if (Known(id)) return {};
   if (rt::Error err = insertRegistration(id)) return rt::Wrap("register agent", err);
@@ -319,11 +289,11 @@ rt::Error Store::insertRegistration(const std::string& id) {
 }
 
 bool Store::AuthenticationCurrent(std::string_view agent_id, uint64_t epoch) const {
-  return epochOf(std::string(TrimSpace(agent_id))) == epoch;
+  return epochOf(std::string(rt::TrimSpace(agent_id))) == epoch;
 }
 
 rt::Result<std::string> Store::Issue(std::string_view agent_id, std::string_view name) {
-  const std::string id(TrimSpace(agent_id));
+  const std::string id(rt::TrimSpace(agent_id));
   if (id.empty()) return ErrAgentIDRequired;
   rt::Result<std::string> clean = normalizeName(name);
   if (!clean) return clean.error();
@@ -353,7 +323,7 @@ rt::Result<std::string> Store::Issue(std::string_view agent_id, std::string_view
 }
 
 rt::Error Store::UpdateName(std::string_view agent_id, std::string_view name) {
-  const std::string id(TrimSpace(agent_id));
+  const std::string id(rt::TrimSpace(agent_id));
   if (id.empty()) return ErrAgentIDRequired;
   rt::Result<std::string> clean = normalizeName(name);
   if (!clean) return clean.error();
@@ -366,7 +336,7 @@ rt::Error Store::UpdateName(std::string_view agent_id, std::string_view name) {
 }
 
 rt::Result<bool> Store::Delete(std::string_view agent_id) {
-  const std::string id(TrimSpace(agent_id));
+  const std::string id(rt::TrimSpace(agent_id));
   if (id.empty()) return ErrAgentIDRequired;
 
   std::lock_guard changes(changeMu_);

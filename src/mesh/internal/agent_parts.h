@@ -120,9 +120,4 @@ class upkeepSignals {
   work pending_;
 };
 
-namespace internal {
-// %q: the value in double quotes with backslash escapes.
-std::string Quote(std::string_view s);
-}  // namespace internal
-
 }  // namespace bellwick::mesh

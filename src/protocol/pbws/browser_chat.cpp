@@ -9,11 +9,11 @@
 #include "chatreq/chat_request.h"
 #include "protocol/pbws/browser_conn.h"
 #include "protocol/pbws/browser_events.h"
-#include "protocol/pbws/internal/text.h"
 #include "protocol/shared/wire.h"
 #include "rt/runtime.h"
 #include "rt/timer.h"
 #include "rt/unix_time.h"
+#include "rt/text.h"
 
 namespace bellwick::pbws {
 
@@ -25,18 +25,17 @@ rt::Clock::duration ToClock(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<rt::Clock::duration>(d);
 }
 
-std::string Trimmed(std::string_view s) { return std::string(internal::Trim(s)); }
 
 }  // namespace
 
 // ---- Free parts ------------------------------------------------------------------------
 
-std::chrono::nanoseconds chatPrepareTimeout(const config::Config* cfg) {
+std::chrono::nanoseconds chatPrepareTimeout(const ServerSettings* cfg) {
   if (cfg && cfg->ChatPrepareTimeout > std::chrono::nanoseconds::zero()) return cfg->ChatPrepareTimeout;
   return kFallbackChatPrepareTimeout;
 }
 
-std::chrono::nanoseconds chatCommandWatchWindow(const config::Config* cfg) {
+std::chrono::nanoseconds chatCommandWatchWindow(const ServerSettings* cfg) {
   const auto sum = chatcmd::StartTimeout(cfg) + chatcmd::RenderStartTimeout(cfg);
   if (sum <= std::chrono::nanoseconds::zero()) return std::chrono::seconds(15);
   return sum;
@@ -94,7 +93,7 @@ gw::ChatSubscribeResult chatSubscribeResult(const session::ConversationSubscript
   return out;
 }
 
-awaitable<void> cleanupChatCommandWatchAfter(const config::Config* cfg, std::function<void()> stop) {
+awaitable<void> cleanupChatCommandWatchAfter(const ServerSettings* cfg, std::function<void()> stop) {
   (void)co_await rt::SleepFor(ToClock(chatCommandWatchWindow(cfg)));
   if (stop) stop();
 }
@@ -110,7 +109,7 @@ awaitable<void> watchChatCancel(session::ManagerPtr manager, std::string agentID
 
 awaitable<void> browserConn::handleChatSubscribe(std::string requestID, std::string agentID,
                                                  gw::ChatSubscribeRequest req) {
-  const std::string conversation = Trimmed(req.conversation_id());
+  const std::string conversation = rt::Trimmed(req.conversation_id());
   if (conversation.empty()) {
     (void)co_await sendLocalError(requestID, kConversationIDRequired);
     co_return;
@@ -194,7 +193,7 @@ awaitable<void> browserConn::sendSubscriptionResetOrClose(std::string agentID, s
 
 awaitable<void> browserConn::handleChatUnsubscribe(std::string requestID, std::string agentID,
                                                    gw::ChatUnsubscribeRequest req) {
-  const std::string conversation = Trimmed(req.conversation_id());
+  const std::string conversation = rt::Trimmed(req.conversation_id());
   if (conversation.empty()) {
     (void)co_await sendLocalError(requestID, kConversationIDRequired);
     co_return;
@@ -288,7 +287,7 @@ awaitable<void> browserConn::forwardChatCommandUpdates(std::shared_ptr<browserCo
 awaitable<void> browserConn::handleChatCommand(std::string requestID, std::string agentID,
                                                gw::ChatCommandRequest cmd) {
   const session::ManagerPtr& sm = srv_->sm();
-  const std::string type = Trimmed(cmd.type());
+  const std::string type = rt::Trimmed(cmd.type());
   chatreq::ChatRequestBody body = chatcmd::RequestBodyFromProto(cmd.has_request() ? &cmd.request() : nullptr);
   std::optional<chatcmd::MessageRef> ref =
       chatcmd::MessageRefFromProto(cmd.has_base_message_ref() ? &cmd.base_message_ref() : nullptr);
@@ -365,7 +364,7 @@ awaitable<void> browserConn::handleChatCommand(std::string requestID, std::strin
 awaitable<void> browserConn::handleChatCancel(std::string requestID, std::string agentID,
                                               gw::CancelChatRequest req) {
   const session::ManagerPtr& sm = srv_->sm();
-  const std::string conversation = Trimmed(req.conversation_id());
+  const std::string conversation = rt::Trimmed(req.conversation_id());
   if (conversation.empty()) {
     (void)co_await sendLocalError(requestID, kConversationIDRequired);
     co_return;
@@ -375,7 +374,7 @@ awaitable<void> browserConn::handleChatCancel(std::string requestID, std::string
     co_return;
   }
   const std::pair<std::string, bool> mark =
-      sm->MarkConversationCancelling(agentID, conversation, Trimmed(req.run_id()));
+      sm->MarkConversationCancelling(agentID, conversation, rt::Trimmed(req.run_id()));
   const std::string& runID = mark.first;
   const bool marked = mark.second;
   if (marked) {

@@ -8,13 +8,13 @@
 
 #include "protocol/pbws/browser_chat.h"
 #include "protocol/pbws/browser_conn.h"
-#include "protocol/pbws/internal/text.h"
-#include "protocol/shared/terminal_permissions.h"
+#include "protocol/pbws/terminal_permissions.h"
 #include "observability/log.h"
 #include "protocol/shared/wire.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
 #include "rt/unix_time.h"
+#include "rt/text.h"
 
 namespace bellwick::pbws {
 namespace {
@@ -240,7 +240,7 @@ void browserConn::startEventForwarders() {
       self, executor_, sm->SubscribeTerminalEvents(),
       [weakSM, interest = terminalInterest_](const session::Tagged<session::TerminalEventRef>& t) -> wscore::Bytes {
         auto m = weakSM.lock();
-        if (!m || !shared::TerminalEventAllowed(*m, internal::Trim(t.AgentID), t.Event.get()) ||
+        if (!m || !TerminalEventAllowed(*m, rt::TrimSpace(t.AgentID), t.Event.get()) ||
             !interest->ShouldForward(t.Event.get()))
           return nullptr;
         return SharedEventFrame(EventFrames<gw::TerminalEvent>(), t,
@@ -324,12 +324,12 @@ awaitable<void> browserConn::replaySnapshots() {
   // tunnel state of every known agent, online or not.
   const session::ManagerPtr& sm = srv_->sm();
   for (const std::string& id : sm->ConnectedAgentIDs()) {
-    const std::string trimmed(internal::Trim(id));
-    if (shared::TerminalFeaturesEnabled(*sm, trimmed)) {
+    const std::string trimmed(rt::TrimSpace(id));
+    if (TerminalFeaturesEnabled(*sm, trimmed)) {
       // The kept sessions themselves (bounded per agent), not copies of the
       // whole list: each is copied only into the one frame being sent.
       for (const std::shared_ptr<const gw::TerminalSession>& ts : sm->TerminalSessionsShared(trimmed)) {
-        if (!shared::TerminalSessionAllowed(*sm, trimmed, ts.get())) continue;
+        if (!TerminalSessionAllowed(*sm, trimmed, ts.get())) continue;
         gw::WebServerFrame f;
         f.set_agent_id(id);
         gw::TerminalEvent* ev = f.mutable_terminal_event();
@@ -351,7 +351,7 @@ awaitable<void> browserConn::replaySnapshots() {
     (void)co_await sendEncoded(wscore::FrameClassEvent, "status", std::string(), std::move(bytes));
   }
   for (const session::Status& st : srv_->sm()->AgentStatuses()) {
-    const std::string id(internal::Trim(st.AgentID));
+    const std::string id(rt::TrimSpace(st.AgentID));
     if (id.empty()) continue;
     gw::WebServerFrame f;
     f.set_agent_id(id);

@@ -10,12 +10,12 @@
 #include "protocol/pbws/browser_conn.h"
 #include "protocol/pbws/guard.h"
 #include "protocol/pbws/internal/relay_deadlines.h"
-#include "protocol/pbws/internal/text.h"
 #include "rt/chan.h"
 #include "rt/context.h"
 #include "rt/runtime.h"
 #include "rt/unix_time.h"
 #include "session/status.h"
+#include "rt/text.h"
 
 namespace bellwick::pbws {
 namespace {
@@ -149,7 +149,7 @@ session::Ref<gw::TerminalResponse> browserConn::finalizeTerminalResponse(const s
                                                                         const std::string& action,
                                                                         const std::string& projectPathKey,
                                                                         session::Ref<gw::TerminalResponse> resp) {
-  return shared::FinalizeTerminalResponse(*srv_->sm(), agentID, terminalInterest_.get(), action, projectPathKey,
+  return FinalizeTerminalResponse(*srv_->sm(), agentID, terminalInterest_.get(), action, projectPathKey,
                                           std::move(resp));
 }
 
@@ -176,8 +176,8 @@ awaitable<void> browserConn::handleAgentRequest(std::string requestID, std::stri
   if (env.timestamp() == 0) env.set_timestamp(rt::UnixNow());
   std::string terminalAction, terminalKey;
   if (env.has_terminal_request()) {
-    terminalAction = internal::Trim(env.terminal_request().action());
-    terminalKey = internal::Trim(env.terminal_request().project_path_key());
+    terminalAction = rt::TrimSpace(env.terminal_request().action());
+    terminalKey = rt::TrimSpace(env.terminal_request().project_path_key());
   }
 
   // Ends at the relay time-out, and at once when this connection ends.

@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "protocol/pbws/browser_conn.h"
-#include "protocol/pbws/internal/text.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
 #include "session/conv_store.h"
+#include "rt/text.h"
 
 namespace bellwick::pbws {
 namespace {
@@ -27,7 +27,7 @@ void browserConn::workspaceSubscription::close() {
 
 awaitable<void> browserConn::handleWorkspaceSubscribe(std::string requestID, std::string agentID,
                                                       gw::WorkspaceSubscribeRequest req) {
-  const std::string workdir(internal::Trim(req.workdir()));
+  const std::string workdir(rt::TrimSpace(req.workdir()));
   if (workdir.empty()) {
     (void)co_await sendLocalError(requestID, kWorkdirRequired);
     co_return;
@@ -72,7 +72,7 @@ awaitable<void> browserConn::handleWorkspaceSubscribe(std::string requestID, std
 
 awaitable<void> browserConn::handleWorkspaceUnsubscribe(std::string requestID, std::string agentID,
                                                         gw::WorkspaceUnsubscribeRequest req) {
-  const std::string key = session::agentScopedKey(agentID, internal::Trim(req.workdir()));
+  const std::string key = session::agentScopedKey(agentID, rt::TrimSpace(req.workdir()));
   {
     std::lock_guard<std::mutex> lock(workspaceSubsMu_);
     auto it = workspaceSubs_.find(key);

@@ -7,15 +7,14 @@
 // or passes with its history paging inside the guard's bounds.
 #include <google/protobuf/unknown_field_set.h>
 
-#include "auth/internal/text.h"
 #include "fuzz/fuzz_target.h"
 #include <boost/asio/io_context.hpp>
 
 #include "protocol/pbws/guard.h"
 #include "protocol/pbws/hello.h"
-#include "protocol/pbws/internal/text.h"
 #include "protocol/shared/internal/wire_fixtures.h"
 #include "protocol/shared/wire.h"
+#include "rt/text.h"
 
 namespace gw = bellwick::gateway::v2;
 namespace pbws = bellwick::pbws;
@@ -40,9 +39,9 @@ void CheckVet(const gw::ClientHello* hello, gw::ClientRole endpoint) {
   fuzz::Require(hello->role() == gw::CLIENT_ROLE_UNSPECIFIED || hello->role() == endpoint,
                 "an accepted hello has no role or the endpoint's");
   if (endpoint == gw::CLIENT_ROLE_AGENT) {
-    fuzz::Require(!pbws::internal::Trim(hello->agent_id()).empty(), "an accepted agent names itself");
+    fuzz::Require(!bellwick::rt::TrimSpace(hello->agent_id()).empty(), "an accepted agent names itself");
   } else {
-    fuzz::Require(bellwick::auth::internal::TrimSpace(hello->token()) == kGatewayToken, "an accepted browser has the gateway token");
+    fuzz::Require(bellwick::rt::TrimSpace(hello->token()) == kGatewayToken, "an accepted browser has the gateway token");
   }
 }
 

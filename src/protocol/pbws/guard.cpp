@@ -5,19 +5,18 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "protocol/pbws/internal/text.h"
-#include "protocol/shared/terminal_permissions.h"
+#include "protocol/pbws/terminal_permissions.h"
 #include "rt/json_depth.h"
+#include "rt/text.h"
 
 namespace bellwick::pbws {
 namespace {
 
-using internal::Trim;
 using Envelope = gw::GatewayEnvelope;
 
 rt::Error Refuse(std::string_view text) { return rt::NewError(std::string(text)); }
 
-bool Blank(std::string_view s) { return Trim(s).empty(); }
+bool Blank(std::string_view s) { return rt::TrimSpace(s).empty(); }
 
 template <size_t N>
 bool OneOf(std::string_view word, const std::array<std::string_view, N>& words) {
@@ -34,20 +33,20 @@ constexpr std::array<std::string_view, 25> kMutatingGitActions = {
 };
 
 rt::Error vetGitRequest(const session::Manager& sm, std::string_view agentID, const gw::GitRequest& req) {
-  if (!OneOf(Trim(req.action()), kMutatingGitActions)) return {};
+  if (!OneOf(rt::TrimSpace(req.action()), kMutatingGitActions)) return {};
   if (remoteSettingEnabled(sm, agentID, kRemoteEnableWebGit)) return {};
   return Refuse(kWebGitDisabled);
 }
 
 rt::Error vetTerminalRequest(const session::Manager& sm, std::string_view agentID, const gw::TerminalRequest& req) {
-  const std::string_view action = Trim(req.action());
-  if (shared::TerminalRequestAllowed(sm, agentID, action, Trim(req.session_id()))) return {};
-  return Refuse(shared::IsSshTerminalAction(action) ? kWebSshTerminalDisabled : kWebTerminalDisabled);
+  const std::string_view action = rt::TrimSpace(req.action());
+  if (TerminalRequestAllowed(sm, agentID, action, rt::TrimSpace(req.session_id()))) return {};
+  return Refuse(IsSshTerminalAction(action) ? kWebSshTerminalDisabled : kWebTerminalDisabled);
 }
 
 rt::Error vetManagedProcess(const gw::ManagedProcessRequest& req) {
   if (!Blank(req.process_id())) return {};
-  const std::string_view action = Trim(req.action());
+  const std::string_view action = rt::TrimSpace(req.action());
   if (action == "clear" || action == "snapshot") return {};
   return Refuse(kProcessIDRequired);
 }
@@ -83,7 +82,7 @@ void normalizeHistoryListPaging(gw::HistoryListRequest* req) {
 
 rt::Error vetCuaDriver(const gw::CuaDriverRequest* req) {
   if (req != nullptr) {
-    const std::string_view action = Trim(req->action());
+    const std::string_view action = rt::TrimSpace(req->action());
     if (action == "probe" || action == "permissions_status") return {};
   }
   return Refuse("unsupported cua_driver action");
@@ -94,7 +93,7 @@ rt::Error vetCheckpoint(const gw::CheckpointRequest* req) {
   const gw::CheckpointRequest& r = req ? *req : kEmpty;
   if (Blank(r.conversation_id()) || r.conversation_id().size() > kMaxGuardIDBytes)
     return Refuse("checkpoint conversation_id is invalid");
-  const std::string_view action = Trim(r.action());
+  const std::string_view action = rt::TrimSpace(r.action());
   if (action == "list") {
     if (r.turn_seq() != 0 || r.authorized_roots_size() != 0 || r.expected_size() != 0)
       return Refuse("checkpoint list payload is invalid");
@@ -127,7 +126,7 @@ rt::Error vetWorkspaceRootGrants(const gw::WorkspaceRootGrantsRequest* req) {
   const auto projectPathValid = [&] {
     return !Blank(req->project_path()) && req->project_path().size() <= kMaxGuardPathBytes;
   };
-  const std::string_view action = Trim(req->action());
+  const std::string_view action = rt::TrimSpace(req->action());
   if (action == "list") {
     if (!projectPathValid()) return Refuse("workspace root grants project_path is invalid");
     if (req->grants_size() != 0) return Refuse("workspace root grants list cannot include drafts");
@@ -148,7 +147,7 @@ rt::Error vetWorkspaceRootGrants(const gw::WorkspaceRootGrantsRequest* req) {
       return Refuse("workspace root grant display_path is invalid");
     if (g.has_id() && (Blank(g.id()) || g.id().size() > kMaxGuardIDBytes))
       return Refuse("workspace root grant id is invalid");
-    const std::string_view access = Trim(g.access());
+    const std::string_view access = rt::TrimSpace(g.access());
     if (access != "read" && access != "write") return Refuse("workspace root grant access is invalid");
   }
   return {};
@@ -160,7 +159,7 @@ rt::Error vetChatFileOpen(const gw::ChatFileOpenRequest* req) {
   if (Blank(req->workdir()) || Blank(req->path())) return Refuse("linked file request is incomplete");
   if (req->workdir().size() > kMaxGuardPathBytes || req->path().size() > kMaxGuardPathBytes)
     return Refuse("linked file request is too large");
-  const std::string_view source = Trim(req->source());
+  const std::string_view source = rt::TrimSpace(req->source());
   if (source != "absolute" && source != "file-url" && source != "relative")
     return Refuse("linked file source is invalid");
   const bool zero = (req->has_line() && req->line() == 0) || (req->has_end_line() && req->end_line() == 0) ||
@@ -173,7 +172,7 @@ rt::Error vetChatFileOpen(const gw::ChatFileOpenRequest* req) {
 
 rt::Error vetSettingsUpdate(const gw::SettingsUpdateRequest* req) {
   if (req == nullptr) return {};
-  const std::string_view text = Trim(req->settings_json());
+  const std::string_view text = rt::TrimSpace(req->settings_json());
   if (text.empty()) return {};
   nlohmann::json change = rt::ParseJson<nlohmann::json>(text);
   // A change the gateway cannot read could still carry "remote" for a more

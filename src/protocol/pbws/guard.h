@@ -14,7 +14,7 @@
 // itself sends to agents. A refusal is a fresh error whose text the relay
 // answers in a `local_error`; the guard sends, logs and counts nothing.
 //
-// Terminal requests are gated by shared::TerminalRequestAllowed
+// Terminal requests are gated by TerminalRequestAllowed
 // (protocol/shared/terminal_permissions.h). The guard runs on a browser
 // request task. It reads the agent's entry in the session manager (settings
 // snapshot, terminal session copy) under their own locks and writes only the

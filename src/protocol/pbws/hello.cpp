@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "auth/auth.h"
-#include "protocol/pbws/internal/text.h"
+#include "rt/text.h"
 
 namespace bellwick::pbws {
 
@@ -14,7 +14,7 @@ Vetted vetHello(const gw::ClientHello* hello, gw::ClientRole endpointRole, std::
     return {false, kUnexpectedRole};
   if (endpointRole != gw::CLIENT_ROLE_AGENT) {
     if (!auth::ValidateToken(hello->token(), gatewayToken)) return {false, kUnauthorized};
-  } else if (internal::Trim(hello->agent_id()).empty()) {
+  } else if (rt::TrimSpace(hello->agent_id()).empty()) {
     return {false, kAgentIDRequired};
   }
   return {true, {}};
@@ -24,8 +24,8 @@ gw::ServerHello serverHello(bool ok, std::string_view message, std::string_view 
                             uint64_t maxMessageBytes, Duration browserHeartbeatPeriod) {
   gw::ServerHello h;
   h.set_ok(ok);
-  h.set_message(std::string(internal::Trim(message)));
-  h.set_session_id(std::string(internal::Trim(sessionID)));
+  h.set_message(std::string(rt::TrimSpace(message)));
+  h.set_session_id(std::string(rt::TrimSpace(sessionID)));
   h.set_server_time(std::chrono::duration_cast<std::chrono::seconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count());

@@ -16,11 +16,11 @@
 #include "observability/proto_usage.h"
 #include "protocol/pbws/guard.h"
 #include "protocol/pbws/hello.h"
-#include "protocol/pbws/internal/text.h"
-#include "protocol/shared/terminal_permissions.h"
+#include "protocol/pbws/terminal_permissions.h"
 #include "protocol/shared/wire.h"
 #include "rt/chan.h"
 #include "rt/runtime.h"
+#include "rt/text.h"
 
 namespace bellwick::pbws {
 
@@ -212,10 +212,10 @@ class terminalBrowserConn : public std::enable_shared_from_this<terminalBrowserC
 
   awaitable<void> handleFrame(ClientFramePtr in) {
     const gw::TerminalStreamFrame& f = in->frame();
-    const std::string_view kind = internal::Trim(f.kind());
-    if (!frameAllowed(internal::Trim(f.session_id()))) {
+    const std::string_view kind = rt::TrimSpace(f.kind());
+    if (!frameAllowed(rt::TrimSpace(f.session_id()))) {
       enqueueFrame(terminalErrorFrame(
-          f, shared::IsSshTerminalAction(kind) ? kWebSshTerminalDisabled : kWebTerminalDisabled));
+          f, IsSshTerminalAction(kind) ? kWebSshTerminalDisabled : kWebTerminalDisabled));
       co_return;
     }
     if (kind == "attach") {
@@ -268,7 +268,7 @@ class terminalBrowserConn : public std::enable_shared_from_this<terminalBrowserC
   // for an SSH session, the terminal one for a local session, both for a
   // session the copy does not know (a blank id included).
   bool frameAllowed(std::string_view sessionID) const {
-    return shared::TerminalSessionSwitchOn(sm_->RemoteSettings(agentID_),
+    return TerminalSessionSwitchOn(sm_->RemoteSettings(agentID_),
                                            sm_->TerminalSessionKind(agentID_, sessionID));
   }
 
@@ -280,7 +280,7 @@ class terminalBrowserConn : public std::enable_shared_from_this<terminalBrowserC
   // attached sessions' output, while the switches allow that session (a
   // frame without a session: while either switch is on).
   bool shouldForward(const gw::TerminalStreamFrame& f) const {
-    const std::string_view kind = internal::Trim(f.kind());
+    const std::string_view kind = rt::TrimSpace(f.kind());
     if (kind == "snapshot" || kind == "error") {
       if (!knowsStream(f.stream_id())) return false;
     } else if (kind == "output") {
@@ -288,14 +288,14 @@ class terminalBrowserConn : public std::enable_shared_from_this<terminalBrowserC
     } else {
       return false;
     }
-    const std::string_view sessionID = internal::Trim(f.session_id());
+    const std::string_view sessionID = rt::TrimSpace(f.session_id());
     if (!sessionID.empty()) return frameAllowed(sessionID);
     const session::RemoteSwitches sw = sm_->RemoteSettings(agentID_);
     return sw.WebTerminal || sw.WebSshTerminal;
   }
 
   void remember(std::string_view sessionID, std::string_view streamID) {
-    const std::string_view session = internal::Trim(sessionID), stream = internal::Trim(streamID);
+    const std::string_view session = rt::TrimSpace(sessionID), stream = rt::TrimSpace(streamID);
     if (session.empty() && stream.empty()) return;
     std::unique_lock lock(mu_);
     if (!session.empty()) attached_.emplace(session);
@@ -303,7 +303,7 @@ class terminalBrowserConn : public std::enable_shared_from_this<terminalBrowserC
   }
 
   void forget(std::string_view sessionID, std::string_view streamID) {
-    const std::string session(internal::Trim(sessionID)), stream(internal::Trim(streamID));
+    const std::string session(rt::TrimSpace(sessionID)), stream(rt::TrimSpace(streamID));
     if (session.empty() && stream.empty()) return;
     std::unique_lock lock(mu_);
     if (!session.empty()) attached_.erase(session);
@@ -313,7 +313,7 @@ class terminalBrowserConn : public std::enable_shared_from_this<terminalBrowserC
   bool isAttached(std::string_view sessionID) const { return contains(attached_, sessionID); }
   bool knowsStream(std::string_view streamID) const { return contains(streams_, streamID); }
   bool contains(const std::unordered_set<std::string>& set, std::string_view id) const {
-    const std::string key(internal::Trim(id));
+    const std::string key(rt::TrimSpace(id));
     if (key.empty()) return false;
     std::shared_lock lock(mu_);
     return set.count(key) != 0;
@@ -322,10 +322,10 @@ class terminalBrowserConn : public std::enable_shared_from_this<terminalBrowserC
   static gw::TerminalStreamFrame terminalErrorFrame(const gw::TerminalStreamFrame& f, std::string_view text) {
     gw::TerminalStreamFrame e;
     e.set_kind("error");
-    e.set_stream_id(std::string(internal::Trim(f.stream_id())));
-    e.set_session_id(std::string(internal::Trim(f.session_id())));
-    e.set_project_path_key(std::string(internal::Trim(f.project_path_key())));
-    e.set_error(std::string(internal::Trim(text)));
+    e.set_stream_id(std::string(rt::TrimSpace(f.stream_id())));
+    e.set_session_id(std::string(rt::TrimSpace(f.session_id())));
+    e.set_project_path_key(std::string(rt::TrimSpace(f.project_path_key())));
+    e.set_error(std::string(rt::TrimSpace(text)));
     return e;
   }
 
@@ -383,12 +383,12 @@ awaitable<void> serveTerminal(ServerPtr srv, net::WebSocketPtr ws, admissionPtr 
   const gw::ClientRole role =
       hello && hello->role() != gw::CLIENT_ROLE_UNSPECIFIED ? hello->role() : gw::CLIENT_ROLE_BROWSER;
   Vetted vet = vetHello(hello, role, srv->settings().token);
-  if (vet.ok && internal::Trim(hello->agent_id()).empty()) vet = {false, kAgentIDRequired};
+  if (vet.ok && rt::TrimSpace(hello->agent_id()).empty()) vet = {false, kAgentIDRequired};
   if (!vet.ok) {
     co_await refuseTerminal(srv, ws, vet.refusal, kTerminalReadLimit, refusalClose::kUnauthorized);
     co_return;
   }
-  std::string agentID(internal::Trim(hello->agent_id()));
+  std::string agentID(rt::TrimSpace(hello->agent_id()));
   if (role == gw::CLIENT_ROLE_AGENT) {
     co_await serveTerminalAgent(srv, ws, std::move(adm), *hello, std::move(agentID));
   } else {

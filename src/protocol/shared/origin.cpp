@@ -1,4 +1,5 @@
 #include "protocol/shared/origin.h"
+#include "rt/text.h"
 
 #include <arpa/inet.h>
 
@@ -8,12 +9,10 @@
 #include <cctype>
 #include <cstring>
 
-#include "protocol/shared/internal/text.h"
 
 namespace bellwick::shared {
 namespace {
 
-using internal::Trim;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -32,12 +31,12 @@ bool EqualFold(std::string_view a, std::string_view b) {
 // "X-Forwarded-Proto", else the transport's. Empty when it is neither "http"
 // nor "https".
 std::string RequestScheme(const OriginRequest& req) {
-  std::string_view proto = Trim(req.forwarded_proto);
+  std::string_view proto = rt::TrimSpace(req.forwarded_proto);
   std::string scheme;
   if (proto.empty()) {
     scheme = req.tls ? "https" : "http";
   } else {
-    scheme = Lower(Trim(proto.substr(0, proto.find(','))));
+    scheme = Lower(rt::TrimSpace(proto.substr(0, proto.find(','))));
   }
   if (scheme != "http" && scheme != "https") return {};
   return scheme;
@@ -50,7 +49,7 @@ struct Origin {
 };
 
 bool SameOrigin(const Origin& a, const Origin& b) {
-  return EqualFold(Trim(a.scheme), Trim(b.scheme)) && EqualFold(a.host, b.host) && a.port == b.port;
+  return EqualFold(rt::TrimSpace(a.scheme), rt::TrimSpace(b.scheme)) && EqualFold(a.host, b.host) && a.port == b.port;
 }
 
 }  // namespace
@@ -69,7 +68,7 @@ HostPort SplitHostPort(std::string_view hp) {
     }
   }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return {std::string(Trim(host)), std::string(Trim(port))};
+  return {std::string(rt::TrimSpace(host)), std::string(rt::TrimSpace(port))};
 }
 
 std::string_view DefaultPort(std::string_view scheme) {
@@ -79,7 +78,7 @@ std::string_view DefaultPort(std::string_view scheme) {
 }
 
 bool IsLoopbackHost(std::string_view raw) {
-  std::string host = Lower(Trim(raw));
+  std::string host = Lower(rt::TrimSpace(raw));
   const size_t first = host.find_first_not_of("[]");
   if (first == std::string::npos) return false;
   host = host.substr(first, host.find_last_not_of("[]") - first + 1);
@@ -103,7 +102,7 @@ bool OriginAllowed(const OriginRequest& req) {
   using origin_internal::IsLoopbackHost;
   using origin_internal::SplitHostPort;
 
-  const std::string_view raw = Trim(req.origin);
+  const std::string_view raw = rt::TrimSpace(req.origin);
   if (raw.empty()) return true;
 
   auto url = boost::urls::parse_uri(raw);
@@ -127,7 +126,7 @@ bool OriginAllowed(const OriginRequest& req) {
   Origin self;
   self.scheme = RequestScheme(req);
   if (self.scheme.empty()) return false;
-  const std::string_view req_host = Trim(req.host);
+  const std::string_view req_host = rt::TrimSpace(req.host);
   if (req_host.empty()) return false;
   HostPort sh = SplitHostPort(req_host);
   self.host = std::move(sh.host);
@@ -142,7 +141,7 @@ namespace {
 
 // The host of host[:port], lower case, without a trailing dot.
 std::string NameOf(std::string_view host_port) {
-  std::string host = Lower(origin_internal::SplitHostPort(Trim(host_port)).host);
+  std::string host = Lower(origin_internal::SplitHostPort(rt::TrimSpace(host_port)).host);
   while (!host.empty() && host.back() == '.') host.pop_back();
   return host;
 }
@@ -163,7 +162,7 @@ std::optional<std::string> TunnelHostLabel(std::string_view host, std::string_vi
 
 bool OriginIsTunnelHost(std::string_view origin, std::string_view tunnel_host) {
   if (tunnel_host.empty()) return false;
-  auto url = boost::urls::parse_uri(Trim(origin));
+  auto url = boost::urls::parse_uri(rt::TrimSpace(origin));
   if (!url || !url->has_authority()) return false;
   const std::string name = NameOf(url->encoded_host_and_port());
   const std::string host = Lower(tunnel_host);

@@ -4,14 +4,14 @@
 // scheme and a host[:port] with nothing after them, and its whole host is the
 // request's host, or both are loopback hosts.
 #include "fuzz/fuzz_target.h"
-#include "protocol/shared/internal/text.h"
 #include "protocol/shared/origin.h"
+#include "rt/text.h"
 
 namespace shared = bellwick::shared;
 namespace fuzz = bellwick::fuzz;
+namespace rt = bellwick::rt;
 
 using bellwick::fuzz::EqualFold;
-using bellwick::shared::internal::Trim;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const bool allowed = shared::OriginAllowed(req);
   fuzz::Require(allowed == shared::OriginAllowed(req), "the rule is pure");
-  const std::string_view origin = Trim(req.origin);
+  const std::string_view origin = rt::TrimSpace(req.origin);
   if (!allowed || origin.empty()) return 0;
 
   const size_t sep = origin.find("://");
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Require(authority.find_first_of("/?#@") == std::string_view::npos,
                 "an allowed origin ends with its host and port");
   const auto oh = shared::origin_internal::SplitHostPort(authority);
-  const auto sh = shared::origin_internal::SplitHostPort(Trim(req.host));
+  const auto sh = shared::origin_internal::SplitHostPort(rt::TrimSpace(req.host));
   fuzz::Require(EqualFold(oh.host, sh.host) || (shared::origin_internal::IsLoopbackHost(oh.host) &&
                                                 shared::origin_internal::IsLoopbackHost(sh.host)),
                 "an allowed origin names the request's host or a loopback host");

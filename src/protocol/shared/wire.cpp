@@ -58,7 +58,6 @@ std::string DecodeFailureReason(const std::string& log) {
   return "malformed protobuf data";
 }
 
-std::string Trimmed(std::string_view s) { return rt::Trimmed(s); }
 
 using Case = gw::WebServerFrame::PayloadCase;
 
@@ -138,12 +137,12 @@ namespace {
 void ApplyIds(gw::WebServerFrame& out, FrameIds ids, std::string_view request_id,
               std::string_view agent_id) {
   if (ids.echo_request_id) {
-    out.set_request_id(Trimmed(request_id));
+    out.set_request_id(rt::Trimmed(request_id));
   } else {
     out.clear_request_id();
   }
   if (ids.agent_id) {
-    out.set_agent_id(Trimmed(agent_id));
+    out.set_agent_id(rt::Trimmed(agent_id));
   } else {
     out.clear_agent_id();
   }

@@ -10,6 +10,7 @@
 #include "observability/log.h"
 #include "rt/utf8.h"
 #include "tervald/text.h"
+#include "rt/text.h"
 
 namespace bellwick::tervald::internal {
 
@@ -635,7 +636,7 @@ size_t Added(const ToolCall& part) {
 
 // `s` without surrounding white space, in place.
 void TrimInPlace(std::string& s) {
-  std::string_view kept = flags::TrimSpace(s);
+  std::string_view kept = rt::TrimSpace(s);
   const size_t start = kept.data() - s.data();
   s.resize(start + kept.size());
   s.erase(0, start);
@@ -670,7 +671,7 @@ rt::Result<Completion> consumeStream(Reader& body, streamWatchdog& wd, const Del
     if (!*more) break;
     if (line.empty() || line.front() == ':') continue;
     if (line.substr(0, 5) != "data:") continue;
-    std::string_view data = flags::TrimSpace(line.substr(5));
+    std::string_view data = rt::TrimSpace(line.substr(5));
     if (data == "[DONE]") break;
     std::optional<StreamChunk> chunk = DecodeChunk(data);
     if (!chunk) {
@@ -747,7 +748,7 @@ rt::Result<Completion> completeFromJSON(Reader& body) {
       }
       if (i == 0) {
         any = true;
-        out.Text = std::string(flags::TrimSpace(content));
+        out.Text = std::string(rt::TrimSpace(content));
         out.ToolCalls = std::move(calls);
       }
     }

@@ -1,42 +1,155 @@
-#include "mesh/internal/json_text.h"
+#include "rt/json_text.h"
 
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "rt/json_depth.h"
 #include "rt/utf8.h"
 
-namespace bellwick::mesh::internal {
+namespace bellwick::rt {
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i] and its code point; 0 when invalid.
-size_t utf8At(std::string_view s, size_t i, uint32_t& cp) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  uint32_t min;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    n = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendHex(std::string& out, std::string_view prefix, uint32_t v, int digits) {
+  out += prefix;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
 }
 
+void appendJSONString(std::string& out, std::string_view s, bool shortEscapes) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b':
+        case '\f':
+          if (shortEscapes) {
+            out += c == '\b' ? "\\b" : "\\f";
+            break;
+          }
+          [[fallthrough]];
+        default: appendHex(out, "\\u", c, 4);
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    size_t n = DecodeRune(s, i, &cp);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out.push_back('"');
+}
+
+// Characters beyond ASCII that do not print: controls, format characters,
+// separators other than the plain blank, private use, non-characters.
+bool unprintable(char32_t r) {
+  if (r <= 0xA0 || r == 0xAD) return true;
+  if (r == 0x1680 || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
+      (r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB))
+    return true;
+  if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000) return true;
+  return (r & 0xFFFE) == 0xFFFE || (r >= 0xFDD0 && r <= 0xFDEF);
+}
+
+// Characters beyond ASCII that a log line shows escaped: blanks, controls and
+// invisible format characters.
+bool invisible(char32_t r) {
+  if (r <= 0x9F) return true;                               // C1 controls
+  if (r == 0xA0 || r == 0xAD || r == 0x1680) return true;   // no-break space, soft hyphen, ogham
+  if (r >= 0x2000 && r <= 0x200F) return true;              // spaces, zero-width, marks
+  if (r >= 0x2028 && r <= 0x202F) return true;              // separators, embeddings
+  if (r >= 0x205F && r <= 0x2064) return true;
+  return r == 0x3000 || r == 0xFEFF;
+}
+
+bool never(char32_t) { return false; }
+
+// `s` in double quotes; a valid character beyond ASCII is escaped when
+// `escape` says so.
+void appendQuoted(std::string& out, std::string_view s, bool (*escape)(char32_t)) {
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (b < 0x20 || b == 0x7F) {
+            appendHex(out, "\\x", b, 2);
+          } else {
+            out.push_back(static_cast<char>(b));
+          }
+      }
+      ++i;
+      continue;
+    }
+    char32_t r;
+    const size_t n = DecodeRune(s, i, &r);
+    if (n == 0) {
+      appendHex(out, "\\x", b, 2);
+      ++i;
+      continue;
+    }
+    if (!escape(r)) {
+      out.append(s.substr(i, n));
+    } else if (r < 0x10000) {
+      appendHex(out, "\\u", r, 4);
+    } else {
+      appendHex(out, "\\U", r, 8);
+    }
+    i += n;
+  }
+  out.push_back('"');
+}
+
+bool needsLogQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b <= 0x20 || b == 0x7F || b == '=' || b == '"') return true;
+      ++i;
+      continue;
+    }
+    char32_t r;
+    const size_t n = DecodeRune(s, i, &r);
+    if (n == 0 || invisible(r)) return true;
+    i += n;
+  }
+  return false;
+}
 
 template <class J>
 void write(std::string& out, const J& v) {
@@ -213,53 +326,36 @@ int hexVal(char c) {
 
 }  // namespace
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-      }
-      ++i;
-      continue;
-    }
-    uint32_t cp;
-    size_t n = utf8At(s, i, cp);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) {
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out.push_back('"');
-}
+void AppendJSONString(std::string& out, std::string_view s) { appendJSONString(out, s, false); }
+
+void AppendJSONStringShortEscapes(std::string& out, std::string_view s) { appendJSONString(out, s, true); }
 
 std::string JSONString(std::string_view s) {
   std::string out;
   AppendJSONString(out, s);
   return out;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  appendQuoted(out, s, unprintable);
+  return out;
+}
+
+std::string QuoteControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  appendQuoted(out, s, never);
+  return out;
+}
+
+void AppendLogValue(std::string& out, std::string_view s) {
+  if (needsLogQuoting(s)) {
+    appendQuoted(out, s, invisible);
+  } else {
+    out += s;
+  }
 }
 
 std::string WriteJSON(const nlohmann::json& v) {
@@ -394,4 +490,4 @@ rt::Result<std::vector<Member>> ScanObject(std::string_view text) {
   return members;
 }
 
-}  // namespace bellwick::mesh::internal
+}  // namespace bellwick::rt
