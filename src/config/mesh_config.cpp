@@ -1,6 +1,5 @@
 // The gateway's "mesh-…" options turned into the mesh's settings record.
 #include "config/config.h"
-#include "flags/parse.h"
 #include "rt/text.h"
 
 namespace bellwick::config {

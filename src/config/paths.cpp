@@ -1,7 +1,6 @@
 // Computed defaults: listen address and the paths of the database and the
 // mesh identity file.
 #include "config/config.h"
-#include "flags/parse.h"
 #include "rt/text.h"
 
 namespace bellwick::config {

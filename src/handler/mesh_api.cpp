@@ -1,6 +1,5 @@
 #include "handler/mesh_api.h"
 
-#include "flags/parse.h"
 #include "handler/http.h"
 #include "mesh/governance.h"
 #include "rt/json_text.h"

@@ -4,7 +4,6 @@
 // retried and answered through the task skills and the HTTP API.
 #include <thread>
 
-#include "flags/parse.h"
 #include "mesh/internal/agent_parts.h"
 #include "rt/json_text.h"
 #include "mesh/internal/nuid.h"

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "flags/parse.h"
 #include "mesh/internal/nuid.h"
 #include "rt/json_text.h"
 

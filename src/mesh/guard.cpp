@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "flags/parse.h"
 #include "mesh/identity.h"
 #include "rt/json_text.h"
 #include "observability/log.h"

@@ -16,7 +16,6 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "flags/parse.h"
 #include "mesh/agent_id.h"
 #include "rt/json_text.h"
 #include "rt/text.h"

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-#include "flags/parse.h"
 #include "mesh/internal/agent_parts.h"
 #include "rt/json_text.h"
 #include "observability/log.h"

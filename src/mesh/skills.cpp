@@ -2,7 +2,6 @@
 // "status", "invoke" and the skill proxy.
 #include <algorithm>
 
-#include "flags/parse.h"
 #include "mesh/internal/agent_parts.h"
 #include "rt/json_text.h"
 #include "mesh/manager.h"

@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "flags/parse.h"
 #include "rt/json_text.h"
 #include "rt/json_depth.h"
 #include "rt/text.h"

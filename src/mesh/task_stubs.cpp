@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "flags/parse.h"
 #include "mesh/internal/agent_parts.h"
 #include "rt/json_text.h"
 #include "mesh/internal/nuid.h"

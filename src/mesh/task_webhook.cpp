@@ -4,7 +4,6 @@
 
 #include <boost/url/parse.hpp>
 
-#include "flags/parse.h"
 #include "rt/json_text.h"
 #include "net/http.h"
 #include "observability/log.h"

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "flags/parse.h"
 #include "rt/json_text.h"
 #include "mesh/mesh_time.h"
 #include "rt/json_depth.h"

@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "flags/parse.h"
 #include "rt/json_text.h"
 #include "mesh/mesh_time.h"
 #include "meshstate/store.h"

@@ -6,7 +6,6 @@
 #include <future>
 #include <string_view>
 
-#include "flags/parse.h"
 #include "net/http.h"
 #include "net/websocket.h"
 #include "observability/log.h"

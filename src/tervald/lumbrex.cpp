@@ -6,7 +6,6 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "flags/parse.h"
 #include "tervald/internal/child.h"
 #include "tervald/sandbox.h"
 #include "tervald/text.h"

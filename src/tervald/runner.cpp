@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include "flags/parse.h"
 #include "observability/log.h"
 #include "tervald/context.h"
 #include "tervald/internal/stream.h"

@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "flags/parse.h"
 #include "observability/log.h"
 #include "rt/runtime.h"
 #include "tervald/link.h"

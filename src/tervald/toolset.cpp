@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 
-#include "flags/parse.h"
 #include "tervald/config.h"
 #include "tervald/http_client.h"
 #include "tervald/internal/child.h"

@@ -6,7 +6,6 @@
 #include <set>
 #include <string_view>
 
-#include "flags/parse.h"
 #include "observability/log.h"
 #include "rt/utf8.h"
 #include "tervald/text.h"
