@@ -6,6 +6,7 @@
 #include <string>
 
 #include "protocol/pbws/terminal_permissions.h"
+#include "protocol/pbws/internal/words.h"
 #include "rt/json_depth.h"
 #include "rt/text.h"
 
@@ -18,10 +19,7 @@ rt::Error Refuse(std::string_view text) { return rt::NewError(std::string(text))
 
 bool Blank(std::string_view s) { return rt::TrimSpace(s).empty(); }
 
-template <size_t N>
-bool OneOf(std::string_view word, const std::array<std::string_view, N>& words) {
-  return std::find(words.begin(), words.end(), word) != words.end();
-}
+using internal::OneOf;
 
 // Git actions that change a repository or its remote state.
 constexpr std::array<std::string_view, 25> kMutatingGitActions = {

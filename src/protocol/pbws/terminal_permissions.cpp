@@ -1,4 +1,5 @@
 #include "protocol/pbws/terminal_permissions.h"
+#include "protocol/pbws/internal/words.h"
 #include "rt/text.h"
 
 #include <algorithm>
@@ -29,10 +30,7 @@ constexpr std::array<std::string_view, 6> kSessionActions = {"close", "rename", 
 constexpr std::array<std::string_view, 5> kInterestActions = {"list", "create", "create_ssh", "close_project",
                                                               "answer_ssh_prompt"};
 
-template <size_t N>
-bool OneOf(std::string_view word, const std::array<std::string_view, N>& words) {
-  return std::find(words.begin(), words.end(), word) != words.end();
-}
+using internal::OneOf;
 
 }  // namespace
 

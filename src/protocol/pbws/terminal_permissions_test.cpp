@@ -10,7 +10,7 @@
 namespace bellwick::pbws {
 namespace {
 
-constexpr const char* kAgent = "agent-1";
+constexpr const char* kTerminalAgent = "agent-1";
 
 // The four settings of the two switches, in the order of the table columns.
 const std::vector<std::string> kSwitchSettings = {
@@ -35,9 +35,9 @@ class TerminalPermissionsTest : public ::testing::Test {
     gw::TerminalResponse list;
     *list.add_sessions() = Session("ssh-1", "ssh", "p");
     *list.add_sessions() = Session("local-1", "local", "p");
-    sm_->ApplyTerminalResponseSnapshot(kAgent, "list", "", &list);
+    sm_->ApplyTerminalResponseSnapshot(kTerminalAgent, "list", "", &list);
   }
-  void Switches(const std::string& json) { sm_->ApplySettingsJSON(kAgent, json); }
+  void Switches(const std::string& json) { sm_->ApplySettingsJSON(kTerminalAgent, json); }
   std::vector<std::string> Ids(const gw::TerminalResponse& r) {
     std::vector<std::string> out;
     for (const auto& s : r.sessions()) out.push_back(s.id());
@@ -45,7 +45,7 @@ class TerminalPermissionsTest : public ::testing::Test {
   }
   std::vector<std::string> CopyIds() {
     std::vector<std::string> out;
-    for (const auto& s : sm_->TerminalSessionSnapshot(kAgent, "")) out.push_back(s.id());
+    for (const auto& s : sm_->TerminalSessionSnapshot(kTerminalAgent, "")) out.push_back(s.id());
     return out;
   }
 
@@ -92,13 +92,13 @@ TEST_F(TerminalPermissionsTest, RequestMatrix) {
   for (size_t col = 0; col < kSwitchSettings.size(); ++col) {
     Switches(kSwitchSettings[col]);
     for (const Case& c : cases) {
-      EXPECT_EQ(TerminalRequestAllowed(*sm_, kAgent, c.action, c.session), c.allowed[col] == '1')
+      EXPECT_EQ(TerminalRequestAllowed(*sm_, kTerminalAgent, c.action, c.session), c.allowed[col] == '1')
           << c.action << " " << c.session << " with " << kSwitchSettings[col];
     }
   }
   Switches(R"({"remote":{"enableWebTerminal":"true","enableWebSshTerminal":1}})");
-  EXPECT_FALSE(TerminalRequestAllowed(*sm_, kAgent, "list", "")) << "switches that are not booleans read off";
-  EXPECT_FALSE(TerminalFeaturesEnabled(*sm_, kAgent));
+  EXPECT_FALSE(TerminalRequestAllowed(*sm_, kTerminalAgent, "list", "")) << "switches that are not booleans read off";
+  EXPECT_FALSE(TerminalFeaturesEnabled(*sm_, kTerminalAgent));
   EXPECT_FALSE(TerminalRequestAllowed(*sm_, "never-seen", "list", ""));
 }
 
@@ -134,11 +134,11 @@ TEST_F(TerminalPermissionsTest, EventRuleAndInterest) {
   for (size_t col = 0; col < kSwitchSettings.size(); ++col) {
     Switches(kSwitchSettings[col]);
     for (const Case& c : cases) {
-      EXPECT_EQ(TerminalEventAllowed(*sm_, kAgent, &c.ev), c.allowed[col] == '1') << c.name << " " << col;
+      EXPECT_EQ(TerminalEventAllowed(*sm_, kTerminalAgent, &c.ev), c.allowed[col] == '1') << c.name << " " << col;
       EXPECT_EQ(tracker.ShouldForward(&c.ev), c.forwarded) << c.name;
     }
   }
-  EXPECT_FALSE(TerminalEventAllowed(*sm_, kAgent, nullptr));
+  EXPECT_FALSE(TerminalEventAllowed(*sm_, kTerminalAgent, nullptr));
   EXPECT_FALSE(tracker.ShouldForward(nullptr));
 
   // "output" goes to a browser only for a session it follows.
@@ -160,7 +160,7 @@ TEST_F(TerminalPermissionsTest, ListAnswersAreMergedStoredAndFiltered) {
   *answer->add_sessions() = Session("new-1", "local", "p");
   *answer->add_sessions() = Session(" ssh-1 ", "ssh", "p");
   TerminalInterestTracker tracker;
-  session::Ref<gw::TerminalResponse> shown = FinalizeTerminalResponse(*sm_, kAgent, &tracker, "list", "", answer);
+  session::Ref<gw::TerminalResponse> shown = FinalizeTerminalResponse(*sm_, kTerminalAgent, &tracker, "list", "", answer);
   ASSERT_NE(shown, answer);
   EXPECT_EQ(Ids(*shown), (std::vector<std::string>{"new-1", " ssh-1 ", "local-1"}));
   EXPECT_EQ(answer->sessions_size(), 2) << "the agent's answer is not changed";
@@ -168,39 +168,39 @@ TEST_F(TerminalPermissionsTest, ListAnswersAreMergedStoredAndFiltered) {
 
   // An answer naming every cached session passes as the same object.
   auto full = std::make_shared<gw::TerminalResponse>(*shown);
-  EXPECT_EQ(FinalizeTerminalResponse(*sm_, kAgent, &tracker, "list", "", full), full);
+  EXPECT_EQ(FinalizeTerminalResponse(*sm_, kTerminalAgent, &tracker, "list", "", full), full);
 
   // Only the SSH switch: the browser sees the SSH sessions, the copy keeps all.
   Switches(kSwitchSettings[2]);
-  shown = FinalizeTerminalResponse(*sm_, kAgent, &tracker, "list", "p", full);
+  shown = FinalizeTerminalResponse(*sm_, kTerminalAgent, &tracker, "list", "p", full);
   EXPECT_EQ(Ids(*shown), (std::vector<std::string>{" ssh-1 "}));
   EXPECT_EQ(CopyIds(), (std::vector<std::string>{"local-1", "new-1", " ssh-1 "}));
 
   // "LIST" is another action: neither merged nor filtered nor stored.
   auto upper = std::make_shared<gw::TerminalResponse>();
   *upper->add_sessions() = Session("other", "local", "p");
-  EXPECT_EQ(FinalizeTerminalResponse(*sm_, kAgent, &tracker, "LIST", "", upper), upper);
+  EXPECT_EQ(FinalizeTerminalResponse(*sm_, kTerminalAgent, &tracker, "LIST", "", upper), upper);
   EXPECT_EQ(CopyIds(), (std::vector<std::string>{"local-1", "new-1", " ssh-1 "}));
 
   // Other answers are stored as they are and passed on unchanged.
   auto closed = std::make_shared<gw::TerminalResponse>();
   *closed->mutable_session() = Session("new-1");
-  EXPECT_EQ(FinalizeTerminalResponse(*sm_, kAgent, &tracker, "close", "p", closed), closed);
+  EXPECT_EQ(FinalizeTerminalResponse(*sm_, kTerminalAgent, &tracker, "close", "p", closed), closed);
   EXPECT_EQ(CopyIds(), (std::vector<std::string>{"local-1", " ssh-1 "}));
-  EXPECT_EQ(FinalizeTerminalResponse(*sm_, kAgent, &tracker, "list", "", nullptr), nullptr);
+  EXPECT_EQ(FinalizeTerminalResponse(*sm_, kTerminalAgent, &tracker, "list", "", nullptr), nullptr);
 }
 
 TEST_F(TerminalPermissionsTest, MergeOfOneProjectTakesOnlyThatProjectsCachedSessions) {
   gw::TerminalResponse other;
   *other.mutable_session() = Session("q-1", "local", "q");
-  sm_->ApplyTerminalResponseSnapshot(kAgent, "create", "", &other);
+  sm_->ApplyTerminalResponseSnapshot(kTerminalAgent, "create", "", &other);
   auto empty = std::make_shared<gw::TerminalResponse>();
-  session::Ref<gw::TerminalResponse> merged = MergeTerminalListWithCachedSnapshot(*sm_, kAgent, "list", "q", empty);
+  session::Ref<gw::TerminalResponse> merged = MergeTerminalListWithCachedSnapshot(*sm_, kTerminalAgent, "list", "q", empty);
   EXPECT_EQ(Ids(*merged), (std::vector<std::string>{"q-1"}));
-  merged = MergeTerminalListWithCachedSnapshot(*sm_, kAgent, "list", "", empty);
+  merged = MergeTerminalListWithCachedSnapshot(*sm_, kTerminalAgent, "list", "", empty);
   EXPECT_EQ(Ids(*merged), (std::vector<std::string>{"local-1", "ssh-1", "q-1"}));
-  EXPECT_EQ(MergeTerminalListWithCachedSnapshot(*sm_, kAgent, "list", "none", empty), empty);
-  EXPECT_EQ(MergeTerminalListWithCachedSnapshot(*sm_, kAgent, "create", "q", empty), empty);
+  EXPECT_EQ(MergeTerminalListWithCachedSnapshot(*sm_, kTerminalAgent, "list", "none", empty), empty);
+  EXPECT_EQ(MergeTerminalListWithCachedSnapshot(*sm_, kTerminalAgent, "create", "q", empty), empty);
 }
 
 }  // namespace
