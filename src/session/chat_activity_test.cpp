@@ -96,7 +96,7 @@ class ChatQueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
     pool_ = std::make_unique<rt::IoPool>(2);
-    m_ = NewManager(pool_->Executor(), ManagerOptions{Hooks{}, clock_.Fn()});
+    m_ = NewManager(pool_->Executor(), ManagerOptions{{}, clock_.Fn()});
   }
   void TearDown() override {
     m_.reset();
@@ -344,7 +344,7 @@ TEST_F(ChatQueueBoundsTest, RecordsGoWithTheAgentAndAgeOutWhileItIsOffline) {
     WallTime at{};
   };
   auto passes = std::make_shared<Passes>();
-  ManagerOptions o{Hooks{}, clock_.Fn()};
+  ManagerOptions o{{}, clock_.Fn()};
   o.chat.limits.reaperInterval = 10ms;
   o.chat.onReaped = [passes](WallTime t) {
     std::lock_guard<std::mutex> lock(passes->mu);

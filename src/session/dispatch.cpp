@@ -1,5 +1,5 @@
-// Routing of every envelope an agent sends: to its event family (through the
-// hooks) or to the reply stream of the request waiting on its request id.
+// Routing of every envelope an agent sends: to its event family (or a
+// test's stand-in for it) or to the reply stream of the request waiting on its request id.
 #include <type_traits>
 
 #include "session/internal/strings.h"
@@ -49,6 +49,12 @@ bool IsEventFamily(v2::AgentEnvelope::PayloadCase payload) {
   }
 }
 
+// A test's stand-in for a family when it set one, else the family's own.
+template <class F>
+const F& Row(const F& fake, const F& own) {
+  return fake ? fake : own;
+}
+
 }  // namespace
 
 bool Manager::dispatchAnswerFromAgent(const AgentSessionPtr& s, const AgentEnvelopePtr& envelope) {
@@ -84,8 +90,8 @@ boost::asio::awaitable<void> Manager::dispatchFromAgent(AgentSessionPtr s,
   switch (env.payload_case()) {
     case P::kChatIngressBatch: {
       touchRuntimeActivity(s);
-      if (hooks_.ingestChatIngressBatch) {
-        AckRef ack = co_await hooks_.ingestChatIngressBatch(
+      if (const auto& f = Row(fake_.ingestChatIngressBatch, hooks_.ingestChatIngressBatch)) {
+        AckRef ack = co_await f(
             agentID, PayloadRef(envelope, env.chat_ingress_batch()), s->Done());
         queueChatIngressAck(s, requestID, std::move(ack));
       }
@@ -93,8 +99,8 @@ boost::asio::awaitable<void> Manager::dispatchFromAgent(AgentSessionPtr s,
     }
     case P::kChatIngressResume: {
       touchRuntimeActivity(s);
-      if (hooks_.ingestChatIngressResume) {
-        std::vector<AckRef> acks = co_await hooks_.ingestChatIngressResume(
+      if (const auto& f = Row(fake_.ingestChatIngressResume, hooks_.ingestChatIngressResume)) {
+        std::vector<AckRef> acks = co_await f(
             agentID, PayloadRef(envelope, env.chat_ingress_resume()));
         co_await queueChatIngressAcksInOrder(s, requestID, std::move(acks));
       }
@@ -102,8 +108,8 @@ boost::asio::awaitable<void> Manager::dispatchFromAgent(AgentSessionPtr s,
     }
     case P::kChatIngressFragment: {
       touchRuntimeActivity(s);
-      if (hooks_.ingestChatIngressFragment) {
-        AckRef ack = co_await hooks_.ingestChatIngressFragment(
+      if (const auto& f = Row(fake_.ingestChatIngressFragment, hooks_.ingestChatIngressFragment)) {
+        AckRef ack = co_await f(
             agentID, PayloadRef(envelope, env.chat_ingress_fragment()), s->Done());
         queueChatIngressAck(s, requestID, std::move(ack));
       }
@@ -111,16 +117,16 @@ boost::asio::awaitable<void> Manager::dispatchFromAgent(AgentSessionPtr s,
     }
     case P::kRuntimeStatus: {
       UpdateRuntimeStatus(s, &env.runtime_status());
-      if (hooks_.onRuntimeStatus) {
-        co_await hooks_.onRuntimeStatus(agentID, PayloadRef(envelope, env.runtime_status()), now());
+      if (const auto& f = Row(fake_.onRuntimeStatus, hooks_.onRuntimeStatus)) {
+        co_await f(agentID, PayloadRef(envelope, env.runtime_status()), now());
       }
       co_return;
     }
     case P::kChatRuntimeSnapshot: {
       touchRuntimeActivity(s);
       if (v1) co_return;  // the reliable ingress replaces it
-      if (hooks_.ingestRuntimeSnapshot) {
-        co_await hooks_.ingestRuntimeSnapshot(agentID,
+      if (const auto& f = Row(fake_.ingestRuntimeSnapshot, hooks_.ingestRuntimeSnapshot)) {
+        co_await f(agentID,
                                               PayloadRef(envelope, env.chat_runtime_snapshot()));
       }
       co_return;
@@ -128,8 +134,8 @@ boost::asio::awaitable<void> Manager::dispatchFromAgent(AgentSessionPtr s,
     case P::kChatEvent: {
       touchRuntimeActivity(s);
       if (v1) co_return;
-      if (hooks_.ingestChatEvent) {
-        co_await hooks_.ingestChatEvent(agentID, requestID, PayloadRef(envelope, env.chat_event()));
+      if (const auto& f = Row(fake_.ingestChatEvent, hooks_.ingestChatEvent)) {
+        co_await f(agentID, requestID, PayloadRef(envelope, env.chat_event()));
       }
       s->dispatch(envelope);
       co_return;
@@ -139,8 +145,8 @@ boost::asio::awaitable<void> Manager::dispatchFromAgent(AgentSessionPtr s,
       std::string_view status = internal::TrimView(env.chat_control().type());
       if (status.empty()) status = internal::TrimView(env.chat_control().state());
       if (v1 && IsFinalChatStatus(status)) co_return;
-      if (hooks_.ingestChatControl) {
-        co_await hooks_.ingestChatControl(agentID, requestID,
+      if (const auto& f = Row(fake_.ingestChatControl, hooks_.ingestChatControl)) {
+        co_await f(agentID, requestID,
                                           PayloadRef(envelope, env.chat_control()));
       }
       s->dispatch(envelope);
@@ -149,52 +155,52 @@ boost::asio::awaitable<void> Manager::dispatchFromAgent(AgentSessionPtr s,
     case P::kHistorySync: {
       std::string_view kind = internal::TrimView(env.history_sync().kind());
       if (kind == "idle" || kind == "running") co_return;
-      if (hooks_.broadcastHistorySync) {
-        co_await hooks_.broadcastHistorySync(agentID, PayloadRef(envelope, env.history_sync()));
+      if (const auto& f = Row(fake_.broadcastHistorySync, hooks_.broadcastHistorySync)) {
+        co_await f(agentID, PayloadRef(envelope, env.history_sync()));
       }
       co_return;
     }
     case P::kSettingsSync:
-      if (hooks_.broadcastSettingsSync) {
-        co_await hooks_.broadcastSettingsSync(agentID, PayloadRef(envelope, env.settings_sync()));
+      if (const auto& f = Row(fake_.broadcastSettingsSync, hooks_.broadcastSettingsSync)) {
+        co_await f(agentID, PayloadRef(envelope, env.settings_sync()));
       }
       co_return;
     case P::kClarifyTurnDelta:
-      if (hooks_.forwardClarifyTurnDelta) {
-        co_await hooks_.forwardClarifyTurnDelta(agentID, requestID,
+      if (const auto& f = Row(fake_.forwardClarifyTurnDelta, hooks_.forwardClarifyTurnDelta)) {
+        co_await f(agentID, requestID,
                                                 PayloadRef(envelope, env.clarify_turn_delta()));
       }
       co_return;
     case P::kTerminalEvent:
-      if (hooks_.broadcastTerminalEvent) {
-        co_await hooks_.broadcastTerminalEvent(agentID, PayloadRef(envelope, env.terminal_event()));
+      if (const auto& f = Row(fake_.broadcastTerminalEvent, hooks_.broadcastTerminalEvent)) {
+        co_await f(agentID, PayloadRef(envelope, env.terminal_event()));
       }
       co_return;
     case P::kSftpEvent:
-      if (hooks_.broadcastSftpEvent) {
-        co_await hooks_.broadcastSftpEvent(agentID, PayloadRef(envelope, env.sftp_event()));
+      if (const auto& f = Row(fake_.broadcastSftpEvent, hooks_.broadcastSftpEvent)) {
+        co_await f(agentID, PayloadRef(envelope, env.sftp_event()));
       }
       co_return;
     case P::kChatQueueEvent:
-      if (hooks_.broadcastChatQueueEvent) {
-        co_await hooks_.broadcastChatQueueEvent(agentID,
+      if (const auto& f = Row(fake_.broadcastChatQueueEvent, hooks_.broadcastChatQueueEvent)) {
+        co_await f(agentID,
                                                 PayloadRef(envelope, env.chat_queue_event()));
       }
       co_return;
     case P::kTunnelFrame:
-      if (hooks_.dispatchTunnelFrame) {
-        co_await hooks_.dispatchTunnelFrame(agentID, PayloadRef(envelope, env.tunnel_frame()));
+      if (const auto& f = Row(fake_.dispatchTunnelFrame, hooks_.dispatchTunnelFrame)) {
+        co_await f(agentID, PayloadRef(envelope, env.tunnel_frame()));
       }
       co_return;
     case P::kWorkspaceActivity:
-      if (hooks_.broadcastWorkspaceActivity) {
-        co_await hooks_.broadcastWorkspaceActivity(agentID,
+      if (const auto& f = Row(fake_.broadcastWorkspaceActivity, hooks_.broadcastWorkspaceActivity)) {
+        co_await f(agentID,
                                                    PayloadRef(envelope, env.workspace_activity()));
       }
       co_return;
     case P::kManagedProcessSnapshot:
-      if (hooks_.broadcastManagedProcessSnapshot) {
-        co_await hooks_.broadcastManagedProcessSnapshot(
+      if (const auto& f = Row(fake_.broadcastManagedProcessSnapshot, hooks_.broadcastManagedProcessSnapshot)) {
+        co_await f(
             agentID, PayloadRef(envelope, env.managed_process_snapshot()));
       }
       co_return;
@@ -202,13 +208,13 @@ boost::asio::awaitable<void> Manager::dispatchFromAgent(AgentSessionPtr s,
     // them on the agent's own queue, where they are applied one after the
     // other in arrival order and may finish after envelopes that came later.
     case P::kTunnelDesired:
-      if (hooks_.ApplyDesiredState) {
-        co_await hooks_.ApplyDesiredState(agentID, PayloadRef(envelope, env.tunnel_desired()));
+      if (const auto& f = Row(fake_.ApplyDesiredState, hooks_.ApplyDesiredState)) {
+        co_await f(agentID, PayloadRef(envelope, env.tunnel_desired()));
       }
       co_return;
     case P::kTunnelProbeReport:
-      if (hooks_.ApplyProbeReport) {
-        co_await hooks_.ApplyProbeReport(agentID, PayloadRef(envelope, env.tunnel_probe_report()));
+      if (const auto& f = Row(fake_.ApplyProbeReport, hooks_.ApplyProbeReport)) {
+        co_await f(agentID, PayloadRef(envelope, env.tunnel_probe_report()));
       }
       co_return;
     default:  // answers, routed above

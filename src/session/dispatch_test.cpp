@@ -23,7 +23,7 @@ using testing::Pong;
 using testing::RunVoid;
 using testing::Start;
 
-// Hooks that record which family each envelope reached, in order.
+// Stand-ins that record which family each envelope reached, in order.
 struct Recorder {
   std::mutex mu;
   std::vector<std::string> calls;
@@ -38,14 +38,14 @@ struct Recorder {
   }
 
   template <class T>
-  Hooks::Event<T> Event(std::string name) {
+  internal::DispatchFake::Event<T> Event(std::string name) {
     return [this, name](std::string agent, Ref<T>) -> boost::asio::awaitable<void> {
       Note(name + ":" + agent);
       co_return;
     };
   }
   template <class T>
-  Hooks::RequestEvent<T> RequestEvent(std::string name) {
+  internal::DispatchFake::RequestEvent<T> RequestEvent(std::string name) {
     return
         [this, name](std::string agent, std::string rid, Ref<T>) -> boost::asio::awaitable<void> {
           Note(name + ":" + agent + ":" + rid);
@@ -53,8 +53,8 @@ struct Recorder {
         };
   }
 
-  Hooks Make() {
-    Hooks h;
+  internal::DispatchFake Make() {
+    internal::DispatchFake h;
     h.ingestRuntimeSnapshot = Event<v2::ChatRuntimeSnapshot>("snapshot");
     h.ingestChatEvent = RequestEvent<v2::ChatEvent>("chat_event");
     h.ingestChatControl = RequestEvent<v2::ChatControlEvent>("chat_control");
@@ -80,7 +80,7 @@ class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override { Make(recorder_.Make()); }
 
-  void Make(Hooks hooks) {
+  void Make(internal::DispatchFake hooks) {
     Release();
     pool_ = std::make_unique<rt::IoPool>(2);
     m_ = NewManager(pool_->Executor(), ManagerOptions{std::move(hooks), clock_.Fn()});
@@ -238,7 +238,7 @@ TEST_F(DispatchTest, RoutingTable) {
 }
 
 TEST_F(DispatchTest, EnvelopesOfOneAgentAreHandledOneAtATimeInOrder) {
-  Hooks hooks;
+  internal::DispatchFake hooks;
   hooks.broadcastHistorySync =
       [this](std::string, Ref<v2::HistorySyncEvent> ev) -> boost::asio::awaitable<void> {
     // A family that waits (for a slow subscriber, say) before it is done.
@@ -304,7 +304,7 @@ TEST_F(DispatchTest, IngressAcknowledgements) {
     a->set_run_id(std::move(run));
     return AckRef(a);
   };
-  Hooks hooks;
+  internal::DispatchFake hooks;
   hooks.ingestChatIngressBatch =
       [&](std::string, Ref<v2::ChatIngressBatch> b, rt::ContextPtr) -> boost::asio::awaitable<AckRef> {
     co_return ack(b->run_id());
@@ -416,7 +416,7 @@ TEST_F(DispatchTest, ForgetAgentRemovesItsIngressCursors) {
 
 TEST_F(DispatchTest, TunnelStateRowsReachTheirHooksInArrivalOrder) {
   auto applied = rt::MakeChan<std::string>(4);
-  Hooks hooks;
+  internal::DispatchFake hooks;
   hooks.ApplyDesiredState = [&](std::string agent,
                                 Ref<v2::TunnelDesiredState>) -> boost::asio::awaitable<void> {
     (void)applied->TrySend("desired:" + agent);
@@ -437,7 +437,7 @@ TEST_F(DispatchTest, TunnelStateRowsReachTheirHooksInArrivalOrder) {
 }
 
 TEST_F(DispatchTest, WithoutFamiliesAnswersStillReachTheirRequests) {
-  Make(Hooks{});
+  Make(internal::DispatchFake{});
   auto stream = legacy_->registerStream("r");
   ASSERT_TRUE(stream);
   Dispatch(legacy_, ChatEvent("r"));

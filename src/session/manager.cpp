@@ -37,7 +37,7 @@ void ReplyStream::Release() {
 
 Manager::Manager(boost::asio::any_io_executor executor, ManagerOptions options)
     : executor_(std::move(executor)),
-      hooks_(std::move(options.hooks)),
+      fake_(std::move(options.fake)),
       clock_(std::move(options.clock)),
       remoteTaskUUID_(std::move(options.remoteTaskUUID)) {
   initChat(std::move(options.chat));

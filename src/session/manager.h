@@ -62,6 +62,8 @@
 #include "session/conv_store.h"
 #include "session/headless_history.h"
 #include "session/hooks.h"
+#include "session/internal/dispatch_fake.h"
+#include "session/internal/registry_view.h"
 #include "session/remote_task.h"
 #include "session/status.h"
 #include "session/sync_hubs.h"
@@ -90,15 +92,6 @@ struct AuthSnapshot {
   std::string AgentID;
   std::string AgentVersion;
   std::string SessionID;
-};
-
-// A subscription of an agent-wide event family: the bounded receive queue and
-// the cancel operation. Cancelling removes the subscriber and never closes the
-// queue; the consumer stops on its own done signal.
-template <class T>
-struct Subscription {
-  rt::ChanPtr<Tagged<T>> Queue;
-  std::function<void()> Cancel;
 };
 
 // One per agent id ever seen since start; removed only by ForgetAgent. The
@@ -191,7 +184,8 @@ class ReplyStream {
 using CredentialTest = std::function<bool()>;
 
 struct ManagerOptions {
-  Hooks hooks;
+  // Tests' stand-ins for event families at dispatch; none in production.
+  internal::DispatchFake fake;
   // The manager's clock; the system clock when unset. Tests move time by hand.
   std::function<WallTime()> clock;
   // The conversation stream store's limits (tests pass small ones).
@@ -540,7 +534,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
     std::unordered_map<std::string, AgentEntryPtr> agents;
   };
   sessionRegistry& registry() { return registry_; }
-  const Hooks& hooks() const { return hooks_; }
   const boost::asio::any_io_executor& executor() const { return executor_; }
   WallTime now() const { return clock_ ? clock_() : WallClock::now(); }
 
@@ -582,8 +575,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void spawn(boost::asio::awaitable<void> task, std::string_view name);
   std::mutex& statusStripe(std::string_view agent_id);
 
+  friend class internal::RegistryView;
+
   boost::asio::any_io_executor executor_;
+  // The families' own dispatch points, wired by their init functions until
+  // dispatch calls each family directly.
   Hooks hooks_;
+  const internal::DispatchFake fake_;
   std::function<WallTime()> clock_;
 
   sessionRegistry registry_;

@@ -138,7 +138,7 @@ class ReaperTaskTest : public ::testing::Test {
  protected:
   void SetUp() override {
     pool_ = std::make_unique<rt::IoPool>(2);
-    ManagerOptions opts{Hooks{}, clock_.Fn()};
+    ManagerOptions opts{{}, clock_.Fn()};
     opts.chat.limits.reaperInterval = 5ms;
     opts.chat.onReaped = [q = passes_](WallTime t) { (void)q->TrySend(t); };
     m_ = NewManager(pool_->Executor(), std::move(opts));

@@ -186,7 +186,11 @@ bool Manager::ForgetAgent(std::string_view agent_id) {
     spawnSessionCleared(id);
   }
   if (revoke) revoke();
-  if (hooks_.purgeAgentTunnels) hooks_.purgeAgentTunnels(id);
+  if (fake_.purgeAgentTunnels) {
+    fake_.purgeAgentTunnels(id);
+  } else if (hooks_.purgeAgentTunnels) {
+    hooks_.purgeAgentTunnels(id);
+  }
   if (convStreams_) convStreams_->forgetAgentIngress(id);  // its cursors and open fragment sets go with it
   return session != nullptr || hadStream;
 }

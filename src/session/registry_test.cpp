@@ -25,9 +25,9 @@ using testing::RunVoid;
 
 class RegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override { Make(Hooks{}, 2); }
+  void SetUp() override { Make(internal::DispatchFake{}, 2); }
 
-  void Make(Hooks hooks, size_t threads) {
+  void Make(internal::DispatchFake hooks, size_t threads) {
     pool_ = std::make_unique<rt::IoPool>(threads);
     m_ = NewManager(pool_->Executor(), ManagerOptions{std::move(hooks), clock_.Fn()});
   }
@@ -386,7 +386,7 @@ TEST_F(RegistryTest, DisconnectAgent) {
 }
 
 TEST_F(RegistryTest, DisconnectAgentWithOnlyATerminalStream) {
-  Make(Hooks{}, 1);
+  Make(internal::DispatchFake{}, 1);
   auto sub = m_->SubscribeStatus();
   std::atomic<int> revoked{0};
   auto e = m_->entryOrCreate("agent-t");
@@ -411,7 +411,7 @@ TEST_F(RegistryTest, DisconnectAgentWithOnlyATerminalStream) {
 TEST_F(RegistryTest, ForgetAgent) {
   std::vector<std::string> purged;
   std::mutex mu;
-  Hooks hooks;
+  internal::DispatchFake hooks;
   hooks.purgeAgentTunnels = [&](std::string id) {
     std::lock_guard<std::mutex> lock(mu);
     purged.push_back(id);

@@ -14,9 +14,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
+#include "rt/chan.h"
 
 namespace bellwick::session {
 
@@ -57,6 +60,15 @@ template <class T>
 struct Tagged {
   std::string AgentID;
   T Event;
+};
+
+// A subscription of an agent-wide event family: the bounded receive queue and
+// the cancel operation. Cancelling removes the subscriber and never closes the
+// queue; the consumer stops on its own done signal.
+template <class T>
+struct Subscription {
+  rt::ChanPtr<Tagged<T>> Queue;
+  std::function<void()> Cancel;
 };
 
 // The trimmed state when it is exactly "busy", "ready", "draining" or

@@ -463,7 +463,7 @@ TEST(AgentInbound, AStalledDispatcherCutsWithFrameLimitAndDispatchKeepsOrder) {
 TEST(AgentInbound, AnAnswerBehindAWaitingEventWaitsForIt) {
   auto release = rt::WithCancel(nullptr);
   auto entered = rt::WithCancel(nullptr);
-  session::Hooks hooks;
+  session::internal::DispatchFake hooks;
   hooks.broadcastHistorySync = [release, entered](std::string,
                                                   session::Ref<gw::HistorySyncEvent>) -> boost::asio::awaitable<void> {
     entered->Cancel();

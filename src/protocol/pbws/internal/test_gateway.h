@@ -42,9 +42,9 @@ inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds
 class TestGateway {
  public:
   // `tweak` adjusts the settings before the server is built.
-  // `hooks` are the session manager's.
+  // `fake` stands in for session manager families at dispatch.
   explicit TestGateway(std::function<void(ServerSettings&)> tweak = nullptr, ServerOptions options = {},
-                       session::Hooks hooks = {}) {
+                       session::internal::DispatchFake fake = {}) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "pbws-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
     dir_ = tmpl;
@@ -54,7 +54,7 @@ class TestGateway {
     auto s = agenttoken::NewStore(db_);
     if (!s) throw std::runtime_error(s.error().Message());
     store_ = *s;
-    sm_ = session::NewManager(pool_.Executor(), session::ManagerOptions{.hooks = std::move(hooks)});
+    sm_ = session::NewManager(pool_.Executor(), session::ManagerOptions{.fake = std::move(fake)});
     cfg_.Token = kGatewayToken;
     if (tweak) tweak(cfg_);
     server_ = NewServer(cfg_, sm_, store_, std::move(options));
