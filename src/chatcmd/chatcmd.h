@@ -9,7 +9,7 @@
 //   if (rt::Error e = chatcmd::NormalizeRequestBody(body)) answer(e.Message());
 //   rt::ContextPtr probe = rt::WithTimeout(conn, prepareTimeout);
 //   if (rt::Error e = co_await chatcmd::ProbeRuntimeForCommand(probe, manager, agent)) answer(e);
-//   auto start = manager->StartChatCommand(agent, chatcmd::NewRunID(), body.ConversationID,
+//   auto start = manager->Chat().StartChatCommand(agent, chatcmd::NewRunID(), body.ConversationID,
 //                                          body.Workdir, body.ClientRequestID,
 //                                          chatcmd::BuildAcceptedCommandPayloads(ref, body));
 //   rt::Spawn(ex, chatcmd::DispatchAcceptedCommand(rt::Background(), cfg, manager, agent, stop,

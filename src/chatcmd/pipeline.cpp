@@ -127,10 +127,10 @@ boost::asio::awaitable<void> WatchAcceptedCommandStartup(rt::ContextPtr ctx,
   const std::string run = rt::Trimmed(runID);
   if (!manager || agent.empty() || run.empty()) co_return;
   if (!co_await waitCommandWatchdog(ctx, StartTimeout(cfg))) co_return;
-  if (manager->ChatCommandSettled(agent, run)) co_return;
+  if (manager->Chat().ChatCommandSettled(agent, run)) co_return;
   if (!co_await waitCommandWatchdog(ctx, RenderStartTimeout(cfg))) co_return;
-  if (manager->ChatCommandSettled(agent, run)) co_return;
-  manager->FailChatCommand(agent, run, kCodeStartupTimeout, kMessageStartupTimeout);
+  if (manager->Chat().ChatCommandSettled(agent, run)) co_return;
+  manager->Chat().FailChatCommand(agent, run, kCodeStartupTimeout, kMessageStartupTimeout);
 }
 
 boost::asio::awaitable<void> DispatchAcceptedCommand(
@@ -152,7 +152,7 @@ boost::asio::awaitable<void> DispatchAcceptedCommand(
   if (err) {
     std::string message = rt::Trimmed(err.Message());
     if (message.empty()) message = kMessageChatCommandFailed;
-    manager->FailChatCommand(agentID, start.RunID, kCodeDesktopRuntimeUnavailable, message);
+    manager->Chat().FailChatCommand(agentID, start.RunID, kCodeDesktopRuntimeUnavailable, message);
     co_return;
   }
   LogCommandSpan(traceID, kSpanCommandDelivered, start.RunID, start.ConversationID,

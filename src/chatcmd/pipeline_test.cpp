@@ -10,6 +10,7 @@
 #include "chatcmd/chatcmd.h"
 #include "observability/log_capture.h"
 #include "rt/runtime.h"
+#include "session/internal/chat_access.h"
 #include "session/internal/test_support.h"
 
 namespace bellwick::chatcmd {
@@ -209,7 +210,7 @@ class DeliveryTest : public PipelineTest {
 
   session::ChatCommandStart Accept(const ChatRequestBody& body,
                                    std::optional<MessageRef> ref = std::nullopt) {
-    return manager_->StartChatCommand(kAgent, NewRunID(), body.ConversationID, body.Workdir,
+    return manager_->Chat().StartChatCommand(kAgent, NewRunID(), body.ConversationID, body.Workdir,
                                       body.ClientRequestID, BuildAcceptedCommandPayloads(ref, body));
   }
 
@@ -238,7 +239,7 @@ TEST_F(DeliveryTest, DeliveredCommandThatNeverStartsFailsWithStartupTimeout) {
   observability::LogCapture log;
   Connect();
   ChatRequestBody body = Body("c1", "req-1");
-  auto sub = manager_->SubscribeConversationStream(kAgent, "c1", 0, "");
+  auto sub = manager_->Chat().SubscribeConversationStream(kAgent, "c1", 0, "");
   ASSERT_TRUE(sub);
   session::ChatCommandStart start = Accept(body);
   ASSERT_TRUE(start.RunID.starts_with("chat-command-"));
@@ -290,14 +291,14 @@ TEST_F(DeliveryTest, RunThatSettlesBetweenTheChecksIsLeftAlone) {
   ASSERT_TRUE(Next(writer_->written));
   // The agent starts the run after the first check.
   ASSERT_TRUE(d.done.wait_for(200ms) == std::future_status::timeout);
-  manager_->convStreams().WithLock([&](session::conversationStreamStore& s) {
+  session::internal::ChatAccess::Store(manager_->Chat()).WithLock([&](session::conversationStreamStore& s) {
     auto* st = s.streamLocked(kAgent, "c2", s.now());
     s.runStartedLocked(*st, start.RunID, "", s.now());
   });
   ASSERT_TRUE(Await(d.done));
   EXPECT_EQ(d.stops->load(), 1);
-  EXPECT_TRUE(manager_->ChatCommandSettled(kAgent, start.RunID));
-  auto activities = manager_->ActiveConversationActivities();
+  EXPECT_TRUE(manager_->Chat().ChatCommandSettled(kAgent, start.RunID));
+  auto activities = manager_->Chat().ActiveConversationActivities();
   ASSERT_EQ(activities.size(), 1u);
   EXPECT_EQ(activities[0].RunID, start.RunID);
   EXPECT_EQ(activities[0].State, "running");
@@ -309,7 +310,7 @@ TEST_F(DeliveryTest, UndeliverableCommandFailsDesktopRuntimeUnavailable) {
   ChatRequestBody body = Body("", "req-3");     // pending: failure shows as a phase notice
   session::ChatCommandStart start = Accept(body);
   ASSERT_EQ(start.ConversationID, "");
-  session::ChatCommandWatch watch = manager_->WatchChatCommand(kAgent, start.RunID);
+  session::ChatCommandWatch watch = manager_->Chat().WatchChatCommand(kAgent, start.RunID);
 
   Delivered d = Dispatch(start, body);
   auto update = Next(watch.Updates);
@@ -327,7 +328,7 @@ TEST_F(DeliveryTest, OfflineAgentAndEditResend) {
   {
     ChatRequestBody body = Body("", "req-4");
     session::ChatCommandStart start = Accept(body);
-    session::ChatCommandWatch watch = manager_->WatchChatCommand(kAgent, start.RunID);
+    session::ChatCommandWatch watch = manager_->Chat().WatchChatCommand(kAgent, start.RunID);
     Delivered d = Dispatch(start, body);
     auto update = Next(watch.Updates);
     ASSERT_TRUE(update);

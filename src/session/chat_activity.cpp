@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "observability/log.h"
+#include "session/chat.h"
 #include "session/internal/strings.h"
 #include "session/manager.h"
 #include "session/peer_ids.h"
@@ -45,23 +46,6 @@ size_t chatActivityHub::SubscriberCount() const {
 }
 
 // ---- Chat queue ------------------------------------------------------------------------
-
-uint64_t Manager::sessionEpochOf(std::string_view agent_id) const {
-  std::shared_lock lock(registry_.mu);
-  auto e = resolveOnlineLocked(agent_id);
-  return e ? (*e)->sessionEpoch : 0;
-}
-
-std::vector<std::string> Manager::knownAgentIDs() const {
-  std::vector<std::string> ids;
-  {
-    std::shared_lock lock(registry_.mu);
-    ids.reserve(registry_.agents.size());
-    for (const auto& [id, entry] : registry_.agents) ids.push_back(id);
-  }
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
 
 namespace {
 
@@ -147,8 +131,7 @@ std::optional<ChatQueueTargets> RecordChatQueueReport(chatQueueHub& hub, agentEn
 
 }  // namespace
 
-boost::asio::awaitable<void> Manager::broadcastChatQueueEvent(std::string agent_id,
-                                                              ChatQueueEventRef event) {
+boost::asio::awaitable<void> Chat::BroadcastChatQueueEvent(std::string agent_id, ChatQueueEventRef event) {
   if (!event) co_return;
   // One copy, out of the envelope it arrived in, stored and shared read-only
   // by every follower.
@@ -157,10 +140,10 @@ boost::asio::awaitable<void> Manager::broadcastChatQueueEvent(std::string agent_
   if (!conv.empty()) copy->set_conversation_id(conv);
   std::shared_ptr<const v2::ChatQueueEvent> shared = std::move(copy);
 
-  AgentEntryPtr entry = entryOrCreate(agent_id);
+  AgentEntryPtr entry = core_.EntryOrCreate(agent_id);
   if (!entry) co_return;
-  const uint64_t epoch = sessionEpochOf(entry->id);
-  std::optional<ChatQueueTargets> targets = RecordChatQueueReport(*chatQueue_, *entry, shared, epoch, now());
+  const uint64_t epoch = core_.SessionEpoch(entry->id);
+  std::optional<ChatQueueTargets> targets = RecordChatQueueReport(*queue_, *entry, shared, epoch, core_.Now());
   if (!targets) co_return;
 
   // Outside the hub's lock, one follower at a time.
@@ -169,12 +152,12 @@ boost::asio::awaitable<void> Manager::broadcastChatQueueEvent(std::string agent_
                                    kChatQueueSendWait);
 }
 
-Subscription<ChatQueueEventRef> Manager::SubscribeChatQueueEvents() {
-  std::shared_ptr<chatQueueHub> hub = chatQueue_;
+Subscription<ChatQueueEventRef> Chat::SubscribeChatQueueEvents() {
+  std::shared_ptr<chatQueueHub> hub = queue_;
   std::lock_guard<std::mutex> hubLock(hub->chatQueueMu);
   std::vector<Tagged<ChatQueueEventRef>> replay;
-  for (const std::string& id : knownAgentIDs()) {
-    AgentEntryPtr entry = entryFor(id);
+  for (const std::string& id : core_.KnownAgentIDs()) {
+    AgentEntryPtr entry = core_.Entry(id);
     if (!entry) continue;  // forgotten meanwhile
     std::lock_guard<std::mutex> snapLock(entry->chatQueueSnapshotsMu);
     // The map is ordered by conversation id.
@@ -194,10 +177,10 @@ Subscription<ChatQueueEventRef> Manager::SubscribeChatQueueEvents() {
                                          }};
 }
 
-void Manager::ageChatQueueSnapshots(WallTime now, std::chrono::nanoseconds idle) {
-  for (const std::string& id : knownAgentIDs()) {
-    if (IsOnline(id)) continue;
-    AgentEntryPtr entry = entryFor(id);
+void Chat::ageChatQueueSnapshots(WallTime now, std::chrono::nanoseconds idle) {
+  for (const std::string& id : core_.KnownAgentIDs()) {
+    if (core_.IsOnline(id)) continue;
+    AgentEntryPtr entry = core_.Entry(id);
     if (!entry) continue;
     std::lock_guard<std::mutex> snapLock(entry->chatQueueSnapshotsMu);
     std::erase_if(entry->chatQueueSnapshots, [&](const auto& kv) {
@@ -208,8 +191,8 @@ void Manager::ageChatQueueSnapshots(WallTime now, std::chrono::nanoseconds idle)
   }
 }
 
-ChatQueueUsage Manager::ChatQueueUsageOf(std::string_view agent_id) const {
-  AgentEntryPtr entry = entryFor(agent_id);
+ChatQueueUsage Chat::ChatQueueUsageOf(std::string_view agent_id) const {
+  AgentEntryPtr entry = core_.Entry(agent_id);
   if (!entry) return {};
   std::lock_guard<std::mutex> snapLock(entry->chatQueueSnapshotsMu);
   return ChatQueueUsage{entry->chatQueueSnapshots.size(), entry->chatQueueBytes};

@@ -4,12 +4,12 @@
 // waiting chat messages, one opaque snapshot per conversation).
 //
 //   // Chat activity (the manager's conversation stream store owns the hub):
-//   session::ChatActivitySubscription sub = manager->SubscribeChatActivity();
+//   session::ChatActivitySubscription sub = manager->Chat().SubscribeChatActivity();
 //   auto r = co_await sub.Queue->Recv(conn_ctx);   // ConversationActivityEvent
 //   sub.Cancel();                                  // removes it; never closes the queue
 //
 //   // Chat queue (reports arrive through dispatch):
-//   auto q = manager->SubscribeChatQueueEvents();  // stored reports first, sorted
+//   auto q = manager->Chat().SubscribeChatQueueEvents();  // stored reports first, sorted
 //   auto t = co_await q.Queue->Recv(conn_ctx);     // Tagged{agent id, event copy}
 //   q.Cancel();
 //

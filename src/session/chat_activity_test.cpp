@@ -7,6 +7,7 @@
 #include <set>
 
 #include "session/conv_store.h"
+#include "session/internal/chat_access.h"
 #include "session/internal/chat_test_support.h"
 #include "session/manager.h"
 
@@ -113,7 +114,7 @@ class ChatQueueTest : public ::testing::Test {
     ev->set_conversation_id(conv);
     ev->set_revision(revision);
     ev->set_snapshot_json(snapshot);
-    testing::RunVoid(*pool_, m_->broadcastChatQueueEvent(agent, ev));
+    testing::RunVoid(*pool_, m_->Chat().BroadcastChatQueueEvent(agent, ev));
   }
   std::optional<uint64_t> Stored(const std::string& agent, const std::string& conv) {
     AgentEntryPtr e = m_->entryFor(agent);
@@ -139,7 +140,7 @@ class ChatQueueTest : public ::testing::Test {
 
 TEST_F(ChatQueueTest, OlderRevisionsOfTheSameSessionAreDropped) {
   Connect("agent-1");
-  auto sub = m_->SubscribeChatQueueEvents();
+  auto sub = m_->Chat().SubscribeChatQueueEvents();
   Report("agent-1", " c1 ", 6);
   Report("agent-1", "c1", 4);  // older: neither stored nor sent
   Report("agent-1", "c1", 0);  // 0 after a non-zero revision: dropped too
@@ -173,7 +174,7 @@ TEST_F(ChatQueueTest, NewFollowerGetsTheStoredReportsSortedAlsoOfOfflineAgents) 
   Report("agent-c", "c0", 5);
   m_->ClearSession(s);
 
-  auto sub = m_->SubscribeChatQueueEvents();
+  auto sub = m_->Chat().SubscribeChatQueueEvents();
   EXPECT_EQ(sub.Queue->Capacity(), 4 + kChatQueueQueueExtra);
   auto got = DrainNow(sub.Queue);
   std::vector<std::string> order;
@@ -188,9 +189,9 @@ TEST_F(ChatQueueTest, NewFollowerGetsTheStoredReportsSortedAlsoOfOfflineAgents) 
 }
 
 TEST_F(ChatQueueTest, FullFollowerMissesTheReportAfter50msAndOthersGetIt) {
-  auto stuck = m_->SubscribeChatQueueEvents();
+  auto stuck = m_->Chat().SubscribeChatQueueEvents();
   for (size_t i = 0; i < kChatQueueQueueExtra; ++i) Report("agent-1", "", i);
-  auto fresh = m_->SubscribeChatQueueEvents();
+  auto fresh = m_->Chat().SubscribeChatQueueEvents();
 
   const auto started = std::chrono::steady_clock::now();
   Report("agent-1", "", 999);
@@ -199,8 +200,8 @@ TEST_F(ChatQueueTest, FullFollowerMissesTheReportAfter50msAndOthersGetIt) {
   EXPECT_EQ(Received(fresh), std::vector<std::string>{"agent-1/@999"});
   // Every follower shares the one stored event.
   stuck.Cancel();
-  auto a = m_->SubscribeChatQueueEvents();
-  auto b = m_->SubscribeChatQueueEvents();
+  auto a = m_->Chat().SubscribeChatQueueEvents();
+  auto b = m_->Chat().SubscribeChatQueueEvents();
   Report("agent-1", "c1", 1);
   auto ea = DrainNow(a.Queue), eb = DrainNow(b.Queue);
   ASSERT_EQ(ea.size(), 1u);
@@ -212,9 +213,9 @@ TEST_F(ChatQueueTest, FullFollowerMissesTheReportAfter50msAndOthersGetIt) {
 // until it has room (internal/lagging.h); its first report after it read
 // something reaches it, and the other followers get every report meanwhile.
 TEST_F(ChatQueueTest, AFollowerThatMissedReportsGetsTheFirstOneOnceItHasRoom) {
-  auto stuck = m_->SubscribeChatQueueEvents();
+  auto stuck = m_->Chat().SubscribeChatQueueEvents();
   for (size_t i = 0; i < kChatQueueQueueExtra; ++i) Report("agent-1", "", i);
-  auto reading = m_->SubscribeChatQueueEvents();
+  auto reading = m_->Chat().SubscribeChatQueueEvents();
   for (uint64_t rev = 1; rev <= 20; ++rev) Report("agent-1", "c1", rev);
   EXPECT_EQ(Received(reading).size(), 20u);
   EXPECT_EQ(stuck.Queue->Size(), kChatQueueQueueExtra);
@@ -229,7 +230,7 @@ TEST_F(ChatQueueTest, AFollowerThatMissedReportsGetsTheFirstOneOnceItHasRoom) {
 }
 
 TEST_F(ChatQueueTest, CancelRemovesTheFollower) {
-  auto sub = m_->SubscribeChatQueueEvents();
+  auto sub = m_->Chat().SubscribeChatQueueEvents();
   sub.Cancel();
   sub.Cancel();
   Report("agent-1", "c1", 1);
@@ -238,37 +239,37 @@ TEST_F(ChatQueueTest, CancelRemovesTheFollower) {
 }
 
 TEST_F(ChatQueueTest, SessionEpochAndKnownAgents) {
-  EXPECT_EQ(m_->sessionEpochOf("agent-1"), 0u);
+  EXPECT_EQ(internal::RegistryView(*m_).SessionEpoch("agent-1"), 0u);
   auto s = Connect("agent-1");
-  EXPECT_EQ(m_->sessionEpochOf(" agent-1 "), 1u);
+  EXPECT_EQ(internal::RegistryView(*m_).SessionEpoch(" agent-1 "), 1u);
   Connect("agent-1");
-  EXPECT_EQ(m_->sessionEpochOf("agent-1"), 2u);
+  EXPECT_EQ(internal::RegistryView(*m_).SessionEpoch("agent-1"), 2u);
   Connect("agent-0");
   m_->entryOrCreate("agent-2");
-  EXPECT_EQ(m_->knownAgentIDs(), (std::vector<std::string>{"agent-0", "agent-1", "agent-2"}));
-  EXPECT_EQ(m_->sessionEpochOf("agent-2"), 0u);
+  EXPECT_EQ(internal::RegistryView(*m_).KnownAgentIDs(), (std::vector<std::string>{"agent-0", "agent-1", "agent-2"}));
+  EXPECT_EQ(internal::RegistryView(*m_).SessionEpoch("agent-2"), 0u);
 }
 
 // The manager wires the chat families into dispatch itself.
 TEST_F(ChatQueueTest, DispatchReachesTheChatQueueAndTheRunReportCheck) {
   auto s = Connect("agent-1");
-  auto sub = m_->SubscribeChatQueueEvents();
+  auto sub = m_->Chat().SubscribeChatQueueEvents();
   testing::RunVoid(*pool_, m_->dispatchFromAgent(s, testing::Ag("", [](v2::AgentEnvelope& e) {
     e.mutable_chat_queue_event()->set_conversation_id("c1");
     e.mutable_chat_queue_event()->set_revision(2);
   })));
   EXPECT_EQ(Received(sub), std::vector<std::string>{"agent-1/c1@2"});
 
-  auto conv = m_->SubscribeConversationStream("agent-1", "c1", 0, "");
-  m_->StartChatCommand("agent-1", "run-1", "c1", "", "cr-1", {});
-  m_->convStreams().WithLock([&](conversationStreamStore& st) {
+  auto conv = m_->Chat().SubscribeConversationStream("agent-1", "c1", 0, "");
+  m_->Chat().StartChatCommand("agent-1", "run-1", "c1", "", "cr-1", {});
+  internal::ChatAccess::Store(m_->Chat()).WithLock([&](conversationStreamStore& st) {
     st.runStartedLocked(*st.findStreamLocked("agent-1", "c1"), "run-1", "", clock_.Now());
   });
   clock_.Advance(16s);
   testing::RunVoid(*pool_, m_->dispatchFromAgent(s, testing::Ag("", [](v2::AgentEnvelope& e) {
     e.mutable_runtime_status()->set_state("ready");
   })));
-  EXPECT_TRUE(m_->ActiveConversationActivities().empty());
+  EXPECT_TRUE(m_->Chat().ActiveConversationActivities().empty());
   auto events = DrainNow(conv->EventCh);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()->ParsedPayload().at("error_code"), "desktop_run_lost");
@@ -305,8 +306,8 @@ TEST_F(ChatQueueBoundsTest, FloodsStayWithinThePerAgentBounds) {
   EXPECT_EQ(records, 15u);  // 16 MiB holds 15 reports of 1 MiB and a few bytes
   EXPECT_TRUE(Stored("agent-1", "big-149"));
   EXPECT_FALSE(Stored("agent-1", "big-0"));
-  EXPECT_EQ(m_->ChatQueueUsageOf("agent-1").bytes, bytes);
-  EXPECT_EQ(m_->ChatQueueUsageOf("agent-1").records, records);
+  EXPECT_EQ(m_->Chat().ChatQueueUsageOf("agent-1").bytes, bytes);
+  EXPECT_EQ(m_->Chat().ChatQueueUsageOf("agent-1").records, records);
 
   for (size_t i = 0; i < kMaxChatQueueRecordsPerAgent + 50; ++i) {
     clock_.Advance(1ms);
@@ -316,7 +317,7 @@ TEST_F(ChatQueueBoundsTest, FloodsStayWithinThePerAgentBounds) {
   EXPECT_FALSE(Stored("agent-1", "big-149"));
   EXPECT_FALSE(Stored("agent-1", "small-49"));
   EXPECT_TRUE(Stored("agent-1", "small-50"));
-  EXPECT_EQ(m_->ChatQueueUsageOf("agent-1").bytes, Held("agent-1").second);
+  EXPECT_EQ(m_->Chat().ChatQueueUsageOf("agent-1").bytes, Held("agent-1").second);
   EXPECT_EQ(Stored("agent-2", "keep"), 1u);
 }
 
@@ -324,7 +325,7 @@ TEST_F(ChatQueueBoundsTest, FloodsStayWithinThePerAgentBounds) {
 // than the id bound, is refused: neither stored nor forwarded, and what was
 // stored stays.
 TEST_F(ChatQueueBoundsTest, OversizedReportsAreRefused) {
-  auto sub = m_->SubscribeChatQueueEvents();
+  auto sub = m_->Chat().SubscribeChatQueueEvents();
   Report("agent-1", "c1", 1);
   Report("agent-1", "c1", 2, std::string(kMaxChatQueueBytesPerAgent, 'x'));
   Report("agent-1", std::string(300, 'c'), 1);
@@ -366,18 +367,18 @@ TEST_F(ChatQueueBoundsTest, RecordsGoWithTheAgentAndAgeOutWhileItIsOffline) {
     EXPECT_TRUE(gone->chatQueueSnapshots.empty());
     EXPECT_EQ(gone->chatQueueBytes, 0);
   }
-  auto fresh = m_->SubscribeChatQueueEvents();
+  auto fresh = m_->Chat().SubscribeChatQueueEvents();
   EXPECT_EQ(Received(fresh), (std::vector<std::string>{"agent-off/c1@1", "agent-on/c1@1"}));
 
   // The reaper starts with the store's first stream.
-  m_->convStreams().WithLock([&](conversationStreamStore& s) { s.streamLocked("agent-on", "x", clock_.Now()); });
+  internal::ChatAccess::Store(m_->Chat()).WithLock([&](conversationStreamStore& s) { s.streamLocked("agent-on", "x", clock_.Now()); });
   clock_.Advance(ConvStoreLimits{}.idleRetention + 1s);
   const WallTime later = clock_.Now();
   std::unique_lock<std::mutex> lock(passes->mu);
   ASSERT_TRUE(passes->cv.wait_for(lock, 10s, [&] { return passes->at >= later; })) << "no reaper pass";
   lock.unlock();
   EXPECT_FALSE(Stored("agent-off", "c1"));
-  EXPECT_EQ(m_->ChatQueueUsageOf("agent-off").bytes, 0);
+  EXPECT_EQ(m_->Chat().ChatQueueUsageOf("agent-off").bytes, 0);
   EXPECT_EQ(Stored("agent-on", "c1"), 1u);
 }
 

@@ -8,6 +8,7 @@
 
 #include "observability/log.h"
 #include "rt/json_depth.h"
+#include "session/chat.h"
 #include "session/ingress.h"
 #include "session/internal/strings.h"
 #include "session/legacy_ingress.h"
@@ -512,99 +513,70 @@ ChatActivitySubscription conversationStreamStore::SubscribeChatActivity() {
   return activityHub->subscribeLocked(std::move(initial));
 }
 
-// ---- Manager wiring -------------------------------------------------------------------
+// ---- The chat family ------------------------------------------------------------------
 
-namespace {
-
-// The legacy chat path: the agent's session epoch is read (registry lock)
-// before the store's lock is taken.
-boost::asio::awaitable<void> LegacyChatEventTask(Manager* m, std::string agentID,
-                                                 std::string requestID, Ref<v2::ChatEvent> ev) {
-  ingestLegacyChatEvent(m->convStreams(), agentID, m->sessionEpochOf(agentID), requestID, ev.get());
-  co_return;
-}
-
-boost::asio::awaitable<void> LegacyChatControlTask(Manager* m, std::string agentID,
-                                                   std::string requestID,
-                                                   Ref<v2::ChatControlEvent> ev) {
-  ingestLegacyChatControl(m->convStreams(), agentID, m->sessionEpochOf(agentID), requestID,
-                          ev.get());
-  co_return;
-}
-
-boost::asio::awaitable<void> LegacyRuntimeSnapshotTask(Manager* m, std::string agentID,
-                                                       Ref<v2::ChatRuntimeSnapshot> snap) {
-  ingestLegacyRuntimeSnapshot(m->convStreams(), agentID, m->sessionEpochOf(agentID), snap.get());
-  co_return;
-}
-
-boost::asio::awaitable<void> RuntimeStatusTask(std::shared_ptr<conversationStreamStore> store,
-                                               std::string agentID,
-                                               Ref<v2::RuntimeStatusEvent> report, WallTime now) {
-  store->onRuntimeStatus(agentID, report.get(), now);
-  co_return;
-}
-
-}  // namespace
-
-void Manager::initChat(ConvStoreOptions options) {
+Chat::Chat(internal::RegistryView core, ConvStoreOptions options) : core_(core) {
   conversationStreamStore::Callbacks cb;
   // The store calls these with its lock held; they take the registry's read
   // lock, which always comes after the store's.
-  cb.isOnline = [this](std::string_view agent) { return IsOnline(agent); };
-  cb.retainFinishedSnapshot = [this](std::string_view agent) {
-    return SupportsCapability(agent, kCapabilityTervald);
+  cb.isOnline = [core](std::string_view agent) { return core.IsOnline(agent); };
+  cb.retainFinishedSnapshot = [core](std::string_view agent) {
+    return core.SupportsCapability(agent, kCapabilityTervald);
   };
-  cb.clock = [this] { return now(); };
+  cb.clock = [core] { return core.Now(); };
   cb.afterReap = [this, idle = options.limits.idleRetention](WallTime t) { ageChatQueueSnapshots(t, idle); };
-  cb.owner = [this] { return std::weak_ptr<const void>(weak_from_this()); };
-  convStreams_ =
-      std::make_shared<conversationStreamStore>(executor_, std::move(cb), std::move(options));
-  chatQueue_ = std::make_shared<chatQueueHub>();
-
-  if (!hooks_.onRuntimeStatus) {
-    hooks_.onRuntimeStatus =
-        [store = convStreams_](std::string agent, Ref<v2::RuntimeStatusEvent> report, WallTime t) {
-          return RuntimeStatusTask(store, std::move(agent), std::move(report), t);
-        };
-  }
-  if (!hooks_.ingestChatEvent) {
-    hooks_.ingestChatEvent = [this](std::string agent, std::string rid, Ref<v2::ChatEvent> ev) {
-      return LegacyChatEventTask(this, std::move(agent), std::move(rid), std::move(ev));
-    };
-  }
-  if (!hooks_.ingestChatControl) {
-    hooks_.ingestChatControl = [this](std::string agent, std::string rid,
-                                      Ref<v2::ChatControlEvent> ev) {
-      return LegacyChatControlTask(this, std::move(agent), std::move(rid), std::move(ev));
-    };
-  }
-  if (!hooks_.ingestRuntimeSnapshot) {
-    hooks_.ingestRuntimeSnapshot = [this](std::string agent, Ref<v2::ChatRuntimeSnapshot> s) {
-      return LegacyRuntimeSnapshotTask(this, std::move(agent), std::move(s));
-    };
-  }
-  installChatIngressHooks(hooks_, convStreams_);
-  if (!hooks_.broadcastChatQueueEvent) {
-    hooks_.broadcastChatQueueEvent = [this](std::string agent, Ref<v2::ChatQueueEvent> ev) {
-      return broadcastChatQueueEvent(std::move(agent), std::move(ev));
-    };
-  }
+  cb.owner = [core] { return std::weak_ptr<const void>(core.Keep()); };
+  store_ = std::make_shared<conversationStreamStore>(core_.Executor(), std::move(cb), std::move(options));
+  queue_ = std::make_shared<chatQueueHub>();
+  ingress_ = std::make_shared<chatIngress>(store_);
 }
 
-std::optional<ConversationSubscription> Manager::SubscribeConversationStream(
+Chat::~Chat() = default;
+
+boost::asio::awaitable<AckRef> Chat::IngestBatch(std::string agent_id, Ref<v2::ChatIngressBatch> batch,
+                                                 rt::ContextPtr session_done) {
+  return ingress_->ingestChatIngressBatch(std::move(agent_id), std::move(batch), std::move(session_done));
+}
+
+boost::asio::awaitable<AckRef> Chat::IngestFragment(std::string agent_id, Ref<v2::ChatIngressFragment> fragment,
+                                                    rt::ContextPtr session_done) {
+  return ingress_->ingestChatIngressFragment(std::move(agent_id), std::move(fragment), std::move(session_done));
+}
+
+std::vector<AckRef> Chat::IngestResume(std::string_view agent_id, const v2::ChatIngressResume* resume) {
+  return ingress_->resumeNow(agent_id, resume);
+}
+
+void Chat::OnRuntimeStatus(std::string_view agent_id, const v2::RuntimeStatusEvent* report, WallTime now) {
+  store_->onRuntimeStatus(agent_id, report, now);
+}
+
+// The legacy chat path: the agent's session epoch is read (registry lock)
+// before the store's lock is taken.
+void Chat::IngestChatEvent(std::string_view agent_id, std::string_view request_id, const v2::ChatEvent* event) {
+  ingestLegacyChatEvent(*store_, agent_id, core_.SessionEpoch(agent_id), request_id, event);
+}
+
+void Chat::IngestChatControl(std::string_view agent_id, std::string_view request_id,
+                             const v2::ChatControlEvent* event) {
+  ingestLegacyChatControl(*store_, agent_id, core_.SessionEpoch(agent_id), request_id, event);
+}
+
+void Chat::IngestRuntimeSnapshot(std::string_view agent_id, const v2::ChatRuntimeSnapshot* snapshot) {
+  ingestLegacyRuntimeSnapshot(*store_, agent_id, core_.SessionEpoch(agent_id), snapshot);
+}
+
+void Chat::ForgetAgent(std::string_view agent_id) { store_->forgetAgentIngress(agent_id); }
+
+std::optional<ConversationSubscription> Chat::SubscribeConversationStream(
     std::string_view agent_id, std::string_view conversation_id, int64_t after_seq,
     std::string_view stream_epoch, boost::asio::any_io_executor executor) {
-  return convStreams_->SubscribeConversationStream(agent_id, conversation_id, after_seq,
-                                                   stream_epoch, std::move(executor));
+  return store_->SubscribeConversationStream(agent_id, conversation_id, after_seq, stream_epoch,
+                                             std::move(executor));
 }
 
-std::vector<RunActivity> Manager::ActiveConversationActivities() {
-  return convStreams_->ActiveConversationActivities();
-}
+std::vector<RunActivity> Chat::ActiveConversationActivities() { return store_->ActiveConversationActivities(); }
 
-ChatActivitySubscription Manager::SubscribeChatActivity() {
-  return convStreams_->SubscribeChatActivity();
-}
+ChatActivitySubscription Chat::SubscribeChatActivity() { return store_->SubscribeChatActivity(); }
 
 }  // namespace bellwick::session

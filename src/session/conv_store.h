@@ -9,7 +9,7 @@
 //
 //   // A browser follows a conversation (replay, then live), its forwarder
 //   // running on `ex`:
-//   auto sub = manager->SubscribeConversationStream(agent, conv, afterSeq, epoch, ex);
+//   auto sub = manager->Chat().SubscribeConversationStream(agent, conv, afterSeq, epoch, ex);
 //   for (const auto& ev : sub->Events) send(ev->PayloadJSON);          // replay
 //   while (auto r = co_await sub->Next(conn_ctx); r.ok()) send((*r.item)->PayloadJSON);
 //   if (sub->Overflowed()) sendReset();   // the queue of 256 overflowed

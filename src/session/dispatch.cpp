@@ -2,6 +2,7 @@
 // test's stand-in for it) or to the reply stream of the request waiting on its request id.
 #include <type_traits>
 
+#include "session/chat.h"
 #include "session/internal/strings.h"
 #include "session/manager.h"
 
@@ -90,52 +91,68 @@ boost::asio::awaitable<void> Manager::dispatchFromAgent(AgentSessionPtr s,
   switch (env.payload_case()) {
     case P::kChatIngressBatch: {
       touchRuntimeActivity(s);
-      if (const auto& f = Row(fake_.ingestChatIngressBatch, hooks_.ingestChatIngressBatch)) {
-        AckRef ack = co_await f(
-            agentID, PayloadRef(envelope, env.chat_ingress_batch()), s->Done());
-        queueChatIngressAck(s, requestID, std::move(ack));
+      Ref<v2::ChatIngressBatch> batch = PayloadRef(envelope, env.chat_ingress_batch());
+      AckRef ack;
+      if (fake_.ingestChatIngressBatch) {
+        ack = co_await fake_.ingestChatIngressBatch(agentID, std::move(batch), s->Done());
+      } else {
+        ack = co_await chat_->IngestBatch(agentID, std::move(batch), s->Done());
       }
+      queueChatIngressAck(s, requestID, std::move(ack));
       co_return;
     }
     case P::kChatIngressResume: {
       touchRuntimeActivity(s);
-      if (const auto& f = Row(fake_.ingestChatIngressResume, hooks_.ingestChatIngressResume)) {
-        std::vector<AckRef> acks = co_await f(
-            agentID, PayloadRef(envelope, env.chat_ingress_resume()));
-        co_await queueChatIngressAcksInOrder(s, requestID, std::move(acks));
+      Ref<v2::ChatIngressResume> resume = PayloadRef(envelope, env.chat_ingress_resume());
+      std::vector<AckRef> acks;
+      if (fake_.ingestChatIngressResume) {
+        acks = co_await fake_.ingestChatIngressResume(agentID, std::move(resume));
+      } else {
+        acks = chat_->IngestResume(agentID, resume.get());
       }
+      co_await queueChatIngressAcksInOrder(s, requestID, std::move(acks));
       co_return;
     }
     case P::kChatIngressFragment: {
       touchRuntimeActivity(s);
-      if (const auto& f = Row(fake_.ingestChatIngressFragment, hooks_.ingestChatIngressFragment)) {
-        AckRef ack = co_await f(
-            agentID, PayloadRef(envelope, env.chat_ingress_fragment()), s->Done());
-        queueChatIngressAck(s, requestID, std::move(ack));
+      Ref<v2::ChatIngressFragment> fragment = PayloadRef(envelope, env.chat_ingress_fragment());
+      AckRef ack;
+      if (fake_.ingestChatIngressFragment) {
+        ack = co_await fake_.ingestChatIngressFragment(agentID, std::move(fragment), s->Done());
+      } else {
+        ack = co_await chat_->IngestFragment(agentID, std::move(fragment), s->Done());
       }
+      queueChatIngressAck(s, requestID, std::move(ack));
       co_return;
     }
     case P::kRuntimeStatus: {
       UpdateRuntimeStatus(s, &env.runtime_status());
-      if (const auto& f = Row(fake_.onRuntimeStatus, hooks_.onRuntimeStatus)) {
-        co_await f(agentID, PayloadRef(envelope, env.runtime_status()), now());
+      Ref<v2::RuntimeStatusEvent> report = PayloadRef(envelope, env.runtime_status());
+      if (fake_.onRuntimeStatus) {
+        co_await fake_.onRuntimeStatus(agentID, std::move(report), now());
+      } else {
+        chat_->OnRuntimeStatus(agentID, report.get(), now());
       }
       co_return;
     }
     case P::kChatRuntimeSnapshot: {
       touchRuntimeActivity(s);
       if (v1) co_return;  // the reliable ingress replaces it
-      if (const auto& f = Row(fake_.ingestRuntimeSnapshot, hooks_.ingestRuntimeSnapshot)) {
-        co_await f(agentID,
-                                              PayloadRef(envelope, env.chat_runtime_snapshot()));
+      Ref<v2::ChatRuntimeSnapshot> snapshot = PayloadRef(envelope, env.chat_runtime_snapshot());
+      if (fake_.ingestRuntimeSnapshot) {
+        co_await fake_.ingestRuntimeSnapshot(agentID, std::move(snapshot));
+      } else {
+        chat_->IngestRuntimeSnapshot(agentID, snapshot.get());
       }
       co_return;
     }
     case P::kChatEvent: {
       touchRuntimeActivity(s);
       if (v1) co_return;
-      if (const auto& f = Row(fake_.ingestChatEvent, hooks_.ingestChatEvent)) {
-        co_await f(agentID, requestID, PayloadRef(envelope, env.chat_event()));
+      if (fake_.ingestChatEvent) {
+        co_await fake_.ingestChatEvent(agentID, requestID, PayloadRef(envelope, env.chat_event()));
+      } else {
+        chat_->IngestChatEvent(agentID, requestID, &env.chat_event());
       }
       s->dispatch(envelope);
       co_return;
@@ -145,9 +162,10 @@ boost::asio::awaitable<void> Manager::dispatchFromAgent(AgentSessionPtr s,
       std::string_view status = internal::TrimView(env.chat_control().type());
       if (status.empty()) status = internal::TrimView(env.chat_control().state());
       if (v1 && IsFinalChatStatus(status)) co_return;
-      if (const auto& f = Row(fake_.ingestChatControl, hooks_.ingestChatControl)) {
-        co_await f(agentID, requestID,
-                                          PayloadRef(envelope, env.chat_control()));
+      if (fake_.ingestChatControl) {
+        co_await fake_.ingestChatControl(agentID, requestID, PayloadRef(envelope, env.chat_control()));
+      } else {
+        chat_->IngestChatControl(agentID, requestID, &env.chat_control());
       }
       s->dispatch(envelope);
       co_return;
@@ -181,12 +199,15 @@ boost::asio::awaitable<void> Manager::dispatchFromAgent(AgentSessionPtr s,
         co_await f(agentID, PayloadRef(envelope, env.sftp_event()));
       }
       co_return;
-    case P::kChatQueueEvent:
-      if (const auto& f = Row(fake_.broadcastChatQueueEvent, hooks_.broadcastChatQueueEvent)) {
-        co_await f(agentID,
-                                                PayloadRef(envelope, env.chat_queue_event()));
+    case P::kChatQueueEvent: {
+      Ref<v2::ChatQueueEvent> event = PayloadRef(envelope, env.chat_queue_event());
+      if (fake_.broadcastChatQueueEvent) {
+        co_await fake_.broadcastChatQueueEvent(agentID, std::move(event));
+      } else {
+        co_await chat_->BroadcastChatQueueEvent(agentID, std::move(event));
       }
       co_return;
+    }
     case P::kTunnelFrame:
       if (const auto& f = Row(fake_.dispatchTunnelFrame, hooks_.dispatchTunnelFrame)) {
         co_await f(agentID, PayloadRef(envelope, env.tunnel_frame()));

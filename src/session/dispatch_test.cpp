@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "rt/timer.h"
+#include "session/internal/chat_access.h"
 #include "session/internal/test_support.h"
 #include "session/ingress.h"
 #include "session/manager.h"
@@ -393,7 +394,7 @@ TEST_F(DispatchTest, AResumeWaitsForRoomForEachOfItsAnswers) {
 TEST_F(DispatchTest, ForgetAgentRemovesItsIngressCursors) {
   Make({});  // the real ingress
   auto cursors = [&](const std::string& agent) {
-    return m_->convStreams().WithLock([&](conversationStreamStore& s) {
+    return internal::ChatAccess::Store(m_->Chat()).WithLock([&](conversationStreamStore& s) {
       const std::string prefix = agentScopedKey(agent, "");
       auto it = s.ingressRuns.lower_bound(prefix);
       return it != s.ingressRuns.end() && it->first.compare(0, prefix.size(), prefix) == 0;

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "rt/json_depth.h"
+#include "session/internal/chat_access.h"
 #include "session/internal/flat_json.h"
 #include "session/internal/strings.h"
 #include "session/manager.h"
@@ -476,7 +477,7 @@ v2::HistoryListResponse Manager::HeadlessConversationList(std::string_view agent
   };
   std::vector<item> items;
   items.reserve(known ? known->size() + 16 : 64);
-  convStreams_->WithLock([&](conversationStreamStore& s) {
+  internal::ChatAccess::Store(*chat_).WithLock([&](conversationStreamStore& s) {
     for (auto it = s.streams.lower_bound(prefix);
          it != s.streams.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
       const conversationStream& st = it->second;
@@ -581,7 +582,7 @@ v2::HistoryGetResponse Manager::HeadlessConversationGet(std::string_view agent_i
   const std::string agent = internal::Trim(agent_id);
   const std::string conv = internal::Trim(conversation_id);
   out.set_conversation_id(conv);
-  std::optional<headlessConversationData> view = OneConversation(*convStreams_, agent, conv);
+  std::optional<headlessConversationData> view = OneConversation(internal::ChatAccess::Store(*chat_), agent, conv);
   if (!view) return out;
 
   std::vector<std::string> raw;
@@ -620,7 +621,7 @@ std::string Manager::HeadlessResumePrompt(std::string_view agent_id,
                                           std::string_view prompt) {
   const std::string agent = internal::Trim(agent_id);
   const std::string conv = internal::Trim(conversation_id);
-  std::optional<headlessConversationData> view = OneConversation(*convStreams_, agent, conv);
+  std::optional<headlessConversationData> view = OneConversation(internal::ChatAccess::Store(*chat_), agent, conv);
   if (!view) return std::string(prompt);
   const std::vector<headlessTurn> turns = headlessTurnsFromEntries(ParsedEntries(*view));
   if (turns.empty()) return std::string(prompt);

@@ -31,6 +31,7 @@
 
 #include "rt/runtime.h"
 #include "session/ingress.h"
+#include "session/internal/chat_access.h"
 #include "session/internal/history_bench_support.h"
 #include "session/internal/ingress_test_support.h"
 #include "session/manager.h"
@@ -48,7 +49,7 @@ constexpr int kEntries = 50;
 struct Fixture {
   rt::IoPool pool{2};
   ManagerPtr m = NewManager(pool.Executor());
-  std::shared_ptr<chatIngress> ingress = std::make_shared<chatIngress>(m->convStreams().shared_from_this());
+  std::shared_ptr<chatIngress> ingress = std::make_shared<chatIngress>(internal::ChatAccess::Store(m->Chat()).shared_from_this());
   AgentSessionPtr session;
 
   AckRef Ingest(const std::string& agent, std::shared_ptr<v2::ChatIngressBatch> b) {
@@ -88,7 +89,7 @@ void BM_HeadlessList(benchmark::State& state) {
     if (cold) {
       // A new generation of every latest snapshot: no digest matches.
       state.PauseTiming();
-      fx.m->convStreams().WithLock([](conversationStreamStore& s) {
+      internal::ChatAccess::Store(fx.m->Chat()).WithLock([](conversationStreamStore& s) {
         for (auto& [key, st] : s.streams) ++st.snapshotGeneration;
       });
       state.ResumeTiming();

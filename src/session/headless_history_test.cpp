@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "rt/runtime.h"
+#include "session/internal/chat_access.h"
 #include "session/internal/ingress_test_support.h"
 #include "session/internal/strings.h"
 #include "session/internal/test_support.h"
@@ -36,7 +37,7 @@ class HeadlessHistoryTest : public ::testing::Test {
   // A content snapshot event of `run`, as the reliable ingress stores it.
   void Snapshot(const std::string& conv, const std::string& run, const std::string& entries,
                 const std::string& agent = "agent-1") {
-    m_->convStreams().WithLock([&](conversationStreamStore& s) {
+    internal::ChatAccess::Store(m_->Chat()).WithLock([&](conversationStreamStore& s) {
       conversationStream* st = s.streamLocked(agent, conv, clock_.Now());
       s.appendEventLocked(*st, run, "run_content_snapshot", json{{"entries_json", entries}},
                           clock_.Now());
@@ -45,7 +46,7 @@ class HeadlessHistoryTest : public ::testing::Test {
   // The stream's latest snapshot, as a finished headless run leaves it.
   void Latest(const std::string& conv, const std::string& run, const std::string& entries,
               const std::string& agent = "agent-1") {
-    m_->convStreams().WithLock([&](conversationStreamStore& s) {
+    internal::ChatAccess::Store(m_->Chat()).WithLock([&](conversationStreamStore& s) {
       conversationStream* st = s.streamLocked(agent, conv, clock_.Now());
       RunSnapshot snap;
       snap.RunID = run;
@@ -57,7 +58,7 @@ class HeadlessHistoryTest : public ::testing::Test {
   }
   // Drops the buffered events, as eviction does when they age out.
   void Evict(const std::string& conv, const std::string& agent = "agent-1") {
-    m_->convStreams().WithLock([&](conversationStreamStore& s) {
+    internal::ChatAccess::Store(m_->Chat()).WithLock([&](conversationStreamStore& s) {
       conversationStream* st = s.findStreamLocked(agent, conv);
       st->evictedThroughSeq = st->lastSeq;
       st->events.clear();
@@ -180,7 +181,7 @@ TEST_F(HeadlessHistoryTest, ListingAgainSeesEveryChange) {
   EXPECT_EQ(count(), 4);
   Evict("c");
   EXPECT_EQ(count(), 4);
-  m_->convStreams().WithLock([&](conversationStreamStore& s) {
+  internal::ChatAccess::Store(m_->Chat()).WithLock([&](conversationStreamStore& s) {
     s.streams.clear();
   });
   EXPECT_EQ(count(), -1);

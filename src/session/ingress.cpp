@@ -978,45 +978,4 @@ boost::asio::awaitable<std::vector<AckRef>> chatIngress::ingestChatIngressResume
   co_return resumeNow(agentID, resume.get());
 }
 
-// ---- Wiring ---------------------------------------------------------------------------------------
-
-namespace {
-
-boost::asio::awaitable<AckRef> BatchTask(ChatIngressPtr ingress, std::string agent,
-                                         Ref<v2::ChatIngressBatch> batch, rt::ContextPtr done) {
-  co_return co_await ingress->ingestChatIngressBatch(std::move(agent), std::move(batch), std::move(done));
-}
-
-boost::asio::awaitable<AckRef> FragmentTask(ChatIngressPtr ingress, std::string agent,
-                                            Ref<v2::ChatIngressFragment> fragment, rt::ContextPtr done) {
-  co_return co_await ingress->ingestChatIngressFragment(std::move(agent), std::move(fragment), std::move(done));
-}
-
-boost::asio::awaitable<std::vector<AckRef>> ResumeTask(ChatIngressPtr ingress, std::string agent,
-                                                       Ref<v2::ChatIngressResume> resume) {
-  co_return ingress->resumeNow(agent, resume.get());
-}
-
-}  // namespace
-
-void installChatIngressHooks(Hooks& hooks, std::shared_ptr<conversationStreamStore> store) {
-  auto ingress = std::make_shared<chatIngress>(std::move(store));
-  if (!hooks.ingestChatIngressBatch) {
-    hooks.ingestChatIngressBatch = [ingress](std::string agent, Ref<v2::ChatIngressBatch> b, rt::ContextPtr done) {
-      return BatchTask(ingress, std::move(agent), std::move(b), std::move(done));
-    };
-  }
-  if (!hooks.ingestChatIngressFragment) {
-    hooks.ingestChatIngressFragment = [ingress](std::string agent, Ref<v2::ChatIngressFragment> f,
-                                                rt::ContextPtr done) {
-      return FragmentTask(ingress, std::move(agent), std::move(f), std::move(done));
-    };
-  }
-  if (!hooks.ingestChatIngressResume) {
-    hooks.ingestChatIngressResume = [ingress](std::string agent, Ref<v2::ChatIngressResume> r) {
-      return ResumeTask(ingress, std::move(agent), std::move(r));
-    };
-  }
-}
-
 }  // namespace bellwick::session

@@ -11,9 +11,10 @@
 //   if (auto ack = co_await ingress->ingestChatIngressFragment(agent, fragmentRef)) queue(ack);
 //   for (auto& ack : co_await ingress->ingestChatIngressResume(agent, resumeRef)) queue(ack);
 //
-// The Manager wires these into dispatch (installChatIngressHooks, called by
-// initChat). One agent's envelopes arrive one at a time on its dispatcher, so
-// one run's batches are handled strictly in order.
+// The chat family (chat.h) owns one and hands it what dispatch gives the
+// family (Chat::IngestBatch and its siblings). One agent's envelopes arrive
+// one at a time on its dispatcher, so one run's batches are handled strictly
+// in order.
 //
 // Locking and blocking: the cursors (`ingressRuns`) and fragment assemblies
 // (`ingressFragments`) live in the store under its one lock. A batch holds the
@@ -62,7 +63,6 @@
 #include "rt/chan.h"
 #include "rt/context.h"
 #include "session/conv_store.h"
-#include "session/hooks.h"
 #include "session/ingress_state.h"
 #include "session/projection.h"
 
@@ -186,8 +186,5 @@ class chatIngress : public std::enable_shared_from_this<chatIngress> {
 };
 
 using ChatIngressPtr = std::shared_ptr<chatIngress>;
-
-// Sets the three chat-ingress members of `hooks` that are still unset.
-void installChatIngressHooks(Hooks& hooks, std::shared_ptr<conversationStreamStore> store);
 
 }  // namespace bellwick::session

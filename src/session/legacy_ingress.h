@@ -3,11 +3,11 @@
 // turn each into conversation events and run transitions of the conversation
 // stream store.
 //
-//   // The manager's ingestChatEvent, ingestChatControl and
-//   // ingestRuntimeSnapshot hooks (wired by initChat) call these with the
-//   // epoch of the agent's live session, read first:
-//   const uint64_t epoch = manager->sessionEpochOf(agent);
-//   session::ingestLegacyChatEvent(manager->convStreams(), agent, epoch,
+//   // The chat family's IngestChatEvent, IngestChatControl and
+//   // IngestRuntimeSnapshot (chat.h) call these with the epoch of the
+//   // agent's live session, read first:
+//   const uint64_t epoch = core.SessionEpoch(agent);   // internal::RegistryView
+//   session::ingestLegacyChatEvent(store, agent, epoch,
 //                                  envelope.request_id(), &envelope.chat_event());
 //   session::ingestLegacyChatControl(store, agent, epoch, envelope.request_id(), &control);
 //   session::ingestLegacyRuntimeSnapshot(store, agent, epoch, &snapshot);

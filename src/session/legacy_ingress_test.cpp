@@ -483,7 +483,7 @@ class LegacyIngressManagerTest : public ::testing::Test {
 
 TEST_F(LegacyIngressManagerTest, LegacyAgentReportsReachSubscribers) {
   AgentSessionPtr s = Connect("s1");
-  auto sub = m_->SubscribeConversationStream("agent-1", "c1", 0, "");
+  auto sub = m_->Chat().SubscribeConversationStream("agent-1", "c1", 0, "");
   ASSERT_TRUE(sub);
   Dispatch(s, "r1", [](v2::AgentEnvelope& e) {
     e.mutable_chat_event()->set_type(EventType::TOOL_RESULT);
@@ -539,7 +539,7 @@ TEST_F(LegacyIngressManagerTest, ReliableAgentsFinishingReportsStayOffTheLegacyP
     e.mutable_chat_event()->set_type(EventType::TOKEN);
     e.mutable_chat_event()->set_conversation_id("c1");
   });
-  auto sub = m_->SubscribeConversationStream("agent-1", "c1", 0, "");
+  auto sub = m_->Chat().SubscribeConversationStream("agent-1", "c1", 0, "");
   ASSERT_TRUE(sub);
   ASSERT_EQ(sub->Events.size(), 1u);
   EXPECT_EQ(sub->Events[0]->Type, "run_started");

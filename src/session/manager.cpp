@@ -2,6 +2,7 @@
 #include "session/manager.h"
 
 #include "rt/select.h"
+#include "session/internal/chat_access.h"
 #include "session/internal/strings.h"
 #include "session/internal/wait.h"
 
@@ -40,7 +41,7 @@ Manager::Manager(boost::asio::any_io_executor executor, ManagerOptions options)
       fake_(std::move(options.fake)),
       clock_(std::move(options.clock)),
       remoteTaskUUID_(std::move(options.remoteTaskUUID)) {
-  initChat(std::move(options.chat));
+  chat_ = std::make_unique<session::Chat>(internal::RegistryView(*this), std::move(options.chat));
   initSyncHubs();
   initWorkspace();
   initClarify();

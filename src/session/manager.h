@@ -57,9 +57,8 @@
 #include "rt/context.h"
 #include "rt/error.h"
 #include "session/agent_session.h"
-#include "session/chat_activity.h"
+#include "session/chat.h"
 #include "session/clarify.h"
-#include "session/conv_store.h"
 #include "session/headless_history.h"
 #include "session/hooks.h"
 #include "session/internal/dispatch_fake.h"
@@ -144,12 +143,6 @@ struct agentEntry {
   void resetRuntimeLocked();
 };
 using AgentEntryPtr = std::shared_ptr<agentEntry>;
-
-// How many chat queue records an agent has stored and their bytes.
-struct ChatQueueUsage {
-  size_t records = 0;
-  int64_t bytes = 0;
-};
 
 // The reply stream a request registered on an agent's session. Move-only;
 // releasing it (explicitly or by destruction) unregisters the stream when it
@@ -292,47 +285,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
                                                            std::vector<AckRef> acks);
   GatewayEnvelopePtr chatIngressAckEnvelope(const std::string& request_id, const AckRef& ack) const;
 
-  // ---- Chat: conversation streams, runs and commands, chat activity and chat
-  // queue (conv_store.h, runs.h, chat_activity.h) ------------------------------
-  std::optional<ConversationSubscription> SubscribeConversationStream(
-      std::string_view agent_id, std::string_view conversation_id, int64_t after_seq,
-      std::string_view stream_epoch, boost::asio::any_io_executor executor = {});
-  std::vector<RunActivity> ActiveConversationActivities();
-  ChatCommandStart StartChatCommand(std::string_view agent_id, std::string_view run_id,
-                                    std::string_view conversation_id, std::string_view workdir,
-                                    std::string_view client_request_id,
-                                    std::vector<nlohmann::json> seeds);
-  std::optional<ChatCommandStart> LookupChatCommand(std::string_view agent_id,
-                                                    std::string_view client_request_id);
-  ChatCommandWatch WatchChatCommand(std::string_view agent_id, std::string_view run_id);
-  void FailChatCommand(std::string_view agent_id, std::string_view run_id,
-                       std::string_view error_code, std::string_view message);
-  bool ChatCommandSettled(std::string_view agent_id, std::string_view run_id);
-  std::pair<std::string, bool> MarkConversationCancelling(std::string_view agent_id,
-                                                          std::string_view conversation_id,
-                                                          std::string_view run_id);
-  void ForceFinishRun(std::string_view agent_id, std::string_view run_id, std::string_view status,
-                      std::string_view error_code, std::string_view message);
-  ChatActivitySubscription SubscribeChatActivity();
-  Subscription<ChatQueueEventRef> SubscribeChatQueueEvents();
-  // Records the agent's chat queue report (within the per-agent bounds of
-  // chat_activity.h) and forwards it, shared read-only, to every follower,
-  // waiting at most 50 ms per full queue; a follower that missed a report
-  // that way is not waited on again until its queue has had room (dispatch
-  // calls it).
-  boost::asio::awaitable<void> broadcastChatQueueEvent(std::string agent_id,
-                                                       ChatQueueEventRef event);
-  // The agent's stored chat queue records and their bytes.
-  ChatQueueUsage ChatQueueUsageOf(std::string_view agent_id) const;
-  // Removes the chat queue records of offline agents that arrived more than
-  // `idle` before `now` (the store's reaper pass calls it).
-  void ageChatQueueSnapshots(WallTime now, std::chrono::nanoseconds idle);
-  // The live session's epoch, or 0 (registry read lock).
-  uint64_t sessionEpochOf(std::string_view agent_id) const;
-  // Every registry entry's id, ascending (registry read lock).
-  std::vector<std::string> knownAgentIDs() const;
-  // The store itself, for the ingress paths (WithLock and the Locked operations).
-  conversationStreamStore& convStreams() { return *convStreams_; }
+  // ---- Chat (chat.h) ------------------------------------------------------------
+  session::Chat& Chat() { return *chat_; }
 
   // ---- Sync event hubs: history, settings, SFTP, managed processes
   // (sync_hubs.h) -------------------------------------------------------------
@@ -590,11 +544,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // subscriber's last status for an agent is always the newest one.
   std::array<std::mutex, 64> statusStripes_;
 
-  // Chat: the conversation stream store and the chat queue followers; made
-  // by initChat (conv_store.cpp), which also wires their dispatch hooks.
-  void initChat(ConvStoreOptions options);
-  std::shared_ptr<conversationStreamStore> convStreams_;
-  std::shared_ptr<chatQueueHub> chatQueue_;
+  std::unique_ptr<session::Chat> chat_;
 
   // Sync hubs, managed processes, workspace hub, clarify deltas and the
   // terminal hubs; made by their init functions (sync_hubs.cpp,

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "session/conv_store.h"
+#include "session/internal/chat_access.h"
 #include "session/internal/chat_test_support.h"
 #include "session/manager.h"
 
@@ -171,9 +172,9 @@ class ReaperTaskTest : public ::testing::Test {
 TEST_F(ReaperTaskTest, StartsOnFirstUseAndReapsOnItsOwn) {
   EXPECT_EQ(passes_->RecvBlocking(50ms).status, rt::RecvStatus::kTimeout);  // not started yet
   Online("agent-1");
-  auto sub = m_->SubscribeConversationStream("agent-1", "c1", 0, "");
+  auto sub = m_->Chat().SubscribeConversationStream("agent-1", "c1", 0, "");
   ASSERT_TRUE(sub);
-  m_->StartChatCommand("agent-1", "run-1", "c1", "", "cr-1", {UserMessage("x")});
+  m_->Chat().StartChatCommand("agent-1", "run-1", "c1", "", "cr-1", {UserMessage("x")});
   ASSERT_TRUE(PassAtOrAfter(clock_.Now()));
 
   clock_.Advance(601s);  // the queued run of an online agent goes stale
@@ -185,26 +186,26 @@ TEST_F(ReaperTaskTest, StartsOnFirstUseAndReapsOnItsOwn) {
   sub->Cleanup();
   clock_.Advance(1801s);
   ASSERT_TRUE(PassAtOrAfter(clock_.Now()));
-  EXPECT_TRUE(m_->convStreams().WithLock([](auto& s) { return s.streams.empty(); }));
+  EXPECT_TRUE(internal::ChatAccess::Store(m_->Chat()).WithLock([](auto& s) { return s.streams.empty(); }));
 }
 
 TEST_F(ReaperTaskTest, OfflineAgentsRunIsFailedOnlyAfter1800s) {
-  auto sub = m_->SubscribeConversationStream("agent-1", "c1", 0, "");
-  m_->StartChatCommand("agent-1", "run-1", "c1", "", "cr-1", {UserMessage("x")});
+  auto sub = m_->Chat().SubscribeConversationStream("agent-1", "c1", 0, "");
+  m_->Chat().StartChatCommand("agent-1", "run-1", "c1", "", "cr-1", {UserMessage("x")});
   DrainNow(sub->EventCh);
   clock_.Advance(601s);
   ASSERT_TRUE(PassAtOrAfter(clock_.Now()));
-  EXPECT_EQ(m_->ActiveConversationActivities().size(), 1u);
+  EXPECT_EQ(m_->Chat().ActiveConversationActivities().size(), 1u);
   clock_.Advance(1200s);
   auto ev = testing::Next(sub->EventCh);
   ASSERT_TRUE(ev);
   EXPECT_EQ((*ev)->ParsedPayload().at("error_code"), "agent_offline");
-  EXPECT_TRUE(m_->ActiveConversationActivities().empty());
+  EXPECT_TRUE(m_->Chat().ActiveConversationActivities().empty());
   sub->Cleanup();
 }
 
 TEST_F(ReaperTaskTest, ReaperStopsWithItsManager) {
-  m_->SubscribeConversationStream("agent-1", "c1", 0, "")->Cleanup();
+  m_->Chat().SubscribeConversationStream("agent-1", "c1", 0, "")->Cleanup();
   ASSERT_TRUE(PassAtOrAfter(clock_.Now()));
   m_.reset();
   // Passes already under way may finish; then none comes any more (a live
@@ -247,7 +248,7 @@ TEST_F(ReaperTaskTest, AReaperWaitingForItsTrimDoesNotHoldItsManager) {
     });
   }
 
-  m_->SubscribeConversationStream("agent-1", "c1", 0, "")->Cleanup();
+  m_->Chat().SubscribeConversationStream("agent-1", "c1", 0, "")->Cleanup();
   clock_.Advance(1801s);  // the idle stream goes: the pass then trims the heap
   ASSERT_TRUE(PassAtOrAfter(clock_.Now()));
   std::weak_ptr<Manager> manager = m_;

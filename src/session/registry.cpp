@@ -191,7 +191,7 @@ bool Manager::ForgetAgent(std::string_view agent_id) {
   } else if (hooks_.purgeAgentTunnels) {
     hooks_.purgeAgentTunnels(id);
   }
-  if (convStreams_) convStreams_->forgetAgentIngress(id);  // its cursors and open fragment sets go with it
+  chat_->ForgetAgent(id);  // its cursors and open fragment sets go with it
   return session != nullptr || hadStream;
 }
 

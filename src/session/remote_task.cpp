@@ -16,6 +16,7 @@
 #include "rt/runtime.h"
 #include "rt/unix_time.h"
 #include "session/headless_history.h"
+#include "session/internal/chat_access.h"
 #include "session/internal/strings.h"
 #include "session/manager.h"
 #include "session/status.h"
@@ -235,7 +236,7 @@ awaitable<void> Deliver(const Sink& sink, std::vector<std::string>& pieces) {
 remoteTaskAccumulator replayRemoteTaskTerminal(Manager& m, const std::string& agent,
                                                const std::string& conv, const std::string& run) {
   remoteTaskAccumulator acc(run);
-  std::optional<ConversationSubscription> sub = m.SubscribeConversationStream(agent, conv, 0, "");
+  std::optional<ConversationSubscription> sub = m.Chat().SubscribeConversationStream(agent, conv, 0, "");
   if (!sub) return acc;
   for (const ConversationEventPtr& ev : sub->Events) acc.observe(*ev, nullptr);
   sub->Cleanup();
@@ -262,7 +263,7 @@ awaitable<rt::Result<int64_t>> drainRemoteTaskEvents(Manager& m, rt::ContextPtr 
       continue;
     }
     if (r.status == rt::RecvStatus::kClosed) co_return std::max(acc.lastSeq, sub.LatestSeq);
-    if (m.ChatCommandSettled(agent, acc.runID)) {
+    if (m.Chat().ChatCommandSettled(agent, acc.runID)) {
       remoteTaskAccumulator replay = replayRemoteTaskTerminal(m, agent, conv, acc.runID);
       if (replay.settled) {
         replay.progress = acc.progress;
@@ -283,7 +284,7 @@ awaitable<rt::Result<remoteTaskAccumulator>> awaitRemoteTask(Manager& m, rt::Con
   remoteTaskAccumulator acc(run, static_cast<bool>(sink));
   int64_t after = 0;
   for (int made = 0; made < kRemoteTaskMaxSubscriptions; ++made) {
-    std::optional<ConversationSubscription> sub = m.SubscribeConversationStream(agent, conv, after, "");
+    std::optional<ConversationSubscription> sub = m.Chat().SubscribeConversationStream(agent, conv, after, "");
     if (!sub) co_return ErrRemoteTaskSubscribe;
     struct release {
       ConversationSubscription& s;
@@ -310,7 +311,7 @@ awaitable<void> SendRemoteTaskCancel(ManagerPtr m, std::string agent, GatewayEnv
 void cancelRemoteTask(Manager& m, const std::string& agent, const std::string& conv,
                       const std::string& run) {
   if (agent.empty() || conv.empty()) return;
-  (void)m.MarkConversationCancelling(agent, conv, run);
+  (void)m.Chat().MarkConversationCancelling(agent, conv, run);
   auto env = std::make_shared<v2::GatewayEnvelope>();
   env->set_request_id(run);
   env->set_timestamp(rt::UnixNow());
@@ -348,7 +349,7 @@ void RecordConversationCaller(conversationStreamStore& store, const std::string&
 
 void Manager::RememberRemoteTaskCaller(std::string_view agent_id, std::string_view conversation_id,
                                        std::string_view caller) {
-  RecordConversationCaller(*convStreams_, internal::Trim(agent_id), internal::Trim(conversation_id),
+  RecordConversationCaller(internal::ChatAccess::Store(*chat_), internal::Trim(agent_id), internal::Trim(conversation_id),
                            internal::Trim(caller));
 }
 
@@ -365,7 +366,7 @@ awaitable<rt::Result<LocalInvokeResult>> Manager::remoteTask(rt::ContextPtr ctx,
   if (text.empty()) co_return Failed(kInvalidRequest, "a remote task requires a prompt");
   if (ctx->Done()) co_return ctx->Err();
   if (!IsOnline(agent)) co_return ErrAgentOffline;
-  if (!requested.empty() && !CallerOwnsConversation(*convStreams_, agent, requested, caller))
+  if (!requested.empty() && !CallerOwnsConversation(internal::ChatAccess::Store(*chat_), agent, requested, caller))
     co_return Failed(kInvalidRequest,
                      "the remote task can only continue a conversation that its caller started");
 
@@ -385,17 +386,17 @@ awaitable<rt::Result<LocalInvokeResult>> Manager::remoteTask(rt::ContextPtr ctx,
   std::vector<json> seeds;
   seeds.push_back(remoteTaskUserMessage(text));
   const ChatCommandStart start =
-      StartChatCommand(agent, run, conv, "", clientRequestID, std::move(seeds));
+      chat_->StartChatCommand(agent, run, conv, "", clientRequestID, std::move(seeds));
   if (start.RunID.empty())
     co_return Failed(kInternal, "the gateway could not register the remote task");
   if (start.Deduped)  // the earlier command is someone else's: it is left alone
     co_return Failed(kInvalidRequest, "the remote task could not be uniquely registered");
-  if (requested.empty()) RecordConversationCaller(*convStreams_, agent, start.ConversationID, caller);
+  if (requested.empty()) RecordConversationCaller(internal::ChatAccess::Store(*chat_), agent, start.ConversationID, caller);
 
   GatewayEnvelopePtr env =
       remoteTaskCommandEnvelope(start.RunID, start.ConversationID, clientRequestID, text, rt::UnixNow());
   if (rt::Error err = co_await SendToAgentContext(ctx, agent, env)) {
-    FailChatCommand(agent, start.RunID, ctx->Done() ? kTimeout : kCodeAgentOffline,
+    chat_->FailChatCommand(agent, start.RunID, ctx->Done() ? kTimeout : kCodeAgentOffline,
                     "the remote task could not be delivered to the desktop agent");
     co_return err;
   }
@@ -404,7 +405,7 @@ awaitable<rt::Result<LocalInvokeResult>> Manager::remoteTask(rt::ContextPtr ctx,
       co_await awaitRemoteTask(*this, ctx, agent, start.ConversationID, start.RunID, sink);
   if (!followed) {
     cancelRemoteTask(*this, agent, start.ConversationID, start.RunID);
-    FailChatCommand(agent, start.RunID, kTimeout,
+    chat_->FailChatCommand(agent, start.RunID, kTimeout,
                     "the remote task did not settle before the invocation deadline");
     co_return followed.error();
   }

@@ -15,6 +15,7 @@
 #include "protocol/pbws/internal/test_agent.h"
 #include "protocol/pbws/internal/test_gateway.h"
 #include "rt/runtime.h"
+#include "session/internal/chat_access.h"
 #include "session/internal/ingress_test_support.h"
 #include "session/internal/test_support.h"
 #include "session/manager.h"
@@ -219,7 +220,7 @@ class RemoteTaskInProcess : public ::testing::Test {
   }
   std::vector<json> Events(const std::string& conv) {
     std::vector<json> out;
-    auto sub = m_->SubscribeConversationStream("agent-1", conv, 0, "");
+    auto sub = m_->Chat().SubscribeConversationStream("agent-1", conv, 0, "");
     for (const auto& ev : sub->Events) out.push_back(ev->ParsedPayload());
     sub->Cleanup();
     return out;
@@ -253,7 +254,7 @@ TEST_F(RemoteTaskInProcess, IdCollisionFailsNoCommand) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["message"], "first");
 
-  m_->ForceFinishRun("agent-1", "remote-task-run-fixed", "failed", "busy", "");
+  m_->Chat().ForceFinishRun("agent-1", "remote-task-run-fixed", "failed", "busy", "");
   auto r = testing::Await(first);
   ASSERT_TRUE(r && r->ok());
   EXPECT_EQ((*r)->ErrorCode, "overloaded");
@@ -441,7 +442,7 @@ class RemoteTaskOverWebSockets : public ::testing::Test {
   }
   std::vector<json> Events(const std::string& agent, const std::string& conv) {
     std::vector<json> out;
-    auto sub = g_.sm()->SubscribeConversationStream(agent, conv, 0, "");
+    auto sub = g_.sm()->Chat().SubscribeConversationStream(agent, conv, 0, "");
     if (!sub) return out;
     for (const auto& ev : sub->Events) out.push_back(ev->ParsedPayload());
     sub->Cleanup();
@@ -549,7 +550,7 @@ TEST_F(RemoteTaskOverWebSockets, RefusalsRecordAndSendNothing) {
   auto r = testing::Await(blankTask);
   ASSERT_TRUE(r && r->ok());
   EXPECT_EQ(**r, blank);
-  EXPECT_TRUE(g_.sm()->convStreams().WithLock([](conversationStreamStore& s) {
+  EXPECT_TRUE(internal::ChatAccess::Store(g_.sm()->Chat()).WithLock([](conversationStreamStore& s) {
     return s.streams.empty() && s.runs.empty() && s.commandDedup.empty();
   }));
 
@@ -705,7 +706,7 @@ TEST_F(RemoteTaskOverWebSockets, OverflowedSubscriptionResumes) {
   Progress progress;
   progress.HoldAtFirst();
   auto subscriptions = [&] {
-    return g_.sm()->convStreams().WithLock([](conversationStreamStore& s) { return s.nextSubID; });
+    return internal::ChatAccess::Store(g_.sm()->Chat()).WithLock([](conversationStreamStore& s) { return s.nextSubID; });
   };
   const int64_t before = subscriptions();
   std::future<Outcome> task = Submit("agent-1", "stream", "", progress.Fn());

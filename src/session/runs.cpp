@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "session/chat.h"
 #include "session/conv_store.h"
 #include "session/internal/strings.h"
 #include "session/manager.h"
@@ -340,45 +341,45 @@ void conversationStreamStore::ForceFinishRun(std::string_view agentID, std::stri
                     internal::Trim(message), now());
 }
 
-// ---- Manager ----------------------------------------------------------------------------------
+// ---- The chat family's operations ----------------------------------------------------------------------------
 
-ChatCommandStart Manager::StartChatCommand(std::string_view agent_id, std::string_view run_id,
+ChatCommandStart Chat::StartChatCommand(std::string_view agent_id, std::string_view run_id,
                                            std::string_view conversation_id,
                                            std::string_view workdir,
                                            std::string_view client_request_id,
                                            std::vector<nlohmann::json> seeds) {
-  return convStreams_->StartChatCommand(agent_id, run_id, conversation_id, workdir,
+  return store_->StartChatCommand(agent_id, run_id, conversation_id, workdir,
                                         client_request_id, std::move(seeds));
 }
 
-std::optional<ChatCommandStart> Manager::LookupChatCommand(std::string_view agent_id,
+std::optional<ChatCommandStart> Chat::LookupChatCommand(std::string_view agent_id,
                                                            std::string_view client_request_id) {
-  return convStreams_->LookupChatCommand(agent_id, client_request_id);
+  return store_->LookupChatCommand(agent_id, client_request_id);
 }
 
-ChatCommandWatch Manager::WatchChatCommand(std::string_view agent_id, std::string_view run_id) {
-  return convStreams_->WatchChatCommand(agent_id, run_id);
+ChatCommandWatch Chat::WatchChatCommand(std::string_view agent_id, std::string_view run_id) {
+  return store_->WatchChatCommand(agent_id, run_id);
 }
 
-void Manager::FailChatCommand(std::string_view agent_id, std::string_view run_id,
+void Chat::FailChatCommand(std::string_view agent_id, std::string_view run_id,
                               std::string_view error_code, std::string_view message) {
-  convStreams_->FailChatCommand(agent_id, run_id, error_code, message);
+  store_->FailChatCommand(agent_id, run_id, error_code, message);
 }
 
-bool Manager::ChatCommandSettled(std::string_view agent_id, std::string_view run_id) {
-  return convStreams_->ChatCommandSettled(agent_id, run_id);
+bool Chat::ChatCommandSettled(std::string_view agent_id, std::string_view run_id) {
+  return store_->ChatCommandSettled(agent_id, run_id);
 }
 
-std::pair<std::string, bool> Manager::MarkConversationCancelling(std::string_view agent_id,
+std::pair<std::string, bool> Chat::MarkConversationCancelling(std::string_view agent_id,
                                                                  std::string_view conversation_id,
                                                                  std::string_view run_id) {
-  return convStreams_->MarkConversationCancelling(agent_id, conversation_id, run_id);
+  return store_->MarkConversationCancelling(agent_id, conversation_id, run_id);
 }
 
-void Manager::ForceFinishRun(std::string_view agent_id, std::string_view run_id,
+void Chat::ForceFinishRun(std::string_view agent_id, std::string_view run_id,
                              std::string_view status, std::string_view error_code,
                              std::string_view message) {
-  convStreams_->ForceFinishRun(agent_id, run_id, status, error_code, message);
+  store_->ForceFinishRun(agent_id, run_id, status, error_code, message);
 }
 
 }  // namespace bellwick::session

@@ -102,7 +102,7 @@ awaitable<void> watchChatCancel(session::ManagerPtr manager, std::string agentID
                                 std::chrono::nanoseconds window) {
   (void)co_await rt::SleepFor(ToClock(window));
   if (!manager) co_return;
-  manager->ForceFinishRun(agentID, runID, kCancelledStatus, kCodeCancelTimeout, kMessageCancelTimeout);
+  manager->Chat().ForceFinishRun(agentID, runID, kCancelledStatus, kCodeCancelTimeout, kMessageCancelTimeout);
 }
 
 // ---- Conversation subscriptions ----------------------------------------------------------
@@ -122,7 +122,7 @@ awaitable<void> browserConn::handleChatSubscribe(std::string requestID, std::str
     co_return;
   }
   std::optional<session::ConversationSubscription> sub =
-      srv_->sm()->SubscribeConversationStream(agentID, conversation, req.after_seq(), req.stream_epoch(), executor_);
+      srv_->sm()->Chat().SubscribeConversationStream(agentID, conversation, req.after_seq(), req.stream_epoch(), executor_);
   if (!sub) {
     (void)co_await sendLocalError(requestID, kSubscriptionIDsRequired);
     co_return;
@@ -255,7 +255,7 @@ awaitable<rt::Error> browserConn::sendChatCommandAccepted(std::string requestID,
 awaitable<void> browserConn::respondChatCommandDeduped(std::string requestID, std::string agentID,
                                                        std::string runID, std::string conversationID,
                                                        int64_t acceptedSeq, bool deduped) {
-  session::ChatCommandWatch watch = srv_->sm()->WatchChatCommand(agentID, runID);
+  session::ChatCommandWatch watch = srv_->sm()->Chat().WatchChatCommand(agentID, runID);
   (void)co_await sendChatCommandAccepted(requestID, agentID, runID, conversationID, acceptedSeq, deduped);
   rt::Spawn(executor_, forwardChatCommandUpdates(shared_from_this(), watch.Updates, watch.Cancel),
             "chat command updates");
@@ -317,7 +317,7 @@ awaitable<void> browserConn::handleChatCommand(std::string requestID, std::strin
     co_return;
   }
   // A repeat is answered before the online check, so also while the agent is offline.
-  if (std::optional<session::ChatCommandStart> earlier = sm->LookupChatCommand(agentID, body.ClientRequestID)) {
+  if (std::optional<session::ChatCommandStart> earlier = sm->Chat().LookupChatCommand(agentID, body.ClientRequestID)) {
     co_await respondChatCommandDeduped(requestID, earlier->AgentID, earlier->RunID, earlier->ConversationID,
                                        earlier->AcceptedSeq, true);
     co_return;
@@ -343,14 +343,14 @@ awaitable<void> browserConn::handleChatCommand(std::string requestID, std::strin
 
   const std::string runID = chatcmd::NewRunID();
   session::ChatCommandStart start =
-      sm->StartChatCommand(agentID, runID, body.ConversationID, body.Workdir, body.ClientRequestID,
+      sm->Chat().StartChatCommand(agentID, runID, body.ConversationID, body.Workdir, body.ClientRequestID,
                            chatcmd::BuildAcceptedCommandPayloads(ref, body));
   if (start.Deduped) {  // a concurrent duplicate won the race
     co_await respondChatCommandDeduped(requestID, start.AgentID, start.RunID, start.ConversationID,
                                        start.AcceptedSeq, true);
     co_return;
   }
-  session::ChatCommandWatch watch = sm->WatchChatCommand(start.AgentID, start.RunID);
+  session::ChatCommandWatch watch = sm->Chat().WatchChatCommand(start.AgentID, start.RunID);
   (void)co_await sendChatCommandAccepted(requestID, start.AgentID, start.RunID, start.ConversationID,
                                          start.AcceptedSeq, false);
   rt::Spawn(executor_, forwardChatCommandUpdates(shared_from_this(), watch.Updates, watch.Cancel),
@@ -374,7 +374,7 @@ awaitable<void> browserConn::handleChatCancel(std::string requestID, std::string
     co_return;
   }
   const std::pair<std::string, bool> mark =
-      sm->MarkConversationCancelling(agentID, conversation, rt::Trimmed(req.run_id()));
+      sm->Chat().MarkConversationCancelling(agentID, conversation, rt::Trimmed(req.run_id()));
   const std::string& runID = mark.first;
   const bool marked = mark.second;
   if (marked) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "rt/runtime.h"
+#include "session/internal/chat_access.h"
 
 namespace bellwick::pbws {
 namespace {
@@ -128,7 +129,7 @@ class CancelWatchTest : public ::testing::Test {
   }
   // Makes `run` the current, started run of the conversation.
   void StartRun(const std::string& conv, const std::string& run) {
-    manager_->convStreams().WithLock([&](session::conversationStreamStore& s) {
+    session::internal::ChatAccess::Store(manager_->Chat()).WithLock([&](session::conversationStreamStore& s) {
       auto* st = s.streamLocked("agent-1", conv, s.now());
       s.runStartedLocked(*st, run, "", s.now());
     });
@@ -139,7 +140,7 @@ class CancelWatchTest : public ::testing::Test {
 
 TEST_F(CancelWatchTest, UnconfirmedCancelFinishesWithCancelTimeout) {
   StartRun("c1", "run-1");
-  auto sub = manager_->SubscribeConversationStream("agent-1", "c1", 0, "");
+  auto sub = manager_->Chat().SubscribeConversationStream("agent-1", "c1", 0, "");
   ASSERT_TRUE(sub);
   const auto begin = std::chrono::steady_clock::now();
   auto done = StartOn(pool_, watchChatCancel(manager_, "agent-1", "run-1", 30ms));
@@ -160,13 +161,13 @@ TEST_F(CancelWatchTest, UnconfirmedCancelFinishesWithCancelTimeout) {
 
 TEST_F(CancelWatchTest, RunFinishedByTheAgentIsLeftAlone) {
   StartRun("c2", "run-2");
-  manager_->ForceFinishRun("agent-1", "run-2", "completed", "", "");
-  auto sub = manager_->SubscribeConversationStream("agent-1", "c2", 0, "");
+  manager_->Chat().ForceFinishRun("agent-1", "run-2", "completed", "", "");
+  auto sub = manager_->Chat().SubscribeConversationStream("agent-1", "c2", 0, "");
   ASSERT_TRUE(sub);
   const int64_t before = sub->LatestSeq;
   auto done = StartOn(pool_, watchChatCancel(manager_, "agent-1", "run-2", 1ms));
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-  auto again = manager_->SubscribeConversationStream("agent-1", "c2", 0, "");
+  auto again = manager_->Chat().SubscribeConversationStream("agent-1", "c2", 0, "");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->LatestSeq, before);
   EXPECT_EQ(again->Events.back()->ParsedPayload().at("status"), "completed");

@@ -261,7 +261,7 @@ void browserConn::startEventForwarders() {
       },
       "sftp_event");
   forward<session::ChatQueueEventRef>(
-      self, executor_, sm->SubscribeChatQueueEvents(),
+      self, executor_, sm->Chat().SubscribeChatQueueEvents(),
       [](const session::Tagged<session::ChatQueueEventRef>& t) {
         return SharedEventFrame(EventFrames<gw::ChatQueueEvent>(), t,
                                 [](gw::WebServerFrame& f, const gw::ChatQueueEvent& ev) {
@@ -271,7 +271,7 @@ void browserConn::startEventForwarders() {
       "chat_queue_event");
   {
     // Activity events are values, one per follower: each is encoded here.
-    session::ChatActivitySubscription activity = sm->SubscribeChatActivity();
+    session::ChatActivitySubscription activity = sm->Chat().SubscribeChatActivity();
     std::function<wscore::Bytes(const session::ConversationActivityEvent&)> build =
         [](const session::ConversationActivityEvent& ev) -> wscore::Bytes {
       gw::WebServerFrame f;

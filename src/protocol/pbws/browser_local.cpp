@@ -71,7 +71,7 @@ awaitable<void> browserConn::handleAgentList(std::string requestID) {
 awaitable<void> browserConn::handleChatActivities(std::string requestID) {
   gw::WebServerFrame out;
   out.set_request_id(requestID);
-  *out.mutable_chat_activities() = chatActivitiesResult(srv_->sm()->ActiveConversationActivities());
+  *out.mutable_chat_activities() = chatActivitiesResult(srv_->sm()->Chat().ActiveConversationActivities());
   (void)co_await send(wscore::FrameClassResponse, "chat_activities", out);
 }
 

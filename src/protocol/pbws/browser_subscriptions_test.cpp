@@ -14,6 +14,7 @@
 #include "protocol/pbws/internal/test_agent.h"
 #include "protocol/pbws/internal/test_browser.h"
 #include "protocol/pbws/internal/test_gateway.h"
+#include "session/internal/chat_access.h"
 
 namespace bellwick::pbws {
 namespace {
@@ -110,10 +111,10 @@ TEST_F(SubscriptionLimits, ChatSubscriptionsBeyondTheBoundAreRefusedAndChangeNot
     return Ask(b, [&](gw::WebClientFrame& f) { f.mutable_chat_subscribe()->set_conversation_id(conv); });
   };
   auto streams = [&] {
-    return g.sm()->convStreams().WithLock([](session::conversationStreamStore& s) { return s.streams.size(); });
+    return session::internal::ChatAccess::Store(g.sm()->Chat()).WithLock([](session::conversationStreamStore& s) { return s.streams.size(); });
   };
   auto hasStream = [&](const std::string& conv) {
-    return g.sm()->convStreams().WithLock(
+    return session::internal::ChatAccess::Store(g.sm()->Chat()).WithLock(
         [&](session::conversationStreamStore& s) { return s.findStreamLocked("agent-1", conv) != nullptr; });
   };
 
