@@ -13,10 +13,9 @@
 #include <unordered_map>
 
 #include "rt/json_depth.h"
-#include "session/internal/chat_access.h"
 #include "session/internal/flat_json.h"
 #include "session/internal/strings.h"
-#include "session/manager.h"
+#include "session/conv_store.h"
 #include "rt/unix_time.h"
 #include "rt/utf8.h"
 
@@ -455,14 +454,17 @@ class headlessHistoryCache {
   std::unordered_map<std::string, std::shared_ptr<const digestTable>> agents_;
 };
 
-void Manager::initHeadlessHistory() { headlessHistory_ = std::make_shared<headlessHistoryCache>(); }
+HeadlessHistory::HeadlessHistory(std::shared_ptr<conversationStreamStore> store)
+    : store_(std::move(store)), cache_(std::make_shared<headlessHistoryCache>()) {}
 
-v2::HistoryListResponse Manager::HeadlessConversationList(std::string_view agent_id, int32_t page,
-                                                          int32_t page_size) {
+HeadlessHistory::~HeadlessHistory() = default;
+
+v2::HistoryListResponse HeadlessHistory::HeadlessConversationList(std::string_view agent_id, int32_t page,
+                                                                  int32_t page_size) {
   v2::HistoryListResponse out;
   const std::string agent = internal::Trim(agent_id);
   if (agent.empty()) return out;
-  const std::shared_ptr<const digestTable> known = headlessHistory_->Get(agent);
+  const std::shared_ptr<const digestTable> known = cache_->Get(agent);
   const std::string prefix = agentScopedKey(agent, "");
 
   // One per stream of the agent: its digests when nothing changed since the
@@ -477,7 +479,7 @@ v2::HistoryListResponse Manager::HeadlessConversationList(std::string_view agent
   };
   std::vector<item> items;
   items.reserve(known ? known->size() + 16 : 64);
-  internal::ChatAccess::Store(*chat_).WithLock([&](conversationStreamStore& s) {
+  store_->WithLock([&](conversationStreamStore& s) {
     for (auto it = s.streams.lower_bound(prefix);
          it != s.streams.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
       const conversationStream& st = it->second;
@@ -535,7 +537,7 @@ v2::HistoryListResponse Manager::HeadlessConversationList(std::string_view agent
     auto table = std::make_shared<digestTable>();
     table->reserve(items.size());
     for (const item& x : items) table->emplace(std::string(x.conversationID), x.digests);
-    headlessHistory_->Put(agent, std::move(table));
+    cache_->Put(agent, std::move(table));
   }
 
   std::vector<const item*> listed;
@@ -575,14 +577,14 @@ std::optional<headlessConversationData> OneConversation(conversationStreamStore&
 
 }  // namespace
 
-v2::HistoryGetResponse Manager::HeadlessConversationGet(std::string_view agent_id,
-                                                        std::string_view conversation_id,
-                                                        int32_t max_messages) {
+v2::HistoryGetResponse HeadlessHistory::HeadlessConversationGet(std::string_view agent_id,
+                                                                std::string_view conversation_id,
+                                                                int32_t max_messages) {
   v2::HistoryGetResponse out;
   const std::string agent = internal::Trim(agent_id);
   const std::string conv = internal::Trim(conversation_id);
   out.set_conversation_id(conv);
-  std::optional<headlessConversationData> view = OneConversation(internal::ChatAccess::Store(*chat_), agent, conv);
+  std::optional<headlessConversationData> view = OneConversation(*store_, agent, conv);
   if (!view) return out;
 
   std::vector<std::string> raw;
@@ -616,12 +618,12 @@ v2::HistoryGetResponse Manager::HeadlessConversationGet(std::string_view agent_i
   return out;
 }
 
-std::string Manager::HeadlessResumePrompt(std::string_view agent_id,
-                                          std::string_view conversation_id,
-                                          std::string_view prompt) {
+std::string HeadlessHistory::HeadlessResumePrompt(std::string_view agent_id,
+                                                  std::string_view conversation_id,
+                                                  std::string_view prompt) {
   const std::string agent = internal::Trim(agent_id);
   const std::string conv = internal::Trim(conversation_id);
-  std::optional<headlessConversationData> view = OneConversation(internal::ChatAccess::Store(*chat_), agent, conv);
+  std::optional<headlessConversationData> view = OneConversation(*store_, agent, conv);
   if (!view) return std::string(prompt);
   const std::vector<headlessTurn> turns = headlessTurnsFromEntries(ParsedEntries(*view));
   if (turns.empty()) return std::string(prompt);

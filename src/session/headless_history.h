@@ -6,9 +6,10 @@
 // snapshot).
 //
 //   if (manager->SupportsCapability(agent, session::kCapabilityTervald)) {
-//     v2::HistoryListResponse list = manager->HeadlessConversationList(agent, page, size);
-//     v2::HistoryGetResponse get = manager->HeadlessConversationGet(agent, conv, maxMessages);
-//     std::string prompt = manager->HeadlessResumePrompt(agent, conv, newPrompt);
+//     session::HeadlessHistory& history = manager->HeadlessHistory();
+//     v2::HistoryListResponse list = history.HeadlessConversationList(agent, page, size);
+//     v2::HistoryGetResponse get = history.HeadlessConversationGet(agent, conv, maxMessages);
+//     std::string prompt = history.HeadlessResumePrompt(agent, conv, newPrompt);
 //   }
 //
 // Nothing here fails: unknown conversations and unparsable snapshots give
@@ -35,11 +36,42 @@
 #include <utility>
 #include <vector>
 
+#include <memory>
+
 #include "proto/v2/gateway.pb.h"
 
 namespace bellwick::session {
 
 namespace v2 = ::bellwick::gateway::v2;
+
+class conversationStreamStore;
+class headlessHistoryCache;
+
+// The family: answers from the chat family's store, with the per-agent
+// digests of what the list has parsed. One per Manager.
+class HeadlessHistory {
+ public:
+  explicit HeadlessHistory(std::shared_ptr<conversationStreamStore> store);
+  ~HeadlessHistory();
+  HeadlessHistory(const HeadlessHistory&) = delete;
+  HeadlessHistory& operator=(const HeadlessHistory&) = delete;
+
+  // The store's lock is held only while views are taken; the parsing runs on
+  // the calling thread afterwards.
+  v2::HistoryListResponse HeadlessConversationList(std::string_view agent_id, int32_t page,
+                                                   int32_t page_size);
+  v2::HistoryGetResponse HeadlessConversationGet(std::string_view agent_id,
+                                                 std::string_view conversation_id,
+                                                 int32_t max_messages);
+  // The prompt with the conversation's transcript in front; the prompt
+  // unchanged when the conversation has no usable turns.
+  std::string HeadlessResumePrompt(std::string_view agent_id, std::string_view conversation_id,
+                                   std::string_view prompt);
+
+ private:
+  const std::shared_ptr<conversationStreamStore> store_;
+  const std::shared_ptr<headlessHistoryCache> cache_;
+};
 
 // Limits of the title and of the resume prompt.
 inline constexpr size_t kHeadlessTitleBytes = 96;

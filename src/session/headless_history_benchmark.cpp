@@ -73,7 +73,7 @@ struct Fixture {
       AckRef ack = Ingest("agent-headless", b);
       if (!ack || !ack->terminal_committed()) return false;
     }
-    return m->HeadlessConversationList("agent-headless", 1, 200).total_count() == kConversations;
+    return m->HeadlessHistory().HeadlessConversationList("agent-headless", 1, 200).total_count() == kConversations;
   }
 };
 
@@ -95,7 +95,7 @@ void BM_HeadlessList(benchmark::State& state) {
       state.ResumeTiming();
     }
     const auto t0 = Clock::now();
-    v2::HistoryListResponse r = fx.m->HeadlessConversationList("agent-headless", 1, 200);
+    v2::HistoryListResponse r = fx.m->HeadlessHistory().HeadlessConversationList("agent-headless", 1, 200);
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     benchmark::DoNotOptimize(r);
   }
@@ -126,7 +126,7 @@ void BM_AckWhileListing(benchmark::State& state) {
       if (listing) {
         lister = std::thread([&] {
           while (!stop.load(std::memory_order_relaxed)) {
-            benchmark::DoNotOptimize(fx.m->HeadlessConversationList("agent-headless", 1, 200));
+            benchmark::DoNotOptimize(fx.m->HeadlessHistory().HeadlessConversationList("agent-headless", 1, 200));
             done.fetch_add(1, std::memory_order_relaxed);
           }
         });

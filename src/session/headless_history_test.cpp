@@ -80,7 +80,7 @@ TEST_F(HeadlessHistoryTest, ListOrdersCountsAndPages) {
   Snapshot("c-empty", "r3", "[]");   // a snapshot too large to keep
   Snapshot("c-other", "r4", TranscriptJSON({{"u1", "user", "not mine"}}), "agent-2");
 
-  v2::HistoryListResponse all = m_->HeadlessConversationList("agent-1", 1, 0);
+  v2::HistoryListResponse all = m_->HeadlessHistory().HeadlessConversationList("agent-1", 1, 0);
   EXPECT_EQ(Ids(all), (std::vector<std::string>{"c-new", "c-old"}));
   EXPECT_EQ(all.total_count(), 2);
   ASSERT_EQ(all.conversations_size(), 2);
@@ -106,12 +106,12 @@ TEST_F(HeadlessHistoryTest, ListOrdersCountsAndPages) {
            {10737420, 200, {}},                       // the start wraps to a negative one
            {42949674, 100, {}},                       // ... or to 4, beyond these two
        }) {
-    v2::HistoryListResponse r = m_->HeadlessConversationList("agent-1", p.page, p.size);
+    v2::HistoryListResponse r = m_->HeadlessHistory().HeadlessConversationList("agent-1", p.page, p.size);
     EXPECT_EQ(Ids(r), p.ids) << p.page << "/" << p.size;
     EXPECT_EQ(r.total_count(), 2) << p.page << "/" << p.size;
   }
-  EXPECT_EQ(m_->HeadlessConversationList("nobody", 1, 80).total_count(), 0);
-  EXPECT_EQ(m_->HeadlessConversationList("  agent-2 ", 1, 80).total_count(), 1);
+  EXPECT_EQ(m_->HeadlessHistory().HeadlessConversationList("nobody", 1, 80).total_count(), 0);
+  EXPECT_EQ(m_->HeadlessHistory().HeadlessConversationList("  agent-2 ", 1, 80).total_count(), 1);
 }
 
 TEST(HeadlessPageBounds, ThirtyTwoBitArithmetic) {
@@ -136,14 +136,14 @@ TEST_F(HeadlessHistoryTest, RunsMergeAndTheLatestSnapshotWins) {
   Snapshot("c", "r2", TranscriptJSON({{"u1", "user", "second"}}));
   Latest("c", "r2", TranscriptJSON({{"u1", "user", "second"}, {"a1", "assistant", "two"},
                              {"t1", "tool_call", "ls"}}));
-  v2::HistoryListResponse r = m_->HeadlessConversationList("agent-1", 1, 80);
+  v2::HistoryListResponse r = m_->HeadlessHistory().HeadlessConversationList("agent-1", 1, 80);
   ASSERT_EQ(r.conversations_size(), 1);
   EXPECT_EQ(r.conversations(0).message_count(), 5);
   EXPECT_EQ(r.conversations(0).title(), "first");
 
   // The events age out: the latest snapshot alone remains.
   Evict("c");
-  r = m_->HeadlessConversationList("agent-1", 1, 80);
+  r = m_->HeadlessHistory().HeadlessConversationList("agent-1", 1, 80);
   ASSERT_EQ(r.conversations_size(), 1);
   EXPECT_EQ(r.conversations(0).message_count(), 3);
   EXPECT_EQ(r.conversations(0).title(), "second");
@@ -155,7 +155,7 @@ TEST_F(HeadlessHistoryTest, RunsMergeAndTheLatestSnapshotWins) {
   Latest("d", "r1", "   ");
   Snapshot("e", "r1", TranscriptJSON({{"u1", "user", "hidden"}}));
   Latest("e", "r1", "[{\"id\":");
-  r = m_->HeadlessConversationList("agent-1", 1, 80);
+  r = m_->HeadlessHistory().HeadlessConversationList("agent-1", 1, 80);
   std::vector<std::string> ids = Ids(r);
   EXPECT_NE(std::find(ids.begin(), ids.end(), "d"), ids.end());
   EXPECT_EQ(std::find(ids.begin(), ids.end(), "e"), ids.end());
@@ -166,7 +166,7 @@ TEST_F(HeadlessHistoryTest, RunsMergeAndTheLatestSnapshotWins) {
 TEST_F(HeadlessHistoryTest, ListingAgainSeesEveryChange) {
   Snapshot("c", "r1", TranscriptJSON({{"u1", "user", "hello"}}));
   auto count = [&] {
-    v2::HistoryListResponse r = m_->HeadlessConversationList("agent-1", 1, 80);
+    v2::HistoryListResponse r = m_->HeadlessHistory().HeadlessConversationList("agent-1", 1, 80);
     return r.conversations_size() == 1 ? r.conversations(0).message_count() : -1;
   };
   EXPECT_EQ(count(), 1);
@@ -215,7 +215,7 @@ TEST_F(HeadlessHistoryTest, GetReturnsTheLastElementsAsWritten) {
            "{\"id\":\"r1\",\"kind\":\"tool_result\",\"text\":\"a b\"},"
            " { \"text\" : \"fin \\\"al\\\"\\u00e9\" , \"kind\":\"assistant\",\"id\":\"a1\",\"attachments\":[ 1, {\"x\" : null} ] } ]");
 
-  v2::HistoryGetResponse r = m_->HeadlessConversationGet(" agent-1 ", " c ", 2);
+  v2::HistoryGetResponse r = m_->HeadlessHistory().HeadlessConversationGet(" agent-1 ", " c ", 2);
   EXPECT_EQ(r.conversation_id(), "c");
   EXPECT_EQ(r.messages_json(),
             "[{\"id\":\"r1\",\"kind\":\"tool_result\",\"text\":\"a b\"},"
@@ -230,7 +230,7 @@ TEST_F(HeadlessHistoryTest, GetReturnsTheLastElementsAsWritten) {
   EXPECT_EQ(r.conversation().updated_at(), 1'700'000'005);
 
   for (int32_t max : {0, -1, 6, 7}) {
-    v2::HistoryGetResponse all = m_->HeadlessConversationGet("agent-1", "c", max);
+    v2::HistoryGetResponse all = m_->HeadlessHistory().HeadlessConversationGet("agent-1", "c", max);
     EXPECT_EQ(all.returned_message_count(), 6) << max;
     EXPECT_EQ(json::parse(all.messages_json()).size(), 6u) << max;
   }
@@ -239,7 +239,7 @@ TEST_F(HeadlessHistoryTest, GetReturnsTheLastElementsAsWritten) {
   Snapshot("mine", "r1", TranscriptJSON({{"u1", "user", "x"}}));
   for (auto [agent, conv] : std::vector<std::pair<std::string, std::string>>{
            {"agent-1", "missing"}, {"agent-1", "  "}, {"", "c"}, {"agent-1", "empty"}, {"agent-2", "mine"}}) {
-    v2::HistoryGetResponse none = m_->HeadlessConversationGet(agent, conv, 0);
+    v2::HistoryGetResponse none = m_->HeadlessHistory().HeadlessConversationGet(agent, conv, 0);
     v2::HistoryGetResponse want;
     want.set_conversation_id(internal::Trim(conv));
     EXPECT_EQ(none.SerializeAsString(), want.SerializeAsString()) << agent << "/" << conv;
@@ -396,15 +396,15 @@ TEST(HeadlessResumePrompt, AtMostSixteenTurns) {
 TEST_F(HeadlessHistoryTest, ResumePromptOfAConversation) {
   Snapshot("c", "r1", TranscriptJSON({{"u1", "user", "What is 2+2?"}, {"a1", "assistant", "4"},
                                {"t1", "tool_call", "calc"}}));
-  EXPECT_EQ(m_->HeadlessResumePrompt("agent-1", "c", " And 3+3? "),
+  EXPECT_EQ(m_->HeadlessHistory().HeadlessResumePrompt("agent-1", "c", " And 3+3? "),
             "You are continuing an existing conversation with the same requester. "
             "The transcript of the conversation so far:\n\n"
             "user: What is 2+2?\n\nassistant: 4\n[tools used: calc]\n\n"
             "The requester's new message: And 3+3?");
   Snapshot("tools", "r1", TranscriptJSON({{"r1", "tool_result", "only results"}}));
   for (auto conv : {"tools", "missing", ""})
-    EXPECT_EQ(m_->HeadlessResumePrompt("agent-1", conv, " as is "), " as is ") << conv;
-  EXPECT_EQ(m_->HeadlessResumePrompt("agent-2", "c", "p"), "p");
+    EXPECT_EQ(m_->HeadlessHistory().HeadlessResumePrompt("agent-1", conv, " as is "), " as is ") << conv;
+  EXPECT_EQ(m_->HeadlessHistory().HeadlessResumePrompt("agent-2", "c", "p"), "p");
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ Manager::Manager(boost::asio::any_io_executor executor, ManagerOptions options)
   initSyncHubs();
   initWorkspace();
   initClarify();
-  initHeadlessHistory();
+  headlessHistory_ = std::make_unique<session::HeadlessHistory>(internal::ChatAccess::StorePtr(*chat_));
   initTerminals();
   initTunnels(options.tunnelRelayProbeTimeout);
 }

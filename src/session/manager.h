@@ -189,8 +189,6 @@ struct ManagerOptions {
   std::chrono::nanoseconds tunnelRelayProbeTimeout = kTunnelRelayProbeTimeout;
 };
 
-class headlessHistoryCache;
-
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
   Manager(boost::asio::any_io_executor executor, ManagerOptions options);
@@ -400,19 +398,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void forwardClarifyTurnDelta(std::string_view agent_id, const std::string& request_id,
                                Ref<v2::ClarifyTurnDelta> delta);
 
-  // ---- Headless agent history (headless_history.h) ------------------------------
-  // Answers from the conversation streams of an agent whose session announced
-  // "tervald". The store's lock is held only while views are taken; the
-  // parsing runs on the calling thread afterwards.
-  v2::HistoryListResponse HeadlessConversationList(std::string_view agent_id, int32_t page,
-                                                   int32_t page_size);
-  v2::HistoryGetResponse HeadlessConversationGet(std::string_view agent_id,
-                                                 std::string_view conversation_id,
-                                                 int32_t max_messages);
-  // The prompt with the conversation's transcript in front; the prompt
-  // unchanged when the conversation has no usable turns.
-  std::string HeadlessResumePrompt(std::string_view agent_id, std::string_view conversation_id,
-                                   std::string_view prompt);
+  // ---- Headless history (headless_history.h) ------------------------------------
+  session::HeadlessHistory& HeadlessHistory() { return *headlessHistory_; }
 
   // ---- Remote tasks (remote_task.h) ---------------------------------------------
   // For plain threads only (never an event-loop thread): run the task on the
@@ -567,9 +554,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // it is refused (neither kept nor broadcast).
   static bool applyTerminalEventSnapshot(agentEntry& e, const v2::TerminalEvent& event);
 
-  // Headless history digests (headless_history.cpp) and the remote tasks' ids.
-  void initHeadlessHistory();
-  std::shared_ptr<headlessHistoryCache> headlessHistory_;
+  std::unique_ptr<session::HeadlessHistory> headlessHistory_;
+  // The UUIDs of the remote tasks' ids.
   std::function<std::string()> remoteTaskUUID_;
 
   // The tunnel runtime (tunnels.cpp), which also wires its hooks.

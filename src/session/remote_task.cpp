@@ -378,7 +378,7 @@ awaitable<rt::Result<LocalInvokeResult>> Manager::remoteTask(rt::ContextPtr ctx,
   if (!requested.empty() && SupportsCapability(agent, kCapabilityTervald)) {
     // Parsing the transcript may take a while: off the event loop.
     auto render = [this, &agent, &requested, &text] {
-      return HeadlessResumePrompt(agent, requested, text);
+      return headlessHistory_->HeadlessResumePrompt(agent, requested, text);
     };
     text = co_await rt::Offload(std::move(render));
   }

@@ -119,14 +119,14 @@ awaitable<bool> browserConn::answerHeadless(const std::string& requestID, const 
       // (the lambdas are named: GCC 12 mishandles temporaries in co_await).
       const int32_t page = env.history_list().page();
       const int32_t size = env.history_list().page_size();
-      auto list = [&] { return sm->HeadlessConversationList(agentID, page, size); };
+      auto list = [&] { return sm->HeadlessHistory().HeadlessConversationList(agentID, page, size); };
       *answer.mutable_history_list_resp() = co_await rt::Offload(std::move(list));
       break;
     }
     case gw::GatewayEnvelope::kHistoryGet: {
       const std::string& conversation = env.history_get().conversation_id();
       const int32_t max = env.history_get().max_messages();
-      auto get = [&] { return sm->HeadlessConversationGet(agentID, conversation, max); };
+      auto get = [&] { return sm->HeadlessHistory().HeadlessConversationGet(agentID, conversation, max); };
       *answer.mutable_history_get_resp() = co_await rt::Offload(std::move(get));
       break;
     }
