@@ -80,12 +80,12 @@ rt::Result<mesh::LocalInvokeResult> desktopMeshInvoker::InvokeLocalAgent(rt::Con
   // its own earlier run was answered in, which the executor keeps across
   // restarts while the session manager's memory of its owner does not.
   if (req.ContinuesTaskConversation && !req.ConversationID.empty()) {
-    manager_->RememberRemoteTaskCaller(req.AgentID, req.ConversationID, caller);
+    manager_->RemoteTasks().RememberRemoteTaskCaller(req.AgentID, req.ConversationID, caller);
   }
   rt::Result<mesh::LocalInvokeResult> r =
       req.ConversationID.empty() && !req.Progress
-          ? manager_->SubmitRemoteTask(ctx, req.AgentID, text, caller)
-          : manager_->submitRemoteTask(ctx, req.AgentID, req.ConversationID, text, caller, req.Progress);
+          ? manager_->RemoteTasks().SubmitRemoteTask(ctx, req.AgentID, text, caller)
+          : manager_->RemoteTasks().submitRemoteTask(ctx, req.AgentID, req.ConversationID, text, caller, req.Progress);
   if (!r) {
     if (rt::Is(r.error(), session::ErrAgentOffline)) return mesh::ErrLocalAgentOffline;
     return r.error();

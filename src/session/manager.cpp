@@ -39,13 +39,14 @@ void ReplyStream::Release() {
 Manager::Manager(boost::asio::any_io_executor executor, ManagerOptions options)
     : executor_(std::move(executor)),
       fake_(std::move(options.fake)),
-      clock_(std::move(options.clock)),
-      remoteTaskUUID_(std::move(options.remoteTaskUUID)) {
+      clock_(std::move(options.clock)) {
   chat_ = std::make_unique<session::Chat>(internal::RegistryView(*this), std::move(options.chat));
   initSyncHubs();
   initWorkspace();
   initClarify();
   headlessHistory_ = std::make_unique<session::HeadlessHistory>(internal::ChatAccess::StorePtr(*chat_));
+  remoteTasks_ = std::make_unique<session::RemoteTasks>(internal::RegistryView(*this), *chat_, *headlessHistory_,
+                                                        std::move(options.remoteTaskUUID));
   initTerminals();
   initTunnels(options.tunnelRelayProbeTimeout);
 }

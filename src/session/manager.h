@@ -398,33 +398,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void forwardClarifyTurnDelta(std::string_view agent_id, const std::string& request_id,
                                Ref<v2::ClarifyTurnDelta> delta);
 
-  // ---- Headless history (headless_history.h) ------------------------------------
+  // ---- Remote tasks and headless history (remote_task.h, headless_history.h) ----
+  session::RemoteTasks& RemoteTasks() { return *remoteTasks_; }
   session::HeadlessHistory& HeadlessHistory() { return *headlessHistory_; }
-
-  // ---- Remote tasks (remote_task.h) ---------------------------------------------
-  // For plain threads only (never an event-loop thread): run the task on the
-  // manager's executor and wait for its end, calling `onDelta` (may be
-  // empty) on this thread with each piece of progress, in stream order. An
-  // error: the agent is offline, delivery failed, the context ended or the
-  // stream could not be followed; otherwise a completed or settled result.
-  rt::Result<LocalInvokeResult> SubmitRemoteTask(rt::ContextPtr ctx, std::string_view agent_id,
-                                                 std::string_view prompt, std::string_view caller);
-  rt::Result<LocalInvokeResult> submitRemoteTask(rt::ContextPtr ctx, std::string_view agent_id,
-                                                 std::string_view conversation_id,
-                                                 std::string_view prompt, std::string_view caller,
-                                                 RemoteTaskProgress onDelta);
-  // Takes `conversation_id` of the agent as started by `caller`, so that the
-  // caller's next remote task may continue it: for a task whose own earlier
-  // run was answered in that conversation, kept where this manager's memory
-  // does not reach (a task store across a restart).
-  void RememberRemoteTaskCaller(std::string_view agent_id, std::string_view conversation_id,
-                                std::string_view caller);
-  // The task as a coroutine. `sink` (may be empty) is awaited with each piece
-  // of progress; the conversation is not drained while it runs.
-  using RemoteTaskSink = std::function<boost::asio::awaitable<void>(std::string piece)>;
-  boost::asio::awaitable<rt::Result<LocalInvokeResult>> remoteTask(
-      rt::ContextPtr ctx, std::string agent_id, std::string conversation_id, std::string prompt,
-      std::string caller, RemoteTaskSink sink);
   // ---- Terminals (terminals.h) ---------------------------------------------------
   Subscription<TerminalEventRef> SubscribeTerminalEvents();  // queue of 4096
   // Updates the agent's session copy from the event, then offers it to every
@@ -555,8 +531,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   static bool applyTerminalEventSnapshot(agentEntry& e, const v2::TerminalEvent& event);
 
   std::unique_ptr<session::HeadlessHistory> headlessHistory_;
-  // The UUIDs of the remote tasks' ids.
-  std::function<std::string()> remoteTaskUUID_;
+  std::unique_ptr<session::RemoteTasks> remoteTasks_;
 
   // The tunnel runtime (tunnels.cpp), which also wires its hooks.
   std::shared_ptr<tunnelRuntime> tunnels_;

@@ -15,10 +15,10 @@
 #include "rt/context.h"
 #include "rt/runtime.h"
 #include "rt/unix_time.h"
+#include "session/chat.h"
 #include "session/headless_history.h"
 #include "session/internal/chat_access.h"
 #include "session/internal/strings.h"
-#include "session/manager.h"
 #include "session/status.h"
 #include "rt/utf8.h"
 
@@ -224,7 +224,7 @@ LocalInvokeResult remoteTaskAccumulator::result() const {
 
 namespace {
 
-using Sink = Manager::RemoteTaskSink;
+using Sink = RemoteTasks::RemoteTaskSink;
 
 awaitable<void> Deliver(const Sink& sink, std::vector<std::string>& pieces) {
   for (std::string& piece : pieces) co_await sink(std::move(piece));
@@ -233,10 +233,10 @@ awaitable<void> Deliver(const Sink& sink, std::vector<std::string>& pieces) {
 
 // The run's events as buffered now, into a fresh accumulator (no progress):
 // a terminal that committed just before the deadline is found here.
-remoteTaskAccumulator replayRemoteTaskTerminal(Manager& m, const std::string& agent,
+remoteTaskAccumulator replayRemoteTaskTerminal(Chat& chat, const std::string& agent,
                                                const std::string& conv, const std::string& run) {
   remoteTaskAccumulator acc(run);
-  std::optional<ConversationSubscription> sub = m.Chat().SubscribeConversationStream(agent, conv, 0, "");
+  std::optional<ConversationSubscription> sub = chat.SubscribeConversationStream(agent, conv, 0, "");
   if (!sub) return acc;
   for (const ConversationEventPtr& ev : sub->Events) acc.observe(*ev, nullptr);
   sub->Cleanup();
@@ -245,7 +245,7 @@ remoteTaskAccumulator replayRemoteTaskTerminal(Manager& m, const std::string& ag
 
 // Drains one subscription: the replay, then live events until the run
 // settles. The highest sequence number reached, or why following failed.
-awaitable<rt::Result<int64_t>> drainRemoteTaskEvents(Manager& m, rt::ContextPtr ctx,
+awaitable<rt::Result<int64_t>> drainRemoteTaskEvents(Chat& chat, rt::ContextPtr ctx,
                                                      ConversationSubscription& sub,
                                                      remoteTaskAccumulator& acc, const Sink& sink,
                                                      const std::string& agent,
@@ -263,8 +263,8 @@ awaitable<rt::Result<int64_t>> drainRemoteTaskEvents(Manager& m, rt::ContextPtr 
       continue;
     }
     if (r.status == rt::RecvStatus::kClosed) co_return std::max(acc.lastSeq, sub.LatestSeq);
-    if (m.Chat().ChatCommandSettled(agent, acc.runID)) {
-      remoteTaskAccumulator replay = replayRemoteTaskTerminal(m, agent, conv, acc.runID);
+    if (chat.ChatCommandSettled(agent, acc.runID)) {
+      remoteTaskAccumulator replay = replayRemoteTaskTerminal(chat, agent, conv, acc.runID);
       if (replay.settled) {
         replay.progress = acc.progress;
         acc = std::move(replay);
@@ -276,7 +276,7 @@ awaitable<rt::Result<int64_t>> drainRemoteTaskEvents(Manager& m, rt::ContextPtr 
   co_return acc.lastSeq;
 }
 
-awaitable<rt::Result<remoteTaskAccumulator>> awaitRemoteTask(Manager& m, rt::ContextPtr ctx,
+awaitable<rt::Result<remoteTaskAccumulator>> awaitRemoteTask(Chat& chat, rt::ContextPtr ctx,
                                                               const std::string& agent,
                                                               const std::string& conv,
                                                               const std::string& run,
@@ -284,13 +284,13 @@ awaitable<rt::Result<remoteTaskAccumulator>> awaitRemoteTask(Manager& m, rt::Con
   remoteTaskAccumulator acc(run, static_cast<bool>(sink));
   int64_t after = 0;
   for (int made = 0; made < kRemoteTaskMaxSubscriptions; ++made) {
-    std::optional<ConversationSubscription> sub = m.Chat().SubscribeConversationStream(agent, conv, after, "");
+    std::optional<ConversationSubscription> sub = chat.SubscribeConversationStream(agent, conv, after, "");
     if (!sub) co_return ErrRemoteTaskSubscribe;
     struct release {
       ConversationSubscription& s;
       ~release() { s.Cleanup(); }
     } releaseOnExit{*sub};
-    rt::Result<int64_t> reached = co_await drainRemoteTaskEvents(m, ctx, *sub, acc, sink, agent, conv);
+    rt::Result<int64_t> reached = co_await drainRemoteTaskEvents(chat, ctx, *sub, acc, sink, agent, conv);
     if (!reached) co_return reached.error();
     if (acc.settled) co_return std::move(acc);
     // The store closed the queue: it overflowed.
@@ -300,26 +300,33 @@ awaitable<rt::Result<remoteTaskAccumulator>> awaitRemoteTask(Manager& m, rt::Con
   co_return ErrRemoteTaskOverflowRepeated;
 }
 
-awaitable<void> SendRemoteTaskCancel(ManagerPtr m, std::string agent, GatewayEnvelopePtr env) {
+// Waits for the write on the agent's live session.
+awaitable<rt::Error> SendToAgent(internal::RegistryView core, rt::ContextPtr ctx, std::string agent,
+                                 GatewayEnvelopePtr env) {
+  rt::Result<AgentSessionPtr> s = core.OnlineSession(agent);
+  if (!s) co_return s.error();
+  co_return co_await (*s)->SendToAgentContext(std::move(ctx), std::move(env));
+}
+
+awaitable<void> SendRemoteTaskCancel(internal::RegistryView core, std::string agent, GatewayEnvelopePtr env) {
   rt::ContextPtr ctx = rt::WithTimeout(rt::Background(), kRemoteTaskCancelWrite);
-  (void)co_await m->SendToAgentContext(ctx, agent, std::move(env));
+  (void)co_await SendToAgent(core, ctx, std::move(agent), std::move(env));
   ctx->Cancel();
 }
 
 // Marks the run cancelling (when it is still the conversation's run) and asks
 // the agent to cancel, on a task of its own; the outcome is not awaited.
-void cancelRemoteTask(Manager& m, const std::string& agent, const std::string& conv,
+void cancelRemoteTask(internal::RegistryView core, Chat& chat, const std::string& agent, const std::string& conv,
                       const std::string& run) {
   if (agent.empty() || conv.empty()) return;
-  (void)m.Chat().MarkConversationCancelling(agent, conv, run);
+  (void)chat.MarkConversationCancelling(agent, conv, run);
   auto env = std::make_shared<v2::GatewayEnvelope>();
   env->set_request_id(run);
   env->set_timestamp(rt::UnixNow());
   v2::ChatCommandRequest* cmd = env->mutable_chat_command();
   cmd->set_type("chat.cancel");
   cmd->mutable_cancel()->set_conversation_id(conv);
-  rt::Spawn(m.executor(), SendRemoteTaskCancel(m.shared_from_this(), agent, std::move(env)),
-            "remote task cancel");
+  core.Spawn(SendRemoteTaskCancel(core, agent, std::move(env)), "remote task cancel");
 }
 
 // Whether `caller` created the conversation through a task (renewing the
@@ -347,16 +354,19 @@ void RecordConversationCaller(conversationStreamStore& store, const std::string&
 
 }  // namespace
 
-void Manager::RememberRemoteTaskCaller(std::string_view agent_id, std::string_view conversation_id,
-                                       std::string_view caller) {
-  RecordConversationCaller(internal::ChatAccess::Store(*chat_), internal::Trim(agent_id), internal::Trim(conversation_id),
+RemoteTasks::RemoteTasks(internal::RegistryView core, Chat& chat, HeadlessHistory& history, std::function<std::string()> uuid)
+    : core_(core), chat_(chat), history_(history), uuid_(std::move(uuid)) {}
+
+void RemoteTasks::RememberRemoteTaskCaller(std::string_view agent_id, std::string_view conversation_id,
+                                           std::string_view caller) {
+  RecordConversationCaller(internal::ChatAccess::Store(chat_), internal::Trim(agent_id), internal::Trim(conversation_id),
                            internal::Trim(caller));
 }
 
-awaitable<rt::Result<LocalInvokeResult>> Manager::remoteTask(rt::ContextPtr ctx, std::string agent_id,
-                                                             std::string conversation_id,
-                                                             std::string prompt, std::string caller,
-                                                             RemoteTaskSink sink) {
+awaitable<rt::Result<LocalInvokeResult>> RemoteTasks::remoteTask(rt::ContextPtr ctx, std::string agent_id,
+                                                                 std::string conversation_id,
+                                                                 std::string prompt, std::string caller,
+                                                                 RemoteTaskSink sink) {
   if (!ctx) ctx = rt::Background();
   const std::string agent = internal::Trim(agent_id);
   std::string text = internal::Trim(prompt);
@@ -365,20 +375,20 @@ awaitable<rt::Result<LocalInvokeResult>> Manager::remoteTask(rt::ContextPtr ctx,
   if (agent.empty()) co_return ErrAgentOffline;
   if (text.empty()) co_return Failed(kInvalidRequest, "a remote task requires a prompt");
   if (ctx->Done()) co_return ctx->Err();
-  if (!IsOnline(agent)) co_return ErrAgentOffline;
-  if (!requested.empty() && !CallerOwnsConversation(internal::ChatAccess::Store(*chat_), agent, requested, caller))
+  if (!core_.IsOnline(agent)) co_return ErrAgentOffline;
+  if (!requested.empty() && !CallerOwnsConversation(internal::ChatAccess::Store(chat_), agent, requested, caller))
     co_return Failed(kInvalidRequest,
                      "the remote task can only continue a conversation that its caller started");
 
-  auto uuid = [this] { return remoteTaskUUID_ ? remoteTaskUUID_() : RandomUUID(); };
+  auto uuid = [this] { return uuid_ ? uuid_() : RandomUUID(); };
   const std::string run = std::string(kRemoteTaskRunPrefix) + uuid();
   const std::string conv =
       requested.empty() ? std::string(kRemoteTaskConversationPrefix) + uuid() : requested;
   const std::string clientRequestID = std::string(kRemoteTaskRequestPrefix) + uuid();
-  if (!requested.empty() && SupportsCapability(agent, kCapabilityTervald)) {
+  if (!requested.empty() && core_.SupportsCapability(agent, kCapabilityTervald)) {
     // Parsing the transcript may take a while: off the event loop.
     auto render = [this, &agent, &requested, &text] {
-      return headlessHistory_->HeadlessResumePrompt(agent, requested, text);
+      return history_.HeadlessResumePrompt(agent, requested, text);
     };
     text = co_await rt::Offload(std::move(render));
   }
@@ -386,26 +396,26 @@ awaitable<rt::Result<LocalInvokeResult>> Manager::remoteTask(rt::ContextPtr ctx,
   std::vector<json> seeds;
   seeds.push_back(remoteTaskUserMessage(text));
   const ChatCommandStart start =
-      chat_->StartChatCommand(agent, run, conv, "", clientRequestID, std::move(seeds));
+      chat_.StartChatCommand(agent, run, conv, "", clientRequestID, std::move(seeds));
   if (start.RunID.empty())
     co_return Failed(kInternal, "the gateway could not register the remote task");
   if (start.Deduped)  // the earlier command is someone else's: it is left alone
     co_return Failed(kInvalidRequest, "the remote task could not be uniquely registered");
-  if (requested.empty()) RecordConversationCaller(internal::ChatAccess::Store(*chat_), agent, start.ConversationID, caller);
+  if (requested.empty()) RecordConversationCaller(internal::ChatAccess::Store(chat_), agent, start.ConversationID, caller);
 
   GatewayEnvelopePtr env =
       remoteTaskCommandEnvelope(start.RunID, start.ConversationID, clientRequestID, text, rt::UnixNow());
-  if (rt::Error err = co_await SendToAgentContext(ctx, agent, env)) {
-    chat_->FailChatCommand(agent, start.RunID, ctx->Done() ? kTimeout : kCodeAgentOffline,
+  if (rt::Error err = co_await SendToAgent(core_, ctx, agent, env)) {
+    chat_.FailChatCommand(agent, start.RunID, ctx->Done() ? kTimeout : kCodeAgentOffline,
                     "the remote task could not be delivered to the desktop agent");
     co_return err;
   }
 
   rt::Result<remoteTaskAccumulator> followed =
-      co_await awaitRemoteTask(*this, ctx, agent, start.ConversationID, start.RunID, sink);
+      co_await awaitRemoteTask(chat_, ctx, agent, start.ConversationID, start.RunID, sink);
   if (!followed) {
-    cancelRemoteTask(*this, agent, start.ConversationID, start.RunID);
-    chat_->FailChatCommand(agent, start.RunID, kTimeout,
+    cancelRemoteTask(core_, chat_, agent, start.ConversationID, start.RunID);
+    chat_.FailChatCommand(agent, start.RunID, kTimeout,
                     "the remote task did not settle before the invocation deadline");
     co_return followed.error();
   }
@@ -424,18 +434,18 @@ awaitable<void> ProgressSend(rt::ChanPtr<std::string> q, rt::ContextPtr ctx, std
   (void)co_await q->Send(std::move(piece), ctx);
 }
 
-awaitable<void> RunRemoteTask(ManagerPtr m, rt::ContextPtr ctx, std::string agent, std::string conv,
-                              std::string prompt, std::string caller,
+awaitable<void> RunRemoteTask(std::shared_ptr<RemoteTasks> tasks, rt::ContextPtr ctx, std::string agent,
+                              std::string conv, std::string prompt, std::string caller,
                               rt::ChanPtr<std::string> progress,
                               std::shared_ptr<std::promise<Outcome>> done) {
-  Manager::RemoteTaskSink sink;
+  RemoteTasks::RemoteTaskSink sink;
   if (progress) {
     sink = [progress, ctx](std::string piece) { return ProgressSend(progress, ctx, std::move(piece)); };
   }
   std::optional<Outcome> out;
   try {
-    out.emplace(co_await m->remoteTask(ctx, std::move(agent), std::move(conv), std::move(prompt),
-                                       std::move(caller), std::move(sink)));
+    out.emplace(co_await tasks->remoteTask(ctx, std::move(agent), std::move(conv), std::move(prompt),
+                                           std::move(caller), std::move(sink)));
   } catch (const std::exception& e) {
     observability::Error("remote task failed", {{"err", e.what()}});
     out.emplace(rt::NewError("remote task failed"));
@@ -446,19 +456,21 @@ awaitable<void> RunRemoteTask(ManagerPtr m, rt::ContextPtr ctx, std::string agen
 
 }  // namespace
 
-rt::Result<LocalInvokeResult> Manager::submitRemoteTask(rt::ContextPtr ctx, std::string_view agent_id,
-                                                        std::string_view conversation_id,
-                                                        std::string_view prompt,
-                                                        std::string_view caller,
-                                                        RemoteTaskProgress onDelta) {
+rt::Result<LocalInvokeResult> RemoteTasks::submitRemoteTask(rt::ContextPtr ctx, std::string_view agent_id,
+                                                            std::string_view conversation_id,
+                                                            std::string_view prompt,
+                                                            std::string_view caller,
+                                                            RemoteTaskProgress onDelta) {
   if (!ctx) ctx = rt::Background();
   rt::ChanPtr<std::string> progress;
   if (onDelta) progress = rt::MakeChan<std::string>(kRemoteTaskProgressQueue);
   auto done = std::make_shared<std::promise<Outcome>>();
   std::future<Outcome> result = done->get_future();
-  rt::Spawn(executor_,
-            RunRemoteTask(shared_from_this(), ctx, std::string(agent_id), std::string(conversation_id),
-                          std::string(prompt), std::string(caller), progress, done),
+  // The task keeps the core, and so this family, alive.
+  rt::Spawn(core_.Executor(),
+            RunRemoteTask(std::shared_ptr<RemoteTasks>(core_.Keep(), this), ctx, std::string(agent_id),
+                          std::string(conversation_id), std::string(prompt), std::string(caller), progress,
+                          done),
             "remote task");
   if (progress) {
     // Closed by the task once it has its result, after its last piece.
@@ -471,9 +483,9 @@ rt::Result<LocalInvokeResult> Manager::submitRemoteTask(rt::ContextPtr ctx, std:
   return result.get();
 }
 
-rt::Result<LocalInvokeResult> Manager::SubmitRemoteTask(rt::ContextPtr ctx, std::string_view agent_id,
-                                                        std::string_view prompt,
-                                                        std::string_view caller) {
+rt::Result<LocalInvokeResult> RemoteTasks::SubmitRemoteTask(rt::ContextPtr ctx, std::string_view agent_id,
+                                                            std::string_view prompt,
+                                                            std::string_view caller) {
   return submitRemoteTask(std::move(ctx), agent_id, "", prompt, caller, nullptr);
 }
 

@@ -8,13 +8,13 @@
 //   // On a plain thread (a mesh worker), never on an event-loop thread:
 //   rt::ContextPtr ctx = rt::WithTimeout(rt::Background(), 10min);
 //   rt::Result<session::LocalInvokeResult> r =
-//       manager->submitRemoteTask(ctx, agent, conversation, prompt, caller,
-//                                 [](const std::string& piece) { stream(piece); });
+//       manager->RemoteTasks().submitRemoteTask(ctx, agent, conversation, prompt, caller,
+//                                               [](const std::string& piece) { stream(piece); });
 //   if (!r) fail(r.error());              // offline, undeliverable, not followed to its end
 //   else if (r->OK) reply(r->Result);     // {"text": answer}
 //   else reply(r->ErrorCode, r->ErrorMessage);
 //
-// The task itself runs on the manager's executor (Manager::remoteTask); the
+// The task itself runs on the manager's executor (RemoteTasks::remoteTask); the
 // calling thread only waits for it and calls the progress callback, in stream
 // order and with no lock held. While the callback runs the task stops
 // draining the conversation (after a few pieces queued between them); when
@@ -27,6 +27,7 @@
 // conversation for 24 h after its last use. An empty caller never matches.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -42,8 +43,12 @@
 #include "proto/v2/gateway.pb.h"
 #include "rt/error.h"
 #include "session/conv_store.h"
+#include "session/internal/registry_view.h"
 
 namespace bellwick::session {
+
+class Chat;
+class HeadlessHistory;
 
 namespace v2 = ::bellwick::gateway::v2;
 
@@ -53,6 +58,47 @@ using LocalInvokeResult = invoke::LocalInvokeResult;
 
 // Progress of a remote task: each new piece of the answer's text.
 using RemoteTaskProgress = std::function<void(const std::string& piece)>;
+
+// The family: one per Manager, on the chat family's runs and streams.
+class RemoteTasks {
+ public:
+  // `uuid` makes the UUIDs of the tasks' ids (random ones when unset). The
+  // core owns the family, `chat` and `history`, and outlives them.
+  RemoteTasks(internal::RegistryView core, Chat& chat, HeadlessHistory& history,
+              std::function<std::string()> uuid);
+  RemoteTasks(const RemoteTasks&) = delete;
+  RemoteTasks& operator=(const RemoteTasks&) = delete;
+
+  // For plain threads only (never an event-loop thread): run the task on the
+  // manager's executor and wait for its end, calling `onDelta` (may be
+  // empty) on this thread with each piece of progress, in stream order. An
+  // error: the agent is offline, delivery failed, the context ended or the
+  // stream could not be followed; otherwise a completed or settled result.
+  rt::Result<LocalInvokeResult> SubmitRemoteTask(rt::ContextPtr ctx, std::string_view agent_id,
+                                                 std::string_view prompt, std::string_view caller);
+  rt::Result<LocalInvokeResult> submitRemoteTask(rt::ContextPtr ctx, std::string_view agent_id,
+                                                 std::string_view conversation_id,
+                                                 std::string_view prompt, std::string_view caller,
+                                                 RemoteTaskProgress onDelta);
+  // Takes `conversation_id` of the agent as started by `caller`, so that the
+  // caller's next remote task may continue it: for a task whose own earlier
+  // run was answered in that conversation, kept where this manager's memory
+  // does not reach (a task store across a restart).
+  void RememberRemoteTaskCaller(std::string_view agent_id, std::string_view conversation_id,
+                                std::string_view caller);
+  // The task as a coroutine. `sink` (may be empty) is awaited with each piece
+  // of progress; the conversation is not drained while it runs.
+  using RemoteTaskSink = std::function<boost::asio::awaitable<void>(std::string piece)>;
+  boost::asio::awaitable<rt::Result<LocalInvokeResult>> remoteTask(
+      rt::ContextPtr ctx, std::string agent_id, std::string conversation_id, std::string prompt,
+      std::string caller, RemoteTaskSink sink);
+
+ private:
+  internal::RegistryView core_;
+  Chat& chat_;
+  HeadlessHistory& history_;
+  const std::function<std::string()> uuid_;
+};
 
 // Identifier prefixes (each followed by a random UUID).
 inline constexpr std::string_view kRemoteTaskRunPrefix = "remote-task-run-";

@@ -215,7 +215,7 @@ class RemoteTaskInProcess : public ::testing::Test {
   }
   std::future<Outcome> Submit(std::string prompt, std::string conversation = "") {
     return std::async(std::launch::async, [this, prompt, conversation] {
-      return m_->submitRemoteTask(rt::Background(), "agent-1", conversation, prompt, "caller", nullptr);
+      return m_->RemoteTasks().submitRemoteTask(rt::Background(), "agent-1", conversation, prompt, "caller", nullptr);
     });
   }
   std::vector<json> Events(const std::string& conv) {
@@ -245,7 +245,7 @@ TEST_F(RemoteTaskInProcess, IdCollisionFailsNoCommand) {
 
   // The second task draws the same ids: it is refused, and the first run
   // (someone else's) goes on untouched.
-  Outcome second = m_->SubmitRemoteTask(rt::Background(), "agent-1", "second", "caller");
+  Outcome second = m_->RemoteTasks().SubmitRemoteTask(rt::Background(), "agent-1", "second", "caller");
   ASSERT_TRUE(second.ok()) << second.error().Message();
   EXPECT_EQ(*second, (LocalInvokeResult{false, "", "invalid_request",
                                         "the remote task could not be uniquely registered", ""}));
@@ -437,7 +437,7 @@ class RemoteTaskOverWebSockets : public ::testing::Test {
                               std::string caller = "peer-a/fp-1") {
     if (!ctx) ctx = rt::WithTimeout(rt::Background(), 60s);
     return std::async(std::launch::async, [=, sm = g_.sm()] {
-      return sm->submitRemoteTask(ctx, agent, conversation, prompt, caller, progress);
+      return sm->RemoteTasks().submitRemoteTask(ctx, agent, conversation, prompt, caller, progress);
     });
   }
   std::vector<json> Events(const std::string& agent, const std::string& conv) {
