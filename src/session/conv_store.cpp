@@ -408,7 +408,7 @@ std::optional<ConversationSubscription> conversationStreamStore::SubscribeConver
   auto sub = std::make_shared<streamSubscriber>();
   sub->id = ++nextSubID;
   sub->ch = rt::MakeChan<ConversationEventPtr>(kStreamSubscriberQueueSize);
-  if (executor) sub->bell = std::make_shared<subscriberBell>(wakers_.For(executor));
+  if (executor) sub->bell = std::make_shared<internal::subscriberBell>(wakers_.For(executor));
   st.subscribers.emplace(sub->id, sub);
   out.EventCh = sub->ch;
   out.Bell = sub->bell;
@@ -457,7 +457,7 @@ boost::asio::awaitable<rt::RecvResult<ConversationEventPtr>> ConversationSubscri
   // Marks the follower busy again once it stops waiting, also when the wait
   // never resumes (its loop is torn down), so nobody hands the bell on for it.
   struct busyAgain {
-    subscriberBell* bell;
+    internal::subscriberBell* bell;
     ~busyAgain() { bell->signalled.store(true); }
   };
   for (;;) {

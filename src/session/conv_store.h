@@ -29,7 +29,7 @@
 // waiting; a full queue ends that subscription (closed, Overflowed() true) and
 // the others are not affected. Subscribers that named their executor are not
 // woken by the committing thread one by one: each event loop is posted once
-// and wakes its own subscribers (fanout.h). Lock order, outer first: `mu`, then the chat
+// and wakes its own subscribers (internal/fanout.h). Lock order, outer first: `mu`, then the chat
 // activity hub's lock or the registry's read lock (the isOnline and
 // retainFinishedSnapshot callbacks take it); nobody takes `mu` while holding
 // the registry lock. A browser connection's chat-subscription lock comes
@@ -66,8 +66,8 @@
 #include "rt/context.h"
 #include "session/agent_session.h"
 #include "session/chat_activity.h"
-#include "session/fanout.h"
-#include "session/ingress_state.h"
+#include "session/internal/fanout.h"
+#include "session/internal/ingress_state.h"
 #include "session/runs.h"
 
 namespace bellwick::session {
@@ -223,11 +223,11 @@ struct remoteTaskConversationRecord {
 
 // One follower of a stream. `closed` turns true once, when `ch` is closed.
 // `bell` is set for a follower subscribed with its executor: it is rung
-// after every offer and at the close (fanout.h).
+// after every offer and at the close (internal/fanout.h).
 struct streamSubscriber {
   int64_t id = 0;
   rt::ChanPtr<ConversationEventPtr> ch;
-  std::shared_ptr<subscriberBell> bell;
+  std::shared_ptr<internal::subscriberBell> bell;
   bool overflowed = false;
   bool closed = false;
 
@@ -250,7 +250,7 @@ struct ConversationSubscription {
   std::function<void()> Cleanup;
   std::function<bool()> Overflowed;
   // Set when subscribed with an executor; Next waits on it.
-  std::shared_ptr<subscriberBell> Bell;
+  std::shared_ptr<internal::subscriberBell> Bell;
 
   // The next live event, like EventCh->Recv(ctx): kOk, kClosed once the
   // queue is closed and drained, kCanceled when ctx ends. Subscribed with an
@@ -440,7 +440,7 @@ class conversationStreamStore : public std::enable_shared_from_this<conversation
   // Creates the cursor of `key` (agentScopedKey(agent, run)) bound to
   // `conversation`, first removing the agent's least recently touched cursor
   // when it holds maxIngressCursorsPerAgent already. Caller holds mu.
-  chatIngressRunState* createIngressCursorLocked(std::string_view agent, const std::string& key,
+  internal::chatIngressRunState* createIngressCursorLocked(std::string_view agent, const std::string& key,
                                                  std::string conversation, WallTime now);
   // Removes every cursor and fragment assembly of the agent (takes mu).
   void forgetAgentIngress(std::string_view agent);
@@ -453,10 +453,10 @@ class conversationStreamStore : public std::enable_shared_from_this<conversation
   std::map<std::string, chatCommandDedupeRecord> commandDedup;
   std::map<std::string, std::vector<rt::ChanPtr<ChatCommandUpdate>>> commandWatchers;
   std::map<std::string, chatCommandUpdateRecord> commandUpdates;
-  // Reliable chat ingress (ingress.h): cursors by (agent, run), fragment
+  // Reliable chat ingress (ingress.h, internal/ingress_state.h): cursors by (agent, run), fragment
   // assemblies by chatIngressFragmentKey.
-  std::map<std::string, chatIngressRunState> ingressRuns;
-  std::map<std::string, chatIngressFragmentAssembly> ingressFragments;
+  std::map<std::string, internal::chatIngressRunState> ingressRuns;
+  std::map<std::string, internal::chatIngressFragmentAssembly> ingressFragments;
   // Conversations that remote tasks created (remote_task.h), by (agent,
   // conversation): who may continue them. Aged out by the reaper 24 h after
   // their last use.
@@ -486,7 +486,7 @@ class conversationStreamStore : public std::enable_shared_from_this<conversation
   bool retainFinishedSnapshotLocked(std::string_view agentID) const;
   std::string newStreamEpochLocked();
 
-  loopWakers wakers_;  // guarded by mu
+  internal::loopWakers wakers_;  // guarded by mu
 
   boost::asio::any_io_executor executor_;
   Callbacks callbacks_;

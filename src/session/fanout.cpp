@@ -1,4 +1,4 @@
-#include "session/fanout.h"
+#include "session/internal/fanout.h"
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,7 +9,7 @@
 #include "rt/runtime.h"
 #include "rt/loop_pool.h"
 
-namespace bellwick::session {
+namespace bellwick::session::internal {
 
 namespace {
 
@@ -129,4 +129,4 @@ std::shared_ptr<loopWaker> loopWakers::For(const boost::asio::any_io_executor& e
   return w;
 }
 
-}  // namespace bellwick::session
+}  // namespace bellwick::session::internal

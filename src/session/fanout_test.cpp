@@ -1,4 +1,4 @@
-#include "session/fanout.h"
+#include "session/internal/fanout.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,9 @@
 
 namespace bellwick::session {
 namespace {
+
+using internal::loopWaker;
+using internal::subscriberBell;
 
 using namespace std::chrono_literals;
 using nlohmann::json;

@@ -19,6 +19,10 @@
 
 namespace bellwick::session {
 
+// The records this file keeps in the store (internal/ingress_state.h).
+using internal::chatIngressFragmentAssembly;
+using internal::chatIngressRunState;
+
 namespace {
 
 using nlohmann::json;

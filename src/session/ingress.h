@@ -63,7 +63,7 @@
 #include "rt/chan.h"
 #include "rt/context.h"
 #include "session/conv_store.h"
-#include "session/ingress_state.h"
+#include "session/internal/ingress_state.h"
 #include "session/projection.h"
 
 namespace bellwick::session {
@@ -121,23 +121,23 @@ class chatIngress : public std::enable_shared_from_this<chatIngress> {
   // ---- Building blocks, also used by the fragment and resume paths ---------
   // Caller holds the store's lock for the gap operations.
   AckRef recoverChatIngressGap(std::string_view agentID, std::string_view runID,
-                               std::string_view conversationID, chatIngressRunState* cursor,
+                               std::string_view conversationID, internal::chatIngressRunState* cursor,
                                uint64_t expected, std::string_view reason);
   void noteChatIngressGap(std::string_view agentID, std::string_view runID,
-                          std::string_view conversationID, chatIngressRunState* cursor,
+                          std::string_view conversationID, internal::chatIngressRunState* cursor,
                           uint64_t expected, std::string_view reason);
   void requestChatIngressCheckpoint(std::string_view agentID, std::string_view runID,
-                                    std::string_view conversationID, chatIngressRunState* cursor,
+                                    std::string_view conversationID, internal::chatIngressRunState* cursor,
                                     uint64_t expected, std::string_view reason);
   void noteChatIngressReplay(std::string_view agentID, std::string_view runID,
-                             std::string_view conversationID, chatIngressRunState* cursor,
+                             std::string_view conversationID, internal::chatIngressRunState* cursor,
                              uint64_t expected, std::string_view reason);
   static AckRef rejectedChatIngressAck(std::string_view runID, std::string_view conversationID,
-                                       const chatIngressRunState* cursor, std::string_view code,
+                                       const internal::chatIngressRunState* cursor, std::string_view code,
                                        std::string_view message);
   AckRef rejectedChatIngressFragmentAck(std::string_view agentID,
                                         const v2::ChatIngressFragment* fragment,
-                                        const chatIngressRunState* cursor, std::string_view code,
+                                        const internal::chatIngressRunState* cursor, std::string_view code,
                                         std::string_view message);
 
   conversationStreamStore& store() { return *store_; }
@@ -173,10 +173,10 @@ class chatIngress : public std::enable_shared_from_this<chatIngress> {
                                          const chatIngressProjection& record, std::string text,
                                          WallTime now);
   static std::optional<chatIngressRecordError> validateProjectionRevision(
-      const chatIngressRunState* cursor, const chatIngressProjection& record,
+      const internal::chatIngressRunState* cursor, const chatIngressProjection& record,
       std::string_view kind);
   static std::optional<chatIngressRecordError> validateDuplicateTerminal(
-      const chatIngressRunState& cursor, uint64_t firstSeq,
+      const internal::chatIngressRunState& cursor, uint64_t firstSeq,
       const std::vector<const v2::ChatIngressRecord*>& records);
 
   std::shared_ptr<conversationStreamStore> store_;

@@ -64,9 +64,9 @@ class IngressTest : public testing::StoreTest {
     return acks ? *acks : std::vector<AckRef>{};
   }
 
-  std::optional<chatIngressRunState> Cursor(const std::string& run,
+  std::optional<internal::chatIngressRunState> Cursor(const std::string& run,
                                             const std::string& agent = "agent-1") {
-    return store_->WithLock([&](conversationStreamStore& s) -> std::optional<chatIngressRunState> {
+    return store_->WithLock([&](conversationStreamStore& s) -> std::optional<internal::chatIngressRunState> {
       auto it = s.ingressRuns.find(agentScopedKey(agent, run));
       if (it == s.ingressRuns.end()) return std::nullopt;
       return it->second;
@@ -275,10 +275,10 @@ TEST_F(IngressTest, SequenceAndAcknowledgementTable) {
 TEST_F(IngressTest, CursorBookkeeping) {
   // A conversation mismatch leaves the cursor exactly as it was.
   ASSERT_TRUE(Batch("r", 1, Tokens(2)));
-  const chatIngressRunState before = *Cursor("r");
+  const internal::chatIngressRunState before = *Cursor("r");
   Advance(std::chrono::seconds(5));
   Batch("r", 3, Tokens(1), "conv-other");
-  const chatIngressRunState after = *Cursor("r");
+  const internal::chatIngressRunState after = *Cursor("r");
   EXPECT_EQ(after.conversationID, "conv-1");
   EXPECT_EQ(after.committedThrough, before.committedThrough);
   EXPECT_EQ(after.updatedAt, before.updatedAt);

@@ -1,6 +1,6 @@
 // The records the reliable chat ingress keeps in the conversation stream
 // store (tables `ingressRuns` and `ingressFragments`, guarded by the store's
-// lock). The operations on them are in ingress.h.
+// lock). The operations on them are in ../ingress.h.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 #include "session/agent_session.h"
 
-namespace bellwick::session {
+namespace bellwick::session::internal {
 
 // How far one (agent, run) is committed; keyed by agentScopedKey(agent, run).
 struct chatIngressRunState {
@@ -39,4 +39,4 @@ struct chatIngressFragmentAssembly {
   WallTime expiresAt{};  // creation + the assembly expiry; never extended
 };
 
-}  // namespace bellwick::session
+}  // namespace bellwick::session::internal

@@ -33,7 +33,7 @@
 
 #include "rt/chan.h"
 
-namespace bellwick::session {
+namespace bellwick::session::internal {
 
 class loopWaker;
 
@@ -94,4 +94,4 @@ class loopWakers {
   std::map<const void*, std::weak_ptr<loopWaker>> byContext_;
 };
 
-}  // namespace bellwick::session
+}  // namespace bellwick::session::internal
