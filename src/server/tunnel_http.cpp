@@ -99,11 +99,11 @@ awaitable<void> streamTunnelHTTPRequestBody(rt::ContextPtr ctx, std::shared_ptr<
       out = n.error();
       auto cancel = newTunnelFrame(stream_id, v2::TUNNEL_FRAME_KIND_CANCEL);
       cancel->set_error(out.Message());
-      (void)co_await sm->SendTunnelFrameToAgent(agent, std::move(cancel));
+      (void)co_await sm->Tunnels().SendTunnelFrameToAgent(agent, std::move(cancel));
       break;
     }
     if (*n == 0) {
-      (void)co_await sm->SendTunnelFrameToAgent(agent, newTunnelFrame(stream_id, v2::TUNNEL_FRAME_KIND_HTTP_REQUEST_END));
+      (void)co_await sm->Tunnels().SendTunnelFrameToAgent(agent, newTunnelFrame(stream_id, v2::TUNNEL_FRAME_KIND_HTTP_REQUEST_END));
       break;
     }
     total += *n;
@@ -111,12 +111,12 @@ awaitable<void> streamTunnelHTTPRequestBody(rt::ContextPtr ctx, std::shared_ptr<
       out = ErrTunnelRequestBodyTooLarge;
       auto cancel = newTunnelFrame(stream_id, v2::TUNNEL_FRAME_KIND_CANCEL);
       cancel->set_error(std::string(kTunnelAgentBodyTooLarge));
-      (void)co_await sm->SendTunnelFrameToAgent(agent, std::move(cancel));
+      (void)co_await sm->Tunnels().SendTunnelFrameToAgent(agent, std::move(cancel));
       break;
     }
     auto body = newTunnelFrame(stream_id, v2::TUNNEL_FRAME_KIND_HTTP_REQUEST_BODY);
     body->set_body(buf.data(), *n);
-    if (rt::Error err = co_await sm->SendTunnelFrameToAgent(agent, std::move(body))) {
+    if (rt::Error err = co_await sm->Tunnels().SendTunnelFrameToAgent(agent, std::move(body))) {
       out = err;
       break;
     }
@@ -536,7 +536,7 @@ net::Handler tunnelHostProxy(std::shared_ptr<session::Manager> sessions, TunnelP
       co_return;
     }
     std::optional<std::string> label = shared::TunnelHostLabel(req.Host(), options.tunnelHost);
-    std::string slug = label ? sessions->TunnelSlugForHostLabel(*label) : std::string();
+    std::string slug = label ? sessions->Tunnels().TunnelSlugForHostLabel(*label) : std::string();
     if (slug.empty()) {
       writeTunnelError(w, 404, kTunnelNotFound);
       co_return;
@@ -749,7 +749,7 @@ session::TunnelStreamLeasePtr acquireTunnelStream(const net::Request& req, net::
                                                   session::Manager& sessions, std::string_view slug,
                                                   const std::string& stream_id, session::TunnelStreamKind kind) {
   rt::Result<session::TunnelStreamLeasePtr> acquired =
-      sessions.AcquireTunnel(slug, stream_id, kind, net::SourceOf(req.RemoteAddr()));
+      sessions.Tunnels().AcquireTunnel(slug, stream_id, kind, net::SourceOf(req.RemoteAddr()));
   if (!acquired) {
     writeTunnelAcquireError(w, acquired.error());
     return nullptr;
@@ -778,7 +778,7 @@ net::Task serveTunnelHTTP(net::Request& req, net::ResponseWriter& w, std::shared
   auto pumpResult = rt::MakeChan<rt::Error>(1);
   bool pumpStarted = false;
   bool pumpDone = false;
-  if (rt::Error err = co_await sessions->SendTunnelFrameToAgent(agent, std::move(start))) {
+  if (rt::Error err = co_await sessions->Tunnels().SendTunnelFrameToAgent(agent, std::move(start))) {
     writeTunnelAcquireError(w, err);
   } else {
     // The body is read by the pump while the answer streams.
@@ -800,7 +800,7 @@ net::Task serveTunnelHTTP(net::Request& req, net::ResponseWriter& w, std::shared
   if (!exchange.Completed()) {
     auto cancel = newTunnelFrame(streamID, v2::TUNNEL_FRAME_KIND_CANCEL);
     if (!exchange.CancelText().empty()) cancel->set_error(exchange.CancelText());
-    (void)co_await sessions->SendTunnelFrameToAgent(agent, std::move(cancel));
+    (void)co_await sessions->Tunnels().SendTunnelFrameToAgent(agent, std::move(cancel));
   }
   lease->Release();
 }

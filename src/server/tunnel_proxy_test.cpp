@@ -352,8 +352,8 @@ class TunnelDial : public ::testing::Test {
     t->set_id("t");
     t->set_target_url(std::string(kTarget));
     t->set_slug_hint("dial-test-slug-0123456789");
-    Run(sm_->ApplyDesiredState("agent-1", state));
-    auto lease = sm_->AcquireTunnel("dial-test-slug-0123456789", "w-1");
+    Run(sm_->Tunnels().ApplyDesiredState("agent-1", state));
+    auto lease = sm_->Tunnels().AcquireTunnel("dial-test-slug-0123456789", "w-1");
     ASSERT_TRUE(lease.ok()) << lease.error().Message();
     lease_ = std::move(*lease);
   }
@@ -384,7 +384,7 @@ class TunnelDial : public ::testing::Test {
     f->set_kind(kind);
     f->set_ws_subprotocol(std::move(sub));
     f->set_error(std::move(error));
-    sm_->dispatchTunnelFrame("agent-1", f);
+    sm_->Tunnels().dispatchTunnelFrame("agent-1", f);
   }
 
   rt::IoPool pool_{2};

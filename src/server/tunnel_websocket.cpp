@@ -141,7 +141,7 @@ awaitable<void> pumpTunnelWebSocket(net::WebSocketPtr ws, std::shared_ptr<sessio
         // The reader ended: its close frame when it left one, else 1001.
         std::optional<FramePtr> close = closeQ->TryRecv();
         FramePtr frame = close ? std::move(*close) : CloseFrame(stream_id, 1001);
-        (void)co_await sm->SendTunnelFrameToAgent(agent, std::move(frame));
+        (void)co_await sm->Tunnels().SendTunnelFrameToAgent(agent, std::move(frame));
       }  // else the stream is gone: nothing goes to the agent
       break;
     }
@@ -179,7 +179,7 @@ awaitable<void> pumpTunnelWebSocket(net::WebSocketPtr ws, std::shared_ptr<sessio
       }
     } else if (r.Got<1>()) {
       const uint64_t size = r.Item<1>()->body().size();
-      rt::Error err = co_await sm->SendTunnelFrameToAgent(agent, std::move(r.Item<1>()));
+      rt::Error err = co_await sm->Tunnels().SendTunnelFrameToAgent(agent, std::move(r.Item<1>()));
       budget->Give(size);
       if (err) {
         // The agent's link did not take it in time (or the agent is gone).
@@ -188,11 +188,11 @@ awaitable<void> pumpTunnelWebSocket(net::WebSocketPtr ws, std::shared_ptr<sessio
       }
     } else if (r.Got<2>()) {
       closeSent = true;
-      (void)co_await sm->SendTunnelFrameToAgent(agent, std::move(r.Item<2>()));
+      (void)co_await sm->Tunnels().SendTunnelFrameToAgent(agent, std::move(r.Item<2>()));
       open = false;
     }
   }
-  if (!closeSent) (void)co_await sm->SendTunnelFrameToAgent(agent, CloseFrame(stream_id, 1001));
+  if (!closeSent) (void)co_await sm->Tunnels().SendTunnelFrameToAgent(agent, CloseFrame(stream_id, 1001));
   ws->Abort();  // at once, without a close handshake of its own; the reader's read fails
 }
 
@@ -252,7 +252,7 @@ net::Task serveTunnelWebSocket(net::Request& req, net::ResponseWriter& w, std::s
   dial->set_path(target);
   const std::string_view prefixSlug = options.onTunnelHost ? std::string_view() : std::string_view(lease->Slug());
   for (v2::TunnelHeader& h : tunnelWebSocketRequestHeaders(req, prefixSlug)) *dial->add_headers() = std::move(h);
-  if (rt::Error err = co_await sessions->SendTunnelFrameToAgent(agent, std::move(dial))) {
+  if (rt::Error err = co_await sessions->Tunnels().SendTunnelFrameToAgent(agent, std::move(dial))) {
     lease->Release();
     writeTunnelAcquireError(w, err);
     co_return;
@@ -263,7 +263,7 @@ net::Task serveTunnelWebSocket(net::Request& req, net::ResponseWriter& w, std::s
     const std::string text = subprotocol.error().Message();
     FramePtr cancel = newTunnelFrame(streamID, v2::TUNNEL_FRAME_KIND_CANCEL);
     cancel->set_error(text);
-    (void)co_await sessions->SendTunnelFrameToAgent(agent, std::move(cancel));
+    (void)co_await sessions->Tunnels().SendTunnelFrameToAgent(agent, std::move(cancel));
     lease->Release();
     writeTunnelError(w, 502, text);
     co_return;
@@ -276,7 +276,7 @@ net::Task serveTunnelWebSocket(net::Request& req, net::ResponseWriter& w, std::s
   up.handshake_timeout = net::kNoTimeout;
   rt::Result<net::WebSocketPtr> ws = co_await net::Upgrade(req, w, up);
   if (!ws) {
-    (void)co_await sessions->SendTunnelFrameToAgent(agent, CloseFrame(streamID, 1001));
+    (void)co_await sessions->Tunnels().SendTunnelFrameToAgent(agent, CloseFrame(streamID, 1001));
     lease->Release();
     co_return;
   }

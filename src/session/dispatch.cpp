@@ -190,8 +190,10 @@ boost::asio::awaitable<void> Manager::dispatchFromAgent(AgentSessionPtr s,
       }
       co_return;
     case P::kTerminalEvent:
-      if (const auto& f = Row(fake_.broadcastTerminalEvent, hooks_.broadcastTerminalEvent)) {
-        co_await f(agentID, PayloadRef(envelope, env.terminal_event()));
+      if (fake_.broadcastTerminalEvent) {
+        co_await fake_.broadcastTerminalEvent(agentID, PayloadRef(envelope, env.terminal_event()));
+      } else {
+        co_await terminals_.broadcastTerminalEvent(agentID, PayloadRef(envelope, env.terminal_event()));
       }
       co_return;
     case P::kSftpEvent:
@@ -209,8 +211,10 @@ boost::asio::awaitable<void> Manager::dispatchFromAgent(AgentSessionPtr s,
       co_return;
     }
     case P::kTunnelFrame:
-      if (const auto& f = Row(fake_.dispatchTunnelFrame, hooks_.dispatchTunnelFrame)) {
-        co_await f(agentID, PayloadRef(envelope, env.tunnel_frame()));
+      if (fake_.dispatchTunnelFrame) {
+        co_await fake_.dispatchTunnelFrame(agentID, PayloadRef(envelope, env.tunnel_frame()));
+      } else {
+        tunnels_.dispatchTunnelFrame(agentID, PayloadRef(envelope, env.tunnel_frame()));
       }
       co_return;
     case P::kWorkspaceActivity:
@@ -225,17 +229,21 @@ boost::asio::awaitable<void> Manager::dispatchFromAgent(AgentSessionPtr s,
             agentID, PayloadRef(envelope, env.managed_process_snapshot()));
       }
       co_return;
-    // The two tunnel-state rows leave the dispatcher: their hooks only queue
-    // them on the agent's own queue, where they are applied one after the
-    // other in arrival order and may finish after envelopes that came later.
+    // The two tunnel-state rows leave the dispatcher: they are only queued
+    // on the agent's own queue, where they are applied one after the other
+    // in arrival order and may finish after envelopes that came later.
     case P::kTunnelDesired:
-      if (const auto& f = Row(fake_.ApplyDesiredState, hooks_.ApplyDesiredState)) {
-        co_await f(agentID, PayloadRef(envelope, env.tunnel_desired()));
+      if (fake_.ApplyDesiredState) {
+        co_await fake_.ApplyDesiredState(agentID, PayloadRef(envelope, env.tunnel_desired()));
+      } else {
+        tunnels_.queueDesiredState(agentID, PayloadRef(envelope, env.tunnel_desired()));
       }
       co_return;
     case P::kTunnelProbeReport:
-      if (const auto& f = Row(fake_.ApplyProbeReport, hooks_.ApplyProbeReport)) {
-        co_await f(agentID, PayloadRef(envelope, env.tunnel_probe_report()));
+      if (fake_.ApplyProbeReport) {
+        co_await fake_.ApplyProbeReport(agentID, PayloadRef(envelope, env.tunnel_probe_report()));
+      } else {
+        tunnels_.queueProbeReport(agentID, PayloadRef(envelope, env.tunnel_probe_report()));
       }
       co_return;
     default:  // answers, routed above

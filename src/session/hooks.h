@@ -30,9 +30,6 @@ struct Hooks : internal::DispatchFake {
   // Session-cleared clean-up: re-broadcast the agent's latest process snapshot.
   std::function<boost::asio::awaitable<void>(std::string agent_id)>
       rebroadcastManagedProcessSnapshot;
-  // Session-cleared clean-up: close the agent's tunnel streams that are not
-  // on its current session, drop its relay health, broadcast its tunnel state.
-  std::function<boost::asio::awaitable<void>(std::string agent_id)> onAgentSessionClearedTunnels;
   // On a new session: whether any browser watches a workspace of the agent,
   // and the task that sends the agent the current watch set.
   std::function<bool(std::string agent_id)> hasWorkspaceWatchInterest;

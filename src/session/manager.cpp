@@ -39,7 +39,9 @@ void ReplyStream::Release() {
 Manager::Manager(boost::asio::any_io_executor executor, ManagerOptions options)
     : executor_(std::move(executor)),
       fake_(std::move(options.fake)),
-      clock_(std::move(options.clock)) {
+      clock_(std::move(options.clock)),
+      tunnels_(internal::RegistryView(*this), options.tunnelRelayProbeTimeout),
+      terminals_(internal::RegistryView(*this)) {
   chat_ = std::make_unique<session::Chat>(internal::RegistryView(*this), std::move(options.chat));
   initSyncHubs();
   initWorkspace();
@@ -47,15 +49,13 @@ Manager::Manager(boost::asio::any_io_executor executor, ManagerOptions options)
   headlessHistory_ = std::make_unique<session::HeadlessHistory>(internal::ChatAccess::StorePtr(*chat_));
   remoteTasks_ = std::make_unique<session::RemoteTasks>(internal::RegistryView(*this), *chat_, *headlessHistory_,
                                                         std::move(options.remoteTaskUUID));
-  initTerminals();
-  initTunnels(options.tunnelRelayProbeTimeout);
 }
 
 ManagerPtr NewManager(boost::asio::any_io_executor executor, ManagerOptions options) {
   // The families' tables are made by the constructor; the tunnel expiry
   // sweep needs the finished manager.
   auto m = std::make_shared<Manager>(std::move(executor), std::move(options));
-  m->startTunnelSweep();
+  m->Tunnels().startTunnelSweep();
   return m;
 }
 

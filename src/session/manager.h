@@ -195,6 +195,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
+  // ---- The families (README.md, "Shape") ------------------------------------
+  session::Tunnels& Tunnels() { return tunnels_; }
+  const session::Tunnels& Tunnels() const { return tunnels_; }
+  session::Terminals& Terminals() { return terminals_; }
+  const session::Terminals& Terminals() const { return terminals_; }
+
   // ---- Registry look-ups (agent ids trimmed; a blank id finds nothing) ----
   // Caller holds registry().mu for writing: the entry, created when missing
   // (null for a blank id).
@@ -331,62 +337,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // when the agent is offline or its queue is full.
   void pushWorkspaceWatchSet(std::string_view agent_id);
 
-  // ---- Tunnels (tunnels.h, tunnels.cpp) ------------------------------------------
-  // Replaces the agent's published tunnels by the desired set (the first 5
-  // entries; blank, duplicate, expired and foreign ids skipped), cancels the
-  // streams of dropped records, broadcasts and starts a relay check.
-  boost::asio::awaitable<void> ApplyDesiredState(std::string agent_id, Ref<v2::TunnelDesiredState> state);
-  // Copies each result's local health into the agent's tunnel of that id.
-  boost::asio::awaitable<void> ApplyProbeReport(std::string agent_id, Ref<v2::TunnelProbeReport> report);
-  // The agent's snapshot now, raising its revision; an empty one (revision 0)
-  // for a blank id.
-  TunnelStateSnapshotRef TunnelStateSnapshot(std::string_view agent_id);
-  Subscription<TunnelStateSnapshotRef> SubscribeTunnelState();  // queue of 16
-  // Sends one frame and waits until the agent's writer has written it, at
-  // most 10 s: ErrAgentOffline, ErrAgentIDRequired, the deadline's error or
-  // the write's error.
-  boost::asio::awaitable<rt::Error> SendTunnelFrameToAgent(std::string_view agent_id,
-                                                           std::unique_ptr<v2::TunnelFrame> frame);
-  // Opens a stream on the tunnel with that slug: ErrTunnelNotFound,
-  // ErrAgentOffline, ErrTunnelExpired or ErrTunnelStreamLimit (the agent's
-  // budget of that kind, or `source`'s share of it, is full). A stream
-  // already under the id is closed and replaced.
-  rt::Result<TunnelStreamLeasePtr> AcquireTunnel(std::string_view slug, std::string_view stream_id,
-                                                 TunnelStreamKind kind = TunnelStreamKind::kRequest,
-                                                 std::string_view source = {});
-  // The slug whose host label (its lower-case form) is `label`; empty for none.
-  std::string TunnelSlugForHostLabel(std::string_view label);
-  // TunnelStreamLease::MoveToLongLived.
-  rt::Error moveTunnelStreamToLongLived(const TunnelStreamPtr& stream);
-  // Routes one frame of the agent (dispatcher, in arrival order, never waits).
-  void dispatchTunnelFrame(std::string_view agent_id, TunnelFrameRef frame);
-  // Removes (when still registered), uncounts and closes a stream; with
-  // `leaseReleased` it no longer counts against its agent's open streams.
-  void releaseTunnelStream(const TunnelStreamPtr& stream, bool leaseReleased = true);
-  // Completes the agent's waiting relay check of that ping id.
-  void resolveRelayPong(std::string_view agent_id, std::string_view ping_id);
-  // After a session ended: closes the agent's streams that are not on its
-  // current session, forgets its relay health, broadcasts.
-  boost::asio::awaitable<void> onAgentSessionClearedTunnels(std::string agent_id);
-  // ForgetAgent: drops every record of the agent and ends its relay checks;
-  // the CANCEL frames and the broadcast follow on a task of their own.
-  void purgeAgentTunnels(std::string_view agent_id);
-  // Drops every record whose expiry is not after `now`, cancels their streams
-  // and broadcasts the owners (the 30 s sweep calls it).
-  boost::asio::awaitable<void> sweepExpiredTunnels(WallTime now);
-  // The relay check: PING, then up to 5 s for the PONG; the result becomes the
-  // agent's relay health.
-  boost::asio::awaitable<void> probeRelay(std::string agent_id);
-  // Stores the agent's relay health and broadcasts its tunnel state. With
-  // `checked`, only while that session is still the agent's: the result of
-  // a check that outlived its session is dropped (the clean-up forgot it).
-  void setRelayHealth(std::string_view agent_id, const v2::TunnelHealth& health,
-                      const AgentSessionPtr& checked = nullptr);
-  void broadcastTunnelState(std::string_view agent_id);
-  // Starts the expiry sweep (NewManager does, once): a task that runs
-  // sweepExpiredTunnels every 30 s while the manager lives.
-  void startTunnelSweep();
-
   // ---- Clarify turn deltas (clarify.h) ------------------------------------------
   // Registers `callback` for deltas of `agent_id` under the exact
   // `request_id`, replacing one stored there; the returned operation removes
@@ -401,49 +351,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // ---- Remote tasks and headless history (remote_task.h, headless_history.h) ----
   session::RemoteTasks& RemoteTasks() { return *remoteTasks_; }
   session::HeadlessHistory& HeadlessHistory() { return *headlessHistory_; }
-  // ---- Terminals (terminals.h) ---------------------------------------------------
-  Subscription<TerminalEventRef> SubscribeTerminalEvents();  // queue of 4096
-  // Updates the agent's session copy from the event, then offers it to every
-  // subscriber, waiting up to kTerminalEventSendWait for each full queue
-  // (dispatch calls it). A blank agent id or no event does nothing.
-  boost::asio::awaitable<void> broadcastTerminalEvent(std::string agent_id, TerminalEventRef event);
-  // Installs `queue` as the agent's terminal stream channel and `revoke` as
-  // the function that ends its connection, when the credential test (none:
-  // no test) passes under the registry's write lock. The channel it replaces
-  // is revoked once every lock is released. Returns the release function
-  // (it removes the channel only while it is still this one) and whether it
-  // was accepted; a blank id, no queue or no revoke function is refused.
-  std::pair<std::function<void()>, bool> RegisterTerminalStreamToAgentIfCurrent(
-      std::string_view agent_id, TerminalStreamQueue queue, std::function<void()> revoke,
-      const CredentialTest& credentialTest);
-  // Puts one frame on the agent's stream channel, waiting for room until
-  // `ctx` ends (then its error). ErrAgentOffline without a channel; success
-  // without sending for no frame; ErrTerminalInputBudget at once while the
-  // agent's frames not yet let go by its connection would pass
-  // kTerminalInputBudgetBytes with this one.
-  boost::asio::awaitable<rt::Error> SendTerminalFrameToAgent(rt::ContextPtr ctx, std::string_view agent_id,
-                                                             TerminalStreamFramePtr frame);
-  Subscription<TerminalStreamFramePtr> SubscribeTerminalStreamFrames();  // queue of 4096
-  // Offers the frame to every subscriber without waiting; a full one is
-  // removed and its queue closed.
-  void BroadcastTerminalStreamFrame(std::string_view agent_id, TerminalStreamFramePtr frame);
-  // "ssh", "local", or "" for a blank id, an unknown agent or a session not
-  // in the copy. The kind is trimmed, not case-folded.
-  std::string TerminalSessionKind(std::string_view agent_id, std::string_view session_id) const;
-  // Copies of the agent's sessions of one project (all for a blank key),
-  // sorted by project key, creation time, then id.
-  std::vector<v2::TerminalSession> TerminalSessionSnapshot(std::string_view agent_id,
-                                                           std::string_view project_key) const;
-  // The kept sessions themselves (shared, read-only), in the same order.
-  std::vector<std::shared_ptr<const v2::TerminalSession>> TerminalSessionsShared(std::string_view agent_id) const;
-  // Updates the copy from the answer to a browser's request with `action`
-  // and `project_key` (both trimmed here).
-  void ApplyTerminalResponseSnapshot(std::string_view agent_id, std::string_view action,
-                                     std::string_view project_key, const v2::TerminalResponse* response);
-
   // ---- Used by the clean-up paths and the families' Parts -----------------
   void broadcastStatus(std::string_view agent_id);
-  void clearTerminalSessionSnapshot(std::string_view agent_id);
 
   // The registry: the registry lock and the map of entries.
   struct sessionRegistry {
@@ -516,42 +425,17 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void initSyncHubs();
   void initWorkspace();
   void initClarify();
-  void initTerminals();
-  void initTunnels(std::chrono::nanoseconds relayProbeTimeout);
   std::shared_ptr<syncHub> sync_;
   std::shared_ptr<managedProcessHub> managedProcesses_;
   std::shared_ptr<workspaceActivityHub> workspaceHub_;
   std::shared_ptr<clarifyDeltaHub> clarifyDeltas_;
-  std::shared_ptr<terminalHub> terminals_;
-  // Session copy internals (terminals.cpp).
-  static void replaceTerminalSessionSnapshot(agentEntry& e, std::string_view project_key,
-                                             const google::protobuf::RepeatedPtrField<v2::TerminalSession>* list);
-  // False when the event carries a session over kMaxTerminalSessionBytes:
-  // it is refused (neither kept nor broadcast).
-  static bool applyTerminalEventSnapshot(agentEntry& e, const v2::TerminalEvent& event);
 
   std::unique_ptr<session::HeadlessHistory> headlessHistory_;
   std::unique_ptr<session::RemoteTasks> remoteTasks_;
 
-  // The tunnel runtime (tunnels.cpp), which also wires its hooks.
-  std::shared_ptr<tunnelRuntime> tunnels_;
-  std::string allocateTunnelSlugLocked(std::string_view hint);
-  // Drops the record with its slug; its streams are removed, closed and returned.
-  std::vector<TunnelStreamPtr> dropTunnelRecordLocked(const std::string& record_key);
-  // The counting rule: lowers the stream's record's activeConnections the
-  // first time only, and only for the record it was opened on.
-  void uncountTunnelStreamLocked(tunnelStream& stream);
-  // A place among the agent's streams of `kind` (and `source`'s share of
-  // them, unless blank); false when full. Leave gives one back.
-  bool takeTunnelStreamPlaceLocked(const std::string& agent, const std::string& source, TunnelStreamKind kind);
-  void leaveTunnelStreamPlaceLocked(const std::string& agent, const std::string& source, TunnelStreamKind kind);
-  TunnelStateSnapshotRef tunnelStateSnapshotLocked(const std::string& agent_id, bool online);
-  // One CANCEL (no text) per stream, one after the other; failures ignored.
-  boost::asio::awaitable<void> cancelTunnelStreams(std::vector<TunnelStreamPtr> streams);
-  // Queues a desired state or probe report of the agent; the agent's jobs run
-  // one after the other on one task, in the order queued.
-  void enqueueTunnelApply(std::string agent_id, std::function<boost::asio::awaitable<void>()> job);
-  boost::asio::awaitable<void> drainTunnelApply(std::string agent_id);
+  // The families (README.md, "Shape").
+  session::Tunnels tunnels_;
+  session::Terminals terminals_;
 };
 
 using ManagerPtr = std::shared_ptr<Manager>;

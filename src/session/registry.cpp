@@ -58,7 +58,7 @@ bool Manager::setSession(const AgentSessionPtr& s, const CredentialTest& credent
   }
   if (!fresh) return true;  // the same session object again changes nothing
 
-  clearTerminalSessionSnapshot(agentID);
+  terminals_.clearTerminalSessionSnapshot(agentID);
   if (previous) {
     previous->MarkReplaced();
     previous->Close();  // its connection ends
@@ -81,7 +81,7 @@ bool Manager::detachSessionLocked(const AgentSessionPtr& s) {
 
 void Manager::afterSessionCleared(const AgentSessionPtr& s, const std::string& agent_id) {
   s->Close();
-  clearTerminalSessionSnapshot(agent_id);
+  terminals_.clearTerminalSessionSnapshot(agent_id);
   spawnSessionCleared(agent_id);
 }
 
@@ -149,7 +149,7 @@ bool Manager::DisconnectAgent(std::string_view agent_id) {
   }
   if (revoke) revoke();
   const bool cut = session != nullptr || hadStream;
-  if (cut) clearTerminalSessionSnapshot(id);
+  if (cut) terminals_.clearTerminalSessionSnapshot(id);
   return cut;
 }
 
@@ -188,26 +188,18 @@ bool Manager::ForgetAgent(std::string_view agent_id) {
   if (revoke) revoke();
   if (fake_.purgeAgentTunnels) {
     fake_.purgeAgentTunnels(id);
-  } else if (hooks_.purgeAgentTunnels) {
-    hooks_.purgeAgentTunnels(id);
+  } else {
+    tunnels_.purgeAgentTunnels(id);
   }
   chat_->ForgetAgent(id);  // its cursors and open fragment sets go with it
   return session != nullptr || hadStream;
 }
 
 boost::asio::awaitable<void> Manager::onAgentSessionCleared(std::string agent_id) {
-  if (hooks_.onAgentSessionClearedTunnels) co_await hooks_.onAgentSessionClearedTunnels(agent_id);
+  co_await tunnels_.onAgentSessionClearedTunnels(agent_id);
   if (hooks_.rebroadcastManagedProcessSnapshot)
     co_await hooks_.rebroadcastManagedProcessSnapshot(agent_id);
   broadcastStatus(agent_id);
-}
-
-void Manager::clearTerminalSessionSnapshot(std::string_view agent_id) {
-  AgentEntryPtr e = entryFor(agent_id);
-  if (!e) return;
-  std::lock_guard<std::mutex> lock(e->terminalSessionsMu);
-  e->terminalSessions.clear();
-  e->terminalSessionBytes = 0;
 }
 
 // ---- Liveness and runtime ------------------------------------------------------

@@ -44,6 +44,13 @@ void NoteTerminalSessionRefused(const agentEntry& e, std::string_view id, int64_
                                                    {"refused", n}});
 }
 
+// A deep copy of `s` (null for none).
+std::shared_ptr<v2::TerminalSession> cloneTerminalSession(const v2::TerminalSession* s) {
+  if (!s) return nullptr;
+  // The generated copy is deep: every field, the SSH metadata included.
+  return std::make_shared<v2::TerminalSession>(*s);
+}
+
 // Removes a kept session and its bytes.
 void EraseSessionLocked(agentEntry& e, std::map<std::string, std::shared_ptr<const v2::TerminalSession>>::iterator it) {
   if (it->second) e.terminalSessionBytes -= SessionBytes(*it->second);
@@ -70,38 +77,39 @@ void StoreSessionLocked(agentEntry& e, const v2::TerminalSession* s, std::string
 
 }  // namespace
 
-std::shared_ptr<v2::TerminalSession> cloneTerminalSession(const v2::TerminalSession* s) {
-  if (!s) return nullptr;
-  // The generated copy is deep: every field, the SSH metadata included.
-  return std::make_shared<v2::TerminalSession>(*s);
-}
+namespace internal {
 
-void Manager::initTerminals() {
-  terminals_ = std::make_shared<terminalHub>();
-  // The manager lives as long as the process; the hook is set before it is
-  // shared and only ever runs while it does.
-  if (!hooks_.broadcastTerminalEvent) {
-    hooks_.broadcastTerminalEvent = [this](std::string agent, TerminalEventRef ev) {
-      return broadcastTerminalEvent(std::move(agent), std::move(ev));
-    };
-  }
-}
+// The two terminal hubs. The events table has its own mutex; `streamMu`
+// guards the stream frame subscribers.
+struct terminalHub {
+  subscriberHub<TerminalEventRef, uint64_t, /*Waited=*/true> events;
+  std::mutex streamMu;
+  uint64_t nextStreamID = 0;
+  std::unordered_map<uint64_t, rt::ChanPtr<Tagged<TerminalStreamFramePtr>>> streamSubscribers;
+};
+
+}  // namespace internal
+
+Terminals::Terminals(internal::RegistryView core)
+    : core_(core), hub_(std::make_shared<internal::terminalHub>()) {}
+
+Terminals::~Terminals() = default;
 
 // ---- Terminal events hub -----------------------------------------------------------
 
-Subscription<TerminalEventRef> Manager::SubscribeTerminalEvents() {
+Subscription<TerminalEventRef> Terminals::SubscribeTerminalEvents() {
   auto [q, cancel] =
-      decltype(terminalHub::events)::Subscribe(terminals_, &terminalHub::events, kTerminalEventQueueSize);
+      decltype(internal::terminalHub::events)::Subscribe(hub_, &internal::terminalHub::events, kTerminalEventQueueSize);
   return {std::move(q), std::move(cancel)};
 }
 
-boost::asio::awaitable<void> Manager::broadcastTerminalEvent(std::string agent_id, TerminalEventRef event) {
+boost::asio::awaitable<void> Terminals::broadcastTerminalEvent(std::string agent_id, TerminalEventRef event) {
   if (!event) co_return;
-  AgentEntryPtr e = entryOrCreate(agent_id);
+  AgentEntryPtr e = core_.EntryOrCreate(agent_id);
   if (!e) co_return;
   if (!applyTerminalEventSnapshot(*e, *event)) co_return;  // oversized: refused
   // Keeps the hub alive while the broadcast waits.
-  std::shared_ptr<terminalHub> hub = terminals_;
+  std::shared_ptr<internal::terminalHub> hub = hub_;
   for (const auto& sub : hub->events.Snapshot()) {
     (void)co_await sub->Offer([&] { return Tagged<TerminalEventRef>{agent_id, event}; }, kTerminalEventSendWait);
   }
@@ -109,23 +117,21 @@ boost::asio::awaitable<void> Manager::broadcastTerminalEvent(std::string agent_i
 
 // ---- Stream channel to the agent ----------------------------------------------------
 
-std::pair<std::function<void()>, bool> Manager::RegisterTerminalStreamToAgentIfCurrent(
+std::pair<std::function<void()>, bool> Terminals::RegisterTerminalStreamToAgentIfCurrent(
     std::string_view agent_id, TerminalStreamQueue queue, std::function<void()> revoke,
-    const CredentialTest& credentialTest) {
+    const std::function<bool()>& credentialTest) {
   auto refused = [] { return std::pair<std::function<void()>, bool>{[] {}, false}; };
   const std::string id = internal::Trim(agent_id);
   if (id.empty() || !queue || !revoke) return refused();
-  AgentEntryPtr e;
   std::function<void()> previous;
-  {
-    std::unique_lock lock(registry_.mu);
-    if (credentialTest && !credentialTest()) return refused();
-    e = entryLocked(id);
-    std::lock_guard<std::mutex> streamLock(e->terminalStreamMu);
-    previous = std::move(e->terminalStreamRevoke);
-    e->terminalStreamToAgent = queue;
-    e->terminalStreamRevoke = std::move(revoke);
-  }
+  // Under the registry's write lock, then the entry's terminalStreamMu.
+  AgentEntryPtr e = core_.UpdateEntryIfCurrent(id, credentialTest, [&](agentEntry& entry) {
+    std::lock_guard<std::mutex> streamLock(entry.terminalStreamMu);
+    previous = std::move(entry.terminalStreamRevoke);
+    entry.terminalStreamToAgent = queue;
+    entry.terminalStreamRevoke = std::move(revoke);
+  });
+  if (!e) return refused();
   if (previous) previous();  // the earlier connection of the agent ends
   std::weak_ptr<agentEntry> weak = e;
   return {[weak, mine = std::move(queue)] {
@@ -139,11 +145,11 @@ std::pair<std::function<void()>, bool> Manager::RegisterTerminalStreamToAgentIfC
           true};
 }
 
-boost::asio::awaitable<rt::Error> Manager::SendTerminalFrameToAgent(rt::ContextPtr ctx, std::string_view agent_id,
+boost::asio::awaitable<rt::Error> Terminals::SendTerminalFrameToAgent(rt::ContextPtr ctx, std::string_view agent_id,
                                                                     TerminalStreamFramePtr frame) {
   if (!frame) co_return rt::Error();
   TerminalStreamQueue q;
-  AgentEntryPtr e = entryFor(agent_id);
+  AgentEntryPtr e = core_.Entry(agent_id);
   if (e) {
     std::lock_guard<std::mutex> lock(e->terminalStreamMu);
     q = e->terminalStreamToAgent;
@@ -176,15 +182,15 @@ boost::asio::awaitable<rt::Error> Manager::SendTerminalFrameToAgent(rt::ContextP
 
 // ---- Stream frames hub ----------------------------------------------------------------
 
-Subscription<TerminalStreamFramePtr> Manager::SubscribeTerminalStreamFrames() {
+Subscription<TerminalStreamFramePtr> Terminals::SubscribeTerminalStreamFrames() {
   auto q = rt::MakeChan<Tagged<TerminalStreamFramePtr>>(kTerminalStreamQueueSize);
   uint64_t id;
   {
-    std::lock_guard<std::mutex> lock(terminals_->streamMu);
-    id = terminals_->nextStreamID++;
-    terminals_->streamSubscribers.emplace(id, q);
+    std::lock_guard<std::mutex> lock(hub_->streamMu);
+    id = hub_->nextStreamID++;
+    hub_->streamSubscribers.emplace(id, q);
   }
-  std::weak_ptr<terminalHub> weak = terminals_;
+  std::weak_ptr<internal::terminalHub> weak = hub_;
   return {q, [weak, id] {
             if (auto hub = weak.lock()) {
               std::lock_guard<std::mutex> lock(hub->streamMu);
@@ -193,26 +199,26 @@ Subscription<TerminalStreamFramePtr> Manager::SubscribeTerminalStreamFrames() {
           }};
 }
 
-void Manager::BroadcastTerminalStreamFrame(std::string_view agent_id, TerminalStreamFramePtr frame) {
+void Terminals::BroadcastTerminalStreamFrame(std::string_view agent_id, TerminalStreamFramePtr frame) {
   if (!frame) return;
   const std::string tag(agent_id);
-  std::lock_guard<std::mutex> lock(terminals_->streamMu);
-  for (auto it = terminals_->streamSubscribers.begin(); it != terminals_->streamSubscribers.end();) {
+  std::lock_guard<std::mutex> lock(hub_->streamMu);
+  for (auto it = hub_->streamSubscribers.begin(); it != hub_->streamSubscribers.end();) {
     if (it->second->TrySend(Tagged<TerminalStreamFramePtr>{tag, frame}) == rt::SendStatus::kOk) {
       ++it;
       continue;
     }
     it->second->Close();  // too slow: what it holds stays readable, then it reads the close
-    it = terminals_->streamSubscribers.erase(it);
+    it = hub_->streamSubscribers.erase(it);
   }
 }
 
 // ---- The session copy --------------------------------------------------------------------
 
-std::string Manager::TerminalSessionKind(std::string_view agent_id, std::string_view session_id) const {
+std::string Terminals::TerminalSessionKind(std::string_view agent_id, std::string_view session_id) const {
   const std::string id = internal::Trim(session_id);
   if (id.empty()) return "";
-  AgentEntryPtr e = entryFor(agent_id);
+  AgentEntryPtr e = core_.Entry(agent_id);
   if (!e) return "";
   std::lock_guard<std::mutex> lock(e->terminalSessionsMu);
   auto it = e->terminalSessions.find(id);
@@ -221,11 +227,11 @@ std::string Manager::TerminalSessionKind(std::string_view agent_id, std::string_
                                                                                  : kTerminalKindLocal);
 }
 
-std::vector<v2::TerminalSession> Manager::TerminalSessionSnapshot(std::string_view agent_id,
+std::vector<v2::TerminalSession> Terminals::TerminalSessionSnapshot(std::string_view agent_id,
                                                                   std::string_view project_key) const {
   const std::string_view key = internal::TrimView(project_key);
   std::vector<v2::TerminalSession> out;
-  AgentEntryPtr e = entryFor(agent_id);
+  AgentEntryPtr e = core_.Entry(agent_id);
   if (!e) return out;
   {
     std::lock_guard<std::mutex> lock(e->terminalSessionsMu);
@@ -239,7 +245,7 @@ std::vector<v2::TerminalSession> Manager::TerminalSessionSnapshot(std::string_vi
   return out;
 }
 
-void Manager::replaceTerminalSessionSnapshot(agentEntry& e, std::string_view project_key,
+void Terminals::replaceTerminalSessionSnapshot(agentEntry& e, std::string_view project_key,
                                              const google::protobuf::RepeatedPtrField<v2::TerminalSession>* list) {
   const std::string_view key = internal::TrimView(project_key);
   std::lock_guard<std::mutex> lock(e.terminalSessionsMu);
@@ -251,11 +257,11 @@ void Manager::replaceTerminalSessionSnapshot(agentEntry& e, std::string_view pro
   for (const v2::TerminalSession& s : *list) StoreSessionLocked(e, &s);
 }
 
-void Manager::ApplyTerminalResponseSnapshot(std::string_view agent_id, std::string_view action,
+void Terminals::ApplyTerminalResponseSnapshot(std::string_view agent_id, std::string_view action,
                                             std::string_view project_key, const v2::TerminalResponse* response) {
   if (!response) return;
   const std::string_view act = internal::TrimView(action);
-  AgentEntryPtr e = entryOrCreate(agent_id);
+  AgentEntryPtr e = core_.EntryOrCreate(agent_id);
   if (!e) return;
   if (act == "list") {
     replaceTerminalSessionSnapshot(*e, project_key, &response->sessions());
@@ -274,7 +280,7 @@ void Manager::ApplyTerminalResponseSnapshot(std::string_view agent_id, std::stri
   }
 }
 
-bool Manager::applyTerminalEventSnapshot(agentEntry& e, const v2::TerminalEvent& event) {
+bool Terminals::applyTerminalEventSnapshot(agentEntry& e, const v2::TerminalEvent& event) {
   std::string id = internal::Trim(event.session_id());
   if (id.empty() && event.has_session()) id = internal::Trim(event.session().id());
   if (event.has_session() && SessionBytes(event.session()) > kMaxTerminalSessionBytes) {
@@ -293,10 +299,10 @@ bool Manager::applyTerminalEventSnapshot(agentEntry& e, const v2::TerminalEvent&
   return true;
 }
 
-std::vector<std::shared_ptr<const v2::TerminalSession>> Manager::TerminalSessionsShared(
+std::vector<std::shared_ptr<const v2::TerminalSession>> Terminals::TerminalSessionsShared(
     std::string_view agent_id) const {
   std::vector<std::shared_ptr<const v2::TerminalSession>> out;
-  AgentEntryPtr e = entryFor(agent_id);
+  AgentEntryPtr e = core_.Entry(agent_id);
   if (!e) return out;
   {
     std::lock_guard<std::mutex> lock(e->terminalSessionsMu);
@@ -309,6 +315,14 @@ std::vector<std::shared_ptr<const v2::TerminalSession>> Manager::TerminalSession
     return terminalSessionSortKey(*a) < terminalSessionSortKey(*b);
   });
   return out;
+}
+
+void Terminals::clearTerminalSessionSnapshot(std::string_view agent_id) {
+  AgentEntryPtr e = core_.Entry(agent_id);
+  if (!e) return;
+  std::lock_guard<std::mutex> lock(e->terminalSessionsMu);
+  e->terminalSessions.clear();
+  e->terminalSessionBytes = 0;
 }
 
 }  // namespace bellwick::session

@@ -5,23 +5,23 @@
 // of its terminal sessions.
 //
 //   // Browser connection: agent-announced terminal changes.
-//   auto sub = manager->SubscribeTerminalEvents();        // sub.Queue (4096), sub.Cancel()
+//   auto sub = manager->Terminals().SubscribeTerminalEvents();        // sub.Queue (4096), sub.Cancel()
 //
 //   // Agent side of the terminal endpoint, after its hello:
 //   auto q = rt::MakeChan<session::TerminalStreamFramePtr>(session::kTerminalStreamQueueSize);
-//   auto [release, ok] = manager->RegisterTerminalStreamToAgentIfCurrent(
+//   auto [release, ok] = manager->Terminals().RegisterTerminalStreamToAgentIfCurrent(
 //       id, q, [conn] { conn->Cancel(); }, [=] { return store->AuthenticationCurrent(id, epoch); });
-//   manager->BroadcastTerminalStreamFrame(id, frame);     // each frame the agent sends
+//   manager->Terminals().BroadcastTerminalStreamFrame(id, frame);     // each frame the agent sends
 //   release();                                            // when the connection ends
 //
 //   // Browser side: frames to the agent, frames from it.
-//   rt::Error err = co_await manager->SendTerminalFrameToAgent(ctx, id, frame);  // ctx: 5 s
-//   auto frames = manager->SubscribeTerminalStreamFrames();  // closed when it overflows
+//   rt::Error err = co_await manager->Terminals().SendTerminalFrameToAgent(ctx, id, frame);  // ctx: 5 s
+//   auto frames = manager->Terminals().SubscribeTerminalStreamFrames();  // closed when it overflows
 //
 //   // The session copy, for permissions and the replay at hello:
-//   manager->TerminalSessionKind(id, "s1");               // "ssh", "local" or ""
-//   std::vector<v2::TerminalSession> all = manager->TerminalSessionSnapshot(id, "");
-//   for (auto& s : manager->TerminalSessionsShared(id)) ...   // shared, read-only
+//   manager->Terminals().TerminalSessionKind(id, "s1");               // "ssh", "local" or ""
+//   std::vector<v2::TerminalSession> all = manager->Terminals().TerminalSessionSnapshot(id, "");
+//   for (auto& s : manager->Terminals().TerminalSessionsShared(id)) ...   // shared, read-only
 //
 // What a full queue costs: an event subscriber is waited on up to
 // kTerminalEventSendWait, then misses that event, stays subscribed and is
@@ -42,20 +42,24 @@
 // browser's hello), TerminalSessionSnapshot copies of them.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
+#include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "proto/v2/gateway.pb.h"
 #include "rt/chan.h"
+#include "rt/context.h"
 #include "rt/error.h"
-#include "session/hooks.h"
+#include "session/agent_session.h"
+#include "session/internal/registry_view.h"
 #include "session/status.h"
-#include "session/sync_hubs.h"
 
 namespace bellwick::session {
 
@@ -86,16 +90,73 @@ using TerminalEventRef = Ref<v2::TerminalEvent>;
 using TerminalStreamFramePtr = std::shared_ptr<const v2::TerminalStreamFrame>;
 using TerminalStreamQueue = rt::ChanPtr<TerminalStreamFramePtr>;
 
-// The two terminal hubs. The events table has its own mutex; `streamMu`
-// guards the stream frame subscribers.
-struct terminalHub {
-  subscriberHub<TerminalEventRef, uint64_t, /*Waited=*/true> events;
-  std::mutex streamMu;
-  uint64_t nextStreamID = 0;
-  std::unordered_map<uint64_t, rt::ChanPtr<Tagged<TerminalStreamFramePtr>>> streamSubscribers;
-};
+struct agentEntry;
+namespace internal {
+struct terminalHub;
+}  // namespace internal
 
-// A deep copy of `s` (null for none).
-std::shared_ptr<v2::TerminalSession> cloneTerminalSession(const v2::TerminalSession* s);
+// The terminal family of one session manager, reached as
+// manager->Terminals(). Agent ids are trimmed; a blank one finds nothing.
+class Terminals {
+ public:
+  explicit Terminals(internal::RegistryView core);
+  Terminals(const Terminals&) = delete;
+  Terminals& operator=(const Terminals&) = delete;
+  ~Terminals();
+
+  Subscription<TerminalEventRef> SubscribeTerminalEvents();  // queue of 4096
+  // Updates the agent's session copy from the event, then offers it to every
+  // subscriber, waiting up to kTerminalEventSendWait for each full queue
+  // (dispatch calls it). A blank agent id or no event does nothing.
+  boost::asio::awaitable<void> broadcastTerminalEvent(std::string agent_id, TerminalEventRef event);
+  // Installs `queue` as the agent's terminal stream channel and `revoke` as
+  // the function that ends its connection, when the credential test (none:
+  // no test) passes under the registry's write lock. The channel it replaces
+  // is revoked once every lock is released. Returns the release function
+  // (it removes the channel only while it is still this one) and whether it
+  // was accepted; a blank id, no queue or no revoke function is refused.
+  std::pair<std::function<void()>, bool> RegisterTerminalStreamToAgentIfCurrent(
+      std::string_view agent_id, TerminalStreamQueue queue, std::function<void()> revoke,
+      const std::function<bool()>& credentialTest);
+  // Puts one frame on the agent's stream channel, waiting for room until
+  // `ctx` ends (then its error). ErrAgentOffline without a channel; success
+  // without sending for no frame; ErrTerminalInputBudget at once while the
+  // agent's frames not yet let go by its connection would pass
+  // kTerminalInputBudgetBytes with this one.
+  boost::asio::awaitable<rt::Error> SendTerminalFrameToAgent(rt::ContextPtr ctx, std::string_view agent_id,
+                                                             TerminalStreamFramePtr frame);
+  Subscription<TerminalStreamFramePtr> SubscribeTerminalStreamFrames();  // queue of 4096
+  // Offers the frame to every subscriber without waiting; a full one is
+  // removed and its queue closed.
+  void BroadcastTerminalStreamFrame(std::string_view agent_id, TerminalStreamFramePtr frame);
+  // "ssh", "local", or "" for a blank id, an unknown agent or a session not
+  // in the copy. The kind is trimmed, not case-folded.
+  std::string TerminalSessionKind(std::string_view agent_id, std::string_view session_id) const;
+  // Copies of the agent's sessions of one project (all for a blank key),
+  // sorted by project key, creation time, then id.
+  std::vector<v2::TerminalSession> TerminalSessionSnapshot(std::string_view agent_id,
+                                                           std::string_view project_key) const;
+  // The kept sessions themselves (shared, read-only), in the same order.
+  std::vector<std::shared_ptr<const v2::TerminalSession>> TerminalSessionsShared(std::string_view agent_id) const;
+  // Updates the copy from the answer to a browser's request with `action`
+  // and `project_key` (both trimmed here).
+  void ApplyTerminalResponseSnapshot(std::string_view agent_id, std::string_view action,
+                                     std::string_view project_key, const v2::TerminalResponse* response);
+
+  // Empties the agent's copy (a new session, a cleared one).
+  void clearTerminalSessionSnapshot(std::string_view agent_id);
+
+ private:
+  static void replaceTerminalSessionSnapshot(agentEntry& e, std::string_view project_key,
+                                             const google::protobuf::RepeatedPtrField<v2::TerminalSession>* list);
+  // False when the event carries a session over kMaxTerminalSessionBytes:
+  // it is refused (neither kept nor broadcast).
+  static bool applyTerminalEventSnapshot(agentEntry& e, const v2::TerminalEvent& event);
+
+  const internal::RegistryView core_;
+  // The two hubs (terminals.cpp); shared so that subscriptions can hold
+  // them weakly.
+  const std::shared_ptr<internal::terminalHub> hub_;
+};
 
 }  // namespace bellwick::session

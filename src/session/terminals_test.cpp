@@ -41,7 +41,7 @@ class TerminalsTest : public ::testing::Test {
  protected:
   std::vector<std::string> Ids(std::string_view project = "") {
     std::vector<std::string> out;
-    for (const auto& s : m_->TerminalSessionSnapshot(kAgent, project)) out.push_back(s.id());
+    for (const auto& s : m_->Terminals().TerminalSessionSnapshot(kAgent, project)) out.push_back(s.id());
     return out;
   }
   void Respond(std::string action, std::string key, const std::vector<v2::TerminalSession>& sessions,
@@ -49,17 +49,17 @@ class TerminalsTest : public ::testing::Test {
     v2::TerminalResponse r;
     for (const auto& s : sessions) *r.add_sessions() = s;
     if (session) *r.mutable_session() = *session;
-    m_->ApplyTerminalResponseSnapshot(kAgent, action, key, &r);
+    m_->Terminals().ApplyTerminalResponseSnapshot(kAgent, action, key, &r);
   }
   void Event(std::string kind, std::string sessionID, const v2::TerminalSession* session = nullptr) {
     auto ev = std::make_shared<v2::TerminalEvent>();
     ev->set_kind(std::move(kind));
     ev->set_session_id(std::move(sessionID));
     if (session) *ev->mutable_session() = *session;
-    RunVoid(pool_, m_->broadcastTerminalEvent(kAgent, ev));
+    RunVoid(pool_, m_->Terminals().broadcastTerminalEvent(kAgent, ev));
   }
   rt::Error Send(TerminalStreamFramePtr f, rt::ContextPtr ctx = nullptr) {
-    return *RunOn(pool_, m_->SendTerminalFrameToAgent(ctx, kAgent, std::move(f)));
+    return *RunOn(pool_, m_->Terminals().SendTerminalFrameToAgent(ctx, kAgent, std::move(f)));
   }
 
   rt::IoPool pool_{2};
@@ -71,10 +71,10 @@ class TerminalsTest : public ::testing::Test {
 TEST_F(TerminalsTest, ANewerChannelRevokesTheOlderOnceAndItsLateReleaseLeavesTheNewer) {
   std::atomic<int> revokedA{0}, revokedB{0};
   auto qa = rt::MakeChan<TerminalStreamFramePtr>(4), qb = rt::MakeChan<TerminalStreamFramePtr>(4);
-  auto [releaseA, okA] = m_->RegisterTerminalStreamToAgentIfCurrent(kAgent, qa, [&] { revokedA++; }, nullptr);
+  auto [releaseA, okA] = m_->Terminals().RegisterTerminalStreamToAgentIfCurrent(kAgent, qa, [&] { revokedA++; }, nullptr);
   ASSERT_TRUE(okA);
   ASSERT_FALSE(Send(Frame("attach", 1)));
-  auto [releaseB, okB] = m_->RegisterTerminalStreamToAgentIfCurrent(" agent-1 ", qb, [&] { revokedB++; }, nullptr);
+  auto [releaseB, okB] = m_->Terminals().RegisterTerminalStreamToAgentIfCurrent(" agent-1 ", qb, [&] { revokedB++; }, nullptr);
   ASSERT_TRUE(okB);
   EXPECT_EQ(revokedA.load(), 1);
   releaseA();  // the first connection ends after it was replaced
@@ -95,7 +95,7 @@ TEST_F(TerminalsTest, ANewerChannelRevokesTheOlderOnceAndItsLateReleaseLeavesThe
 TEST_F(TerminalsTest, RefusedRegistrationsLeaveTheInstalledChannel) {
   auto q = rt::MakeChan<TerminalStreamFramePtr>(4);
   std::atomic<int> revoked{0};
-  auto [release, ok] = m_->RegisterTerminalStreamToAgentIfCurrent(kAgent, q, [&] { revoked++; }, [] { return true; });
+  auto [release, ok] = m_->Terminals().RegisterTerminalStreamToAgentIfCurrent(kAgent, q, [&] { revoked++; }, [] { return true; });
   ASSERT_TRUE(ok);
   auto other = rt::MakeChan<TerminalStreamFramePtr>(4);
   struct Case {
@@ -113,7 +113,7 @@ TEST_F(TerminalsTest, RefusedRegistrationsLeaveTheInstalledChannel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [noop, accepted] = m_->RegisterTerminalStreamToAgentIfCurrent(
+    auto [noop, accepted] = m_->Terminals().RegisterTerminalStreamToAgentIfCurrent(
         c.id, c.queue, c.revoke ? std::function<void()>([] {}) : nullptr, c.test);
     EXPECT_FALSE(accepted);
     noop();  // does nothing
@@ -131,7 +131,7 @@ TEST_F(TerminalsTest, SendingToTheAgent) {
   EXPECT_FALSE(Send(nullptr)) << "no frame: success, nothing sent";
 
   auto q = rt::MakeChan<TerminalStreamFramePtr>(1);
-  auto [release, ok] = m_->RegisterTerminalStreamToAgentIfCurrent(kAgent, q, [] {}, nullptr);
+  auto [release, ok] = m_->Terminals().RegisterTerminalStreamToAgentIfCurrent(kAgent, q, [] {}, nullptr);
   ASSERT_TRUE(ok);
   EXPECT_FALSE(Send(nullptr));
   EXPECT_EQ(q->Size(), 0u);
@@ -148,7 +148,7 @@ TEST_F(TerminalsTest, SendingToTheAgent) {
 // one over it is refused at once, and letting frames go makes room again.
 TEST_F(TerminalsTest, InputForAStalledAgentStaysWithinItsBudget) {
   auto q = rt::MakeChan<TerminalStreamFramePtr>(kTerminalStreamQueueSize);
-  auto [release, ok] = m_->RegisterTerminalStreamToAgentIfCurrent(kAgent, q, [] {}, nullptr);
+  auto [release, ok] = m_->Terminals().RegisterTerminalStreamToAgentIfCurrent(kAgent, q, [] {}, nullptr);
   ASSERT_TRUE(ok);
   auto input = [](uint64_t seq, size_t bytes) {
     auto f = std::make_shared<v2::TerminalStreamFrame>();
@@ -184,14 +184,14 @@ TEST_F(TerminalsTest, InputForAStalledAgentStaysWithinItsBudget) {
 // ---- The stream frames hub ---------------------------------------------------------------------
 
 TEST_F(TerminalsTest, AFullStreamSubscriberIsDroppedWithItsFramesReadableWhileOthersGetEveryFrame) {
-  auto stuck = m_->SubscribeTerminalStreamFrames();
-  auto reader = m_->SubscribeTerminalStreamFrames();
-  m_->BroadcastTerminalStreamFrame(kAgent, nullptr);
+  auto stuck = m_->Terminals().SubscribeTerminalStreamFrames();
+  auto reader = m_->Terminals().SubscribeTerminalStreamFrames();
+  m_->Terminals().BroadcastTerminalStreamFrame(kAgent, nullptr);
   EXPECT_EQ(stuck.Queue->Size(), 0u);
   const uint64_t total = kTerminalStreamQueueSize + 10;
   std::vector<uint64_t> got;
   for (uint64_t i = 0; i < total; ++i) {
-    m_->BroadcastTerminalStreamFrame(kAgent, Frame("output", i));
+    m_->Terminals().BroadcastTerminalStreamFrame(kAgent, Frame("output", i));
     while (auto t = reader.Queue->TryRecv()) {
       EXPECT_EQ(t->AgentID, kAgent);
       got.push_back(t->Event->seq());
@@ -211,7 +211,7 @@ TEST_F(TerminalsTest, AFullStreamSubscriberIsDroppedWithItsFramesReadableWhileOt
   }
   EXPECT_EQ(buffered, kTerminalStreamQueueSize);
   reader.Cancel();
-  m_->BroadcastTerminalStreamFrame(kAgent, Frame("output"));
+  m_->Terminals().BroadcastTerminalStreamFrame(kAgent, Frame("output"));
   EXPECT_EQ(reader.Queue->Size(), 0u);
   EXPECT_FALSE(reader.Queue->Closed()) << "cancelling never closes the queue";
 }
@@ -219,10 +219,10 @@ TEST_F(TerminalsTest, AFullStreamSubscriberIsDroppedWithItsFramesReadableWhileOt
 // ---- The events hub ----------------------------------------------------------------------------
 
 TEST_F(TerminalsTest, EventsUpdateTheCopyAndAFullSubscriberMissesOneButStays) {
-  auto sub = m_->SubscribeTerminalEvents();
+  auto sub = m_->Terminals().SubscribeTerminalEvents();
   const v2::TerminalSession s1 = Session("s1", "p", "ssh");
   Event("created", "s1", &s1);
-  EXPECT_EQ(m_->TerminalSessionKind(kAgent, "s1"), "ssh");
+  EXPECT_EQ(m_->Terminals().TerminalSessionKind(kAgent, "s1"), "ssh");
   auto first = sub.Queue->TryRecv();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->AgentID, kAgent);
@@ -235,8 +235,8 @@ TEST_F(TerminalsTest, EventsUpdateTheCopyAndAFullSubscriberMissesOneButStays) {
   std::string last;
   while (auto t = sub.Queue->TryRecv()) last = t->Event->kind();
   EXPECT_EQ(last, "after");
-  RunVoid(pool_, m_->broadcastTerminalEvent(kAgent, nullptr));
-  RunVoid(pool_, m_->broadcastTerminalEvent("  ", std::make_shared<v2::TerminalEvent>()));
+  RunVoid(pool_, m_->Terminals().broadcastTerminalEvent(kAgent, nullptr));
+  RunVoid(pool_, m_->Terminals().broadcastTerminalEvent("  ", std::make_shared<v2::TerminalEvent>()));
   EXPECT_EQ(sub.Queue->Size(), 0u);
 }
 
@@ -245,18 +245,18 @@ TEST_F(TerminalsTest, EventsUpdateTheCopyAndAFullSubscriberMissesOneButStays) {
 // dispatcher gets through the burst (at 50 ms an event it would take
 // minutes), and a reading subscriber gets every event in order.
 TEST_F(TerminalsTest, ABurstWithAStalledSubscriberWaitsOnItOnceAndTheOthersGetEveryEvent) {
-  auto stalled = m_->SubscribeTerminalEvents();
+  auto stalled = m_->Terminals().SubscribeTerminalEvents();
   for (size_t i = 0; i < kTerminalEventQueueSize; ++i) {
     ASSERT_EQ(stalled.Queue->TrySend({kAgent, nullptr}), rt::SendStatus::kOk);
   }
-  auto reading = m_->SubscribeTerminalEvents();
+  auto reading = m_->Terminals().SubscribeTerminalEvents();
   constexpr int kBurst = 2000;
   auto burst = [](ManagerPtr m) -> boost::asio::awaitable<void> {
     for (int i = 0; i < kBurst; ++i) {
       auto ev = std::make_shared<v2::TerminalEvent>();
       ev->set_kind("output-" + std::to_string(i));
       ev->set_session_id("s1");
-      co_await m->broadcastTerminalEvent(kAgent, ev);
+      co_await m->Terminals().broadcastTerminalEvent(kAgent, ev);
     }
   };
   RunVoid(pool_, burst(m_));  // within the test deadline
@@ -317,12 +317,12 @@ TEST_F(TerminalsTest, ResponsesChangeTheCopyByAction) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    m_->clearTerminalSessionSnapshot(kAgent);
+    m_->Terminals().clearTerminalSessionSnapshot(kAgent);
     Respond("list", "", start);
     Respond(c.action, c.key, c.sessions, c.session ? &*c.session : nullptr);
     EXPECT_EQ(Ids(), c.want);
   }
-  m_->ApplyTerminalResponseSnapshot(kAgent, "list", "", nullptr);
+  m_->Terminals().ApplyTerminalResponseSnapshot(kAgent, "list", "", nullptr);
   EXPECT_EQ(Ids().size(), 3u) << "no response changes nothing";
 }
 
@@ -339,13 +339,13 @@ TEST_F(TerminalsTest, KindsAndOrder) {
                                          {"none", "local"},
                                          {"nope", ""},
                                          {"  ", ""}}) {
-    EXPECT_EQ(m_->TerminalSessionKind(kAgent, c.id), c.want) << c.id;
+    EXPECT_EQ(m_->Terminals().TerminalSessionKind(kAgent, c.id), c.want) << c.id;
   }
-  EXPECT_EQ(m_->TerminalSessionKind("other-agent", "up"), "");
+  EXPECT_EQ(m_->Terminals().TerminalSessionKind("other-agent", "up"), "");
   // Project, then creation time, then id; ties on both sort by id.
   EXPECT_EQ(Ids(), (std::vector<std::string>{"t1", "t2", "t0", "none", "pad", "up"}));
   EXPECT_EQ(Ids(" a "), (std::vector<std::string>{"t1", "t2", "t0"}));
-  EXPECT_TRUE(m_->TerminalSessionSnapshot("other-agent", "").empty());
+  EXPECT_TRUE(m_->Terminals().TerminalSessionSnapshot("other-agent", "").empty());
 }
 
 TEST_F(TerminalsTest, TheCopySharesNothingWithWhatWentInOrCameOut) {
@@ -354,15 +354,15 @@ TEST_F(TerminalsTest, TheCopySharesNothingWithWhatWentInOrCameOut) {
   s->set_id("s1");
   s->set_title("before");
   s->mutable_ssh()->set_host("h1");
-  m_->ApplyTerminalResponseSnapshot(kAgent, "create", "", &r);
+  m_->Terminals().ApplyTerminalResponseSnapshot(kAgent, "create", "", &r);
   s->set_title("changed");
   s->mutable_ssh()->set_host("h2");
-  std::vector<v2::TerminalSession> out = m_->TerminalSessionSnapshot(kAgent, "");
+  std::vector<v2::TerminalSession> out = m_->Terminals().TerminalSessionSnapshot(kAgent, "");
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].title(), "before");
   EXPECT_EQ(out[0].ssh().host(), "h1");
   out[0].mutable_ssh()->set_host("h3");
-  EXPECT_EQ(m_->TerminalSessionSnapshot(kAgent, "")[0].ssh().host(), "h1");
+  EXPECT_EQ(m_->Terminals().TerminalSessionSnapshot(kAgent, "")[0].ssh().host(), "h1");
 }
 
 
@@ -374,7 +374,7 @@ TEST_F(TerminalsTest, TheCopySharesNothingWithWhatWentInOrCameOut) {
 // refused: neither kept nor broadcast. A session that fits again after a
 // close is kept; the shared view hands out the kept values themselves.
 TEST_F(TerminalsTest, TheCopyIsBoundedPerAgentAndOversizedEventsAreRefused) {
-  auto sub = m_->SubscribeTerminalEvents();
+  auto sub = m_->Terminals().SubscribeTerminalEvents();
   auto titled = [](int i, size_t bytes) {
     v2::TerminalSession s = Session("big-" + std::to_string(i), "p", "", static_cast<uint64_t>(i));
     s.set_title(std::string(bytes, 't'));
@@ -394,7 +394,7 @@ TEST_F(TerminalsTest, TheCopyIsBoundedPerAgentAndOversizedEventsAreRefused) {
   }
   const auto held = [&] {
     int64_t bytes = 0;
-    auto shared = m_->TerminalSessionsShared(kAgent);
+    auto shared = m_->Terminals().TerminalSessionsShared(kAgent);
     for (const auto& s : shared) bytes += static_cast<int64_t>(s->ByteSizeLong());
     return std::pair<size_t, int64_t>{shared.size(), bytes};
   };
@@ -420,9 +420,9 @@ TEST_F(TerminalsTest, TheCopyIsBoundedPerAgentAndOversizedEventsAreRefused) {
   Event("closed", "listed-0");
   const v2::TerminalSession late = Session("late", "p");
   Event("created", "late", &late);
-  EXPECT_EQ(m_->TerminalSessionKind(kAgent, "late"), "local");
-  auto a = m_->TerminalSessionsShared(kAgent);
-  auto b = m_->TerminalSessionsShared(kAgent);
+  EXPECT_EQ(m_->Terminals().TerminalSessionKind(kAgent, "late"), "local");
+  auto a = m_->Terminals().TerminalSessionsShared(kAgent);
+  auto b = m_->Terminals().TerminalSessionsShared(kAgent);
   ASSERT_EQ(a.size(), b.size());
   EXPECT_EQ(a.front().get(), b.front().get()) << "shared, not copied";
 }

@@ -21,8 +21,8 @@
 #include "rt/select.h"
 #include "rt/unix_time.h"
 #include "session/internal/strings.h"
+#include "session/internal/tunnel_state.h"
 #include "session/internal/uuid.h"
-#include "session/manager.h"
 
 namespace bellwick::session {
 
@@ -93,8 +93,8 @@ std::unique_ptr<v2::TunnelFrame> CancelFrame(const std::string& stream_id, std::
 // Runs the expiry sweep while the manager lives, on an asio timer of its
 // executor: the wait belongs to the event loop, so a loop that is torn down
 // first takes the waiting sweep with it, and a manager that goes first ends
-// it at the next tick.
-awaitable<void> TunnelSweepLoop(std::weak_ptr<Manager> weak) {
+// it at the next tick (`weak` shares the manager's ownership).
+awaitable<void> TunnelSweepLoop(std::weak_ptr<Tunnels> weak, internal::RegistryView core) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now();
   for (;;) {
@@ -103,13 +103,15 @@ awaitable<void> TunnelSweepLoop(std::weak_ptr<Manager> weak) {
     boost::system::error_code ec;
     co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     if (ec) co_return;
-    ManagerPtr m = weak.lock();
-    if (!m) co_return;
-    co_await m->sweepExpiredTunnels(m->now());
+    std::shared_ptr<Tunnels> t = weak.lock();
+    if (!t) co_return;
+    co_await t->sweepExpiredTunnels(core.Now());  // the family held, so is the core
   }
 }
 
 }  // namespace
+
+namespace internal {
 
 std::string tunnelRecordKey(std::string_view agent_id, std::string_view tunnel_id) {
   std::string key = std::to_string(agent_id.size());
@@ -126,26 +128,34 @@ std::string randomURLToken(size_t bytes) {
   return Base64URL(raw.data(), raw.size());
 }
 
+}  // namespace internal
+
 // ---- TunnelStreamLease --------------------------------------------------------------
 
-TunnelStreamLease::TunnelStreamLease(std::weak_ptr<Manager> manager, TunnelStreamPtr stream,
-                                     std::string slug, std::string targetURL, std::string agentID)
-    : manager_(std::move(manager)),
+TunnelStreamLease::TunnelStreamLease(std::weak_ptr<Tunnels> tunnels,
+                                     std::shared_ptr<internal::tunnelStream> stream, std::string slug,
+                                     std::string targetURL, std::string agentID)
+    : tunnels_(std::move(tunnels)),
       stream_(std::move(stream)),
       slug_(std::move(slug)),
       targetURL_(std::move(targetURL)),
       agentID_(std::move(agentID)) {}
 
+const std::string& TunnelStreamLease::StreamID() const { return stream_->streamID; }
+const std::string& TunnelStreamLease::TunnelID() const { return stream_->tunnelID; }
+const rt::ContextPtr& TunnelStreamLease::Done() const { return stream_->done; }
+const rt::ChanPtr<TunnelFrameRef>& TunnelStreamLease::Frames() const { return stream_->ch; }
+
 rt::Error TunnelStreamLease::MoveToLongLived() {
   if (released_.load()) return {};
-  ManagerPtr m = manager_.lock();
-  return m ? m->moveTunnelStreamToLongLived(stream_) : rt::Error{};
+  std::shared_ptr<Tunnels> t = tunnels_.lock();
+  return t ? t->moveTunnelStreamToLongLived(stream_) : rt::Error{};
 }
 
 void TunnelStreamLease::Release() {
   if (released_.exchange(true)) return;
-  if (ManagerPtr m = manager_.lock()) {
-    m->releaseTunnelStream(stream_);
+  if (std::shared_ptr<Tunnels> t = tunnels_.lock()) {
+    t->releaseTunnelStream(stream_);
   } else {
     stream_->close();
   }
@@ -153,71 +163,54 @@ void TunnelStreamLease::Release() {
 
 // ---- Set-up --------------------------------------------------------------------------
 
-void Manager::initTunnels(std::chrono::nanoseconds relayProbeTimeout) {
-  tunnels_ = std::make_shared<tunnelRuntime>();
-  if (relayProbeTimeout > std::chrono::nanoseconds::zero()) tunnels_->relayProbeTimeout = relayProbeTimeout;
+Tunnels::Tunnels(internal::RegistryView core, std::chrono::nanoseconds relayProbeTimeout)
+    : core_(core),
+      relayProbeTimeout_(relayProbeTimeout > std::chrono::nanoseconds::zero() ? relayProbeTimeout
+                                                                             : kTunnelRelayProbeTimeout),
+      t_(std::make_shared<internal::tunnelTables>()) {}
 
-  // The hooks run while the manager lives (they are its members).
-  if (!hooks_.dispatchTunnelFrame) {
-    hooks_.dispatchTunnelFrame = [this](std::string agent, TunnelFrameRef frame) -> awaitable<void> {
-      dispatchTunnelFrame(agent, std::move(frame));
-      co_return;
-    };
-  }
-  // Desired states and probe reports leave the dispatcher at once and are
-  // applied in arrival order on the agent's own queue: applied as tasks of
-  // their own, an older set could overtake a newer one.
-  if (!hooks_.ApplyDesiredState) {
-    hooks_.ApplyDesiredState = [this](std::string agent,
-                                      Ref<v2::TunnelDesiredState> state) -> awaitable<void> {
-      enqueueTunnelApply(agent, [this, agent, state] { return ApplyDesiredState(agent, state); });
-      co_return;
-    };
-  }
-  if (!hooks_.ApplyProbeReport) {
-    hooks_.ApplyProbeReport = [this](std::string agent,
-                                     Ref<v2::TunnelProbeReport> report) -> awaitable<void> {
-      enqueueTunnelApply(agent, [this, agent, report] { return ApplyProbeReport(agent, report); });
-      co_return;
-    };
-  }
-  if (!hooks_.onAgentSessionClearedTunnels) {
-    hooks_.onAgentSessionClearedTunnels = [this](std::string agent) {
-      return onAgentSessionClearedTunnels(std::move(agent));
-    };
-  }
-  if (!hooks_.purgeAgentTunnels) {
-    hooks_.purgeAgentTunnels = [this](std::string agent) { purgeAgentTunnels(agent); };
-  }
+Tunnels::~Tunnels() = default;
+
+std::shared_ptr<Tunnels> Tunnels::shared() { return std::shared_ptr<Tunnels>(core_.Keep(), this); }
+
+void Tunnels::queueDesiredState(std::string_view agent_id, Ref<v2::TunnelDesiredState> state) {
+  // Applied as tasks of their own, an older set could overtake a newer one.
+  std::string agent(agent_id);
+  enqueueTunnelApply(agent, [this, agent, state] { return ApplyDesiredState(agent, state); });
 }
 
-void Manager::startTunnelSweep() {
-  if (!executor_) return;
-  rt::Spawn(executor_, TunnelSweepLoop(weak_from_this()), "tunnel expiry sweep");
+void Tunnels::queueProbeReport(std::string_view agent_id, Ref<v2::TunnelProbeReport> report) {
+  std::string agent(agent_id);
+  enqueueTunnelApply(agent, [this, agent, report] { return ApplyProbeReport(agent, report); });
 }
 
-void Manager::enqueueTunnelApply(std::string agent_id, std::function<awaitable<void>()> job) {
+void Tunnels::startTunnelSweep() {
+  if (!core_.Executor()) return;
+  rt::Spawn(core_.Executor(), TunnelSweepLoop(shared(), core_), "tunnel expiry sweep");
+}
+
+void Tunnels::enqueueTunnelApply(std::string agent_id, std::function<awaitable<void>()> job) {
   const std::string agent = internal::Trim(agent_id);
   if (agent.empty() || !job) return;
   bool start = false;
   {
-    std::lock_guard<std::mutex> lock(tunnels_->applyMu);
-    auto [it, fresh] = tunnels_->applying.try_emplace(agent);
+    std::lock_guard<std::mutex> lock(t_->applyMu);
+    auto [it, fresh] = t_->applying.try_emplace(agent);
     it->second.push_back(std::move(job));
     start = fresh;
   }
-  if (start) spawn(drainTunnelApply(agent), "apply tunnel state");
+  if (start) core_.Spawn(drainTunnelApply(agent), "apply tunnel state");
 }
 
-awaitable<void> Manager::drainTunnelApply(std::string agent_id) {
+awaitable<void> Tunnels::drainTunnelApply(std::string agent_id) {
   for (;;) {
     std::function<awaitable<void>()> job;
     {
-      std::lock_guard<std::mutex> lock(tunnels_->applyMu);
-      auto it = tunnels_->applying.find(agent_id);
-      if (it == tunnels_->applying.end()) co_return;
+      std::lock_guard<std::mutex> lock(t_->applyMu);
+      auto it = t_->applying.find(agent_id);
+      if (it == t_->applying.end()) co_return;
       if (it->second.empty()) {
-        tunnels_->applying.erase(it);
+        t_->applying.erase(it);
         co_return;
       }
       job = std::move(it->second.front());
@@ -234,15 +227,15 @@ awaitable<void> Manager::drainTunnelApply(std::string agent_id) {
 
 // ---- Records and slugs ---------------------------------------------------------------
 
-std::string Manager::allocateTunnelSlugLocked(std::string_view hint) {
+std::string Tunnels::allocateTunnelSlugLocked(std::string_view hint) {
   // A slug is in use when another one has its host label (lower case).
   auto inUse = [&](const std::string& slug) {
-    return tunnels_->slugToID.count(slug) != 0 || tunnels_->hostLabels.count(LowerASCII(slug)) != 0;
+    return t_->slugToID.count(slug) != 0 || t_->hostLabels.count(LowerASCII(slug)) != 0;
   };
   const std::string h(internal::TrimView(hint));
   if (UsableSlugHint(h) && !inUse(h)) return h;
   for (;;) {
-    std::string slug = randomURLToken(kTunnelSlugRandomBytes);
+    std::string slug = internal::randomURLToken(kTunnelSlugRandomBytes);
     if (slug.empty()) {
       slug = internal::NewUUID();
       std::erase(slug, '-');
@@ -251,15 +244,15 @@ std::string Manager::allocateTunnelSlugLocked(std::string_view hint) {
   }
 }
 
-std::string Manager::TunnelSlugForHostLabel(std::string_view label) {
-  std::lock_guard<std::mutex> lock(tunnels_->mu);
-  auto it = tunnels_->hostLabels.find(LowerASCII(internal::TrimView(label)));
-  return it == tunnels_->hostLabels.end() ? std::string() : it->second;
+std::string Tunnels::TunnelSlugForHostLabel(std::string_view label) {
+  std::lock_guard<std::mutex> lock(t_->mu);
+  auto it = t_->hostLabels.find(LowerASCII(internal::TrimView(label)));
+  return it == t_->hostLabels.end() ? std::string() : it->second;
 }
 
-std::vector<TunnelStreamPtr> Manager::dropTunnelRecordLocked(const std::string& record_key) {
-  tunnelRuntime& tr = *tunnels_;
-  std::vector<TunnelStreamPtr> closed;
+std::vector<Tunnels::StreamPtr> Tunnels::dropTunnelRecordLocked(const std::string& record_key) {
+  internal::tunnelTables& tr = *t_;
+  std::vector<StreamPtr> closed;
   auto it = tr.records.find(record_key);
   if (it == tr.records.end()) return closed;
   if (auto s = tr.slugToID.find(it->second.slug); s != tr.slugToID.end() && s->second == record_key) {
@@ -284,20 +277,20 @@ std::vector<TunnelStreamPtr> Manager::dropTunnelRecordLocked(const std::string& 
   return closed;
 }
 
-awaitable<void> Manager::cancelTunnelStreams(std::vector<TunnelStreamPtr> streams) {
-  for (const TunnelStreamPtr& st : streams) {
+awaitable<void> Tunnels::cancelTunnelStreams(std::vector<StreamPtr> streams) {
+  for (const StreamPtr& st : streams) {
     (void)co_await SendTunnelFrameToAgent(st->agentID, CancelFrame(st->streamID));
   }
 }
 
-awaitable<void> Manager::ApplyDesiredState(std::string agent_id, Ref<v2::TunnelDesiredState> state) {
+awaitable<void> Tunnels::ApplyDesiredState(std::string agent_id, Ref<v2::TunnelDesiredState> state) {
   const std::string agent = internal::Trim(agent_id);
   if (agent.empty() || !state) co_return;
-  const WallTime now = this->now();
-  std::vector<TunnelStreamPtr> closed;
+  const WallTime now = core_.Now();
+  std::vector<StreamPtr> closed;
   {
-    std::lock_guard<std::mutex> lock(tunnels_->mu);
-    tunnelRuntime& tr = *tunnels_;
+    std::lock_guard<std::mutex> lock(t_->mu);
+    internal::tunnelTables& tr = *t_;
     std::unordered_set<std::string> applied;
     const int n = std::min(state->tunnels_size(), static_cast<int>(kMaxDesiredTunnels));
     for (int i = 0; i < n; ++i) {
@@ -310,10 +303,10 @@ awaitable<void> Manager::ApplyDesiredState(std::string agent_id, Ref<v2::TunnelD
       applied.insert(id);
       // The agent's own id space: another agent's tunnel of the same id is
       // a record of its own.
-      std::string key = tunnelRecordKey(agent, id);
+      std::string key = internal::tunnelRecordKey(agent, id);
       auto it = tr.records.find(key);
       if (it == tr.records.end()) {
-        tunnelRecord r;
+        internal::tunnelRecord r;
         r.id = id;
         r.agentID = agent;
         r.slug = allocateTunnelSlugLocked(want.slug_hint());
@@ -323,7 +316,7 @@ awaitable<void> Manager::ApplyDesiredState(std::string agent_id, Ref<v2::TunnelD
         tr.hostLabels[LowerASCII(r.slug)] = r.slug;
         it = tr.records.emplace(std::move(key), std::move(r)).first;
       }
-      tunnelRecord& r = it->second;
+      internal::tunnelRecord& r = it->second;
       r.name = internal::Trim(want.name());
       r.targetURL = std::move(target);
       r.projectPathKey = internal::Trim(want.project_path_key());
@@ -334,24 +327,24 @@ awaitable<void> Manager::ApplyDesiredState(std::string agent_id, Ref<v2::TunnelD
       if (r.agentID == agent && applied.count(r.id) == 0) gone.push_back(key);
     }
     for (const std::string& id : gone) {
-      std::vector<TunnelStreamPtr> s = dropTunnelRecordLocked(id);
+      std::vector<StreamPtr> s = dropTunnelRecordLocked(id);
       closed.insert(closed.end(), std::make_move_iterator(s.begin()), std::make_move_iterator(s.end()));
     }
   }
   co_await cancelTunnelStreams(std::move(closed));
   broadcastTunnelState(agent);
-  spawn(probeRelay(agent), "tunnel relay check");
+  core_.Spawn(probeRelay(agent), "tunnel relay check");
 }
 
-awaitable<void> Manager::ApplyProbeReport(std::string agent_id, Ref<v2::TunnelProbeReport> report) {
+awaitable<void> Tunnels::ApplyProbeReport(std::string agent_id, Ref<v2::TunnelProbeReport> report) {
   const std::string agent = internal::Trim(agent_id);
   if (agent.empty() || !report || report->results_size() == 0) co_return;
   bool changed = false;
   {
-    std::lock_guard<std::mutex> lock(tunnels_->mu);
+    std::lock_guard<std::mutex> lock(t_->mu);
     for (const v2::TunnelProbeResult& result : report->results()) {
-      auto it = tunnels_->records.find(tunnelRecordKey(agent, internal::Trim(result.tunnel_id())));
-      if (it == tunnels_->records.end() || !result.has_local()) continue;
+      auto it = t_->records.find(internal::tunnelRecordKey(agent, internal::Trim(result.tunnel_id())));
+      if (it == t_->records.end() || !result.has_local()) continue;
       it->second.local = result.local();
       changed = true;
     }
@@ -361,27 +354,27 @@ awaitable<void> Manager::ApplyProbeReport(std::string agent_id, Ref<v2::TunnelPr
 
 // ---- Snapshots -----------------------------------------------------------------------
 
-TunnelStateSnapshotRef Manager::TunnelStateSnapshot(std::string_view agent_id) {
+TunnelStateSnapshotRef Tunnels::TunnelStateSnapshot(std::string_view agent_id) {
   const std::string agent = internal::Trim(agent_id);
   if (agent.empty()) return std::make_shared<const v2::TunnelStateSnapshot>();
-  const bool online = IsOnline(agent);
-  std::lock_guard<std::mutex> lock(tunnels_->mu);
+  const bool online = core_.IsOnline(agent);
+  std::lock_guard<std::mutex> lock(t_->mu);
   return tunnelStateSnapshotLocked(agent, online);
 }
 
-TunnelStateSnapshotRef Manager::tunnelStateSnapshotLocked(const std::string& agent_id, bool online) {
-  tunnelRuntime& tr = *tunnels_;
+TunnelStateSnapshotRef Tunnels::tunnelStateSnapshotLocked(const std::string& agent_id, bool online) {
+  internal::tunnelTables& tr = *t_;
   auto snap = std::make_shared<v2::TunnelStateSnapshot>();
-  std::vector<const tunnelRecord*> mine;
+  std::vector<const internal::tunnelRecord*> mine;
   for (const auto& [id, r] : tr.records) {
     if (r.agentID == agent_id) mine.push_back(&r);
   }
-  std::sort(mine.begin(), mine.end(), [](const tunnelRecord* a, const tunnelRecord* b) {
+  std::sort(mine.begin(), mine.end(), [](const internal::tunnelRecord* a, const internal::tunnelRecord* b) {
     const int64_t ca = rt::UnixSeconds(a->createdAt), cb = rt::UnixSeconds(b->createdAt);
     if (ca != cb) return ca < cb;
     return a->id < b->id;
   });
-  for (const tunnelRecord* r : mine) {
+  for (const internal::tunnelRecord* r : mine) {
     v2::TunnelStatus* st = snap->add_tunnels();
     st->set_id(r->id);
     st->set_slug(r->slug);
@@ -400,39 +393,39 @@ TunnelStateSnapshotRef Manager::tunnelStateSnapshotLocked(const std::string& age
   return snap;
 }
 
-Subscription<TunnelStateSnapshotRef> Manager::SubscribeTunnelState() {
-  auto [q, cancel] = subscriberHub<TunnelStateSnapshotRef>::Subscribe(tunnels_, &tunnelRuntime::subscribers,
+Subscription<TunnelStateSnapshotRef> Tunnels::SubscribeTunnelState() {
+  auto [q, cancel] = subscriberHub<TunnelStateSnapshotRef>::Subscribe(t_, &internal::tunnelTables::subscribers,
                                                                       kTunnelStateQueueSize);
   return {std::move(q), std::move(cancel)};
 }
 
-void Manager::broadcastTunnelState(std::string_view agent_id) {
+void Tunnels::broadcastTunnelState(std::string_view agent_id) {
   const std::string agent = internal::Trim(agent_id);
   if (agent.empty()) return;
   TunnelStateSnapshotRef snap = TunnelStateSnapshot(agent);
-  for (const auto& q : tunnels_->subscribers.Snapshot()) {
+  for (const auto& q : t_->subscribers.Snapshot()) {
     (void)q->TrySend(Tagged<TunnelStateSnapshotRef>{agent, snap});  // a full queue misses this one
   }
-  auto session = resolveSession(agent);
+  auto session = core_.OnlineSession(agent);
   if (!session) return;
   auto env = std::make_shared<v2::GatewayEnvelope>();
   env->set_request_id(std::string(kTunnelStateRequestPrefix) + internal::NewUUID());
-  env->set_timestamp(rt::UnixSeconds(now()));
+  env->set_timestamp(rt::UnixSeconds(core_.Now()));
   *env->mutable_tunnel_state() = *snap;
   (void)(*session)->TrySendToAgent(std::move(env));  // a full queue drops it
 }
 
 // ---- Frames to the agent ---------------------------------------------------------------
 
-awaitable<rt::Error> Manager::SendTunnelFrameToAgent(std::string_view agent_id,
+awaitable<rt::Error> Tunnels::SendTunnelFrameToAgent(std::string_view agent_id,
                                                      std::unique_ptr<v2::TunnelFrame> frame) {
   if (!frame) co_return ErrTunnelFrameRequired;
   auto env = std::make_shared<v2::GatewayEnvelope>();
   env->set_request_id(std::string(kTunnelFrameRequestPrefix) + internal::NewUUID());
-  env->set_timestamp(rt::UnixSeconds(now()));
+  env->set_timestamp(rt::UnixSeconds(core_.Now()));
   env->set_allocated_tunnel_frame(frame.release());
   rt::ContextPtr ctx = rt::WithTimeout(nullptr, kTunnelFrameSendTimeout);
-  rt::Result<AgentSessionPtr> session = resolveSession(agent_id);
+  rt::Result<AgentSessionPtr> session = core_.OnlineSession(agent_id);
   if (!session) co_return session.error();
   // The tunnel lane: outsiders' frames never take the outbound queue's room.
   co_return co_await (*session)->SendTunnelToAgentContext(std::move(ctx), std::move(env));
@@ -440,14 +433,14 @@ awaitable<rt::Error> Manager::SendTunnelFrameToAgent(std::string_view agent_id,
 
 // ---- Relay health ----------------------------------------------------------------------
 
-awaitable<void> Manager::probeRelay(std::string agent_id) {
+awaitable<void> Tunnels::probeRelay(std::string agent_id) {
   const std::string agent = internal::Trim(agent_id);
   if (agent.empty()) co_return;
   const auto start = std::chrono::steady_clock::now();
   v2::TunnelHealth health;
   health.set_status(std::string(kRelayStatusFailed));
-  health.set_checked_at(rt::UnixSeconds(now()));
-  rt::Result<AgentSessionPtr> session = resolveSession(agent);
+  health.set_checked_at(rt::UnixSeconds(core_.Now()));
+  rt::Result<AgentSessionPtr> session = core_.OnlineSession(agent);
   if (!session) {
     health.set_error(ErrAgentOffline.Message());
     setRelayHealth(agent, health);
@@ -456,8 +449,8 @@ awaitable<void> Manager::probeRelay(std::string agent_id) {
   const std::string pingID = std::string(kTunnelPingPrefix) + internal::NewUUID();
   auto answer = rt::MakeChan<int64_t>(1);
   {
-    std::lock_guard<std::mutex> lock(tunnels_->pingMu);
-    tunnels_->pendingPings[pingID] = pendingTunnelPing{agent, answer};
+    std::lock_guard<std::mutex> lock(t_->pingMu);
+    t_->pendingPings[pingID] = internal::pendingTunnelPing{agent, answer};
   }
   auto ping = std::make_unique<v2::TunnelFrame>();
   ping->set_stream_id(pingID);
@@ -469,7 +462,7 @@ awaitable<void> Manager::probeRelay(std::string agent_id) {
     // The session that took the PING ending first means no PONG can come:
     // the check ends without a result (the clean-up forgets relay health).
     rt::WaitOn on((*session)->Done());
-    on.For(std::chrono::duration_cast<rt::Clock::duration>(tunnels_->relayProbeTimeout));
+    on.For(std::chrono::duration_cast<rt::Clock::duration>(relayProbeTimeout_));
     auto r = co_await rt::RecvFirst(std::move(on), answer);
     if (r.ok()) {
       const auto ms =
@@ -482,37 +475,35 @@ awaitable<void> Manager::probeRelay(std::string agent_id) {
       setRelayHealth(agent, health, *session);
     }
   }
-  std::lock_guard<std::mutex> lock(tunnels_->pingMu);
-  tunnels_->pendingPings.erase(pingID);
+  std::lock_guard<std::mutex> lock(t_->pingMu);
+  t_->pendingPings.erase(pingID);
 }
 
-void Manager::resolveRelayPong(std::string_view agent_id, std::string_view ping_id) {
+void Tunnels::resolveRelayPong(std::string_view agent_id, std::string_view ping_id) {
   const std::string id = internal::Trim(ping_id);
   const std::string_view agent = internal::TrimView(agent_id);
   rt::ChanPtr<int64_t> answer;
   {
-    std::lock_guard<std::mutex> lock(tunnels_->pingMu);
-    auto it = tunnels_->pendingPings.find(id);
-    if (it == tunnels_->pendingPings.end() || it->second.agentID != agent) return;
+    std::lock_guard<std::mutex> lock(t_->pingMu);
+    auto it = t_->pendingPings.find(id);
+    if (it == t_->pendingPings.end() || it->second.agentID != agent) return;
     answer = std::move(it->second.ch);
-    tunnels_->pendingPings.erase(it);
+    t_->pendingPings.erase(it);
   }
-  (void)answer->TrySend(rt::UnixMillis(now()));
+  (void)answer->TrySend(rt::UnixMillis(core_.Now()));
 }
 
-void Manager::setRelayHealth(std::string_view agent_id, const v2::TunnelHealth& health,
+void Tunnels::setRelayHealth(std::string_view agent_id, const v2::TunnelHealth& health,
                              const AgentSessionPtr& checked) {
   const std::string agent = internal::Trim(agent_id);
   if (agent.empty()) return;
   bool stored = false;
   {
-    std::lock_guard<std::mutex> lock(tunnels_->mu);
-    {
-      std::shared_lock reg(registry_.mu);
-      auto it = registry_.agents.find(agent);
-      stored = it != registry_.agents.end() && (!checked || it->second->session == checked);
-    }
-    if (stored) tunnels_->relays[agent] = health;
+    std::lock_guard<std::mutex> lock(t_->mu);
+    // The registry's read lock, inside mu.
+    std::optional<AgentSessionPtr> current = core_.CurrentSession(agent);
+    stored = current && (!checked || *current == checked);
+    if (stored) t_->relays[agent] = health;
   }
   if (stored) broadcastTunnelState(agent);
 }
@@ -531,9 +522,9 @@ size_t TunnelStreamSourceShare(TunnelStreamKind kind) {
 
 }  // namespace
 
-bool Manager::takeTunnelStreamPlaceLocked(const std::string& agent, const std::string& source,
+bool Tunnels::takeTunnelStreamPlaceLocked(const std::string& agent, const std::string& source,
                                           TunnelStreamKind kind) {
-  tunnelRuntime::streamCounts& c = tunnels_->streamsByAgent[agent];
+  internal::tunnelTables::streamCounts& c = t_->streamsByAgent[agent];
   const auto k = static_cast<size_t>(kind);
   if (c.total[k] >= TunnelStreamBudget(kind)) return false;
   if (!source.empty()) {
@@ -545,11 +536,11 @@ bool Manager::takeTunnelStreamPlaceLocked(const std::string& agent, const std::s
   return true;
 }
 
-void Manager::leaveTunnelStreamPlaceLocked(const std::string& agent, const std::string& source,
+void Tunnels::leaveTunnelStreamPlaceLocked(const std::string& agent, const std::string& source,
                                            TunnelStreamKind kind) {
-  auto it = tunnels_->streamsByAgent.find(agent);
-  if (it == tunnels_->streamsByAgent.end()) return;
-  tunnelRuntime::streamCounts& c = it->second;
+  auto it = t_->streamsByAgent.find(agent);
+  if (it == t_->streamsByAgent.end()) return;
+  internal::tunnelTables::streamCounts& c = it->second;
   const auto k = static_cast<size_t>(kind);
   if (c.total[k] > 0) --c.total[k];
   if (!source.empty()) {
@@ -558,12 +549,12 @@ void Manager::leaveTunnelStreamPlaceLocked(const std::string& agent, const std::
       if (s->second[0] == 0 && s->second[1] == 0) c.bySource.erase(s);
     }
   }
-  if (c.total[0] == 0 && c.total[1] == 0) tunnels_->streamsByAgent.erase(it);
+  if (c.total[0] == 0 && c.total[1] == 0) t_->streamsByAgent.erase(it);
 }
 
-rt::Error Manager::moveTunnelStreamToLongLived(const TunnelStreamPtr& stream) {
+rt::Error Tunnels::moveTunnelStreamToLongLived(const StreamPtr& stream) {
   if (!stream) return {};
-  std::lock_guard<std::mutex> lock(tunnels_->mu);
+  std::lock_guard<std::mutex> lock(t_->mu);
   if (!stream->agentCounted || stream->kind == TunnelStreamKind::kLongLived) return {};
   if (!takeTunnelStreamPlaceLocked(stream->agentID, stream->source, TunnelStreamKind::kLongLived)) {
     return ErrTunnelStreamLimit;
@@ -573,31 +564,27 @@ rt::Error Manager::moveTunnelStreamToLongLived(const TunnelStreamPtr& stream) {
   return {};
 }
 
-rt::Result<TunnelStreamLeasePtr> Manager::AcquireTunnel(std::string_view slug, std::string_view stream_id,
+rt::Result<TunnelStreamLeasePtr> Tunnels::AcquireTunnel(std::string_view slug, std::string_view stream_id,
                                                         TunnelStreamKind kind, std::string_view source) {
   const std::string s = internal::Trim(slug);
   const std::string sid = internal::Trim(stream_id);
   if (s.empty() || sid.empty()) return ErrTunnelNotFound;
-  const WallTime now = this->now();
-  std::lock_guard<std::mutex> lock(tunnels_->mu);
-  tunnelRuntime& tr = *tunnels_;
+  const WallTime now = core_.Now();
+  std::lock_guard<std::mutex> lock(t_->mu);
+  internal::tunnelTables& tr = *t_;
   auto slugIt = tr.slugToID.find(s);
   if (slugIt == tr.slugToID.end()) return ErrTunnelNotFound;
   auto recIt = tr.records.find(slugIt->second);
   if (recIt == tr.records.end()) return ErrTunnelNotFound;
-  tunnelRecord& rec = recIt->second;
-  AgentSessionPtr session;
-  {
-    std::shared_lock reg(registry_.mu);
-    auto entry = resolveOnlineLocked(rec.agentID);
-    if (!entry) return ErrAgentOffline;
-    session = (*entry)->session;
-  }
+  internal::tunnelRecord& rec = recIt->second;
+  rt::Result<AgentSessionPtr> online = core_.OnlineSession(rec.agentID);  // the registry's read lock, inside mu
+  if (!online) return ErrAgentOffline;
+  AgentSessionPtr session = std::move(*online);
   if (ExpiredAt(rec.expiresAt, now)) return ErrTunnelExpired;
   const std::string src(source);
   if (!takeTunnelStreamPlaceLocked(rec.agentID, src, kind)) return ErrTunnelStreamLimit;
 
-  auto st = std::make_shared<tunnelStream>();
+  auto st = std::make_shared<internal::tunnelStream>();
   st->streamID = sid;
   st->tunnelID = rec.id;
   st->agentID = rec.agentID;
@@ -605,19 +592,19 @@ rt::Result<TunnelStreamLeasePtr> Manager::AcquireTunnel(std::string_view slug, s
   st->kind = kind;
   st->session = session;
   st->recordSerial = rec.serial;
-  TunnelStreamPtr& slot = tr.streams[sid];
+  StreamPtr& slot = tr.streams[sid];
   if (slot) slot->close();  // replaced: still counted until its own lease is released
   slot = st;
   ++rec.activeConnections;
-  return std::make_unique<TunnelStreamLease>(weak_from_this(), std::move(st), rec.slug, rec.targetURL,
+  return std::make_unique<TunnelStreamLease>(shared(), std::move(st), rec.slug, rec.targetURL,
                                              rec.agentID);
 }
 
-void Manager::releaseTunnelStream(const TunnelStreamPtr& stream, bool leaseReleased) {
+void Tunnels::releaseTunnelStream(const StreamPtr& stream, bool leaseReleased) {
   if (!stream) return;
   {
-    std::lock_guard<std::mutex> lock(tunnels_->mu);
-    tunnelRuntime& tr = *tunnels_;
+    std::lock_guard<std::mutex> lock(t_->mu);
+    internal::tunnelTables& tr = *t_;
     if (auto it = tr.streams.find(stream->streamID); it != tr.streams.end() && it->second == stream) {
       tr.streams.erase(it);
     }
@@ -630,17 +617,17 @@ void Manager::releaseTunnelStream(const TunnelStreamPtr& stream, bool leaseRelea
   stream->close();
 }
 
-void Manager::uncountTunnelStreamLocked(tunnelStream& stream) {
+void Tunnels::uncountTunnelStreamLocked(internal::tunnelStream& stream) {
   if (!stream.counted) return;
   stream.counted = false;
-  auto rec = tunnels_->records.find(tunnelRecordKey(stream.agentID, stream.tunnelID));
-  if (rec != tunnels_->records.end() && rec->second.serial == stream.recordSerial &&
+  auto rec = t_->records.find(internal::tunnelRecordKey(stream.agentID, stream.tunnelID));
+  if (rec != t_->records.end() && rec->second.serial == stream.recordSerial &&
       rec->second.activeConnections > 0) {
     --rec->second.activeConnections;
   }
 }
 
-void Manager::dispatchTunnelFrame(std::string_view agent_id, TunnelFrameRef frame) {
+void Tunnels::dispatchTunnelFrame(std::string_view agent_id, TunnelFrameRef frame) {
   const std::string_view agent = internal::TrimView(agent_id);
   if (agent.empty() || !frame) return;
   const v2::TunnelFrameKind kind = frame->kind();
@@ -652,11 +639,11 @@ void Manager::dispatchTunnelFrame(std::string_view agent_id, TunnelFrameRef fram
   if (kind == v2::TUNNEL_FRAME_KIND_UNSPECIFIED || !v2::TunnelFrameKind_IsValid(kind)) return;
   const std::string_view sid = internal::TrimView(frame->stream_id());
   if (sid.empty()) return;
-  TunnelStreamPtr st;
+  StreamPtr st;
   {
-    std::lock_guard<std::mutex> lock(tunnels_->mu);
-    auto it = tunnels_->streams.find(std::string(sid));
-    if (it == tunnels_->streams.end()) return;
+    std::lock_guard<std::mutex> lock(t_->mu);
+    auto it = t_->streams.find(std::string(sid));
+    if (it == t_->streams.end()) return;
     st = it->second;
   }
   if (st->agentID != agent || st->done->Done()) return;
@@ -677,30 +664,26 @@ void Manager::dispatchTunnelFrame(std::string_view agent_id, TunnelFrameRef fram
   // The reader fell behind: the stream goes, not the agent's connection. It
   // counts against the agent's streams until its handler lets go.
   releaseTunnelStream(st, /*leaseReleased=*/false);
-  spawn(
-      [](ManagerPtr m, std::string agent, std::string stream_id) -> awaitable<void> {
-        (void)co_await m->SendTunnelFrameToAgent(agent, CancelFrame(stream_id, kTunnelBacklogExceeded));
-      }(shared_from_this(), st->agentID, st->streamID),
+  core_.Spawn(
+      [](Tunnels* t, std::string agent, std::string stream_id) -> awaitable<void> {
+        (void)co_await t->SendTunnelFrameToAgent(agent, CancelFrame(stream_id, kTunnelBacklogExceeded));
+      }(this, st->agentID, st->streamID),
       "tunnel backlog cancel");
 }
 
 // ---- Clean-ups -----------------------------------------------------------------------------
 
-awaitable<void> Manager::onAgentSessionClearedTunnels(std::string agent_id) {
+awaitable<void> Tunnels::onAgentSessionClearedTunnels(std::string agent_id) {
   const std::string agent = internal::Trim(agent_id);
   if (agent.empty()) co_return;
   {
-    std::lock_guard<std::mutex> lock(tunnels_->mu);
-    tunnelRuntime& tr = *tunnels_;
+    std::lock_guard<std::mutex> lock(t_->mu);
+    internal::tunnelTables& tr = *t_;
     // A clean-up that runs after the agent came back leaves the streams of
     // the new session (and its relay health) alone.
-    AgentSessionPtr current;
-    {
-      std::shared_lock reg(registry_.mu);
-      if (auto it = registry_.agents.find(agent); it != registry_.agents.end()) current = it->second->session;
-    }
+    AgentSessionPtr current = core_.CurrentSession(agent).value_or(nullptr);
     for (auto it = tr.streams.begin(); it != tr.streams.end();) {
-      const TunnelStreamPtr& st = it->second;
+      const StreamPtr& st = it->second;
       if (st->agentID != agent || (current && st->session.lock() == current)) {
         ++it;
         continue;
@@ -714,57 +697,57 @@ awaitable<void> Manager::onAgentSessionClearedTunnels(std::string agent_id) {
   broadcastTunnelState(agent);
 }
 
-void Manager::purgeAgentTunnels(std::string_view agent_id) {
+void Tunnels::purgeAgentTunnels(std::string_view agent_id) {
   const std::string agent = internal::Trim(agent_id);
   if (agent.empty()) return;
-  std::vector<TunnelStreamPtr> closed;
+  std::vector<StreamPtr> closed;
   {
-    std::lock_guard<std::mutex> lock(tunnels_->mu);
+    std::lock_guard<std::mutex> lock(t_->mu);
     std::vector<std::string> ids;
-    for (const auto& [key, r] : tunnels_->records) {
+    for (const auto& [key, r] : t_->records) {
       if (r.agentID == agent) ids.push_back(key);
     }
     for (const std::string& id : ids) {
-      std::vector<TunnelStreamPtr> s = dropTunnelRecordLocked(id);
+      std::vector<StreamPtr> s = dropTunnelRecordLocked(id);
       closed.insert(closed.end(), std::make_move_iterator(s.begin()), std::make_move_iterator(s.end()));
     }
-    tunnels_->relays.erase(agent);
+    t_->relays.erase(agent);
   }
   {
     // Waiting relay checks end at once; the agent's entry is gone, so their
     // results are not stored.
-    std::lock_guard<std::mutex> lock(tunnels_->pingMu);
-    for (auto it = tunnels_->pendingPings.begin(); it != tunnels_->pendingPings.end();) {
+    std::lock_guard<std::mutex> lock(t_->pingMu);
+    for (auto it = t_->pendingPings.begin(); it != t_->pendingPings.end();) {
       if (it->second.agentID != agent) {
         ++it;
         continue;
       }
       (void)it->second.ch->TrySend(0);
-      it = tunnels_->pendingPings.erase(it);
+      it = t_->pendingPings.erase(it);
     }
   }
-  spawn(
-      [](ManagerPtr m, std::string agent, std::vector<TunnelStreamPtr> closed) -> awaitable<void> {
-        co_await m->cancelTunnelStreams(std::move(closed));
-        m->broadcastTunnelState(agent);
-      }(shared_from_this(), agent, std::move(closed)),
+  core_.Spawn(
+      [](Tunnels* t, std::string agent, std::vector<StreamPtr> closed) -> awaitable<void> {
+        co_await t->cancelTunnelStreams(std::move(closed));
+        t->broadcastTunnelState(agent);
+      }(this, agent, std::move(closed)),
       "purge agent tunnels");
 }
 
-awaitable<void> Manager::sweepExpiredTunnels(WallTime now) {
-  std::vector<TunnelStreamPtr> closed;
+awaitable<void> Tunnels::sweepExpiredTunnels(WallTime now) {
+  std::vector<StreamPtr> closed;
   std::unordered_set<std::string> owners;
   {
-    std::lock_guard<std::mutex> lock(tunnels_->mu);
+    std::lock_guard<std::mutex> lock(t_->mu);
     std::vector<std::string> ids;
-    for (const auto& [key, r] : tunnels_->records) {
+    for (const auto& [key, r] : t_->records) {
       if (ExpiredAt(r.expiresAt, now)) {
         ids.push_back(key);
         owners.insert(r.agentID);
       }
     }
     for (const std::string& id : ids) {
-      std::vector<TunnelStreamPtr> s = dropTunnelRecordLocked(id);
+      std::vector<StreamPtr> s = dropTunnelRecordLocked(id);
       closed.insert(closed.end(), std::make_move_iterator(s.begin()), std::make_move_iterator(s.end()));
     }
   }

@@ -1,20 +1,21 @@
 // Tunnels: the web services agents publish under "/t/" + slug + "/", and the
 // streams that carry proxied HTTP requests and WebSocket sessions over them.
 //
-//   // The agent's dispatcher (through the hooks): desired states and probe
-//   // reports of one agent are applied one after the other, in arrival order,
-//   // off the dispatcher; frames are routed to their stream at once.
+//   // The agent's dispatcher: desired states and probe reports of one agent
+//   // are applied one after the other, in arrival order, off the
+//   // dispatcher; frames are routed to their stream at once.
 //
 //   // The tunnel proxy, per request:
-//   rt::Result<session::TunnelStreamLeasePtr> lease = manager->AcquireTunnel(slug, "h-" + uuid);
+//   session::Tunnels& tunnels = manager->Tunnels();
+//   rt::Result<session::TunnelStreamLeasePtr> lease = tunnels.AcquireTunnel(slug, "h-" + uuid);
 //   if (!lease) answer(lease.error());   // ErrTunnelNotFound, ErrTunnelExpired, ErrAgentOffline
-//   rt::Error err = co_await manager->SendTunnelFrameToAgent((*lease)->AgentID(), std::move(frame));
+//   rt::Error err = co_await tunnels.SendTunnelFrameToAgent((*lease)->AgentID(), std::move(frame));
 //   auto r = co_await rt::RecvFirst(rt::WaitOn((*lease)->Done()), (*lease)->Frames());
 //   (*lease)->Release();                 // once; the destructor releases too
 //
 //   // Browsers:
-//   auto sub = manager->SubscribeTunnelState();            // 16 Tagged snapshots
-//   session::TunnelStateSnapshotRef s = manager->TunnelStateSnapshot("agent-1");
+//   auto sub = tunnels.SubscribeTunnelState();             // 16 Tagged snapshots
+//   session::TunnelStateSnapshotRef s = tunnels.TunnelStateSnapshot("agent-1");
 //
 // Records outlive sessions: they go when a desired state no longer names
 // them, when they expire (a sweep every 30 s), or when the agent is
@@ -22,37 +23,39 @@
 // the sessions it replaced) and keeps the records, so the agent's tunnels
 // show offline until it returns.
 //
-// Locks: the runtime's `mu` guards the tables; the registry's read lock may
+// Locks: the family's `mu` guards the tables; the registry's read lock may
 // be taken inside it (mu first), never the other way round. `pingMu`, the
 // subscriber table's lock and `applyMu` are leaf locks. No send to an agent
 // and no broadcast happens under any of them.
 #pragma once
 
-#include <array>
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "proto/v2/gateway.pb.h"
 #include "rt/chan.h"
 #include "rt/context.h"
 #include "rt/error.h"
 #include "session/agent_session.h"
-#include "session/hooks.h"
-#include "session/sync_hubs.h"
+#include "session/internal/registry_view.h"
+#include "session/status.h"
 
 namespace bellwick::session {
 
-class Manager;
+class Tunnels;
+
+namespace internal {
+struct tunnelStream;
+struct tunnelTables;
+}  // namespace internal
 
 // Errors of AcquireTunnel, compared by identity (ErrAgentOffline is the third).
 inline const rt::Error ErrTunnelNotFound = rt::NewError("tunnel not found");
@@ -106,44 +109,13 @@ using TunnelStateSnapshotRef = Ref<v2::TunnelStateSnapshot>;
 // The two stream budgets of an agent.
 enum class TunnelStreamKind { kRequest, kLongLived };
 
-// One open proxied stream. `done` fires once when it closes; the frame
-// queue is never closed.
-struct tunnelStream {
-  std::string streamID;
-  std::string tunnelID;
-  std::string agentID;
-  // The visitor's source (empty: counted in the agent's budget only) and
-  // the budget the stream counts in (under the runtime's mu).
-  std::string source;
-  TunnelStreamKind kind = TunnelStreamKind::kRequest;
-  // The session the stream was opened on: the clean-up after that session
-  // (or a later one) ends it; a newer session's clean-up never runs for it.
-  std::weak_ptr<AgentSession> session;
-  // The record's serial when the stream was opened: a record dropped and
-  // made again under the same id is not the one this stream counts in.
-  uint64_t recordSerial = 0;
-  rt::ChanPtr<TunnelFrameRef> ch = rt::MakeChan<TunnelFrameRef>(kTunnelStreamQueueSize);
-  rt::ContextPtr done = rt::WithCancel(nullptr);
-  // Body bytes of frames routed to it and not yet let go by its reader
-  // (shared with those frames, which must not hold the stream itself).
-  std::shared_ptr<std::atomic<uint64_t>> heldBytes = std::make_shared<std::atomic<uint64_t>>(0);
-  // Under the runtime's mu: still counted in its record's activeConnections.
-  bool counted = true;
-  // Under the runtime's mu: still counted in its agent's open streams (until
-  // its lease is released).
-  bool agentCounted = true;
-
-  void close() { done->Cancel(); }
-};
-using TunnelStreamPtr = std::shared_ptr<tunnelStream>;
-
 // The tunnel proxy's handle on one stream. The values are copies taken when
 // the lease was made. Release (idempotent, also run by the destructor) ends
 // the stream.
 class TunnelStreamLease {
  public:
-  TunnelStreamLease(std::weak_ptr<Manager> manager, TunnelStreamPtr stream, std::string slug,
-                    std::string targetURL, std::string agentID);
+  TunnelStreamLease(std::weak_ptr<Tunnels> tunnels, std::shared_ptr<internal::tunnelStream> stream,
+                    std::string slug, std::string targetURL, std::string agentID);
   TunnelStreamLease(const TunnelStreamLease&) = delete;
   TunnelStreamLease& operator=(const TunnelStreamLease&) = delete;
   ~TunnelStreamLease() { Release(); }
@@ -151,21 +123,21 @@ class TunnelStreamLease {
   const std::string& AgentID() const { return agentID_; }
   const std::string& Slug() const { return slug_; }
   const std::string& TargetURL() const { return targetURL_; }
-  const std::string& StreamID() const { return stream_->streamID; }
-  const std::string& TunnelID() const { return stream_->tunnelID; }
+  const std::string& StreamID() const;
+  const std::string& TunnelID() const;
   // Counts the stream among the long-lived ones from now on (an answer that
   // turned out to be an event stream): ErrTunnelStreamLimit when that budget
   // (or the source's share of it) is full; the stream then stays a request.
   rt::Error MoveToLongLived();
   // Fires when the stream closes for any reason.
-  const rt::ContextPtr& Done() const { return stream_->done; }
+  const rt::ContextPtr& Done() const;
   // The agent's frames for this stream (256 slots, never closed).
-  const rt::ChanPtr<TunnelFrameRef>& Frames() const { return stream_->ch; }
+  const rt::ChanPtr<TunnelFrameRef>& Frames() const;
   void Release();
 
  private:
-  std::weak_ptr<Manager> manager_;
-  TunnelStreamPtr stream_;
+  std::weak_ptr<Tunnels> tunnels_;
+  std::shared_ptr<internal::tunnelStream> stream_;
   std::string slug_;
   std::string targetURL_;
   std::string agentID_;
@@ -173,67 +145,104 @@ class TunnelStreamLease {
 };
 using TunnelStreamLeasePtr = std::unique_ptr<TunnelStreamLease>;
 
-// One published tunnel.
-struct tunnelRecord {
-  std::string id;
-  std::string agentID;
-  std::string slug;  // fixed for the record's life
-  std::string name;
-  std::string targetURL;
-  std::string projectPathKey;
-  WallTime createdAt{};
-  int64_t expiresAt = 0;  // Unix seconds; 0: never
-  int64_t activeConnections = 0;
-  uint64_t serial = 0;  // unique per record made
-  std::optional<v2::TunnelHealth> local;
+// The tunnel family of one session manager, reached as manager->Tunnels().
+// Agent ids are trimmed; a blank one finds nothing.
+class Tunnels {
+ public:
+  Tunnels(internal::RegistryView core, std::chrono::nanoseconds relayProbeTimeout);
+  Tunnels(const Tunnels&) = delete;
+  Tunnels& operator=(const Tunnels&) = delete;
+  ~Tunnels();
+
+  // Replaces the agent's published tunnels by the desired set (the first 5
+  // entries; blank, duplicate, expired and foreign ids skipped), cancels the
+  // streams of dropped records, broadcasts and starts a relay check.
+  boost::asio::awaitable<void> ApplyDesiredState(std::string agent_id, Ref<v2::TunnelDesiredState> state);
+  // Copies each result's local health into the agent's tunnel of that id.
+  boost::asio::awaitable<void> ApplyProbeReport(std::string agent_id, Ref<v2::TunnelProbeReport> report);
+  // The agent's snapshot now, raising its revision; an empty one (revision 0)
+  // for a blank id.
+  TunnelStateSnapshotRef TunnelStateSnapshot(std::string_view agent_id);
+  Subscription<TunnelStateSnapshotRef> SubscribeTunnelState();  // queue of 16
+  // Sends one frame and waits until the agent's writer has written it, at
+  // most 10 s: ErrAgentOffline, ErrAgentIDRequired, the deadline's error or
+  // the write's error.
+  boost::asio::awaitable<rt::Error> SendTunnelFrameToAgent(std::string_view agent_id,
+                                                           std::unique_ptr<v2::TunnelFrame> frame);
+  // Opens a stream on the tunnel with that slug: ErrTunnelNotFound,
+  // ErrAgentOffline, ErrTunnelExpired or ErrTunnelStreamLimit (the agent's
+  // budget of that kind, or `source`'s share of it, is full). A stream
+  // already under the id is closed and replaced.
+  rt::Result<TunnelStreamLeasePtr> AcquireTunnel(std::string_view slug, std::string_view stream_id,
+                                                 TunnelStreamKind kind = TunnelStreamKind::kRequest,
+                                                 std::string_view source = {});
+  // The slug whose host label (its lower-case form) is `label`; empty for none.
+  std::string TunnelSlugForHostLabel(std::string_view label);
+
+  // ---- The core's calls (dispatch, clean-ups) and the leases' -----------------
+  // Queue a desired state or probe report on the agent's serial queue, which
+  // applies them in arrival order off the dispatcher; return at once.
+  void queueDesiredState(std::string_view agent_id, Ref<v2::TunnelDesiredState> state);
+  void queueProbeReport(std::string_view agent_id, Ref<v2::TunnelProbeReport> report);
+  // Routes one frame of the agent (dispatcher, in arrival order, never waits).
+  void dispatchTunnelFrame(std::string_view agent_id, TunnelFrameRef frame);
+  // TunnelStreamLease::MoveToLongLived.
+  rt::Error moveTunnelStreamToLongLived(const std::shared_ptr<internal::tunnelStream>& stream);
+  // Removes (when still registered), uncounts and closes a stream; with
+  // `leaseReleased` it no longer counts against its agent's open streams.
+  void releaseTunnelStream(const std::shared_ptr<internal::tunnelStream>& stream, bool leaseReleased = true);
+  // Completes the agent's waiting relay check of that ping id.
+  void resolveRelayPong(std::string_view agent_id, std::string_view ping_id);
+  // After a session ended: closes the agent's streams that are not on its
+  // current session, forgets its relay health, broadcasts.
+  boost::asio::awaitable<void> onAgentSessionClearedTunnels(std::string agent_id);
+  // ForgetAgent: drops every record of the agent and ends its relay checks;
+  // the CANCEL frames and the broadcast follow on a task of their own.
+  void purgeAgentTunnels(std::string_view agent_id);
+  // Drops every record whose expiry is not after `now`, cancels their streams
+  // and broadcasts the owners (the 30 s sweep calls it).
+  boost::asio::awaitable<void> sweepExpiredTunnels(WallTime now);
+  // The relay check: PING, then up to 5 s for the PONG; the result becomes the
+  // agent's relay health.
+  boost::asio::awaitable<void> probeRelay(std::string agent_id);
+  // Stores the agent's relay health and broadcasts its tunnel state. With
+  // `checked`, only while that session is still the agent's: the result of
+  // a check that outlived its session is dropped (the clean-up forgot it).
+  void setRelayHealth(std::string_view agent_id, const v2::TunnelHealth& health,
+                      const AgentSessionPtr& checked = nullptr);
+  void broadcastTunnelState(std::string_view agent_id);
+  // Starts the expiry sweep (NewManager does, once the manager is shared): a
+  // task that runs sweepExpiredTunnels every 30 s while the manager lives.
+  void startTunnelSweep();
+
+ private:
+  using StreamPtr = std::shared_ptr<internal::tunnelStream>;
+
+  std::string allocateTunnelSlugLocked(std::string_view hint);
+  // Drops the record with its slug; its streams are removed, closed and returned.
+  std::vector<StreamPtr> dropTunnelRecordLocked(const std::string& record_key);
+  // The counting rule: lowers the stream's record's activeConnections the
+  // first time only, and only for the record it was opened on.
+  void uncountTunnelStreamLocked(internal::tunnelStream& stream);
+  // A place among the agent's streams of `kind` (and `source`'s share of
+  // them, unless blank); false when full. Leave gives one back.
+  bool takeTunnelStreamPlaceLocked(const std::string& agent, const std::string& source, TunnelStreamKind kind);
+  void leaveTunnelStreamPlaceLocked(const std::string& agent, const std::string& source, TunnelStreamKind kind);
+  TunnelStateSnapshotRef tunnelStateSnapshotLocked(const std::string& agent_id, bool online);
+  // One CANCEL (no text) per stream, one after the other; failures ignored.
+  boost::asio::awaitable<void> cancelTunnelStreams(std::vector<StreamPtr> streams);
+  // Queues a desired state or probe report of the agent; the agent's jobs run
+  // one after the other on one task, in the order queued.
+  void enqueueTunnelApply(std::string agent_id, std::function<boost::asio::awaitable<void>()> job);
+  boost::asio::awaitable<void> drainTunnelApply(std::string agent_id);
+  // This family, sharing the core's ownership (for leases and the sweep).
+  std::shared_ptr<Tunnels> shared();
+
+  const internal::RegistryView core_;
+  const std::chrono::nanoseconds relayProbeTimeout_;
+  // The tables (internal/tunnel_state.h); shared so that subscriptions can
+  // hold them weakly.
+  const std::shared_ptr<internal::tunnelTables> t_;
 };
-
-struct pendingTunnelPing {
-  std::string agentID;
-  rt::ChanPtr<int64_t> ch = rt::MakeChan<int64_t>(1);
-};
-
-// The tunnel runtime of one manager.
-struct tunnelRuntime {
-  std::mutex mu;  // records, slugToID, streams, revisions, relays
-  // Every agent names its tunnels in a space of its own: records are kept by
-  // tunnelRecordKey(agent id, tunnel id), and the slugs (one space for all
-  // agents) lead to those keys.
-  std::unordered_map<std::string, tunnelRecord> records;
-  std::unordered_map<std::string, std::string> slugToID;  // slug -> record key
-  // Slug in lower case -> slug: a tunnel host name carries its slug in a
-  // host label, which browsers write in lower case; no two slugs share one.
-  std::unordered_map<std::string, std::string> hostLabels;
-  std::unordered_map<std::string, TunnelStreamPtr> streams;  // by stream id
-  // Leases not yet released, by agent id: per kind, and per kind and source.
-  struct streamCounts {
-    size_t total[2] = {0, 0};
-    std::unordered_map<std::string, std::array<size_t, 2>> bySource;
-  };
-  std::unordered_map<std::string, streamCounts> streamsByAgent;
-  std::unordered_map<std::string, uint64_t> revisions;       // by agent id
-  std::unordered_map<std::string, v2::TunnelHealth> relays;  // by agent id
-  uint64_t nextRecordSerial = 1;
-
-  subscriberHub<TunnelStateSnapshotRef> subscribers;
-
-  std::mutex pingMu;
-  std::unordered_map<std::string, pendingTunnelPing> pendingPings;
-
-  // Desired states and probe reports waiting to be applied, per agent; an
-  // agent is present while its drain task runs.
-  std::mutex applyMu;
-  std::unordered_map<std::string, std::deque<std::function<boost::asio::awaitable<void>()>>> applying;
-
-  std::chrono::nanoseconds relayProbeTimeout = kTunnelRelayProbeTimeout;
-};
-
-// The key of an agent's tunnel in tunnelRuntime::records: the agent id's
-// length, ":", the agent id, then the tunnel id (no two pairs share one).
-std::string tunnelRecordKey(std::string_view agent_id, std::string_view tunnel_id);
-
-// 24 bytes of the secure random source as URL-safe Base64 without padding
-// (32 characters); empty when the source fails.
-std::string randomURLToken(size_t bytes);
 
 }  // namespace bellwick::session

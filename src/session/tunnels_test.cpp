@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "session/internal/test_support.h"
+#include "session/internal/tunnel_state.h"
 #include "session/manager.h"
 
 // Specs and options are written with designated initializers that leave
@@ -61,7 +62,7 @@ class TunnelsTest : public ::testing::Test {
     pool_ = std::make_unique<rt::IoPool>(2);
     m_ = NewManager(pool_->Executor(),
                     ManagerOptions{.clock = clock_.Fn(), .tunnelRelayProbeTimeout = probeTimeout});
-    sub_ = m_->SubscribeTunnelState();
+    sub_ = m_->Tunnels().SubscribeTunnelState();
   }
 
   // `gated`: each write waits for a token on the writer's gate.
@@ -141,19 +142,19 @@ class TunnelsTest : public ::testing::Test {
 
   std::vector<std::string> IDs(const std::string& agent) {
     std::vector<std::string> out;
-    TunnelStateSnapshotRef snap = m_->TunnelStateSnapshot(agent);
+    TunnelStateSnapshotRef snap = m_->Tunnels().TunnelStateSnapshot(agent);
     for (const auto& t : snap->tunnels()) out.push_back(t.id());
     return out;
   }
 
   TunnelStreamLeasePtr Acquire(const std::string& slug, const std::string& stream) {
-    auto l = m_->AcquireTunnel(slug, stream);
+    auto l = m_->Tunnels().AcquireTunnel(slug, stream);
     EXPECT_TRUE(l.ok()) << l.error().Message();
     return l.ok() ? std::move(*l) : nullptr;
   }
 
   uint32_t Active(const std::string& agent, const std::string& id) {
-    return ByID(*m_->TunnelStateSnapshot(agent))[id].active_connections();
+    return ByID(*m_->Tunnels().TunnelStateSnapshot(agent))[id].active_connections();
   }
 
   testing::ManualClock clock_;
@@ -190,7 +191,7 @@ TEST_F(TunnelsTest, OfSevenEntriesOnlyTheFirstFiveAreReadAndBadOnesAreSkipped) {
   // An entry skipped as expired leaves its id to a later one.
   Desired(a, {{.id = "t2", .expires = now}, {.id = "t2", .expires = now + 60}});
   ASSERT_TRUE(Broadcast("agent-1", [](const auto& s) { return s.tunnels_size() == 1 && s.tunnels(0).id() == "t2"; }));
-  EXPECT_EQ(ByID(*m_->TunnelStateSnapshot("agent-1"))["t2"].expires_at(), now + 60);
+  EXPECT_EQ(ByID(*m_->Tunnels().TunnelStateSnapshot("agent-1"))["t2"].expires_at(), now + 60);
 }
 
 // Tunnel ids are each agent's own: two agents publishing "web" get a tunnel
@@ -203,8 +204,8 @@ TEST_F(TunnelsTest, TwoAgentsPublishingTheSameIdGetATunnelEach) {
   Pong(a);
   Desired(b, {{.id = "web", .target = "http://127.0.0.1:4000/"}});
   Pong(b);
-  const v2::TunnelStatus wa = ByID(*m_->TunnelStateSnapshot("agent-1"))["web"];
-  const v2::TunnelStatus wb = ByID(*m_->TunnelStateSnapshot("agent-2"))["web"];
+  const v2::TunnelStatus wa = ByID(*m_->Tunnels().TunnelStateSnapshot("agent-1"))["web"];
+  const v2::TunnelStatus wb = ByID(*m_->Tunnels().TunnelStateSnapshot("agent-2"))["web"];
   ASSERT_FALSE(wa.slug().empty());
   ASSERT_FALSE(wb.slug().empty());
   EXPECT_NE(wa.slug(), wb.slug());
@@ -226,7 +227,7 @@ TEST_F(TunnelsTest, TwoAgentsPublishingTheSameIdGetATunnelEach) {
     r->mutable_local()->set_status("failed");
   });
   ASSERT_TRUE(Broadcast("agent-2", [](const auto& s) { return s.tunnels_size() == 1 && s.tunnels(0).has_local(); }));
-  EXPECT_FALSE(ByID(*m_->TunnelStateSnapshot("agent-1"))["web"].has_local());
+  EXPECT_FALSE(ByID(*m_->Tunnels().TunnelStateSnapshot("agent-1"))["web"].has_local());
 
   // agent-2 drops its "web": its stream ends, agent-1's tunnel and stream stay.
   Desired(b, {});
@@ -235,7 +236,7 @@ TEST_F(TunnelsTest, TwoAgentsPublishingTheSameIdGetATunnelEach) {
   EXPECT_FALSE(la->Done()->Done());
   EXPECT_EQ(IDs("agent-1"), std::vector<std::string>{"web"});
   EXPECT_EQ(Active("agent-1", "web"), 1u);
-  EXPECT_TRUE(rt::Is(m_->AcquireTunnel(wb.slug(), "h-c").error(), ErrTunnelNotFound));
+  EXPECT_TRUE(rt::Is(m_->Tunnels().AcquireTunnel(wb.slug(), "h-c").error(), ErrTunnelNotFound));
   la->Release();
   EXPECT_EQ(Active("agent-1", "web"), 0u);
 }
@@ -294,7 +295,7 @@ TEST_F(TunnelsTest, ResendingKeepsSlugsAndCreationRaisesTheRevisionAndChecksTheR
   Desired(a, {{.id = "a"}, {.id = "b"}});
   auto ping = WrittenFrame(a, v2::TUNNEL_FRAME_KIND_PING);  // a new check, after the state was applied
   ASSERT_TRUE(ping);
-  auto again = m_->TunnelStateSnapshot("agent-1");
+  auto again = m_->Tunnels().TunnelStateSnapshot("agent-1");
   EXPECT_EQ(ping->tunnel_frame().stream_id().rfind("ping-", 0), 0u);
   EXPECT_EQ(ping->tunnel_frame().stream_id().size(), std::string("ping-").size() + 36);
   EXPECT_EQ(ping->request_id().rfind("tunnel-frame-", 0), 0u);
@@ -302,8 +303,8 @@ TEST_F(TunnelsTest, ResendingKeepsSlugsAndCreationRaisesTheRevisionAndChecksTheR
   EXPECT_EQ(ByID(*again)["a"].created_at(), ByID(*first)["a"].created_at());
   EXPECT_GT(again->revision(), first->revision());
   // Every build raises it, also of an unchanged state.
-  const uint64_t r1 = m_->TunnelStateSnapshot("agent-1")->revision();
-  EXPECT_EQ(m_->TunnelStateSnapshot(" agent-1 ")->revision(), r1 + 1);
+  const uint64_t r1 = m_->Tunnels().TunnelStateSnapshot("agent-1")->revision();
+  EXPECT_EQ(m_->Tunnels().TunnelStateSnapshot(" agent-1 ")->revision(), r1 + 1);
   Frame(a, ping->tunnel_frame().stream_id(), v2::TUNNEL_FRAME_KIND_PONG);
 }
 
@@ -325,7 +326,7 @@ TEST_F(TunnelsTest, AStateOfOneAgentIsAppliedInArrivalOrderWithoutHoldingTheDisp
   Desired(a, {{.id = "t0"}});
   ASSERT_TRUE(passUntil(isFrame(v2::TUNNEL_FRAME_KIND_PING)));
   (void)a.w->gate->TrySend(true);
-  auto lease = Acquire(m_->TunnelStateSnapshot("agent-1")->tunnels(0).slug(), "h-1");
+  auto lease = Acquire(m_->Tunnels().TunnelStateSnapshot("agent-1")->tunnels(0).slug(), "h-1");
 
   // Twelve states in a burst: the dispatcher queues each and returns.
   for (int i = 1; i <= 12; ++i) Desired(a, {{.id = "t" + std::to_string(i)}});
@@ -347,7 +348,7 @@ TEST_F(TunnelsTest, AStateOfOneAgentIsAppliedInArrivalOrderWithoutHoldingTheDisp
 TEST_F(TunnelsTest, AnEmptyStateDropsEveryTunnelAndCancelsItsStreams) {
   TestConn& a = Connect("agent-1", "s-1");
   Desired(a, {{.id = "x"}, {.id = "y"}});
-  auto snap = m_->TunnelStateSnapshot("agent-1");
+  auto snap = m_->Tunnels().TunnelStateSnapshot("agent-1");
   auto l1 = Acquire(snap->tunnels(0).slug(), "h-1");
   auto l2 = Acquire(snap->tunnels(1).slug(), "h-2");
   Desired(a, {});
@@ -362,7 +363,7 @@ TEST_F(TunnelsTest, AnEmptyStateDropsEveryTunnelAndCancelsItsStreams) {
   }
   std::sort(cancelled.begin(), cancelled.end());
   EXPECT_EQ(cancelled, (std::vector<std::string>{"h-1", "h-2"}));
-  EXPECT_EQ(m_->AcquireTunnel(snap->tunnels(0).slug(), "h-3").error().Message(), "tunnel not found");
+  EXPECT_EQ(m_->Tunnels().AcquireTunnel(snap->tunnels(0).slug(), "h-3").error().Message(), "tunnel not found");
   l1->Release();  // the record is gone: nothing to lower
 }
 
@@ -425,7 +426,7 @@ TEST_F(TunnelsTest, AProbeReportCopiesLocalHealthOfTheAgentsOwnTunnelsOnly) {
   report(b, "t", true, "foreign");
   report(b, "u", true);
   ASSERT_TRUE(Broadcast("agent-2", [](const auto& s) { return s.tunnels(0).has_local(); }));
-  EXPECT_FALSE(m_->TunnelStateSnapshot("agent-1")->tunnels(0).has_local());
+  EXPECT_FALSE(m_->Tunnels().TunnelStateSnapshot("agent-1")->tunnels(0).has_local());
 
   report(a, "unknown", true);  // no such tunnel: no broadcast
   report(a, "t", false);       // no health: no broadcast
@@ -447,26 +448,26 @@ TEST_F(TunnelsTest, AcquireRefusesUnknownOfflineAndExpiredTunnels) {
   TestConn& a = Connect("agent-1", "s-1");
   Desired(a, {{.id = "t", .expires = 1'700'000'030}, {.id = "u"}});
   Pong(a);  // the state was applied before its check
-  auto t = ByID(*m_->TunnelStateSnapshot("agent-1"));
+  auto t = ByID(*m_->Tunnels().TunnelStateSnapshot("agent-1"));
   const std::string expiring = t["t"].slug(), slug = t["u"].slug();
-  EXPECT_TRUE(rt::Is(m_->AcquireTunnel("never-published-slug", "h-1").error(), ErrTunnelNotFound));
-  EXPECT_TRUE(rt::Is(m_->AcquireTunnel(slug, "  ").error(), ErrTunnelNotFound));
-  EXPECT_TRUE(rt::Is(m_->AcquireTunnel(" ", "h-1").error(), ErrTunnelNotFound));
+  EXPECT_TRUE(rt::Is(m_->Tunnels().AcquireTunnel("never-published-slug", "h-1").error(), ErrTunnelNotFound));
+  EXPECT_TRUE(rt::Is(m_->Tunnels().AcquireTunnel(slug, "  ").error(), ErrTunnelNotFound));
+  EXPECT_TRUE(rt::Is(m_->Tunnels().AcquireTunnel(" ", "h-1").error(), ErrTunnelNotFound));
 
   clock_.Advance(30s);  // the expiry second has come: refused before any sweep
-  EXPECT_TRUE(rt::Is(m_->AcquireTunnel(expiring, "h-1").error(), ErrTunnelExpired));
-  EXPECT_EQ(ByID(*m_->TunnelStateSnapshot("agent-1"))["t"].active_connections(), 0u);
+  EXPECT_TRUE(rt::Is(m_->Tunnels().AcquireTunnel(expiring, "h-1").error(), ErrTunnelExpired));
+  EXPECT_EQ(ByID(*m_->Tunnels().TunnelStateSnapshot("agent-1"))["t"].active_connections(), 0u);
 
   m_->ClearSession(a.s);
   ASSERT_TRUE(Broadcast("agent-1", [](const auto& s) { return !s.agent_online(); }));
-  EXPECT_TRUE(rt::Is(m_->AcquireTunnel(slug, "h-2").error(), ErrAgentOffline));
+  EXPECT_TRUE(rt::Is(m_->Tunnels().AcquireTunnel(slug, "h-2").error(), ErrAgentOffline));
 }
 
 TEST_F(TunnelsTest, StreamsAreCountedOnceAndReplacedByTheirId) {
   TestConn& a = Connect("agent-1", "s-1");
   Desired(a, {{.id = "t"}});
   Pong(a);
-  const std::string slug = m_->TunnelStateSnapshot("agent-1")->tunnels(0).slug();
+  const std::string slug = m_->Tunnels().TunnelStateSnapshot("agent-1")->tunnels(0).slug();
   auto l1 = Acquire(" " + slug + " ", "h-1");
   EXPECT_EQ(l1->Slug(), slug);
   EXPECT_EQ(l1->TargetURL(), "http://127.0.0.1:3000/app/");
@@ -494,7 +495,7 @@ TEST_F(TunnelsTest, FramesAreRoutedOnlyToTheOwningAgentsStream) {
   TestConn& b = Connect("agent-2", "s-2");
   Desired(a, {{.id = "t"}});
   Pong(a);
-  auto l = Acquire(m_->TunnelStateSnapshot("agent-1")->tunnels(0).slug(), "h-1");
+  auto l = Acquire(m_->Tunnels().TunnelStateSnapshot("agent-1")->tunnels(0).slug(), "h-1");
   Frame(b, "h-1", v2::TUNNEL_FRAME_KIND_HTTP_RESPONSE_BODY, "theirs");
   Frame(a, "h-1", v2::TUNNEL_FRAME_KIND_PONG);
   Frame(a, "h-1", v2::TUNNEL_FRAME_KIND_UNSPECIFIED);
@@ -512,7 +513,7 @@ TEST_F(TunnelsTest, TheFrameAfterAFullQueueEndsOnlyThatStream) {
   TestConn& a = Connect("agent-1", "s-1");
   Desired(a, {{.id = "t"}});
   Pong(a);
-  const std::string slug = m_->TunnelStateSnapshot("agent-1")->tunnels(0).slug();
+  const std::string slug = m_->Tunnels().TunnelStateSnapshot("agent-1")->tunnels(0).slug();
   auto stalled = Acquire(slug, "h-stalled");
   auto other = Acquire(slug, "h-other");
   for (size_t i = 0; i < kTunnelStreamQueueSize; ++i) {
@@ -536,16 +537,16 @@ TEST_F(TunnelsTest, TheFrameAfterAFullQueueEndsOnlyThatStream) {
 // ---- Sends -------------------------------------------------------------------------------------
 
 TEST_F(TunnelsTest, SendingAFrameWaitsForTheWrite) {
-  EXPECT_TRUE(rt::Is(*RunOn(*pool_, m_->SendTunnelFrameToAgent("agent-1", nullptr)), ErrTunnelFrameRequired));
+  EXPECT_TRUE(rt::Is(*RunOn(*pool_, m_->Tunnels().SendTunnelFrameToAgent("agent-1", nullptr)), ErrTunnelFrameRequired));
   auto frame = [] {
     auto f = std::make_unique<v2::TunnelFrame>();
     f->set_kind(v2::TUNNEL_FRAME_KIND_CANCEL);
     return f;
   };
-  EXPECT_TRUE(rt::Is(*RunOn(*pool_, m_->SendTunnelFrameToAgent("agent-1", frame())), ErrAgentOffline));
-  EXPECT_TRUE(rt::Is(*RunOn(*pool_, m_->SendTunnelFrameToAgent(" ", frame())), ErrAgentIDRequired));
+  EXPECT_TRUE(rt::Is(*RunOn(*pool_, m_->Tunnels().SendTunnelFrameToAgent("agent-1", frame())), ErrAgentOffline));
+  EXPECT_TRUE(rt::Is(*RunOn(*pool_, m_->Tunnels().SendTunnelFrameToAgent(" ", frame())), ErrAgentIDRequired));
   TestConn& a = Connect("agent-1", "s-1");
-  EXPECT_FALSE(*RunOn(*pool_, m_->SendTunnelFrameToAgent("agent-1", frame())));
+  EXPECT_FALSE(*RunOn(*pool_, m_->Tunnels().SendTunnelFrameToAgent("agent-1", frame())));
   auto written = WrittenFrame(a, v2::TUNNEL_FRAME_KIND_CANCEL);
   ASSERT_TRUE(written);
   EXPECT_EQ(written->request_id().rfind("tunnel-frame-", 0), 0u);
@@ -569,14 +570,14 @@ TEST_F(TunnelsTest, OutsidersOnATunnelNeitherFillTheAgentsQueueNorCutIt) {
       break;
     }
   }
-  auto snap = ByID(*m_->TunnelStateSnapshot("agent-1"));
+  auto snap = ByID(*m_->Tunnels().TunnelStateSnapshot("agent-1"));
   std::vector<TunnelStreamLeasePtr> leases;
   for (size_t i = 0; i < kMaxTunnelRequestStreamsPerAgent; ++i) {
     leases.push_back(Acquire(snap[i % 2 ? "t" : "u"].slug(), "h-" + std::to_string(i)));
   }
   // Over the bound, on either tunnel of the agent.
   for (const char* id : {"t", "u"}) {
-    auto over = m_->AcquireTunnel(snap[id].slug(), std::string("h-over-") + id);
+    auto over = m_->Tunnels().AcquireTunnel(snap[id].slug(), std::string("h-over-") + id);
     ASSERT_FALSE(over.ok());
     EXPECT_TRUE(rt::Is(over.error(), ErrTunnelStreamLimit));
   }
@@ -589,7 +590,7 @@ TEST_F(TunnelsTest, OutsidersOnATunnelNeitherFillTheAgentsQueueNorCutIt) {
     f->set_stream_id("h-" + std::to_string(i % kMaxTunnelRequestStreamsPerAgent));
     f->set_kind(v2::TUNNEL_FRAME_KIND_HTTP_REQUEST_BODY);
     f->set_body(std::string(1024, 'b'));
-    sends.push_back(testing::Start(*pool_, m_->SendTunnelFrameToAgent("agent-1", std::move(f))));
+    sends.push_back(testing::Start(*pool_, m_->Tunnels().SendTunnelFrameToAgent("agent-1", std::move(f))));
   }
   // The writer holds one of them; the lane holds as many as it has room for.
   ASSERT_TRUE(testing::Next(a.w->taken));
@@ -623,7 +624,7 @@ TEST_F(TunnelsTest, OutsidersOnATunnelNeitherFillTheAgentsQueueNorCutIt) {
 
   // A released lease makes room for one more stream.
   leases.front()->Release();
-  EXPECT_TRUE(m_->AcquireTunnel(snap["t"].slug(), "h-again").ok());
+  EXPECT_TRUE(m_->Tunnels().AcquireTunnel(snap["t"].slug(), "h-again").ok());
 }
 
 // Requests and long-lived streams have budgets of their own, and one
@@ -634,11 +635,11 @@ TEST_F(TunnelsTest, EachSourceHoldsAShareOfEachKindOfStream) {
   TestConn& a = Connect("agent-1", "s-1");
   Desired(a, {{.id = "t"}});
   Pong(a);
-  const std::string slug = m_->TunnelStateSnapshot("agent-1")->tunnels(0).slug();
+  const std::string slug = m_->Tunnels().TunnelStateSnapshot("agent-1")->tunnels(0).slug();
   constexpr size_t kLongShare = kMaxTunnelLongStreamsPerAgent / kTunnelStreamSourceShare;
   constexpr size_t kRequestShare = kMaxTunnelRequestStreamsPerAgent / kTunnelStreamSourceShare;
   auto acquire = [&](const std::string& id, TunnelStreamKind kind, const std::string& source) {
-    return m_->AcquireTunnel(slug, id, kind, source);
+    return m_->Tunnels().AcquireTunnel(slug, id, kind, source);
   };
   std::vector<TunnelStreamLeasePtr> held;
   for (size_t i = 0; i < kLongShare; ++i) {
@@ -693,7 +694,7 @@ TEST_F(TunnelsTest, TheEndOfASessionClosesItsStreamsAndKeepsTheTunnels) {
   Desired(a, {{.id = "t"}});
   Pong(a);
   ASSERT_TRUE(Broadcast("agent-1", [](const auto& s) { return s.has_relay(); }));
-  const std::string slug = m_->TunnelStateSnapshot("agent-1")->tunnels(0).slug();
+  const std::string slug = m_->Tunnels().TunnelStateSnapshot("agent-1")->tunnels(0).slug();
   auto l1 = Acquire(slug, "h-1");
   auto l2 = Acquire(slug, "h-2");
   EXPECT_EQ(Active("agent-1", "t"), 2u);
@@ -722,13 +723,13 @@ TEST_F(TunnelsTest, ALateCleanUpLeavesTheStreamsOfTheNewSession) {
   TestConn& a = Connect("agent-1", "s-1");
   Desired(a, {{.id = "t"}});
   Pong(a);
-  const std::string slug = m_->TunnelStateSnapshot("agent-1")->tunnels(0).slug();
+  const std::string slug = m_->Tunnels().TunnelStateSnapshot("agent-1")->tunnels(0).slug();
   auto old = Acquire(slug, "h-old");
   TestConn& b = Connect("agent-1", "s-2");  // replaces s-1: no clean-up, the stream goes on
   EXPECT_FALSE(old->Done()->Done());
   auto fresh = Acquire(slug, "h-new");
   // The clean-up of an earlier session that runs only now.
-  RunVoid(*pool_, m_->onAgentSessionClearedTunnels("agent-1"));
+  RunVoid(*pool_, m_->Tunnels().onAgentSessionClearedTunnels("agent-1"));
   EXPECT_TRUE(old->Done()->Done());
   EXPECT_FALSE(fresh->Done()->Done());
   EXPECT_EQ(Active("agent-1", "t"), 1u);
@@ -745,23 +746,23 @@ TEST_F(TunnelsTest, ACheckThatOutlivesItsSessionLeavesNoRelayHealth) {
   // A PONG (or a time-out) of the ended session that is taken only now.
   v2::TunnelHealth late;
   late.set_status("ok");
-  m_->setRelayHealth("agent-1", late, a.s);
-  EXPECT_FALSE(m_->TunnelStateSnapshot("agent-1")->has_relay());
+  m_->Tunnels().setRelayHealth("agent-1", late, a.s);
+  EXPECT_FALSE(m_->Tunnels().TunnelStateSnapshot("agent-1")->has_relay());
   // The agent's new session takes results of its own checks.
   TestConn& b = Connect("agent-1", "s-2");
-  m_->setRelayHealth("agent-1", late, b.s);
-  EXPECT_TRUE(m_->TunnelStateSnapshot("agent-1")->has_relay());
+  m_->Tunnels().setRelayHealth("agent-1", late, b.s);
+  EXPECT_TRUE(m_->Tunnels().TunnelStateSnapshot("agent-1")->has_relay());
 }
 
 TEST_F(TunnelsTest, TheSweepDropsExpiredTunnelsAndCancelsTheirStreams) {
   TestConn& a = Connect("agent-1", "s-1");
   Desired(a, {{.id = "soon", .expires = 1'700'000'010}, {.id = "never"}});
   Pong(a);
-  auto t = ByID(*m_->TunnelStateSnapshot("agent-1"));
+  auto t = ByID(*m_->Tunnels().TunnelStateSnapshot("agent-1"));
   auto l = Acquire(t["soon"].slug(), "h-1");
-  RunVoid(*pool_, m_->sweepExpiredTunnels(clock_.Now() + 9s));
+  RunVoid(*pool_, m_->Tunnels().sweepExpiredTunnels(clock_.Now() + 9s));
   EXPECT_EQ(IDs("agent-1").size(), 2u);
-  RunVoid(*pool_, m_->sweepExpiredTunnels(clock_.Now() + 10s));
+  RunVoid(*pool_, m_->Tunnels().sweepExpiredTunnels(clock_.Now() + 10s));
   EXPECT_EQ(IDs("agent-1"), std::vector<std::string>{"never"});
   EXPECT_TRUE(l->Done()->Done());
   auto cancel = WrittenFrame(a, v2::TUNNEL_FRAME_KIND_CANCEL);
@@ -774,11 +775,11 @@ TEST_F(TunnelsTest, ForgettingTheAgentRemovesEverything) {
   TestConn& a = Connect("agent-1", "s-1");
   Desired(a, {{.id = "t"}});
   Pong(a);
-  const std::string slug = m_->TunnelStateSnapshot("agent-1")->tunnels(0).slug();
+  const std::string slug = m_->Tunnels().TunnelStateSnapshot("agent-1")->tunnels(0).slug();
   auto l = Acquire(slug, "h-1");
   EXPECT_TRUE(m_->ForgetAgent("agent-1"));
   EXPECT_TRUE(l->Done()->Done());
-  EXPECT_TRUE(rt::Is(m_->AcquireTunnel(slug, "h-2").error(), ErrTunnelNotFound));
+  EXPECT_TRUE(rt::Is(m_->Tunnels().AcquireTunnel(slug, "h-2").error(), ErrTunnelNotFound));
   // (A relay result being stored meanwhile may broadcast a snapshot taken
   // half before the purge; the purge's own comes after it.)
   auto gone = Broadcast("agent-1", [](const auto& s) { return s.tunnels_size() == 0 && !s.agent_online(); });
@@ -787,7 +788,7 @@ TEST_F(TunnelsTest, ForgettingTheAgentRemovesEverything) {
 }
 
 TEST_F(TunnelsTest, ABlankAgentHasAnEmptySnapshot) {
-  auto s = m_->TunnelStateSnapshot("   ");
+  auto s = m_->Tunnels().TunnelStateSnapshot("   ");
   EXPECT_EQ(s->tunnels_size(), 0);
   EXPECT_EQ(s->revision(), 0u);
   EXPECT_FALSE(s->agent_online());
@@ -795,12 +796,12 @@ TEST_F(TunnelsTest, ABlankAgentHasAnEmptySnapshot) {
 }
 
 TEST(RandomURLToken, Is32URLSafeCharactersFor24Bytes) {
-  const std::string a = randomURLToken(24), b = randomURLToken(24);
+  const std::string a = internal::randomURLToken(24), b = internal::randomURLToken(24);
   EXPECT_EQ(a.size(), 32u);
   EXPECT_NE(a, b);
   EXPECT_EQ(a.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
-  EXPECT_EQ(randomURLToken(1).size(), 2u);
-  EXPECT_EQ(randomURLToken(2).size(), 3u);
+  EXPECT_EQ(internal::randomURLToken(1).size(), 2u);
+  EXPECT_EQ(internal::randomURLToken(2).size(), 3u);
 }
 
 }  // namespace

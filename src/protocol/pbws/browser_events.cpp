@@ -237,7 +237,7 @@ void browserConn::startEventForwarders() {
   // and whose interest they meet.
   std::weak_ptr<session::Manager> weakSM = sm;
   forward<session::TerminalEventRef>(
-      self, executor_, sm->SubscribeTerminalEvents(),
+      self, executor_, sm->Terminals().SubscribeTerminalEvents(),
       [weakSM, interest = terminalInterest_](const session::Tagged<session::TerminalEventRef>& t) -> wscore::Bytes {
         auto m = weakSM.lock();
         if (!m || !TerminalEventAllowed(*m, rt::TrimSpace(t.AgentID), t.Event.get()) ||
@@ -295,7 +295,7 @@ void browserConn::startEventForwarders() {
               "browser forwarder");
   }
   forward<session::TunnelStateSnapshotRef>(
-      self, executor_, sm->SubscribeTunnelState(),
+      self, executor_, sm->Tunnels().SubscribeTunnelState(),
       [](const session::Tagged<session::TunnelStateSnapshotRef>& t) {
         return SharedEventFrame(EventFrames<gw::TunnelStateSnapshot>(), t,
                                 [](gw::WebServerFrame& f, const gw::TunnelStateSnapshot& ev) {
@@ -328,7 +328,7 @@ awaitable<void> browserConn::replaySnapshots() {
     if (TerminalFeaturesEnabled(*sm, trimmed)) {
       // The kept sessions themselves (bounded per agent), not copies of the
       // whole list: each is copied only into the one frame being sent.
-      for (const std::shared_ptr<const gw::TerminalSession>& ts : sm->TerminalSessionsShared(trimmed)) {
+      for (const std::shared_ptr<const gw::TerminalSession>& ts : sm->Terminals().TerminalSessionsShared(trimmed)) {
         if (!TerminalSessionAllowed(*sm, trimmed, ts.get())) continue;
         gw::WebServerFrame f;
         f.set_agent_id(id);
@@ -355,7 +355,7 @@ awaitable<void> browserConn::replaySnapshots() {
     if (id.empty()) continue;
     gw::WebServerFrame f;
     f.set_agent_id(id);
-    *f.mutable_tunnel_state() = *srv_->sm()->TunnelStateSnapshot(id);
+    *f.mutable_tunnel_state() = *srv_->sm()->Tunnels().TunnelStateSnapshot(id);
     (void)co_await send(wscore::FrameClassEvent, "tunnel_state", f);
   }
 }

@@ -29,7 +29,7 @@ class GuardTest : public ::testing::Test {
     gw::TerminalResponse created;
     created.mutable_session()->set_id(id);
     created.mutable_session()->set_kind(kind);
-    sm_->ApplyTerminalResponseSnapshot(kAgent, "create", "", &created);
+    sm_->Terminals().ApplyTerminalResponseSnapshot(kAgent, "create", "", &created);
   }
   std::string Vet(gw::GatewayEnvelope env, const std::string& agentID = kAgent) {
     return vetAgentRequest(*sm_, agentID, &env).Message();

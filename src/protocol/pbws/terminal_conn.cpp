@@ -146,7 +146,7 @@ awaitable<void> serveTerminalAgent(ServerPtr srv, net::WebSocketPtr ws, admissio
     return agenttoken::AuthenticationCurrent(tokens.get(), authID, authEpoch);
   };
   auto [release, accepted] =
-      srv->sm()->RegisterTerminalStreamToAgentIfCurrent(agentID, queue, [conn] { conn->Cancel(); }, current);
+      srv->sm()->Terminals().RegisterTerminalStreamToAgentIfCurrent(agentID, queue, [conn] { conn->Cancel(); }, current);
   // However the connection ends: the channel goes (while it is still this
   // one), the tasks stop, the socket closes. Queued frames are dropped.
   struct ending {
@@ -179,7 +179,7 @@ awaitable<void> serveTerminalAgent(ServerPtr srv, net::WebSocketPtr ws, admissio
     ClientFramePtr in = co_await readTerminalFrame(ws);
     if (!in) break;
     if (!in->has_frame()) continue;  // a later hello is ignored
-    sm->BroadcastTerminalStreamFrame(agentID, session::TerminalStreamFramePtr(in, &in->frame()));
+    sm->Terminals().BroadcastTerminalStreamFrame(agentID, session::TerminalStreamFramePtr(in, &in->frame()));
   }
 }
 
@@ -207,7 +207,7 @@ class terminalBrowserConn : public std::enable_shared_from_this<terminalBrowserC
 
   // Subscribes now (frames from here on are seen), forwards on a task.
   void startForwarder(const boost::asio::any_io_executor& ex) {
-    rt::Spawn(ex, forward(shared_from_this(), sm_->SubscribeTerminalStreamFrames()), "terminal browser forwarder");
+    rt::Spawn(ex, forward(shared_from_this(), sm_->Terminals().SubscribeTerminalStreamFrames()), "terminal browser forwarder");
   }
 
   awaitable<void> handleFrame(ClientFramePtr in) {
@@ -233,7 +233,7 @@ class terminalBrowserConn : public std::enable_shared_from_this<terminalBrowserC
     }
     // The frame goes to the agent exactly as it came.
     const rt::ContextPtr ctx = rt::WithTimeout(done_, kTerminalSendWait);
-    rt::Error err = co_await sm_->SendTerminalFrameToAgent(ctx, agentID_, session::TerminalStreamFramePtr(in, &f));
+    rt::Error err = co_await sm_->Terminals().SendTerminalFrameToAgent(ctx, agentID_, session::TerminalStreamFramePtr(in, &f));
     ctx->Cancel();
     if (!err) co_return;
     enqueueFrame(terminalErrorFrame(f, rt::Is(err, session::ErrAgentOffline) ? std::string(kTerminalAgentOffline)
@@ -269,7 +269,7 @@ class terminalBrowserConn : public std::enable_shared_from_this<terminalBrowserC
   // session the copy does not know (a blank id included).
   bool frameAllowed(std::string_view sessionID) const {
     return TerminalSessionSwitchOn(sm_->RemoteSettings(agentID_),
-                                           sm_->TerminalSessionKind(agentID_, sessionID));
+                                           sm_->Terminals().TerminalSessionKind(agentID_, sessionID));
   }
 
   bool fromBoundAgent(const session::Tagged<session::TerminalStreamFramePtr>& t) const {

@@ -52,7 +52,7 @@ bool TerminalEventAllowed(const session::Manager& sm, std::string_view agentID, 
   const std::string_view kind = rt::TrimSpace(ev->kind());
   if (kind == "ssh_tabs_updated" || kind == "ssh_local_forward") return sm.WebSshTerminalEnabled(agentID);
   if (ev->has_session()) return TerminalSessionAllowed(sm, agentID, &ev->session());
-  if (sm.TerminalSessionKind(agentID, ev->session_id()) == session::kTerminalKindSsh)
+  if (sm.Terminals().TerminalSessionKind(agentID, ev->session_id()) == session::kTerminalKindSsh)
     return sm.WebSshTerminalEnabled(agentID);
   return sm.WebTerminalEnabled(agentID);
 }
@@ -67,7 +67,7 @@ bool TerminalRequestAllowed(const session::Manager& sm, std::string_view agentID
                             std::string_view sessionID) {
   const session::RemoteSwitches sw = sm.RemoteSettings(agentID);
   if (action == "list" || action == "close_project") return sw.WebTerminal || sw.WebSshTerminal;
-  if (OneOf(action, kSessionActions)) return TerminalSessionSwitchOn(sw, sm.TerminalSessionKind(agentID, sessionID));
+  if (OneOf(action, kSessionActions)) return TerminalSessionSwitchOn(sw, sm.Terminals().TerminalSessionKind(agentID, sessionID));
   if (IsSshTerminalAction(action)) return sw.WebSshTerminal;
   return sw.WebTerminal;
 }
@@ -114,7 +114,7 @@ session::Ref<gw::TerminalResponse> MergeTerminalListWithCachedSnapshot(const ses
                                                                        std::string_view projectKey,
                                                                        session::Ref<gw::TerminalResponse> resp) {
   if (!resp || rt::TrimSpace(action) != "list") return resp;
-  std::vector<gw::TerminalSession> cached = sm.TerminalSessionSnapshot(agentID, projectKey);
+  std::vector<gw::TerminalSession> cached = sm.Terminals().TerminalSessionSnapshot(agentID, projectKey);
   if (cached.empty()) return resp;
   std::unordered_set<std::string> ids;
   for (const gw::TerminalSession& s : resp->sessions()) {
@@ -166,7 +166,7 @@ session::Ref<gw::TerminalResponse> FinalizeTerminalResponse(session::Manager& sm
   session::Ref<gw::TerminalResponse> merged =
       MergeTerminalListWithCachedSnapshot(sm, agentID, action, projectKey, std::move(resp));
   // The copy keeps every session, the ones the browser may not see included.
-  sm.ApplyTerminalResponseSnapshot(agentID, action, projectKey, merged.get());
+  sm.Terminals().ApplyTerminalResponseSnapshot(agentID, action, projectKey, merged.get());
   session::Ref<gw::TerminalResponse> shown =
       FilterTerminalResponseForPermissions(sm, agentID, action, std::move(merged));
   RememberTerminalInterest(tracker, action, projectKey, shown.get());

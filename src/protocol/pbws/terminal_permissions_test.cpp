@@ -35,7 +35,7 @@ class TerminalPermissionsTest : public ::testing::Test {
     gw::TerminalResponse list;
     *list.add_sessions() = Session("ssh-1", "ssh", "p");
     *list.add_sessions() = Session("local-1", "local", "p");
-    sm_->ApplyTerminalResponseSnapshot(kTerminalAgent, "list", "", &list);
+    sm_->Terminals().ApplyTerminalResponseSnapshot(kTerminalAgent, "list", "", &list);
   }
   void Switches(const std::string& json) { sm_->ApplySettingsJSON(kTerminalAgent, json); }
   std::vector<std::string> Ids(const gw::TerminalResponse& r) {
@@ -45,7 +45,7 @@ class TerminalPermissionsTest : public ::testing::Test {
   }
   std::vector<std::string> CopyIds() {
     std::vector<std::string> out;
-    for (const auto& s : sm_->TerminalSessionSnapshot(kTerminalAgent, "")) out.push_back(s.id());
+    for (const auto& s : sm_->Terminals().TerminalSessionSnapshot(kTerminalAgent, "")) out.push_back(s.id());
     return out;
   }
 
@@ -193,7 +193,7 @@ TEST_F(TerminalPermissionsTest, ListAnswersAreMergedStoredAndFiltered) {
 TEST_F(TerminalPermissionsTest, MergeOfOneProjectTakesOnlyThatProjectsCachedSessions) {
   gw::TerminalResponse other;
   *other.mutable_session() = Session("q-1", "local", "q");
-  sm_->ApplyTerminalResponseSnapshot(kTerminalAgent, "create", "", &other);
+  sm_->Terminals().ApplyTerminalResponseSnapshot(kTerminalAgent, "create", "", &other);
   auto empty = std::make_shared<gw::TerminalResponse>();
   session::Ref<gw::TerminalResponse> merged = MergeTerminalListWithCachedSnapshot(*sm_, kTerminalAgent, "list", "q", empty);
   EXPECT_EQ(Ids(*merged), (std::vector<std::string>{"q-1"}));
