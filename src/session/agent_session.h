@@ -70,11 +70,10 @@ namespace v2 = ::bellwick::gateway::v2;
 using GatewayEnvelopePtr = std::shared_ptr<const v2::GatewayEnvelope>;
 using AgentEnvelopePtr = std::shared_ptr<const v2::AgentEnvelope>;
 
-// A payload shared read-only; a payload of an envelope points into it
-// (an aliasing shared pointer) and keeps the whole envelope alive.
+// A payload handed on from an envelope, shared read-only (usually an aliasing
+// pointer that keeps the whole envelope alive).
 template <class T>
 using Ref = std::shared_ptr<const T>;
-
 using AckRef = Ref<v2::ChatIngressAck>;
 
 // Wall-clock times of the session manager (status records are Unix seconds).

@@ -173,14 +173,18 @@ boost::asio::awaitable<void> Manager::dispatchFromAgent(AgentSessionPtr s,
     case P::kHistorySync: {
       std::string_view kind = internal::TrimView(env.history_sync().kind());
       if (kind == "idle" || kind == "running") co_return;
-      if (const auto& f = Row(fake_.broadcastHistorySync, hooks_.broadcastHistorySync)) {
-        co_await f(agentID, PayloadRef(envelope, env.history_sync()));
+      if (fake_.broadcastHistorySync) {
+        co_await fake_.broadcastHistorySync(agentID, PayloadRef(envelope, env.history_sync()));
+      } else {
+        syncHubs_.broadcastHistorySync(agentID, PayloadRef(envelope, env.history_sync()));
       }
       co_return;
     }
     case P::kSettingsSync:
-      if (const auto& f = Row(fake_.broadcastSettingsSync, hooks_.broadcastSettingsSync)) {
-        co_await f(agentID, PayloadRef(envelope, env.settings_sync()));
+      if (fake_.broadcastSettingsSync) {
+        co_await fake_.broadcastSettingsSync(agentID, PayloadRef(envelope, env.settings_sync()));
+      } else {
+        syncHubs_.broadcastSettingsSync(agentID, PayloadRef(envelope, env.settings_sync()));
       }
       co_return;
     case P::kClarifyTurnDelta:
@@ -197,8 +201,10 @@ boost::asio::awaitable<void> Manager::dispatchFromAgent(AgentSessionPtr s,
       }
       co_return;
     case P::kSftpEvent:
-      if (const auto& f = Row(fake_.broadcastSftpEvent, hooks_.broadcastSftpEvent)) {
-        co_await f(agentID, PayloadRef(envelope, env.sftp_event()));
+      if (fake_.broadcastSftpEvent) {
+        co_await fake_.broadcastSftpEvent(agentID, PayloadRef(envelope, env.sftp_event()));
+      } else {
+        co_await syncHubs_.broadcastSftpEvent(agentID, PayloadRef(envelope, env.sftp_event()));
       }
       co_return;
     case P::kChatQueueEvent: {
@@ -218,14 +224,18 @@ boost::asio::awaitable<void> Manager::dispatchFromAgent(AgentSessionPtr s,
       }
       co_return;
     case P::kWorkspaceActivity:
-      if (const auto& f = Row(fake_.broadcastWorkspaceActivity, hooks_.broadcastWorkspaceActivity)) {
-        co_await f(agentID,
-                                                   PayloadRef(envelope, env.workspace_activity()));
+      if (fake_.broadcastWorkspaceActivity) {
+        co_await fake_.broadcastWorkspaceActivity(agentID, PayloadRef(envelope, env.workspace_activity()));
+      } else {
+        workspace_.broadcastWorkspaceActivity(agentID, PayloadRef(envelope, env.workspace_activity()));
       }
       co_return;
     case P::kManagedProcessSnapshot:
-      if (const auto& f = Row(fake_.broadcastManagedProcessSnapshot, hooks_.broadcastManagedProcessSnapshot)) {
-        co_await f(
+      if (fake_.broadcastManagedProcessSnapshot) {
+        co_await fake_.broadcastManagedProcessSnapshot(
+            agentID, PayloadRef(envelope, env.managed_process_snapshot()));
+      } else {
+        syncHubs_.broadcastManagedProcessSnapshot(
             agentID, PayloadRef(envelope, env.managed_process_snapshot()));
       }
       co_return;

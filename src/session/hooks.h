@@ -27,13 +27,6 @@ namespace bellwick::session {
 
 // The rows dispatch calls (as the fake has them) and the lifecycle points.
 struct Hooks : internal::DispatchFake {
-  // Session-cleared clean-up: re-broadcast the agent's latest process snapshot.
-  std::function<boost::asio::awaitable<void>(std::string agent_id)>
-      rebroadcastManagedProcessSnapshot;
-  // On a new session: whether any browser watches a workspace of the agent,
-  // and the task that sends the agent the current watch set.
-  std::function<bool(std::string agent_id)> hasWorkspaceWatchInterest;
-  std::function<boost::asio::awaitable<void>(std::string agent_id)> pushWorkspaceWatchSet;
 };
 
 }  // namespace bellwick::session

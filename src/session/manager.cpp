@@ -41,10 +41,10 @@ Manager::Manager(boost::asio::any_io_executor executor, ManagerOptions options)
       fake_(std::move(options.fake)),
       clock_(std::move(options.clock)),
       tunnels_(internal::RegistryView(*this), options.tunnelRelayProbeTimeout),
-      terminals_(internal::RegistryView(*this)) {
+      terminals_(internal::RegistryView(*this)),
+      syncHubs_(internal::RegistryView(*this)),
+      workspace_(internal::RegistryView(*this)) {
   chat_ = std::make_unique<session::Chat>(internal::RegistryView(*this), std::move(options.chat));
-  initSyncHubs();
-  initWorkspace();
   initClarify();
   headlessHistory_ = std::make_unique<session::HeadlessHistory>(internal::ChatAccess::StorePtr(*chat_));
   remoteTasks_ = std::make_unique<session::RemoteTasks>(internal::RegistryView(*this), *chat_, *headlessHistory_,

@@ -200,6 +200,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const session::Tunnels& Tunnels() const { return tunnels_; }
   session::Terminals& Terminals() { return terminals_; }
   const session::Terminals& Terminals() const { return terminals_; }
+  session::SyncHubs& SyncHubs() { return syncHubs_; }
+  const session::SyncHubs& SyncHubs() const { return syncHubs_; }
+  session::Workspace& Workspace() { return workspace_; }
 
   // ---- Registry look-ups (agent ids trimmed; a blank id finds nothing) ----
   // Caller holds registry().mu for writing: the entry, created when missing
@@ -292,51 +295,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // ---- Chat (chat.h) ------------------------------------------------------------
   session::Chat& Chat() { return *chat_; }
 
-  // ---- Sync event hubs: history, settings, SFTP, managed processes
-  // (sync_hubs.h) -------------------------------------------------------------
-  Subscription<HistorySyncEventRef> SubscribeHistorySync();            // queue of 128
-  Subscription<SettingsSyncEventRef> SubscribeSettingsSync();          // queue of 64
-  Subscription<SftpEventRef> SubscribeSftpEvents();                    // queue of 4096
-  Subscription<ManagedProcessSnapshotRef> SubscribeManagedProcessState();  // queue of 16
-  // Publishing (dispatch calls these with the agent id of the session).
-  void broadcastHistorySync(std::string_view agent_id, HistorySyncEventRef event);
-  // Stores the settings (ApplySettingsJSON), then fans the event out as sent.
-  void broadcastSettingsSync(std::string_view agent_id, SettingsSyncEventRef event);
-  // Waits up to kSftpSendWait for each full subscriber queue, except one that
-  // missed an event so and has had no room since.
-  boost::asio::awaitable<void> broadcastSftpEvent(std::string agent_id, SftpEventRef event);
-  // An older revision than the stored one is ignored (neither kept nor sent).
-  void broadcastManagedProcessSnapshot(std::string_view agent_id, ManagedProcessSnapshotRef snap);
-  // Sends the agent's stored snapshot again (session-cleared clean-up).
-  void rebroadcastManagedProcessState(std::string_view agent_id);
-  // The latest snapshot of the trimmed id; null for a blank id or none.
-  ManagedProcessSnapshotRef ManagedProcessSnapshotCached(std::string_view agent_id) const;
-  // Stores a settings object: a JSON object text replaces the agent's
-  // settings, keeping the stored "remote" member when the new one has none.
-  // Anything else (empty, invalid, not an object) changes nothing.
-  void ApplySettingsJSON(std::string_view agent_id, std::string_view settings_json);
-  // A copy of the agent's last synchronised settings object ({} when none).
-  nlohmann::json SettingsSnapshot(std::string_view agent_id) const;
-  // The member `key` of the settings' "remote" object when it is a JSON
-  // boolean; false otherwise and for an agent never seen.
-  bool settingsRemoteBool(std::string_view agent_id, std::string_view key) const;
-  RemoteSwitches RemoteSettings(std::string_view agent_id) const;
-  bool WebGitEnabled(std::string_view agent_id) const;
-  bool WebTerminalEnabled(std::string_view agent_id) const;
-  bool WebSshTerminalEnabled(std::string_view agent_id) const;
-  bool WebTunnelsEnabled(std::string_view agent_id) const;
-
-  // ---- Workspace activity (workspace.h) ---------------------------------------
-  // Ids are trimmed, not checked (the caller resolved the agent and refused a
-  // blank directory). The first subscription of a pair pushes the watch set.
-  WorkspaceActivitySubscription SubscribeWorkspaceActivity(std::string_view agent_id,
-                                                           std::string_view workdir);
-  void broadcastWorkspaceActivity(std::string_view agent_id, WorkspaceActivityEventRef event);
-  bool hasWorkspaceWatchInterest(std::string_view agent_id);
-  // Queues the agent's complete, sorted watch set without waiting; nothing
-  // when the agent is offline or its queue is full.
-  void pushWorkspaceWatchSet(std::string_view agent_id);
-
   // ---- Clarify turn deltas (clarify.h) ------------------------------------------
   // Registers `callback` for deltas of `agent_id` under the exact
   // `request_id`, replacing one stored there; the returned operation removes
@@ -422,12 +380,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // terminal hubs; made by their init functions (sync_hubs.cpp,
   // workspace.cpp, clarify.cpp, terminals.cpp), which also wire their
   // dispatch hooks.
-  void initSyncHubs();
-  void initWorkspace();
   void initClarify();
-  std::shared_ptr<syncHub> sync_;
-  std::shared_ptr<managedProcessHub> managedProcesses_;
-  std::shared_ptr<workspaceActivityHub> workspaceHub_;
   std::shared_ptr<clarifyDeltaHub> clarifyDeltas_;
 
   std::unique_ptr<session::HeadlessHistory> headlessHistory_;
@@ -436,6 +389,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The families (README.md, "Shape").
   session::Tunnels tunnels_;
   session::Terminals terminals_;
+  session::SyncHubs syncHubs_;
+  session::Workspace workspace_;
 };
 
 using ManagerPtr = std::shared_ptr<Manager>;

@@ -63,9 +63,13 @@ bool Manager::setSession(const AgentSessionPtr& s, const CredentialTest& credent
     previous->MarkReplaced();
     previous->Close();  // its connection ends
   }
-  if (hooks_.hasWorkspaceWatchInterest && hooks_.pushWorkspaceWatchSet &&
-      hooks_.hasWorkspaceWatchInterest(agentID)) {
-    spawn(hooks_.pushWorkspaceWatchSet(agentID), "push workspace watch set");
+  if (workspace_.hasWorkspaceWatchInterest(agentID)) {
+    spawn(
+        [](Manager* m, std::string agent) -> boost::asio::awaitable<void> {
+          m->workspace_.pushWorkspaceWatchSet(agent);
+          co_return;
+        }(this, agentID),
+        "push workspace watch set");
   }
   broadcastStatus(agentID);
   return true;
@@ -197,8 +201,7 @@ bool Manager::ForgetAgent(std::string_view agent_id) {
 
 boost::asio::awaitable<void> Manager::onAgentSessionCleared(std::string agent_id) {
   co_await tunnels_.onAgentSessionClearedTunnels(agent_id);
-  if (hooks_.rebroadcastManagedProcessSnapshot)
-    co_await hooks_.rebroadcastManagedProcessSnapshot(agent_id);
+  syncHubs_.rebroadcastManagedProcessState(agent_id);
   broadcastStatus(agent_id);
 }
 

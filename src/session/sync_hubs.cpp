@@ -6,6 +6,7 @@
 #include "rt/json_depth.h"
 
 #include "session/internal/strings.h"
+#include "session/internal/subscriber_hub.h"
 #include "session/manager.h"
 
 namespace bellwick::session {
@@ -21,134 +22,119 @@ void OfferAll(const std::vector<rt::ChanPtr<Tagged<T>>>& queues, std::string_vie
 
 }  // namespace
 
-void Manager::initSyncHubs() {
-  sync_ = std::make_shared<syncHub>();
-  managedProcesses_ = std::make_shared<managedProcessHub>();
+namespace internal {
 
-  // The manager lives as long as the process; the hooks are set before it is
-  // shared and only ever run while it does.
-  if (!hooks_.broadcastHistorySync) {
-    hooks_.broadcastHistorySync = [this](std::string agent,
-                                         HistorySyncEventRef ev) -> boost::asio::awaitable<void> {
-      broadcastHistorySync(agent, std::move(ev));
-      co_return;
-    };
-  }
-  if (!hooks_.broadcastSettingsSync) {
-    hooks_.broadcastSettingsSync = [this](std::string agent,
-                                          SettingsSyncEventRef ev) -> boost::asio::awaitable<void> {
-      broadcastSettingsSync(agent, std::move(ev));
-      co_return;
-    };
-  }
-  if (!hooks_.broadcastSftpEvent) {
-    hooks_.broadcastSftpEvent = [this](std::string agent, SftpEventRef ev) {
-      return broadcastSftpEvent(std::move(agent), std::move(ev));
-    };
-  }
-  if (!hooks_.broadcastManagedProcessSnapshot) {
-    hooks_.broadcastManagedProcessSnapshot =
-        [this](std::string agent, ManagedProcessSnapshotRef snap) -> boost::asio::awaitable<void> {
-      broadcastManagedProcessSnapshot(agent, std::move(snap));
-      co_return;
-    };
-  }
-  if (!hooks_.rebroadcastManagedProcessSnapshot) {
-    hooks_.rebroadcastManagedProcessSnapshot =
-        [this](std::string agent) -> boost::asio::awaitable<void> {
-      rebroadcastManagedProcessState(agent);
-      co_return;
-    };
-  }
-}
+// History, settings and SFTP subscribers, each family with its own mutex.
+struct syncHub {
+  subscriberHub<HistorySyncEventRef> history;
+  subscriberHub<SettingsSyncEventRef> settings;
+  subscriberHub<SftpEventRef, int64_t, /*Waited=*/true> sftp;
+};
+
+// Managed-process state: the latest snapshot per trimmed agent id and the
+// subscribers. `mu` guards `latest`; the subscriber table has its own.
+struct managedProcessHub {
+  std::mutex mu;
+  std::unordered_map<std::string, ManagedProcessSnapshotRef> latest;
+  subscriberHub<ManagedProcessSnapshotRef, uint64_t> subscribers;
+};
+
+}  // namespace internal
+
+SyncHubs::SyncHubs(internal::RegistryView core)
+    : core_(core),
+      sync_(std::make_shared<internal::syncHub>()),
+      processes_(std::make_shared<internal::managedProcessHub>()) {}
+
+SyncHubs::~SyncHubs() = default;
 
 // ---- Subscriptions -------------------------------------------------------------
 
-Subscription<HistorySyncEventRef> Manager::SubscribeHistorySync() {
-  auto [q, cancel] = subscriberHub<HistorySyncEventRef>::Subscribe(sync_, &syncHub::history,
+Subscription<HistorySyncEventRef> SyncHubs::SubscribeHistorySync() {
+  auto [q, cancel] = internal::subscriberHub<HistorySyncEventRef>::Subscribe(sync_, &internal::syncHub::history,
                                                                    kHistorySyncQueueSize);
   return {std::move(q), std::move(cancel)};
 }
 
-Subscription<SettingsSyncEventRef> Manager::SubscribeSettingsSync() {
-  auto [q, cancel] = subscriberHub<SettingsSyncEventRef>::Subscribe(sync_, &syncHub::settings,
+Subscription<SettingsSyncEventRef> SyncHubs::SubscribeSettingsSync() {
+  auto [q, cancel] = internal::subscriberHub<SettingsSyncEventRef>::Subscribe(sync_, &internal::syncHub::settings,
                                                                     kSettingsSyncQueueSize);
   return {std::move(q), std::move(cancel)};
 }
 
-Subscription<SftpEventRef> Manager::SubscribeSftpEvents() {
+Subscription<SftpEventRef> SyncHubs::SubscribeSftpEvents() {
   auto [q, cancel] =
-      decltype(syncHub::sftp)::Subscribe(sync_, &syncHub::sftp, kSftpEventQueueSize);
+      decltype(internal::syncHub::sftp)::Subscribe(sync_, &internal::syncHub::sftp, kSftpEventQueueSize);
   return {std::move(q), std::move(cancel)};
 }
 
-Subscription<ManagedProcessSnapshotRef> Manager::SubscribeManagedProcessState() {
-  auto [q, cancel] = subscriberHub<ManagedProcessSnapshotRef, uint64_t>::Subscribe(
-      managedProcesses_, &managedProcessHub::subscribers, kManagedProcessQueueSize);
+Subscription<ManagedProcessSnapshotRef> SyncHubs::SubscribeManagedProcessState() {
+  auto [q, cancel] = internal::subscriberHub<ManagedProcessSnapshotRef, uint64_t>::Subscribe(
+      processes_, &internal::managedProcessHub::subscribers, kManagedProcessQueueSize);
   return {std::move(q), std::move(cancel)};
 }
 
 // ---- Publishing ------------------------------------------------------------------
 
-void Manager::broadcastHistorySync(std::string_view agent_id, HistorySyncEventRef event) {
+void SyncHubs::broadcastHistorySync(std::string_view agent_id, HistorySyncEventRef event) {
   if (!event) return;
   OfferAll(sync_->history.Snapshot(), agent_id, event);
 }
 
-void Manager::broadcastSettingsSync(std::string_view agent_id, SettingsSyncEventRef event) {
+void SyncHubs::broadcastSettingsSync(std::string_view agent_id, SettingsSyncEventRef event) {
   if (!event) return;
   ApplySettingsJSON(agent_id, event->settings_json());
   OfferAll(sync_->settings.Snapshot(), agent_id, event);
 }
 
-boost::asio::awaitable<void> Manager::broadcastSftpEvent(std::string agent_id,
+boost::asio::awaitable<void> SyncHubs::broadcastSftpEvent(std::string agent_id,
                                                          SftpEventRef event) {
   if (!event) co_return;
   // Keeps the hub alive while the broadcast waits.
-  std::shared_ptr<syncHub> hub = sync_;
+  std::shared_ptr<internal::syncHub> hub = sync_;
   for (const auto& sub : hub->sftp.Snapshot()) {
     (void)co_await sub->Offer([&] { return Tagged<SftpEventRef>{agent_id, event}; },
                               kSftpSendWait);
   }
 }
 
-void Manager::broadcastManagedProcessSnapshot(std::string_view agent_id,
+void SyncHubs::broadcastManagedProcessSnapshot(std::string_view agent_id,
                                               ManagedProcessSnapshotRef snap) {
   if (!snap) return;
   const std::string id = internal::Trim(agent_id);
-  std::vector<subscriberHub<ManagedProcessSnapshotRef, uint64_t>::Queue> queues;
+  std::vector<internal::subscriberHub<ManagedProcessSnapshotRef, uint64_t>::Queue> queues;
   {
-    std::lock_guard<std::mutex> lock(managedProcesses_->mu);
-    ManagedProcessSnapshotRef& stored = managedProcesses_->latest[id];
+    std::lock_guard<std::mutex> lock(processes_->mu);
+    ManagedProcessSnapshotRef& stored = processes_->latest[id];
     if (stored && snap->revision() < stored->revision()) return;
     stored = snap;
-    queues = managedProcesses_->subscribers.Snapshot();
+    queues = processes_->subscribers.Snapshot();
   }
   OfferAll(queues, agent_id, snap);
 }
 
-void Manager::rebroadcastManagedProcessState(std::string_view agent_id) {
+void SyncHubs::rebroadcastManagedProcessState(std::string_view agent_id) {
   ManagedProcessSnapshotRef snap = ManagedProcessSnapshotCached(agent_id);
   if (snap) broadcastManagedProcessSnapshot(agent_id, std::move(snap));
 }
 
-ManagedProcessSnapshotRef Manager::ManagedProcessSnapshotCached(std::string_view agent_id) const {
+ManagedProcessSnapshotRef SyncHubs::ManagedProcessSnapshotCached(std::string_view agent_id) const {
   const std::string id = internal::Trim(agent_id);
   if (id.empty()) return nullptr;
-  std::lock_guard<std::mutex> lock(managedProcesses_->mu);
-  auto it = managedProcesses_->latest.find(id);
-  return it == managedProcesses_->latest.end() ? nullptr : it->second;
+  std::lock_guard<std::mutex> lock(processes_->mu);
+  auto it = processes_->latest.find(id);
+  return it == processes_->latest.end() ? nullptr : it->second;
 }
 
 // ---- Settings ----------------------------------------------------------------------
 
-void Manager::ApplySettingsJSON(std::string_view agent_id, std::string_view settings_json) {
+void SyncHubs::ApplySettingsJSON(std::string_view agent_id, std::string_view settings_json) {
   const std::string_view text = internal::TrimView(settings_json);
   if (text.empty()) return;
   // Depth-checked: a stored value is later copied and dumped recursively.
   nlohmann::json next = rt::ParseJson<nlohmann::json>(text);
   if (!next.is_object()) return;  // invalid or too deep (discarded), or not an object, null included
-  AgentEntryPtr entry = entryOrCreate(agent_id);
+  AgentEntryPtr entry = core_.EntryOrCreate(agent_id);
   if (!entry) return;
   std::unique_lock lock(entry->settingsSnapshotMu);
   const std::string remote(kSettingsRemoteKey);
@@ -159,8 +145,8 @@ void Manager::ApplySettingsJSON(std::string_view agent_id, std::string_view sett
   entry->settingsSnapshot = std::move(next);
 }
 
-nlohmann::json Manager::SettingsSnapshot(std::string_view agent_id) const {
-  AgentEntryPtr entry = entryFor(agent_id);
+nlohmann::json SyncHubs::SettingsSnapshot(std::string_view agent_id) const {
+  AgentEntryPtr entry = core_.Entry(agent_id);
   if (!entry) return nlohmann::json::object();
   std::shared_lock lock(entry->settingsSnapshotMu);
   return entry->settingsSnapshot;
@@ -178,15 +164,15 @@ bool RemoteBoolOf(const nlohmann::json& settings, std::string_view key) {
 
 }  // namespace
 
-bool Manager::settingsRemoteBool(std::string_view agent_id, std::string_view key) const {
-  AgentEntryPtr entry = entryFor(agent_id);
+bool SyncHubs::settingsRemoteBool(std::string_view agent_id, std::string_view key) const {
+  AgentEntryPtr entry = core_.Entry(agent_id);
   if (!entry) return false;
   std::shared_lock lock(entry->settingsSnapshotMu);
   return RemoteBoolOf(entry->settingsSnapshot, key);
 }
 
-RemoteSwitches Manager::RemoteSettings(std::string_view agent_id) const {
-  AgentEntryPtr entry = entryFor(agent_id);
+RemoteSwitches SyncHubs::RemoteSettings(std::string_view agent_id) const {
+  AgentEntryPtr entry = core_.Entry(agent_id);
   if (!entry) return {};
   std::shared_lock lock(entry->settingsSnapshotMu);
   const nlohmann::json& s = entry->settingsSnapshot;
@@ -194,16 +180,16 @@ RemoteSwitches Manager::RemoteSettings(std::string_view agent_id) const {
                         RemoteBoolOf(s, kRemoteWebSshTerminal), RemoteBoolOf(s, kRemoteWebTunnels)};
 }
 
-bool Manager::WebGitEnabled(std::string_view agent_id) const {
+bool SyncHubs::WebGitEnabled(std::string_view agent_id) const {
   return settingsRemoteBool(agent_id, kRemoteWebGit);
 }
-bool Manager::WebTerminalEnabled(std::string_view agent_id) const {
+bool SyncHubs::WebTerminalEnabled(std::string_view agent_id) const {
   return settingsRemoteBool(agent_id, kRemoteWebTerminal);
 }
-bool Manager::WebSshTerminalEnabled(std::string_view agent_id) const {
+bool SyncHubs::WebSshTerminalEnabled(std::string_view agent_id) const {
   return settingsRemoteBool(agent_id, kRemoteWebSshTerminal);
 }
-bool Manager::WebTunnelsEnabled(std::string_view agent_id) const {
+bool SyncHubs::WebTunnelsEnabled(std::string_view agent_id) const {
   return settingsRemoteBool(agent_id, kRemoteWebTunnels);
 }
 

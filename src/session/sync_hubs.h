@@ -3,16 +3,16 @@
 // follow, with the state two of them keep (each agent's last settings object
 // and its latest process snapshot).
 //
-//   auto sub = manager->SubscribeHistorySync();          // sub.Queue (128), sub.Cancel()
+//   auto sub = manager->SyncHubs().SubscribeHistorySync();          // sub.Queue (128), sub.Cancel()
 //   auto t = co_await sub.Queue->Recv(done);             // Tagged{AgentID, event}
 //
 //   // The desktop Remote switches of an agent's last synchronised settings:
-//   if (!manager->WebGitEnabled("agent-1")) refuse();
-//   session::RemoteSwitches sw = manager->RemoteSettings("agent-1");
-//   nlohmann::json settings = manager->SettingsSnapshot("agent-1");   // a copy
+//   if (!manager->SyncHubs().WebGitEnabled("agent-1")) refuse();
+//   session::RemoteSwitches sw = manager->SyncHubs().RemoteSettings("agent-1");
+//   nlohmann::json settings = manager->SyncHubs().SettingsSnapshot("agent-1");   // a copy
 //
 //   // Replay of the latest process snapshot to a browser that connects:
-//   if (auto snap = manager->ManagedProcessSnapshotCached("agent-1")) push(*snap);
+//   if (auto snap = manager->SyncHubs().ManagedProcessSnapshotCached("agent-1")) push(*snap);
 //
 // What a full subscriber queue costs, per family: history, settings and
 // managed processes drop the new event for that subscriber; SFTP waits up to
@@ -28,23 +28,20 @@
 // the registry lock was released.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <unordered_map>
-#include <utility>
-#include <vector>
 
 #include "proto/v2/gateway.pb.h"
 #include "rt/chan.h"
-#include "session/hooks.h"
-#include "session/internal/lagging.h"
+#include "session/agent_session.h"
+#include "session/internal/registry_view.h"
 #include "session/status.h"
 
 namespace bellwick::session {
@@ -80,80 +77,59 @@ struct RemoteSwitches {
   friend bool operator==(const RemoteSwitches&, const RemoteSwitches&) = default;
 };
 
-// The subscriber table of one agent-wide family: numbered bounded queues of
-// tagged events. Subscribing hands out a fresh queue and a cancel operation
-// that removes it (twice is harmless); the queue is never closed. With
-// `Waited`, each queue is kept with its lagging mark (internal/lagging.h), for
-// the families whose broadcast waits a bounded time for room.
-template <class T, class ID = int64_t, bool Waited = false>
-class subscriberHub {
+struct agentEntry;
+namespace internal {
+struct syncHub;
+struct managedProcessHub;
+}  // namespace internal
+
+// The sync hubs of one session manager, reached as manager->SyncHubs().
+// Agent ids are trimmed; a blank one finds nothing.
+class SyncHubs {
  public:
-  using Queue = rt::ChanPtr<Tagged<T>>;
-  using Entry =
-      std::conditional_t<Waited, std::shared_ptr<internal::waitedSubscriber<Tagged<T>>>, Queue>;
+  explicit SyncHubs(internal::RegistryView core);
+  SyncHubs(const SyncHubs&) = delete;
+  SyncHubs& operator=(const SyncHubs&) = delete;
+  ~SyncHubs();
 
-  // `self` must own this hub; the cancel operation holds it weakly.
-  template <class Owner>
-  static std::pair<Queue, std::function<void()>> Subscribe(const std::shared_ptr<Owner>& self,
-                                                           subscriberHub Owner::*member,
-                                                           size_t capacity) {
-    Queue q = rt::MakeChan<Tagged<T>>(capacity);
-    Entry entry;
-    if constexpr (Waited) {
-      entry = std::make_shared<internal::waitedSubscriber<Tagged<T>>>(q);
-    } else {
-      entry = q;
-    }
-    subscriberHub& hub = (*self).*member;
-    ID id;
-    {
-      std::lock_guard<std::mutex> lock(hub.mu_);
-      id = hub.next_++;
-      hub.subs_.emplace(id, std::move(entry));
-    }
-    std::weak_ptr<Owner> weak = self;
-    return {q, [weak, member, id] {
-              if (auto owner = weak.lock()) {
-                subscriberHub& h = (*owner).*member;
-                std::lock_guard<std::mutex> lock(h.mu_);
-                h.subs_.erase(id);
-              }
-            }};
-  }
-
-  // The current entries, copied under the mutex.
-  std::vector<Entry> Snapshot() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<Entry> out;
-    out.reserve(subs_.size());
-    for (const auto& [id, e] : subs_) out.push_back(e);
-    return out;
-  }
-
-  size_t Size() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return subs_.size();
-  }
+  Subscription<HistorySyncEventRef> SubscribeHistorySync();            // queue of 128
+  Subscription<SettingsSyncEventRef> SubscribeSettingsSync();          // queue of 64
+  Subscription<SftpEventRef> SubscribeSftpEvents();                    // queue of 4096
+  Subscription<ManagedProcessSnapshotRef> SubscribeManagedProcessState();  // queue of 16
+  // Publishing (dispatch calls these with the agent id of the session).
+  void broadcastHistorySync(std::string_view agent_id, HistorySyncEventRef event);
+  // Stores the settings (ApplySettingsJSON), then fans the event out as sent.
+  void broadcastSettingsSync(std::string_view agent_id, SettingsSyncEventRef event);
+  // Waits up to kSftpSendWait for each full subscriber queue, except one that
+  // missed an event so and has had no room since.
+  boost::asio::awaitable<void> broadcastSftpEvent(std::string agent_id, SftpEventRef event);
+  // An older revision than the stored one is ignored (neither kept nor sent).
+  void broadcastManagedProcessSnapshot(std::string_view agent_id, ManagedProcessSnapshotRef snap);
+  // Sends the agent's stored snapshot again (session-cleared clean-up).
+  void rebroadcastManagedProcessState(std::string_view agent_id);
+  // The latest snapshot of the trimmed id; null for a blank id or none.
+  ManagedProcessSnapshotRef ManagedProcessSnapshotCached(std::string_view agent_id) const;
+  // Stores a settings object: a JSON object text replaces the agent's
+  // settings, keeping the stored "remote" member when the new one has none.
+  // Anything else (empty, invalid, not an object) changes nothing.
+  void ApplySettingsJSON(std::string_view agent_id, std::string_view settings_json);
+  // A copy of the agent's last synchronised settings object ({} when none).
+  nlohmann::json SettingsSnapshot(std::string_view agent_id) const;
+  // The member `key` of the settings' "remote" object when it is a JSON
+  // boolean; false otherwise and for an agent never seen.
+  bool settingsRemoteBool(std::string_view agent_id, std::string_view key) const;
+  RemoteSwitches RemoteSettings(std::string_view agent_id) const;
+  bool WebGitEnabled(std::string_view agent_id) const;
+  bool WebTerminalEnabled(std::string_view agent_id) const;
+  bool WebSshTerminalEnabled(std::string_view agent_id) const;
+  bool WebTunnelsEnabled(std::string_view agent_id) const;
 
  private:
-  mutable std::mutex mu_;
-  ID next_{};
-  std::unordered_map<ID, Entry> subs_;
-};
-
-// History, settings and SFTP subscribers, each family with its own mutex.
-struct syncHub {
-  subscriberHub<HistorySyncEventRef> history;
-  subscriberHub<SettingsSyncEventRef> settings;
-  subscriberHub<SftpEventRef, int64_t, /*Waited=*/true> sftp;
-};
-
-// Managed-process state: the latest snapshot per trimmed agent id and the
-// subscribers. `mu` guards `latest`; the subscriber table has its own.
-struct managedProcessHub {
-  std::mutex mu;
-  std::unordered_map<std::string, ManagedProcessSnapshotRef> latest;
-  subscriberHub<ManagedProcessSnapshotRef, uint64_t> subscribers;
+  const internal::RegistryView core_;
+  // The hubs (sync_hubs.cpp); shared so that subscriptions can hold them
+  // weakly.
+  const std::shared_ptr<internal::syncHub> sync_;
+  const std::shared_ptr<internal::managedProcessHub> processes_;
 };
 
 }  // namespace bellwick::session

@@ -79,31 +79,31 @@ TEST_F(SyncHubsTest, RemoteSwitchesFollowTheSynchronisedSettings) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     Settings(step.json);
-    EXPECT_EQ(m_->RemoteSettings("agent-1"), step.want);
-    EXPECT_EQ(m_->WebGitEnabled("agent-1"), step.want.WebGit);
-    EXPECT_EQ(m_->WebTerminalEnabled(" agent-1 "), step.want.WebTerminal);
-    EXPECT_EQ(m_->WebSshTerminalEnabled("agent-1"), step.want.WebSshTerminal);
-    EXPECT_EQ(m_->WebTunnelsEnabled("agent-1"), step.want.WebTunnels);
+    EXPECT_EQ(m_->SyncHubs().RemoteSettings("agent-1"), step.want);
+    EXPECT_EQ(m_->SyncHubs().WebGitEnabled("agent-1"), step.want.WebGit);
+    EXPECT_EQ(m_->SyncHubs().WebTerminalEnabled(" agent-1 "), step.want.WebTerminal);
+    EXPECT_EQ(m_->SyncHubs().WebSshTerminalEnabled("agent-1"), step.want.WebSshTerminal);
+    EXPECT_EQ(m_->SyncHubs().WebTunnelsEnabled("agent-1"), step.want.WebTunnels);
   }
 }
 
 TEST_F(SyncHubsTest, SettingsSnapshotKeepsTheLastObjectWithTheOlderRemote) {
-  EXPECT_EQ(m_->SettingsSnapshot("agent-1"), nlohmann::json::object());
+  EXPECT_EQ(m_->SyncHubs().SettingsSnapshot("agent-1"), nlohmann::json::object());
   Settings(R"({"a":1,"remote":{"enableWebGit":true}})");
   Settings(R"({"b":2})");
-  EXPECT_EQ(m_->SettingsSnapshot("agent-1"),
+  EXPECT_EQ(m_->SyncHubs().SettingsSnapshot("agent-1"),
             nlohmann::json::parse(R"({"b":2,"remote":{"enableWebGit":true}})"));
   Settings("not json");
-  EXPECT_EQ(m_->SettingsSnapshot("agent-1")["b"], 2);
+  EXPECT_EQ(m_->SyncHubs().SettingsSnapshot("agent-1")["b"], 2);
 
   // Unknown and blank agents read false; ApplySettingsJSON creates the entry
   // of an agent that has no session yet.
-  EXPECT_FALSE(m_->WebGitEnabled("agent-never"));
-  EXPECT_EQ(m_->RemoteSettings(""), RemoteSwitches{});
-  m_->ApplySettingsJSON("  agent-2 ", R"({"remote":{"enableWebTunnels":true}})");
-  EXPECT_TRUE(m_->WebTunnelsEnabled("agent-2"));
-  m_->ApplySettingsJSON("   ", R"({"remote":{"enableWebTunnels":true}})");
-  EXPECT_FALSE(m_->WebTunnelsEnabled(""));
+  EXPECT_FALSE(m_->SyncHubs().WebGitEnabled("agent-never"));
+  EXPECT_EQ(m_->SyncHubs().RemoteSettings(""), RemoteSwitches{});
+  m_->SyncHubs().ApplySettingsJSON("  agent-2 ", R"({"remote":{"enableWebTunnels":true}})");
+  EXPECT_TRUE(m_->SyncHubs().WebTunnelsEnabled("agent-2"));
+  m_->SyncHubs().ApplySettingsJSON("   ", R"({"remote":{"enableWebTunnels":true}})");
+  EXPECT_FALSE(m_->SyncHubs().WebTunnelsEnabled(""));
 }
 
 // Settings are parsed depth-checked: a "remote" nested deeper than
@@ -121,20 +121,20 @@ TEST_F(SyncHubsTest, SettingsNestedTooDeepAreDiscardedAndTheKeptRemoteStaysCopya
   for (int depth : {rt::kMaxJsonDepth + 1, 100000}) {
     SCOPED_TRACE(depth);
     Settings(nested(depth));
-    EXPECT_EQ(m_->RemoteSettings("agent-1"), (RemoteSwitches{false, false, false, true}));
+    EXPECT_EQ(m_->SyncHubs().RemoteSettings("agent-1"), (RemoteSwitches{false, false, false, true}));
     Settings(R"({"theme":"dark"})");  // copies the kept "remote"
-    EXPECT_TRUE(m_->WebTunnelsEnabled("agent-1"));
-    EXPECT_FALSE(m_->WebGitEnabled("agent-1"));
+    EXPECT_TRUE(m_->SyncHubs().WebTunnelsEnabled("agent-1"));
+    EXPECT_FALSE(m_->SyncHubs().WebGitEnabled("agent-1"));
   }
   Settings(nested(rt::kMaxJsonDepth));  // the deepest accepted
-  EXPECT_TRUE(m_->WebGitEnabled("agent-1"));
+  EXPECT_TRUE(m_->SyncHubs().WebGitEnabled("agent-1"));
   Settings(R"({"theme":"light"})");
-  EXPECT_TRUE(m_->WebGitEnabled("agent-1"));
-  EXPECT_EQ(m_->SettingsSnapshot("agent-1")["theme"], "light");
+  EXPECT_TRUE(m_->SyncHubs().WebGitEnabled("agent-1"));
+  EXPECT_EQ(m_->SyncHubs().SettingsSnapshot("agent-1")["theme"], "light");
 }
 
 TEST_F(SyncHubsTest, SettingsEventsGoOutAsSentEvenWhenTheyDoNotDecode) {
-  auto sub = m_->SubscribeSettingsSync();
+  auto sub = m_->SyncHubs().SubscribeSettingsSync();
   Settings(R"({"remote":{"enableWebGit":true}})");
   Settings("null");
   Settings("{broken");
@@ -146,13 +146,13 @@ TEST_F(SyncHubsTest, SettingsEventsGoOutAsSentEvenWhenTheyDoNotDecode) {
   EXPECT_EQ(got[2].Event->settings_json(), "{broken");
   // Forwarded as sent: no "remote" member although the stored object kept it.
   EXPECT_EQ(got[3].Event->settings_json(), R"({"x":1})");
-  EXPECT_TRUE(m_->WebGitEnabled("agent-1"));
+  EXPECT_TRUE(m_->SyncHubs().WebGitEnabled("agent-1"));
 }
 
 // ---- History, settings and SFTP fan-out --------------------------------------------
 
 TEST_F(SyncHubsTest, HistoryDropsRunningAndIdleAndRelaysEveryOtherKind) {
-  auto sub = m_->SubscribeHistorySync();
+  auto sub = m_->SyncHubs().SubscribeHistorySync();
   for (const char* kind : {"upsert", " running ", "idle", "delete", "running", "renamed"}) {
     Dispatch(Ag("", [&](v2::AgentEnvelope& e) {
       e.mutable_history_sync()->set_kind(kind);
@@ -172,15 +172,15 @@ TEST_F(SyncHubsTest, AFullQueueMissesTheNewEventAndStaysSubscribed) {
     std::function<std::vector<int>()> drain;
     std::function<void()> cancel;
   };
-  auto history = m_->SubscribeHistorySync();
-  auto settings = m_->SubscribeSettingsSync();
-  auto processes = m_->SubscribeManagedProcessState();
+  auto history = m_->SyncHubs().SubscribeHistorySync();
+  auto settings = m_->SyncHubs().SubscribeSettingsSync();
+  auto processes = m_->SyncHubs().SubscribeManagedProcessState();
   std::vector<Family> families = {
       {"history", kHistorySyncQueueSize,
        [&](int i) {
          auto ev = std::make_shared<v2::HistorySyncEvent>();
          ev->set_conversation_id(std::to_string(i));
-         m_->broadcastHistorySync("agent-1", ev);
+         m_->SyncHubs().broadcastHistorySync("agent-1", ev);
        },
        [&] {
          std::vector<int> out;
@@ -192,7 +192,7 @@ TEST_F(SyncHubsTest, AFullQueueMissesTheNewEventAndStaysSubscribed) {
        [&](int i) {
          auto ev = std::make_shared<v2::SettingsSyncEvent>();
          ev->set_settings_json(std::to_string(i));
-         m_->broadcastSettingsSync("agent-1", ev);
+         m_->SyncHubs().broadcastSettingsSync("agent-1", ev);
        },
        [&] {
          std::vector<int> out;
@@ -204,7 +204,7 @@ TEST_F(SyncHubsTest, AFullQueueMissesTheNewEventAndStaysSubscribed) {
        [&](int i) {
          auto snap = std::make_shared<v2::ManagedProcessSnapshot>();
          snap->set_revision(static_cast<uint64_t>(i));
-         m_->broadcastManagedProcessSnapshot("agent-1", snap);
+         m_->SyncHubs().broadcastManagedProcessSnapshot("agent-1", snap);
        },
        [&] {
          std::vector<int> out;
@@ -231,18 +231,18 @@ TEST_F(SyncHubsTest, AFullQueueMissesTheNewEventAndStaysSubscribed) {
 }
 
 TEST_F(SyncHubsTest, SftpWaitsFiftyMillisecondsPerFullSubscriber) {
-  auto full1 = m_->SubscribeSftpEvents();
-  auto full2 = m_->SubscribeSftpEvents();
+  auto full1 = m_->SyncHubs().SubscribeSftpEvents();
+  auto full2 = m_->SyncHubs().SubscribeSftpEvents();
   for (size_t i = 0; i < kSftpEventQueueSize; ++i) {
     ASSERT_EQ(full1.Queue->TrySend({"x", nullptr}), rt::SendStatus::kOk);
     ASSERT_EQ(full2.Queue->TrySend({"x", nullptr}), rt::SendStatus::kOk);
   }
-  auto free = m_->SubscribeSftpEvents();
+  auto free = m_->SyncHubs().SubscribeSftpEvents();
   auto ev = std::make_shared<v2::SftpEvent>();
   ev->set_kind("progress");
 
   const auto start = rt::Clock::now();
-  RunVoid(*pool_, m_->broadcastSftpEvent(" agent-1", ev));
+  RunVoid(*pool_, m_->SyncHubs().broadcastSftpEvent(" agent-1", ev));
   const auto took = rt::Clock::now() - start;
   EXPECT_GE(took, 2 * kSftpSendWait - 5ms);
   EXPECT_LT(took, 5s);
@@ -256,11 +256,11 @@ TEST_F(SyncHubsTest, SftpWaitsFiftyMillisecondsPerFullSubscriber) {
 
   // A full queue that drains within the wait still gets the event (a fresh
   // one: the two above missed an event and are no longer waited on).
-  auto full3 = m_->SubscribeSftpEvents();
+  auto full3 = m_->SyncHubs().SubscribeSftpEvents();
   for (size_t i = 0; i < kSftpEventQueueSize; ++i) {
     ASSERT_EQ(full3.Queue->TrySend({"x", nullptr}), rt::SendStatus::kOk);
   }
-  auto fut = testing::Start(*pool_, m_->broadcastSftpEvent("agent-1", ev));
+  auto fut = testing::Start(*pool_, m_->SyncHubs().broadcastSftpEvent("agent-1", ev));
   ASSERT_TRUE(full3.Queue->RecvBlocking(1s).ok());
   ASSERT_TRUE(testing::Await(fut));
   EXPECT_EQ(full3.Queue->Size(), kSftpEventQueueSize);
@@ -270,22 +270,22 @@ TEST_F(SyncHubsTest, SftpWaitsFiftyMillisecondsPerFullSubscriber) {
 // until it has room (internal/lagging.h): the first event after it read
 // something reaches it, and the others get every event meanwhile.
 TEST_F(SyncHubsTest, ASftpSubscriberThatMissedEventsGetsTheFirstOneOnceItHasRoom) {
-  auto stuck = m_->SubscribeSftpEvents();
+  auto stuck = m_->SyncHubs().SubscribeSftpEvents();
   for (size_t i = 0; i < kSftpEventQueueSize; ++i)
     ASSERT_EQ(stuck.Queue->TrySend({"x", nullptr}), rt::SendStatus::kOk);
-  auto reading = m_->SubscribeSftpEvents();
+  auto reading = m_->SyncHubs().SubscribeSftpEvents();
   auto event = [](int i) {
     auto ev = std::make_shared<v2::SftpEvent>();
     ev->set_kind("progress-" + std::to_string(i));
     return ev;
   };
-  for (int i = 1; i <= 20; ++i) RunVoid(*pool_, m_->broadcastSftpEvent("agent-1", event(i)));
+  for (int i = 1; i <= 20; ++i) RunVoid(*pool_, m_->SyncHubs().broadcastSftpEvent("agent-1", event(i)));
   EXPECT_EQ(DrainNow(reading.Queue).size(), 20u);
   EXPECT_EQ(stuck.Queue->Size(), kSftpEventQueueSize);
 
   ASSERT_TRUE(stuck.Queue->TryRecv());  // the browser takes one
-  RunVoid(*pool_, m_->broadcastSftpEvent("agent-1", event(21)));
-  RunVoid(*pool_, m_->broadcastSftpEvent("agent-1", event(22)));  // full again: missed
+  RunVoid(*pool_, m_->SyncHubs().broadcastSftpEvent("agent-1", event(21)));
+  RunVoid(*pool_, m_->SyncHubs().broadcastSftpEvent("agent-1", event(22)));  // full again: missed
   auto got = DrainNow(stuck.Queue);
   ASSERT_EQ(got.size(), kSftpEventQueueSize);
   ASSERT_TRUE(got.back().Event);
@@ -298,15 +298,15 @@ TEST_F(SyncHubsTest, ASftpSubscriberThatMissedEventsGetsTheFirstOneOnceItHasRoom
 // ---- Managed processes ------------------------------------------------------------
 
 TEST_F(SyncHubsTest, OlderProcessRevisionsAreIgnoredAndTheLatestIsKept) {
-  EXPECT_EQ(m_->ManagedProcessSnapshotCached("agent-1"), nullptr);
-  EXPECT_EQ(m_->ManagedProcessSnapshotCached(""), nullptr);
-  auto sub = m_->SubscribeManagedProcessState();
+  EXPECT_EQ(m_->SyncHubs().ManagedProcessSnapshotCached("agent-1"), nullptr);
+  EXPECT_EQ(m_->SyncHubs().ManagedProcessSnapshotCached(""), nullptr);
+  auto sub = m_->SyncHubs().SubscribeManagedProcessState();
   for (uint64_t r : {5, 3, 5, 6}) Processes(r);
   std::vector<uint64_t> sent;
   for (auto& t : DrainNow(sub.Queue)) sent.push_back(t.Event->revision());
   EXPECT_EQ(sent, (std::vector<uint64_t>{5, 5, 6}));
-  ASSERT_NE(m_->ManagedProcessSnapshotCached(" agent-1 "), nullptr);
-  EXPECT_EQ(m_->ManagedProcessSnapshotCached("agent-1")->revision(), 6u);
+  ASSERT_NE(m_->SyncHubs().ManagedProcessSnapshotCached(" agent-1 "), nullptr);
+  EXPECT_EQ(m_->SyncHubs().ManagedProcessSnapshotCached("agent-1")->revision(), 6u);
 
   // The session-cleared clean-up sends the stored one again, and it survives
   // the agent's disconnection.
@@ -314,9 +314,9 @@ TEST_F(SyncHubsTest, OlderProcessRevisionsAreIgnoredAndTheLatestIsKept) {
   auto again = testing::Next(sub.Queue);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Event->revision(), 6u);
-  EXPECT_EQ(m_->ManagedProcessSnapshotCached("agent-1")->revision(), 6u);
+  EXPECT_EQ(m_->SyncHubs().ManagedProcessSnapshotCached("agent-1")->revision(), 6u);
 
-  m_->rebroadcastManagedProcessState("agent-none");  // nothing stored: nothing sent
+  m_->SyncHubs().rebroadcastManagedProcessState("agent-none");  // nothing stored: nothing sent
   EXPECT_TRUE(DrainNow(sub.Queue).empty());
 }
 

@@ -8,6 +8,7 @@
 
 #include "observability/log.h"
 #include "session/internal/strings.h"
+#include "session/internal/subscriber_hub.h"
 #include "session/manager.h"
 
 namespace bellwick::session {

@@ -394,7 +394,7 @@ TunnelStateSnapshotRef Tunnels::tunnelStateSnapshotLocked(const std::string& age
 }
 
 Subscription<TunnelStateSnapshotRef> Tunnels::SubscribeTunnelState() {
-  auto [q, cancel] = subscriberHub<TunnelStateSnapshotRef>::Subscribe(t_, &internal::tunnelTables::subscribers,
+  auto [q, cancel] = internal::subscriberHub<TunnelStateSnapshotRef>::Subscribe(t_, &internal::tunnelTables::subscribers,
                                                                       kTunnelStateQueueSize);
   return {std::move(q), std::move(cancel)};
 }

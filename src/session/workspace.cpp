@@ -1,53 +1,67 @@
 // Workspace activity: watch counts, watch-set pushes and event delivery.
 #include "session/workspace.h"
 
+#include <array>
 #include <atomic>
+#include <compare>
+#include <map>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "session/internal/strings.h"
 #include "session/internal/uuid.h"
-#include "session/manager.h"
 
 namespace bellwick::session {
 
-void Manager::initWorkspace() {
-  workspaceHub_ = std::make_shared<workspaceActivityHub>();
-  if (!hooks_.broadcastWorkspaceActivity) {
-    hooks_.broadcastWorkspaceActivity =
-        [this](std::string agent, WorkspaceActivityEventRef ev) -> boost::asio::awaitable<void> {
-      broadcastWorkspaceActivity(agent, std::move(ev));
-      co_return;
-    };
-  }
-  if (!hooks_.hasWorkspaceWatchInterest) {
-    hooks_.hasWorkspaceWatchInterest = [this](std::string agent) {
-      return hasWorkspaceWatchInterest(agent);
-    };
-  }
-  if (!hooks_.pushWorkspaceWatchSet) {
-    hooks_.pushWorkspaceWatchSet = [this](std::string agent) -> boost::asio::awaitable<void> {
-      pushWorkspaceWatchSet(agent);
-      co_return;
-    };
-  }
-}
+namespace internal {
 
-WorkspaceActivitySubscription Manager::SubscribeWorkspaceActivity(std::string_view agent_id,
+struct workspaceWatchKey {
+  std::string agentID;
+  std::string workdir;
+  friend auto operator<=>(const workspaceWatchKey&, const workspaceWatchKey&) = default;
+};
+
+struct workspaceActivitySubscriber {
+  workspaceWatchKey key;
+  rt::ChanPtr<WorkspaceActivityEventRef> ch;
+};
+
+struct workspaceActivityHub {
+  std::mutex mu;
+  // Live subscriptions per key; a key is present only while its count is >= 1.
+  // Ordered, so one agent's keys are adjacent and its directories come sorted.
+  std::map<workspaceWatchKey, int64_t> watchCounts;
+  int64_t nextSubID = 0;
+  std::unordered_map<int64_t, workspaceActivitySubscriber> subscribers;
+
+  // Serialise compute-and-queue of watch sets per agent (by agent id hash).
+  std::array<std::mutex, 16> pushStripes;
+};
+
+}  // namespace internal
+
+Workspace::Workspace(internal::RegistryView core)
+    : core_(core), hub_(std::make_shared<internal::workspaceActivityHub>()) {}
+
+Workspace::~Workspace() = default;
+
+WorkspaceActivitySubscription Workspace::SubscribeWorkspaceActivity(std::string_view agent_id,
                                                                   std::string_view workdir) {
-  workspaceWatchKey key{internal::Trim(agent_id), internal::Trim(workdir)};
+  internal::workspaceWatchKey key{internal::Trim(agent_id), internal::Trim(workdir)};
   auto q = rt::MakeChan<WorkspaceActivityEventRef>(kWorkspaceActivityQueueSize);
-  std::shared_ptr<workspaceActivityHub> hub = workspaceHub_;
+  std::shared_ptr<internal::workspaceActivityHub> hub = hub_;
   int64_t subID = 0;
   int64_t count = 0;
   {
     std::lock_guard<std::mutex> lock(hub->mu);
     subID = hub->nextSubID++;
-    hub->subscribers.emplace(subID, workspaceActivitySubscriber{key, q});
+    hub->subscribers.emplace(subID, internal::workspaceActivitySubscriber{key, q});
     count = ++hub->watchCounts[key];
   }
   if (count == 1) pushWorkspaceWatchSet(key.agentID);
 
-  std::weak_ptr<Manager> weak = weak_from_this();
+  std::weak_ptr<Workspace> weak = std::shared_ptr<Workspace>(core_.Keep(), this);
   auto once = std::make_shared<std::atomic<bool>>(false);
   auto cancel = [weak, hub, subID, key = std::move(key), once] {
     if (once->exchange(true)) return;
@@ -66,12 +80,12 @@ WorkspaceActivitySubscription Manager::SubscribeWorkspaceActivity(std::string_vi
       }
     }
     if (!removed) return;
-    if (auto m = weak.lock()) m->pushWorkspaceWatchSet(key.agentID);
+    if (auto w = weak.lock()) w->pushWorkspaceWatchSet(key.agentID);
   };
   return WorkspaceActivitySubscription{std::move(q), std::move(cancel)};
 }
 
-void Manager::broadcastWorkspaceActivity(std::string_view agent_id,
+void Workspace::broadcastWorkspaceActivity(std::string_view agent_id,
                                          WorkspaceActivityEventRef event) {
   if (!event) return;
   const std::string_view workdir = internal::TrimView(event->workdir());
@@ -79,24 +93,24 @@ void Manager::broadcastWorkspaceActivity(std::string_view agent_id,
   const std::string_view agent = internal::TrimView(agent_id);
   std::vector<rt::ChanPtr<WorkspaceActivityEventRef>> queues;
   {
-    std::lock_guard<std::mutex> lock(workspaceHub_->mu);
-    for (const auto& [id, sub] : workspaceHub_->subscribers) {
+    std::lock_guard<std::mutex> lock(hub_->mu);
+    for (const auto& [id, sub] : hub_->subscribers) {
       if (sub.key.agentID == agent && sub.key.workdir == workdir) queues.push_back(sub.ch);
     }
   }
   for (const auto& q : queues) (void)q->TrySend(event);
 }
 
-bool Manager::hasWorkspaceWatchInterest(std::string_view agent_id) {
+bool Workspace::hasWorkspaceWatchInterest(std::string_view agent_id) {
   const std::string agent = internal::Trim(agent_id);
-  std::lock_guard<std::mutex> lock(workspaceHub_->mu);
-  auto it = workspaceHub_->watchCounts.lower_bound(workspaceWatchKey{agent, std::string()});
-  return it != workspaceHub_->watchCounts.end() && it->first.agentID == agent;
+  std::lock_guard<std::mutex> lock(hub_->mu);
+  auto it = hub_->watchCounts.lower_bound(internal::workspaceWatchKey{agent, std::string()});
+  return it != hub_->watchCounts.end() && it->first.agentID == agent;
 }
 
-void Manager::pushWorkspaceWatchSet(std::string_view agent_id) {
+void Workspace::pushWorkspaceWatchSet(std::string_view agent_id) {
   const std::string agent = internal::Trim(agent_id);
-  workspaceActivityHub& hub = *workspaceHub_;
+  internal::workspaceActivityHub& hub = *hub_;
   // Held from computing the set to queuing it: two pushes for one agent
   // cannot overtake each other, so the agent's last set is the newest.
   std::mutex& stripe = hub.pushStripes[std::hash<std::string>{}(agent) % hub.pushStripes.size()];
@@ -108,16 +122,16 @@ void Manager::pushWorkspaceWatchSet(std::string_view agent_id) {
     std::lock_guard<std::mutex> lock(hub.mu);
     // The map is ordered by (agent, workdir): the agent's directories are
     // adjacent, distinct and already in ascending byte order.
-    for (auto it = hub.watchCounts.lower_bound(workspaceWatchKey{agent, std::string()});
+    for (auto it = hub.watchCounts.lower_bound(internal::workspaceWatchKey{agent, std::string()});
          it != hub.watchCounts.end() && it->first.agentID == agent; ++it) {
       watch->add_workdirs(it->first.workdir);
     }
   }
-  auto session = resolveSession(agent);
+  auto session = core_.OnlineSession(agent);
   if (!session) return;  // sent again when the agent reconnects
   env->set_request_id(std::string(kWorkspaceWatchRequestPrefix) + internal::NewUUID());
   env->set_timestamp(
-      std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::seconds>(core_.Now().time_since_epoch()).count());
   (void)(*session)->TrySendToAgent(std::move(env));  // a full queue drops it
 }
 

@@ -3,7 +3,7 @@
 // agent which directories to watch, and hands the agent's activity events to
 // the subscribers of exactly that agent and directory.
 //
-//   auto sub = manager->SubscribeWorkspaceActivity("agent-1", "/home/u/project");
+//   auto sub = manager->Workspace().SubscribeWorkspaceActivity("agent-1", "/home/u/project");
 //   auto r = co_await sub.Queue->Recv(done);       // Ref<WorkspaceActivityEvent>
 //   sub.Cancel();                                  // only the first call acts
 //
@@ -20,20 +20,17 @@
 // operation runs under it.
 #pragma once
 
-#include <array>
-#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "proto/v2/gateway.pb.h"
 #include "rt/chan.h"
-#include "session/hooks.h"
+#include "session/agent_session.h"
+#include "session/internal/registry_view.h"
 
 namespace bellwick::session {
 
@@ -52,27 +49,34 @@ struct WorkspaceActivitySubscription {
 };
 
 // Both trimmed at subscription; compared byte for byte.
-struct workspaceWatchKey {
-  std::string agentID;
-  std::string workdir;
-  friend auto operator<=>(const workspaceWatchKey&, const workspaceWatchKey&) = default;
-};
+namespace internal {
+struct workspaceActivityHub;
+}  // namespace internal
 
-struct workspaceActivitySubscriber {
-  workspaceWatchKey key;
-  rt::ChanPtr<WorkspaceActivityEventRef> ch;
-};
+// The workspace family of one session manager, reached as
+// manager->Workspace().
+class Workspace {
+ public:
+  explicit Workspace(internal::RegistryView core);
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+  ~Workspace();
 
-struct workspaceActivityHub {
-  std::mutex mu;
-  // Live subscriptions per key; a key is present only while its count is >= 1.
-  // Ordered, so one agent's keys are adjacent and its directories come sorted.
-  std::map<workspaceWatchKey, int64_t> watchCounts;
-  int64_t nextSubID = 0;
-  std::unordered_map<int64_t, workspaceActivitySubscriber> subscribers;
+  // Ids are trimmed, not checked (the caller resolved the agent and refused a
+  // blank directory). The first subscription of a pair pushes the watch set.
+  WorkspaceActivitySubscription SubscribeWorkspaceActivity(std::string_view agent_id,
+                                                           std::string_view workdir);
+  void broadcastWorkspaceActivity(std::string_view agent_id, WorkspaceActivityEventRef event);
+  bool hasWorkspaceWatchInterest(std::string_view agent_id);
+  // Queues the agent's complete, sorted watch set without waiting; nothing
+  // when the agent is offline or its queue is full.
+  void pushWorkspaceWatchSet(std::string_view agent_id);
 
-  // Serialise compute-and-queue of watch sets per agent (by agent id hash).
-  std::array<std::mutex, 16> pushStripes;
+ private:
+  const internal::RegistryView core_;
+  // The subscribers and watch counts (workspace.cpp); shared so that a
+  // subscription's cancel can hold them.
+  const std::shared_ptr<internal::workspaceActivityHub> hub_;
 };
 
 }  // namespace bellwick::session

@@ -55,27 +55,27 @@ class WorkspaceTest : public ::testing::Test {
 };
 
 TEST_F(WorkspaceTest, TheSetIsPushedWhenItGainsOrLosesADirectory) {
-  auto a1 = m_->SubscribeWorkspaceActivity("agent-1", " /p ");
+  auto a1 = m_->Workspace().SubscribeWorkspaceActivity("agent-1", " /p ");
   EXPECT_EQ(Pushed(s_), std::vector<Dirs>{{"/p"}});
-  auto a2 = m_->SubscribeWorkspaceActivity(" agent-1 ", "/p");
+  auto a2 = m_->Workspace().SubscribeWorkspaceActivity(" agent-1 ", "/p");
   EXPECT_TRUE(Pushed(s_).empty());  // the same pair: no change
-  auto b = m_->SubscribeWorkspaceActivity("agent-1", "/b");
-  auto upper = m_->SubscribeWorkspaceActivity("agent-1", "/P");
+  auto b = m_->Workspace().SubscribeWorkspaceActivity("agent-1", "/b");
+  auto upper = m_->Workspace().SubscribeWorkspaceActivity("agent-1", "/P");
   EXPECT_EQ(Pushed(s_), (std::vector<Dirs>{{"/b", "/p"}, {"/P", "/b", "/p"}}));
 
   a1.Cancel();
   a1.Cancel();  // lowers the count once
   EXPECT_TRUE(Pushed(s_).empty());
-  EXPECT_TRUE(m_->hasWorkspaceWatchInterest("agent-1"));
+  EXPECT_TRUE(m_->Workspace().hasWorkspaceWatchInterest("agent-1"));
   a2.Cancel();
   b.Cancel();
   upper.Cancel();
   EXPECT_EQ(Pushed(s_), (std::vector<Dirs>{{"/P", "/b"}, {"/P"}, {}}));
-  EXPECT_FALSE(m_->hasWorkspaceWatchInterest("agent-1"));
+  EXPECT_FALSE(m_->Workspace().hasWorkspaceWatchInterest("agent-1"));
 }
 
 TEST_F(WorkspaceTest, PushEnvelopeHasItsPrefixedIdAndTheGatewayTime) {
-  auto sub = m_->SubscribeWorkspaceActivity("agent-1", "/p");
+  auto sub = m_->Workspace().SubscribeWorkspaceActivity("agent-1", "/p");
   auto item = s_->toAgent()->TryRecv();
   ASSERT_TRUE(item);
   const v2::GatewayEnvelope& env = *item->Envelope();
@@ -92,10 +92,10 @@ TEST_F(WorkspaceTest, PushEnvelopeHasItsPrefixedIdAndTheGatewayTime) {
 }
 
 TEST_F(WorkspaceTest, OfflineAgentsGetTheirWholeSetOnceWhenTheyReconnect) {
-  auto p = m_->SubscribeWorkspaceActivity("agent-2", "/p");  // offline: nothing to push to
-  auto q = m_->SubscribeWorkspaceActivity("agent-2", "/q");
-  EXPECT_TRUE(m_->hasWorkspaceWatchInterest("agent-2"));
-  EXPECT_FALSE(m_->hasWorkspaceWatchInterest("agent-3"));
+  auto p = m_->Workspace().SubscribeWorkspaceActivity("agent-2", "/p");  // offline: nothing to push to
+  auto q = m_->Workspace().SubscribeWorkspaceActivity("agent-2", "/q");
+  EXPECT_TRUE(m_->Workspace().hasWorkspaceWatchInterest("agent-2"));
+  EXPECT_FALSE(m_->Workspace().hasWorkspaceWatchInterest("agent-3"));
 
   auto s2 = MakeSession("agent-2", "s-2");
   ASSERT_TRUE(m_->setSession(s2, nullptr, true));
@@ -115,16 +115,16 @@ TEST_F(WorkspaceTest, OfflineAgentsGetTheirWholeSetOnceWhenTheyReconnect) {
 }
 
 TEST_F(WorkspaceTest, EventsReachOnlyTheSubscribersOfExactlyThatAgentAndDirectory) {
-  auto p1 = m_->SubscribeWorkspaceActivity("agent-1", "/p");
-  auto p2 = m_->SubscribeWorkspaceActivity("agent-1", "/p");
-  auto slash = m_->SubscribeWorkspaceActivity("agent-1", "/p/");
-  auto upper = m_->SubscribeWorkspaceActivity("agent-1", "/P");
-  auto other = m_->SubscribeWorkspaceActivity("agent-2", "/p");
+  auto p1 = m_->Workspace().SubscribeWorkspaceActivity("agent-1", "/p");
+  auto p2 = m_->Workspace().SubscribeWorkspaceActivity("agent-1", "/p");
+  auto slash = m_->Workspace().SubscribeWorkspaceActivity("agent-1", "/p/");
+  auto upper = m_->Workspace().SubscribeWorkspaceActivity("agent-1", "/P");
+  auto other = m_->Workspace().SubscribeWorkspaceActivity("agent-2", "/p");
 
   auto ev = Event("  /p\t");
-  m_->broadcastWorkspaceActivity(" agent-1", ev);
-  m_->broadcastWorkspaceActivity("agent-1", Event("   "));  // blank: nothing
-  m_->broadcastWorkspaceActivity("agent-1", nullptr);
+  m_->Workspace().broadcastWorkspaceActivity(" agent-1", ev);
+  m_->Workspace().broadcastWorkspaceActivity("agent-1", Event("   "));  // blank: nothing
+  m_->Workspace().broadcastWorkspaceActivity("agent-1", nullptr);
   for (auto* sub : {&p1, &p2}) {
     auto got = sub->Queue->TryRecv();
     ASSERT_TRUE(got);
@@ -143,16 +143,16 @@ TEST_F(WorkspaceTest, EventsReachOnlyTheSubscribersOfExactlyThatAgentAndDirector
 
   // A cancelled subscriber gets nothing more.
   p1.Cancel();
-  m_->broadcastWorkspaceActivity("agent-1", Event("/p"));
+  m_->Workspace().broadcastWorkspaceActivity("agent-1", Event("/p"));
   EXPECT_EQ(p1.Queue->Size(), 0u);
   EXPECT_EQ(p2.Queue->Size(), 1u);
 }
 
 TEST_F(WorkspaceTest, TheSeventeenthUnreadEventIsDroppedForThatSubscriberOnly) {
-  auto slow = m_->SubscribeWorkspaceActivity("agent-1", "/p");
-  auto fast = m_->SubscribeWorkspaceActivity("agent-1", "/p");
+  auto slow = m_->Workspace().SubscribeWorkspaceActivity("agent-1", "/p");
+  auto fast = m_->Workspace().SubscribeWorkspaceActivity("agent-1", "/p");
   for (uint64_t i = 1; i <= kWorkspaceActivityQueueSize + 1; ++i) {
-    m_->broadcastWorkspaceActivity("agent-1", Event("/p", i));
+    m_->Workspace().broadcastWorkspaceActivity("agent-1", Event("/p", i));
     auto got = fast.Queue->TryRecv();
     ASSERT_TRUE(got);
     EXPECT_EQ((*got)->revision(), i);
@@ -161,7 +161,7 @@ TEST_F(WorkspaceTest, TheSeventeenthUnreadEventIsDroppedForThatSubscriberOnly) {
   while (auto e = slow.Queue->TryRecv()) revs.push_back((*e)->revision());
   ASSERT_EQ(revs.size(), kWorkspaceActivityQueueSize);
   EXPECT_EQ(revs.back(), kWorkspaceActivityQueueSize);
-  m_->broadcastWorkspaceActivity("agent-1", Event("/p", 99));  // still subscribed
+  m_->Workspace().broadcastWorkspaceActivity("agent-1", Event("/p", 99));  // still subscribed
   EXPECT_EQ(slow.Queue->Size(), 1u);
 }
 
@@ -176,11 +176,11 @@ TEST_F(WorkspaceTest, TheLastSetQueuedIsTheLastComputed) {
       threads.emplace_back([this, t] {
         // Every thread toggles the same two directories, so sets keep changing.
         for (int i = 0; i < kRounds; ++i) {
-          m_->SubscribeWorkspaceActivity("agent-1", (i + t) % 2 ? "/a" : "/b").Cancel();
+          m_->Workspace().SubscribeWorkspaceActivity("agent-1", (i + t) % 2 ? "/a" : "/b").Cancel();
         }
       });
     }
-    auto kept = m_->SubscribeWorkspaceActivity("agent-1", "/kept");
+    auto kept = m_->Workspace().SubscribeWorkspaceActivity("agent-1", "/kept");
     for (auto& th : threads) th.join();
     std::vector<Dirs> sets = Pushed(s_);
     ASSERT_FALSE(sets.empty());

@@ -216,7 +216,7 @@ void browserConn::startEventForwarders() {
   auto self = shared_from_this();
   const session::ManagerPtr& sm = srv_->sm();
   forward<session::HistorySyncEventRef>(
-      self, executor_, sm->SubscribeHistorySync(),
+      self, executor_, sm->SyncHubs().SubscribeHistorySync(),
       [](const session::Tagged<session::HistorySyncEventRef>& t) {
         return SharedEventFrame(EventFrames<gw::HistorySyncEvent>(), t,
                                 [](gw::WebServerFrame& f, const gw::HistorySyncEvent& ev) {
@@ -225,7 +225,7 @@ void browserConn::startEventForwarders() {
       },
       "history_event");
   forward<session::SettingsSyncEventRef>(
-      self, executor_, sm->SubscribeSettingsSync(),
+      self, executor_, sm->SyncHubs().SubscribeSettingsSync(),
       [](const session::Tagged<session::SettingsSyncEventRef>& t) {
         return SharedEventFrame(EventFrames<gw::SettingsSyncEvent>(), t,
                                 [](gw::WebServerFrame& f, const gw::SettingsSyncEvent& ev) {
@@ -252,10 +252,10 @@ void browserConn::startEventForwarders() {
   // SFTP events of an agent reach browsers only while its desktop allows web
   // SSH terminals.
   forward<session::SftpEventRef>(
-      self, executor_, sm->SubscribeSftpEvents(),
+      self, executor_, sm->SyncHubs().SubscribeSftpEvents(),
       [weakSM](const session::Tagged<session::SftpEventRef>& t) -> wscore::Bytes {
         auto m = weakSM.lock();
-        if (!m || !m->WebSshTerminalEnabled(t.AgentID)) return nullptr;
+        if (!m || !m->SyncHubs().WebSshTerminalEnabled(t.AgentID)) return nullptr;
         return SharedEventFrame(EventFrames<gw::SftpEvent>(), t,
                                 [](gw::WebServerFrame& f, const gw::SftpEvent& ev) { *f.mutable_sftp_event() = ev; });
       },
@@ -304,7 +304,7 @@ void browserConn::startEventForwarders() {
       },
       "tunnel_state");
   forward<session::ManagedProcessSnapshotRef>(
-      self, executor_, sm->SubscribeManagedProcessState(),
+      self, executor_, sm->SyncHubs().SubscribeManagedProcessState(),
       [](const session::Tagged<session::ManagedProcessSnapshotRef>& t) {
         return SharedEventFrame(EventFrames<gw::ManagedProcessSnapshot>(), t,
                                 [](gw::WebServerFrame& f, const gw::ManagedProcessSnapshot& ev) {
@@ -340,7 +340,7 @@ awaitable<void> browserConn::replaySnapshots() {
         if (co_await send(wscore::FrameClassEvent, "terminal_event", f)) co_return;
       }
     }
-    if (session::ManagedProcessSnapshotRef snap = sm->ManagedProcessSnapshotCached(id)) {
+    if (session::ManagedProcessSnapshotRef snap = sm->SyncHubs().ManagedProcessSnapshotCached(id)) {
       gw::WebServerFrame f;
       f.set_agent_id(id);
       *f.mutable_process_state() = *snap;

@@ -45,7 +45,7 @@ awaitable<void> browserConn::handleWorkspaceSubscribe(std::string requestID, std
     co_return;
   }
   const std::string agent = (*entry)->id;
-  session::WorkspaceActivitySubscription hubSub = srv_->sm()->SubscribeWorkspaceActivity(agent, workdir);
+  session::WorkspaceActivitySubscription hubSub = srv_->sm()->Workspace().SubscribeWorkspaceActivity(agent, workdir);
   auto sub = std::make_shared<workspaceSubscription>();
   sub->cancel = std::move(hubSub.Cancel);
 

@@ -63,7 +63,7 @@ bool AsciiEqualFold(std::string_view a, std::string_view b) {
 // ---- Remote settings ---------------------------------------
 
 bool remoteSettingEnabled(const session::Manager& sm, std::string_view agentID, std::string_view key) {
-  return sm.settingsRemoteBool(agentID, key);
+  return sm.SyncHubs().settingsRemoteBool(agentID, key);
 }
 
 // ---- Validators ---------------------------------------------------------------------

@@ -24,7 +24,7 @@ constexpr const char* kAgent = "agent-1";
 class GuardTest : public ::testing::Test {
  protected:
   // Stores `json` as the agent's synchronised settings.
-  void SyncSettings(const std::string& agentID, const std::string& json) { sm_->ApplySettingsJSON(agentID, json); }
+  void SyncSettings(const std::string& agentID, const std::string& json) { sm_->SyncHubs().ApplySettingsJSON(agentID, json); }
   void CacheTerminalSession(const std::string& id, const std::string& kind) {
     gw::TerminalResponse created;
     created.mutable_session()->set_id(id);

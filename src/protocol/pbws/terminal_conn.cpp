@@ -268,7 +268,7 @@ class terminalBrowserConn : public std::enable_shared_from_this<terminalBrowserC
   // for an SSH session, the terminal one for a local session, both for a
   // session the copy does not know (a blank id included).
   bool frameAllowed(std::string_view sessionID) const {
-    return TerminalSessionSwitchOn(sm_->RemoteSettings(agentID_),
+    return TerminalSessionSwitchOn(sm_->SyncHubs().RemoteSettings(agentID_),
                                            sm_->Terminals().TerminalSessionKind(agentID_, sessionID));
   }
 
@@ -290,7 +290,7 @@ class terminalBrowserConn : public std::enable_shared_from_this<terminalBrowserC
     }
     const std::string_view sessionID = rt::TrimSpace(f.session_id());
     if (!sessionID.empty()) return frameAllowed(sessionID);
-    const session::RemoteSwitches sw = sm_->RemoteSettings(agentID_);
+    const session::RemoteSwitches sw = sm_->SyncHubs().RemoteSettings(agentID_);
     return sw.WebTerminal || sw.WebSshTerminal;
   }
 

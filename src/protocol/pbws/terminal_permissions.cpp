@@ -37,24 +37,24 @@ using internal::OneOf;
 bool IsSshTerminalAction(std::string_view action) { return OneOf(action, kSshTerminalActions); }
 
 bool TerminalFeaturesEnabled(const session::Manager& sm, std::string_view agentID) {
-  const session::RemoteSwitches sw = sm.RemoteSettings(agentID);
+  const session::RemoteSwitches sw = sm.SyncHubs().RemoteSettings(agentID);
   return sw.WebTerminal || sw.WebSshTerminal;
 }
 
 bool TerminalSessionAllowed(const session::Manager& sm, std::string_view agentID, const gw::TerminalSession* s) {
   if (!s) return false;
-  return rt::TrimSpace(s->kind()) == session::kTerminalKindSsh ? sm.WebSshTerminalEnabled(agentID)
-                                                      : sm.WebTerminalEnabled(agentID);
+  return rt::TrimSpace(s->kind()) == session::kTerminalKindSsh ? sm.SyncHubs().WebSshTerminalEnabled(agentID)
+                                                      : sm.SyncHubs().WebTerminalEnabled(agentID);
 }
 
 bool TerminalEventAllowed(const session::Manager& sm, std::string_view agentID, const gw::TerminalEvent* ev) {
   if (!ev) return false;
   const std::string_view kind = rt::TrimSpace(ev->kind());
-  if (kind == "ssh_tabs_updated" || kind == "ssh_local_forward") return sm.WebSshTerminalEnabled(agentID);
+  if (kind == "ssh_tabs_updated" || kind == "ssh_local_forward") return sm.SyncHubs().WebSshTerminalEnabled(agentID);
   if (ev->has_session()) return TerminalSessionAllowed(sm, agentID, &ev->session());
   if (sm.Terminals().TerminalSessionKind(agentID, ev->session_id()) == session::kTerminalKindSsh)
-    return sm.WebSshTerminalEnabled(agentID);
-  return sm.WebTerminalEnabled(agentID);
+    return sm.SyncHubs().WebSshTerminalEnabled(agentID);
+  return sm.SyncHubs().WebTerminalEnabled(agentID);
 }
 
 bool TerminalSessionSwitchOn(const session::RemoteSwitches& sw, std::string_view kind) {
@@ -65,7 +65,7 @@ bool TerminalSessionSwitchOn(const session::RemoteSwitches& sw, std::string_view
 
 bool TerminalRequestAllowed(const session::Manager& sm, std::string_view agentID, std::string_view action,
                             std::string_view sessionID) {
-  const session::RemoteSwitches sw = sm.RemoteSettings(agentID);
+  const session::RemoteSwitches sw = sm.SyncHubs().RemoteSettings(agentID);
   if (action == "list" || action == "close_project") return sw.WebTerminal || sw.WebSshTerminal;
   if (OneOf(action, kSessionActions)) return TerminalSessionSwitchOn(sw, sm.Terminals().TerminalSessionKind(agentID, sessionID));
   if (IsSshTerminalAction(action)) return sw.WebSshTerminal;
@@ -137,7 +137,7 @@ session::Ref<gw::TerminalResponse> FilterTerminalResponseForPermissions(const se
                                                                         std::string_view action,
                                                                         session::Ref<gw::TerminalResponse> resp) {
   if (!resp || rt::TrimSpace(action) != "list") return resp;
-  const session::RemoteSwitches sw = sm.RemoteSettings(agentID);
+  const session::RemoteSwitches sw = sm.SyncHubs().RemoteSettings(agentID);
   auto allowed = [&](const gw::TerminalSession& s) {
     return rt::TrimSpace(s.kind()) == session::kTerminalKindSsh ? sw.WebSshTerminal : sw.WebTerminal;
   };

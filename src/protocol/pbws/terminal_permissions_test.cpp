@@ -37,7 +37,7 @@ class TerminalPermissionsTest : public ::testing::Test {
     *list.add_sessions() = Session("local-1", "local", "p");
     sm_->Terminals().ApplyTerminalResponseSnapshot(kTerminalAgent, "list", "", &list);
   }
-  void Switches(const std::string& json) { sm_->ApplySettingsJSON(kTerminalAgent, json); }
+  void Switches(const std::string& json) { sm_->SyncHubs().ApplySettingsJSON(kTerminalAgent, json); }
   std::vector<std::string> Ids(const gw::TerminalResponse& r) {
     std::vector<std::string> out;
     for (const auto& s : r.sessions()) out.push_back(s.id());

@@ -21,7 +21,7 @@
 #include "rt/chan.h"
 #include "rt/context.h"
 #include "session/agent_session.h"
-#include "session/sync_hubs.h"
+#include "session/internal/subscriber_hub.h"
 #include "session/tunnels.h"
 
 namespace bellwick::session {
