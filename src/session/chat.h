@@ -1,6 +1,7 @@
 // The chat family of the session manager: the conversation stream store with
 // its reliable and legacy ingress, runs and chat commands, the reaper, chat
-// activity and the chat queue. One per Manager, reached through it:
+// activity, the chat queue and clarify turn deltas. One per Manager, reached
+// through it:
 //
 //   // A browser follows a conversation (conv_store.h shows the whole loop):
 //   auto sub = manager->Chat().SubscribeConversationStream(agent, conv, afterSeq, epoch, ex);
@@ -14,9 +15,9 @@
 // The manager's dispatcher hands the family an agent's chat envelopes
 // (IngestBatch, IngestResume, IngestFragment, ...), one at a time and each
 // to its end; only the reliable ingress and the chat queue may wait (for a
-// decode, for a slow follower), never on a socket. The store's lock and tables are the
-// family's own; locks and their order are described in conv_store.h and
-// chat_activity.h.
+// decode, for a slow follower), never on a socket. The store's lock and
+// tables are the family's own; locks and their order are described in
+// conv_store.h and chat_activity.h.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -34,6 +35,7 @@
 #include "rt/context.h"
 #include "session/agent_session.h"
 #include "session/chat_activity.h"
+#include "session/clarify.h"
 #include "session/conv_store.h"
 #include "session/internal/registry_view.h"
 #include "session/runs.h"
@@ -111,6 +113,18 @@ class Chat {
   // that way is not waited on again until its queue has had room.
   boost::asio::awaitable<void> BroadcastChatQueueEvent(std::string agent_id, Ref<v2::ChatQueueEvent> event);
 
+  // ---- Clarify turn deltas (clarify.h) ------------------------------------------
+  // Registers `callback` for deltas of `agent_id` under the exact
+  // `request_id`, replacing one stored there; the returned operation removes
+  // whatever is stored under that key when it runs. A blank agent id, an
+  // empty request id or no callback registers nothing.
+  std::function<void()> WatchClarifyDeltas(std::string_view agent_id, std::string request_id,
+                                           ClarifyDeltaCallback callback);
+  // Calls the callback of (agent, request id) with the delta, outside the lock
+  // (dispatch calls it).
+  void forwardClarifyTurnDelta(std::string_view agent_id, const std::string& request_id,
+                               Ref<v2::ClarifyTurnDelta> delta);
+
   // ForgetAgent: the agent's ingress cursors and open fragment sets go.
   void ForgetAgent(std::string_view agent_id);
 
@@ -125,6 +139,7 @@ class Chat {
   std::shared_ptr<conversationStreamStore> store_;
   std::shared_ptr<chatQueueHub> queue_;
   std::shared_ptr<chatIngress> ingress_;
+  std::shared_ptr<clarifyDeltaHub> clarifyDeltas_;
 };
 
 }  // namespace bellwick::session

@@ -46,7 +46,6 @@
 #include "proto/v2/gateway.pb.h"
 #include "rt/chan.h"
 #include "session/agent_session.h"
-#include "session/hooks.h"
 #include "session/internal/lagging.h"
 #include "session/status.h"
 

@@ -1,26 +1,13 @@
 // Clarify turn deltas: callbacks by agent and relayed request id.
 #include "session/clarify.h"
 
+#include "session/chat.h"
 #include "session/internal/strings.h"
-#include "session/manager.h"
 
 namespace bellwick::session {
 
-void Manager::initClarify() {
-  clarifyDeltas_ = std::make_shared<clarifyDeltaHub>();
-  if (!hooks_.forwardClarifyTurnDelta) {
-    hooks_.forwardClarifyTurnDelta = [this](std::string agent, std::string request_id,
-                                            Ref<v2::ClarifyTurnDelta> delta)
-        -> boost::asio::awaitable<void> {
-      forwardClarifyTurnDelta(agent, request_id, std::move(delta));
-      co_return;
-    };
-  }
-}
-
-std::function<void()> Manager::WatchClarifyDeltas(std::string_view agent_id,
-                                                  std::string request_id,
-                                                  ClarifyDeltaCallback callback) {
+std::function<void()> Chat::WatchClarifyDeltas(std::string_view agent_id, std::string request_id,
+                                               ClarifyDeltaCallback callback) {
   std::string agent = internal::Trim(agent_id);
   if (agent.empty() || request_id.empty() || !callback) return [] {};
   std::shared_ptr<clarifyDeltaHub> hub = clarifyDeltas_;
@@ -38,8 +25,8 @@ std::function<void()> Manager::WatchClarifyDeltas(std::string_view agent_id,
   };
 }
 
-void Manager::forwardClarifyTurnDelta(std::string_view agent_id, const std::string& request_id,
-                                      Ref<v2::ClarifyTurnDelta> delta) {
+void Chat::forwardClarifyTurnDelta(std::string_view agent_id, const std::string& request_id,
+                                   Ref<v2::ClarifyTurnDelta> delta) {
   if (!delta || request_id.empty()) return;
   ClarifyDeltaCallback callback;
   {

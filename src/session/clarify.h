@@ -2,7 +2,7 @@
 // clarify turn that a browser relayed to it, handed to the callback the relay
 // registered for that agent and relayed request id.
 //
-//   std::function<void()> stop = manager->WatchClarifyDeltas(
+//   std::function<void()> stop = manager->Chat().WatchClarifyDeltas(
 //       "agent-1", "b7:42", [sink](session::Ref<v2::ClarifyTurnDelta> d) { sink->TryQueue(d); });
 //   ... co_await manager->AwaitUnaryResponse(ctx, "agent-1", "b7:42", envelope);
 //   stop();                      // any number of times
@@ -23,7 +23,7 @@
 #include <utility>
 
 #include "proto/v2/gateway.pb.h"
-#include "session/hooks.h"
+#include "session/agent_session.h"
 
 namespace bellwick::session {
 

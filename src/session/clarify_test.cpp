@@ -59,7 +59,7 @@ class ClarifyTest : public ::testing::Test {
 
 TEST_F(ClarifyTest, DeltasReachTheCallbackInOrderUntilCancelled) {
   Sink sink;
-  auto stop = m_->WatchClarifyDeltas("agent-a", "b1:7", sink.Callback());
+  auto stop = m_->Chat().WatchClarifyDeltas("agent-a", "b1:7", sink.Callback());
   for (const char* t : {"He", "ll", "o"}) Delta(a_, "b1:7", t);
   EXPECT_EQ(sink.Texts(), (std::vector<std::string>{"He", "ll", "o"}));
   stop();
@@ -72,7 +72,7 @@ TEST_F(ClarifyTest, DeltasReachTheCallbackInOrderUntilCancelled) {
 // streams under the same request id reaches nothing.
 TEST_F(ClarifyTest, AnotherAgentCannotWriteIntoTheStream) {
   Sink sink;
-  auto stop = m_->WatchClarifyDeltas(" agent-a ", "b1:7", sink.Callback());
+  auto stop = m_->Chat().WatchClarifyDeltas(" agent-a ", "b1:7", sink.Callback());
   Delta(b_, "b1:7", "forged");
   Delta(a_, "b1:7", "real");
   EXPECT_EQ(sink.Texts(), std::vector<std::string>{"real"});
@@ -81,20 +81,20 @@ TEST_F(ClarifyTest, AnotherAgentCannotWriteIntoTheStream) {
 
 TEST_F(ClarifyTest, RequestIdsAreComparedExactly) {
   Sink sink;
-  auto stop = m_->WatchClarifyDeltas("agent-a", "b1:7", sink.Callback());
+  auto stop = m_->Chat().WatchClarifyDeltas("agent-a", "b1:7", sink.Callback());
   Delta(a_, " b1:7", "spaced");
   Delta(a_, "B1:7", "case");
   Delta(a_, "", "empty");
   EXPECT_TRUE(sink.Texts().empty());
-  m_->forwardClarifyTurnDelta("agent-a", "b1:7", nullptr);  // no delta: nothing
+  m_->Chat().forwardClarifyTurnDelta("agent-a", "b1:7", nullptr);  // no delta: nothing
   EXPECT_TRUE(sink.Texts().empty());
   stop();
 }
 
 TEST_F(ClarifyTest, ASecondRegistrationReplacesTheFirstAndEitherCancelRemovesIt) {
   Sink sink;
-  auto first = m_->WatchClarifyDeltas("agent-a", "r", sink.Callback("1:"));
-  auto second = m_->WatchClarifyDeltas("agent-a", "r", sink.Callback("2:"));
+  auto first = m_->Chat().WatchClarifyDeltas("agent-a", "r", sink.Callback("1:"));
+  auto second = m_->Chat().WatchClarifyDeltas("agent-a", "r", sink.Callback("2:"));
   Delta(a_, "r", "x");
   EXPECT_EQ(sink.Texts(), std::vector<std::string>{"2:x"});
   first();
@@ -105,9 +105,9 @@ TEST_F(ClarifyTest, ASecondRegistrationReplacesTheFirstAndEitherCancelRemovesIt)
 
 TEST_F(ClarifyTest, NothingIsRegisteredWithoutAgentRequestIdOrCallback) {
   Sink sink;
-  m_->WatchClarifyDeltas("agent-a", "", sink.Callback())();
-  m_->WatchClarifyDeltas("  ", "r", sink.Callback())();
-  auto none = m_->WatchClarifyDeltas("agent-a", "r", nullptr);
+  m_->Chat().WatchClarifyDeltas("agent-a", "", sink.Callback())();
+  m_->Chat().WatchClarifyDeltas("  ", "r", sink.Callback())();
+  auto none = m_->Chat().WatchClarifyDeltas("agent-a", "r", nullptr);
   Delta(a_, "r", "x");
   none();
   EXPECT_TRUE(sink.Texts().empty());

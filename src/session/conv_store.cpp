@@ -529,6 +529,7 @@ Chat::Chat(internal::RegistryView core, ConvStoreOptions options) : core_(core) 
   store_ = std::make_shared<conversationStreamStore>(core_.Executor(), std::move(cb), std::move(options));
   queue_ = std::make_shared<chatQueueHub>();
   ingress_ = std::make_shared<chatIngress>(store_);
+  clarifyDeltas_ = std::make_shared<clarifyDeltaHub>();
 }
 
 Chat::~Chat() = default;

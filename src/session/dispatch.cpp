@@ -50,12 +50,6 @@ bool IsEventFamily(v2::AgentEnvelope::PayloadCase payload) {
   }
 }
 
-// A test's stand-in for a family when it set one, else the family's own.
-template <class F>
-const F& Row(const F& fake, const F& own) {
-  return fake ? fake : own;
-}
-
 }  // namespace
 
 bool Manager::dispatchAnswerFromAgent(const AgentSessionPtr& s, const AgentEnvelopePtr& envelope) {
@@ -96,7 +90,7 @@ boost::asio::awaitable<void> Manager::dispatchFromAgent(AgentSessionPtr s,
       if (fake_.ingestChatIngressBatch) {
         ack = co_await fake_.ingestChatIngressBatch(agentID, std::move(batch), s->Done());
       } else {
-        ack = co_await chat_->IngestBatch(agentID, std::move(batch), s->Done());
+        ack = co_await chat_.IngestBatch(agentID, std::move(batch), s->Done());
       }
       queueChatIngressAck(s, requestID, std::move(ack));
       co_return;
@@ -108,7 +102,7 @@ boost::asio::awaitable<void> Manager::dispatchFromAgent(AgentSessionPtr s,
       if (fake_.ingestChatIngressResume) {
         acks = co_await fake_.ingestChatIngressResume(agentID, std::move(resume));
       } else {
-        acks = chat_->IngestResume(agentID, resume.get());
+        acks = chat_.IngestResume(agentID, resume.get());
       }
       co_await queueChatIngressAcksInOrder(s, requestID, std::move(acks));
       co_return;
@@ -120,7 +114,7 @@ boost::asio::awaitable<void> Manager::dispatchFromAgent(AgentSessionPtr s,
       if (fake_.ingestChatIngressFragment) {
         ack = co_await fake_.ingestChatIngressFragment(agentID, std::move(fragment), s->Done());
       } else {
-        ack = co_await chat_->IngestFragment(agentID, std::move(fragment), s->Done());
+        ack = co_await chat_.IngestFragment(agentID, std::move(fragment), s->Done());
       }
       queueChatIngressAck(s, requestID, std::move(ack));
       co_return;
@@ -131,7 +125,7 @@ boost::asio::awaitable<void> Manager::dispatchFromAgent(AgentSessionPtr s,
       if (fake_.onRuntimeStatus) {
         co_await fake_.onRuntimeStatus(agentID, std::move(report), now());
       } else {
-        chat_->OnRuntimeStatus(agentID, report.get(), now());
+        chat_.OnRuntimeStatus(agentID, report.get(), now());
       }
       co_return;
     }
@@ -142,7 +136,7 @@ boost::asio::awaitable<void> Manager::dispatchFromAgent(AgentSessionPtr s,
       if (fake_.ingestRuntimeSnapshot) {
         co_await fake_.ingestRuntimeSnapshot(agentID, std::move(snapshot));
       } else {
-        chat_->IngestRuntimeSnapshot(agentID, snapshot.get());
+        chat_.IngestRuntimeSnapshot(agentID, snapshot.get());
       }
       co_return;
     }
@@ -152,7 +146,7 @@ boost::asio::awaitable<void> Manager::dispatchFromAgent(AgentSessionPtr s,
       if (fake_.ingestChatEvent) {
         co_await fake_.ingestChatEvent(agentID, requestID, PayloadRef(envelope, env.chat_event()));
       } else {
-        chat_->IngestChatEvent(agentID, requestID, &env.chat_event());
+        chat_.IngestChatEvent(agentID, requestID, &env.chat_event());
       }
       s->dispatch(envelope);
       co_return;
@@ -165,7 +159,7 @@ boost::asio::awaitable<void> Manager::dispatchFromAgent(AgentSessionPtr s,
       if (fake_.ingestChatControl) {
         co_await fake_.ingestChatControl(agentID, requestID, PayloadRef(envelope, env.chat_control()));
       } else {
-        chat_->IngestChatControl(agentID, requestID, &env.chat_control());
+        chat_.IngestChatControl(agentID, requestID, &env.chat_control());
       }
       s->dispatch(envelope);
       co_return;
@@ -188,9 +182,10 @@ boost::asio::awaitable<void> Manager::dispatchFromAgent(AgentSessionPtr s,
       }
       co_return;
     case P::kClarifyTurnDelta:
-      if (const auto& f = Row(fake_.forwardClarifyTurnDelta, hooks_.forwardClarifyTurnDelta)) {
-        co_await f(agentID, requestID,
-                                                PayloadRef(envelope, env.clarify_turn_delta()));
+      if (fake_.forwardClarifyTurnDelta) {
+        co_await fake_.forwardClarifyTurnDelta(agentID, requestID, PayloadRef(envelope, env.clarify_turn_delta()));
+      } else {
+        chat_.forwardClarifyTurnDelta(agentID, requestID, PayloadRef(envelope, env.clarify_turn_delta()));
       }
       co_return;
     case P::kTerminalEvent:
@@ -212,7 +207,7 @@ boost::asio::awaitable<void> Manager::dispatchFromAgent(AgentSessionPtr s,
       if (fake_.broadcastChatQueueEvent) {
         co_await fake_.broadcastChatQueueEvent(agentID, std::move(event));
       } else {
-        co_await chat_->BroadcastChatQueueEvent(agentID, std::move(event));
+        co_await chat_.BroadcastChatQueueEvent(agentID, std::move(event));
       }
       co_return;
     }

@@ -40,15 +40,13 @@ Manager::Manager(boost::asio::any_io_executor executor, ManagerOptions options)
     : executor_(std::move(executor)),
       fake_(std::move(options.fake)),
       clock_(std::move(options.clock)),
+      chat_(internal::RegistryView(*this), std::move(options.chat)),
+      headlessHistory_(internal::ChatAccess::StorePtr(chat_)),
+      remoteTasks_(internal::RegistryView(*this), chat_, headlessHistory_, std::move(options.remoteTaskUUID)),
       tunnels_(internal::RegistryView(*this), options.tunnelRelayProbeTimeout),
       terminals_(internal::RegistryView(*this)),
       syncHubs_(internal::RegistryView(*this)),
       workspace_(internal::RegistryView(*this)) {
-  chat_ = std::make_unique<session::Chat>(internal::RegistryView(*this), std::move(options.chat));
-  initClarify();
-  headlessHistory_ = std::make_unique<session::HeadlessHistory>(internal::ChatAccess::StorePtr(*chat_));
-  remoteTasks_ = std::make_unique<session::RemoteTasks>(internal::RegistryView(*this), *chat_, *headlessHistory_,
-                                                        std::move(options.remoteTaskUUID));
 }
 
 ManagerPtr NewManager(boost::asio::any_io_executor executor, ManagerOptions options) {

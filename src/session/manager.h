@@ -60,7 +60,6 @@
 #include "session/chat.h"
 #include "session/clarify.h"
 #include "session/headless_history.h"
-#include "session/hooks.h"
 #include "session/internal/dispatch_fake.h"
 #include "session/internal/registry_view.h"
 #include "session/remote_task.h"
@@ -293,22 +292,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   GatewayEnvelopePtr chatIngressAckEnvelope(const std::string& request_id, const AckRef& ack) const;
 
   // ---- Chat (chat.h) ------------------------------------------------------------
-  session::Chat& Chat() { return *chat_; }
-
-  // ---- Clarify turn deltas (clarify.h) ------------------------------------------
-  // Registers `callback` for deltas of `agent_id` under the exact
-  // `request_id`, replacing one stored there; the returned operation removes
-  // whatever is stored under that key when it runs. A blank agent id, an
-  // empty request id or no callback registers nothing.
-  std::function<void()> WatchClarifyDeltas(std::string_view agent_id, std::string request_id,
-                                           ClarifyDeltaCallback callback);
-  // Calls the callback of (agent, request id) with the delta, outside the lock.
-  void forwardClarifyTurnDelta(std::string_view agent_id, const std::string& request_id,
-                               Ref<v2::ClarifyTurnDelta> delta);
+  session::Chat& Chat() { return chat_; }
 
   // ---- Remote tasks and headless history (remote_task.h, headless_history.h) ----
-  session::RemoteTasks& RemoteTasks() { return *remoteTasks_; }
-  session::HeadlessHistory& HeadlessHistory() { return *headlessHistory_; }
+  session::RemoteTasks& RemoteTasks() { return remoteTasks_; }
+  session::HeadlessHistory& HeadlessHistory() { return headlessHistory_; }
   // ---- Used by the clean-up paths and the families' Parts -----------------
   void broadcastStatus(std::string_view agent_id);
 
@@ -362,9 +350,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   friend class internal::RegistryView;
 
   boost::asio::any_io_executor executor_;
-  // The families' own dispatch points, wired by their init functions until
-  // dispatch calls each family directly.
-  Hooks hooks_;
   const internal::DispatchFake fake_;
   std::function<WallTime()> clock_;
 
@@ -374,19 +359,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // subscriber's last status for an agent is always the newest one.
   std::array<std::mutex, 64> statusStripes_;
 
-  std::unique_ptr<session::Chat> chat_;
-
-  // Sync hubs, managed processes, workspace hub, clarify deltas and the
-  // terminal hubs; made by their init functions (sync_hubs.cpp,
-  // workspace.cpp, clarify.cpp, terminals.cpp), which also wire their
-  // dispatch hooks.
-  void initClarify();
-  std::shared_ptr<clarifyDeltaHub> clarifyDeltas_;
-
-  std::unique_ptr<session::HeadlessHistory> headlessHistory_;
-  std::unique_ptr<session::RemoteTasks> remoteTasks_;
-
   // The families (README.md, "Shape").
+  session::Chat chat_;
+  session::HeadlessHistory headlessHistory_;
+  session::RemoteTasks remoteTasks_;
   session::Tunnels tunnels_;
   session::Terminals terminals_;
   session::SyncHubs syncHubs_;

@@ -195,7 +195,7 @@ bool Manager::ForgetAgent(std::string_view agent_id) {
   } else {
     tunnels_.purgeAgentTunnels(id);
   }
-  chat_->ForgetAgent(id);  // its cursors and open fragment sets go with it
+  chat_.ForgetAgent(id);  // its cursors and open fragment sets go with it
   return session != nullptr || hadStream;
 }
 

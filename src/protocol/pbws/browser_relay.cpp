@@ -74,7 +74,7 @@ std::shared_ptr<browserConn::clarifyRelay> browserConn::startClarifyRelay(const 
                                                                          const std::string& relayedID) {
   auto relay = std::make_shared<clarifyRelay>();
   std::weak_ptr<clarifyRelay> weak = relay;
-  relay->stopWatch = srv_->sm()->WatchClarifyDeltas(agentID, relayedID, [weak, agentID](DeltaRef delta) {
+  relay->stopWatch = srv_->sm()->Chat().WatchClarifyDeltas(agentID, relayedID, [weak, agentID](DeltaRef delta) {
     if (!delta) return;
     auto r = weak.lock();
     if (!r) return;

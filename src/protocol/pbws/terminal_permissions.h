@@ -25,7 +25,6 @@
 #include <unordered_set>
 
 #include "proto/v2/gateway.pb.h"
-#include "session/hooks.h"
 #include "session/manager.h"
 
 namespace bellwick::pbws {
