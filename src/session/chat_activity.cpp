@@ -64,7 +64,7 @@ observability::Thinned& EvictedChatQueueRecords() {
 
 // Stores `event` as the conversation's record within the agent's bounds,
 // pushing out its oldest other records as needed. The entry's lock is held.
-void StoreChatQueueRecordLocked(agentEntry& entry, const std::string& conv,
+void StoreChatQueueRecordLocked(internal::agentEntry& entry, const std::string& conv,
                                 std::shared_ptr<const v2::ChatQueueEvent> event, int64_t bytes,
                                 uint64_t epoch, WallTime now) {
   auto& records = entry.chatQueueSnapshots;
@@ -88,14 +88,14 @@ void StoreChatQueueRecordLocked(agentEntry& entry, const std::string& conv,
     entry.chatQueueBytes -= oldest->second.bytes;
     records.erase(oldest);
   }
-  records[conv] = agentEntry::ChatQueueSnapshot{std::move(event), epoch, now, bytes};
+  records[conv] = internal::agentEntry::ChatQueueSnapshot{std::move(event), epoch, now, bytes};
   entry.chatQueueBytes += bytes;
 }
 
 // Records the report under the hub's lock and returns the followers to send
 // it to, or nothing when the report is older than the stored one of the same
 // session or too large to keep.
-std::optional<ChatQueueTargets> RecordChatQueueReport(chatQueueHub& hub, agentEntry& entry,
+std::optional<ChatQueueTargets> RecordChatQueueReport(chatQueueHub& hub, internal::agentEntry& entry,
                                                       const std::shared_ptr<const v2::ChatQueueEvent>& event,
                                                       uint64_t epoch, WallTime now) {
   const int64_t bytes = static_cast<int64_t>(event->ByteSizeLong());

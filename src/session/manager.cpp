@@ -8,7 +8,7 @@
 
 namespace bellwick::session {
 
-void agentEntry::resetRuntimeLocked() {
+void internal::agentEntry::resetRuntimeLocked() {
   runtimeState.clear();
   runtimeWorkerID.clear();
   runtimeLastHeartbeat = WallTime{};
@@ -62,7 +62,7 @@ AgentEntryPtr Manager::entryLocked(std::string_view agent_id) {
   if (id.empty()) return nullptr;
   AgentEntryPtr& slot = registry_.agents[id];
   if (!slot) {
-    slot = std::make_shared<agentEntry>();
+    slot = std::make_shared<internal::agentEntry>();
     slot->id = std::move(id);
   }
   return slot;

@@ -23,32 +23,23 @@
 //   // full queue missed is delivered once there is room, each agent's status
 //   // as it is then. A frame can be skipped, never an agent's last state.
 //
-// Locks (outer first): a status-broadcast stripe, then the registry lock; the
-// registry lock for writing, then the agent registry's credential lock for
-// reading (inside the credential test) or an entry's terminalStreamMu. Under
-// the registry lock only map look-ups, field updates and the credential test
-// run; closing sessions, broadcasts and clean-up run after it is released. A
-// session's stream lock is never taken with the registry lock. No lock is held
-// across co_await. See README.md.
+// Locks (outer first): a status-broadcast stripe, the registry lock, then
+// the credential lock (inside the credential test) or an entry's
+// terminalStreamMu; nothing is held across co_await. See README.md.
 #pragma once
 
 #include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -58,11 +49,13 @@
 #include "rt/error.h"
 #include "session/agent_session.h"
 #include "session/chat.h"
-#include "session/clarify.h"
 #include "session/headless_history.h"
 #include "session/internal/dispatch_fake.h"
+#include "session/internal/agent_entry.h"
 #include "session/internal/registry_view.h"
+#include "session/internal/status_hub.h"
 #include "session/remote_task.h"
+#include "session/reply_stream.h"
 #include "session/status.h"
 #include "session/sync_hubs.h"
 #include "session/terminals.h"
@@ -84,92 +77,6 @@ inline constexpr size_t kStatusQueueSize = 8;
 // How long one answer of a resume waits for room in the agent's outbound
 // queue (the agent link's write time-out).
 inline constexpr std::chrono::seconds kChatIngressAckWait{10};
-
-// Identity of the last authenticated registration (all trimmed).
-struct AuthSnapshot {
-  std::string AgentID;
-  std::string AgentVersion;
-  std::string SessionID;
-};
-
-// One per agent id ever seen since start; removed only by ForgetAgent. The
-// scalar fields (session through chatRuntimeProbeAt) are read and written
-// only under the registry lock; the snapshot maps have their own locks, taken
-// after the registry lock was released (terminalStreamMu may also be taken
-// inside the registry's write lock).
-struct agentEntry {
-  std::string id;  // trimmed; the map key
-  AgentSessionPtr session;
-  uint64_t sessionEpoch = 0;
-  AuthSnapshot lastAuth;
-  bool authValid = false;
-
-  std::string runtimeState;
-  std::string runtimeWorkerID;
-  WallTime runtimeLastHeartbeat{};  // zero: never in this session
-  bool runtimeVisible = false;
-  uint32_t runtimeActiveRunCount = 0;
-  WallTime chatRuntimeProbeAt{};  // zero: none in this session
-
-  std::shared_mutex settingsSnapshotMu;
-  nlohmann::json settingsSnapshot = nlohmann::json::object();
-
-  std::mutex terminalSessionsMu;
-  std::map<std::string, std::shared_ptr<const v2::TerminalSession>> terminalSessions;  // trimmed ids
-  // Their encoded sizes together, against kMaxTerminalSessionBytesPerAgent.
-  int64_t terminalSessionBytes = 0;
-
-  struct ChatQueueSnapshot {
-    std::shared_ptr<const v2::ChatQueueEvent> event;  // shared read-only by every follower
-    uint64_t sessionEpoch = 0;
-    WallTime at{};       // when it arrived
-    int64_t bytes = 0;   // its encoded size, charged against kMaxChatQueueBytesPerAgent
-  };
-  std::mutex chatQueueSnapshotsMu;
-  std::map<std::string, ChatQueueSnapshot> chatQueueSnapshots;
-  int64_t chatQueueBytes = 0;  // the records' bytes together, under chatQueueSnapshotsMu
-
-  std::mutex terminalStreamMu;
-  TerminalStreamQueue terminalStreamToAgent;
-  std::function<void()> terminalStreamRevoke;
-  // Bytes of browser frames to the agent's terminal stream not yet let go
-  // by its connection (queued, or waiting for room), against
-  // kTerminalInputBudgetBytes (shared with those frames, which must not
-  // hold the entry).
-  std::shared_ptr<std::atomic<int64_t>> terminalInputBytes = std::make_shared<std::atomic<int64_t>>(0);
-
-  // Resets the runtime fields and the probe stamp (new session, clearing).
-  void resetRuntimeLocked();
-};
-using AgentEntryPtr = std::shared_ptr<agentEntry>;
-
-// The reply stream a request registered on an agent's session. Move-only;
-// releasing it (explicitly or by destruction) unregisters the stream when it
-// is still the one under its request id.
-class ReplyStream {
- public:
-  ReplyStream() = default;
-  ReplyStream(AgentSessionPtr session, std::string request_id, AgentStreamPtr stream)
-      : session_(std::move(session)),
-        requestID_(std::move(request_id)),
-        stream_(std::move(stream)) {}
-  ReplyStream(ReplyStream&& other) noexcept { *this = std::move(other); }
-  ReplyStream& operator=(ReplyStream&& other) noexcept;
-  ReplyStream(const ReplyStream&) = delete;
-  ReplyStream& operator=(const ReplyStream&) = delete;
-  ~ReplyStream() { Release(); }
-
-  // The answers (64 slots) and the stream's done signal.
-  const rt::ChanPtr<AgentEnvelopePtr>& Replies() const { return stream_->ch(); }
-  const rt::ContextPtr& Done() const { return stream_->done(); }
-  // Idempotent.
-  void Release();
-
- private:
-  AgentSessionPtr session_;
-  std::string requestID_;
-  AgentStreamPtr stream_;
-};
 
 // The credential test handed to setSession; called under the registry's
 // write lock, so it must only read in-memory state (credential epochs).
@@ -204,15 +111,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   session::Workspace& Workspace() { return workspace_; }
 
   // ---- Registry look-ups (agent ids trimmed; a blank id finds nothing) ----
-  // Caller holds registry().mu for writing: the entry, created when missing
-  // (null for a blank id).
-  AgentEntryPtr entryLocked(std::string_view agent_id);
-  // Caller holds registry().mu (reading suffices): the entry when online;
-  // ErrAgentIDRequired for a blank id, ErrAgentOffline otherwise.
-  rt::Result<AgentEntryPtr> resolveOnlineLocked(std::string_view agent_id) const;
-  // Caller holds registry().mu: the entry whose current session is exactly `s`.
-  AgentEntryPtr entryForSessionLocked(const AgentSessionPtr& s) const;
-  // Take the registry lock themselves.
   AgentEntryPtr entryFor(std::string_view agent_id) const;  // read lock, no creation
   AgentEntryPtr entryOrCreate(std::string_view agent_id);   // write lock
   rt::Result<AgentEntryPtr> resolveEntry(std::string_view agent_id) const;  // read lock
@@ -297,46 +195,34 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // ---- Remote tasks and headless history (remote_task.h, headless_history.h) ----
   session::RemoteTasks& RemoteTasks() { return remoteTasks_; }
   session::HeadlessHistory& HeadlessHistory() { return headlessHistory_; }
-  // ---- Used by the clean-up paths and the families' Parts -----------------
+
+  // ---- Used by the clean-up paths and the families -------------------------
   void broadcastStatus(std::string_view agent_id);
 
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+  WallTime now() const { return clock_ ? clock_() : WallClock::now(); }
+
+ private:
   // The registry: the registry lock and the map of entries.
   struct sessionRegistry {
     mutable std::shared_mutex mu;
     std::unordered_map<std::string, AgentEntryPtr> agents;
   };
-  sessionRegistry& registry() { return registry_; }
-  const boost::asio::any_io_executor& executor() const { return executor_; }
-  WallTime now() const { return clock_ ? clock_() : WallClock::now(); }
-
- private:
-  // One status subscriber. When its queue is full, the agents whose status
-  // it missed are owed: a catch-up task waits for room and delivers each
-  // one's status as it is then, and until it has delivered them all, newer
-  // broadcasts only add to what is owed (so nothing older overtakes them).
-  struct statusSubscriber {
-    explicit statusSubscriber(rt::ChanPtr<Tagged<session::Status>> q) : queue(std::move(q)) {}
-    const rt::ChanPtr<Tagged<session::Status>> queue;
-    const rt::ContextPtr cancelled = rt::WithCancel(rt::Background());  // ends the catch-up
-    std::mutex mu;                          // guards the three below; a leaf lock
-    bool catchingUp = false;                // a catch-up task runs
-    std::deque<std::string> owedOrder;      // agent ids (as broadcast), in the order missed
-    std::unordered_set<std::string> owed;   // the same ids, for look-up
-  };
-  using statusSubscriberPtr = std::shared_ptr<statusSubscriber>;
-  struct statusHub {
-    std::mutex mu;
-    uint64_t nextID = 0;
-    std::unordered_map<uint64_t, statusSubscriberPtr> subscribers;
-  };
+  using statusSubscriberPtr = std::shared_ptr<internal::statusSubscriber>;
   // Offers one status to one subscriber, or owes it (see statusSubscriber).
   void offerStatus(const statusSubscriberPtr& sub, const std::string& tag,
                    const session::Status& st);
   boost::asio::awaitable<void> catchUpStatus(statusSubscriberPtr sub);
 
-  // Registry internals; callers hold registry_.mu as said.
-  bool runtimeReadyLocked(const agentEntry& e, WallTime now) const;
-  session::Status statusLocked(const agentEntry& e, WallTime now) const;
+  // Registry internals; callers hold registry_.mu as said. The entry,
+  // created when missing (write lock; null for a blank id); the entry when
+  // online (ErrAgentIDRequired, ErrAgentOffline); the entry whose current
+  // session is exactly `s`.
+  AgentEntryPtr entryLocked(std::string_view agent_id);
+  rt::Result<AgentEntryPtr> resolveOnlineLocked(std::string_view agent_id) const;
+  AgentEntryPtr entryForSessionLocked(const AgentSessionPtr& s) const;
+  bool runtimeReadyLocked(const internal::agentEntry& e, WallTime now) const;
+  session::Status statusLocked(const internal::agentEntry& e, WallTime now) const;
   // Clears the entry's session when it is exactly `s` (write lock held); true when it did.
   bool detachSessionLocked(const AgentSessionPtr& s);
   // After a clearing: close the session, empty the terminal copy, start the clean-up.
@@ -354,7 +240,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::function<WallTime()> clock_;
 
   sessionRegistry registry_;
-  statusHub statusSubs_;
+  internal::statusHub statusSubs_;
   // Serialises compute-and-offer of status broadcasts per agent, so that a
   // subscriber's last status for an agent is always the newest one.
   std::array<std::mutex, 64> statusStripes_;

@@ -43,7 +43,7 @@ bool Manager::setSession(const AgentSessionPtr& s, const CredentialTest& credent
     AgentEntryPtr e = entryLocked(agentID);
     if (recordAuth) {
       e->lastAuth =
-          AuthSnapshot{agentID, internal::Trim(s->AgentVersion()), internal::Trim(s->SessionID())};
+          internal::AuthSnapshot{agentID, internal::Trim(s->AgentVersion()), internal::Trim(s->SessionID())};
       e->authValid = true;
     }
     if (e->authValid)
@@ -137,7 +137,7 @@ bool Manager::DisconnectAgent(std::string_view agent_id) {
     std::unique_lock lock(registry_.mu);
     auto it = registry_.agents.find(id);
     if (it == registry_.agents.end()) return false;
-    agentEntry& e = *it->second;
+    internal::agentEntry& e = *it->second;
     session = std::move(e.session);
     e.session.reset();
     if (session) e.resetRuntimeLocked();
@@ -253,7 +253,7 @@ void Manager::touchRuntimeActivity(const AgentSessionPtr& s) {
   if (e && IsSet(e->runtimeLastHeartbeat)) e->runtimeLastHeartbeat = now();
 }
 
-bool Manager::runtimeReadyLocked(const agentEntry& e, WallTime t) const {
+bool Manager::runtimeReadyLocked(const internal::agentEntry& e, WallTime t) const {
   if (!e.session || !e.session->SupportsCapability(kCapabilityChatIngressV1)) return false;
   const WallTime ping = e.session->LastPing();
   if (!IsSet(ping) || t - ping > kReadyMaxPingAge) return false;
@@ -307,7 +307,7 @@ bool Manager::SupportsCapability(std::string_view agent_id, std::string_view cap
   return e && (*e)->session->SupportsCapability(capability);
 }
 
-session::Status Manager::statusLocked(const agentEntry& e, WallTime t) const {
+session::Status Manager::statusLocked(const internal::agentEntry& e, WallTime t) const {
   session::Status st;
   if (e.authValid) {
     st.AgentID = e.lastAuth.AgentID;
@@ -393,7 +393,7 @@ std::vector<std::string> Manager::ConnectedAgentIDs() const {
 
 Subscription<session::Status> Manager::SubscribeStatus() {
   auto queue = rt::MakeChan<Tagged<session::Status>>(kStatusQueueSize);
-  auto sub = std::make_shared<statusSubscriber>(queue);
+  auto sub = std::make_shared<internal::statusSubscriber>(queue);
   uint64_t id;
   {
     std::lock_guard<std::mutex> lock(statusSubs_.mu);

@@ -77,7 +77,6 @@ struct RemoteSwitches {
   friend bool operator==(const RemoteSwitches&, const RemoteSwitches&) = default;
 };
 
-struct agentEntry;
 namespace internal {
 struct syncHub;
 struct managedProcessHub;

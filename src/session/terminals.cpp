@@ -34,7 +34,7 @@ int64_t SessionBytes(const v2::TerminalSession& s) { return static_cast<int64_t>
 
 // A session not kept, or an event refused, logged thinned (the first and
 // every hundredth).
-void NoteTerminalSessionRefused(const agentEntry& e, std::string_view id, int64_t size, std::string_view reason) {
+void NoteTerminalSessionRefused(const internal::agentEntry& e, std::string_view id, int64_t size, std::string_view reason) {
   static std::atomic<int64_t> refused{0};
   const int64_t n = refused.fetch_add(1) + 1;
   if (n != 1 && n % 100 != 0) return;
@@ -53,14 +53,14 @@ std::shared_ptr<v2::TerminalSession> cloneTerminalSession(const v2::TerminalSess
 }
 
 // Removes a kept session and its bytes.
-void EraseSessionLocked(agentEntry& e, std::map<std::string, std::shared_ptr<const v2::TerminalSession>>::iterator it) {
+void EraseSessionLocked(internal::agentEntry& e, std::map<std::string, std::shared_ptr<const v2::TerminalSession>>::iterator it) {
   if (it->second) e.terminalSessionBytes -= SessionBytes(*it->second);
   e.terminalSessions.erase(it);
 }
 
 // Stores a copy of `s` under `id` (its own trimmed id when blank), within
 // the agent's bounds; nothing for none or a blank id.
-void StoreSessionLocked(agentEntry& e, const v2::TerminalSession* s, std::string id = {}) {
+void StoreSessionLocked(internal::agentEntry& e, const v2::TerminalSession* s, std::string id = {}) {
   if (!s) return;
   if (id.empty()) id = internal::Trim(s->id());
   if (id.empty()) return;
@@ -126,7 +126,7 @@ std::pair<std::function<void()>, bool> Terminals::RegisterTerminalStreamToAgentI
   if (id.empty() || !queue || !revoke) return refused();
   std::function<void()> previous;
   // Under the registry's write lock, then the entry's terminalStreamMu.
-  AgentEntryPtr e = core_.UpdateEntryIfCurrent(id, credentialTest, [&](agentEntry& entry) {
+  AgentEntryPtr e = core_.UpdateEntryIfCurrent(id, credentialTest, [&](internal::agentEntry& entry) {
     std::lock_guard<std::mutex> streamLock(entry.terminalStreamMu);
     previous = std::move(entry.terminalStreamRevoke);
     entry.terminalStreamToAgent = queue;
@@ -134,7 +134,7 @@ std::pair<std::function<void()>, bool> Terminals::RegisterTerminalStreamToAgentI
   });
   if (!e) return refused();
   if (previous) previous();  // the earlier connection of the agent ends
-  std::weak_ptr<agentEntry> weak = e;
+  std::weak_ptr<internal::agentEntry> weak = e;
   return {[weak, mine = std::move(queue)] {
             AgentEntryPtr entry = weak.lock();
             if (!entry) return;
@@ -246,7 +246,7 @@ std::vector<v2::TerminalSession> Terminals::TerminalSessionSnapshot(std::string_
   return out;
 }
 
-void Terminals::replaceTerminalSessionSnapshot(agentEntry& e, std::string_view project_key,
+void Terminals::replaceTerminalSessionSnapshot(internal::agentEntry& e, std::string_view project_key,
                                              const google::protobuf::RepeatedPtrField<v2::TerminalSession>* list) {
   const std::string_view key = internal::TrimView(project_key);
   std::lock_guard<std::mutex> lock(e.terminalSessionsMu);
@@ -281,7 +281,7 @@ void Terminals::ApplyTerminalResponseSnapshot(std::string_view agent_id, std::st
   }
 }
 
-bool Terminals::applyTerminalEventSnapshot(agentEntry& e, const v2::TerminalEvent& event) {
+bool Terminals::applyTerminalEventSnapshot(internal::agentEntry& e, const v2::TerminalEvent& event) {
   std::string id = internal::Trim(event.session_id());
   if (id.empty() && event.has_session()) id = internal::Trim(event.session().id());
   if (event.has_session() && SessionBytes(event.session()) > kMaxTerminalSessionBytes) {

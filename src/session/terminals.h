@@ -90,8 +90,8 @@ using TerminalEventRef = Ref<v2::TerminalEvent>;
 using TerminalStreamFramePtr = std::shared_ptr<const v2::TerminalStreamFrame>;
 using TerminalStreamQueue = rt::ChanPtr<TerminalStreamFramePtr>;
 
-struct agentEntry;
 namespace internal {
+struct agentEntry;
 struct terminalHub;
 }  // namespace internal
 
@@ -147,11 +147,11 @@ class Terminals {
   void clearTerminalSessionSnapshot(std::string_view agent_id);
 
  private:
-  static void replaceTerminalSessionSnapshot(agentEntry& e, std::string_view project_key,
+  static void replaceTerminalSessionSnapshot(internal::agentEntry& e, std::string_view project_key,
                                              const google::protobuf::RepeatedPtrField<v2::TerminalSession>* list);
   // False when the event carries a session over kMaxTerminalSessionBytes:
   // it is refused (neither kept nor broadcast).
-  static bool applyTerminalEventSnapshot(agentEntry& e, const v2::TerminalEvent& event);
+  static bool applyTerminalEventSnapshot(internal::agentEntry& e, const v2::TerminalEvent& event);
 
   const internal::RegistryView core_;
   // The two hubs (terminals.cpp); shared so that subscriptions can hold

@@ -37,9 +37,10 @@
 namespace bellwick::session {
 
 class Manager;
-struct agentEntry;
 
 namespace internal {
+
+struct agentEntry;
 
 class RegistryView {
  public:
