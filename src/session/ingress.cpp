@@ -279,7 +279,6 @@ boost::asio::awaitable<AckRef> chatIngress::ingestChatIngressRecords(
   pass.firstSeq = firstSeq;
   pass.records = &records;
   pass.decoded = &decoded;
-  pass.now = store_->now();  // one clock reading for every time stamp of the call
 
   // A batch over the record bound is refused by the locked pass before any
   // of its records is parsed or decoded.
@@ -316,6 +315,10 @@ boost::asio::awaitable<AckRef> chatIngress::ingestChatIngressRecords(
         if (!co_await onIngressPool(pass.agent, done, std::move(work))) co_return nullptr;  // the session ended
       }
     }
+    // One clock reading for every time stamp of the pass, taken after the
+    // decode: a record counts as heard when it is committed, so a decode
+    // that took long does not make its run look silent for that long.
+    pass.now = store_->now();
     std::optional<AckRef> ack;
     {
       std::lock_guard<std::mutex> lock(store_->mu);

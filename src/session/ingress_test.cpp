@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <functional>
+#include <future>
 #include <limits>
 #include <tuple>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -751,6 +754,43 @@ TEST_F(IngressTest, ABatchOfAnEndedSessionIsNotDecoded) {
 }
 
 // ---- Reaper and runtime reports -------------------------------------------------------------
+
+// A checkpoint's decode can wait behind others (every decode thread busy)
+// longer than a run may stay silent: the record counts as heard when it is
+// committed, not when its batch came in.
+TEST_F(IngressTest, ARecordCountsAsHeardWhenItIsCommittedAfterItsDecode) {
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  struct Opener {
+    std::promise<void>& p;
+    bool done = false;
+    void Open() {
+      if (!std::exchange(done, true)) p.set_value();
+    }
+    ~Opener() { Open(); }
+  } opener{open};
+  for (size_t i = 0; i < kIngressDecodeThreads; ++i) {
+    boost::asio::post(IngressPool(), [opened] { opened.wait(); });
+  }
+  auto b = std::make_shared<v2::ChatIngressBatch>();
+  b->set_run_id("run-1");
+  b->set_conversation_id("conv-1");
+  b->set_first_seq(1);
+  *b->add_records() = CheckpointRec(0, 1, R"([{"id":"u1","kind":"user","text":"hi"}])");
+  // On one thread, the batch runs up to its decode (queued behind the busy
+  // threads) before the marker posted after it.
+  rt::IoPool one(1);
+  std::future<AckRef> ack = testing::Start(one, ingress_->ingestChatIngressBatch("agent-1", b));
+  std::promise<void> marker;
+  boost::asio::post(one.Executor(), [&marker] { marker.set_value(); });
+  marker.get_future().wait();
+  const WallTime committed = Advance(std::chrono::seconds(20));
+  opener.Open();
+  std::optional<AckRef> got = testing::Await(ack);
+  ASSERT_TRUE(got);
+  ExpectAck(*got, Ack::CONTINUE, "", 1);
+  EXPECT_EQ(Stream("conv-1").lastEventAt, committed);
+}
 
 TEST_F(IngressTest, ReaperDropsIdleCursorsAndExpiredAssemblies) {
   ASSERT_TRUE(Batch("old", 1, Tokens(1)));

@@ -136,6 +136,7 @@ void Runner::keeper(rt::ContextPtr root) {
 }
 
 void Runner::Join() {
+  runs_->Cancel();
   for (std::thread& t : workers_) {
     if (t.joinable()) t.join();
   }
@@ -239,7 +240,7 @@ void Runner::DropAll(const std::string& reason) {
 void Runner::execute(const rt::ContextPtr& root, job j) {
   // 1-2. The run's context, its records (the keeper may have sent the
   // first ones), and its cancel in the slot.
-  rt::ContextPtr runCtx = rt::WithCancel(root);
+  rt::ContextPtr runCtx = rt::WithCancel(runs_);
   ingress& in = j.run->in;
   const std::string& prompt = j.run->prompt;
   bool announced;

@@ -9,8 +9,8 @@
 //   runner.CancelConversation("conv-1");
 //   runner.DropAll("gateway link lost");
 //   ...
-//   root->Cancel();
-//   runner.Join();                                         // the workers end with the root context
+//   root->Cancel();                                        // the workers end with the root context,
+//   runner.Join();                                         // the runs with DropAll or Join
 //
 // A run's records: a checkpoint of ["u1"] as soon as the command is queued
 // (sent by the keeper thread, which also sends the run's heartbeats while it
@@ -112,9 +112,11 @@ class Runner {
   // Joins the workers: end the root context first.
   ~Runner();
 
-  // Starts `count` worker threads; they end once `root` has ended.
+  // Starts `count` worker threads; they end once `root` has ended. A run
+  // in progress does not end with `root`: the link drops it (DropAll) when
+  // its connection ends, also at shutdown, and Join cancels what is left.
   void Start(rt::ContextPtr root, int64_t count);
-  // Waits for the workers to end.
+  // Cancels the runs still going and waits for the workers to end.
   void Join();
 
   void SubmitChatCommand(const std::string& requestID, const gw::ChatCommandRequest& command);
@@ -169,6 +171,9 @@ class Runner {
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<convSlot>> byConversation_;  // guarded by mu_
   std::atomic<uint32_t> activeRuns_{0};
+  // The parent of every run's context, ended by Join only: so a shutdown's
+  // DropAll still finds, cancels and counts every run that was live.
+  const rt::ContextPtr runs_ = rt::WithCancel(nullptr);
   std::vector<std::thread> workers_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -336,6 +337,39 @@ TEST_F(RunnerTest, DropAllCancelsEveryRunAndALostLinkLosesRecords) {
   EXPECT_EQ(sink_.WaitTerminal("run-3").back().record.terminal().state(), "completed");
 }
 
+// At shutdown the root ends first and the link drops the runs when it lets
+// go of its connection: until then a run lives on (its heartbeat goes on),
+// so the drop cancels and counts every run that was live.
+TEST_F(RunnerTest, ARunOutlivesTheRootUntilTheLinkDropsIt) {
+  cfg_.Heartbeat = 5ms;
+  fake_.Push(Reply::Stream().Content("a").Stall());
+  fake_.Push(Reply::Stream().Content("b").Stall());
+  Start();
+  runner_->SubmitChatCommand("run-1", Submit("conv-1", "one"));
+  runner_->SubmitChatCommand("run-2", Submit("conv-2", "two"));
+  ASSERT_TRUE(fake_.WaitForRequests(2, kWait));
+  auto beats = [](const std::vector<Sent>& v) {
+    return std::count_if(v.begin(), v.end(), [](const Sent& s) { return s.record.has_heartbeat(); });
+  };
+  auto ended = [](const std::vector<Sent>& v) {
+    return std::any_of(v.begin(), v.end(), [](const Sent& s) { return s.record.has_terminal(); });
+  };
+  root_->Cancel();
+  for (const char* run : {"run-1", "run-2"}) {
+    const auto before = beats(sink_.WaitRun(run, [](const std::vector<Sent>&) { return true; }));
+    // One beat may have been on its way as the root ended; two more come
+    // only from a run that is still alive.
+    std::vector<Sent> v = sink_.WaitRun(run, [&](const std::vector<Sent>& v) { return ended(v) || beats(v) >= before + 2; });
+    EXPECT_FALSE(ended(v)) << run << " ended with the root: " << Kinds(v);
+    EXPECT_GE(beats(v), before + 2) << run << ": " << Kinds(v);
+  }
+  EXPECT_EQ(runner_->ActiveRuns(), 2u);
+  runner_->DropAll("gateway link lost");
+  EXPECT_TRUE(logs_.Find({"tervald dropped live runs", "count=2", "reason=\"gateway link lost\""}));
+  for (const char* run : {"run-1", "run-2"}) EXPECT_TRUE(ended(sink_.WaitTerminal(run))) << run;
+  ASSERT_TRUE(fake_.WaitForDisconnects(2, kWait));
+}
+
 // JSON nested 100,000 deep (200 KB, far under every size cap) in a one-shot
 // reply and in a call's arguments: the round or the tool fails with its
 // text, and a run beside them completes.
@@ -612,10 +646,14 @@ TEST_F(RunnerTest, RepeatedRefusalsAreLoggedThinned) {
 TEST_F(RunnerTest, ATranscriptOverTheProjectionLimitAsJSONEndsTheRunWithItsTerminal) {
   cfg_.MaxRounds = 3;
   cfg_.StreamDeltas = false;
-  // 6 MiB of control characters a round: 36 MiB of JSON ("\u0001" each).
+  // Control characters are six bytes each as JSON ("\u0001"): 4 MiB of
+  // them, then 7.5 MiB (under the round's cap), are 24 MiB and then 69 MiB
+  // of JSON. The first round is the smaller, as the terminal carries it.
   const std::string piece(4096, '\x01');
-  for (int i = 1; i <= 2; ++i) {
-    fake_.Push(Reply::Stream().Repeat(piece, 1536).ToolCall(0, "c" + std::to_string(i), "function", "none", "{}").Done());
+  int pieces = 1024;
+  for (int i = 1; i <= 2; ++i, pieces = 1920) {
+    fake_.Push(
+        Reply::Stream().Repeat(piece, pieces).ToolCall(0, "c" + std::to_string(i), "function", "none", "{}").Done());
   }
   Start();
   runner_->SubmitChatCommand("run-j", Submit("conv-j", "grow"));

@@ -56,8 +56,9 @@ rt::Error Serve(rt::ContextPtr root, const Config& cfg) {
                                                     {"skills", skillCount}});
 
   rt::Error err = boost::asio::co_spawn(pool.Executor(), link.Run(root), boost::asio::use_future).get();
-  // The link holds no connection any more, so records of runs still ending
-  // fail at once; the workers end with the root context.
+  // The link holds no connection any more (and has dropped the runs), so
+  // records of runs still ending fail at once; the workers end with the
+  // root context.
   runner.Join();
   return err;
 }

@@ -8,7 +8,8 @@
 // Serve returns at once with a start-up failure, and otherwise (with no
 // error) once the root context has ended and the link has let go of its
 // connection. The workers end with the root context; runs still in flight
-// are cancelled with it and their records no longer reach the gateway.
+// are cancelled when the link lets go of its connection, and their records
+// no longer reach the gateway.
 #pragma once
 
 #include "rt/context.h"

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,31 +98,40 @@ class TervaldRuns : public ::testing::Test {
       c.mutable_cancel()->set_conversation_id(conv);
     });
   }
-  // The run's records up to its terminal, checked for their framing:
-  // "ingress-<run>-<seq>", one record per batch, numbers 1, 2, 3, ...
-  std::vector<RunRec> Records(const std::string& run) {
-    std::vector<RunRec> out;
-    for (uint64_t seq = 1;; ++seq) {
-      const std::string rid = "ingress-" + run + "-" + std::to_string(seq);
-      auto got = gateway_.WaitEnvelope([&](const gw::AgentEnvelope& e) { return e.request_id() == rid; }, kRunsWait);
-      EXPECT_TRUE(got) << "no record " << seq << " of " << run << " after " << Kinds(out);
-      if (!got) return out;
-      const auto& b = got->envelope.chat_ingress_batch();
-      EXPECT_EQ(b.run_id(), run);
-      EXPECT_EQ(b.first_seq(), seq);
-      EXPECT_EQ(b.records_size(), 1);
-      if (b.records_size() != 1) return out;
-      RunRec r{seq, b.records(0), got->at};
-      if (r.r.has_checkpoint()) {
-        EXPECT_EQ(r.r.checkpoint().covers_through_seq(), seq - 1);
-        EXPECT_EQ(r.r.checkpoint().revision(), seq);
+  // The run's record `seq`, checked for its framing: "ingress-<run>-<seq>",
+  // one record per batch.
+  std::optional<RunRec> Record(const std::string& run, uint64_t seq) {
+    const std::string rid = "ingress-" + run + "-" + std::to_string(seq);
+    auto got = gateway_.WaitEnvelope([&](const gw::AgentEnvelope& e) { return e.request_id() == rid; }, kRunsWait);
+    EXPECT_TRUE(got) << "no record " << seq << " of " << run;
+    if (!got) return std::nullopt;
+    const auto& b = got->envelope.chat_ingress_batch();
+    EXPECT_EQ(b.run_id(), run);
+    EXPECT_EQ(b.first_seq(), seq);
+    EXPECT_EQ(b.records_size(), 1);
+    if (b.records_size() != 1) return std::nullopt;
+    RunRec r{seq, b.records(0), got->at};
+    if (r.r.has_checkpoint()) {
+      EXPECT_EQ(r.r.checkpoint().covers_through_seq(), seq - 1);
+      EXPECT_EQ(r.r.checkpoint().revision(), seq);
+    }
+    if (r.r.has_terminal()) {
+      EXPECT_EQ(r.r.terminal().covers_through_seq(), seq - 1);
+      EXPECT_EQ(r.r.terminal().revision(), seq);
+      EXPECT_TRUE(r.r.terminal().content_complete());
+    }
+    return r;
+  }
+  // The run's records up to its terminal, numbered 1, 2, 3, ...: those
+  // after the ones already taken (`out`).
+  std::vector<RunRec> Records(const std::string& run, std::vector<RunRec> out = {}) {
+    for (uint64_t seq = out.size() + 1;; ++seq) {
+      std::optional<RunRec> r = Record(run, seq);
+      if (!r) {
+        ADD_FAILURE() << "after " << Kinds(out);
+        return out;
       }
-      if (r.r.has_terminal()) {
-        EXPECT_EQ(r.r.terminal().covers_through_seq(), seq - 1);
-        EXPECT_EQ(r.r.terminal().revision(), seq);
-        EXPECT_TRUE(r.r.terminal().content_complete());
-      }
-      out.push_back(std::move(r));
+      out.push_back(std::move(*r));
       if (out.back().r.has_terminal()) return out;
     }
   }
@@ -278,7 +288,9 @@ TEST_F(TervaldRuns, TheQueueCancelsWaitingRunsAndRefusesOrIgnoresCommands) {
   Start({"-concurrency=1"});
   Submit("run-1", "conv-1");
   ASSERT_TRUE(provider_.WaitForRequests(1, kRunsWait));
-  Submit("run-2", "conv-2");  // waits for the only worker
+  Submit("run-2", "conv-2");  // waits for the only worker, reported started at once
+  std::optional<RunRec> started = Record("run-2", 1);
+  ASSERT_TRUE(started);
   Submit("run-1b", "conv-1");
   ASSERT_TRUE(Log("tervald refused a second concurrent command for a conversation"));
   Send("run-u", [](gw::ChatCommandRequest& c) { c.set_type("chat.frobnicate"); });
@@ -294,9 +306,9 @@ TEST_F(TervaldRuns, TheQueueCancelsWaitingRunsAndRefusesOrIgnoresCommands) {
   Cancel("conv-1");
   std::vector<RunRec> one = Records("run-1");
   EXPECT_EQ(one.back().r.terminal().state(), "cancelled");
-  // The queued run was reported started at once; its terminal follows
-  // (heartbeats may come between) when the worker takes it.
-  std::vector<RunRec> two = Records("run-2");
+  // The queued run's first checkpoint came while it waited; its terminal
+  // follows (heartbeats may come between) when the worker takes it.
+  std::vector<RunRec> two = Records("run-2", {*started});
   ASSERT_GE(two.size(), 2u);
   EXPECT_TRUE(two[0].r.has_checkpoint());
   EXPECT_EQ(two[0].ids(), "u1");

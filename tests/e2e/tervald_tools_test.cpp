@@ -120,10 +120,14 @@ TEST(TervaldTools, ATranscriptOverTheProjectionLimitAsJSONReachesTheBrowserAsIts
   std::unique_ptr<GatewayProcess> gateway = std::move(*g);
 
   FakeProvider provider;
+  // 4 MiB, then 7.5 MiB (under the round's cap): 24 MiB, then 69 MiB of
+  // JSON. The first round is the smaller, as the checkpoint and the
+  // terminal that the gateway decodes carry it.
   const std::string piece(4096, '\x01');
-  for (int i = 1; i <= 2; ++i) {
+  int pieces = 1024;
+  for (int i = 1; i <= 2; ++i, pieces = 1920) {
     provider.Push(
-        Reply::Stream().Repeat(piece, 1400).ToolCall(0, "c" + std::to_string(i), "function", "none", "{}").Done());
+        Reply::Stream().Repeat(piece, pieces).ToolCall(0, "c" + std::to_string(i), "function", "none", "{}").Done());
   }
   const std::string agent = "agent-tervald-big";
   auto t = TervaldProcess::StartSignedIn({.gateway = AgentEndpoint(gateway->port()),
