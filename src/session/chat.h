@@ -125,7 +125,8 @@ class Chat {
   void forwardClarifyTurnDelta(std::string_view agent_id, const std::string& request_id,
                                Ref<v2::ClarifyTurnDelta> delta);
 
-  // ForgetAgent: the agent's ingress cursors and open fragment sets go.
+  // ForgetAgent: the agent's ingress cursors, open fragment sets and chat
+  // queue records go.
   void ForgetAgent(std::string_view agent_id);
 
  private:
@@ -134,6 +135,7 @@ class Chat {
   // Removes the chat queue records of offline agents that arrived more than
   // `idle` before `now` (after every reaper pass).
   void ageChatQueueSnapshots(WallTime now, std::chrono::nanoseconds idle);
+  void forgetChatQueueRecords(std::string_view agent_id);
 
   internal::RegistryView core_;
   std::shared_ptr<conversationStreamStore> store_;

@@ -63,39 +63,41 @@ observability::Thinned& EvictedChatQueueRecords() {
 }
 
 // Stores `event` as the conversation's record within the agent's bounds,
-// pushing out its oldest other records as needed. The entry's lock is held.
-void StoreChatQueueRecordLocked(internal::agentEntry& entry, const std::string& conv,
-                                std::shared_ptr<const v2::ChatQueueEvent> event, int64_t bytes,
-                                uint64_t epoch, WallTime now) {
-  auto& records = entry.chatQueueSnapshots;
+// pushing out its oldest other records as needed. The hub's lock is held.
+void StoreChatQueueRecordLocked(chatQueueHub::agentRecords& agent, const std::string& agentID,
+                                const std::string& conv, std::shared_ptr<const v2::ChatQueueEvent> event,
+                                int64_t bytes, uint64_t epoch, WallTime now) {
+  auto& records = agent.byConversation;
   if (auto it = records.find(conv); it != records.end()) {
-    entry.chatQueueBytes -= it->second.bytes;
+    agent.bytes -= it->second.bytes;
     records.erase(it);
   }
   while (!records.empty() && (records.size() + 1 > kMaxChatQueueRecordsPerAgent ||
-                              entry.chatQueueBytes + bytes > kMaxChatQueueBytesPerAgent)) {
+                              agent.bytes + bytes > kMaxChatQueueBytesPerAgent)) {
     auto oldest = std::min_element(records.begin(), records.end(), [](const auto& a, const auto& b) {
       return a.second.at < b.second.at;
     });
     observability::Thinned& evicted = EvictedChatQueueRecords();
     if (evicted.Tick()) {
-      observability::Warn("chat_queue_record_evicted", {{"agent_id", entry.id},
+      observability::Warn("chat_queue_record_evicted", {{"agent_id", agentID},
                                                         {"conversation_id", oldest->first},
                                                         {"records", static_cast<uint64_t>(records.size())},
-                                                        {"bytes", entry.chatQueueBytes},
+                                                        {"bytes", agent.bytes},
                                                         {"evicted_total", static_cast<uint64_t>(evicted.Count())}});
     }
-    entry.chatQueueBytes -= oldest->second.bytes;
+    agent.bytes -= oldest->second.bytes;
     records.erase(oldest);
   }
-  records[conv] = internal::agentEntry::ChatQueueSnapshot{std::move(event), epoch, now, bytes};
-  entry.chatQueueBytes += bytes;
+  records[conv] = chatQueueHub::record{std::move(event), epoch, now, bytes};
+  agent.bytes += bytes;
 }
 
 // Records the report under the hub's lock and returns the followers to send
 // it to, or nothing when the report is older than the stored one of the same
-// session or too large to keep.
-std::optional<ChatQueueTargets> RecordChatQueueReport(chatQueueHub& hub, internal::agentEntry& entry,
+// session or too large to keep. A report of an agent forgotten meanwhile
+// (`registered` false) is forwarded but not kept.
+std::optional<ChatQueueTargets> RecordChatQueueReport(chatQueueHub& hub, const std::string& agentID,
+                                                      const std::function<bool()>& registered,
                                                       const std::shared_ptr<const v2::ChatQueueEvent>& event,
                                                       uint64_t epoch, WallTime now) {
   const int64_t bytes = static_cast<int64_t>(event->ByteSizeLong());
@@ -104,7 +106,7 @@ std::optional<ChatQueueTargets> RecordChatQueueReport(chatQueueHub& hub, interna
     observability::Thinned& refused = RefusedChatQueueReports();
     if (refused.Tick()) {
       observability::Warn("chat_queue_report_refused",
-                          {{"agent_id", entry.id},
+                          {{"agent_id", agentID},
                            {"size", bytes},
                            {"reason", idTooLong ? "conversation id too long" : "report too large"},
                            {"refused_total", static_cast<uint64_t>(refused.Count())}});
@@ -114,14 +116,16 @@ std::optional<ChatQueueTargets> RecordChatQueueReport(chatQueueHub& hub, interna
   std::lock_guard<std::mutex> hubLock(hub.chatQueueMu);
   const std::string& conv = event->conversation_id();
   if (!internal::TrimView(conv).empty()) {
-    std::lock_guard<std::mutex> snapLock(entry.chatQueueSnapshotsMu);
-    auto it = entry.chatQueueSnapshots.find(conv);
-    if (it != entry.chatQueueSnapshots.end() && it->second.sessionEpoch == epoch &&
-        it->second.event->revision() != 0 &&
-        (event->revision() == 0 || event->revision() < it->second.event->revision())) {
-      return std::nullopt;
+    auto found = hub.records.find(agentID);
+    if (found != hub.records.end()) {
+      const auto& stored = found->second.byConversation;
+      auto it = stored.find(conv);
+      if (it != stored.end() && it->second.sessionEpoch == epoch && it->second.event->revision() != 0 &&
+          (event->revision() == 0 || event->revision() < it->second.event->revision())) {
+        return std::nullopt;
+      }
     }
-    StoreChatQueueRecordLocked(entry, conv, event, bytes, epoch, now);
+    if (registered()) StoreChatQueueRecordLocked(hub.records[agentID], agentID, conv, event, bytes, epoch, now);
   }
   ChatQueueTargets targets;
   targets.reserve(hub.chatQueueSubscribers.size());
@@ -143,7 +147,9 @@ boost::asio::awaitable<void> Chat::BroadcastChatQueueEvent(std::string agent_id,
   AgentEntryPtr entry = core_.EntryOrCreate(agent_id);
   if (!entry) co_return;
   const uint64_t epoch = core_.SessionEpoch(entry->id);
-  std::optional<ChatQueueTargets> targets = RecordChatQueueReport(*queue_, *entry, shared, epoch, core_.Now());
+  auto registered = [&] { return core_.Entry(entry->id) == entry; };
+  std::optional<ChatQueueTargets> targets =
+      RecordChatQueueReport(*queue_, entry->id, registered, shared, epoch, core_.Now());
   if (!targets) co_return;
 
   // Outside the hub's lock, one follower at a time.
@@ -156,14 +162,9 @@ Subscription<ChatQueueEventRef> Chat::SubscribeChatQueueEvents() {
   std::shared_ptr<chatQueueHub> hub = queue_;
   std::lock_guard<std::mutex> hubLock(hub->chatQueueMu);
   std::vector<Tagged<ChatQueueEventRef>> replay;
-  for (const std::string& id : core_.KnownAgentIDs()) {
-    AgentEntryPtr entry = core_.Entry(id);
-    if (!entry) continue;  // forgotten meanwhile
-    std::lock_guard<std::mutex> snapLock(entry->chatQueueSnapshotsMu);
-    // The map is ordered by conversation id.
-    for (const auto& [conv, rec] : entry->chatQueueSnapshots)
-      replay.push_back(Tagged<ChatQueueEventRef>{id, rec.event});
-  }
+  // Both maps are ordered: by agent id, then by conversation id.
+  for (const auto& [id, agent] : hub->records)
+    for (const auto& [conv, rec] : agent.byConversation) replay.push_back(Tagged<ChatQueueEventRef>{id, rec.event});
   auto q = rt::MakeChan<Tagged<ChatQueueEventRef>>(replay.size() + kChatQueueQueueExtra);
   for (auto& item : replay) (void)q->TrySend(std::move(item));
   const int64_t subID = hub->nextChatQueueSubID++;
@@ -178,24 +179,31 @@ Subscription<ChatQueueEventRef> Chat::SubscribeChatQueueEvents() {
 }
 
 void Chat::ageChatQueueSnapshots(WallTime now, std::chrono::nanoseconds idle) {
-  for (const std::string& id : core_.KnownAgentIDs()) {
-    if (core_.IsOnline(id)) continue;
-    AgentEntryPtr entry = core_.Entry(id);
-    if (!entry) continue;
-    std::lock_guard<std::mutex> snapLock(entry->chatQueueSnapshotsMu);
-    std::erase_if(entry->chatQueueSnapshots, [&](const auto& kv) {
-      if (now - kv.second.at <= idle) return false;
-      entry->chatQueueBytes -= kv.second.bytes;
-      return true;
-    });
+  std::lock_guard<std::mutex> hubLock(queue_->chatQueueMu);
+  for (auto it = queue_->records.begin(); it != queue_->records.end();) {
+    chatQueueHub::agentRecords& agent = it->second;
+    if (!core_.IsOnline(it->first)) {
+      std::erase_if(agent.byConversation, [&](const auto& kv) {
+        if (now - kv.second.at <= idle) return false;
+        agent.bytes -= kv.second.bytes;
+        return true;
+      });
+    }
+    it = agent.byConversation.empty() ? queue_->records.erase(it) : std::next(it);
   }
 }
 
 ChatQueueUsage Chat::ChatQueueUsageOf(std::string_view agent_id) const {
-  AgentEntryPtr entry = core_.Entry(agent_id);
-  if (!entry) return {};
-  std::lock_guard<std::mutex> snapLock(entry->chatQueueSnapshotsMu);
-  return ChatQueueUsage{entry->chatQueueSnapshots.size(), entry->chatQueueBytes};
+  std::lock_guard<std::mutex> hubLock(queue_->chatQueueMu);
+  auto it = queue_->records.find(internal::TrimView(agent_id));
+  if (it == queue_->records.end()) return {};
+  return ChatQueueUsage{it->second.byConversation.size(), it->second.bytes};
+}
+
+void Chat::forgetChatQueueRecords(std::string_view agent_id) {
+  std::lock_guard<std::mutex> hubLock(queue_->chatQueueMu);
+  if (auto it = queue_->records.find(internal::TrimView(agent_id)); it != queue_->records.end())
+    queue_->records.erase(it);
 }
 
 }  // namespace bellwick::session

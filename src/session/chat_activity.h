@@ -19,18 +19,17 @@
 // the store's lock and the hub's lock together, so nothing live is missed or
 // overtakes the snapshot.
 //
-// Chat queue: the latest report per (agent, conversation) lives in the agent's
-// registry entry (chatQueueSnapshots), within the per-agent bounds below; a
+// Chat queue: the latest report per (agent, conversation) lives in the chat
+// family's hub (chatQueueHub::records), within the per-agent bounds below; a
 // report whose revision is 0 or older than the stored non-zero revision of the
-// same session is dropped. Records go with the agent's entry (ForgetAgent)
+// same session is dropped. Records go with the agent (ForgetAgent)
 // and, while the agent is offline, age out after the conversation streams'
 // idle retention (the store's reaper pass). Every follower shares the one
 // stored, read-only event; a follower whose queue stays full
 // for 50 ms misses that report and is not waited on again until its queue has
-// had room (later reports find it full: missed at once). Locks, outer first: chatQueueMu, the registry's
-// read lock, an entry's chatQueueSnapshotsMu. The broadcast takes the registry
-// lock before chatQueueMu and releases it first, and waits on slow followers
-// only after releasing chatQueueMu.
+// had room (later reports find it full: missed at once). Locks, outer first:
+// chatQueueMu, the registry's read lock. The broadcast waits on slow
+// followers only after releasing chatQueueMu.
 #pragma once
 
 #include <chrono>
@@ -110,13 +109,27 @@ class chatActivityHub : public std::enable_shared_from_this<chatActivityHub> {
 
 using ChatQueueEventRef = Ref<v2::ChatQueueEvent>;
 
-// The chat queue followers (one table of the manager's sync hub), each queue
-// with its lagging mark (internal/lagging.h).
+// The chat queue family's state: the stored records and the followers, each
+// queue with its lagging mark (internal/lagging.h). `chatQueueMu` guards all
+// of it.
 struct chatQueueHub {
   using Follower = internal::waitedSubscriber<Tagged<ChatQueueEventRef>>;
+  // The latest report of one conversation.
+  struct record {
+    std::shared_ptr<const v2::ChatQueueEvent> event;  // shared read-only by every follower
+    uint64_t sessionEpoch = 0;
+    WallTime at{};      // when it arrived
+    int64_t bytes = 0;  // its encoded size, charged against kMaxChatQueueBytesPerAgent
+  };
+  // One agent's records by conversation id, and their bytes together.
+  struct agentRecords {
+    std::map<std::string, record> byConversation;
+    int64_t bytes = 0;
+  };
   std::mutex chatQueueMu;
   int64_t nextChatQueueSubID = 0;
   std::map<int64_t, std::shared_ptr<Follower>> chatQueueSubscribers;
+  std::map<std::string, agentRecords, std::less<>> records;  // by trimmed agent id; none empty
 };
 
 }  // namespace bellwick::session

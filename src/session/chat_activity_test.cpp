@@ -116,12 +116,18 @@ class ChatQueueTest : public ::testing::Test {
     ev->set_snapshot_json(snapshot);
     testing::RunVoid(*pool_, m_->Chat().BroadcastChatQueueEvent(agent, ev));
   }
+  // The agent's stored records (a copy; empty when it has none).
+  std::map<std::string, chatQueueHub::record> Records(const std::string& agent) {
+    chatQueueHub& hub = internal::ChatAccess::Queue(m_->Chat());
+    std::lock_guard<std::mutex> lock(hub.chatQueueMu);
+    auto it = hub.records.find(agent);
+    if (it == hub.records.end()) return {};
+    return it->second.byConversation;
+  }
   std::optional<uint64_t> Stored(const std::string& agent, const std::string& conv) {
-    AgentEntryPtr e = m_->entryFor(agent);
-    if (!e) return std::nullopt;
-    std::lock_guard<std::mutex> lock(e->chatQueueSnapshotsMu);
-    auto it = e->chatQueueSnapshots.find(conv);
-    if (it == e->chatQueueSnapshots.end()) return std::nullopt;
+    auto records = Records(agent);
+    auto it = records.find(conv);
+    if (it == records.end()) return std::nullopt;
     return it->second.event->revision();
   }
   std::vector<std::string> Received(const Subscription<ChatQueueEventRef>& sub) {
@@ -183,9 +189,7 @@ TEST_F(ChatQueueTest, NewFollowerGetsTheStoredReportsSortedAlsoOfOfflineAgents) 
                                              "agent-c/c0"}));
   EXPECT_EQ(got[1].Event->snapshot_json(), R"({"items":[]})");
   // The stored record itself, shared read-only: a replay copies nothing.
-  AgentEntryPtr e = m_->entryFor("agent-b");
-  std::lock_guard<std::mutex> lock(e->chatQueueSnapshotsMu);
-  EXPECT_EQ(got[1].Event.get(), e->chatQueueSnapshots.at("c1").event.get());
+  EXPECT_EQ(got[1].Event.get(), Records("agent-b").at("c1").event.get());
 }
 
 TEST_F(ChatQueueTest, FullFollowerMissesTheReportAfter50msAndOthersGetIt) {
@@ -282,12 +286,10 @@ class ChatQueueBoundsTest : public ChatQueueTest {
  protected:
   // What the agent's stored records hold, counted from the records themselves.
   std::pair<size_t, int64_t> Held(const std::string& agent) {
-    AgentEntryPtr e = m_->entryFor(agent);
-    if (!e) return {0, 0};
-    std::lock_guard<std::mutex> lock(e->chatQueueSnapshotsMu);
+    auto records = Records(agent);
     int64_t bytes = 0;
-    for (const auto& [conv, rec] : e->chatQueueSnapshots) bytes += static_cast<int64_t>(rec.event->ByteSizeLong());
-    return {e->chatQueueSnapshots.size(), bytes};
+    for (const auto& [conv, rec] : records) bytes += static_cast<int64_t>(rec.event->ByteSizeLong());
+    return {records.size(), bytes};
   }
 };
 
@@ -361,12 +363,9 @@ TEST_F(ChatQueueBoundsTest, RecordsGoWithTheAgentAndAgeOutWhileItIsOffline) {
   ASSERT_TRUE(gone);
   m_->ForgetAgent("agent-gone");
   EXPECT_FALSE(m_->entryFor("agent-gone"));
-  {
-    // Also while something still holds the forgotten entry.
-    std::lock_guard<std::mutex> lock(gone->chatQueueSnapshotsMu);
-    EXPECT_TRUE(gone->chatQueueSnapshots.empty());
-    EXPECT_EQ(gone->chatQueueBytes, 0);
-  }
+  // Also while something still holds the forgotten entry.
+  EXPECT_TRUE(Records("agent-gone").empty());
+  EXPECT_EQ(m_->Chat().ChatQueueUsageOf("agent-gone").bytes, 0);
   auto fresh = m_->Chat().SubscribeChatQueueEvents();
   EXPECT_EQ(Received(fresh), (std::vector<std::string>{"agent-off/c1@1", "agent-on/c1@1"}));
 

@@ -567,7 +567,10 @@ void Chat::IngestRuntimeSnapshot(std::string_view agent_id, const v2::ChatRuntim
   ingestLegacyRuntimeSnapshot(*store_, agent_id, core_.SessionEpoch(agent_id), snapshot);
 }
 
-void Chat::ForgetAgent(std::string_view agent_id) { store_->forgetAgentIngress(agent_id); }
+void Chat::ForgetAgent(std::string_view agent_id) {
+  store_->forgetAgentIngress(agent_id);
+  forgetChatQueueRecords(agent_id);
+}
 
 std::optional<ConversationSubscription> Chat::SubscribeConversationStream(
     std::string_view agent_id, std::string_view conversation_id, int64_t after_seq,

@@ -171,13 +171,6 @@ bool Manager::ForgetAgent(std::string_view agent_id) {
       registry_.agents.erase(it);
       session = std::move(e->session);
       e->session.reset();
-      {
-        // The chat queue records go with the agent, also while a follower
-        // or a report still holds the entry.
-        std::lock_guard<std::mutex> snapLock(e->chatQueueSnapshotsMu);
-        e->chatQueueSnapshots.clear();
-        e->chatQueueBytes = 0;
-      }
       std::lock_guard<std::mutex> streamLock(e->terminalStreamMu);
       hadStream = e->terminalStreamToAgent != nullptr || static_cast<bool>(e->terminalStreamRevoke);
       revoke = std::move(e->terminalStreamRevoke);
@@ -195,7 +188,7 @@ bool Manager::ForgetAgent(std::string_view agent_id) {
   } else {
     tunnels_.purgeAgentTunnels(id);
   }
-  chat_.ForgetAgent(id);  // its cursors and open fragment sets go with it
+  chat_.ForgetAgent(id);  // its ingress cursors, open fragment sets and chat queue records go with it
   return session != nullptr || hadStream;
 }
 

@@ -54,16 +54,6 @@ struct agentEntry {
   // Their encoded sizes together, against kMaxTerminalSessionBytesPerAgent.
   int64_t terminalSessionBytes = 0;
 
-  struct ChatQueueSnapshot {
-    std::shared_ptr<const v2::ChatQueueEvent> event;  // shared read-only by every follower
-    uint64_t sessionEpoch = 0;
-    WallTime at{};       // when it arrived
-    int64_t bytes = 0;   // its encoded size, charged against kMaxChatQueueBytesPerAgent
-  };
-  std::mutex chatQueueSnapshotsMu;
-  std::map<std::string, ChatQueueSnapshot> chatQueueSnapshots;
-  int64_t chatQueueBytes = 0;  // the records' bytes together, under chatQueueSnapshotsMu
-
   std::mutex terminalStreamMu;
   TerminalStreamQueue terminalStreamToAgent;
   std::function<void()> terminalStreamRevoke;

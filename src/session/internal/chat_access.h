@@ -1,5 +1,6 @@
 // The chat family's store for the other parts of the session package that
-// read it under its lock (headless history, remote tasks) and for tests.
+// read it under its lock (headless history, remote tasks), and its state for
+// tests.
 //
 //   conversationStreamStore& store = internal::ChatAccess::Store(manager->Chat());
 //   store.WithLock([&](conversationStreamStore& s) { ... });
@@ -14,6 +15,8 @@ namespace bellwick::session::internal {
 struct ChatAccess {
   static conversationStreamStore& Store(Chat& chat) { return *chat.store_; }
   static const std::shared_ptr<conversationStreamStore>& StorePtr(Chat& chat) { return chat.store_; }
+  // The chat queue's records and followers (tests).
+  static chatQueueHub& Queue(Chat& chat) { return *chat.queue_; }
 };
 
 }  // namespace bellwick::session::internal
