@@ -174,13 +174,16 @@ rt::Result<TaskStub> Manager::CreateRemoteTask(const std::string& target, const 
     return stub;
   }
   {
-    // The peer's events may have moved the stub since it was saved: the
-    // reply's state is taken only where the state rule lets it.
+    // The peer's events, and the refresh a final one starts, may have moved
+    // the stub since it was saved: what they stored stays, and the reply's
+    // state is taken only where the state rule lets it.
     std::lock_guard lock(taskMu_);
     if (rt::Result<std::optional<TaskStub>> now = store->GetTaskStub(id); now && *now) {
       const TaskStub& seen = **now;
       stub.ErrorMessage = seen.ErrorMessage;
       stub.State = seen.State;
+      stub.PendingInput = seen.PendingInput;
+      if (stub.Result.empty()) stub.Result = seen.Result;
     }
     if (stubTakesState(stub.State, replied)) stub.State = replied;
     if (std::optional<stashedTaskEvent> early = taskPendingEvents_.drainPendingTaskEvent(id);

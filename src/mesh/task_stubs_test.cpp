@@ -338,20 +338,28 @@ TEST_F(TaskStubsTest, AnEventBeforeTheStubIsAppliedRightAfterTheSaveAndNotifiesO
   internal::testReceiver hooks;
   auto a = Caller([&](Config& c) { c.TaskWebhook = hooks.URL("/caller"); });
   // The peer announces the end before it answers, and answers only once the
-  // caller has looked for the stub (and found none).
-  Answer("invoke", [this](const json& in) -> rt::Result<ojson> {
+  // end has been notified: the stub saved before the request took the event,
+  // and the notification's refresh stored the result from the peer.
+  Answer("invoke", [&](const json& in) -> rt::Result<ojson> {
     const std::string id = in["task_id"];
     PeerEvent(id, "completed", "a", "done early");
-    EXPECT_TRUE(store_->waitLookup(id, 1));
+    EXPECT_EQ(hooks.At("/caller", 1).size(), 1u);
     return Handle(id, "queued");
   });
   Answer("task.get", [](const json& in) -> rt::Result<ojson> {
-    return TaskObject(in["task_id"], "completed", R"({"text":"the answer"})");
+    ojson t = TaskObject(in["task_id"], "completed", R"({"text":"the answer"})");
+    t["error_message"] = "done early";  // its record agrees with its event
+    return t;
   });
   rt::Result<TaskStub> s = a->CreateRemoteTask("b", "", json::object(), "t-early", false, false, "", 0s);
   ASSERT_TRUE(s.ok()) << s.error().Message();
+  // The late answer ("queued") keeps what the event and the refresh stored.
   EXPECT_EQ(s->State, "completed");
   EXPECT_EQ(s->ErrorMessage, "done early");
+  EXPECT_EQ(s->Result, R"({"text":"the answer"})");
+  std::optional<TaskStub> stored = store_->stub("t-early");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Result, R"({"text":"the answer"})");
   PeerEvent("t-early", "completed");
 
   // One POST, with the result fetched from the peer first.

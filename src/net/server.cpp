@@ -307,7 +307,7 @@ constexpr size_t kMaxChunkLine = 4096;
 // read and dropped for at most this long (and this much), so that the answer
 // is not lost to a reset.
 constexpr std::chrono::seconds kLingerTime{1};
-constexpr size_t kMaxLingerBytes = 256 << 10;
+constexpr size_t kMaxLingerBytes = 4 << 20;
 // Time a connection over the cap has for its TLS handshake and its 503.
 constexpr std::chrono::seconds kRejectTime{1};
 // Connections one wake of the accept loop takes from the listen queue at
@@ -1083,7 +1083,12 @@ class Conn final : public ConnBase,
       }
     }
     if (rt::Error err = co_await FinishAnswer()) co_return false;
-    if (!parser_->is_done()) co_return false;  // unread body left on the wire
+    if (!parser_->is_done()) {
+      // Unread body left on the wire: the client may still be sending it,
+      // and a close now would reset the connection under the answer.
+      co_await LingerClose();
+      co_return false;
+    }
     co_return keep_alive_ && !close_after_;
   }
 
@@ -1327,7 +1332,7 @@ class Conn final : public ConnBase,
     sock.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return;
     TightenDeadline(kLingerTime);
-    char scratch[4096];
+    char scratch[16384];
     size_t dropped = 0;
     while (dropped < kMaxLingerBytes) {
       size_t n = co_await sock.async_read_some(asio::buffer(scratch),

@@ -11,8 +11,10 @@
 #include <boost/beast/ssl.hpp>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -1567,11 +1569,25 @@ class SlowReader {
   ~SlowReader() { ::close(fd_); }
   bool connected() const { return connected_; }
   bool Send(std::string_view bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
+  // A small send buffer: a large send then waits for the server to read.
+  void LimitSendBuffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes)); }
   // Whether the server ends the connection within `limit`, seen without
   // reading what waits in the socket.
   bool CutWithin(std::chrono::milliseconds limit) {
     pollfd p{fd_, POLLRDHUP, 0};
     return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+  }
+  // Reads until the end of the stream: everything read, and the error that
+  // ended it (0 for an orderly end).
+  std::pair<std::string, int> ReadToEnd() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return {out, n < 0 ? errno : 0};
+      out.append(buf, static_cast<size_t>(n));
+    }
   }
   // Reads until the end of the stream, `piece` bytes at a time with `pause`
   // between reads; everything read.
@@ -1648,6 +1664,28 @@ TEST_P(ServerTest, AClientThatReadsSlowlyGetsTheWholeAnswer) {
   ASSERT_GT(got.size(), kBody);
   EXPECT_EQ(got.substr(got.size() - kBody), std::string(kBody, 'y'));
   EXPECT_GT(took, opt.write_timeout);  // the answer did outlast the write time
+}
+
+// An answer given before the request's body was read (a refusal of its
+// declared size) reaches a client that is still sending that body: the rest
+// is read and dropped, and the connection ends without a reset.
+TEST_P(ServerTest, AnEarlyAnswerReachesAClientStillSendingItsBody) {
+  ServerOptions opt = Options();
+  opt.handler = [](Request& req, ResponseWriter& w) -> Task {
+    rt::Result<std::string> body = co_await req.ReadBody(1024);
+    WriteText(w, body ? 200 : 413, body ? "read" : "too large");
+  };
+  TestServer ts(pool_, opt);
+  SlowReader c(ts.port(), 1 << 16);
+  ASSERT_TRUE(c.connected());
+  c.LimitSendBuffer(16 << 10);  // the body's send is still under way when the answer comes
+  const std::string body(512 << 10, 'x');
+  ASSERT_TRUE(c.Send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+  EXPECT_TRUE(c.Send(body)) << "the connection was cut under the body";
+  auto [got, err] = c.ReadToEnd();
+  EXPECT_EQ(err, 0) << "the connection ended with " << std::strerror(err);
+  EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 413") << got;
+  EXPECT_NE(got.find("too large"), std::string::npos) << got;
 }
 
 // TLS 1.2 is spoken only with suites that have forward secrecy and

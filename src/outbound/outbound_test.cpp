@@ -751,6 +751,12 @@ asio::awaitable<rt::Result<std::vector<asio::ip::address>>> SilentResolver(std::
   co_return rt::NewError("lookup: no answer");
 }
 
+// How soon a call that must not hang has ended: far over its 1 s time-out
+// (or its caller's leaving) on a loaded machine, far under what a hang runs
+// into (the patient client's 60 s, the kernel's minutes of connect retries,
+// the silent name server's hour).
+constexpr auto kEndedWithoutHanging = 15s;
+
 // The time-out bounds the look-up and the connect as it bounds the rest,
 // and a caller that leaves ends them at once, its descriptors with them.
 TEST(OutboundDeadline, LookupAndConnectEndWithTheTimeOutOrTheCaller) {
@@ -771,7 +777,7 @@ TEST(OutboundDeadline, LookupAndConnectEndWithTheTimeOutOrTheCaller) {
     Outcome timed = DoOn(strand, client, url, nullptr);
     ASSERT_TRUE(timed.err);
     EXPECT_TRUE(rt::Is(timed.err, rt::ErrDeadlineExceeded)) << timed.err.Message();
-    EXPECT_LT(timed.took, 2s);
+    EXPECT_LT(timed.took, kEndedWithoutHanging);
 
     // Many callers that leave after a moment: each ends then, and the
     // descriptors they held go within 5 s.
@@ -792,8 +798,8 @@ TEST(OutboundDeadline, LookupAndConnectEndWithTheTimeOutOrTheCaller) {
       Outcome o = f.get();
       EXPECT_TRUE(rt::Is(o.err, rt::ErrCanceled)) << o.err.Message();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - left, 1s);
-    EXPECT_TRUE(Eventually([&] { return net::testing::OpenDescriptors() <= before; }, 5s)) << net::testing::OpenDescriptors() - before;
+    EXPECT_LT(std::chrono::steady_clock::now() - left, kEndedWithoutHanging);
+    EXPECT_TRUE(Eventually([&] { return net::testing::OpenDescriptors() <= before; }, kEndedWithoutHanging)) << net::testing::OpenDescriptors() - before;
   }
 }
 

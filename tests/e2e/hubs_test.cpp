@@ -67,8 +67,12 @@ std::string Unsubscribe(TestBrowser& b, const std::string& agent, const std::str
 }
 
 // The agent's next envelope, which must be a watch-set push: its directories.
+// Tunnel states are passed over: the gateway sends one whenever the agent's
+// tunnels change, and the clean-up of an agent's earlier session (which ends
+// in the background) sends one to the session that took its place.
 std::optional<Dirs> NextWatchSet(TestAgent& a) {
   auto env = a.NextEnvelope();
+  while (env && env->has_tunnel_state()) env = a.NextEnvelope();
   if (!env) {
     ADD_FAILURE() << "no envelope reached the agent";
     return std::nullopt;

@@ -115,7 +115,9 @@ void spawnConnTask(const Executor& ex, awaitable<void> task, rt::ContextPtr conn
 }
 
 // Session watcher: the session's end ends the connection; one replaced by a
-// newer sign-in first sends the close frame that says so.
+// newer sign-in first sends the close frame that says so. The other tasks
+// leave a session's end to it: a cancel of theirs would cut the socket under
+// that frame.
 awaitable<void> sessionWatcher(session::AgentSessionPtr s, rt::ContextPtr conn, net::WebSocketPtr ws) {
   co_await rt::RecvFirst(rt::WaitOn{s->Done(), conn});
   if (s->Replaced() && !conn->Done()) {
@@ -159,7 +161,7 @@ awaitable<void> agentDispatcher(ServerPtr srv, session::AgentSessionPtr s, rt::C
   for (;;) {
     rt::RecvResult<internal::queuedAgentEnvelope> r = co_await inbound->queue->RecvOn(rt::WaitOn{s->Done(), conn});
     if (!r.ok()) {
-      conn->Cancel();
+      if (!s->Done()->Done()) conn->Cancel();  // the session's end is the watcher's (see sessionWatcher)
       co_return;
     }
     if (r.item->envelope) {
@@ -276,10 +278,9 @@ awaitable<void> agentWriter(ServerPtr srv, session::AgentSessionPtr s, rt::Conte
   };
   for (;;) {
     session::WriterItem item = co_await s->NextForWriter(conn);
-    if (item.kind == session::WriterItem::kEnded) {
-      conn->Cancel();
-      co_return;
-    }
+    // The connection's end or the session's: the session watcher ends the
+    // connection then, after its close frame.
+    if (item.kind == session::WriterItem::kEnded) co_return;
     encoded = item.kind == session::WriterItem::kPing ? batch.takePing(item.ping)
                                                        : batch.takeOutbound(std::move(item.outbound));
     takeWaiting();
