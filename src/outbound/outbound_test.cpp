@@ -780,7 +780,7 @@ TEST(OutboundDeadline, LookupAndConnectEndWithTheTimeOutOrTheCaller) {
     EXPECT_LT(timed.took, kEndedWithoutHanging);
 
     // Many callers that leave after a moment: each ends then, and the
-    // descriptors they held go within 5 s.
+    // descriptors they held go.
     auto patient = newOutboundHTTPClient(60s, o);
     const size_t before = net::testing::OpenDescriptors();
     std::vector<std::future<Outcome>> calls;

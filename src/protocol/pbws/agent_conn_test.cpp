@@ -325,6 +325,27 @@ TEST(AgentSession, NewerSessionReplacesAndClosesTheOlder) {
   }
 }
 
+// The close frame waits for a write under way (here one the agent stops
+// taking until it is replaced): the connection's other tasks, which see the
+// session end at once, do not cut the socket under it.
+TEST(AgentSession, TheReplacedConnectionsCloseFrameFollowsTheWriteUnderWay) {
+  TestGateway g([](config::Config& c) { c.HeartbeatPeriod = 1h; });
+  auto first = SignIn(g, "agent-busy");
+  ASSERT_TRUE(first);
+  auto big = std::make_shared<gw::GatewayEnvelope>();
+  big->set_request_id("big");
+  big->mutable_workspace_watch()->add_workdirs(std::string(4 << 20, 'w'));
+  auto sent = StartTask(g.pool().Executor(), g.sm()->SendToAgentContext(rt::WithTimeout(nullptr, 10s), "agent-busy", big));
+  auto second = SignIn(g, "agent-busy");
+  ASSERT_TRUE(second);
+
+  auto end = first->WaitEnd();
+  ASSERT_TRUE(end.ok()) << end.error().Message();
+  ASSERT_TRUE(end->has_value()) << "the replaced connection got no close frame";
+  EXPECT_EQ((*end)->code, kCloseReplaced);
+  EXPECT_EQ(sent.wait_for(10s), std::future_status::ready);
+}
+
 // A request of the gateway to `agent`, waiting for its answer up to 10 s. The
 // request keeps the view: pass a literal.
 auto Ask(TestGateway& g, std::string_view agent, std::string rid) {
