@@ -329,7 +329,7 @@ TEST(AgentSession, NewerSessionReplacesAndClosesTheOlder) {
 // taking until it is replaced): the connection's other tasks, which see the
 // session end at once, do not cut the socket under it.
 TEST(AgentSession, TheReplacedConnectionsCloseFrameFollowsTheWriteUnderWay) {
-  TestGateway g([](config::Config& c) { c.HeartbeatPeriod = 1h; });
+  TestGateway g([](ServerSettings& c) { c.HeartbeatPeriod = 1h; });
   auto first = SignIn(g, "agent-busy");
   ASSERT_TRUE(first);
   auto big = std::make_shared<gw::GatewayEnvelope>();
