@@ -18,7 +18,7 @@
 //               subscription requests (one at a time)
 //   requests    one task per other request, at most 16 at once (a 17th is
 //               refused, never queued)
-//   forwarders  one per agent-wide event family, started at hello
+//   forwarder   one for all agent-wide event families, started at hello
 //   writer, heartbeat   wscore's
 //   deadline    cuts the socket when no inbound activity moved the read
 //               deadline (one idle time-out; the hello must come within it)

@@ -8,6 +8,7 @@
 
 #include "protocol/pbws/browser_chat.h"
 #include "protocol/pbws/browser_conn.h"
+#include "protocol/pbws/internal/event_families.h"
 #include "protocol/pbws/terminal_permissions.h"
 #include "observability/log.h"
 #include "protocol/shared/wire.h"
@@ -167,154 +168,143 @@ observability::Thinned& SkippedOversizedEvents() {
   return *skipped;
 }
 
-// One family's forwarder: drains the subscription queue into the
-// connection's writer until the connection ends or the manager closes the
-// queue; then ends the subscription. An event the lane cannot take now (full)
-// or ever (larger than the lane) is skipped and the family goes on: one
-// agent's oversized event never silences the family for the others. `build`
-// answers the frame's bytes (null: skip).
 template <class T>
-awaitable<void> forwardFamily(std::shared_ptr<browserConn> conn, rt::ChanPtr<T> queue, std::function<void()> end,
-                              std::function<wscore::Bytes(const T&)> build, std::string_view kind) {
-  const rt::ContextPtr done = conn->core()->Done();
-  for (;;) {
-    rt::RecvResult<T> r = co_await queue->Recv(done);
-    if (!r.ok()) break;  // done, or closed by the manager
-    wscore::Bytes bytes = build(*r.item);
-    if (!bytes) continue;
-    const size_t size = bytes->size();
-    rt::Error err = co_await conn->sendEncoded(wscore::FrameClassEvent, kind, std::string(), std::move(bytes));
-    if (!err || rt::Is(err, wscore::ErrWriteQueueFull)) continue;
-    if (rt::Is(err, wscore::ErrFrameExceedsQueue)) {
-      observability::Thinned& skipped = SkippedOversizedEvents();
-      if (skipped.Tick()) {
-        observability::Warn("browser_event_skipped", {{"kind", kind},
-                                                      {"size", static_cast<int64_t>(size)},
-                                                      {"skipped_total", static_cast<int64_t>(skipped.Count())}});
-      }
-      continue;
-    }
-    break;  // the connection closed
-  }
-  if (end) end();
+internal::EventFamily<session::Tagged<T>> family(session::Subscription<T> sub,
+                                                 std::function<wscore::Bytes(const session::Tagged<T>&)> build,
+                                                 std::string_view kind) {
+  return {std::move(sub.Queue), std::move(sub.Cancel), std::move(build), kind};
 }
 
-template <class T>
-void forward(const std::shared_ptr<browserConn>& conn, const boost::asio::any_io_executor& ex,
-             session::Subscription<T> sub, std::function<wscore::Bytes(const session::Tagged<T>&)> build,
-             std::string_view kind) {
-  rt::Spawn(ex, forwardFamily<session::Tagged<T>>(conn, std::move(sub.Queue), std::move(sub.Cancel), std::move(build), kind),
-            "browser forwarder");
+// Queues one event's frame; false once the connection has closed. An event
+// the lane cannot take now (full) or ever (larger than the lane) is skipped
+// and its family goes on: one agent's oversized event never silences the
+// family for the others.
+awaitable<bool> sendEvent(std::shared_ptr<browserConn> conn, internal::BuiltEvent ev) {
+  const size_t size = ev.bytes->size();
+  rt::Error err = co_await conn->sendEncoded(wscore::FrameClassEvent, ev.kind, std::string(), std::move(ev.bytes));
+  if (!err || rt::Is(err, wscore::ErrWriteQueueFull)) co_return true;
+  if (rt::Is(err, wscore::ErrFrameExceedsQueue)) {
+    observability::Thinned& skipped = SkippedOversizedEvents();
+    if (skipped.Tick()) {
+      observability::Warn("browser_event_skipped", {{"kind", ev.kind},
+                                                    {"size", static_cast<int64_t>(size)},
+                                                    {"skipped_total", static_cast<int64_t>(skipped.Count())}});
+    }
+    co_return true;
+  }
+  co_return false;
 }
 
 }  // namespace
 
 void browserConn::startEventForwarders() {
   // The agent-wide families in their order: history, settings, terminals,
-  // SFTP, chat queue, chat activity, tunnels, managed processes, status. The
-  // families the session manager does not keep yet (terminals) start nothing.
-  auto self = shared_from_this();
+  // SFTP, chat queue, chat activity, tunnels, managed processes, status; one
+  // task forwards them all.
   const session::ManagerPtr& sm = srv_->sm();
-  forward<session::HistorySyncEventRef>(
-      self, executor_, sm->SyncHubs().SubscribeHistorySync(),
-      [](const session::Tagged<session::HistorySyncEventRef>& t) {
-        return SharedEventFrame(EventFrames<gw::HistorySyncEvent>(), t,
-                                [](gw::WebServerFrame& f, const gw::HistorySyncEvent& ev) {
-                                  *f.mutable_history_event() = ev;
-                                });
-      },
-      "history_event");
-  forward<session::SettingsSyncEventRef>(
-      self, executor_, sm->SyncHubs().SubscribeSettingsSync(),
-      [](const session::Tagged<session::SettingsSyncEventRef>& t) {
-        return SharedEventFrame(EventFrames<gw::SettingsSyncEvent>(), t,
-                                [](gw::WebServerFrame& f, const gw::SettingsSyncEvent& ev) {
-                                  *f.mutable_settings_event() = ev;
-                                });
-      },
-      "settings_event");
-  // Terminal events of an agent reach the browsers its Remote switches allow
-  // and whose interest they meet.
   std::weak_ptr<session::Manager> weakSM = sm;
-  forward<session::TerminalEventRef>(
-      self, executor_, sm->Terminals().SubscribeTerminalEvents(),
-      [weakSM, interest = terminalInterest_](const session::Tagged<session::TerminalEventRef>& t) -> wscore::Bytes {
-        auto m = weakSM.lock();
-        if (!m || !TerminalEventAllowed(*m, rt::TrimSpace(t.AgentID), t.Event.get()) ||
-            !interest->ShouldForward(t.Event.get()))
-          return nullptr;
-        return SharedEventFrame(EventFrames<gw::TerminalEvent>(), t,
-                                [](gw::WebServerFrame& f, const gw::TerminalEvent& ev) {
-                                  *f.mutable_terminal_event() = ev;
-                                });
-      },
-      "terminal_event");
-  // SFTP events of an agent reach browsers only while its desktop allows web
-  // SSH terminals.
-  forward<session::SftpEventRef>(
-      self, executor_, sm->SyncHubs().SubscribeSftpEvents(),
-      [weakSM](const session::Tagged<session::SftpEventRef>& t) -> wscore::Bytes {
-        auto m = weakSM.lock();
-        if (!m || !m->SyncHubs().WebSshTerminalEnabled(t.AgentID)) return nullptr;
-        return SharedEventFrame(EventFrames<gw::SftpEvent>(), t,
-                                [](gw::WebServerFrame& f, const gw::SftpEvent& ev) { *f.mutable_sftp_event() = ev; });
-      },
-      "sftp_event");
-  forward<session::ChatQueueEventRef>(
-      self, executor_, sm->Chat().SubscribeChatQueueEvents(),
-      [](const session::Tagged<session::ChatQueueEventRef>& t) {
-        return SharedEventFrame(EventFrames<gw::ChatQueueEvent>(), t,
-                                [](gw::WebServerFrame& f, const gw::ChatQueueEvent& ev) {
-                                  *f.mutable_chat_queue_event() = ev;
-                                });
-      },
-      "chat_queue_event");
-  {
-    // Activity events are values, one per follower: each is encoded here.
-    session::ChatActivitySubscription activity = sm->Chat().SubscribeChatActivity();
-    std::function<wscore::Bytes(const session::ConversationActivityEvent&)> build =
-        [](const session::ConversationActivityEvent& ev) -> wscore::Bytes {
-      gw::WebServerFrame f;
-      f.set_agent_id(ev.AgentID);
-      gw::ChatActivityEvent* out = f.mutable_chat_activity();
-      out->set_conversation_id(ev.ConversationID);
-      out->set_run_id(ev.RunID);
-      out->set_client_request_id(ev.ClientRequestID);
-      out->set_running(ev.Running);
-      out->set_state(ev.State);
-      out->set_workdir(ev.Workdir);
-      out->set_updated_at_ms(rt::UnixMillis(ev.UpdatedAt));
-      auto bytes = std::make_shared<std::string>();
-      if (shared::EncodeTo(f, *bytes)) return nullptr;
-      return bytes;
-    };
-    rt::Spawn(executor_,
-              forwardFamily<session::ConversationActivityEvent>(self, std::move(activity.Queue),
-                                                                std::move(activity.Cancel), std::move(build),
-                                                                "chat_activity"),
-              "browser forwarder");
-  }
-  forward<session::TunnelStateSnapshotRef>(
-      self, executor_, sm->Tunnels().SubscribeTunnelState(),
-      [](const session::Tagged<session::TunnelStateSnapshotRef>& t) {
-        return SharedEventFrame(EventFrames<gw::TunnelStateSnapshot>(), t,
-                                [](gw::WebServerFrame& f, const gw::TunnelStateSnapshot& ev) {
-                                  *f.mutable_tunnel_state() = ev;
-                                });
-      },
-      "tunnel_state");
-  forward<session::ManagedProcessSnapshotRef>(
-      self, executor_, sm->SyncHubs().SubscribeManagedProcessState(),
-      [](const session::Tagged<session::ManagedProcessSnapshotRef>& t) {
-        return SharedEventFrame(EventFrames<gw::ManagedProcessSnapshot>(), t,
-                                [](gw::WebServerFrame& f, const gw::ManagedProcessSnapshot& ev) {
-                                  *f.mutable_process_state() = ev;
-                                });
-      },
-      "process_state");
-  forward<session::Status>(
-      self, executor_, srv_->sm()->SubscribeStatus(),
-      [](const session::Tagged<session::Status>& t) { return sharedStatusFrame(t.AgentID, t.Event); }, "status");
+  // Activity events are values, one per follower: each is encoded here.
+  session::ChatActivitySubscription activity = sm->Chat().SubscribeChatActivity();
+  internal::EventFamilies all(
+      family<session::HistorySyncEventRef>(
+          sm->SyncHubs().SubscribeHistorySync(),
+          [](const session::Tagged<session::HistorySyncEventRef>& t) {
+            return SharedEventFrame(EventFrames<gw::HistorySyncEvent>(), t,
+                                    [](gw::WebServerFrame& f, const gw::HistorySyncEvent& ev) {
+                                      *f.mutable_history_event() = ev;
+                                    });
+          },
+          "history_event"),
+      family<session::SettingsSyncEventRef>(
+          sm->SyncHubs().SubscribeSettingsSync(),
+          [](const session::Tagged<session::SettingsSyncEventRef>& t) {
+            return SharedEventFrame(EventFrames<gw::SettingsSyncEvent>(), t,
+                                    [](gw::WebServerFrame& f, const gw::SettingsSyncEvent& ev) {
+                                      *f.mutable_settings_event() = ev;
+                                    });
+          },
+          "settings_event"),
+      // Terminal events of an agent reach the browsers its Remote switches
+      // allow and whose interest they meet.
+      family<session::TerminalEventRef>(
+          sm->Terminals().SubscribeTerminalEvents(),
+          [weakSM, interest = terminalInterest_](const session::Tagged<session::TerminalEventRef>& t) -> wscore::Bytes {
+            auto m = weakSM.lock();
+            if (!m || !TerminalEventAllowed(*m, rt::TrimSpace(t.AgentID), t.Event.get()) ||
+                !interest->ShouldForward(t.Event.get()))
+              return nullptr;
+            return SharedEventFrame(EventFrames<gw::TerminalEvent>(), t,
+                                    [](gw::WebServerFrame& f, const gw::TerminalEvent& ev) {
+                                      *f.mutable_terminal_event() = ev;
+                                    });
+          },
+          "terminal_event"),
+      // SFTP events of an agent reach browsers only while its desktop allows
+      // web SSH terminals.
+      family<session::SftpEventRef>(
+          sm->SyncHubs().SubscribeSftpEvents(),
+          [weakSM](const session::Tagged<session::SftpEventRef>& t) -> wscore::Bytes {
+            auto m = weakSM.lock();
+            if (!m || !m->SyncHubs().WebSshTerminalEnabled(t.AgentID)) return nullptr;
+            return SharedEventFrame(EventFrames<gw::SftpEvent>(), t, [](gw::WebServerFrame& f, const gw::SftpEvent& ev) {
+              *f.mutable_sftp_event() = ev;
+            });
+          },
+          "sftp_event"),
+      family<session::ChatQueueEventRef>(
+          sm->Chat().SubscribeChatQueueEvents(),
+          [](const session::Tagged<session::ChatQueueEventRef>& t) {
+            return SharedEventFrame(EventFrames<gw::ChatQueueEvent>(), t,
+                                    [](gw::WebServerFrame& f, const gw::ChatQueueEvent& ev) {
+                                      *f.mutable_chat_queue_event() = ev;
+                                    });
+          },
+          "chat_queue_event"),
+      internal::EventFamily<session::ConversationActivityEvent>{
+          std::move(activity.Queue), std::move(activity.Cancel),
+          [](const session::ConversationActivityEvent& ev) -> wscore::Bytes {
+            gw::WebServerFrame f;
+            f.set_agent_id(ev.AgentID);
+            gw::ChatActivityEvent* out = f.mutable_chat_activity();
+            out->set_conversation_id(ev.ConversationID);
+            out->set_run_id(ev.RunID);
+            out->set_client_request_id(ev.ClientRequestID);
+            out->set_running(ev.Running);
+            out->set_state(ev.State);
+            out->set_workdir(ev.Workdir);
+            out->set_updated_at_ms(rt::UnixMillis(ev.UpdatedAt));
+            auto bytes = std::make_shared<std::string>();
+            if (shared::EncodeTo(f, *bytes)) return nullptr;
+            return bytes;
+          },
+          "chat_activity"},
+      family<session::TunnelStateSnapshotRef>(
+          sm->Tunnels().SubscribeTunnelState(),
+          [](const session::Tagged<session::TunnelStateSnapshotRef>& t) {
+            return SharedEventFrame(EventFrames<gw::TunnelStateSnapshot>(), t,
+                                    [](gw::WebServerFrame& f, const gw::TunnelStateSnapshot& ev) {
+                                      *f.mutable_tunnel_state() = ev;
+                                    });
+          },
+          "tunnel_state"),
+      family<session::ManagedProcessSnapshotRef>(
+          sm->SyncHubs().SubscribeManagedProcessState(),
+          [](const session::Tagged<session::ManagedProcessSnapshotRef>& t) {
+            return SharedEventFrame(EventFrames<gw::ManagedProcessSnapshot>(), t,
+                                    [](gw::WebServerFrame& f, const gw::ManagedProcessSnapshot& ev) {
+                                      *f.mutable_process_state() = ev;
+                                    });
+          },
+          "process_state"),
+      family<session::Status>(
+          sm->SubscribeStatus(),
+          [](const session::Tagged<session::Status>& t) { return sharedStatusFrame(t.AgentID, t.Event); }, "status"));
+  rt::Spawn(executor_,
+            internal::ForwardFamilies(core_->Done(), std::move(all),
+                                      [self = shared_from_this()](internal::BuiltEvent ev) {
+                                        return sendEvent(self, std::move(ev));
+                                      }),
+            "browser forwarder");
 }
 
 awaitable<void> browserConn::replaySnapshots() {
