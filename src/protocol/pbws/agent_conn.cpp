@@ -117,13 +117,34 @@ void spawnConnTask(const Executor& ex, awaitable<void> task, rt::ContextPtr conn
 // Session watcher: the session's end ends the connection; one replaced by a
 // newer sign-in first sends the close frame that says so. The other tasks
 // leave a session's end to it: a cancel of theirs would cut the socket under
-// that frame.
-awaitable<void> sessionWatcher(session::AgentSessionPtr s, rt::ContextPtr conn, net::WebSocketPtr ws) {
-  co_await rt::RecvFirst(rt::WaitOn{s->Done(), conn});
-  if (s->Replaced() && !conn->Done()) {
+// that frame. Started by the session's end (watchers below), so that a
+// running connection holds no task for it.
+awaitable<void> sessionEnded(std::weak_ptr<session::AgentSession> weakS, rt::ContextPtr conn, net::WebSocketPtr ws) {
+  session::AgentSessionPtr s = weakS.lock();
+  if (s && s->Replaced() && !conn->Done()) {
     (void)co_await ws->CloseNow(kCloseReplaced, kCloseReplacedReason, kCloseReplacedTimeout);
   }
   conn->Cancel();
+}
+
+// The two watchers of a running connection, as callbacks on the done signals
+// (each hands its work to `ex`, never running it on the thread that ends the
+// signal): the session's end starts sessionEnded, and the connection's end
+// cuts the socket, so that a read waiting on it fails. They stop watching
+// when this is destroyed.
+struct connWatchers {
+  rt::Context::Registration session;
+  rt::Context::Registration socket;
+};
+
+template <class Executor>
+connWatchers watchConnection(const Executor& ex, const session::AgentSessionPtr& s, const rt::ContextPtr& conn,
+                             const net::WebSocketPtr& ws) {
+  return connWatchers{
+      s->Done()->OnDone([ex, weakS = std::weak_ptr<session::AgentSession>(s), conn, ws] {
+        spawnConnTask(ex, sessionEnded(weakS, conn, ws), conn, "agent session watcher");
+      }),
+      conn->OnDone([ex, ws] { boost::asio::post(ex, [ws] { ws->Abort(); }); })};
 }
 
 // Queues a heartbeat ping in the ping slot (a newer one replaces an unsent
@@ -307,6 +328,9 @@ awaitable<void> agentWriter(ServerPtr srv, session::AgentSessionPtr s, rt::Conte
 
 awaitable<void> agentReader(ServerPtr srv, session::AgentSessionPtr s, rt::ContextPtr conn, net::WebSocketPtr ws,
                             std::shared_ptr<agentInbound> inbound, std::shared_ptr<internal::inboundBudget> budget) {
+  // The dispatcher starts with the first envelope queued for it: a connection
+  // that never sends one holds no task for it.
+  bool dispatching = false;
   for (;;) {
     ReadFrame in = co_await readAgentFrame(ws, rt::TimePoint::max(), budget.get());
     if (in.overBudget) {
@@ -332,6 +356,11 @@ awaitable<void> agentReader(ServerPtr srv, session::AgentSessionPtr s, rt::Conte
       inbound->dispatched.fetch_add(1, std::memory_order_relaxed);
       budget->Release(in.size);
       continue;
+    }
+    if (!dispatching) {
+      dispatching = true;
+      spawnConnTask(co_await boost::asio::this_coro::executor, agentDispatcher(srv, s, conn, inbound, budget), conn,
+                    "agent dispatcher");
     }
     rt::SendStatus st = inbound->queue->TrySend(internal::queuedAgentEnvelope{std::move(envelope), in.size});
     if (st == rt::SendStatus::kOk) {
@@ -430,12 +459,10 @@ awaitable<void> Server::serveAgent(net::WebSocketPtr ws, admissionPtr adm) {
   rt::ContextPtr conn = rt::WithCancel(rt::Background());
   auto ex = co_await boost::asio::this_coro::executor;
 
-  spawnConnTask(ex, sessionWatcher(s, conn, ws), conn, "agent session watcher");
-  spawnConnTask(ex, socketWatcher(conn, ws), conn, "agent socket watcher");
+  const connWatchers watchers = watchConnection(ex, s, conn, ws);
   spawnConnTask(ex, agentHeartbeatLoop(self, s, conn, ws), conn, "agent heartbeat");
   auto inbound = std::make_shared<agentInbound>(rt::MakeChan<internal::queuedAgentEnvelope>(options_.inboundQueueSize));
   auto budget = std::make_shared<internal::inboundBudget>(options_.inboundBudgetBytes);
-  spawnConnTask(ex, agentDispatcher(self, s, conn, inbound, budget), conn, "agent dispatcher");
   std::weak_ptr<session::Manager> weakSM = sm_;
   std::weak_ptr<session::AgentSession> weakS = s;
   ws->SetControlCallback([weakSM, weakS](net::ControlKind kind, std::string_view) {
