@@ -44,6 +44,36 @@ std::string agentScopedKey(std::string_view first, std::string_view second) {
   return key;
 }
 
+payloadAroundSeq EncodeAroundSeq(const json& payload) {
+  // The members in the object's own order, as its dump writes them: the
+  // name's text, ":", the value's text, with "," between members.
+  auto encode = [&payload](auto&& dump) {
+    payloadAroundSeq out;
+    out.head.push_back('{');
+    if (payload.is_object()) {
+      for (auto it = payload.begin(); it != payload.end(); ++it) {
+        if (it.key() == "seq") continue;
+        const bool before = it.key() < std::string_view("seq");
+        std::string& part = before ? out.head : out.tail;
+        if (!before) part.push_back(',');
+        part += dump(json(it.key()));
+        part.push_back(':');
+        part += dump(it.value());
+        if (before) part.push_back(',');
+      }
+    }
+    out.tail.push_back('}');
+    return out;
+  };
+  try {
+    return encode([](const json& v) { return v.dump(); });
+  } catch (const json::exception&) {
+    payloadAroundSeq out = encode([](const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); });
+    out.ok = false;
+    return out;
+  }
+}
+
 ConversationEventPtr MakeConversationEvent(std::string conversationID, std::string runID,
                                            int64_t seq, std::string type, json payload,
                                            WallTime receivedAt) {
@@ -304,13 +334,40 @@ ConversationEventPtr conversationStreamStore::appendEventLocked(conversationStre
   payload["type"] = std::string(type);
   ConversationEventPtr ev = MakeConversationEvent(st.conversationID, std::string(runID), st.lastSeq,
                                                   std::string(type), std::move(payload), now);
+  storeEventLocked(st, ev, now);
+  return ev;
+}
+
+ConversationEventPtr conversationStreamStore::appendEncodedEventLocked(conversationStream& st,
+                                                                       std::string_view runID,
+                                                                       std::string_view type,
+                                                                       const payloadAroundSeq& payload,
+                                                                       WallTime now) {
+  st.lastSeq++;
+  auto ev = std::make_shared<ConversationEvent>();
+  ev->ConversationID = st.conversationID;
+  ev->RunID = std::string(runID);
+  ev->Seq = st.lastSeq;
+  ev->Type = std::string(type);
+  const std::string seq = std::to_string(st.lastSeq);
+  std::string text;
+  text.reserve(payload.head.size() + 6 + seq.size() + payload.tail.size());
+  text.append(payload.head).append("\"seq\":").append(seq).append(payload.tail);
+  ev->approxBytes = static_cast<int64_t>(text.size());
+  if (payload.ok) ev->PayloadJSON = std::move(text);
+  ev->ReceivedAt = now;
+  storeEventLocked(st, ev, now);
+  return ev;
+}
+
+void conversationStreamStore::storeEventLocked(conversationStream& st, const ConversationEventPtr& ev,
+                                               WallTime now) {
   st.events.push_back(ev);
   st.eventsBytes += ev->approxBytes;
   st.lastEventAt = now;
   st.updatedAt = now;
   evictStreamLocked(st, now);
   fanOutLocked(st, ev);
-  return ev;
 }
 
 ConversationEventPtr conversationStreamStore::publishLiveLocked(conversationStream& st,

@@ -183,6 +183,18 @@ struct ConversationEvent {
 };
 using ConversationEventPtr = std::shared_ptr<const ConversationEvent>;
 
+// A payload object encoded, all but its "seq" member, in the two parts
+// around where that member goes: `head` + "\"seq\":" + the number + `tail` is
+// byte for byte the text the whole object encodes to. `ok` is false when a
+// text held invalid UTF-8 (the parts then have the bad bytes replaced, for
+// measuring only).
+struct payloadAroundSeq {
+  std::string head;  // "{" and the members before "seq", each with its ","
+  std::string tail;  // the members after "seq", each after its ",", and "}"
+  bool ok = true;
+};
+payloadAroundSeq EncodeAroundSeq(const nlohmann::json& payload);
+
 // A conversation's current run. `AgentID` is only filled in copies handed out
 // by ActiveConversationActivities.
 struct RunActivity {
@@ -351,6 +363,15 @@ class conversationStreamStore : public std::enable_shared_from_this<conversation
   ConversationEventPtr appendEventLocked(conversationStream& st, std::string_view runID,
                                          std::string_view type, nlohmann::json payload,
                                          WallTime now);
+  // appendEventLocked for a payload encoded before the lock was taken
+  // (EncodeAroundSeq); its conversation_id, run_id and type members must be
+  // the stream's id, `runID` and `type`. Only the number is written here.
+  ConversationEventPtr appendEncodedEventLocked(conversationStream& st, std::string_view runID,
+                                                std::string_view type, const payloadAroundSeq& payload,
+                                                WallTime now);
+  // Keeps a numbered event in the stream's buffer, trims it and offers the
+  // event to every subscriber.
+  void storeEventLocked(conversationStream& st, const ConversationEventPtr& ev, WallTime now);
   // A live-only event (number 0, never stored or replayed), offered to the
   // subscribers like a stored one, overflow included.
   ConversationEventPtr publishLiveLocked(conversationStream& st, std::string_view runID,

@@ -5,6 +5,7 @@
 #include <functional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "session/internal/chat_test_support.h"
 
@@ -87,6 +88,35 @@ TEST_F(ConvStoreTest, PayloadThatDoesNotEncodeIsStillChargedAndCarriesNoText) {
   EXPECT_GT(ev->approxBytes, 40);
   EXPECT_EQ(ev->Seq, 1);
   EXPECT_EQ(ev->ParsedPayload(), json::object());
+}
+
+// A payload encoded before the lock around its "seq" member joins with the
+// number into the very text the whole object encodes to, wherever its
+// members sort, and the "seq" it carries itself is dropped.
+TEST(EncodeAroundSeqTest, JoinsWithTheNumberIntoTheWholeObjectsText) {
+  const std::vector<json> cases = {
+      json::object(),
+      json{{"a", 1}},
+      json{{"z", "last"}},
+      json{{"conversation_id", "c"}, {"run_id", "r"}, {"type", "token"}, {"text", "hi"}},
+      json{{"se", 1}, {"seq", 5}, {"seqa", 2}, {"sep", 3}, {"sequence", 4}, {"\x01", 0}},
+      json{{"nested", {{"seq", 7}, {"list", {1, "two", nullptr, 3.5, true}}}}, {"zz", json::array()}},
+      json{{"quote\"key", "line\nbreak \\ tab\t"}, {"unicode \u00e9", "\u65e5\u672c \xf0\x9f\x98\x80"}},
+  };
+  for (const json& c : cases) {
+    payloadAroundSeq parts = EncodeAroundSeq(c);
+    EXPECT_TRUE(parts.ok) << c.dump();
+    json whole = c;
+    whole["seq"] = 42;
+    EXPECT_EQ(parts.head + "\"seq\":42" + parts.tail, whole.dump()) << c.dump();
+  }
+  // Invalid UTF-8 does not encode: measured with the bad bytes replaced.
+  const json bad = {{"text", std::string("bad \xff bytes")}, {"a", 1}};
+  payloadAroundSeq parts = EncodeAroundSeq(bad);
+  EXPECT_FALSE(parts.ok);
+  json whole = bad;
+  whole["seq"] = 1;
+  EXPECT_EQ(parts.head + "\"seq\":1" + parts.tail, whole.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 // ---- Eviction ---------------------------------------------------------------------------

@@ -215,6 +215,57 @@ AckRef chatIngress::recoverChatIngressGap(std::string_view agentID, std::string_
 
 // ---- Batches -------------------------------------------------------------------------------
 
+// A delta's event text as far as it was worked on before the lock: parsed,
+// and, for a plain delta (one whose stored form needs nothing of the store
+// but its number), also stripped and encoded as it is stored, with the
+// conversation the batch names (`conv`); `type` is then its trimmed type.
+struct chatIngress::parsedDelta {
+  json object;  // when not encoded
+  std::string type;
+  std::string conv;
+  std::optional<payloadAroundSeq> encoded;
+};
+
+namespace {
+
+// The members a delta's own text may not set are dropped, the worker is
+// recorded and large tool results are cut.
+void StripDelta(json& obj, std::string_view type, const v2::ChatIngressDelta& delta) {
+  obj.erase("conversation_id");
+  obj.erase("run_id");
+  obj.erase("seq");
+  obj.erase("type");
+  const std::string worker = internal::Trim(delta.worker_id());
+  if (!worker.empty()) obj["worker_id"] = worker;
+  chatwire::TrimLargeToolResultContent(obj, type);
+}
+
+}  // namespace
+
+// Parses a delta's text and, when it is plain, encodes it as it will be
+// stored in the conversation `conv` of run `run`.
+chatIngress::parsedDelta chatIngress::parseDeltaBeforeLock(const v2::ChatIngressDelta& delta,
+                                                          const std::string& run, const std::string& conv) {
+  parsedDelta out;
+  out.object = ParseDelta(internal::TrimView(delta.event_json()));
+  if (!out.object.is_object()) return out;
+  out.type = internal::Trim(StringMember(out.object, "type"));
+  // These take the store's state into account, or fail: the locked pass
+  // works them out from the parsed text.
+  if (out.type.empty() || out.type == "run_heartbeat" || out.type == "user_message" ||
+      IsReservedDeltaType(out.type))
+    return out;
+  json obj = std::move(out.object);
+  out.object = json();
+  StripDelta(obj, out.type, delta);
+  obj["conversation_id"] = conv;
+  obj["run_id"] = run;
+  obj["type"] = out.type;
+  out.conv = conv;
+  out.encoded = EncodeAroundSeq(obj);
+  return out;
+}
+
 struct chatIngress::batchPass {
   std::string agent;
   std::string run;
@@ -222,9 +273,9 @@ struct chatIngress::batchPass {
   uint64_t firstSeq = 0;
   const std::vector<const Record*>* records = nullptr;
   std::vector<std::optional<ProjectionResult>>* decoded = nullptr;
-  // Delta event texts parsed before the lock, by record index; a value is
-  // taken (left empty) by the commit that uses it.
-  std::vector<std::optional<json>>* parsedDeltas = nullptr;
+  // Delta event texts worked on before the lock, by record index; a value
+  // is taken (left empty) by the commit that uses it.
+  std::vector<std::optional<parsedDelta>>* parsedDeltas = nullptr;
   WallTime now{};
   chatIngressRunState* cursor = nullptr;  // set under the lock
 };
@@ -286,12 +337,12 @@ boost::asio::awaitable<AckRef> chatIngress::ingestChatIngressRecords(
 
   // Delta texts are parsed here, outside the store's lock, which every
   // agent's ingress and every subscriber shares.
-  std::vector<std::optional<json>> parsedDeltas(withinBound ? records.size() : 0);
+  std::vector<std::optional<parsedDelta>> parsedDeltas(withinBound ? records.size() : 0);
   bool projections = false;
   for (size_t i = 0; withinBound && i < records.size(); ++i) {
     const Record* r = records[i];
     if (r && r->payload_case() == Record::kDelta)
-      parsedDeltas[i] = ParseDelta(internal::TrimView(r->delta().event_json()));
+      parsedDeltas[i] = parseDeltaBeforeLock(r->delta(), pass.run, pass.conv);
     projections = projections || IsProjectionRecord(r);
   }
   pass.parsedDeltas = &parsedDeltas;
@@ -520,10 +571,10 @@ std::optional<chatIngressRecordError> chatIngress::commitChatIngressRecordLocked
       if (st->activity && st->activity->RunID == run) st->activity->UpdatedAt = now;
       return std::nullopt;
     case Record::kDelta: {
-      std::optional<json> parsed;
+      std::optional<parsedDelta> parsed;
       const uint64_t idx = seq - pass.firstSeq;
       if (pass.parsedDeltas && idx < pass.parsedDeltas->size()) {
-        std::optional<json>& slot = (*pass.parsedDeltas)[static_cast<size_t>(idx)];
+        std::optional<parsedDelta>& slot = (*pass.parsedDeltas)[static_cast<size_t>(idx)];
         parsed = std::move(slot);
         slot.reset();
       }
@@ -574,11 +625,13 @@ std::optional<chatIngressRecordError> chatIngress::commitChatIngressRecordLocked
 
 std::optional<chatIngressRecordError> chatIngress::appendChatIngressDeltaLocked(
     conversationStream& st, const std::string& run, const v2::ChatIngressDelta* delta,
-    WallTime now, json* parsed) {
+    WallTime now, parsedDelta* parsed) {
   if (!delta) return Fail("invalid_delta", "chat ingress delta is required");
-  json obj = parsed ? std::move(*parsed) : ParseDelta(internal::TrimView(delta->event_json()));
-  if (!obj.is_object()) return Fail("invalid_delta_json", "delta event_json must be a JSON object");
-  const std::string type = internal::Trim(StringMember(obj, "type"));
+  const bool encoded = parsed && parsed->encoded;
+  json obj;
+  if (!encoded) obj = parsed ? std::move(parsed->object) : ParseDelta(internal::TrimView(delta->event_json()));
+  if (!encoded && !obj.is_object()) return Fail("invalid_delta_json", "delta event_json must be a JSON object");
+  const std::string type = encoded ? parsed->type : internal::Trim(StringMember(obj, "type"));
   if (type.empty()) return Fail("invalid_delta_type", "delta event type is required");
   if (type == "run_heartbeat") {
     st.lastEventAt = now;
@@ -596,15 +649,16 @@ std::optional<chatIngressRecordError> chatIngress::appendChatIngressDeltaLocked(
   s.runStartedLocked(st, run, "", now);
   if (!st.activity || st.activity->RunID != run)
     return Fail("run_not_active", "run could not become active");
-  obj.erase("conversation_id");
-  obj.erase("run_id");
-  obj.erase("seq");
-  obj.erase("type");
+  if (encoded && parsed->conv == st.conversationID) {
+    s.appendEncodedEventLocked(st, run, type, *parsed->encoded, now);
+    return std::nullopt;
+  }
+  // Encoded with another conversation id than the stream's: the text is
+  // worked out again here.
+  if (encoded) obj = ParseDelta(internal::TrimView(delta->event_json()));
+  StripDelta(obj, type, *delta);
   if (type == "user_message" && !prepareReliableUserMessageLocked(st, run, obj, now))
     return std::nullopt;
-  const std::string worker = internal::Trim(delta->worker_id());
-  if (!worker.empty()) obj["worker_id"] = worker;
-  chatwire::TrimLargeToolResultContent(obj, type);
   s.appendEventLocked(st, run, type, std::move(obj), now);
   return std::nullopt;
 }

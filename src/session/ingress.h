@@ -163,10 +163,14 @@ class chatIngress : public std::enable_shared_from_this<chatIngress> {
   std::optional<chatIngressRecordError> commitChatIngressRecordLocked(
       batchPass& pass, uint64_t seq, const v2::ChatIngressRecord* record,
       ProjectionResult* decoded);
-  // `parsed`: the delta's event text already parsed (taken), or null.
+  // `parsed`: the delta's event text already worked on before the lock
+  // (taken), or null.
+  struct parsedDelta;
+  static parsedDelta parseDeltaBeforeLock(const v2::ChatIngressDelta& delta, const std::string& run,
+                                          const std::string& conv);
   std::optional<chatIngressRecordError> appendChatIngressDeltaLocked(
       conversationStream& st, const std::string& run, const v2::ChatIngressDelta* delta,
-      WallTime now, nlohmann::json* parsed = nullptr);
+      WallTime now, parsedDelta* parsed = nullptr);
   bool prepareReliableUserMessageLocked(conversationStream& st, const std::string& run,
                                         const nlohmann::json& payload, WallTime now);
   void appendChatIngressProjectionLocked(conversationStream& st, const std::string& run,

@@ -352,7 +352,12 @@ TEST_F(IngressTest, CommandRunStreamsInOrder) {
             true);
 
   std::vector<json> got;
-  for (const auto& ev : testing::DrainNow(sub->EventCh)) got.push_back(ev->ParsedPayload());
+  for (const auto& ev : testing::DrainNow(sub->EventCh)) {
+    got.push_back(ev->ParsedPayload());
+    // Stored as the whole object encodes, members in byte order of their names.
+    EXPECT_EQ(ev->PayloadJSON, got.back().dump());
+    EXPECT_EQ(ev->approxBytes, static_cast<int64_t>(ev->PayloadJSON.size()));
+  }
   std::vector<std::string> types;
   for (const auto& p : got) types.push_back(p["type"]);
   EXPECT_EQ(types, (std::vector<std::string>{"run_started", "user_message", "token", "tool_result",
