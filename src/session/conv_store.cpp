@@ -46,19 +46,38 @@ std::string agentScopedKey(std::string_view first, std::string_view second) {
 
 payloadAroundSeq EncodeAroundSeq(const json& payload) {
   // The members in the object's own order, as its dump writes them: the
-  // name's text, ":", the value's text, with "," between members.
-  auto encode = [&payload](auto&& dump) {
+  // name's text, ":", the value's text, with "," between members. Each part
+  // is written by the library's own serializer straight into its string; a
+  // name of plain printable ASCII, which needs no escape, is copied as it is.
+  using serializer = nlohmann::detail::serializer<json>;
+  auto plain = [](std::string_view name) {
+    return std::all_of(name.begin(), name.end(), [](char ch) {
+      const auto c = static_cast<unsigned char>(ch);
+      return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+    });
+  };
+  auto encode = [&](json::error_handler_t handler) {
     payloadAroundSeq out;
     out.head.push_back('{');
+    serializer head(nlohmann::detail::output_adapter<char, std::string>(out.head), ' ', handler);
+    serializer tail(nlohmann::detail::output_adapter<char, std::string>(out.tail), ' ', handler);
     if (payload.is_object()) {
       for (auto it = payload.begin(); it != payload.end(); ++it) {
-        if (it.key() == "seq") continue;
-        const bool before = it.key() < std::string_view("seq");
+        const std::string& name = it.key();
+        if (name == "seq") continue;
+        const bool before = name < std::string_view("seq");
         std::string& part = before ? out.head : out.tail;
+        serializer& s = before ? head : tail;
         if (!before) part.push_back(',');
-        part += dump(json(it.key()));
+        if (plain(name)) {
+          part.push_back('"');
+          part.append(name);
+          part.push_back('"');
+        } else {
+          s.dump(json(name), false, false, 0);
+        }
         part.push_back(':');
-        part += dump(it.value());
+        s.dump(it.value(), false, false, 0);
         if (before) part.push_back(',');
       }
     }
@@ -66,9 +85,9 @@ payloadAroundSeq EncodeAroundSeq(const json& payload) {
     return out;
   };
   try {
-    return encode([](const json& v) { return v.dump(); });
+    return encode(json::error_handler_t::strict);
   } catch (const json::exception&) {
-    payloadAroundSeq out = encode([](const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); });
+    payloadAroundSeq out = encode(json::error_handler_t::replace);
     out.ok = false;
     return out;
   }

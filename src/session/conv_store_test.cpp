@@ -99,7 +99,7 @@ TEST(EncodeAroundSeqTest, JoinsWithTheNumberIntoTheWholeObjectsText) {
       json{{"a", 1}},
       json{{"z", "last"}},
       json{{"conversation_id", "c"}, {"run_id", "r"}, {"type", "token"}, {"text", "hi"}},
-      json{{"se", 1}, {"seq", 5}, {"seqa", 2}, {"sep", 3}, {"sequence", 4}, {"\x01", 0}},
+      json{{"se", 1}, {"seq", 5}, {"seqa", 2}, {"sep", 3}, {"sequence", 4}, {"\x01", 0}, {"\x7f/~", 6}},
       json{{"nested", {{"seq", 7}, {"list", {1, "two", nullptr, 3.5, true}}}}, {"zz", json::array()}},
       json{{"quote\"key", "line\nbreak \\ tab\t"}, {"unicode \u00e9", "\u65e5\u672c \xf0\x9f\x98\x80"}},
   };
