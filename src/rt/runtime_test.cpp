@@ -194,59 +194,6 @@ TEST(RuntimeTest, TickerKeepsItsScheduleAndStopsWithContext) {
   EXPECT_EQ(ticks, 4);
 }
 
-// TickEvery keeps the Ticker's schedule, never runs two ticks at once, stops
-// when a tick answers false, and lets go of what the ticks hold once it stops.
-TEST(RuntimeTest, TickEveryRunsTicksInTurnUntilOneAnswersFalse) {
-  IoPool pool(4);
-  auto held = std::make_shared<int>(0);
-  std::weak_ptr<int> watch = held;
-  std::atomic<int> ticks{0}, running{0}, overlapped{0};
-  std::promise<void> last;
-  const auto start = Clock::now();
-  TickEvery(pool.Executor(), 5ms, Context::WithCancel(nullptr),
-            [held = std::move(held), &ticks, &running, &overlapped, &last]() -> awaitable<bool> {
-              if (running.fetch_add(1) != 0) overlapped.fetch_add(1);
-              co_await SleepFor(2ms);  // a tick that waits itself
-              running.fetch_sub(1);
-              if (ticks.fetch_add(1) + 1 < 4) co_return true;
-              last.set_value();
-              co_return false;
-            },
-            "test ticks");
-  ASSERT_EQ(last.get_future().wait_for(10s), std::future_status::ready);
-  EXPECT_GE(Clock::now() - start, 20ms);
-  EXPECT_EQ(overlapped.load(), 0);
-  // Let go once the last tick's task has ended.
-  const auto deadline = Clock::now() + 10s;
-  while (!watch.expired() && Clock::now() < deadline) std::this_thread::yield();
-  EXPECT_TRUE(watch.expired());
-  EXPECT_EQ(ticks.load(), 4);
-}
-
-// The context's end stops the ticking at once, between ticks, and lets go
-// of it; a context that has ended already runs no tick at all.
-TEST(RuntimeTest, TickEveryStopsWithItsContext) {
-  IoPool pool(2);
-  for (bool endedFirst : {false, true}) {
-    ContextPtr ctx = Context::WithCancel(nullptr);
-    if (endedFirst) ctx->Cancel();
-    auto held = std::make_shared<int>(0);
-    std::weak_ptr<int> watch = held;
-    std::atomic<int> ticks{0};
-    TickEvery(pool.Executor(), endedFirst ? 1ms : 1h, ctx,
-              [held = std::move(held), &ticks]() -> awaitable<bool> {
-                ticks.fetch_add(1);
-                co_return true;
-              },
-              "test ticks");
-    ctx->Cancel();
-    const auto deadline = Clock::now() + 10s;
-    while (!watch.expired() && Clock::now() < deadline) std::this_thread::yield();
-    EXPECT_TRUE(watch.expired()) << endedFirst;
-    EXPECT_EQ(ticks.load(), 0) << endedFirst;
-  }
-}
-
 // Blocks the threads that call Wait until Open is called.
 class Gate {
  public:

@@ -26,7 +26,6 @@
 #include "rt/loop_pool.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
-#include "rt/timer.h"
 #include "rt/unix_time.h"
 #include "rt/text.h"
 
@@ -160,29 +159,21 @@ bool sendAgentHeartbeat(const session::AgentSessionPtr& s) {
   return s->QueuePing(std::move(env));
 }
 
-// The heartbeat: a ping envelope at once, then at every tick of a fixed
-// schedule (ticks missed entirely are skipped) the staleness check, a
-// WebSocket ping and the next ping envelope. Between ticks only a deadline
-// waits (rt::TickEvery), on `conn`, which the session's end cancels too. A
-// tick that throws ends the connection.
-void startAgentHeartbeat(const boost::asio::any_io_executor& ex, ServerPtr srv, session::AgentSessionPtr s,
-                         rt::ContextPtr conn, net::WebSocketPtr ws) {
-  if (!sendAgentHeartbeat(s)) return;
+awaitable<void> agentHeartbeatLoop(ServerPtr srv, session::AgentSessionPtr s, rt::ContextPtr conn,
+                                   net::WebSocketPtr ws) {
   const Duration period = srv->heartbeatPeriod();
-  rt::TickEvery(
-      ex, period, conn,
-      [srv = std::move(srv), s = std::move(s), conn, ws = std::move(ws)]() -> awaitable<bool> {
-        try {
-          if (s->Done()->Done()) co_return false;
-          if (srv->sm()->ClearSessionIfHeartbeatStale(s, srv->settings().staleAfter())) co_return false;
-          co_await ws->Ping("", srv->writeTimeout());  // a failure is found by the read, the writer or staleness
-          co_return sendAgentHeartbeat(s);
-        } catch (...) {
-          conn->Cancel();
-          throw;
-        }
-      },
-      "agent heartbeat");
+  rt::TimePoint next = rt::Clock::now() + period;
+  for (;;) {
+    if (!sendAgentHeartbeat(s)) co_return;
+    auto r = co_await rt::RecvFirst(rt::WaitOn{s->Done(), conn}.Until(next));
+    if (r.status != rt::RecvStatus::kTimeout) co_return;  // a signal
+    // The next tick on the fixed schedule; ticks missed entirely are skipped.
+    const rt::TimePoint now = rt::Clock::now();
+    next += period;
+    if (next <= now) next += period * ((now - next) / period + 1);
+    if (srv->sm()->ClearSessionIfHeartbeatStale(s, srv->settings().staleAfter())) co_return;
+    co_await ws->Ping("", srv->writeTimeout());  // a failure is found by the read, the writer or staleness
+  }
 }
 
 awaitable<void> agentDispatcher(ServerPtr srv, session::AgentSessionPtr s, rt::ContextPtr conn,
@@ -469,7 +460,7 @@ awaitable<void> Server::serveAgent(net::WebSocketPtr ws, admissionPtr adm) {
   auto ex = co_await boost::asio::this_coro::executor;
 
   const connWatchers watchers = watchConnection(ex, s, conn, ws);
-  startAgentHeartbeat(ex, self, s, conn, ws);
+  spawnConnTask(ex, agentHeartbeatLoop(self, s, conn, ws), conn, "agent heartbeat");
   auto inbound = std::make_shared<agentInbound>(rt::MakeChan<internal::queuedAgentEnvelope>(options_.inboundQueueSize));
   auto budget = std::make_shared<internal::inboundBudget>(options_.inboundBudgetBytes);
   std::weak_ptr<session::Manager> weakSM = sm_;

@@ -282,26 +282,23 @@ awaitable<bool> Conn::deliverQueuedFrames(std::vector<Frame>& batch, const std::
 
 void Conn::StartHeartbeat(PingBuilder buildPing) {
   if (heartbeatStarted_.exchange(true)) return;
-  // Between ticks only a deadline waits (rt::TickEvery), so that an idle
-  // connection holds no coroutine for its heartbeat.
-  rt::TickEvery(executor_, Positive<Duration>(cfg_.HeartbeatPeriod, kDefaultHeartbeatPeriod), done_,
-                [self = shared_from_this(), buildPing = std::move(buildPing)]() {
-                  return self->heartbeatTick(buildPing);
-                },
-                "websocket heartbeat");
+  rt::Spawn(executor_, heartbeatLoop(shared_from_this(), std::move(buildPing)), "websocket heartbeat");
 }
 
-awaitable<bool> Conn::heartbeatTick(const PingBuilder& buildPing) {
-  const int64_t last = lastInboundAt_.load(std::memory_order_acquire);
-  if (Duration(NowNanos() - last) > IdleTimeout()) {
-    Close();
-    co_return false;
+awaitable<void> Conn::heartbeatLoop(ConnPtr /*self*/, PingBuilder buildPing) {
+  rt::Ticker tick(Positive<Duration>(cfg_.HeartbeatPeriod, kDefaultHeartbeatPeriod));
+  const Duration idle = IdleTimeout();
+  while (!(co_await tick.Next(done_))) {
+    const int64_t last = lastInboundAt_.load(std::memory_order_acquire);
+    if (Duration(NowNanos() - last) > idle) {
+      Close();
+      co_return;
+    }
+    if (ws_) (void)co_await ws_->Ping(waitTimeout());  // a failed ping is ignored
+    if (buildPing) {
+      if (std::optional<Frame> f = buildPing()) (void)co_await Enqueue(std::move(*f));
+    }
   }
-  if (ws_) (void)co_await ws_->Ping(waitTimeout());  // a failed ping is ignored
-  if (buildPing) {
-    if (std::optional<Frame> f = buildPing()) (void)co_await Enqueue(std::move(*f));
-  }
-  co_return true;
 }
 
 }  // namespace bellwick::wscore

@@ -143,9 +143,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Writes one batch (one socket call) and releases its frames' bytes; a
   // failed write closes the connection. `lanes[i]` is the lane of batch[i].
   boost::asio::awaitable<bool> deliverQueuedFrames(std::vector<Frame>& batch, const std::vector<lane*>& lanes);
-  // One heartbeat tick: false when the connection was idle too long (it is
-  // then closed).
-  boost::asio::awaitable<bool> heartbeatTick(const PingBuilder& buildPing);
+  boost::asio::awaitable<void> heartbeatLoop(std::shared_ptr<Conn> self, PingBuilder buildPing);
 
   // `size` < 0: the frame's own size.
   void noteDroppedFrame(std::string_view laneName, std::string_view reason, const Frame& frame,
