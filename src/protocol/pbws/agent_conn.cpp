@@ -182,7 +182,7 @@ awaitable<void> agentDispatcher(ServerPtr srv, session::AgentSessionPtr s, rt::C
   for (;;) {
     rt::RecvResult<internal::queuedAgentEnvelope> r = co_await inbound->queue->RecvOn(rt::WaitOn{s->Done(), conn});
     if (!r.ok()) {
-      if (!s->Done()->Done()) conn->Cancel();  // the session's end is the watcher's (see sessionWatcher)
+      if (!s->Done()->Done()) conn->Cancel();  // the session's end is the watcher's (see sessionEnded)
       co_return;
     }
     if (r.item->envelope) {
