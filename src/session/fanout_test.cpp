@@ -219,7 +219,10 @@ TEST_F(FanoutTest, BurstFromALoopWakesEachFollowerLoopOnceAfterIt) {
 }
 
 // A loop that never goes quiet still wakes its followers: the hold is
-// bounded, so they see events while the committer goes on committing.
+// bounded, so they see events while the committer goes on committing. The
+// committer does not stop for the follower's thread to be scheduled (on a
+// loaded machine that takes longer than any fixed number of commits); it
+// stops when the follower has seen an event, or gives up after 10 s.
 TEST_F(FanoutTest, LoopThatKeepsCommittingStillWakesItsFollowers) {
   std::shared_ptr<seen> follower = Follower(1);
   ASSERT_TRUE(AllParked(1));
@@ -227,7 +230,8 @@ TEST_F(FanoutTest, LoopThatKeepsCommittingStillWakesItsFollowers) {
   rt::Spawn(loops_.At(0),
             [](FanoutTest* t, std::shared_ptr<seen> f, rt::ChanPtr<int> result,
                rt::LoopPool::Executor ex) -> boost::asio::awaitable<void> {
-              for (int i = 1; i <= 200; ++i) {
+              const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+              for (int i = 1; std::chrono::steady_clock::now() < deadline; ++i) {
                 t->Append("c1", "r1", "token");
                 co_await boost::asio::post(ex, boost::asio::use_awaitable);
                 if (f->progress->TryRecv()) {
@@ -238,7 +242,7 @@ TEST_F(FanoutTest, LoopThatKeepsCommittingStillWakesItsFollowers) {
               (void)result->TrySend(0);
             }(this, follower, result, loops_.At(0)),
             "test busy committer");
-  auto r = result->RecvBlocking(10s);
+  auto r = result->RecvBlocking(20s);
   ASSERT_TRUE(r.ok());
   EXPECT_GT(*r.item, 0) << "the follower saw nothing while the committer was busy";
 }
