@@ -86,6 +86,8 @@ inline bool IsSet(WallTime t) { return t.time_since_epoch().count() != 0; }
 // Every send, request and reply stream to an agent without a live session, or
 // whose session closes while waiting, ends with this error (identity-compared).
 inline const rt::Error ErrAgentOffline = rt::NewError("agent offline");
+// A look-up by agent id whose id is empty (or blank) ends with this error.
+inline const rt::Error ErrAgentIDRequired = rt::NewError("agent_id is required");
 
 // Capacities fixed by the protocol.
 inline constexpr size_t kOutboundQueueSize = 512;

@@ -49,6 +49,10 @@ namespace internal {
 struct ChatAccess;
 }
 
+// How long one answer of a resume waits for room in the agent's outbound
+// queue (the agent link's write time-out).
+inline constexpr std::chrono::seconds kChatIngressAckWait{10};
+
 // How many chat queue records an agent has stored and their bytes.
 struct ChatQueueUsage {
   size_t records = 0;
@@ -112,6 +116,13 @@ class Chat {
   // waiting at most 50 ms per full queue; a follower that missed a report
   // that way is not waited on again until its queue has had room.
   boost::asio::awaitable<void> BroadcastChatQueueEvent(std::string agent_id, Ref<v2::ChatQueueEvent> event);
+  // Queues one acknowledgement without waiting; closes the session when the
+  // outbound queue has no room.
+  void queueChatIngressAck(const AgentSessionPtr& s, const std::string& request_id, AckRef ack) const;
+  // The answers of one resume, queued in order, each waiting for room when
+  // the queue is full (at most kChatIngressAckWait, else the session closes).
+  boost::asio::awaitable<void> queueChatIngressAcksInOrder(AgentSessionPtr s, std::string request_id,
+                                                           std::vector<AckRef> acks) const;
 
   // ---- Clarify turn deltas (clarify.h) ------------------------------------------
   // Registers `callback` for deltas of `agent_id` under the exact
@@ -136,6 +147,7 @@ class Chat {
   // `idle` before `now` (after every reaper pass).
   void ageChatQueueSnapshots(WallTime now, std::chrono::nanoseconds idle);
   void forgetChatQueueRecords(std::string_view agent_id);
+  GatewayEnvelopePtr chatIngressAckEnvelope(const std::string& request_id, const AckRef& ack) const;
 
   internal::RegistryView core_;
   std::shared_ptr<conversationStreamStore> store_;

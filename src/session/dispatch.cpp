@@ -59,7 +59,7 @@ bool Manager::dispatchAnswerFromAgent(const AgentSessionPtr& s, const AgentEnvel
     // Only the agent's current session is heard; a replaced or cleared one's
     // answers are dropped.
     std::shared_lock lock(registry_.mu);
-    if (!entryForSessionLocked(s)) return true;
+    if (!registry_.entryForSessionLocked(s)) return true;
   }
   // An answer nobody waits for (a heartbeat's pong, say) is dropped there.
   s->dispatch(envelope);
@@ -74,7 +74,7 @@ boost::asio::awaitable<void> Manager::dispatchFromAgent(AgentSessionPtr s,
     // Only the agent's current session is heard; a replaced or cleared one's
     // envelopes are dropped.
     std::shared_lock lock(registry_.mu);
-    if (!entryForSessionLocked(s)) co_return;
+    if (!registry_.entryForSessionLocked(s)) co_return;
   }
   const std::string agentID = s->AgentID();
   const bool v1 = s->SupportsCapability(kCapabilityChatIngressV1);
@@ -92,7 +92,7 @@ boost::asio::awaitable<void> Manager::dispatchFromAgent(AgentSessionPtr s,
       } else {
         ack = co_await chat_.IngestBatch(agentID, std::move(batch), s->Done());
       }
-      queueChatIngressAck(s, requestID, std::move(ack));
+      chat_.queueChatIngressAck(s, requestID, std::move(ack));
       co_return;
     }
     case P::kChatIngressResume: {
@@ -104,7 +104,7 @@ boost::asio::awaitable<void> Manager::dispatchFromAgent(AgentSessionPtr s,
       } else {
         acks = chat_.IngestResume(agentID, resume.get());
       }
-      co_await queueChatIngressAcksInOrder(s, requestID, std::move(acks));
+      co_await chat_.queueChatIngressAcksInOrder(s, requestID, std::move(acks));
       co_return;
     }
     case P::kChatIngressFragment: {
@@ -116,7 +116,7 @@ boost::asio::awaitable<void> Manager::dispatchFromAgent(AgentSessionPtr s,
       } else {
         ack = co_await chat_.IngestFragment(agentID, std::move(fragment), s->Done());
       }
-      queueChatIngressAck(s, requestID, std::move(ack));
+      chat_.queueChatIngressAck(s, requestID, std::move(ack));
       co_return;
     }
     case P::kRuntimeStatus: {
@@ -256,25 +256,27 @@ boost::asio::awaitable<void> Manager::dispatchFromAgent(AgentSessionPtr s,
   }
 }
 
-GatewayEnvelopePtr Manager::chatIngressAckEnvelope(const std::string& request_id, const AckRef& ack) const {
+// ---- The chat family's acknowledgements (chat.h) ------------------------------
+
+GatewayEnvelopePtr Chat::chatIngressAckEnvelope(const std::string& request_id, const AckRef& ack) const {
   auto env = std::make_shared<v2::GatewayEnvelope>();
   env->set_request_id(request_id);
   env->set_timestamp(
-      std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::seconds>(core_.Now().time_since_epoch()).count());
   *env->mutable_chat_ingress_ack() = *ack;
   return env;
 }
 
-void Manager::queueChatIngressAck(const AgentSessionPtr& s, const std::string& request_id,
-                                  AckRef ack) {
+void Chat::queueChatIngressAck(const AgentSessionPtr& s, const std::string& request_id,
+                               AckRef ack) const {
   if (!s || !ack) return;
   // Never waits: an agent that does not drain its queue loses its
   // connection and recovers by reconnecting and resuming its runs.
   if (!s->TrySendToAgent(chatIngressAckEnvelope(request_id, ack)).queued) s->Close();
 }
 
-boost::asio::awaitable<void> Manager::queueChatIngressAcksInOrder(AgentSessionPtr s, std::string request_id,
-                                                                  std::vector<AckRef> acks) {
+boost::asio::awaitable<void> Chat::queueChatIngressAcksInOrder(AgentSessionPtr s, std::string request_id,
+                                                               std::vector<AckRef> acks) const {
   if (!s) co_return;
   // A resume's answers (up to one per run of the notice, kMaxChatIngressResumeRuns
   // and a refusal) may outnumber the room left in the outbound queue: each

@@ -6,7 +6,7 @@
 //
 //   auto ingress = std::make_shared<session::chatIngress>(store);
 //   session::AckRef ack = co_await ingress->ingestChatIngressBatch(agent, batchRef);
-//   manager->queueChatIngressAck(s, requestID, ack);
+//   manager->Chat().queueChatIngressAck(s, requestID, ack);
 //   // Fragments answer only a refused chunk or the completed record (null otherwise):
 //   if (auto ack = co_await ingress->ingestChatIngressFragment(agent, fragmentRef)) queue(ack);
 //   for (auto& ack : co_await ingress->ingestChatIngressResume(agent, resumeRef)) queue(ack);

@@ -40,6 +40,10 @@ Manager::Manager(boost::asio::any_io_executor executor, ManagerOptions options)
     : executor_(std::move(executor)),
       fake_(std::move(options.fake)),
       clock_(std::move(options.clock)),
+      status_([this](std::string_view agent_id) { return Status(agent_id); },
+              [this](boost::asio::awaitable<void> task, std::string_view name) {
+                spawn(std::move(task), name);
+              }),
       chat_(internal::RegistryView(*this), std::move(options.chat)),
       headlessHistory_(internal::ChatAccess::StorePtr(chat_)),
       remoteTasks_(internal::RegistryView(*this), chat_, headlessHistory_, std::move(options.remoteTaskUUID)),
@@ -57,10 +61,10 @@ ManagerPtr NewManager(boost::asio::any_io_executor executor, ManagerOptions opti
   return m;
 }
 
-AgentEntryPtr Manager::entryLocked(std::string_view agent_id) {
+AgentEntryPtr internal::Registry::entryLocked(std::string_view agent_id) {
   std::string id = internal::Trim(agent_id);
   if (id.empty()) return nullptr;
-  AgentEntryPtr& slot = registry_.agents[id];
+  AgentEntryPtr& slot = agents[id];
   if (!slot) {
     slot = std::make_shared<internal::agentEntry>();
     slot->id = std::move(id);
@@ -68,20 +72,20 @@ AgentEntryPtr Manager::entryLocked(std::string_view agent_id) {
   return slot;
 }
 
-rt::Result<AgentEntryPtr> Manager::resolveOnlineLocked(std::string_view agent_id) const {
+rt::Result<AgentEntryPtr> internal::Registry::resolveOnlineLocked(std::string_view agent_id) const {
   std::string id = internal::Trim(agent_id);
   if (id.empty()) return ErrAgentIDRequired;
-  auto it = registry_.agents.find(id);
-  if (it == registry_.agents.end() || !it->second->session) return ErrAgentOffline;
+  auto it = agents.find(id);
+  if (it == agents.end() || !it->second->session) return ErrAgentOffline;
   return it->second;
 }
 
-AgentEntryPtr Manager::entryForSessionLocked(const AgentSessionPtr& s) const {
+AgentEntryPtr internal::Registry::entryForSessionLocked(const AgentSessionPtr& s) const {
   if (!s) return nullptr;
   std::string id = internal::Trim(s->AgentID());
   if (id.empty()) return nullptr;
-  auto it = registry_.agents.find(id);
-  if (it == registry_.agents.end() || it->second->session != s) return nullptr;
+  auto it = agents.find(id);
+  if (it == agents.end() || it->second->session != s) return nullptr;
   return it->second;
 }
 
@@ -96,17 +100,17 @@ AgentEntryPtr Manager::entryFor(std::string_view agent_id) const {
 AgentEntryPtr Manager::entryOrCreate(std::string_view agent_id) {
   if (internal::TrimView(agent_id).empty()) return nullptr;
   std::unique_lock lock(registry_.mu);
-  return entryLocked(agent_id);
+  return registry_.entryLocked(agent_id);
 }
 
 rt::Result<AgentEntryPtr> Manager::resolveEntry(std::string_view agent_id) const {
   std::shared_lock lock(registry_.mu);
-  return resolveOnlineLocked(agent_id);
+  return registry_.resolveOnlineLocked(agent_id);
 }
 
 rt::Result<AgentSessionPtr> Manager::resolveSession(std::string_view agent_id) const {
   std::shared_lock lock(registry_.mu);
-  auto entry = resolveOnlineLocked(agent_id);
+  auto entry = registry_.resolveOnlineLocked(agent_id);
   if (!entry) return entry.error();
   return (*entry)->session;
 }

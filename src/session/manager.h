@@ -23,20 +23,18 @@
 //   // full queue missed is delivered once there is room, each agent's status
 //   // as it is then. A frame can be skipped, never an agent's last state.
 //
-// Locks (outer first): a status-broadcast stripe, the registry lock, then
-// the credential lock (inside the credential test) or an entry's
-// terminalStreamMu; nothing is held across co_await. See README.md.
+// Locks (outer first): a status-broadcast stripe (internal/status_hub.h),
+// the registry lock (internal/registry.h), then the credential lock (inside
+// the credential test) or an entry's terminalStreamMu; nothing is held
+// across co_await. See README.md.
 #pragma once
 
-#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -50,10 +48,10 @@
 #include "session/agent_session.h"
 #include "session/chat.h"
 #include "session/headless_history.h"
-#include "session/internal/dispatch_fake.h"
-#include "session/internal/agent_entry.h"
+#include "session/internal/registry.h"
 #include "session/internal/registry_view.h"
 #include "session/internal/status_hub.h"
+#include "session/manager_options.h"
 #include "session/remote_task.h"
 #include "session/reply_stream.h"
 #include "session/status.h"
@@ -64,36 +62,9 @@
 
 namespace bellwick::session {
 
-// The error for an empty (blank) agent id.
-inline const rt::Error ErrAgentIDRequired = rt::NewError("agent_id is required");
-
-// Readiness rule limits.
-inline constexpr std::chrono::seconds kReadyMaxPingAge{90};
-inline constexpr std::chrono::seconds kReadyMaxRuntimeReportAge{15};
-// Status subscriber queue. A full one owes the agents it missed and gets
-// their current status once it has room.
-inline constexpr size_t kStatusQueueSize = 8;
-
-// How long one answer of a resume waits for room in the agent's outbound
-// queue (the agent link's write time-out).
-inline constexpr std::chrono::seconds kChatIngressAckWait{10};
-
 // The credential test handed to setSession; called under the registry's
 // write lock, so it must only read in-memory state (credential epochs).
 using CredentialTest = std::function<bool()>;
-
-struct ManagerOptions {
-  // Tests' stand-ins for event families at dispatch; none in production.
-  internal::DispatchFake fake;
-  // The manager's clock; the system clock when unset. Tests move time by hand.
-  std::function<WallTime()> clock;
-  // The conversation stream store's limits (tests pass small ones).
-  ConvStoreOptions chat{};
-  // The UUIDs of remote tasks' ids; random ones when unset. Tests pass fixed ones.
-  std::function<std::string()> remoteTaskUUID{};
-  // How long a relay check waits for the agent's PONG.
-  std::chrono::nanoseconds tunnelRelayProbeTimeout = kTunnelRelayProbeTimeout;
-};
 
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
@@ -109,6 +80,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   session::SyncHubs& SyncHubs() { return syncHubs_; }
   const session::SyncHubs& SyncHubs() const { return syncHubs_; }
   session::Workspace& Workspace() { return workspace_; }
+  session::Chat& Chat() { return chat_; }
+  session::RemoteTasks& RemoteTasks() { return remoteTasks_; }
+  session::HeadlessHistory& HeadlessHistory() { return headlessHistory_; }
 
   // ---- Registry look-ups (agent ids trimmed; a blank id finds nothing) ----
   AgentEntryPtr entryFor(std::string_view agent_id) const;  // read lock, no creation
@@ -180,21 +154,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // to an event family and needs dispatchFromAgent. Lets the dispatcher route
   // answers without a coroutine each.
   bool dispatchAnswerFromAgent(const AgentSessionPtr& s, const AgentEnvelopePtr& envelope);
-  // Queues one acknowledgement without waiting; closes the session when the
-  // outbound queue has no room.
-  void queueChatIngressAck(const AgentSessionPtr& s, const std::string& request_id, AckRef ack);
-  // The answers of one resume, queued in order, each waiting for room when
-  // the queue is full (at most kChatIngressAckWait, else the session closes).
-  boost::asio::awaitable<void> queueChatIngressAcksInOrder(AgentSessionPtr s, std::string request_id,
-                                                           std::vector<AckRef> acks);
-  GatewayEnvelopePtr chatIngressAckEnvelope(const std::string& request_id, const AckRef& ack) const;
-
-  // ---- Chat (chat.h) ------------------------------------------------------------
-  session::Chat& Chat() { return chat_; }
-
-  // ---- Remote tasks and headless history (remote_task.h, headless_history.h) ----
-  session::RemoteTasks& RemoteTasks() { return remoteTasks_; }
-  session::HeadlessHistory& HeadlessHistory() { return headlessHistory_; }
 
   // ---- Used by the clean-up paths and the families -------------------------
   void broadcastStatus(std::string_view agent_id);
@@ -203,35 +162,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   WallTime now() const { return clock_ ? clock_() : WallClock::now(); }
 
  private:
-  // The registry: the registry lock and the map of entries.
-  struct sessionRegistry {
-    mutable std::shared_mutex mu;
-    std::unordered_map<std::string, AgentEntryPtr> agents;
-  };
-  using statusSubscriberPtr = std::shared_ptr<internal::statusSubscriber>;
-  // Offers one status to one subscriber, or owes it (see statusSubscriber).
-  void offerStatus(const statusSubscriberPtr& sub, const std::string& tag,
-                   const session::Status& st);
-  boost::asio::awaitable<void> catchUpStatus(statusSubscriberPtr sub);
-
-  // Registry internals; callers hold registry_.mu as said. The entry,
-  // created when missing (write lock; null for a blank id); the entry when
-  // online (ErrAgentIDRequired, ErrAgentOffline); the entry whose current
-  // session is exactly `s`.
-  AgentEntryPtr entryLocked(std::string_view agent_id);
-  rt::Result<AgentEntryPtr> resolveOnlineLocked(std::string_view agent_id) const;
-  AgentEntryPtr entryForSessionLocked(const AgentSessionPtr& s) const;
-  bool runtimeReadyLocked(const internal::agentEntry& e, WallTime now) const;
-  session::Status statusLocked(const internal::agentEntry& e, WallTime now) const;
-  // Clears the entry's session when it is exactly `s` (write lock held); true when it did.
-  bool detachSessionLocked(const AgentSessionPtr& s);
   // After a clearing: close the session, empty the terminal copy, start the clean-up.
   void afterSessionCleared(const AgentSessionPtr& s, const std::string& agent_id);
   boost::asio::awaitable<void> onAgentSessionCleared(std::string agent_id);
   void spawnSessionCleared(const std::string& agent_id);
   // Starts a task of the manager on its executor; the task keeps the manager alive.
   void spawn(boost::asio::awaitable<void> task, std::string_view name);
-  std::mutex& statusStripe(std::string_view agent_id);
 
   friend class internal::RegistryView;
 
@@ -239,11 +175,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const internal::DispatchFake fake_;
   std::function<WallTime()> clock_;
 
-  sessionRegistry registry_;
-  internal::statusHub statusSubs_;
-  // Serialises compute-and-offer of status broadcasts per agent, so that a
-  // subscriber's last status for an agent is always the newest one.
-  std::array<std::mutex, 64> statusStripes_;
+  internal::Registry registry_;     // the map of entries and the registry lock
+  internal::StatusHub status_;      // the status subscribers and broadcast
 
   // The families (README.md, "Shape").
   session::Chat chat_;

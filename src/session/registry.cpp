@@ -40,7 +40,7 @@ bool Manager::setSession(const AgentSessionPtr& s, const CredentialTest& credent
       s->Close();
       return false;
     }
-    AgentEntryPtr e = entryLocked(agentID);
+    AgentEntryPtr e = registry_.entryLocked(agentID);
     if (recordAuth) {
       e->lastAuth =
           internal::AuthSnapshot{agentID, internal::Trim(s->AgentVersion()), internal::Trim(s->SessionID())};
@@ -75,7 +75,7 @@ bool Manager::setSession(const AgentSessionPtr& s, const CredentialTest& credent
   return true;
 }
 
-bool Manager::detachSessionLocked(const AgentSessionPtr& s) {
+bool internal::Registry::detachSessionLocked(const AgentSessionPtr& s) {
   AgentEntryPtr e = entryForSessionLocked(s);
   if (!e) return false;
   e->session.reset();
@@ -108,7 +108,7 @@ void Manager::ClearSession(AgentSessionPtr s) {
   bool cleared;
   {
     std::unique_lock lock(registry_.mu);
-    cleared = detachSessionLocked(s);
+    cleared = registry_.detachSessionLocked(s);
   }
   if (cleared) afterSessionCleared(s, internal::Trim(s->AgentID()));
 }
@@ -118,10 +118,10 @@ bool Manager::ClearSessionIfHeartbeatStale(AgentSessionPtr s, std::chrono::nanos
   bool cleared = false;
   {
     std::unique_lock lock(registry_.mu);
-    if (!entryForSessionLocked(s)) return false;
+    if (!registry_.entryForSessionLocked(s)) return false;
     const WallTime last = s->LastPing();
     if (IsSet(last) && now() - last <= maxAge) return false;
-    cleared = detachSessionLocked(s);
+    cleared = registry_.detachSessionLocked(s);
   }
   if (cleared) afterSessionCleared(s, internal::Trim(s->AgentID()));
   return cleared;
@@ -204,7 +204,7 @@ void Manager::TouchHeartbeat(const AgentSessionPtr& s) {
   // The stamp is atomic: the read lock suffices to find the session current,
   // and the staleness check (under the write lock) never runs in between.
   std::shared_lock lock(registry_.mu);
-  if (entryForSessionLocked(s)) s->SetLastPing(now());
+  if (registry_.entryForSessionLocked(s)) s->SetLastPing(now());
 }
 
 void Manager::UpdateRuntimeStatus(const AgentSessionPtr& s, const v2::RuntimeStatusEvent* report) {
@@ -216,9 +216,9 @@ void Manager::UpdateRuntimeStatus(const AgentSessionPtr& s, const v2::RuntimeSta
   bool changed = false;
   {
     std::unique_lock lock(registry_.mu);
-    AgentEntryPtr e = entryForSessionLocked(s);
+    AgentEntryPtr e = registry_.entryForSessionLocked(s);
     if (!e) return;
-    const bool wasReady = runtimeReadyLocked(*e, t);
+    const bool wasReady = registry_.runtimeReadyLocked(*e, t);
     changed = e->runtimeState != state || e->runtimeWorkerID != workerID ||
               e->runtimeVisible != report->visible() ||
               e->runtimeActiveRunCount != report->active_run_count();
@@ -227,7 +227,7 @@ void Manager::UpdateRuntimeStatus(const AgentSessionPtr& s, const v2::RuntimeSta
     e->runtimeVisible = report->visible();
     e->runtimeActiveRunCount = report->active_run_count();
     e->runtimeLastHeartbeat = t;
-    if (runtimeReadyLocked(*e, t) != wasReady) changed = true;
+    if (registry_.runtimeReadyLocked(*e, t) != wasReady) changed = true;
     agentID = e->id;
   }
   if (changed) broadcastStatus(agentID);
@@ -238,15 +238,15 @@ void Manager::touchRuntimeActivity(const AgentSessionPtr& s) {
     // Most calls find nothing to stamp (no runtime report yet): they need
     // only the read lock, which agents streaming at once share.
     std::shared_lock lock(registry_.mu);
-    AgentEntryPtr e = entryForSessionLocked(s);
+    AgentEntryPtr e = registry_.entryForSessionLocked(s);
     if (!e || !IsSet(e->runtimeLastHeartbeat)) return;
   }
   std::unique_lock lock(registry_.mu);
-  AgentEntryPtr e = entryForSessionLocked(s);
+  AgentEntryPtr e = registry_.entryForSessionLocked(s);
   if (e && IsSet(e->runtimeLastHeartbeat)) e->runtimeLastHeartbeat = now();
 }
 
-bool Manager::runtimeReadyLocked(const internal::agentEntry& e, WallTime t) const {
+bool internal::Registry::runtimeReadyLocked(const agentEntry& e, WallTime t) {
   if (!e.session || !e.session->SupportsCapability(kCapabilityChatIngressV1)) return false;
   const WallTime ping = e.session->LastPing();
   if (!IsSet(ping) || t - ping > kReadyMaxPingAge) return false;
@@ -260,14 +260,14 @@ bool Manager::runtimeReadyLocked(const internal::agentEntry& e, WallTime t) cons
 
 std::pair<uint64_t, bool> Manager::ChatRuntimeProbeEpoch(std::string_view agent_id) const {
   std::shared_lock lock(registry_.mu);
-  auto e = resolveOnlineLocked(agent_id);
+  auto e = registry_.resolveOnlineLocked(agent_id);
   if (!e) return {0, false};
   return {(*e)->sessionEpoch, true};
 }
 
 bool Manager::RecordChatRuntimeProbe(std::string_view agent_id, uint64_t sessionEpoch) {
   std::unique_lock lock(registry_.mu);
-  auto e = resolveOnlineLocked(agent_id);
+  auto e = registry_.resolveOnlineLocked(agent_id);
   if (!e || sessionEpoch == 0 || (*e)->sessionEpoch != sessionEpoch) return false;
   (*e)->chatRuntimeProbeAt = now();
   return true;
@@ -277,7 +277,7 @@ bool Manager::ChatRuntimeProbeFresh(std::string_view agent_id,
                                     std::chrono::nanoseconds maxAge) const {
   if (maxAge <= std::chrono::nanoseconds::zero()) return false;
   std::shared_lock lock(registry_.mu);
-  auto e = resolveOnlineLocked(agent_id);
+  auto e = registry_.resolveOnlineLocked(agent_id);
   if (!e) return false;
   const WallTime at = (*e)->chatRuntimeProbeAt;
   return IsSet(at) && now() - at <= maxAge;
@@ -287,7 +287,7 @@ bool Manager::ChatRuntimeProbeFresh(std::string_view agent_id,
 
 bool Manager::IsOnline(std::string_view agent_id) const {
   std::shared_lock lock(registry_.mu);
-  return resolveOnlineLocked(agent_id).ok();
+  return registry_.resolveOnlineLocked(agent_id).ok();
 }
 
 bool Manager::ChatIngressV1Ready(std::string_view agent_id) const {
@@ -296,11 +296,11 @@ bool Manager::ChatIngressV1Ready(std::string_view agent_id) const {
 
 bool Manager::SupportsCapability(std::string_view agent_id, std::string_view capability) const {
   std::shared_lock lock(registry_.mu);
-  auto e = resolveOnlineLocked(agent_id);
+  auto e = registry_.resolveOnlineLocked(agent_id);
   return e && (*e)->session->SupportsCapability(capability);
 }
 
-session::Status Manager::statusLocked(const internal::agentEntry& e, WallTime t) const {
+session::Status internal::Registry::statusLocked(const agentEntry& e, WallTime t) {
   session::Status st;
   if (e.authValid) {
     st.AgentID = e.lastAuth.AgentID;
@@ -338,7 +338,7 @@ session::Status Manager::Status(std::string_view agent_id) const {
   std::shared_lock lock(registry_.mu);
   auto it = registry_.agents.find(id);
   if (it == registry_.agents.end()) return {};
-  return statusLocked(*it->second, t);
+  return registry_.statusLocked(*it->second, t);
 }
 
 std::vector<session::Status> Manager::AgentStatuses() const {
@@ -347,7 +347,7 @@ std::vector<session::Status> Manager::AgentStatuses() const {
   {
     std::shared_lock lock(registry_.mu);
     out.reserve(registry_.agents.size());
-    for (const auto& [id, e] : registry_.agents) out.push_back(statusLocked(*e, t));
+    for (const auto& [id, e] : registry_.agents) out.push_back(registry_.statusLocked(*e, t));
   }
   std::sort(out.begin(), out.end(), [](const session::Status& a, const session::Status& b) {
     return a.AgentID < b.AgentID;
@@ -363,7 +363,7 @@ Manager::AgentDirectoryStatusSnapshot() const {
   std::shared_lock lock(registry_.mu);
   statuses.reserve(registry_.agents.size());
   for (const auto& [id, e] : registry_.agents) {
-    session::Status st = statusLocked(*e, t);
+    session::Status st = registry_.statusLocked(*e, t);
     if (st.Online) online.push_back(st.AgentID);
     statuses[st.AgentID] = std::move(st);
   }
@@ -384,49 +384,51 @@ std::vector<std::string> Manager::ConnectedAgentIDs() const {
 
 // ---- Status hub --------------------------------------------------------------------
 
-Subscription<session::Status> Manager::SubscribeStatus() {
+Subscription<session::Status> Manager::SubscribeStatus() { return status_.Subscribe(weak_from_this()); }
+
+void Manager::broadcastStatus(std::string_view agent_id) { status_.Broadcast(agent_id); }
+
+Subscription<session::Status> internal::StatusHub::Subscribe(std::weak_ptr<void> owner) {
   auto queue = rt::MakeChan<Tagged<session::Status>>(kStatusQueueSize);
-  auto sub = std::make_shared<internal::statusSubscriber>(queue);
+  auto sub = std::make_shared<statusSubscriber>(queue);
   uint64_t id;
   {
-    std::lock_guard<std::mutex> lock(statusSubs_.mu);
-    id = statusSubs_.nextID++;
-    statusSubs_.subscribers.emplace(id, sub);
+    std::lock_guard<std::mutex> lock(mu_);
+    id = nextID_++;
+    subscribers_.emplace(id, sub);
   }
-  std::weak_ptr<Manager> weak = weak_from_this();
   rt::ContextPtr cancelled = sub->cancelled;
-  return {queue, [weak, id, cancelled] {
+  return {queue, [this, owner = std::move(owner), id, cancelled] {
             cancelled->Cancel();
-            if (auto self = weak.lock()) {
-              std::lock_guard<std::mutex> lock(self->statusSubs_.mu);
-              self->statusSubs_.subscribers.erase(id);
+            if (auto alive = owner.lock()) {
+              std::lock_guard<std::mutex> lock(mu_);
+              subscribers_.erase(id);
             }
           }};
 }
 
-std::mutex& Manager::statusStripe(std::string_view agent_id) {
-  return statusStripes_[std::hash<std::string_view>{}(internal::TrimView(agent_id)) %
-                        statusStripes_.size()];
+std::mutex& internal::StatusHub::stripe(std::string_view agent_id) {
+  return stripes_[std::hash<std::string_view>{}(internal::TrimView(agent_id)) % stripes_.size()];
 }
 
-void Manager::broadcastStatus(std::string_view agent_id) {
+void internal::StatusHub::Broadcast(std::string_view agent_id) {
   // One agent's broadcasts are computed and offered one at a time, so the
   // last status a subscriber gets is never older than an earlier one.
-  std::lock_guard<std::mutex> stripe(statusStripe(agent_id));
-  session::Status st = Status(agent_id);
+  std::lock_guard<std::mutex> serial(stripe(agent_id));
+  session::Status st = lookup_(agent_id);
   if (st.AgentID.empty()) return;
-  std::vector<statusSubscriberPtr> subs;
+  std::vector<subscriberPtr> subs;
   {
-    std::lock_guard<std::mutex> lock(statusSubs_.mu);
-    subs.reserve(statusSubs_.subscribers.size());
-    for (const auto& [id, sub] : statusSubs_.subscribers) subs.push_back(sub);
+    std::lock_guard<std::mutex> lock(mu_);
+    subs.reserve(subscribers_.size());
+    for (const auto& [id, sub] : subscribers_) subs.push_back(sub);
   }
   const std::string tag(agent_id);
-  for (const auto& sub : subs) offerStatus(sub, tag, st);
+  for (const auto& sub : subs) offer(sub, tag, st);
 }
 
-void Manager::offerStatus(const statusSubscriberPtr& sub, const std::string& tag,
-                          const session::Status& st) {
+void internal::StatusHub::offer(const subscriberPtr& sub, const std::string& tag,
+                                const session::Status& st) {
   bool start = false;
   {
     std::lock_guard<std::mutex> lock(sub->mu);
@@ -438,10 +440,10 @@ void Manager::offerStatus(const statusSubscriberPtr& sub, const std::string& tag
     // delivers in order, and it looks the status up when it gets to it.
     if (sub->owed.insert(tag).second) sub->owedOrder.push_back(tag);
   }
-  if (start) spawn(catchUpStatus(sub), "status catch-up");
+  if (start) spawn_(catchUp(sub), "status catch-up");
 }
 
-boost::asio::awaitable<void> Manager::catchUpStatus(statusSubscriberPtr sub) {
+boost::asio::awaitable<void> internal::StatusHub::catchUp(subscriberPtr sub) {
   for (;;) {
     std::string tag;
     {
@@ -456,7 +458,7 @@ boost::asio::awaitable<void> Manager::catchUpStatus(statusSubscriberPtr sub) {
     }
     // Looked up now, not when it was missed. A change from here on is
     // broadcast and owed again, since this task still runs.
-    Tagged<session::Status> item{tag, Status(tag)};
+    Tagged<session::Status> item{tag, lookup_(tag)};
     if (item.Event.AgentID.empty()) continue;  // forgotten meanwhile: nothing to send
     // A named item: GCC 12 mishandles aggregate temporaries in a co_await.
     rt::SendStatus sent = co_await sub->queue->Send(std::move(item), sub->cancelled);

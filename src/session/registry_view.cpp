@@ -26,7 +26,7 @@ bool RegistryView::IsOnline(std::string_view agent_id) const { return core_->IsO
 
 uint64_t RegistryView::SessionEpoch(std::string_view agent_id) const {
   std::shared_lock lock(core_->registry_.mu);
-  auto e = core_->resolveOnlineLocked(agent_id);
+  auto e = core_->registry_.resolveOnlineLocked(agent_id);
   return e ? (*e)->sessionEpoch : 0;
 }
 
@@ -60,7 +60,7 @@ std::shared_ptr<agentEntry> RegistryView::UpdateEntryIfCurrent(
   if (id.empty()) return nullptr;
   std::unique_lock lock(core_->registry_.mu);
   if (credentialTest && !credentialTest()) return nullptr;
-  AgentEntryPtr e = core_->entryLocked(id);
+  AgentEntryPtr e = core_->registry_.entryLocked(id);
   if (apply) apply(*e);
   return e;
 }

@@ -596,7 +596,7 @@ TEST_F(TunnelsTest, OutsidersOnATunnelNeitherFillTheAgentsQueueNorCutIt) {
   ASSERT_TRUE(testing::Next(a.w->taken));
   auto ack = std::make_shared<v2::ChatIngressAck>();
   ack->set_run_id("run-1");
-  m_->queueChatIngressAck(a.s, "batch-1", ack);
+  m_->Chat().queueChatIngressAck(a.s, "batch-1", ack);
   EXPECT_FALSE(a.s->Closed());
 
   // The acknowledgement goes out before more than one tunnel frame past the
