@@ -144,7 +144,10 @@ TEST(TervaldTools, ATranscriptOverTheProjectionLimitAsJSONReachesTheBrowserAsIts
   std::string rid = browser->SubmitChat(agent, "conv-big", "req-big", "grow");
   auto accepted = browser->Answer(rid);
   ASSERT_TRUE(accepted && accepted->has_chat_accepted());
-  std::optional<json> run = RunFinished(*browser, Millis(45000));
+  // Over 64 MiB of JSON go through the provider, tervald and the gateway's
+  // decode: in the sanitizer build on a busy machine that alone takes a
+  // minute; a run that never ends still fails here.
+  std::optional<json> run = RunFinished(*browser, Millis(120000));
   ASSERT_TRUE(run) << "no run_finished";
   json finished = std::move(*run);
   EXPECT_EQ(finished["status"], "failed") << finished.dump();
