@@ -69,8 +69,8 @@ struct Meter {
   void Report(const char* phase, double sent_mib, const char* bound) const {
     std::this_thread::sleep_for(kSettle);
     const int64_t now = bench::RssKiB(pid);
-    std::printf("%-14s sent %7.1f MiB  rss %7.1f MiB  growth %7.1f MiB  (%s)\n", phase, sent_mib, now / 1024.0,
-                (now - start_kib) / 1024.0, bound);
+    std::printf("%-14s sent %7.1f MiB  rss %7.1f MiB  growth %7.1f MiB  (%s)\n", phase, sent_mib,
+                now / 1024.0, (now - start_kib) / 1024.0, bound);
     std::fflush(stdout);
   }
 };
@@ -88,16 +88,18 @@ std::string Transcript(size_t bytes) {
 
 // Sends one batch and waits for its acknowledgement; false when none came
 // or it did not commit the batch.
-bool Acked(e2e::IngressAgent& agent, const std::string& run, const std::string& conv, uint64_t first,
-           std::vector<gw::ChatIngressRecord> records) {
+bool Acked(e2e::IngressAgent& agent, const std::string& run, const std::string& conv,
+           uint64_t first, std::vector<gw::ChatIngressRecord> records) {
   const uint64_t last = first + records.size() - 1;
   const std::string rid = agent.Batch(run, conv, first, std::move(records));
   std::optional<gw::ChatIngressAck> ack = agent.AckFor(rid, 60s);
-  const bool ok = ack && ack->action() == gw::ChatIngressAck::CONTINUE && ack->committed_through() >= last;
+  const bool ok =
+      ack && ack->action() == gw::ChatIngressAck::CONTINUE && ack->committed_through() >= last;
   if (!ok) {
     static int shown = 0;
     if (shown++ < 5) {
-      std::fprintf(stderr, "%s: %s\n", conv.c_str(), ack ? ack->ShortDebugString().c_str() : "no acknowledgement");
+      std::fprintf(stderr, "%s: %s\n", conv.c_str(),
+                   ack ? ack->ShortDebugString().c_str() : "no acknowledgement");
     }
   }
   return ok;
@@ -125,7 +127,9 @@ int StreamPhases() {
   {
     const std::string delta(64 << 10, 'd');
     uint64_t seq = 1;
-    if (!Acked(agent, "run-deltas", "conv-deltas", seq++, {e2e::Checkpoint(0, 1, Transcript(1024))})) ++missing;
+    if (!Acked(agent, "run-deltas", "conv-deltas", seq++,
+               {e2e::Checkpoint(0, 1, Transcript(1024))}))
+      ++missing;
     double sent = 0;
     while (sent < 280 * kMiB) {
       std::vector<gw::ChatIngressRecord> records;
@@ -134,7 +138,8 @@ int StreamPhases() {
       seq += 16;
       sent += 16.0 * delta.size();
     }
-    meter.Report("deltas", sent / kMiB, "stream: 4096 events / 8 MiB after the 16 MiB protected range");
+    meter.Report("deltas", sent / kMiB,
+                 "stream: 4096 events / 8 MiB after the 16 MiB protected range");
   }
 
   // Checkpoints of large, well-compressed projections.
@@ -142,7 +147,8 @@ int StreamPhases() {
     const std::string text = Transcript(4 << 20);
     for (int i = 0; i < 49; ++i) {
       const std::string id = std::to_string(i);
-      if (!Acked(agent, "run-ckpt-" + id, "conv-ckpt-" + id, 1, {e2e::Checkpoint(0, 1, text)})) ++missing;
+      if (!Acked(agent, "run-ckpt-" + id, "conv-ckpt-" + id, 1, {e2e::Checkpoint(0, 1, text)}))
+        ++missing;
     }
     meter.Report("checkpoints", 49 * 4.0, "agent: 64 MiB of events and snapshots");
   }
@@ -180,7 +186,6 @@ int StreamPhases() {
   return missing == 0 ? 0 : 1;
 }
 
-
 // ---- Floods of work from one message ----------------------------------------------------
 
 // The peak resident size of a flood above the size before it.
@@ -209,7 +214,8 @@ struct Flood {
       return false;
     }
     gateway = std::move(*g);
-    agent = std::make_unique<e2e::IngressAgent>(gateway->port(), id, std::vector<std::string>{"CHAT_INGRESS_V1"});
+    agent = std::make_unique<e2e::IngressAgent>(gateway->port(), id,
+                                                std::vector<std::string>{"CHAT_INGRESS_V1"});
     if (!agent->ok()) std::fprintf(stderr, "the agent did not sign in\n");
     std::this_thread::sleep_for(1s);
     return agent->ok();
@@ -243,7 +249,8 @@ int EmptyRecordsFlood() {
   f.agent->agent().peer().SendBinary(frame);
   std::optional<gw::ChatIngressAck> ack = f.agent->AckFor("rid-empty", 600s);
   meter.Report("empty", std::string("16 MiB on the wire: ") +
-                            (ack ? ack->error_code() + " " + ack->error_message() : std::string("no answer")));
+                            (ack ? ack->error_code() + " " + ack->error_message()
+                                 : std::string("no answer")));
   return 0;
 }
 
@@ -269,15 +276,19 @@ int ResumeFlood() {
     const auto until = std::chrono::steady_clock::now() + 3s;
     while (std::chrono::steady_clock::now() < until) {
       const auto t = std::chrono::steady_clock::now();
-      std::optional<gw::ChatIngressAck> ack = victim.AckFor(victim.Batch("run-v", "conv-v", seq++, {e2e::Token("v")}));
+      std::optional<gw::ChatIngressAck> ack =
+          victim.AckFor(victim.Batch("run-v", "conv-v", seq++, {e2e::Token("v")}));
       if (!ack) break;
-      slowest = std::max(slowest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+      slowest = std::max(
+          slowest,
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
     }
     std::this_thread::sleep_for(2s);  // the answers arrive (or the session ends)
     answers += f.agent->AckCount(rid);
   }
   char note[200];
-  std::snprintf(note, sizeof note, "3 x 1.5M runs: %zu answers; another agent's slowest acknowledgement %.1f ms",
+  std::snprintf(note, sizeof note,
+                "3 x 1.5M runs: %zu answers; another agent's slowest acknowledgement %.1f ms",
                 answers, slowest);
   meter.Report("resume", note);
   return 0;

@@ -46,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "load_support.h"
 #include "net/websocket.h"
 #include "proto/v2/gateway.pb.h"
 #include "proto/v2/gateway_ws.pb.h"
@@ -54,7 +55,6 @@
 #include "rt/loop_pool.h"
 #include "rt/runtime.h"
 #include "rt/timer.h"
-#include "load_support.h"
 #include "support/gateway_process.h"
 
 namespace bellwick {
@@ -92,11 +92,12 @@ struct Run {
     (void)slots->TryRecv();
   }
   std::mutex mu;
-  std::vector<int64_t> latencies;  // ns, merged from every browser at its end
-  rt::ChanPtr<int> done = rt::MakeChan<int>(1 << 16);   // one item per finished client
+  std::vector<int64_t> latencies;                      // ns, merged from every browser at its end
+  rt::ChanPtr<int> done = rt::MakeChan<int>(1 << 16);  // one item per finished client
 };
 
-awaitable<rt::Result<net::WebSocketPtr>> DialPath(uint16_t port, std::string path, std::string from) {
+awaitable<rt::Result<net::WebSocketPtr>> DialPath(uint16_t port, std::string path,
+                                                  std::string from) {
   net::DialOptions d;
   d.url = "ws://127.0.0.1:" + std::to_string(port) + path;
   d.subprotocols = {"bellwick.v2.pb"};
@@ -168,8 +169,8 @@ awaitable<void> Browser(std::shared_ptr<Run> run, uint16_t port, std::string age
 
 // Reads the agent's socket: answers pings, counts acknowledgements and frees
 // their window slots.
-awaitable<void> AgentReader(std::shared_ptr<Run> run, net::WebSocketPtr ws,
-                            rt::ChanPtr<int> window, rt::ChanPtr<int> hello) {
+awaitable<void> AgentReader(std::shared_ptr<Run> run, net::WebSocketPtr ws, rt::ChanPtr<int> window,
+                            rt::ChanPtr<int> hello) {
   for (;;) {
     rt::Result<net::Message> m = co_await ws->ReadMessage();
     if (!m) break;
@@ -239,8 +240,8 @@ awaitable<void> Agent(std::shared_ptr<Run> run, uint16_t port, std::string id, s
     std::vector<net::OutgoingMessage> out;
     for (uint64_t seq = 1; SteadyClock::now() - start < kStreamFor;) {
       if (rate > 0) {
-        const auto due = start + std::chrono::nanoseconds(
-                                     static_cast<int64_t>((seq - 1) * 1e9 / static_cast<double>(rate)));
+        const auto due = start + std::chrono::nanoseconds(static_cast<int64_t>(
+                                     (seq - 1) * 1e9 / static_cast<double>(rate)));
         if (co_await rt::SleepUntil(due, run->stop)) break;
       }
       if (co_await window->Send(1, run->stop) != rt::SendStatus::kOk) break;
@@ -314,7 +315,8 @@ Figures Measure(benchmark::State& state, int agents, int perAgent, int64_t rate)
       (void)run->slots->SendBlocking(1, 120s);
       rt::Spawn(nextLoop(),
                 Browser(run, gateway.port(), "bench-agent-" + std::to_string(a),
-                        "bench-conv-" + std::to_string(a), bench::SourceAddress(agents + a * perAgent + b)),
+                        "bench-conv-" + std::to_string(a),
+                        bench::SourceAddress(agents + a * perAgent + b)),
                 "bench browser");
     }
   }
@@ -329,7 +331,8 @@ Figures Measure(benchmark::State& state, int agents, int perAgent, int64_t rate)
   for (int a = 0; a < agents; ++a) (void)run->done->RecvBlocking(kStreamFor + 60s);
   // Let the last deliveries arrive, then end the browsers.
   const int64_t expected = run->committed.load() * perAgent;
-  for (int i = 0; i < 200 && run->delivered.load() < expected; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && run->delivered.load() < expected; ++i)
+    std::this_thread::sleep_for(10ms);
   out.seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
   out.gatewayCpuSeconds = bench::CpuSeconds(gatewayPid) - cpu0;
   out.calls = calls.Stop();
@@ -372,13 +375,15 @@ void Report(benchmark::State& state, const Figures& f) {
   state.counters["resets"] = f.resets;
   state.counters["refused"] = f.failed;
   state.counters["gw_cpu_s"] = f.gatewayCpuSeconds;
-  state.counters["gw_cpu_us_per_event"] = f.delivered > 0 ? f.gatewayCpuSeconds * 1e6 / f.delivered : 0;
+  state.counters["gw_cpu_us_per_event"] =
+      f.delivered > 0 ? f.gatewayCpuSeconds * 1e6 / f.delivered : 0;
   bench::ReportSyscalls(state, f.calls, static_cast<double>(f.delivered));
 }
 
 void BM_Fanout(benchmark::State& state) {
   RaiseFileLimit();
-  for (auto _ : state) Report(state, Measure(state, 1, static_cast<int>(state.range(0)), state.range(1)));
+  for (auto _ : state)
+    Report(state, Measure(state, 1, static_cast<int>(state.range(0)), state.range(1)));
 }
 BENCHMARK(BM_Fanout)
     ->Args({1, 0})
@@ -391,9 +396,15 @@ BENCHMARK(BM_Fanout)
 
 void BM_ManyAgents(benchmark::State& state) {
   RaiseFileLimit();
-  for (auto _ : state) Report(state, Measure(state, static_cast<int>(state.range(0)), 1, state.range(1)));
+  for (auto _ : state)
+    Report(state, Measure(state, static_cast<int>(state.range(0)), 1, state.range(1)));
 }
-BENCHMARK(BM_ManyAgents)->Args({100, 0})->Args({100, 200})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ManyAgents)
+    ->Args({100, 0})
+    ->Args({100, 200})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace bellwick

@@ -70,7 +70,9 @@ constexpr int kProxyRequestsPerClient = 200;
 double Seconds(SteadyClock::time_point since) {
   return std::chrono::duration<double>(SteadyClock::now() - since).count();
 }
-double MBps(size_t bytes, double seconds) { return seconds > 0 ? static_cast<double>(bytes) / 1e6 / seconds : 0; }
+double MBps(size_t bytes, double seconds) {
+  return seconds > 0 ? static_cast<double>(bytes) / 1e6 / seconds : 0;
+}
 
 // A file's bytes: not one repeated byte, so nothing on the way gains by it.
 std::string FileBytes() {
@@ -85,8 +87,10 @@ struct Field {
 std::string Form(const std::vector<Field>& fields) {
   std::string b;
   for (const Field& f : fields) {
-    b += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + f.name + "\"";
-    if (!f.filename.empty()) b += "; filename=\"" + f.filename + "\"\r\nContent-Type: application/octet-stream";
+    b += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + f.name +
+         "\"";
+    if (!f.filename.empty())
+      b += "; filename=\"" + f.filename + "\"\r\nContent-Type: application/octet-stream";
     b += "\r\n\r\n" + f.value + "\r\n";
   }
   return b + "--" + kBoundary + "--\r\n";
@@ -99,16 +103,19 @@ e2e::ClientOptions LongClient() {
 }
 
 // The time of one POST answered 200, or a negative value.
-double PostOnce(uint16_t port, const std::string& target, const std::string& body, const e2e::Headers& auth) {
+double PostOnce(uint16_t port, const std::string& target, const std::string& body,
+                const e2e::Headers& auth) {
   e2e::Headers h = auth;
   h.emplace_back("Content-Type", std::string("multipart/form-data; boundary=") + kBoundary);
   const auto t0 = SteadyClock::now();
   rt::Result<e2e::HttpResponse> r =
-      e2e::Fetch(port, {.method = "POST", .target = target, .headers = std::move(h), .body = body}, LongClient());
+      e2e::Fetch(port, {.method = "POST", .target = target, .headers = std::move(h), .body = body},
+                 LongClient());
   const double s = Seconds(t0);
   if (!r.ok() || r->status != 200) {
     std::fprintf(stderr, "POST %s: %s\n", target.c_str(),
-                 r.ok() ? (std::to_string(r->status) + " " + r->body.substr(0, 200)).c_str() : r.error().Message().c_str());
+                 r.ok() ? (std::to_string(r->status) + " " + r->body.substr(0, 200)).c_str()
+                        : r.error().Message().c_str());
     return -1;
   }
   return s;
@@ -186,7 +193,8 @@ struct FilesSetup {
   bool Start(benchmark::State& state) {
     // The 64 MiB upload travels in one envelope: the agents' message limit
     // must be above it.
-    auto g = e2e::GatewayProcess::Start({.args = {"-max-message-bytes", std::to_string(128 << 20)}});
+    auto g =
+        e2e::GatewayProcess::Start({.args = {"-max-message-bytes", std::to_string(128 << 20)}});
     if (!g.ok()) {
       state.SkipWithError(g.error().Message().c_str());
       return false;
@@ -229,7 +237,8 @@ struct FilesSetup {
 
 // The best of kRounds POSTs (the machine is shared: the best round is the
 // one least disturbed), in MB/s of file bytes; negative on a failure.
-double BestMBps(uint16_t port, const std::string& target, const std::string& body, const e2e::Headers& auth) {
+double BestMBps(uint16_t port, const std::string& target, const std::string& body,
+                const e2e::Headers& auth) {
   double best = 0;
   for (int i = 0; i < kRounds; ++i) {
     const double s = PostOnce(port, target, body, auth);
@@ -249,7 +258,8 @@ struct Leg {
 };
 
 // The rates of `base` and `measured` and `ratio` = measured / base.
-void CompareRates(benchmark::State& state, const Leg& base, const Leg& measured, const std::string& ratio) {
+void CompareRates(benchmark::State& state, const Leg& base, const Leg& measured,
+                  const std::string& ratio) {
   for (auto _ : state) {
     const double b = BestMBps(base.port, base.target, *base.body, base.auth);
     const double m = BestMBps(measured.port, measured.target, *measured.body, measured.auth);
@@ -266,7 +276,8 @@ void CompareRates(benchmark::State& state, const Leg& base, const Leg& measured,
 constexpr const char* kUploadTarget = "/api/files/import?agent_id=agent-files";
 
 std::string UploadForm(const std::string& bytes) {
-  return Form({{.name = "workdir", .value = "/w"}, {.name = "files", .value = bytes, .filename = "big.bin"}});
+  return Form({{.name = "workdir", .value = "/w"},
+               {.name = "files", .value = bytes, .filename = "big.bin"}});
 }
 
 void BM_Upload(benchmark::State& state) {
@@ -275,7 +286,8 @@ void BM_Upload(benchmark::State& state) {
   FilesSetup s;
   if (!s.Start(state)) return;
   CompareRates(state, {sink.port(), "/sink", &body, {}, "floor_MBps"},
-               {s.gateway->port(), kUploadTarget, &body, {s.gateway->Bearer()}, "upload_MBps"}, "upload_vs_floor");
+               {s.gateway->port(), kUploadTarget, &body, {s.gateway->Bearer()}, "upload_MBps"},
+               "upload_vs_floor");
 }
 BENCHMARK(BM_Upload)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -290,7 +302,8 @@ void BM_Import(benchmark::State& state) {
   if (!s.Start(state)) return;
   const e2e::Headers auth = {s.gateway->Bearer()};
   CompareRates(state, {s.gateway->port(), kUploadTarget, &upload, auth, "upload_MBps"},
-               {s.gateway->port(), "/api/files/import-directory?agent_id=agent-files", &import, auth, "import_MBps"},
+               {s.gateway->port(), "/api/files/import-directory?agent_id=agent-files", &import,
+                auth, "import_MBps"},
                "import_vs_upload");
 }
 BENCHMARK(BM_Import)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -324,13 +337,17 @@ struct ProxySetup {
     if (!upstream) return false;
     const uint16_t up = upstream->Port();
     outbound::ClientOptions o;
-    o.resolver = [](std::string host) -> asio::awaitable<rt::Result<std::vector<asio::ip::address>>> {
-      if (host == "img.bench") co_return std::vector<asio::ip::address>{asio::ip::make_address("93.184.216.34")};
+    o.resolver =
+        [](std::string host) -> asio::awaitable<rt::Result<std::vector<asio::ip::address>>> {
+      if (host == "img.bench")
+        co_return std::vector<asio::ip::address>{asio::ip::make_address("93.184.216.34")};
       co_return rt::NewError("lookup " + host + ": no such host");
     };
-    o.connector = [up](asio::ip::tcp::endpoint) -> asio::awaitable<rt::Result<asio::ip::tcp::socket>> {
+    o.connector =
+        [up](asio::ip::tcp::endpoint) -> asio::awaitable<rt::Result<asio::ip::tcp::socket>> {
       asio::ip::tcp::socket s(co_await asio::this_coro::executor);
-      auto [ec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), up}, asio::as_tuple(asio::use_awaitable));
+      auto [ec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), up},
+                                           asio::as_tuple(asio::use_awaitable));
       if (ec) co_return rt::NewError("dial: " + ec.message());
       co_return std::move(s);
     };
@@ -352,7 +369,8 @@ double ConcurrentRps(uint16_t port, const std::string& target, size_t want_bytes
   const auto t0 = SteadyClock::now();
   for (int c = 0; c < kProxyClients; ++c) {
     clients.emplace_back([&] {
-      rt::Result<std::unique_ptr<e2e::HttpConnection>> conn = e2e::HttpConnection::Dial(port, LongClient());
+      rt::Result<std::unique_ptr<e2e::HttpConnection>> conn =
+          e2e::HttpConnection::Dial(port, LongClient());
       if (!conn.ok()) {
         failed = true;
         return;

@@ -36,9 +36,9 @@
 
 #include "proto/v2/gateway.pb.h"
 #include "proto/v2/gateway_ws.pb.h"
+#include "session/internal/history_bench_support.h"
 #include "support/gateway_process.h"
 #include "support/ingress_agent.h"
-#include "session/internal/history_bench_support.h"
 #include "support/peers.h"
 
 namespace bellwick {
@@ -68,8 +68,9 @@ struct Setup {
       return false;
     }
     gateway = std::move(*g);
-    headless = std::make_unique<e2e::IngressAgent>(gateway->port(), "agent-headless",
-                                                   std::vector<std::string>{"CHAT_INGRESS_V1", "task", "tervald"});
+    headless = std::make_unique<e2e::IngressAgent>(
+        gateway->port(), "agent-headless",
+        std::vector<std::string>{"CHAT_INGRESS_V1", "task", "tervald"});
     browser = e2e::TestBrowser::SignIn(gateway->port());
     if (!headless->ok() || !browser) {
       state.SkipWithError("peers did not sign in");
@@ -77,10 +78,10 @@ struct Setup {
     }
     for (int c = 0; c < kConversations; ++c) {
       const std::string conv = "conv-" + std::to_string(c);
-      const std::string rid = headless->Batch(
-          "run-" + std::to_string(c), conv, 1,
-          {e2e::Checkpoint(0, 1, BenchTranscript(c, kEntries / 2)),
-           e2e::Terminal(1, 2, BenchTranscript(c, kEntries))});
+      const std::string rid =
+          headless->Batch("run-" + std::to_string(c), conv, 1,
+                          {e2e::Checkpoint(0, 1, BenchTranscript(c, kEntries / 2)),
+                           e2e::Terminal(1, 2, BenchTranscript(c, kEntries))});
       auto ack = headless->AckFor(rid);
       if (!ack || !ack->terminal_committed()) {
         state.SkipWithError("a run was not committed");
@@ -105,7 +106,8 @@ double ListOnce(e2e::TestBrowser& b) {
   auto answer = b.Answer(rid, 30s);
   if (!answer || !answer->has_agent_response() ||
       answer->agent_response().history_list_resp().total_count() != kConversations) {
-    std::fprintf(stderr, "history_list: %s\n", answer ? answer->ShortDebugString().substr(0, 400).c_str() : "no answer");
+    std::fprintf(stderr, "history_list: %s\n",
+                 answer ? answer->ShortDebugString().substr(0, 400).c_str() : "no answer");
     return -1;
   }
   return std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();

@@ -33,22 +33,22 @@
 #include <thread>
 #include <vector>
 
+#include "load_support.h"
 #include "net/websocket.h"
 #include "proto/v2/gateway_ws.pb.h"
 #include "rt/chan.h"
 #include "rt/context.h"
 #include "rt/runtime.h"
 #include "rt/timer.h"
-#include "load_support.h"
 #include "support/gateway_process.h"
 
 namespace bellwick {
 namespace {
 
-using bench::RaiseFileLimit;
-using bench::RssKiB;
 using bench::CpuSeconds;
 using bench::Fleet;
+using bench::RaiseFileLimit;
+using bench::RssKiB;
 
 using namespace std::chrono_literals;
 namespace gw = ::bellwick::gateway::v2;
@@ -104,7 +104,8 @@ void BM_IdleBrowsers(benchmark::State& state) {
     // The connection cap's default leaves descriptors for the endpoint's
     // maximum, which here is above the descriptor limit: the sign-ins in
     // flight need room of their own.
-    auto g = e2e::GatewayProcess::Start({.args = {"-max-browser-connections=100000", "-max-http-connections=4096"}});
+    auto g = e2e::GatewayProcess::Start(
+        {.args = {"-max-browser-connections=100000", "-max-http-connections=4096"}});
     if (!g.ok()) {
       state.SkipWithError(g.error().Message().c_str());
       return;
@@ -124,7 +125,8 @@ void BM_IdleBrowsers(benchmark::State& state) {
     for (int i = 0; i < n; ++i) {
       if (!fleet->settled->RecvBlocking(300s).ok()) break;
     }
-    const double signinSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double signinSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(signinSeconds);
     if (!bench::ReportRefusals(state, fleet->failed.load(), n)) {
       bench::EndFleetRun(fleet->stop, gateway, pool);
@@ -139,7 +141,8 @@ void BM_IdleBrowsers(benchmark::State& state) {
     const auto rest0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(30s);
     const double cpu1 = CpuSeconds(pid);
-    const double restSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - rest0).count();
+    const double restSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - rest0).count();
 
     const int ok = fleet->signedIn.load();
     state.counters["browsers"] = ok;
@@ -154,7 +157,12 @@ void BM_IdleBrowsers(benchmark::State& state) {
     bench::EndFleetRun(fleet->stop, gateway, pool);
   }
 }
-BENCHMARK(BM_IdleBrowsers)->Arg(1000)->Arg(5000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdleBrowsers)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace bellwick

@@ -4,6 +4,7 @@
 // signing in at once.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -15,14 +16,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <benchmark/benchmark.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -63,7 +63,9 @@ inline int64_t RssKiB(pid_t pid) { return StatusKiB(pid, "VmRSS:"); }
 // VmHWM (the peak resident size since the start or ResetPeakRss) in KiB.
 inline int64_t PeakRssKiB(pid_t pid) { return StatusKiB(pid, "VmHWM:"); }
 // Starts the peak resident size anew from the current one.
-inline void ResetPeakRss(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+inline void ResetPeakRss(pid_t pid) {
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+}
 
 // utime + stime of a process in seconds.
 inline double CpuSeconds(pid_t pid) {
@@ -142,7 +144,9 @@ inline void PinLoops(rt::LoopPool& loops, const cpu_set_t& cores) {
 // is several sources to the gateway, as clients of a shared gateway are,
 // rather than one source holding every connection.
 inline constexpr int kSourceAddresses = 8;
-inline std::string SourceAddress(int i) { return "127.0.0." + std::to_string(2 + i % kSourceAddresses); }
+inline std::string SourceAddress(int i) {
+  return "127.0.0." + std::to_string(2 + i % kSourceAddresses);
+}
 
 // A WebSocket on `path` of 127.0.0.1:`port` offering "bellwick.v2.pb", made
 // from `from` (any loopback address; empty: the system's choice); null when it fails.
@@ -185,11 +189,13 @@ class SyscallCounter {
     double contextSwitches = 0;
   };
   void Start(pid_t pid) {
-    path_ = "/tmp/bellwick-bench-perf-" + std::to_string(getpid()) + "-" + std::to_string(pid) + ".csv";
+    path_ =
+        "/tmp/bellwick-bench-perf-" + std::to_string(getpid()) + "-" + std::to_string(pid) + ".csv";
     std::remove(path_.c_str());
     const std::string target = std::to_string(pid);
-    std::vector<std::string> args = {"perf", "stat", "-x", ",", "-e", "raw_syscalls:sys_enter,context-switches",
-                                     "-p", target, "-o", path_};
+    std::vector<std::string> args = {
+        "perf", "stat", "-x", ",",  "-e", "raw_syscalls:sys_enter,context-switches",
+        "-p",   target, "-o", path_};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -219,7 +225,8 @@ class SyscallCounter {
       const size_t b = line.find(',', a + 1);
       if (b == std::string::npos) continue;
       const size_t e = line.find(',', b + 1);
-      const std::string event = line.substr(b + 1, e == std::string::npos ? std::string::npos : e - b - 1);
+      const std::string event =
+          line.substr(b + 1, e == std::string::npos ? std::string::npos : e - b - 1);
       char* end = nullptr;
       const double v = std::strtod(line.c_str(), &end);
       if (end == line.c_str()) continue;  // "<not supported>", "<not counted>"
@@ -241,10 +248,11 @@ class SyscallCounter {
 
 // Sets syscalls_per_event and switches_per_event from `counts` over
 // `events`, or says once why they are left out.
-inline void ReportSyscalls(benchmark::State& state, const std::optional<SyscallCounter::Counts>& counts,
-                           double events) {
+inline void ReportSyscalls(benchmark::State& state,
+                           const std::optional<SyscallCounter::Counts>& counts, double events) {
   if (!counts) {
-    std::printf("syscalls_per_event left out: perf stat could not count the gateway's system calls here\n");
+    std::printf(
+        "syscalls_per_event left out: perf stat could not count the gateway's system calls here\n");
     return;
   }
   if (events <= 0) return;
@@ -286,14 +294,16 @@ inline constexpr int kSignInsInFlight = 128;
 inline bool ReportRefusals(benchmark::State& state, int refused, int total) {
   std::printf("sign-ins refused: %d of %d\n", refused, total);
   if (refused == 0) return true;
-  const std::string why = std::to_string(refused) + " of " + std::to_string(total) + " sign-ins refused";
+  const std::string why =
+      std::to_string(refused) + " of " + std::to_string(total) + " sign-ins refused";
   state.SkipWithError(why.c_str());
   return false;
 }
 
 // The end of a fleet's run: its clients told to stop, the gateway stopped,
 // then the clients' pool.
-inline void EndFleetRun(const rt::ContextPtr& stop, e2e::GatewayProcess& gateway, rt::IoPool& pool) {
+inline void EndFleetRun(const rt::ContextPtr& stop, e2e::GatewayProcess& gateway,
+                        rt::IoPool& pool) {
   stop->Cancel();
   (void)gateway.Stop(SIGTERM, std::chrono::seconds(10));
   pool.Stop();
@@ -305,7 +315,7 @@ struct Fleet {
   std::atomic<int> signedIn{0};
   std::atomic<int> failed{0};
   std::atomic<int> ended{0};
-  rt::ChanPtr<int> slots;                                  // sign-ins in flight
+  rt::ChanPtr<int> slots;                                 // sign-ins in flight
   rt::ChanPtr<int> settled = rt::MakeChan<int>(1 << 20);  // one item per finished sign-in
 
   void Settle(bool ok) {

@@ -1,11 +1,10 @@
 // Lines per second through the process logger: formatting alone, and whole
 // records written by the real writer to /dev/null from one or many threads.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
-
-#include <benchmark/benchmark.h>
 
 #include "observability/log.h"
 #include "rt/error.h"
@@ -20,8 +19,10 @@ void BM_FormatLine(benchmark::State& state) {
   auto now = std::chrono::system_clock::now();
   for (auto _ : state) {
     std::string line = obs::FormatLine(now, obs::Level::kInfo, "agent dropped",
-                                       {{"agent_id", "agent-7f3a"}, {"session_id", "s 42"},
-                                        {"wait", std::chrono::milliseconds(1500)}, {"err", kErr}});
+                                       {{"agent_id", "agent-7f3a"},
+                                        {"session_id", "s 42"},
+                                        {"wait", std::chrono::milliseconds(1500)},
+                                        {"err", kErr}});
     benchmark::DoNotOptimize(line);
   }
   state.SetItemsProcessed(state.iterations());
@@ -36,8 +37,10 @@ void BM_LogToDevNull(benchmark::State& state) {
     obs::SetOutputFdForTest(fd);
   }
   for (auto _ : state) {
-    obs::Info("agent dropped", {{"agent_id", "agent-7f3a"}, {"session_id", "s 42"},
-                                {"wait", std::chrono::milliseconds(1500)}, {"err", kErr}});
+    obs::Info("agent dropped", {{"agent_id", "agent-7f3a"},
+                                {"session_id", "s 42"},
+                                {"wait", std::chrono::milliseconds(1500)},
+                                {"err", kErr}});
   }
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {

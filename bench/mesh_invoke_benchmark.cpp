@@ -68,11 +68,13 @@ struct Mesh {
       return;
     }
     // B's per-sender rate limit (50 a second by default) would refuse most rounds.
-    auto gb = e2e::StartMeshGateway({.url = nats.url(),
-                                     .id = "b",
-                                     .args = {"-mesh-registry", "broadcast", "-mesh-rate-limit-per-second", "1000000",
-                                              "-mesh-rate-limit-burst", "1000000"}});
-    auto ga = e2e::StartMeshGateway({.url = nats.url(), .id = "a", .args = {"-mesh-registry", "broadcast"}});
+    auto gb = e2e::StartMeshGateway(
+        {.url = nats.url(),
+         .id = "b",
+         .args = {"-mesh-registry", "broadcast", "-mesh-rate-limit-per-second", "1000000",
+                  "-mesh-rate-limit-burst", "1000000"}});
+    auto ga = e2e::StartMeshGateway(
+        {.url = nats.url(), .id = "a", .args = {"-mesh-registry", "broadcast"}});
     if (!gb.ok() || !ga.ok()) {
       failure = "gateway did not start";
       return;
@@ -127,7 +129,8 @@ Mesh& Shared() {
   return m;
 }
 
-const json kInvoke = {{"target", "desk"}, {"operation", "task"}, {"arguments", {{"prompt", "ping"}}}};
+const json kInvoke = {
+    {"target", "desk"}, {"operation", "task"}, {"arguments", {{"prompt", "ping"}}}};
 
 double Pct(std::vector<double>& v, double p) {
   if (v.empty()) return 0;
@@ -149,7 +152,8 @@ size_t RequestSize(Mesh& m, const std::string& skill, const json& input) {
 // One bare request/reply of `bytes` through the same server.
 bool Bare(Mesh& m, const std::string& body) {
   natsMsg* reply = nullptr;
-  natsStatus s = natsConnection_Request(&reply, m.bare->raw(), "bench.bare", body.data(), static_cast<int>(body.size()), 10000);
+  natsStatus s = natsConnection_Request(&reply, m.bare->raw(), "bench.bare", body.data(),
+                                        static_cast<int>(body.size()), 10000);
   natsMsg_Destroy(reply);
   return s == NATS_OK;
 }
@@ -182,7 +186,8 @@ void Interleaved(benchmark::State& state, size_t reqBytes, F mesh) {
       bareUs.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
     }
   }
-  const double m50 = Pct(meshUs, 0.50), m99 = Pct(meshUs, 0.99), b50 = Pct(bareUs, 0.50), b99 = Pct(bareUs, 0.99);
+  const double m50 = Pct(meshUs, 0.50), m99 = Pct(meshUs, 0.99), b50 = Pct(bareUs, 0.50),
+               b99 = Pct(bareUs, 0.99);
   state.counters["mesh_p50_us"] = m50;
   state.counters["mesh_p99_us"] = m99;
   state.counters["bare_p50_us"] = b50;
@@ -205,13 +210,15 @@ bool MeshRoundTrip(Mesh& m, const std::string& skill, const json& input) {
 void BM_MeshInvoke(benchmark::State& state) {
   Mesh& m = Shared();
   if (m.failure.empty()) (void)MeshRoundTrip(m, "invoke", kInvoke);  // the reply size
-  Interleaved(state, RequestSize(m, "invoke", kInvoke), [](Mesh& m) { return MeshRoundTrip(m, "invoke", kInvoke); });
+  Interleaved(state, RequestSize(m, "invoke", kInvoke),
+              [](Mesh& m) { return MeshRoundTrip(m, "invoke", kInvoke); });
 }
 
 void BM_MeshPing(benchmark::State& state) {
   Mesh& m = Shared();
   if (m.failure.empty()) (void)MeshRoundTrip(m, "ping", nullptr);
-  Interleaved(state, RequestSize(m, "ping", nullptr), [](Mesh& m) { return MeshRoundTrip(m, "ping", nullptr); });
+  Interleaved(state, RequestSize(m, "ping", nullptr),
+              [](Mesh& m) { return MeshRoundTrip(m, "ping", nullptr); });
 }
 
 // The invoke started at gateway A's HTTP API: HTTP to A, A's mesh to B, B's
@@ -220,8 +227,9 @@ void BM_GatewayInvoke(benchmark::State& state) {
   Mesh& m = Shared();
   if (m.failure.empty()) (void)MeshRoundTrip(m, "invoke", kInvoke);
   const std::string body = json{{"target", "b"}, {"skill", "invoke"}, {"input", kInvoke}}.dump();
-  auto conn = m.failure.empty() ? e2e::HttpConnection::Dial(m.a->port(), {.timeout = 10s})
-                                : rt::Result<std::unique_ptr<e2e::HttpConnection>>(rt::NewError("no gateway"));
+  auto conn = m.failure.empty()
+                  ? e2e::HttpConnection::Dial(m.a->port(), {.timeout = 10s})
+                  : rt::Result<std::unique_ptr<e2e::HttpConnection>>(rt::NewError("no gateway"));
   if (!conn.ok()) {
     state.SkipWithError("cannot reach gateway A");
     return;

@@ -45,7 +45,8 @@ using Clock = std::chrono::steady_clock;
 
 class instantInvoker : public mesh::LocalInvoker {
  public:
-  rt::Result<mesh::LocalInvokeResult> InvokeLocalAgent(rt::ContextPtr, const mesh::LocalInvokeRequest&) override {
+  rt::Result<mesh::LocalInvokeResult> InvokeLocalAgent(rt::ContextPtr,
+                                                       const mesh::LocalInvokeRequest&) override {
     mesh::LocalInvokeResult r;
     r.OK = true;
     r.Result = R"({"text":"done"})";
@@ -87,7 +88,9 @@ void BM_TaskAcceptToCompleted(benchmark::State& state) {
   mesh::ManagerPtr b = mesh::NewManager(cfg);
   b->SetTaskStore(store);
   b->SetLocalInvoker(std::make_shared<instantInvoker>());
-  b->SetLocalAgentsProvider([] { return std::vector<mesh::LocalAgent>{{"desk", "Desk", true, "1", 1, {"task"}}}; });
+  b->SetLocalAgentsProvider([] {
+    return std::vector<mesh::LocalAgent>{{"desk", "Desk", true, "1", 1, {"task"}}};
+  });
   if (b->Start(rt::Background())) std::abort();
   std::vector<mesh::AgentPtr> peers;
   for (int i = 0; i < kSenders; ++i) {
@@ -109,8 +112,11 @@ void BM_TaskAcceptToCompleted(benchmark::State& state) {
     for (int s = 0; s < kSenders; ++s) {
       senders.emplace_back([&, s] {
         for (int64_t i = first + s; i < first + kBatch; i += kSenders) {
-          nlohmann::json in = {{"target", "desk"}, {"operation", "task"}, {"async", true},
-                               {"task_id", "t-" + std::to_string(i)}, {"arguments", {{"prompt", "hi"}}}};
+          nlohmann::json in = {{"target", "desk"},
+                               {"operation", "task"},
+                               {"async", true},
+                               {"task_id", "t-" + std::to_string(i)},
+                               {"arguments", {{"prompt", "hi"}}}};
           mesh::DispatchResult r = peers[s]->Dispatch("b", "invoke", in, 30s);
           if (r.err) std::abort();
         }
@@ -129,7 +135,8 @@ void BM_TaskAcceptToCompleted(benchmark::State& state) {
       t.Operation = "task";
       t.Arguments = R"({"prompt":"hi"})";
       t.CreatedAt = mesh::Now();
-      for (std::string_view s : {mesh::TaskState::kQueued, mesh::TaskState::kWorking, mesh::TaskState::kCompleted}) {
+      for (std::string_view s :
+           {mesh::TaskState::kQueued, mesh::TaskState::kWorking, mesh::TaskState::kCompleted}) {
         t.State = std::string(s);
         t.UpdatedAt = mesh::Now();
         if (s == mesh::TaskState::kCompleted) t.Result = R"({"text":"done"})";
@@ -154,7 +161,12 @@ void BM_TaskAcceptToCompleted(benchmark::State& state) {
   state.counters["floor_tasks_per_s"] = floorRate;
   state.counters["ratio"] = taskRate / floorRate;
 }
-BENCHMARK(BM_TaskAcceptToCompleted)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+BENCHMARK(BM_TaskAcceptToCompleted)
+    ->Arg(4)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(5);
 
 }  // namespace
 }  // namespace bellwick

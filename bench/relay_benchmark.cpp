@@ -40,8 +40,8 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -50,6 +50,7 @@
 #include <string>
 #include <vector>
 
+#include "load_support.h"
 #include "net/server.h"
 #include "net/websocket.h"
 #include "proto/v2/gateway.pb.h"
@@ -58,7 +59,6 @@
 #include "rt/context.h"
 #include "rt/loop_pool.h"
 #include "rt/runtime.h"
-#include "load_support.h"
 #include "support/gateway_process.h"
 
 namespace bellwick {
@@ -79,8 +79,9 @@ T RunOn(const Executor& ex, awaitable<T> task) {
   auto done = rt::MakeChan<T>(1);
   rt::Spawn(
       ex,
-      [](awaitable<T> t, rt::ChanPtr<T> out) -> awaitable<void> { (void)out->TrySend(co_await std::move(t)); }(
-          std::move(task), done),
+      [](awaitable<T> t, rt::ChanPtr<T> out) -> awaitable<void> {
+        (void)out->TrySend(co_await std::move(t));
+      }(std::move(task), done),
       "bench task");
   rt::RecvResult<T> r = done->RecvBlocking(120s);
   return r.ok() ? std::move(*r.item) : T{};
@@ -98,7 +99,9 @@ size_t ClientLoopOf(int conn, int inFlight) {
   return 1 + static_cast<size_t>(conn % inFlight) % (kClientLoops - 1);
 }
 
-awaitable<net::WebSocketPtr> Dial(uint16_t port, std::string path) { return bench::DialEndpoint(port, std::move(path)); }
+awaitable<net::WebSocketPtr> Dial(uint16_t port, std::string path) {
+  return bench::DialEndpoint(port, std::move(path));
+}
 
 awaitable<net::WebSocketPtr> SignInBrowser(uint16_t port, std::string from) {
   net::WebSocketPtr ws = co_await bench::DialEndpoint(port, "/ws/v2", std::move(from));
@@ -135,7 +138,8 @@ awaitable<void> AgentWriter(net::WebSocketPtr ws, rt::ChanPtr<std::string> answe
     if (!r.ok()) co_return;
     batch.clear();
     batch.push_back(std::move(*r.item));
-    for (int round = 0, quiet = 0; round < kAgentGatherRounds && batch.size() < kAgentBatch; ++round) {
+    for (int round = 0, quiet = 0; round < kAgentGatherRounds && batch.size() < kAgentBatch;
+         ++round) {
       const size_t before = batch.size();
       while (batch.size() < kAgentBatch) {
         std::optional<std::string> more = answers->TryRecv();
@@ -158,7 +162,8 @@ awaitable<void> AgentWriter(net::WebSocketPtr ws, rt::ChanPtr<std::string> answe
 // last answer's write, as a real agent with concurrent requests would not.
 awaitable<void> AgentLoop(net::WebSocketPtr ws) {
   auto answers = rt::MakeChan<std::string>(4096);  // more than the requests ever in flight
-  rt::Spawn(co_await boost::asio::this_coro::executor, AgentWriter(ws, answers), "bench agent writer");
+  rt::Spawn(co_await boost::asio::this_coro::executor, AgentWriter(ws, answers),
+            "bench agent writer");
   for (;;) {
     rt::Result<net::Message> m = co_await ws->ReadMessage();
     if (!m) break;
@@ -174,7 +179,9 @@ awaitable<void> AgentLoop(net::WebSocketPtr ws) {
   answers->Close();
 }
 
-awaitable<net::WebSocketPtr> SignInAgent(uint16_t port) { return bench::SignInAgent(port, kAgentID); }
+awaitable<net::WebSocketPtr> SignInAgent(uint16_t port) {
+  return bench::SignInAgent(port, kAgentID);
+}
 
 // BELLWICK_BENCH_ROUND_TRIPS overrides the measured round trips (longer runs
 // for profiling the gateway).
@@ -235,8 +242,8 @@ awaitable<void> Lane(std::shared_ptr<Run> run, int lane) {
   (void)run->lanesDone->TrySend(1);
 }
 
-void Measure(benchmark::State& state, rt::LoopPool& loops, const std::vector<net::WebSocketPtr>& conns, bool relay,
-             int inFlight, int total) {
+void Measure(benchmark::State& state, rt::LoopPool& loops,
+             const std::vector<net::WebSocketPtr>& conns, bool relay, int inFlight, int total) {
   auto run = std::make_shared<Run>();
   run->conns = conns;
   run->relay = relay;
@@ -244,13 +251,16 @@ void Measure(benchmark::State& state, rt::LoopPool& loops, const std::vector<net
   run->total = total;
   run->nanos.assign(total, 0);
   const auto start = Clock::now();
-  for (int i = 0; i < inFlight; ++i) rt::Spawn(loops.At(ClientLoopOf(i, inFlight)), Lane(run, i), "bench lane");
+  for (int i = 0; i < inFlight; ++i)
+    rt::Spawn(loops.At(ClientLoopOf(i, inFlight)), Lane(run, i), "bench lane");
   for (int i = 0; i < inFlight; ++i) (void)run->lanesDone->RecvBlocking(300s);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   state.SetIterationTime(seconds);
   std::vector<int64_t> sorted = run->nanos;
   std::sort(sorted.begin(), sorted.end());
-  auto pct = [&](double p) { return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * sorted.size()))] / 1e3; };
+  auto pct = [&](double p) {
+    return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * sorted.size()))] / 1e3;
+  };
   state.counters["rt_per_s"] = total / seconds;
   state.counters["p50_us"] = pct(0.50);
   state.counters["p90_us"] = pct(0.90);
@@ -284,8 +294,8 @@ void BM_Relay(benchmark::State& state) {
     std::vector<net::WebSocketPtr> browsers;
     int refused = 0;
     for (int i = 0; i < kConnections; ++i) {
-      net::WebSocketPtr b =
-          RunOn(loops.At(ClientLoopOf(i, inFlight)), SignInBrowser((*g)->port(), bench::SourceAddress(i)));
+      net::WebSocketPtr b = RunOn(loops.At(ClientLoopOf(i, inFlight)),
+                                  SignInBrowser((*g)->port(), bench::SourceAddress(i)));
       if (!b) {
         ++refused;
         continue;
@@ -293,7 +303,8 @@ void BM_Relay(benchmark::State& state) {
       browsers.push_back(std::move(b));
     }
     if (!bench::ReportRefusals(state, refused, kConnections)) return;
-    Measure(state, loops, browsers, /*relay=*/true, inFlight, WarmUp(inFlight));  // overwritten below
+    Measure(state, loops, browsers, /*relay=*/true, inFlight,
+            WarmUp(inFlight));  // overwritten below
     const int total = RoundTrips(inFlight == 1 ? 20000 : 60000);
     const pid_t gatewayPid = (*g)->process().pid();
     bench::SyscallCounter calls;
@@ -341,13 +352,16 @@ void BM_EchoFloor(benchmark::State& state) {
       state.SkipWithError(err.Message().c_str());
       return;
     }
-    rt::Spawn(serverPool.Executor(), [](std::shared_ptr<net::Server> s) -> awaitable<void> { co_await s->Serve(); }(server),
-              "echo server");
+    rt::Spawn(
+        serverPool.Executor(),
+        [](std::shared_ptr<net::Server> s) -> awaitable<void> { co_await s->Serve(); }(server),
+        "echo server");
     rt::LoopPool loops(kClientLoops);
     if (cores.ok) bench::PinLoops(loops, cores.load);
     std::vector<net::WebSocketPtr> clients;
     for (int i = 0; i < kConnections; ++i) {
-      net::WebSocketPtr c = RunOn(loops.At(ClientLoopOf(i, inFlight)), Dial(server->Port(), "/echo"));
+      net::WebSocketPtr c =
+          RunOn(loops.At(ClientLoopOf(i, inFlight)), Dial(server->Port(), "/echo"));
       if (!c) break;
       clients.push_back(std::move(c));
     }
@@ -359,7 +373,8 @@ void BM_EchoFloor(benchmark::State& state) {
     const int total = RoundTrips(inFlight == 1 ? 20000 : 60000);
     const double cpu0 = bench::LoopCpuSeconds(serverLoops);
     Measure(state, loops, clients, /*relay=*/false, inFlight, total);
-    state.counters["gw_cpu_us_per_event"] = (bench::LoopCpuSeconds(serverLoops) - cpu0) * 1e6 / total;
+    state.counters["gw_cpu_us_per_event"] =
+        (bench::LoopCpuSeconds(serverLoops) - cpu0) * 1e6 / total;
     for (auto& c : clients) c->Abort();
     server->Close();
     loops.Stop();
@@ -370,7 +385,12 @@ void BM_EchoFloor(benchmark::State& state) {
     serverPool.Join();
   }
 }
-BENCHMARK(BM_EchoFloor)->Arg(1)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EchoFloor)
+    ->Arg(1)
+    ->Arg(64)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace bellwick

@@ -13,7 +13,8 @@
 //   --streamers 20          of the agents, those streaming runs over the reliable chat ingress
 //   --delta-rate 200        deltas per second of each streamer (runs of 2000 and a terminal)
 //   --relay-rate 500        browser requests per second relayed to the other agents and answered
-//   --reconnect-rate 5      connections per second cut (an idle agent or a browser), which then sign in again
+//   --reconnect-rate 5      connections per second cut (an idle agent or a browser), which then
+//   sign in again
 //   --malformed-rate 50     connections per second that send a frame that does not decode
 //                           (half of them after their hello), which the gateway must end
 //   --every 10              seconds between samples
@@ -76,10 +77,14 @@ bool ParseArgs(int argc, char** argv, Settings& s) {
     double* real;
     int* whole;
   };
-  const Flag flags[] = {{"--seconds", &s.seconds, nullptr},         {"--idle-seconds", &s.idleSeconds, nullptr},
-                        {"--every", &s.every, nullptr},             {"--agents", nullptr, &s.agents},
-                        {"--browsers", nullptr, &s.browsers},       {"--streamers", nullptr, &s.streamers},
-                        {"--delta-rate", &s.deltaRate, nullptr},    {"--relay-rate", &s.relayRate, nullptr},
+  const Flag flags[] = {{"--seconds", &s.seconds, nullptr},
+                        {"--idle-seconds", &s.idleSeconds, nullptr},
+                        {"--every", &s.every, nullptr},
+                        {"--agents", nullptr, &s.agents},
+                        {"--browsers", nullptr, &s.browsers},
+                        {"--streamers", nullptr, &s.streamers},
+                        {"--delta-rate", &s.deltaRate, nullptr},
+                        {"--relay-rate", &s.relayRate, nullptr},
                         {"--reconnect-rate", &s.reconnectRate, nullptr},
                         {"--malformed-rate", &s.malformedRate, nullptr}};
   for (int i = 1; i < argc; ++i) {
@@ -99,9 +104,10 @@ bool ParseArgs(int argc, char** argv, Settings& s) {
 }
 
 // What the clients did; the sampler prints the differences.
-#define SOAK_TALLIES(X) \
-  X(deltas) X(acks) X(refused_acks) X(events) X(resets) X(relays) X(answers) X(relay_errors) X(cuts) \
-  X(signins) X(signin_failures) X(malformed) X(malformed_ended)
+#define SOAK_TALLIES(X)                                                                    \
+  X(deltas)                                                                                \
+  X(acks) X(refused_acks) X(events) X(resets) X(relays) X(answers) X(relay_errors) X(cuts) \
+      X(signins) X(signin_failures) X(malformed) X(malformed_ended)
 struct Tallies {
 #define SOAK_FIELD(n) std::atomic<int64_t> n{0};
   SOAK_TALLIES(SOAK_FIELD)
@@ -194,7 +200,8 @@ awaitable<void> Agent(std::shared_ptr<Soak> s, std::shared_ptr<Peer> p, int inde
     for (bool up = true; up; ++run) {
       const std::string runID = id + "-run-" + std::to_string(run);
       for (uint64_t seq = 1; seq <= kRunDeltas + 1; ++seq, ++sent) {
-        const auto due = start + std::chrono::nanoseconds(static_cast<int64_t>(sent * 1e9 / s->cfg.deltaRate));
+        const auto due =
+            start + std::chrono::nanoseconds(static_cast<int64_t>(sent * 1e9 / s->cfg.deltaRate));
         if (co_await rt::SleepUntil(due, s->stop)) {
           up = false;
           break;
@@ -321,7 +328,8 @@ awaitable<void> Paced(std::shared_ptr<Soak> s, double rate, std::function<void(i
   if (rate <= 0) co_return;
   const auto start = Clock::now();
   for (int64_t k = 0;; ++k) {
-    if (co_await rt::SleepUntil(start + std::chrono::nanoseconds(static_cast<int64_t>(k * 1e9 / rate)), s->stop))
+    if (co_await rt::SleepUntil(
+            start + std::chrono::nanoseconds(static_cast<int64_t>(k * 1e9 / rate)), s->stop))
       co_return;
     each(k);
   }
@@ -342,7 +350,8 @@ nlohmann::json Usage(e2e::GatewayProcess& g) {
   auto r = g.Fetch({.target = "/api/status", .headers = {g.Bearer()}});
   if (!r.ok() || r->status != 200) return nlohmann::json::object();
   nlohmann::json j = nlohmann::json::parse(r->body, nullptr, false);
-  return j.is_object() && j["protocol_usage"].is_object() ? j["protocol_usage"] : nlohmann::json::object();
+  return j.is_object() && j["protocol_usage"].is_object() ? j["protocol_usage"]
+                                                          : nlohmann::json::object();
 }
 
 struct Sample {
@@ -374,8 +383,9 @@ int Main(int argc, char** argv) {
   {
     std::optional<bench::ScopedAffinity> pin;
     if (cores.ok) pin.emplace(cores.server);
-    auto g = e2e::GatewayProcess::Start({.args = {"-max-browser-connections=100000", "-max-agent-connections=100000",
-                                                  "-max-http-connections=100000"}});
+    auto g = e2e::GatewayProcess::Start(
+        {.args = {"-max-browser-connections=100000", "-max-agent-connections=100000",
+                  "-max-http-connections=100000"}});
     if (!g.ok()) {
       std::fprintf(stderr, "gateway: %s\n", g.error().Message().c_str());
       return 1;
@@ -397,15 +407,16 @@ int Main(int argc, char** argv) {
     nlohmann::json u = Usage(*gateway);
     std::string line;
     char buf[256];
-    std::snprintf(buf, sizeof buf, "%-5s t=%6.0f rss_mib=%8.1f fds=%6d agents=%5lld browsers=%5lld", phase, t, rss,
-                  CountFds(pid), static_cast<long long>(u.value("v2_agent_active", int64_t{-1})),
+    std::snprintf(buf, sizeof buf, "%-5s t=%6.0f rss_mib=%8.1f fds=%6d agents=%5lld browsers=%5lld",
+                  phase, t, rss, CountFds(pid),
+                  static_cast<long long>(u.value("v2_agent_active", int64_t{-1})),
                   static_cast<long long>(u.value("v2_browser_connections_active", int64_t{-1})));
     line = buf;
-#define SOAK_SHOW(n)                                   \
-  {                                                    \
-    const int64_t now = s->t.n.load();                 \
+#define SOAK_SHOW(n)                                           \
+  {                                                            \
+    const int64_t now = s->t.n.load();                         \
     line += " " #n "=" + std::to_string(now - shown.n.load()); \
-    shown.n = now;                                     \
+    shown.n = now;                                             \
   }
     SOAK_TALLIES(SOAK_SHOW)
 #undef SOAK_SHOW
@@ -436,40 +447,53 @@ int Main(int argc, char** argv) {
     return std::uniform_int_distribution<size_t>(0, n - 1)(*rng);
   };
   // Relayed requests: a random browser asks a random non-streaming agent for its settings.
-  rt::Spawn(loops.At(0), Paced(s, cfg.relayRate, [&, pick](int64_t k) {
-              std::shared_ptr<Peer> b = browsers[pick(browsers.size())];
-              net::WebSocketPtr ws = b->Get();
-              if (!ws) return;
-              gw::WebClientFrame f;
-              f.set_request_id("relay-" + std::to_string(k));
-              f.set_agent_id(AgentID(cfg.streamers + static_cast<int>(pick(cfg.agents - cfg.streamers))));
-              f.mutable_agent_request()->mutable_settings_get();
-              s->t.relays++;
-              rt::Spawn(b->ex, [](net::WebSocketPtr w, std::string bytes) -> awaitable<void> {
-                (void)co_await w->WriteBinary(bytes, 10s);
-              }(ws, f.SerializeAsString()), "soak relay");
-            }),
+  rt::Spawn(loops.At(0),
+            Paced(s, cfg.relayRate,
+                  [&, pick](int64_t k) {
+                    std::shared_ptr<Peer> b = browsers[pick(browsers.size())];
+                    net::WebSocketPtr ws = b->Get();
+                    if (!ws) return;
+                    gw::WebClientFrame f;
+                    f.set_request_id("relay-" + std::to_string(k));
+                    f.set_agent_id(AgentID(cfg.streamers +
+                                           static_cast<int>(pick(cfg.agents - cfg.streamers))));
+                    f.mutable_agent_request()->mutable_settings_get();
+                    s->t.relays++;
+                    rt::Spawn(
+                        b->ex,
+                        [](net::WebSocketPtr w, std::string bytes) -> awaitable<void> {
+                          (void)co_await w->WriteBinary(bytes, 10s);
+                        }(ws, f.SerializeAsString()),
+                        "soak relay");
+                  }),
             "soak relays");
   // Cuts: a random idle agent or browser loses its connection.
-  rt::Spawn(loops.At(1), Paced(s, cfg.reconnectRate, [&, pick](int64_t) {
-              const size_t n = pick(static_cast<size_t>(cfg.agents - cfg.streamers + cfg.browsers));
-              std::shared_ptr<Peer> p = n < static_cast<size_t>(cfg.agents - cfg.streamers)
-                                            ? agents[cfg.streamers + n]
-                                            : browsers[n - (cfg.agents - cfg.streamers)];
-              if (net::WebSocketPtr ws = p->Get()) {
-                ws->Abort();
-                s->t.cuts++;
-              }
-            }),
+  rt::Spawn(loops.At(1),
+            Paced(s, cfg.reconnectRate,
+                  [&, pick](int64_t) {
+                    const size_t n =
+                        pick(static_cast<size_t>(cfg.agents - cfg.streamers + cfg.browsers));
+                    std::shared_ptr<Peer> p = n < static_cast<size_t>(cfg.agents - cfg.streamers)
+                                                  ? agents[cfg.streamers + n]
+                                                  : browsers[n - (cfg.agents - cfg.streamers)];
+                    if (net::WebSocketPtr ws = p->Get()) {
+                      ws->Abort();
+                      s->t.cuts++;
+                    }
+                  }),
             "soak cuts");
-  rt::Spawn(loops.At(2), Paced(s, cfg.malformedRate, [&](int64_t k) {
-              rt::Spawn(loops.At(static_cast<size_t>(k) % loops.Size()), Malformed(s, k), "soak malformed");
-            }),
+  rt::Spawn(loops.At(2),
+            Paced(s, cfg.malformedRate,
+                  [&](int64_t k) {
+                    rt::Spawn(loops.At(static_cast<size_t>(k) % loops.Size()), Malformed(s, k),
+                              "soak malformed");
+                  }),
             "soak malformed");
 
   const auto loadEnd = t0 + std::chrono::duration<double>(cfg.seconds);
   for (auto next = Clock::now() + std::chrono::duration<double>(cfg.every); next < loadEnd;
-       next += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(cfg.every))) {
+       next +=
+       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(cfg.every))) {
     std::this_thread::sleep_until(next);
     sample("load");
   }
@@ -480,7 +504,8 @@ int Main(int argc, char** argv) {
   const double loaded = samples.back().rssMiB;
   const auto idleEnd = Clock::now() + std::chrono::duration<double>(cfg.idleSeconds);
   for (auto next = Clock::now() + std::chrono::duration<double>(cfg.every); next < idleEnd;
-       next += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(cfg.every))) {
+       next +=
+       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(cfg.every))) {
     std::this_thread::sleep_until(next);
     sample("rest");
   }
@@ -489,11 +514,13 @@ int Main(int argc, char** argv) {
   const double rested = samples.back().rssMiB;
 
   const double window = std::min(1200.0, loadSeconds / 3);
-  std::printf("summary: base_rss_mib=%.1f end_of_load_rss_mib=%.1f end_of_rest_rss_mib=%.1f\n", base, loaded, rested);
+  std::printf("summary: base_rss_mib=%.1f end_of_load_rss_mib=%.1f end_of_rest_rss_mib=%.1f\n",
+              base, loaded, rested);
   std::printf("summary: rss_slope_mib_per_hour=%.2f over the last %.0f s of load\n",
               SlopePerHour(samples, loadSeconds - window, loadSeconds), window);
   std::printf("summary: given_back_pct=%.1f of the %.1f MiB the load added, after %.0f s of rest\n",
-              loaded > base ? (loaded - rested) / (loaded - base) * 100 : 0.0, loaded - base, cfg.idleSeconds);
+              loaded > base ? (loaded - rested) / (loaded - base) * 100 : 0.0, loaded - base,
+              cfg.idleSeconds);
   std::fflush(stdout);
   (void)gateway->Stop(SIGTERM, 30s);
   loops.Stop();

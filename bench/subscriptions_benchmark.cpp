@@ -63,7 +63,8 @@ void RunSubscriptions(benchmark::State& state, Kind kind) {
     auto watchBytes = std::make_shared<std::atomic<int64_t>>(0);
     e2e::AgentOptions o{.id = kAgent};
     o.on_envelope = [watchBytes](e2e::TestAgent&, const gw::GatewayEnvelope& env) {
-      if (env.has_workspace_watch()) watchBytes->fetch_add(static_cast<int64_t>(env.ByteSizeLong()));
+      if (env.has_workspace_watch())
+        watchBytes->fetch_add(static_cast<int64_t>(env.ByteSizeLong()));
     };
     auto agent = e2e::TestAgent::SignIn(gateway.port(), std::move(o));
     auto browser = e2e::TestBrowser::SignIn(gateway.port());
@@ -96,7 +97,8 @@ void RunSubscriptions(benchmark::State& state, Kind kind) {
         ++subscribed;
       }
       if (i == n - 1) {
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(seconds);
         state.counters["subs_per_s"] = n / seconds;
         std::this_thread::sleep_for(1s);  // the forwarders and watch pushes settle
@@ -113,11 +115,23 @@ void RunSubscriptions(benchmark::State& state, Kind kind) {
   }
 }
 
-void BM_WorkspaceSubscriptions(benchmark::State& state) { RunSubscriptions(state, Kind::kWorkspace); }
+void BM_WorkspaceSubscriptions(benchmark::State& state) {
+  RunSubscriptions(state, Kind::kWorkspace);
+}
 void BM_ChatSubscriptions(benchmark::State& state) { RunSubscriptions(state, Kind::kChat); }
 
-BENCHMARK(BM_WorkspaceSubscriptions)->Arg(64)->Arg(256)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_ChatSubscriptions)->Arg(256)->Arg(1024)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_WorkspaceSubscriptions)
+    ->Arg(64)
+    ->Arg(256)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_ChatSubscriptions)
+    ->Arg(256)
+    ->Arg(1024)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace bellwick

@@ -67,8 +67,9 @@ T RunOn(const Executor& ex, awaitable<T> task) {
   auto done = rt::MakeChan<T>(1);
   rt::Spawn(
       ex,
-      [](awaitable<T> t, rt::ChanPtr<T> out) -> awaitable<void> { (void)out->TrySend(co_await std::move(t)); }(
-          std::move(task), done),
+      [](awaitable<T> t, rt::ChanPtr<T> out) -> awaitable<void> {
+        (void)out->TrySend(co_await std::move(t));
+      }(std::move(task), done),
       "bench task");
   rt::RecvResult<T> r = done->RecvBlocking(120s);
   return r.ok() ? std::move(*r.item) : T{};
@@ -180,11 +181,14 @@ Terminals StartTerminals(rt::LoopPool& loops, const bench::CoreSplit& cores, int
       t.error = "browser sign-in failed";
       return t;
     }
-    const bool attached = RunOn(loop, [](net::WebSocketPtr b, net::WebSocketPtr agent, int i) -> awaitable<bool> {
-      if (co_await b->WriteBinary(ClientFrame("attach", "terminal-" + std::to_string(i)), 10s)) co_return false;
-      std::optional<gw::TerminalServerFrame> seen = co_await ReadFrame<gw::TerminalServerFrame>(agent);
-      co_return seen && seen->frame().kind() == "attach";
-    }(b, t.agent, i));
+    const bool attached =
+        RunOn(loop, [](net::WebSocketPtr b, net::WebSocketPtr agent, int i) -> awaitable<bool> {
+          if (co_await b->WriteBinary(ClientFrame("attach", "terminal-" + std::to_string(i)), 10s))
+            co_return false;
+          std::optional<gw::TerminalServerFrame> seen =
+              co_await ReadFrame<gw::TerminalServerFrame>(agent);
+          co_return seen && seen->frame().kind() == "attach";
+        }(b, t.agent, i));
     if (!attached) {
       t.error = "attach did not reach the agent side";
       return t;
@@ -202,7 +206,8 @@ void StopTerminals(Terminals& t) {
 }
 
 // Counts the "output" frames one browser receives, `frames` in all.
-awaitable<bool> CountOutput(net::WebSocketPtr b, uint64_t frames, std::shared_ptr<std::atomic<uint64_t>> got) {
+awaitable<bool> CountOutput(net::WebSocketPtr b, uint64_t frames,
+                            std::shared_ptr<std::atomic<uint64_t>> got) {
   while (got->load() < frames) {
     rt::Result<net::Message> m = co_await b->ReadMessage(10s);
     if (!m) co_return false;
@@ -249,9 +254,11 @@ void BM_Output(benchmark::State& state) {
     // until the first browser shows one.
     auto warm = std::make_shared<std::atomic<uint64_t>>(0);
     for (int i = 0; i < 200 && warm->load() == 0; ++i) {
-      (void)RunOn(loops.At(0), SendOutput(t.agent, 1, {std::make_shared<std::atomic<uint64_t>>(0)}));
+      (void)RunOn(loops.At(0),
+                  SendOutput(t.agent, 1, {std::make_shared<std::atomic<uint64_t>>(0)}));
       std::this_thread::sleep_for(10ms);
-      for (auto& b : t.browsers) (void)RunOn(loops.At(1), [](net::WebSocketPtr b, auto warm) -> awaitable<bool> {
+      for (auto& b : t.browsers)
+        (void)RunOn(loops.At(1), [](net::WebSocketPtr b, auto warm) -> awaitable<bool> {
           rt::Result<net::Message> m = co_await b->ReadMessage(20ms);
           if (m) warm->fetch_add(1);
           co_return true;
@@ -262,11 +269,12 @@ void BM_Output(benchmark::State& state) {
     const auto start = Clock::now();
     for (int i = 0; i < browsers; ++i) {
       counters.push_back(std::make_shared<std::atomic<uint64_t>>(0));
-      rt::Spawn(loops.At(1 + static_cast<size_t>(i) % (kLoops - 1)),
-                [](net::WebSocketPtr b, auto c, rt::ChanPtr<bool> done) -> awaitable<void> {
-                  (void)done->TrySend(co_await CountOutput(b, kOutputFrames, c));
-                }(t.browsers[i], counters.back(), done),
-                "bench browser");
+      rt::Spawn(
+          loops.At(1 + static_cast<size_t>(i) % (kLoops - 1)),
+          [](net::WebSocketPtr b, auto c, rt::ChanPtr<bool> done) -> awaitable<void> {
+            (void)done->TrySend(co_await CountOutput(b, kOutputFrames, c));
+          }(t.browsers[i], counters.back(), done),
+          "bench browser");
     }
     const bool sent = RunOn(loops.At(0), SendOutput(t.agent, kOutputFrames, counters));
     bool ok = sent;
@@ -283,11 +291,14 @@ void BM_Output(benchmark::State& state) {
     loops.Join();
   }
 }
-BENCHMARK(BM_Output)->Arg(1)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Output)->Arg(1)->Arg(10)->Iterations(1)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
 
 void Percentiles(benchmark::State& state, std::vector<int64_t> nanos) {
   std::sort(nanos.begin(), nanos.end());
-  auto pct = [&](double p) { return nanos[std::min(nanos.size() - 1, static_cast<size_t>(p * nanos.size()))] / 1e3; };
+  auto pct = [&](double p) {
+    return nanos[std::min(nanos.size() - 1, static_cast<size_t>(p * nanos.size()))] / 1e3;
+  };
   state.counters["p50_us"] = pct(0.50);
   state.counters["p99_us"] = pct(0.99);
 }
@@ -304,38 +315,48 @@ void BM_Keystroke(benchmark::State& state) {
       return;
     }
     // The agent side answers every input with one output frame.
-    rt::Spawn(loops.At(0), [](net::WebSocketPtr agent) -> awaitable<void> {
-      gw::TerminalClientFrame out;
-      out.mutable_frame()->set_kind("output");
-      out.mutable_frame()->set_session_id(kSession);
-      for (;;) {
-        std::optional<gw::TerminalServerFrame> in = co_await ReadFrame<gw::TerminalServerFrame>(agent);
-        if (!in) co_return;
-        out.mutable_frame()->set_data(in->frame().data());
-        out.mutable_frame()->set_seq(in->frame().seq());
-        if (co_await agent->WriteBinary(out.SerializeAsString(), 10s)) co_return;
-      }
-    }(t.agent), "bench agent echo");
-    std::vector<int64_t> nanos = RunOn(loops.At(1), [](net::WebSocketPtr b) -> awaitable<std::vector<int64_t>> {
-      std::vector<int64_t> out;
-      gw::TerminalClientFrame in;
-      in.mutable_frame()->set_kind("input");
-      in.mutable_frame()->set_stream_id("terminal-0");
-      in.mutable_frame()->set_session_id(kSession);
-      in.mutable_frame()->set_data("k");
-      for (int i = 0; i < 500 + kKeystrokes; ++i) {
-        in.mutable_frame()->set_seq(static_cast<uint64_t>(i));
-        const auto t0 = Clock::now();
-        if (co_await b->WriteBinary(in.SerializeAsString(), 10s)) co_return std::vector<int64_t>{};
-        for (;;) {
-          std::optional<gw::TerminalServerFrame> f = co_await ReadFrame<gw::TerminalServerFrame>(b);
-          if (!f) co_return std::vector<int64_t>{};
-          if (f->frame().kind() == "output" && f->frame().seq() == static_cast<uint64_t>(i)) break;
-        }
-        if (i >= 500) out.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
-      }
-      co_return out;
-    }(t.browsers[0]));
+    rt::Spawn(
+        loops.At(0),
+        [](net::WebSocketPtr agent) -> awaitable<void> {
+          gw::TerminalClientFrame out;
+          out.mutable_frame()->set_kind("output");
+          out.mutable_frame()->set_session_id(kSession);
+          for (;;) {
+            std::optional<gw::TerminalServerFrame> in =
+                co_await ReadFrame<gw::TerminalServerFrame>(agent);
+            if (!in) co_return;
+            out.mutable_frame()->set_data(in->frame().data());
+            out.mutable_frame()->set_seq(in->frame().seq());
+            if (co_await agent->WriteBinary(out.SerializeAsString(), 10s)) co_return;
+          }
+        }(t.agent),
+        "bench agent echo");
+    std::vector<int64_t> nanos =
+        RunOn(loops.At(1), [](net::WebSocketPtr b) -> awaitable<std::vector<int64_t>> {
+          std::vector<int64_t> out;
+          gw::TerminalClientFrame in;
+          in.mutable_frame()->set_kind("input");
+          in.mutable_frame()->set_stream_id("terminal-0");
+          in.mutable_frame()->set_session_id(kSession);
+          in.mutable_frame()->set_data("k");
+          for (int i = 0; i < 500 + kKeystrokes; ++i) {
+            in.mutable_frame()->set_seq(static_cast<uint64_t>(i));
+            const auto t0 = Clock::now();
+            if (co_await b->WriteBinary(in.SerializeAsString(), 10s))
+              co_return std::vector<int64_t>{};
+            for (;;) {
+              std::optional<gw::TerminalServerFrame> f =
+                  co_await ReadFrame<gw::TerminalServerFrame>(b);
+              if (!f) co_return std::vector<int64_t>{};
+              if (f->frame().kind() == "output" && f->frame().seq() == static_cast<uint64_t>(i))
+                break;
+            }
+            if (i >= 500)
+              out.push_back(
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+          }
+          co_return out;
+        }(t.browsers[0]));
     if (nanos.empty()) {
       state.SkipWithError("keystrokes did not come back");
     } else {
@@ -349,7 +370,8 @@ void BM_Keystroke(benchmark::State& state) {
 }
 BENCHMARK(BM_Keystroke)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// ---- The floor: a plain WebSocket echo -----------------------------------------------------------
+// ---- The floor: a plain WebSocket echo
+// -----------------------------------------------------------
 
 struct Echo {
   rt::IoPool pool{1};
@@ -359,7 +381,8 @@ struct Echo {
 
 std::unique_ptr<Echo> StartEcho(const bench::CoreSplit& cores) {
   auto e = std::make_unique<Echo>();
-  e->loops = std::make_unique<rt::LoopPool>(cores.ok ? static_cast<size_t>(CPU_COUNT(&cores.server)) : 4);
+  e->loops =
+      std::make_unique<rt::LoopPool>(cores.ok ? static_cast<size_t>(CPU_COUNT(&cores.server)) : 4);
   if (cores.ok) bench::PinLoops(*e->loops, cores.server);
   net::ServerOptions opt;
   opt.addr = "127.0.0.1:0";
@@ -377,8 +400,10 @@ std::unique_ptr<Echo> StartEcho(const bench::CoreSplit& cores) {
   };
   e->server = std::make_shared<net::Server>(e->pool.Executor(), std::move(opt));
   if (e->server->Listen()) return nullptr;
-  rt::Spawn(e->pool.Executor(), [](std::shared_ptr<net::Server> s) -> awaitable<void> { co_await s->Serve(); }(e->server),
-            "echo server");
+  rt::Spawn(
+      e->pool.Executor(),
+      [](std::shared_ptr<net::Server> s) -> awaitable<void> { co_await s->Serve(); }(e->server),
+      "echo server");
   return e;
 }
 
@@ -408,9 +433,12 @@ void BM_OutputFloor(benchmark::State& state) {
     auto got = std::make_shared<std::atomic<uint64_t>>(0);
     auto done = rt::MakeChan<bool>(1);
     const auto start = Clock::now();
-    rt::Spawn(loops.At(1), [](net::WebSocketPtr c, auto got, rt::ChanPtr<bool> done) -> awaitable<void> {
-      (void)done->TrySend(co_await CountOutput(c, kOutputFrames, got));
-    }(c, got, done), "echo reader");
+    rt::Spawn(
+        loops.At(1),
+        [](net::WebSocketPtr c, auto got, rt::ChanPtr<bool> done) -> awaitable<void> {
+          (void)done->TrySend(co_await CountOutput(c, kOutputFrames, got));
+        }(c, got, done),
+        "echo reader");
     const bool sent = RunOn(loops.At(0), SendOutput(c, kOutputFrames, {got}));
     auto r = done->RecvBlocking(120s);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -436,18 +464,21 @@ void BM_KeystrokeFloor(benchmark::State& state) {
     rt::LoopPool loops(kLoops);
     if (cores.ok) bench::PinLoops(loops, cores.load);
     net::WebSocketPtr c = RunOn(loops.At(1), Dial(echo->server->Port(), "/echo"));
-    std::vector<int64_t> nanos = RunOn(loops.At(1), [](net::WebSocketPtr c) -> awaitable<std::vector<int64_t>> {
-      std::vector<int64_t> out;
-      if (!c) co_return out;
-      const std::string bytes = ClientFrame("input", "terminal-0", "k");
-      for (int i = 0; i < 500 + kKeystrokes; ++i) {
-        const auto t0 = Clock::now();
-        if (co_await c->WriteBinary(bytes, 10s)) co_return std::vector<int64_t>{};
-        if (!co_await c->ReadMessage(10s)) co_return std::vector<int64_t>{};
-        if (i >= 500) out.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
-      }
-      co_return out;
-    }(c));
+    std::vector<int64_t> nanos =
+        RunOn(loops.At(1), [](net::WebSocketPtr c) -> awaitable<std::vector<int64_t>> {
+          std::vector<int64_t> out;
+          if (!c) co_return out;
+          const std::string bytes = ClientFrame("input", "terminal-0", "k");
+          for (int i = 0; i < 500 + kKeystrokes; ++i) {
+            const auto t0 = Clock::now();
+            if (co_await c->WriteBinary(bytes, 10s)) co_return std::vector<int64_t>{};
+            if (!co_await c->ReadMessage(10s)) co_return std::vector<int64_t>{};
+            if (i >= 500)
+              out.push_back(
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+          }
+          co_return out;
+        }(c));
     if (nanos.empty()) {
       state.SkipWithError("echo failed");
     } else {

@@ -38,9 +38,10 @@ void BM_StreamedPieces(benchmark::State& state) {
   if (seen != pieces * state.iterations()) state.SkipWithError("pieces were lost");
   // One event: data: {"choices":[{"index":0,"delta":{"content":"x"}}]}\n\n
   const double eventBytes = 58;
-  state.counters["pieces/s"] = benchmark::Counter(static_cast<double>(seen), benchmark::Counter::kIsRate);
-  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(seen) * eventBytes / 1e6,
-                                              benchmark::Counter::kIsRate);
+  state.counters["pieces/s"] =
+      benchmark::Counter(static_cast<double>(seen), benchmark::Counter::kIsRate);
+  state.counters["MB/s"] =
+      benchmark::Counter(static_cast<double>(seen) * eventBytes / 1e6, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_StreamedPieces)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

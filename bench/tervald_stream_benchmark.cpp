@@ -103,7 +103,8 @@ gw::ChatIngressRecord Checkpoint(uint64_t seq, const std::string& prompt, bool t
 class Rig {
  public:
   explicit Rig(bool floor) : floor_(floor) {
-    auto g = e2e::GatewayProcess::Start({.args = {"-chat-start-timeout=30s", "-chat-render-start-timeout=30s"}});
+    auto g = e2e::GatewayProcess::Start(
+        {.args = {"-chat-start-timeout=30s", "-chat-render-start-timeout=30s"}});
     if (!g) {
       error_ = g.error().Message();
       return;
@@ -112,14 +113,17 @@ class Rig {
     if (floor_) {
       e2e::AgentOptions o;
       o.id = kAgent;
-      o.on_envelope = [this](e2e::TestAgent& a, const gw::GatewayEnvelope& env) { FloorAnswer(a, env); };
+      o.on_envelope = [this](e2e::TestAgent& a, const gw::GatewayEnvelope& env) {
+        FloorAnswer(a, env);
+      };
       agent_ = e2e::TestAgent::SignIn(gateway_->port(), std::move(o));
       if (!agent_) error_ = "the floor agent did not sign in";
     } else {
-      auto t = e2e::TervaldProcess::Start({.gateway = "ws://127.0.0.1:" + std::to_string(gateway_->port()) + "/ws/v2/agent",
-                                           .agent_id = kAgent,
-                                           .provider_url = provider_.BaseURL(),
-                                           .env = {"BELLWICK_TERVALD_CONCURRENCY=8"}});
+      auto t = e2e::TervaldProcess::Start(
+          {.gateway = "ws://127.0.0.1:" + std::to_string(gateway_->port()) + "/ws/v2/agent",
+           .agent_id = kAgent,
+           .provider_url = provider_.BaseURL(),
+           .env = {"BELLWICK_TERVALD_CONCURRENCY=8"}});
       if (!t) {
         error_ = t.error().Message();
         return;
@@ -183,7 +187,8 @@ class Rig {
   }
   // Hands each chat event's payload and arrival to `seen` until a
   // run_finished; when that arrived, or nullopt when none came.
-  std::optional<Clock::time_point> UntilFinished(const std::function<void(const json&, Clock::time_point)>& seen) {
+  std::optional<Clock::time_point> UntilFinished(
+      const std::function<void(const json&, Clock::time_point)>& seen) {
     for (;;) {
       auto ev = NextEvent();
       if (!ev) return std::nullopt;
@@ -194,7 +199,8 @@ class Rig {
   }
   // The next chat event of any conversation, and when it arrived.
   std::optional<std::pair<gw::ChatStreamEvent, Clock::time_point>> NextEvent() {
-    auto f = browser_->WaitFor([](const gw::WebServerFrame& x) { return x.has_chat_event(); }, kWait);
+    auto f =
+        browser_->WaitFor([](const gw::WebServerFrame& x) { return x.has_chat_event(); }, kWait);
     if (!f) return std::nullopt;
     return std::make_pair(f->chat_event(), Clock::now());
   }
@@ -382,7 +388,8 @@ void BM_ToolCalls(benchmark::State& state) {
       return;
     }
     Reply calls = Reply::Stream();
-    for (int i = 0; i < n; ++i) calls.ToolCall(i, "call_" + std::to_string(i), "function", "list_dir", "{}");
+    for (int i = 0; i < n; ++i)
+      calls.ToolCall(i, "call_" + std::to_string(i), "function", "list_dir", "{}");
     rig.provider().Push(calls.Finish("tool_calls").Done());
     rig.provider().SetFallback(Reply::Stream().Content("done").Finish().Done());
     const auto t0 = Clock::now();
@@ -398,7 +405,12 @@ void BM_ToolCalls(benchmark::State& state) {
     state.counters["calls"] = n;
   }
 }
-BENCHMARK(BM_ToolCalls)->Arg(128)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ToolCalls)
+    ->Arg(128)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace bellwick

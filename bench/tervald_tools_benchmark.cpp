@@ -89,7 +89,8 @@ void BM_TimeoutKill(benchmark::State& state) {
   for (auto _ : state) {
     auto start = Clock::now();
     benchmark::DoNotOptimize(run.Run(rt::Background(), args));
-    worst = std::max(worst, std::chrono::duration<double, std::milli>(Clock::now() - start - 100ms).count());
+    worst = std::max(
+        worst, std::chrono::duration<double, std::milli>(Clock::now() - start - 100ms).count());
   }
   tervald::setCommandTimeout(std::chrono::minutes(3));
   state.counters["late_ms"] = worst;

@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -40,14 +41,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <future>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +57,7 @@
 #include <string_view>
 #include <vector>
 
+#include "load_support.h"
 #include "net/server.h"
 #include "net/websocket.h"
 #include "proto/v2/gateway.pb.h"
@@ -66,7 +67,6 @@
 #include "support/gateway_process.h"
 #include "support/peers.h"
 #include "support/process.h"
-#include "load_support.h"
 
 namespace bellwick {
 namespace {
@@ -97,7 +97,8 @@ struct upstream {
 
 class LoadAgent {
  public:
-  LoadAgent(asio::any_io_executor ex, uint16_t nginx, size_t chunk) : ex_(ex), nginx_(nginx), chunk_(chunk) {}
+  LoadAgent(asio::any_io_executor ex, uint16_t nginx, size_t chunk)
+      : ex_(ex), nginx_(nginx), chunk_(chunk) {}
 
   awaitable<bool> SignIn(uint16_t gateway) {
     ws_ = co_await bench::SignInAgent(gateway, kAgentID);
@@ -147,7 +148,8 @@ class LoadAgent {
             std::lock_guard lock(mu_);
             serving_[f.stream_id()] = canceled;
           }
-          rt::Spawn(ex_, Serve(this, std::move(it->second), std::move(canceled)), "bench tunnel stream");
+          rt::Spawn(ex_, Serve(this, std::move(it->second), std::move(canceled)),
+                    "bench tunnel stream");
           starts.erase(it);
           break;
         }
@@ -193,7 +195,9 @@ class LoadAgent {
     return out.SerializeAsString();
   }
 
-  awaitable<void> Send(const gw::TunnelFrame& f) { (void)co_await ws_->WriteBinary(Encode(f), 30s); }
+  awaitable<void> Send(const gw::TunnelFrame& f) {
+    (void)co_await ws_->WriteBinary(Encode(f), 30s);
+  }
 
   awaitable<std::unique_ptr<upstream>> Take() {
     {
@@ -226,7 +230,8 @@ class LoadAgent {
   // frames (nginx answers static files with a Content-Length). A CANCEL
   // stops the body between two frames; the nginx connection, mid-body, is
   // then closed rather than kept.
-  static awaitable<void> Serve(LoadAgent* self, gw::TunnelFrame start, std::shared_ptr<std::atomic<bool>> canceled) {
+  static awaitable<void> Serve(LoadAgent* self, gw::TunnelFrame start,
+                               std::shared_ptr<std::atomic<bool>> canceled) {
     const std::string id = start.stream_id();
     struct done {
       LoadAgent* self;
@@ -238,16 +243,21 @@ class LoadAgent {
       co_await self->Send(Frame(id, gw::TUNNEL_FRAME_KIND_ERROR));
       co_return;
     }
-    const std::string req = start.method() + " " + start.path() + " HTTP/1.1\r\nHost: nginx\r\n\r\n";
+    const std::string req =
+        start.method() + " " + start.path() + " HTTP/1.1\r\nHost: nginx\r\n\r\n";
     boost::system::error_code ec;
-    co_await asio::async_write(u->sock, asio::buffer(req), asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) co_await asio::async_read_until(u->sock, u->in, "\r\n\r\n", asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(u->sock, asio::buffer(req),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec)
+      co_await asio::async_read_until(u->sock, u->in, "\r\n\r\n",
+                                      asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       co_await self->Send(Frame(id, gw::TUNNEL_FRAME_KIND_ERROR));
       co_return;
     }
     // The header: status line and fields.
-    std::string head(asio::buffers_begin(u->in.data()), asio::buffers_begin(u->in.data()) + u->in.size());
+    std::string head(asio::buffers_begin(u->in.data()),
+                     asio::buffers_begin(u->in.data()) + u->in.size());
     const size_t end = head.find("\r\n\r\n");
     u->in.consume(end + 4);
     head.resize(end);
@@ -256,7 +266,8 @@ class LoadAgent {
     uint64_t length = 0;
     for (size_t at = head.find("\r\n"); at != std::string::npos;) {
       const size_t next = head.find("\r\n", at + 2);
-      const std::string line = head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
+      const std::string line =
+          head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
       at = next;
       const size_t colon = line.find(':');
       if (colon == std::string::npos) continue;
@@ -274,10 +285,12 @@ class LoadAgent {
     // the end, in one write.
     if (length <= u->in.size()) {
       gw::TunnelFrame body = Frame(id, gw::TUNNEL_FRAME_KIND_HTTP_RESPONSE_BODY);
-      body.set_body(std::string(asio::buffers_begin(u->in.data()),
-                                asio::buffers_begin(u->in.data()) + static_cast<std::ptrdiff_t>(length)));
+      body.set_body(
+          std::string(asio::buffers_begin(u->in.data()),
+                      asio::buffers_begin(u->in.data()) + static_cast<std::ptrdiff_t>(length)));
       u->in.consume(length);
-      const std::string frames[] = {Encode(rs), Encode(body), Encode(Frame(id, gw::TUNNEL_FRAME_KIND_HTTP_RESPONSE_END))};
+      const std::string frames[] = {Encode(rs), Encode(body),
+                                    Encode(Frame(id, gw::TUNNEL_FRAME_KIND_HTTP_RESPONSE_END))};
       const net::OutgoingMessage batch[] = {{net::MessageType::kBinary, frames[0]},
                                             {net::MessageType::kBinary, frames[1]},
                                             {net::MessageType::kBinary, frames[2]}};
@@ -318,7 +331,8 @@ class LoadAgent {
       length -= n;
       if (co_await self->ws_->WriteBinary(bytes, 30s)) co_return;
     }
-    co_await self->Send(Frame(id, ec ? gw::TUNNEL_FRAME_KIND_ERROR : gw::TUNNEL_FRAME_KIND_HTTP_RESPONSE_END));
+    co_await self->Send(
+        Frame(id, ec ? gw::TUNNEL_FRAME_KIND_ERROR : gw::TUNNEL_FRAME_KIND_HTTP_RESPONSE_END));
     if (!ec) self->Give(std::move(u));
   }
 
@@ -366,10 +380,11 @@ double Scale(const std::string& unit) {
 }
 
 WrkResult Wrk(const std::string& wrk, const std::string& url, int connections, int seconds) {
-  auto p = e2e::Process::Start({.path = wrk,
-                                .args = {"-t" + std::to_string(std::min(connections, 4)), "-c" + std::to_string(connections),
-                                         "-d" + std::to_string(seconds) + "s", "--latency", "--timeout", "30s", url},
-                                .env = e2e::TestEnv({})});
+  auto p = e2e::Process::Start(
+      {.path = wrk,
+       .args = {"-t" + std::to_string(std::min(connections, 4)), "-c" + std::to_string(connections),
+                "-d" + std::to_string(seconds) + "s", "--latency", "--timeout", "30s", url},
+       .env = e2e::TestEnv({})});
   WrkResult r;
   if (!p) return r;
   auto st = (*p)->WaitExit(std::chrono::seconds(seconds + 60));
@@ -378,11 +393,15 @@ WrkResult Wrk(const std::string& wrk, const std::string& url, int connections, i
   if (std::regex_search(out, m, std::regex(R"(Transfer/sec:\s+([0-9.]+)(B|KB|MB|GB))"))) {
     r.bytesPerSec = std::stod(m[1]) * Scale(m[2]);
   }
-  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) r.requestsPerSec = std::stod(m[1]);
-  if (std::regex_search(out, m, std::regex(R"(\n\s+50%\s+([0-9.]+)(us|ms|s))"))) r.p50us = std::stod(m[1]) * Scale(m[2]);
-  if (std::regex_search(out, m, std::regex(R"(\n\s+99%\s+([0-9.]+)(us|ms|s))"))) r.p99us = std::stod(m[1]) * Scale(m[2]);
+  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))")))
+    r.requestsPerSec = std::stod(m[1]);
+  if (std::regex_search(out, m, std::regex(R"(\n\s+50%\s+([0-9.]+)(us|ms|s))")))
+    r.p50us = std::stod(m[1]) * Scale(m[2]);
+  if (std::regex_search(out, m, std::regex(R"(\n\s+99%\s+([0-9.]+)(us|ms|s))")))
+    r.p99us = std::stod(m[1]) * Scale(m[2]);
   r.ok = st && st->exited && st->code == 0 && r.requestsPerSec > 0;
-  if (!r.ok || out.find("Non-2xx") != std::string::npos || out.find("Socket errors") != std::string::npos) {
+  if (!r.ok || out.find("Non-2xx") != std::string::npos ||
+      out.find("Socket errors") != std::string::npos) {
     std::fprintf(stderr, "wrk %s:\n%s\n", url.c_str(), out.c_str());
   }
   return r;
@@ -421,36 +440,40 @@ EchoResult EchoLoad(const std::string& url, int connections, int seconds) {
   for (int i = 0; i < connections; ++i) {
     auto p = std::make_shared<std::promise<void>>();
     done.push_back(p->get_future());
-    rt::Spawn(clients.Executor(),
-              [](std::string url, std::chrono::steady_clock::time_point end, std::mutex* mu, std::vector<double>* rtts,
-                 std::atomic<int>* failed, std::shared_ptr<std::promise<void>> p) -> awaitable<void> {
-                net::DialOptions d;
-                d.url = url;
-                auto ws = co_await net::Dial(std::move(d));
-                std::vector<double> mine;
-                if (!ws) {
-                  failed->fetch_add(1);
-                } else {
-                  const std::string msg(64, 'e');
-                  while (std::chrono::steady_clock::now() < end) {
-                    const auto t0 = std::chrono::steady_clock::now();
-                    if (co_await (*ws)->WriteText(msg, 10s)) break;
-                    auto m = co_await (*ws)->ReadMessage(10s);
-                    if (!m) {
-                      failed->fetch_add(1);
-                      break;
-                    }
-                    mine.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-                  }
-                  (*ws)->Abort();
-                }
-                {
-                  std::lock_guard lock(*mu);
-                  rtts->insert(rtts->end(), mine.begin(), mine.end());
-                }
-                p->set_value();
-              }(url, end, &mu, &rtts, &failed, p),
-              "bench echo client");
+    rt::Spawn(
+        clients.Executor(),
+        [](std::string url, std::chrono::steady_clock::time_point end, std::mutex* mu,
+           std::vector<double>* rtts, std::atomic<int>* failed,
+           std::shared_ptr<std::promise<void>> p) -> awaitable<void> {
+          net::DialOptions d;
+          d.url = url;
+          auto ws = co_await net::Dial(std::move(d));
+          std::vector<double> mine;
+          if (!ws) {
+            failed->fetch_add(1);
+          } else {
+            const std::string msg(64, 'e');
+            while (std::chrono::steady_clock::now() < end) {
+              const auto t0 = std::chrono::steady_clock::now();
+              if (co_await (*ws)->WriteText(msg, 10s)) break;
+              auto m = co_await (*ws)->ReadMessage(10s);
+              if (!m) {
+                failed->fetch_add(1);
+                break;
+              }
+              mine.push_back(
+                  std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+                      .count());
+            }
+            (*ws)->Abort();
+          }
+          {
+            std::lock_guard lock(*mu);
+            rtts->insert(rtts->end(), mine.begin(), mine.end());
+          }
+          p->set_value();
+        }(url, end, &mu, &rtts, &failed, p),
+        "bench echo client");
   }
   for (auto& f : done) f.wait();
   EchoResult r;
@@ -505,15 +528,16 @@ int Main() {
   {
     std::ofstream big(work / "www" / "big", std::ios::binary);
     std::string block(1 << 20, 'x');
-    for (int i = 0; i < 100; ++i) big.write(block.data(), static_cast<std::streamsize>(block.size()));
+    for (int i = 0; i < 100; ++i)
+      big.write(block.data(), static_cast<std::streamsize>(block.size()));
     std::ofstream small(work / "www" / "small", std::ios::binary);
     small << std::string(64, 's');
     // A link-heavy page of 4 MiB, the largest the proxy rewrites.
     std::ofstream page(work / "www" / "page.html", std::ios::binary);
     std::string html = "<!doctype html><html><head><title>page</title></head><body>\n";
     for (int i = 0; html.size() < (4u << 20) - 128; ++i) {
-      html += "<p><a href=\"/docs/" + std::to_string(i) + "\">doc</a> <img src=\"/img/" + std::to_string(i) +
-              ".png\"></p>\n";
+      html += "<p><a href=\"/docs/" + std::to_string(i) + "\">doc</a> <img src=\"/img/" +
+              std::to_string(i) + ".png\"></p>\n";
     }
     page << html << "</body></html>\n";
   }
@@ -522,16 +546,20 @@ int Main() {
     std::ofstream conf(work / "nginx.conf");
     conf << "worker_processes 2;\ndaemon off;\npid " << (work / "nginx.pid").string()
          << ";\nerror_log stderr warn;\nevents { worker_connections 4096; }\n"
-         << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n  keepalive_requests 1000000;\n"
-         << "  keepalive_timeout 300s;\n  client_body_temp_path " << work.string() << ";\n  proxy_temp_path " << work.string()
-         << ";\n  fastcgi_temp_path " << work.string() << ";\n  uwsgi_temp_path " << work.string()
-         << ";\n  scgi_temp_path " << work.string() << ";\n  default_type application/octet-stream;\n"
+         << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n  keepalive_requests "
+            "1000000;\n"
+         << "  keepalive_timeout 300s;\n  client_body_temp_path " << work.string()
+         << ";\n  proxy_temp_path " << work.string() << ";\n  fastcgi_temp_path " << work.string()
+         << ";\n  uwsgi_temp_path " << work.string() << ";\n  scgi_temp_path " << work.string()
+         << ";\n  default_type application/octet-stream;\n"
          << "  types { text/html html; }\n"
-         << "  server { listen 127.0.0.1:" << nginxPort << "; root " << (work / "www").string() << "; }\n}\n";
+         << "  server { listen 127.0.0.1:" << nginxPort << "; root " << (work / "www").string()
+         << "; }\n}\n";
   }
-  auto nginx = e2e::Process::Start({.path = nginxBin,
-                                    .args = {"-p", work.string(), "-c", (work / "nginx.conf").string()},
-                                    .env = e2e::TestEnv({})});
+  auto nginx =
+      e2e::Process::Start({.path = nginxBin,
+                           .args = {"-p", work.string(), "-c", (work / "nginx.conf").string()},
+                           .env = e2e::TestEnv({})});
   if (!nginx) {
     std::fprintf(stderr, "nginx: %s\n", nginx.error().Message().c_str());
     return 1;
@@ -567,8 +595,10 @@ int Main() {
     std::fprintf(stderr, "echo server: %s\n", err.Message().c_str());
     return 1;
   }
-  rt::Spawn(echoPool.Executor(),
-            [](std::shared_ptr<net::Server> s) -> awaitable<void> { (void)co_await s->Serve(); }(echo), "bench echo server");
+  rt::Spawn(
+      echoPool.Executor(),
+      [](std::shared_ptr<net::Server> s) -> awaitable<void> { (void)co_await s->Serve(); }(echo),
+      "bench echo server");
 
   const std::string tunnel = "http://127.0.0.1:" + std::to_string(gwPort) + "/t/" + kSlug;
   const std::string direct = "http://127.0.0.1:" + std::to_string(nginxPort);
@@ -589,15 +619,18 @@ int Main() {
   const std::string healthz = "http://127.0.0.1:" + std::to_string(gwPort) + "/healthz";
   for (int round = 0; round < rounds; ++round) {
     for (auto [side, base] : {std::pair<Side*, std::string>{&tun, tunnel}, {&dir, direct}}) {
-      const double gw0 = bench::CpuSeconds((*gateway)->process().pid()), self0 = bench::CpuSeconds(getpid());
+      const double gw0 = bench::CpuSeconds((*gateway)->process().pid()),
+                   self0 = bench::CpuSeconds(getpid());
       WrkResult b1, b16, s16;
       b1.ok = b16.ok = s16.ok = true;
       if (wanted("big1")) b1 = Wrk(wrkBin, base + "/big", 1, duration);
       if (side == &tun && wanted("big1")) {
         const double mb = b1.bytesPerSec * duration / 1e6;
-        std::fprintf(stderr, "round %d, 1 connection: gateway %.2f ms CPU per MB, load agent %.2f ms per MB\n", round,
-                     mb > 0 ? (bench::CpuSeconds((*gateway)->process().pid()) - gw0) * 1e3 / mb : 0.0,
-                     mb > 0 ? (bench::CpuSeconds(getpid()) - self0) * 1e3 / mb : 0.0);
+        std::fprintf(
+            stderr,
+            "round %d, 1 connection: gateway %.2f ms CPU per MB, load agent %.2f ms per MB\n",
+            round, mb > 0 ? (bench::CpuSeconds((*gateway)->process().pid()) - gw0) * 1e3 / mb : 0.0,
+            mb > 0 ? (bench::CpuSeconds(getpid()) - self0) * 1e3 / mb : 0.0);
       }
       if (wanted("big16")) b16 = Wrk(wrkBin, base + "/big", 16, duration);
       if (wanted("small")) s16 = Wrk(wrkBin, base + "/small", 16, duration);
@@ -606,18 +639,23 @@ int Main() {
       side->smallRps.push_back(s16.requestsPerSec);
       side->p50.push_back(s16.p50us);
       side->p99.push_back(s16.p99us);
-      if (!b1.ok || !b16.ok || !s16.ok) std::fprintf(stderr, "round %d: a wrk run failed (%s)\n", round, base.c_str());
+      if (!b1.ok || !b16.ok || !s16.ok)
+        std::fprintf(stderr, "round %d: a wrk run failed (%s)\n", round, base.c_str());
     }
     if (wanted("healthz")) {
       healthQuiet.push_back(Wrk(wrkBin, healthz, 1, duration).p99us);
-      auto pages = std::async(std::launch::async, [&] { return Wrk(wrkBin, tunnel + "/page.html", 16, duration + 2); });
+      auto pages = std::async(std::launch::async,
+                              [&] { return Wrk(wrkBin, tunnel + "/page.html", 16, duration + 2); });
       healthLoaded.push_back(Wrk(wrkBin, healthz, 1, duration).p99us);
       pageRps.push_back(pages.get().requestsPerSec);
     }
     if (!wanted("echo")) continue;
-    EchoResult et = EchoLoad("ws://127.0.0.1:" + std::to_string(gwPort) + "/t/" + kSlug + "/echo", 16, duration);
-    EchoResult ed = EchoLoad("ws://127.0.0.1:" + std::to_string(echo->Port()) + "/echo", 16, duration);
-    if (et.failed || ed.failed) std::fprintf(stderr, "round %d: %d / %d echo clients failed\n", round, et.failed, ed.failed);
+    EchoResult et = EchoLoad("ws://127.0.0.1:" + std::to_string(gwPort) + "/t/" + kSlug + "/echo",
+                             16, duration);
+    EchoResult ed =
+        EchoLoad("ws://127.0.0.1:" + std::to_string(echo->Port()) + "/echo", 16, duration);
+    if (et.failed || ed.failed)
+      std::fprintf(stderr, "round %d: %d / %d echo clients failed\n", round, et.failed, ed.failed);
     tun.echoRate.push_back(et.messagesPerSec);
     tun.echoP50.push_back(et.p50us);
     tun.echoP99.push_back(et.p99us);
@@ -628,8 +666,9 @@ int Main() {
   auto row = [](const char* name, double t, double d, const char* unit) {
     std::printf("%-34s %12.1f %12.1f %s   ratio %.2f\n", name, t, d, unit, d > 0 ? t / d : 0.0);
   };
-  std::printf("tunnel benchmark: %d rounds of %d s, body frames of %zu KiB (medians; tunnel, direct)\n", rounds,
-              duration, chunk / 1024);
+  std::printf(
+      "tunnel benchmark: %d rounds of %d s, body frames of %zu KiB (medians; tunnel, direct)\n",
+      rounds, duration, chunk / 1024);
   row("100 MiB bodies, 1 connection", Median(tun.big1), Median(dir.big1), "MB/s");
   row("100 MiB bodies, 16 connections", Median(tun.big16), Median(dir.big16), "MB/s");
   row("64-byte bodies, 16 connections", Median(tun.smallRps), Median(dir.smallRps), "req/s");

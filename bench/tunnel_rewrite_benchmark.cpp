@@ -33,26 +33,35 @@ std::string Page(size_t size) {
       "<link rel=\"stylesheet\" href=\"/app/assets/main.4f3a9c1e.css\">\n"
       "<link rel=\"icon\" href=\"/favicon.ico\">\n"
       "<script src=\"/app/assets/vendor.8d2b7e0f.js\" defer></script>\n"
-      "<script>window.__config = {api: \"/api/v1\", ws: \"/ws\"}; if (a < b && c) { run(); }</script>\n"
-      "<style>body{margin:0;font-family:system-ui} .hero{background:url(/app/img/hero.jpg)}</style>\n"
+      "<script>window.__config = {api: \"/api/v1\", ws: \"/ws\"}; if (a < b && c) { run(); "
+      "}</script>\n"
+      "<style>body{margin:0;font-family:system-ui} "
+      ".hero{background:url(/app/img/hero.jpg)}</style>\n"
       "</head>\n<body>\n<nav class=\"top\"><a href=\"/\">Home</a> <a href=\"/app/docs/\">Docs</a> "
       "<a href=\"https://github.example/org/repo\" rel=\"noopener\">Source</a></nav>\n<main>\n";
   for (int i = 0; p.size() < size; ++i) {
     const std::string n = std::to_string(i);
-    p += "<!-- card " + n + " -->\n<article class=\"card\" id=\"card-" + n + "\" data-index=\"" + n + "\">\n";
-    p += "  <h2><a href=\"/app/docs/section-" + n + ".html#intro\" class=\"card-link\">Section " + n + "</a></h2>\n";
+    p += "<!-- card " + n + " -->\n<article class=\"card\" id=\"card-" + n + "\" data-index=\"" +
+         n + "\">\n";
+    p += "  <h2><a href=\"/app/docs/section-" + n + ".html#intro\" class=\"card-link\">Section " +
+         n + "</a></h2>\n";
     p += "  <img src=\"/app/img/thumbs/" + n + ".webp\" alt=\"Thumbnail for section " + n +
-         "\" width=\"320\" height=\"180\" loading=\"lazy\" srcset=\"/app/img/thumbs/" + n + "@2x.webp 2x\">\n";
+         "\" width=\"320\" height=\"180\" loading=\"lazy\" srcset=\"/app/img/thumbs/" + n +
+         "@2x.webp 2x\">\n";
     p += "  <p>Read the <a href=\"docs/section-" + n + "/details.html\">details</a>, the " +
-         "<a href=\"http://127.0.0.1:3000/app/api/items?id=" + n + "&amp;view=full\">raw data</a> or " +
-         "<a href=\"https://cdn.example.net/lib/" + n + ".html\">the upstream notes</a>. Text &lt;b&gt; with " +
-         "characters like caf\xC3\xA9 and more words to make the card as long as a real one is.</p>\n";
-    p += "  <div class=\"meta\" style=\"background:url(/app/img/badges/" + n + ".svg) no-repeat\">" +
-         "<a href=\"#card-" + n + "\">#</a> <a href=\"mailto:docs@example.org\">mail</a></div>\n";
+         "<a href=\"http://127.0.0.1:3000/app/api/items?id=" + n +
+         "&amp;view=full\">raw data</a> or " + "<a href=\"https://cdn.example.net/lib/" + n +
+         ".html\">the upstream notes</a>. Text &lt;b&gt; with " +
+         "characters like caf\xC3\xA9 and more words to make the card as long as a real one "
+         "is.</p>\n";
+    p += "  <div class=\"meta\" style=\"background:url(/app/img/badges/" + n +
+         ".svg) no-repeat\">" + "<a href=\"#card-" + n +
+         "\">#</a> <a href=\"mailto:docs@example.org\">mail</a></div>\n";
     p += "  <form action=\"/app/search\" method=\"get\"><input name=\"q\" value=\"section " + n +
          "\"><button type=\"submit\">Go</button></form>\n</article>\n";
   }
-  p += "</main>\n<script>document.querySelectorAll('a').forEach(function (a) { a.rel = 'x'; });</script>\n"
+  p += "</main>\n<script>document.querySelectorAll('a').forEach(function (a) { a.rel = 'x'; "
+       "});</script>\n"
        "</body>\n</html>\n";
   return p;
 }
@@ -65,13 +74,16 @@ std::string Sheet(size_t size, bool with_root_urls) {
   if (!with_root_urls) s = "@charset \"utf-8\";\n@import \"base.css\";\n";
   for (int i = 0; s.size() < size; ++i) {
     const std::string n = std::to_string(i);
-    s += "/* block " + n + " */\n.c" + n + ", .c" + n + ":hover > .x{color:#1a2b3c;margin:0 auto;padding:4px 8px;" +
+    s += "/* block " + n + " */\n.c" + n + ", .c" + n +
+         ":hover > .x{color:#1a2b3c;margin:0 auto;padding:4px 8px;" +
          "border:1px solid rgba(0,0,0,.12);transition:opacity .2s ease-in-out}\n";
     if (with_root_urls) {
       s += ".i" + n + "{background:url(/app/img/icons/" + n + ".png) no-repeat 0 0/16px}\n";
-      s += ".j" + n + "{background-image:url( \"http://127.0.0.1:3000/app/img/bg/" + n + ".jpg\" )}\n";
+      s += ".j" + n + "{background-image:url( \"http://127.0.0.1:3000/app/img/bg/" + n +
+           ".jpg\" )}\n";
     }
-    s += ".k" + n + "{background:url(img/local-" + n + ".png),url(data:image/gif;base64,R0lGODlhAQABAAAAACw=)}\n";
+    s += ".k" + n + "{background:url(img/local-" + n +
+         ".png),url(data:image/gif;base64,R0lGODlhAQABAAAAACw=)}\n";
     s += "@media (max-width:600px){.c" + n + "{display:none}}\n";
   }
   return s;
@@ -120,7 +132,8 @@ void BM_RewriteCSS1MiBUnchanged(benchmark::State& state) {
   const size_t size = sheet.size();
   const char* data = sheet.data();
   for (auto _ : state) {
-    TunnelRewriteResult r = rewriteTunnelResponseBody(std::move(sheet), kSlug, kTarget, TunnelRewriteKind::kCSS);
+    TunnelRewriteResult r =
+        rewriteTunnelResponseBody(std::move(sheet), kSlug, kTarget, TunnelRewriteKind::kCSS);
     if (r.changed || r.text.data() != data) state.SkipWithError("the sheet was copied");
     sheet = std::move(r.text);
   }

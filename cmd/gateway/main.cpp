@@ -21,17 +21,17 @@
 #include <vector>
 
 #include "auth/agenttoken/store.h"
+#include "config/config.h"
+#include "db/db.h"
 #include "handler/mesh_api.h"
+#include "mesh/agent_id.h"
 #include "mesh/manager.h"
 #include "mesh_invoker.h"
 #include "meshstate/store.h"
-#include "config/config.h"
-#include "db/db.h"
-#include "mesh/agent_id.h"
 #include "net/server.h"
 #include "observability/log.h"
-#include "rt/failure.h"
 #include "rt/chan.h"
+#include "rt/failure.h"
 #include "rt/heap.h"
 #include "rt/loop_pool.h"
 #include "rt/runtime.h"
@@ -64,9 +64,12 @@ constexpr size_t kHeapTrimMinFree = 32u << 20;
 // The signal's name as the operating-system interface gives it.
 std::string SignalName(int sig) {
   switch (sig) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    default: return "signal " + std::to_string(sig);
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "signal " + std::to_string(sig);
   }
 }
 
@@ -122,11 +125,13 @@ void logConnectionCaps(const config::Config& cfg, uint64_t descriptorLimit) {
                                                 {"descriptors_needed", needed}});
     return;
   }
-  observability::Warn("descriptor limit cannot hold the connection maxima",
-                      {{"max_http_connections", cfg.MaxHTTPConnections},
-                       {"descriptor_limit", descriptorLimit},
-                       {"descriptors_needed", needed},
-                       {"hint", "raise the open-files limit (LimitNOFILE= in a systemd unit, ulimit -n in a shell)"}});
+  observability::Warn(
+      "descriptor limit cannot hold the connection maxima",
+      {{"max_http_connections", cfg.MaxHTTPConnections},
+       {"descriptor_limit", descriptorLimit},
+       {"descriptors_needed", needed},
+       {"hint",
+        "raise the open-files limit (LimitNOFILE= in a systemd unit, ulimit -n in a shell)"}});
 }
 
 [[noreturn]] void Run(int argc, char** argv) {
@@ -148,7 +153,8 @@ void logConnectionCaps(const config::Config& cfg, uint64_t descriptorLimit) {
 
   // Memory that bursts of connections and emptied retention windows leave
   // free goes back to the system once a minute.
-  rt::Spawn(pool.Executor(), rt::TrimHeapEvery(rt::Background(), kHeapTrimPeriod, kHeapTrimMinFree), "heap trimmer");
+  rt::Spawn(pool.Executor(), rt::TrimHeapEvery(rt::Background(), kHeapTrimPeriod, kHeapTrimMinFree),
+            "heap trimmer");
 
   // 4: the database; closed last.
   Cleanups cleanups;
@@ -166,9 +172,11 @@ void logConnectionCaps(const config::Config& cfg, uint64_t descriptorLimit) {
   // process ends; only the database's opening comes before it.
   if (rt::Result<int> lock = db::LockDataFolder(cfg.AgentDB); !lock) {
     if (rt::Is(lock.error(), db::ErrDataFolderInUse)) {
-      fatal("gateway data folder is in use by another gateway", {{"path", db::DataFolderOf(cfg.AgentDB)}});
+      fatal("gateway data folder is in use by another gateway",
+            {{"path", db::DataFolderOf(cfg.AgentDB)}});
     }
-    fatal("lock gateway data folder failed", {{"path", db::DataFolderOf(cfg.AgentDB)}, {"err", lock.error()}});
+    fatal("lock gateway data folder failed",
+          {{"path", db::DataFolderOf(cfg.AgentDB)}, {"err", lock.error()}});
   }
 
   // 5-6: the agent registry.
@@ -186,8 +194,10 @@ void logConnectionCaps(const config::Config& cfg, uint64_t descriptorLimit) {
   mesh->SetLocalAgentsProvider(localAgentsFromSessions(sessions, *store, meshConfig));
   mesh->SetLocalInvoker(std::make_shared<desktopMeshInvoker>(sessions, pool.Executor()));
   if (rt::Result<std::shared_ptr<meshstate::Store>> state = meshstate::NewStore(database); !state) {
-    observability::Warn("mesh state will not be persisted; trust pins, reputation and approvals will reset on restart",
-                        {{"err", state.error()}});
+    observability::Warn(
+        "mesh state will not be persisted; trust pins, reputation and approvals will reset on "
+        "restart",
+        {{"err", state.error()}});
   } else {
     mesh->SetStateStore(*state);
     mesh->SetTaskStore(*state);
@@ -200,10 +210,12 @@ void logConnectionCaps(const config::Config& cfg, uint64_t descriptorLimit) {
   // 12: the route table: health, the three WebSocket endpoints, the
   // authenticated API behind the bearer check (the mesh API last) and the web client.
   server::MeshRoutes meshRoutes = [mesh](server::RouteTable& table) {
-    return handler::RegisterMeshRoutes(
-        mesh, [&table](std::string_view pattern, net::Handler h) { return table.HandleAPI(pattern, std::move(h)); });
+    return handler::RegisterMeshRoutes(mesh, [&table](std::string_view pattern, net::Handler h) {
+      return table.HandleAPI(pattern, std::move(h));
+    });
   };
-  rt::Result<net::Handler> routes = server::NewHTTPServerWithMesh(cfg, sessions, *store, meshRoutes);
+  rt::Result<net::Handler> routes =
+      server::NewHTTPServerWithMesh(cfg, sessions, *store, meshRoutes);
   if (!routes) fatal("build route table failed", {{"err", routes.error()}});
 
   // 13: the HTTP server.
@@ -237,7 +249,8 @@ void logConnectionCaps(const config::Config& cfg, uint64_t descriptorLimit) {
   // with a blocking look-up, so it happens on a thread of its own; serving
   // then runs on the event loop.
   auto errors = rt::MakeChan<rt::Error>(1);
-  std::thread([http, errors, addr = cfg.HTTPAddr, ex = pool.Executor(), noProxyTrusted = trusted->empty()] {
+  std::thread([http, errors, addr = cfg.HTTPAddr, ex = pool.Executor(),
+               noProxyTrusted = trusted->empty()] {
     observability::Info("HTTP listening", {{"addr", addr}});
     if (rt::Error err = http->Listen()) {
       errors->TrySend(err);
@@ -246,13 +259,15 @@ void logConnectionCaps(const config::Config& cfg, uint64_t descriptorLimit) {
     if (noProxyTrusted && http->OnLoopback()) {
       // Behind a reverse proxy on this host every client would be one
       // source, sharing one per-source share of every bound.
-      observability::Info("HTTP listener is on loopback and no proxy is trusted: behind a reverse proxy every "
-                          "client counts as one source (see -trusted-proxies)",
-                          {{"addr", addr}});
+      observability::Info(
+          "HTTP listener is on loopback and no proxy is trusted: behind a reverse proxy every "
+          "client counts as one source (see -trusted-proxies)",
+          {{"addr", addr}});
     }
     rt::Spawn(
         ex,
-        [](std::shared_ptr<net::Server> s, rt::ChanPtr<rt::Error> errs) -> boost::asio::awaitable<void> {
+        [](std::shared_ptr<net::Server> s,
+           rt::ChanPtr<rt::Error> errs) -> boost::asio::awaitable<void> {
           rt::Error err = co_await s->Serve();
           if (err && !rt::Is(err, net::ErrServerClosed)) errs->TrySend(err);
         }(http, errors),

@@ -49,8 +49,8 @@ rt::Error desktopMeshInvoker::probe(rt::ContextPtr ctx, const std::string& agent
   return result.get();
 }
 
-rt::Result<mesh::LocalInvokeResult> desktopMeshInvoker::InvokeLocalAgent(rt::ContextPtr ctx,
-                                                                         const mesh::LocalInvokeRequest& req) {
+rt::Result<mesh::LocalInvokeResult> desktopMeshInvoker::InvokeLocalAgent(
+    rt::ContextPtr ctx, const mesh::LocalInvokeRequest& req) {
   mesh::LocalInvokeResult refused;
   if (rt::TrimSpace(req.Operation) != "task") {
     refused.ErrorCode = "unsupported_operation";
@@ -75,7 +75,9 @@ rt::Result<mesh::LocalInvokeResult> desktopMeshInvoker::InvokeLocalAgent(rt::Con
     return err;
   }
   // The caller identity ties a continued conversation to the peer that made it.
-  std::string caller = req.Caller.empty() && req.CallerFingerprint.empty() ? "" : req.Caller + "\n" + req.CallerFingerprint;
+  std::string caller = req.Caller.empty() && req.CallerFingerprint.empty()
+                           ? ""
+                           : req.Caller + "\n" + req.CallerFingerprint;
   // A task resumed with its requester's answer continues the conversation
   // its own earlier run was answered in, which the executor keeps across
   // restarts while the session manager's memory of its owner does not.
@@ -85,7 +87,8 @@ rt::Result<mesh::LocalInvokeResult> desktopMeshInvoker::InvokeLocalAgent(rt::Con
   rt::Result<mesh::LocalInvokeResult> r =
       req.ConversationID.empty() && !req.Progress
           ? manager_->RemoteTasks().SubmitRemoteTask(ctx, req.AgentID, text, caller)
-          : manager_->RemoteTasks().submitRemoteTask(ctx, req.AgentID, req.ConversationID, text, caller, req.Progress);
+          : manager_->RemoteTasks().submitRemoteTask(ctx, req.AgentID, req.ConversationID, text,
+                                                     caller, req.Progress);
   if (!r) {
     if (rt::Is(r.error(), session::ErrAgentOffline)) return mesh::ErrLocalAgentOffline;
     return r.error();
@@ -93,7 +96,8 @@ rt::Result<mesh::LocalInvokeResult> desktopMeshInvoker::InvokeLocalAgent(rt::Con
   return *r;
 }
 
-mesh::LocalAgentProvider localAgentsFromSessions(session::ManagerPtr manager, std::shared_ptr<agenttoken::Store> store,
+mesh::LocalAgentProvider localAgentsFromSessions(session::ManagerPtr manager,
+                                                 std::shared_ptr<agenttoken::Store> store,
                                                  const mesh::Config& meshConfig) {
   auto caps = std::make_shared<const std::vector<std::string>>(
       meshConfig.AllowRemoteInvoke ? meshConfig.InvokeOperations : std::vector<std::string>{});

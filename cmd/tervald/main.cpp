@@ -19,8 +19,8 @@
 
 #include "flags/flags.h"
 #include "observability/log.h"
-#include "rt/failure.h"
 #include "rt/context.h"
+#include "rt/failure.h"
 #include "tervald/config.h"
 #include "tervald/serve.h"
 

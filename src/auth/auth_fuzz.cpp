@@ -3,8 +3,8 @@
 // accepts exactly equal non-blank tokens after trimming; ValidateBearerHeader
 // accepts only "Bearer", a blank and the expected token.
 #include "auth/auth.h"
-#include "rt/text.h"
 #include "fuzz/fuzz_target.h"
+#include "rt/text.h"
 
 namespace auth = bellwick::auth;
 namespace fuzz = bellwick::fuzz;
@@ -30,7 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 std::vector<std::string> bellwick::fuzz::Seeds() {
   return {
-      Fields({"s3cret", "Bearer s3cret"}), Fields({"s3cret", "bearer   s3cret "}), Fields({"s3cret", "Bearer\ts3cret"}),
-      Fields({"s3cret", "Basic s3cret"}),  Fields({" ", "Bearer  "}),            Fields({"tok", "BEARER tok2"}),
+      Fields({"s3cret", "Bearer s3cret"}),
+      Fields({"s3cret", "bearer   s3cret "}),
+      Fields({"s3cret", "Bearer\ts3cret"}),
+      Fields({"s3cret", "Basic s3cret"}),
+      Fields({" ", "Bearer  "}),
+      Fields({"tok", "BEARER tok2"}),
   };
 }

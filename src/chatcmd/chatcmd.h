@@ -5,11 +5,11 @@
 // accepted command, delivers the command envelope and watches that the agent
 // starts the run, failing it with a fixed code when it does not.
 //
-//   chatreq::ChatRequestBody body = chatcmd::RequestBodyFromProto(cmd.has_request() ? &cmd.request() : nullptr);
-//   if (rt::Error e = chatcmd::NormalizeRequestBody(body)) answer(e.Message());
-//   rt::ContextPtr probe = rt::WithTimeout(conn, prepareTimeout);
-//   if (rt::Error e = co_await chatcmd::ProbeRuntimeForCommand(probe, manager, agent)) answer(e);
-//   auto start = manager->Chat().StartChatCommand(agent, chatcmd::NewRunID(), body.ConversationID,
+//   chatreq::ChatRequestBody body = chatcmd::RequestBodyFromProto(cmd.has_request() ?
+//   &cmd.request() : nullptr); if (rt::Error e = chatcmd::NormalizeRequestBody(body))
+//   answer(e.Message()); rt::ContextPtr probe = rt::WithTimeout(conn, prepareTimeout); if
+//   (rt::Error e = co_await chatcmd::ProbeRuntimeForCommand(probe, manager, agent)) answer(e); auto
+//   start = manager->Chat().StartChatCommand(agent, chatcmd::NewRunID(), body.ConversationID,
 //                                          body.Workdir, body.ClientRequestID,
 //                                          chatcmd::BuildAcceptedCommandPayloads(ref, body));
 //   rt::Spawn(ex, chatcmd::DispatchAcceptedCommand(rt::Background(), cfg, manager, agent, stop,
@@ -23,6 +23,7 @@
 // lock is held while they wait.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -32,8 +33,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "chatreq/chat_request.h"
 #include "proto/v2/gateway.pb.h"
@@ -187,14 +186,13 @@ boost::asio::awaitable<rt::Error> ProbeRuntimeForCommand(rt::ContextPtr ctx,
 // "command_delivered" span, then runs the start-up watch under `ctx`. `stop`,
 // when given, is called exactly once on return. Run it on a task of its own.
 boost::asio::awaitable<void> DispatchAcceptedCommand(
-    rt::ContextPtr ctx, const Settings* cfg, session::ManagerPtr manager,
-    std::string agentID, std::function<void()> stop, std::optional<MessageRef> ref,
-    session::ChatCommandStart start, ChatRequestBody body, std::string traceID);
+    rt::ContextPtr ctx, const Settings* cfg, session::ManagerPtr manager, std::string agentID,
+    std::function<void()> stop, std::optional<MessageRef> ref, session::ChatCommandStart start,
+    ChatRequestBody body, std::string traceID);
 
 // Waits the start time-out and, unless the run has settled or ctx ended, the
 // render-start time-out; fails a run still not settled with "startup_timeout".
-boost::asio::awaitable<void> WatchAcceptedCommandStartup(rt::ContextPtr ctx,
-                                                         const Settings* cfg,
+boost::asio::awaitable<void> WatchAcceptedCommandStartup(rt::ContextPtr ctx, const Settings* cfg,
                                                          session::ManagerPtr manager,
                                                          std::string agentID, std::string runID);
 

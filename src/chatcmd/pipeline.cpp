@@ -7,13 +7,12 @@
 
 #include "chatcmd/chatcmd.h"
 #include "observability/log.h"
+#include "rt/text.h"
 #include "rt/timer.h"
 #include "rt/unix_time.h"
-#include "rt/text.h"
 
 namespace bellwick::chatcmd {
 namespace {
-
 
 std::chrono::nanoseconds OrFallback(std::chrono::nanoseconds v, std::chrono::nanoseconds fb) {
   return v > std::chrono::nanoseconds::zero() ? v : fb;
@@ -119,8 +118,7 @@ boost::asio::awaitable<bool> waitCommandWatchdog(rt::ContextPtr ctx, std::chrono
   co_return !err;
 }
 
-boost::asio::awaitable<void> WatchAcceptedCommandStartup(rt::ContextPtr ctx,
-                                                         const Settings* cfg,
+boost::asio::awaitable<void> WatchAcceptedCommandStartup(rt::ContextPtr ctx, const Settings* cfg,
                                                          session::ManagerPtr manager,
                                                          std::string agentID, std::string runID) {
   const std::string agent = rt::Trimmed(agentID);
@@ -134,9 +132,9 @@ boost::asio::awaitable<void> WatchAcceptedCommandStartup(rt::ContextPtr ctx,
 }
 
 boost::asio::awaitable<void> DispatchAcceptedCommand(
-    rt::ContextPtr ctx, const Settings* cfg, session::ManagerPtr manager,
-    std::string agentID, std::function<void()> stop, std::optional<MessageRef> ref,
-    session::ChatCommandStart start, ChatRequestBody body, std::string traceID) {
+    rt::ContextPtr ctx, const Settings* cfg, session::ManagerPtr manager, std::string agentID,
+    std::function<void()> stop, std::optional<MessageRef> ref, session::ChatCommandStart start,
+    ChatRequestBody body, std::string traceID) {
   // Declared first so that it runs last: after the delivery context is released.
   AtExit callStop(std::move(stop));
   const rt::ContextPtr parent = ctx ? ctx : rt::Background();

@@ -193,9 +193,9 @@ class DeliveryTest : public PipelineTest {
                      std::optional<MessageRef> ref = std::nullopt) {
     Delivered d;
     auto stops = d.stops;
-    d.done = Start(pool_, DispatchAcceptedCommand(rt::Background(), &cfg_, manager_, kAgent,
-                                                  [stops] { stops->fetch_add(1); }, ref, start,
-                                                  body, NewTraceID()));
+    d.done = Start(pool_, DispatchAcceptedCommand(
+                              rt::Background(), &cfg_, manager_, kAgent,
+                              [stops] { stops->fetch_add(1); }, ref, start, body, NewTraceID()));
     return d;
   }
 
@@ -211,7 +211,8 @@ class DeliveryTest : public PipelineTest {
   session::ChatCommandStart Accept(const ChatRequestBody& body,
                                    std::optional<MessageRef> ref = std::nullopt) {
     return manager_->Chat().StartChatCommand(kAgent, NewRunID(), body.ConversationID, body.Workdir,
-                                      body.ClientRequestID, BuildAcceptedCommandPayloads(ref, body));
+                                             body.ClientRequestID,
+                                             BuildAcceptedCommandPayloads(ref, body));
   }
 
   // The conversation's next stored event of `type` within the test deadline.
@@ -270,7 +271,8 @@ TEST_F(DeliveryTest, DeliveredCommandThatNeverStartsFailsWithStartupTimeout) {
     if (line.find("msg=chat_command_span") == std::string::npos) continue;
     ++spans;
     EXPECT_NE(line.find("span=command_delivered trace_id="), std::string::npos) << line;
-    EXPECT_NE(line.find("run_id=" + start.RunID + " conversation_id=c1 client_request_id=req-1 "
+    EXPECT_NE(line.find("run_id=" + start.RunID +
+                        " conversation_id=c1 client_request_id=req-1 "
                         "command_type=chat.submit"),
               std::string::npos)
         << line;
@@ -291,10 +293,11 @@ TEST_F(DeliveryTest, RunThatSettlesBetweenTheChecksIsLeftAlone) {
   ASSERT_TRUE(Next(writer_->written));
   // The agent starts the run after the first check.
   ASSERT_TRUE(d.done.wait_for(200ms) == std::future_status::timeout);
-  session::internal::ChatAccess::Store(manager_->Chat()).WithLock([&](session::conversationStreamStore& s) {
-    auto* st = s.streamLocked(kAgent, "c2", s.now());
-    s.runStartedLocked(*st, start.RunID, "", s.now());
-  });
+  session::internal::ChatAccess::Store(manager_->Chat())
+      .WithLock([&](session::conversationStreamStore& s) {
+        auto* st = s.streamLocked(kAgent, "c2", s.now());
+        s.runStartedLocked(*st, start.RunID, "", s.now());
+      });
   ASSERT_TRUE(Await(d.done));
   EXPECT_EQ(d.stops->load(), 1);
   EXPECT_TRUE(manager_->Chat().ChatCommandSettled(kAgent, start.RunID));
@@ -307,7 +310,7 @@ TEST_F(DeliveryTest, RunThatSettlesBetweenTheChecksIsLeftAlone) {
 TEST_F(DeliveryTest, UndeliverableCommandFailsDesktopRuntimeUnavailable) {
   cfg_.ChatDeliveryTimeout = 100ms;
   Connect({"CHAT_INGRESS_V1"}, /*gated=*/true);  // the writer never completes a write
-  ChatRequestBody body = Body("", "req-3");     // pending: failure shows as a phase notice
+  ChatRequestBody body = Body("", "req-3");      // pending: failure shows as a phase notice
   session::ChatCommandStart start = Accept(body);
   ASSERT_EQ(start.ConversationID, "");
   session::ChatCommandWatch watch = manager_->Chat().WatchChatCommand(kAgent, start.RunID);

@@ -2,14 +2,11 @@
 #include <chrono>
 
 #include "chatcmd/chatcmd.h"
-#include "rt/unix_time.h"
 #include "rt/text.h"
+#include "rt/unix_time.h"
 
 namespace bellwick::chatcmd {
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 void to_json(nlohmann::json& j, const MessageRef& ref) {
   j = nlohmann::json::object();
@@ -34,14 +31,14 @@ rt::Error NormalizeRequestBody(ChatRequestBody& body) {
   body.ConversationID = rt::Trimmed(body.ConversationID);
   body.ClientRequestID = rt::Trimmed(body.ClientRequestID);
   body.ExecutionMode = rt::Trimmed(body.ExecutionMode);
-  if (body.ExecutionMode != "tools" && body.ExecutionMode != "agent-dev") body.ExecutionMode = "text";
+  if (body.ExecutionMode != "tools" && body.ExecutionMode != "agent-dev")
+    body.ExecutionMode = "text";
   body.Workdir = rt::Trimmed(body.Workdir);
   body.CommandSafetyMode = chatreq::NormalizeCommandSafetyMode(body.CommandSafetyMode);
   body.QueuePolicy = normalizeQueuePolicy(body.QueuePolicy);
   body.UploadedFiles = chatreq::NormalizeChatUploadedFiles(body.UploadedFiles);
-  body.ReferencedConversations =
-      chatreq::NormalizeChatConversationReferences(body.ReferencedConversations,
-                                                   body.ConversationID);
+  body.ReferencedConversations = chatreq::NormalizeChatConversationReferences(
+      body.ReferencedConversations, body.ConversationID);
   body.RuntimeControls = chatreq::NormalizeChatRuntimeControls(body.RuntimeControls);
   auto model = chatreq::NormalizeChatSelectedModel(body.SelectedModel);
   if (!model) return model.error();
@@ -84,18 +81,17 @@ ChatRequestBody RequestBodyFromProto(const v2::ChatRequest* request) {
   }
   if (request->has_selected_model()) {
     const auto& m = request->selected_model();
-    body.SelectedModel = chatreq::ChatSelectedModelBody{
-        .CustomProviderID = m.custom_provider_id(),
-        .Model = m.model(),
-        .ProviderType = m.provider_type()};
+    body.SelectedModel = chatreq::ChatSelectedModelBody{.CustomProviderID = m.custom_provider_id(),
+                                                        .Model = m.model(),
+                                                        .ProviderType = m.provider_type()};
   }
   if (request->has_runtime_controls()) {
     const auto& c = request->runtime_controls();
-    body.RuntimeControls = chatreq::ChatRuntimeControlsBody{
-        .ThinkingEnabled = c.thinking_enabled(),
-        .NativeWebSearchEnabled = c.native_web_search_enabled(),
-        .Reasoning = c.reasoning(),
-        .PlanModeEnabled = c.plan_mode_enabled()};
+    body.RuntimeControls =
+        chatreq::ChatRuntimeControlsBody{.ThinkingEnabled = c.thinking_enabled(),
+                                         .NativeWebSearchEnabled = c.native_web_search_enabled(),
+                                         .Reasoning = c.reasoning(),
+                                         .PlanModeEnabled = c.plan_mode_enabled()};
   }
   for (const auto& f : request->uploaded_files()) {
     body.UploadedFiles.push_back(chatreq::ChatUploadedFileBody{.RelativePath = f.relative_path(),
@@ -186,9 +182,8 @@ std::vector<nlohmann::json> BuildAcceptedCommandPayloads(const std::optional<Mes
                                                          const ChatRequestBody& body) {
   std::vector<nlohmann::json> seeds;
   if (ref) {
-    seeds.push_back(nlohmann::json{{"type", kSeedRebased},
-                                   {"base_message_ref", *ref},
-                                   {"reason", kReasonEditResend}});
+    seeds.push_back(nlohmann::json{
+        {"type", kSeedRebased}, {"base_message_ref", *ref}, {"reason", kReasonEditResend}});
   }
   nlohmann::json user = nlohmann::json::object();
   user["type"] = kSeedUserMessage;

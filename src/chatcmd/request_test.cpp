@@ -28,22 +28,38 @@ TEST(NormalizeRequestBody, ModesPoliciesAndRequiredFields) {
     std::function<void(const ChatRequestBody&)> check;
   };
   const std::vector<Case> cases = {
-      {"execution mode trimmed", [](auto& b) { b.ExecutionMode = " tools "; }, {},
+      {"execution mode trimmed",
+       [](auto& b) { b.ExecutionMode = " tools "; },
+       {},
        [](auto& b) { EXPECT_EQ(b.ExecutionMode, "tools"); }},
-      {"agent-dev kept", [](auto& b) { b.ExecutionMode = "agent-dev"; }, {},
+      {"agent-dev kept",
+       [](auto& b) { b.ExecutionMode = "agent-dev"; },
+       {},
        [](auto& b) { EXPECT_EQ(b.ExecutionMode, "agent-dev"); }},
-      {"execution mode in capitals", [](auto& b) { b.ExecutionMode = "TOOLS"; }, {},
+      {"execution mode in capitals",
+       [](auto& b) { b.ExecutionMode = "TOOLS"; },
+       {},
        [](auto& b) { EXPECT_EQ(b.ExecutionMode, "text"); }},
-      {"unknown and empty execution modes", [](auto& b) { b.ExecutionMode = "fast"; }, {},
+      {"unknown and empty execution modes",
+       [](auto& b) { b.ExecutionMode = "fast"; },
+       {},
        [](auto& b) { EXPECT_EQ(b.ExecutionMode, "text"); }},
-      {"empty execution mode", [](auto&) {}, {},
+      {"empty execution mode",
+       [](auto&) {},
+       {},
        [](auto& b) { EXPECT_EQ(b.ExecutionMode, "text"); }},
-      {"queue policy capitalised", [](auto& b) { b.QueuePolicy = "Append"; }, {},
+      {"queue policy capitalised",
+       [](auto& b) { b.QueuePolicy = "Append"; },
+       {},
        [](auto& b) { EXPECT_EQ(b.QueuePolicy, "auto"); }},
-      {"queue policy trimmed", [](auto& b) { b.QueuePolicy = " interrupt "; }, {},
+      {"queue policy trimmed",
+       [](auto& b) { b.QueuePolicy = " interrupt "; },
+       {},
        [](auto& b) { EXPECT_EQ(b.QueuePolicy, "interrupt"); }},
       {"empty queue policy", [](auto&) {}, {}, [](auto& b) { EXPECT_EQ(b.QueuePolicy, "auto"); }},
-      {"safety mode unlisted", [](auto& b) { b.CommandSafetyMode = "strict"; }, {},
+      {"safety mode unlisted",
+       [](auto& b) { b.CommandSafetyMode = "strict"; },
+       {},
        [](auto& b) { EXPECT_EQ(b.CommandSafetyMode, ""); }},
       {"texts trimmed",
        [](auto& b) {
@@ -71,9 +87,10 @@ TEST(NormalizeRequestBody, ModesPoliciesAndRequiredFields) {
          b.Message = "";
          b.UploadedFiles = {{"a.pdf", "", "a.pdf", "pdf", 1}};
        },
-       {}, [](auto& b) { EXPECT_EQ(b.UploadedFiles.size(), 1u); }},
-      {"no client request id", [](auto& b) { b.ClientRequestID = " "; },
-       ErrClientRequestIDRequired, nullptr},
+       {},
+       [](auto& b) { EXPECT_EQ(b.UploadedFiles.size(), 1u); }},
+      {"no client request id", [](auto& b) { b.ClientRequestID = " "; }, ErrClientRequestIDRequired,
+       nullptr},
       {"selected-model error wins over the client request id",
        [](auto& b) {
          b.ClientRequestID = "";
@@ -93,7 +110,8 @@ TEST(NormalizeRequestBody, ModesPoliciesAndRequiredFields) {
          EXPECT_EQ(b.ReferencedConversations[0].ID, "c2");
        }},
       {"runtime controls defaults",
-       [](auto& b) { b.RuntimeControls = ChatRuntimeControlsBody{.Reasoning = "extreme"}; }, {},
+       [](auto& b) { b.RuntimeControls = ChatRuntimeControlsBody{.Reasoning = "extreme"}; },
+       {},
        [](auto& b) {
          ASSERT_TRUE(b.RuntimeControls);
          EXPECT_EQ(b.RuntimeControls->Reasoning, "high");
@@ -128,8 +146,11 @@ TEST(ValidateMessageRef, RulesInOrder) {
   };
   const std::vector<Case> cases = {
       {"valid", good, {}},
-      {"negative segment index before any trimming",
-       with([](MessageRef& r) { r.SegmentIndex = -1; r.Role = "assistant"; }), ErrMessageRefIndexes},
+      {"negative segment index before any trimming", with([](MessageRef& r) {
+         r.SegmentIndex = -1;
+         r.Role = "assistant";
+       }),
+       ErrMessageRefIndexes},
       {"negative message index", with([](MessageRef& r) { r.MessageIndex = -5; }),
        ErrMessageRefIndexes},
       {"blank segment id", with([](MessageRef& r) { r.SegmentID = "  "; }), ErrMessageRefFields},
@@ -286,14 +307,15 @@ TEST(Seeds, SubmitAndEdit) {
   ASSERT_EQ(edit.size(), 2u);
   const auto refJSON = nlohmann::json::parse(R"({"segment_index":1,"message_index":0,
       "segment_id":"s","message_id":"m","role":"user","content_hash":"h"})");
-  EXPECT_EQ(edit[0], (nlohmann::json{{"type", "rebased"},
-                                     {"base_message_ref", refJSON},
-                                     {"reason", "edit_resend"}}));
+  EXPECT_EQ(edit[0],
+            (nlohmann::json{
+                {"type", "rebased"}, {"base_message_ref", refJSON}, {"reason", "edit_resend"}}));
   EXPECT_EQ(edit[1]["type"], "user_message");
   EXPECT_EQ(edit[1]["base_message_ref"], refJSON);
   EXPECT_EQ(edit[1]["reason"], "edit_resend");
-  EXPECT_EQ(edit[1]["selected_model"],
-            nlohmann::json::parse(R"({"custom_provider_id":"p","model":"m","provider_type":"xai"})"));
+  EXPECT_EQ(
+      edit[1]["selected_model"],
+      nlohmann::json::parse(R"({"custom_provider_id":"p","model":"m","provider_type":"xai"})"));
 }
 
 }  // namespace

@@ -41,10 +41,11 @@ struct ChatSelectedModelBody {
 };
 
 struct ChatRuntimeControlsBody {
-  std::optional<bool> ThinkingEnabled = std::nullopt;       // "thinking_enabled", omitted when absent
-  std::optional<bool> NativeWebSearchEnabled = std::nullopt;// "native_web_search_enabled", omitted when absent
-  std::string Reasoning;                       // "reasoning"
-  std::optional<bool> PlanModeEnabled = std::nullopt;       // "plan_mode_enabled", omitted when absent
+  std::optional<bool> ThinkingEnabled = std::nullopt;  // "thinking_enabled", omitted when absent
+  std::optional<bool> NativeWebSearchEnabled =
+      std::nullopt;       // "native_web_search_enabled", omitted when absent
+  std::string Reasoning;  // "reasoning"
+  std::optional<bool> PlanModeEnabled = std::nullopt;  // "plan_mode_enabled", omitted when absent
 
   friend bool operator==(const ChatRuntimeControlsBody&, const ChatRuntimeControlsBody&) = default;
 };
@@ -72,17 +73,18 @@ struct ChatConversationReferenceBody {
 // The canonical chat submission: what the gateway stores, seeds into the
 // conversation stream and forwards to the agent.
 struct ChatRequestBody {
-  std::string ConversationID;                     // "conversation_id"
-  std::string ClientRequestID;                    // "client_request_id", omitted when empty
-  std::string Message;                            // "message"
-  std::optional<ChatSelectedModelBody> SelectedModel;      // "selected_model", omitted when absent
-  std::optional<ChatRuntimeControlsBody> RuntimeControls;  // "runtime_controls", omitted when absent
-  std::string ExecutionMode;                      // "execution_mode", omitted when empty
-  std::string Workdir;                            // "workdir", omitted when empty
-  std::string CommandSafetyMode;                  // "command_safety_mode", omitted when empty
+  std::string ConversationID;                          // "conversation_id"
+  std::string ClientRequestID;                         // "client_request_id", omitted when empty
+  std::string Message;                                 // "message"
+  std::optional<ChatSelectedModelBody> SelectedModel;  // "selected_model", omitted when absent
+  std::optional<ChatRuntimeControlsBody>
+      RuntimeControls;                              // "runtime_controls", omitted when absent
+  std::string ExecutionMode;                        // "execution_mode", omitted when empty
+  std::string Workdir;                              // "workdir", omitted when empty
+  std::string CommandSafetyMode;                    // "command_safety_mode", omitted when empty
   std::vector<ChatUploadedFileBody> UploadedFiles;  // "uploaded_files", omitted when empty
   std::vector<ChatConversationReferenceBody> ReferencedConversations;  // omitted when empty
-  std::string QueuePolicy;                        // "queue_policy", omitted when empty
+  std::string QueuePolicy;  // "queue_policy", omitted when empty
 
   friend bool operator==(const ChatRequestBody&, const ChatRequestBody&) = default;
 };
@@ -103,11 +105,11 @@ void from_json(const nlohmann::json& j, ChatRequestBody& v);
 // ---- Allowed values and limits ---------------------------------------------
 
 inline constexpr std::string_view kProviderTypes[] = {"codex", "claude_code", "gemini", "xai",
-                                                       "deepseek"};
+                                                      "deepseek"};
 inline constexpr std::string_view kReasoningLevels[] = {"minimal", "low",   "medium",
-                                                         "high",    "xhigh", "max"};
+                                                        "high",    "xhigh", "max"};
 inline constexpr std::string_view kCommandSafetyModes[] = {"ask", "auto", "sandbox",
-                                                            "sandboxOffline"};
+                                                           "sandboxOffline"};
 inline constexpr std::string_view kUploadedFileKinds[] = {
     "pdf", "text", "word", "image", "archive", "notebook", "spreadsheet"};
 inline constexpr std::string_view kDefaultReasoning = "high";

@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "fuzz/fuzz_target.h"
 #include "chatreq/chat_request.h"
+#include "fuzz/fuzz_target.h"
 #include "rt/text.h"
 
 namespace chatreq = bellwick::chatreq;
@@ -33,7 +33,8 @@ bool Listed(const std::string_view (&list)[N], std::string_view v) {
 bool Trimmed(std::string_view s) { return bellwick::rt::Trimmed(s) == s; }
 
 size_t CodePoints(std::string_view s) {
-  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+  return static_cast<size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
 void ReadJSON(std::string_view text) {
@@ -46,27 +47,34 @@ void ReadJSON(std::string_view text) {
     return;  // a member of the wrong type
   }
   const json again = body;
-  fuzz::Require(again.get<chatreq::ChatRequestBody>() == body, "a body reads back from its own JSON");
+  fuzz::Require(again.get<chatreq::ChatRequestBody>() == body,
+                "a body reads back from its own JSON");
 }
 
 void Model(fuzz::Input& in) {
-  chatreq::ChatSelectedModelBody m{std::string(in.Field()), std::string(in.Field()), std::string(in.Field())};
+  chatreq::ChatSelectedModelBody m{std::string(in.Field()), std::string(in.Field()),
+                                   std::string(in.Field())};
   auto got = chatreq::NormalizeChatSelectedModel(m);
-  const std::string id = bellwick::rt::Trimmed(m.CustomProviderID), model = bellwick::rt::Trimmed(m.Model),
+  const std::string id = bellwick::rt::Trimmed(m.CustomProviderID),
+                    model = bellwick::rt::Trimmed(m.Model),
                     type = bellwick::rt::Trimmed(m.ProviderType);
   const bellwick::rt::Error* want = id.empty()      ? &chatreq::ErrSelectedModelProviderIDRequired
                                     : model.empty() ? &chatreq::ErrSelectedModelModelRequired
                                     : type.empty()  ? &chatreq::ErrSelectedModelProviderTypeRequired
-                                    : !Listed(chatreq::kProviderTypes, type) ? &chatreq::ErrSelectedModelProviderTypeInvalid
-                                                                             : nullptr;
+                                    : !Listed(chatreq::kProviderTypes, type)
+                                        ? &chatreq::ErrSelectedModelProviderTypeInvalid
+                                        : nullptr;
   if (want) {
-    fuzz::Require(!got.ok() && bellwick::rt::Is(got.error(), *want), "a selected model is refused with its first fault");
+    fuzz::Require(!got.ok() && bellwick::rt::Is(got.error(), *want),
+                  "a selected model is refused with its first fault");
     return;
   }
   fuzz::Require(got.ok() && got->has_value(), "a whole selected model is accepted");
-  fuzz::Require((*got)->CustomProviderID == id && (*got)->Model == model && (*got)->ProviderType == type,
-                "a selected model comes back trimmed");
-  fuzz::Require(chatreq::NormalizeChatSelectedModel(std::nullopt).ok(), "no selected model is no error");
+  fuzz::Require(
+      (*got)->CustomProviderID == id && (*got)->Model == model && (*got)->ProviderType == type,
+      "a selected model comes back trimmed");
+  fuzz::Require(chatreq::NormalizeChatSelectedModel(std::nullopt).ok(),
+                "no selected model is no error");
 }
 
 void Controls(fuzz::Input& in) {
@@ -76,20 +84,27 @@ void Controls(fuzz::Input& in) {
   if (bits & 4) c.NativeWebSearchEnabled = bits & 8;
   if (bits & 16) c.PlanModeEnabled = bits & 32;
   c.Reasoning = std::string(in.Field());
-  const std::optional<chatreq::ChatRuntimeControlsBody> got = chatreq::NormalizeChatRuntimeControls(c);
+  const std::optional<chatreq::ChatRuntimeControlsBody> got =
+      chatreq::NormalizeChatRuntimeControls(c);
   fuzz::Require(got && got->ThinkingEnabled && got->NativeWebSearchEnabled && got->PlanModeEnabled,
                 "runtime controls come back with every switch");
-  fuzz::Require(Listed(chatreq::kReasoningLevels, got->Reasoning), "the reasoning level is an allowed one");
+  fuzz::Require(Listed(chatreq::kReasoningLevels, got->Reasoning),
+                "the reasoning level is an allowed one");
   const std::string sent = bellwick::rt::Trimmed(c.Reasoning);
-  fuzz::Require(got->Reasoning == (Listed(chatreq::kReasoningLevels, sent) ? sent : std::string("high")),
-                "an allowed reasoning level is kept, any other is high");
-  if (c.ThinkingEnabled) fuzz::Require(got->ThinkingEnabled == c.ThinkingEnabled, "a switch sent is kept");
-  if (c.PlanModeEnabled) fuzz::Require(got->PlanModeEnabled == c.PlanModeEnabled, "a switch sent is kept");
+  fuzz::Require(
+      got->Reasoning == (Listed(chatreq::kReasoningLevels, sent) ? sent : std::string("high")),
+      "an allowed reasoning level is kept, any other is high");
+  if (c.ThinkingEnabled)
+    fuzz::Require(got->ThinkingEnabled == c.ThinkingEnabled, "a switch sent is kept");
+  if (c.PlanModeEnabled)
+    fuzz::Require(got->PlanModeEnabled == c.PlanModeEnabled, "a switch sent is kept");
   fuzz::Require(!chatreq::NormalizeChatRuntimeControls(std::nullopt), "no controls stay none");
 
   const std::string mode = chatreq::NormalizeCommandSafetyMode(in.Field());
-  fuzz::Require(mode.empty() || Listed(chatreq::kCommandSafetyModes, mode), "a safety mode is allowed or empty");
-  fuzz::Require(chatreq::NormalizeCommandSafetyMode(mode) == mode, "a normalised safety mode stays");
+  fuzz::Require(mode.empty() || Listed(chatreq::kCommandSafetyModes, mode),
+                "a safety mode is allowed or empty");
+  fuzz::Require(chatreq::NormalizeCommandSafetyMode(mode) == mode,
+                "a normalised safety mode stays");
 }
 
 void Files(fuzz::Input& in) {
@@ -107,15 +122,19 @@ void Files(fuzz::Input& in) {
   std::set<std::pair<std::string, std::string>> seen;
   size_t from = 0;
   for (const auto& f : got) {
-    fuzz::Require(!f.RelativePath.empty() && !f.FileName.empty() && Listed(chatreq::kUploadedFileKinds, f.Kind),
+    fuzz::Require(!f.RelativePath.empty() && !f.FileName.empty() &&
+                      Listed(chatreq::kUploadedFileKinds, f.Kind),
                   "a kept file has a path, a name and an allowed kind");
-    fuzz::Require(Trimmed(f.RelativePath) && Trimmed(f.AbsolutePath) && Trimmed(f.FileName), "a kept file is trimmed");
+    fuzz::Require(Trimmed(f.RelativePath) && Trimmed(f.AbsolutePath) && Trimmed(f.FileName),
+                  "a kept file is trimmed");
     fuzz::Require(seen.emplace(f.RelativePath, f.FileName).second, "no file is kept twice");
-    while (from < files.size() && bellwick::rt::Trimmed(files[from].RelativePath) != f.RelativePath) ++from;
+    while (from < files.size() && bellwick::rt::Trimmed(files[from].RelativePath) != f.RelativePath)
+      ++from;
     fuzz::Require(from < files.size(), "kept files come in the order sent");
     ++from;
   }
-  fuzz::Require(chatreq::NormalizeChatUploadedFiles(got) == got, "normalising files again changes nothing");
+  fuzz::Require(chatreq::NormalizeChatUploadedFiles(got) == got,
+                "normalising files again changes nothing");
 }
 
 void References(fuzz::Input& in) {
@@ -135,16 +154,20 @@ void References(fuzz::Input& in) {
   for (const auto& r : got) {
     fuzz::Require(!r.ID.empty() && Trimmed(r.ID) && r.ID != bellwick::rt::Trimmed(conversation),
                   "a reference names another conversation");
-    fuzz::Require(CodePoints(r.ID) <= chatreq::kMaxReferenceIDChars, "a reference id is not too long");
-    fuzz::Require(std::none_of(r.ID.begin(), r.ID.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }),
-                  "a reference id holds no control character");
+    fuzz::Require(CodePoints(r.ID) <= chatreq::kMaxReferenceIDChars,
+                  "a reference id is not too long");
+    fuzz::Require(
+        std::none_of(r.ID.begin(), r.ID.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }),
+        "a reference id holds no control character");
     // A title is cut to its first 240 characters after its blanks are
     // collapsed, so a blank may end a cut one.
     const bool cut = CodePoints(r.Title) == chatreq::kMaxReferenceTitleChars;
     fuzz::Require(!r.Title.empty() && (Trimmed(r.Title) || (cut && Trimmed(r.Title + "x"))) &&
                       CodePoints(r.Title) <= chatreq::kMaxReferenceTitleChars,
                   "a reference title is trimmed and at most 240 characters");
-    fuzz::Require(r.Title.find("  ") == std::string::npos, "a reference title's white space is collapsed");
+    fuzz::Require(r.Title.find("  ") == std::string::npos,
+                  "a reference title's white space is collapsed");
     fuzz::Require(Trimmed(r.Cwd), "a reference cwd is trimmed");
     fuzz::Require(ids.insert(r.ID).second, "no reference is kept twice");
   }
@@ -163,11 +186,21 @@ void References(fuzz::Input& in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   switch (in.Byte() % 5) {
-    case 0: ReadJSON(in.Rest()); break;
-    case 1: Model(in); break;
-    case 2: Controls(in); break;
-    case 3: Files(in); break;
-    default: References(in); break;
+    case 0:
+      ReadJSON(in.Rest());
+      break;
+    case 1:
+      Model(in);
+      break;
+    case 2:
+      Controls(in);
+      break;
+    case 3:
+      Files(in);
+      break;
+    default:
+      References(in);
+      break;
   }
   return 0;
 }
@@ -187,9 +220,10 @@ std::vector<std::string> bellwick::fuzz::Seeds() {
       with(1, {"", "m", "codex"}),
       with(2, {std::string("\x15") + " xhigh ", "sandboxOffline"}),
       with(2, {std::string("\x3f") + "HIGH", "Ask"}),
-      with(3, {" a ", "", "a.txt", "pdf", std::string("\x05") + "a", "", " a.txt", "pdf", std::string("\x01") + "b", "/abs",
-               "b", "exe"}),
-      with(4, {"c1", " c1 ", "self", "", std::string("\x01") + "c2", "  two   words  ", "", std::string("\x02") + "c2",
-               "again", "", std::string("\x03") + "c\x01", "ctl", "", std::string("\x04") + "c3", "t", "/w", "\x05"}),
+      with(3, {" a ", "", "a.txt", "pdf", std::string("\x05") + "a", "", " a.txt", "pdf",
+               std::string("\x01") + "b", "/abs", "b", "exe"}),
+      with(4, {"c1", " c1 ", "self", "", std::string("\x01") + "c2", "  two   words  ", "",
+               std::string("\x02") + "c2", "again", "", std::string("\x03") + "c\x01", "ctl", "",
+               std::string("\x04") + "c3", "t", "/w", "\x05"}),
   };
 }

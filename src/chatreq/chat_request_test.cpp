@@ -40,7 +40,11 @@ TEST(ChatRequestNormalize, AllowedValuesTrimmedExactCase) {
       {"safety", "sandboxoffline", ""},
       {"safety", "strict", ""},
       {"safety", "", ""},
-      {"safety", "\xC2\xA0" "ask" "\xE3\x80\x80", "ask"},  // NBSP and ideographic space
+      {"safety",
+       "\xC2\xA0"
+       "ask"
+       "\xE3\x80\x80",
+       "ask"},  // NBSP and ideographic space
       {"reasoning", "minimal", "minimal"},
       {"reasoning", "low", "low"},
       {"reasoning", " medium ", "medium"},
@@ -68,8 +72,7 @@ TEST(ChatRequestNormalize, RuntimeControlsDefaultsAndWireForm) {
   };
   const std::vector<Case> cases = {
       {"absent stays absent", std::nullopt, std::nullopt},
-      {"only a reasoning level in capitals",
-       ChatRuntimeControlsBody{.Reasoning = "HIGH"},
+      {"only a reasoning level in capitals", ChatRuntimeControlsBody{.Reasoning = "HIGH"},
        ChatRuntimeControlsBody{.ThinkingEnabled = true,
                                .NativeWebSearchEnabled = true,
                                .Reasoning = "high",
@@ -174,7 +177,7 @@ TEST(ChatRequestNormalize, UploadedFilesFilteredAndDeduplicated) {
         {"3", "", "3", "archive", 0},
         {"4", "", "4", "notebook", 0},
         {"5", "", "5", "spreadsheet", 0}}},
-      {"newline in the key does not join path and name", 
+      {"newline in the key does not join path and name",
        {{"a", "", "b\nc", "text", 0}, {"a\nb", "", "c", "text", 0}},
        {{"a", "", "b\nc", "text", 0}}},
   };
@@ -209,16 +212,30 @@ TEST(ChatRequestNormalize, ReferencesAtMostThreeAndTitleRules) {
        " conv-self ",
        {{"r1", "One", "/w", 11}, {"r2", "Two", "", 0}, {"r3", "Three", "", 0}}},
       {"256 characters allowed, counted in code points",
-       {{std::string(256, 'b'), "T", "", 0}, {std::string(128, 'x') + std::string(128 * 2, 'y'),
-                                               "T", "", 0}},
+       {{std::string(256, 'b'), "T", "", 0},
+        {std::string(128, 'x') + std::string(128 * 2, 'y'), "T", "", 0}},
        "",
        {{std::string(256, 'b'), "T", "", 0}}},
       {"multi-byte ids counted as characters",
-       {{[] { std::string s; for (int i = 0; i < 256; ++i) s += "\xC3\xA9"; return s; }(), "T", "", 0}},
+       {{[] {
+           std::string s;
+           for (int i = 0; i < 256; ++i) s += "\xC3\xA9";
+           return s;
+         }(),
+         "T", "", 0}},
        "",
-       {{[] { std::string s; for (int i = 0; i < 256; ++i) s += "\xC3\xA9"; return s; }(), "T", "", 0}}},
+       {{[] {
+           std::string s;
+           for (int i = 0; i < 256; ++i) s += "\xC3\xA9";
+           return s;
+         }(),
+         "T", "", 0}}},
       {"C1 control and DEL refused",
-       {{"a\x7F", "T", "", 0}, {"b\xC2\x80" "c", "T", "", 0}, {"c", "T", "", 0}},
+       {{"a\x7F", "T", "", 0},
+        {"b\xC2\x80"
+         "c",
+         "T", "", 0},
+        {"c", "T", "", 0}},
        "",
        {{"c", "T", "", 0}}},
       {"title white space collapsed; blank title dropped",

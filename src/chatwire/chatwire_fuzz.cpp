@@ -42,11 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = in.Rest();
 
   const json payload = chatwire::EventPayload(type, conversation, text, 7, workdir);
-  fuzz::Require(payload.is_object() && payload.contains("type"), "a payload is an object with a type");
+  fuzz::Require(payload.is_object() && payload.contains("type"),
+                "a payload is an object with a type");
 
   const json original = json::parse(text, nullptr, false);
   const bool tool_result = payload["type"] == "tool_result";
-  if (tool_result && original.is_object() && payload.contains("content") && original.contains("content")) {
+  if (tool_result && original.is_object() && payload.contains("content") &&
+      original.contains("content")) {
     const json& before = original["content"];
     const json& after = payload["content"];
     CheckCut(before, after);
@@ -63,12 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bellwick::rt::Result<std::string> encoded = chatwire::EncodePayload(payload);
   if (!encoded) return 0;
   const json back = json::parse(*encoded, nullptr, false);
-  fuzz::Require(!back.is_discarded() && back == payload, "an encoded payload parses back to itself");
+  fuzz::Require(!back.is_discarded() && back == payload,
+                "an encoded payload parses back to itself");
   return 0;
 }
 
 std::vector<std::string> bellwick::fuzz::Seeds() {
-  auto seed = [](char type, std::string_view conversation, std::string_view workdir, std::string_view data) {
+  auto seed = [](char type, std::string_view conversation, std::string_view workdir,
+                 std::string_view data) {
     return std::string(1, type) + Fields({conversation, workdir, data});
   };
   const std::string long_text = std::string(199, 'a') + "\xc3\xa9" + std::string(300, 'b');

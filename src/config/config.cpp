@@ -1,10 +1,9 @@
 #include "config/config.h"
 
-#include <cctype>
-
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <iostream>
 
@@ -67,10 +66,12 @@ void RegisterCore(Registrar& r, Config& c) {
   r.Text(&c.TLSCert, "tls-cert", "", "TLS certificate path");
   r.Text(&c.TLSKey, "tls-key", "", "TLS private key path");
   r.Text(&c.TrustedProxies, "trusted-proxies", "",
-         "addresses or CIDR ranges of reverse proxies whose X-Forwarded-For or Forwarded header names the "
+         "addresses or CIDR ranges of reverse proxies whose X-Forwarded-For or Forwarded header "
+         "names the "
          "client (empty: none; every peer counts as what its socket says)");
   r.Text(&c.TunnelHost, "tunnel-host", "",
-         "host name under which each tunnel is served as <slug>.<host> (empty: only under /t/<slug>/)");
+         "host name under which each tunnel is served as <slug>.<host> (empty: only under "
+         "/t/<slug>/)");
   r.Dur(&c.RequestTimeout, "request-timeout", kDefaultRequestTimeout,
         "request timeout for non-streaming API calls");
   r.Dur(&c.ChatPrepareTimeout, "chat-prepare-timeout", kDefaultChatPrepareTimeout,
@@ -198,13 +199,15 @@ void ClampBelowOne(T& v, T def) {
 
 uint64_t ProcessDescriptorLimit() {
   rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return uint64_t{1} << 20;
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
+    return uint64_t{1} << 20;
   return static_cast<uint64_t>(lim.rlim_cur);
 }
 
 uint64_t RaiseDescriptorLimit() {
   rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < lim.rlim_max) {
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
+      lim.rlim_cur < lim.rlim_max) {
     rlimit raised = lim;
     raised.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &raised);  // on failure the old soft limit stays, and counts
@@ -236,7 +239,8 @@ int64_t DefaultMaxHTTPConnections(uint64_t descriptor_limit, const Config& c) {
 }
 
 int64_t DescriptorsNeeded(const Config& c) {
-  return std::min(kDescriptorReserve + WebSocketMaxima(c) + std::clamp<int64_t>(c.MaxHTTPConnections, 0, kMaxSum),
+  return std::min(kDescriptorReserve + WebSocketMaxima(c) +
+                      std::clamp<int64_t>(c.MaxHTTPConnections, 0, kMaxSum),
                   kMaxSum);
 }
 
@@ -266,7 +270,8 @@ LoadResult Load(const std::vector<std::string>& args, const LoadOptions& options
   c.TLSKey = std::string(rt::TrimSpace(c.TLSKey));
   c.TunnelHost = std::string(rt::TrimSpace(c.TunnelHost));
   while (!c.TunnelHost.empty() && c.TunnelHost.back() == '.') c.TunnelHost.pop_back();
-  for (char& ch : c.TunnelHost) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  for (char& ch : c.TunnelHost)
+    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
 
   if (c.Token.empty()) {
     fs.Usage();

@@ -55,7 +55,8 @@ void Load(fuzz::Input& in) {
       in_env = true;
     } else if (in_env) {
       const size_t eq = field.find('=');
-      if (eq != std::string_view::npos) env[std::string(field.substr(0, eq))] = std::string(field.substr(eq + 1));
+      if (eq != std::string_view::npos)
+        env[std::string(field.substr(0, eq))] = std::string(field.substr(eq + 1));
     } else {
       args.emplace_back(field);
     }
@@ -93,15 +94,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 std::vector<std::string> bellwick::fuzz::Seeds() {
   auto values = [](std::string_view s) { return std::string(1, '\0') + std::string(s); };
-  auto load = [](std::initializer_list<std::string_view> fields) { return std::string(1, '\1') + Fields(fields); };
+  auto load = [](std::initializer_list<std::string_view> fields) {
+    return std::string(1, '\1') + Fields(fields);
+  };
   return {
-      values("0x1f"), values("-0o17"), values("0b1_01"), values("9223372036854775808"), values("-9223372036854775808"),
-      values("1h2m3.5s"), values("-1.5µs"), values("0x1p-2"), values("1e400"), values("NaN"), values("True"),
+      values("0x1f"),
+      values("-0o17"),
+      values("0b1_01"),
+      values("9223372036854775808"),
+      values("-9223372036854775808"),
+      values("1h2m3.5s"),
+      values("-1.5µs"),
+      values("0x1p-2"),
+      values("1e400"),
+      values("NaN"),
+      values("True"),
       values("\"quoted\\\xff\""),
       load({"-token", "s3cret", "--http-addr=:8080", "-max-browser-connections=0"}),
-      load({"-token=", "--env", "BELLWICK_GATEWAY_TOKEN= tok ", "BELLWICK_GATEWAY_MAX_AGENT_CONNECTIONS=-5"}),
+      load({"-token=", "--env", "BELLWICK_GATEWAY_TOKEN= tok ",
+            "BELLWICK_GATEWAY_MAX_AGENT_CONNECTIONS=-5"}),
       load({"-help"}),
-      load({"--env", "BELLWICK_GATEWAY_TOKEN=t", "BELLWICK_GATEWAY_HEARTBEAT_PERIOD=1h", "BELLWICK_GATEWAY_MESH_ENABLED=yes"}),
+      load({"--env", "BELLWICK_GATEWAY_TOKEN=t", "BELLWICK_GATEWAY_HEARTBEAT_PERIOD=1h",
+            "BELLWICK_GATEWAY_MESH_ENABLED=yes"}),
       load({"-token", "t", "-heartbeat-period", "-3s", "-mesh-enabled=maybe"}),
   };
 }

@@ -31,7 +31,8 @@ struct Loaded {
 // The descriptor limit the tests' loads derive "max-http-connections" from.
 constexpr uint64_t kTestDescriptorLimit = 20000;
 
-Loaded LoadWith(EnvMap env, std::vector<std::string> args, uint64_t descriptor_limit = kTestDescriptorLimit) {
+Loaded LoadWith(EnvMap env, std::vector<std::string> args,
+                uint64_t descriptor_limit = kTestDescriptorLimit) {
   std::ostringstream out;
   LoadOptions opts;
   opts.descriptor_limit = descriptor_limit;
@@ -448,8 +449,8 @@ TEST(LoadTest, FailuresAndTheirExitStatus) {
     EnvMap env;
     std::vector<std::string> args;
     int status;
-    std::string last_line;   // "" = the output ends with the usage text
-    bool token_message;      // the usage is followed by "gateway token is required"
+    std::string last_line;  // "" = the output ends with the usage text
+    bool token_message;     // the usage is followed by "gateway token is required"
   };
   const Failure cases[] = {
       {"unknown option",
@@ -539,10 +540,11 @@ TEST(LoadTest, UsageListsEveryOptionAndHidesSecrets) {
   EXPECT_NE(u.find("  -max-agent-connections int\n    \tmaximum concurrent desktop agent "
                    "connections (default 256)\n"),
             std::string::npos);
-  EXPECT_NE(u.find("  -max-http-connections int\n    \tmaximum concurrent HTTP connections, upgraded "
-                   "WebSockets not counted (0: the descriptor limit less a reserve for agent, "
-                   "browser and terminal connections)\n"),
-            std::string::npos);
+  EXPECT_NE(
+      u.find("  -max-http-connections int\n    \tmaximum concurrent HTTP connections, upgraded "
+             "WebSockets not counted (0: the descriptor limit less a reserve for agent, "
+             "browser and terminal connections)\n"),
+      std::string::npos);
   EXPECT_NE(u.find("  -request-timeout duration\n    \trequest timeout for non-streaming API calls "
                    "(default 2m0s)\n"),
             std::string::npos);
@@ -589,12 +591,18 @@ TEST(LoadTest, DerivedHTTPConnectionCapFollowsTheDescriptorLimit) {
   };
   const Case cases[] = {
       {1u << 20, {}, (1 << 20) - 1152, 1 << 20},
-      {2048, {}, 896, 2048},             // exactly the maxima
-      {1216, {}, 896, 2048},             // below that: the maxima all the same
-      {1024, {}, 896, 2048},             // the usual soft limit
+      {2048, {}, 896, 2048},  // exactly the maxima
+      {1216, {}, 896, 2048},  // below that: the maxima all the same
+      {1024, {}, 896, 2048},  // the usual soft limit
       {20000, {"-max-browser-connections=30000"}, 30768, 61792},  // maxima above the limit
-      {1024, {"-max-agent-connections=1", "-max-browser-connections=1", "-max-terminal-connections=1"}, 765, 1024},
-      {300, {"-max-agent-connections=1", "-max-browser-connections=1", "-max-terminal-connections=1"}, 64, 323},
+      {1024,
+       {"-max-agent-connections=1", "-max-browser-connections=1", "-max-terminal-connections=1"},
+       765,
+       1024},
+      {300,
+       {"-max-agent-connections=1", "-max-browser-connections=1", "-max-terminal-connections=1"},
+       64,
+       323},
   };
   for (const Case& tc : cases) {
     Loaded l = LoadWith({{"BELLWICK_GATEWAY_TOKEN", "tok"}}, tc.args, tc.limit);
@@ -606,7 +614,8 @@ TEST(LoadTest, DerivedHTTPConnectionCapFollowsTheDescriptorLimit) {
   // Without a given limit the process's soft limit counts.
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  if (saved.rlim_cur != RLIM_INFINITY && saved.rlim_cur < 5000) GTEST_SKIP() << "descriptor limit below 5000";
+  if (saved.rlim_cur != RLIM_INFINITY && saved.rlim_cur < 5000)
+    GTEST_SKIP() << "descriptor limit below 5000";
   rlimit lowered = saved;
   lowered.rlim_cur = 5000;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
@@ -619,7 +628,8 @@ TEST(LoadTest, DerivedHTTPConnectionCapFollowsTheDescriptorLimit) {
   ASSERT_TRUE(l.result.config.has_value()) << l.output;
   EXPECT_EQ(l.result.config->MaxHTTPConnections, 5000 - 1152);
   EXPECT_EQ(now.rlim_cur, saved.rlim_max);
-  EXPECT_EQ(raised, saved.rlim_max == RLIM_INFINITY ? uint64_t{1} << 20 : static_cast<uint64_t>(saved.rlim_max));
+  EXPECT_EQ(raised, saved.rlim_max == RLIM_INFINITY ? uint64_t{1} << 20
+                                                    : static_cast<uint64_t>(saved.rlim_max));
 }
 
 TEST(NormalizeLegacyArgsTest, Table) {

@@ -15,7 +15,8 @@ std::vector<std::string> splitList(std::string_view s) {
   size_t start = 0;
   for (;;) {
     size_t comma = s.find(',', start);
-    std::string_view item = s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view item =
+        s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     item = rt::TrimSpace(item);
     if (!item.empty()) out.emplace_back(item);
     if (comma == std::string_view::npos) break;
@@ -29,7 +30,8 @@ mesh::Config MeshConfig(const Config& c) {
   m.Enabled = c.MeshEnabled;
   m.URL = c.MeshURL;
   m.AgentID = c.MeshAgentID;
-  if (std::vector<std::string> caps = splitList(c.MeshCapabilities); !caps.empty()) m.Capabilities = caps;
+  if (std::vector<std::string> caps = splitList(c.MeshCapabilities); !caps.empty())
+    m.Capabilities = caps;
   m.IdentityPath = c.MeshIdentityPath;
   m.Token = c.MeshToken;
   m.User = c.MeshUser;
@@ -58,7 +60,8 @@ mesh::Config MeshConfig(const Config& c) {
   m.RequireVerifiedInvoke = c.MeshRequireVerifiedInvoke;
   m.InvokeOperations = splitList(c.MeshInvokeOperations);
   m.SkillProxyTargets = splitList(c.MeshSkillProxyTargets);
-  if (c.MeshSkillProxyTimeout > 0) m.SkillProxyTimeout = std::chrono::seconds(c.MeshSkillProxyTimeout);
+  if (c.MeshSkillProxyTimeout > 0)
+    m.SkillProxyTimeout = std::chrono::seconds(c.MeshSkillProxyTimeout);
   if (c.MeshInvokeTimeout > Duration::zero()) m.InvokeTimeout = c.MeshInvokeTimeout;
   if (c.MeshTaskMaxRuntime > Duration::zero()) m.TaskMaxRuntime = c.MeshTaskMaxRuntime;
   if (c.MeshTaskRetention > Duration::zero()) m.TaskRetention = c.MeshTaskRetention;

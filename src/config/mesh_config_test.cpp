@@ -54,7 +54,8 @@ TEST(MeshConfigTest, DefaultsWithNoMeshOption) {
   EXPECT_EQ(m.TaskMaxRuntime, d.TaskMaxRuntime);
   EXPECT_EQ(m.TaskRetention, d.TaskRetention);
   EXPECT_EQ(m.SkillProxyTimeout, d.SkillProxyTimeout);
-  EXPECT_TRUE(m.TrustOnFirstUse && m.SkillsEnabled && m.AllowRemoteInvoke && m.RequireVerifiedInvoke);
+  EXPECT_TRUE(m.TrustOnFirstUse && m.SkillsEnabled && m.AllowRemoteInvoke &&
+              m.RequireVerifiedInvoke);
 }
 
 TEST(MeshConfigTest, MappingRules) {
@@ -64,44 +65,62 @@ TEST(MeshConfigTest, MappingRules) {
     std::function<void(const mesh::Config&)> check;
   };
   const Case cases[] = {
-      {"capabilities of blanks and commas keep the default", {"-mesh-capabilities", " , ,"},
-       [](const mesh::Config& m) { EXPECT_EQ(m.Capabilities, mesh::DefaultConfig().Capabilities); }},
-      {"capabilities list", {"-mesh-capabilities", "a, ,b"},
-       [](const mesh::Config& m) { EXPECT_EQ(m.Capabilities, (std::vector<std::string>{"a", "b"})); }},
-      {"empty invoke operations expose none", {"-mesh-invoke-operations", ""},
+      {"capabilities of blanks and commas keep the default",
+       {"-mesh-capabilities", " , ,"},
+       [](const mesh::Config& m) {
+         EXPECT_EQ(m.Capabilities, mesh::DefaultConfig().Capabilities);
+       }},
+      {"capabilities list",
+       {"-mesh-capabilities", "a, ,b"},
+       [](const mesh::Config& m) {
+         EXPECT_EQ(m.Capabilities, (std::vector<std::string>{"a", "b"}));
+       }},
+      {"empty invoke operations expose none",
+       {"-mesh-invoke-operations", ""},
        [](const mesh::Config& m) { EXPECT_TRUE(m.InvokeOperations.empty()); }},
-      {"blank name keeps the mesh default", {"-mesh-name", "  "},
+      {"blank name keeps the mesh default",
+       {"-mesh-name", "  "},
        [](const mesh::Config& m) { EXPECT_EQ(m.Name, "Ostrivo"); }},
-      {"name keeps its blanks", {"-mesh-name", " Edge "}, [](const mesh::Config& m) { EXPECT_EQ(m.Name, " Edge "); }},
-      {"rate 0 disables and keeps the burst", {"-mesh-rate-limit-per-second", "0", "-mesh-rate-limit-burst", "7"},
+      {"name keeps its blanks",
+       {"-mesh-name", " Edge "},
+       [](const mesh::Config& m) { EXPECT_EQ(m.Name, " Edge "); }},
+      {"rate 0 disables and keeps the burst",
+       {"-mesh-rate-limit-per-second", "0", "-mesh-rate-limit-burst", "7"},
        [](const mesh::Config& m) {
          EXPECT_FALSE(m.RateLimit.Enabled);
          EXPECT_EQ(m.RateLimit.Burst, 7);
        }},
-      {"proxy timeout in seconds", {"-mesh-skill-proxy-timeout", "15"},
+      {"proxy timeout in seconds",
+       {"-mesh-skill-proxy-timeout", "15"},
        [](const mesh::Config& m) { EXPECT_EQ(m.SkillProxyTimeout, 15s); }},
-      {"approval history -1 passes", {"-mesh-approval-history", "-1"},
+      {"approval history -1 passes",
+       {"-mesh-approval-history", "-1"},
        [](const mesh::Config& m) { EXPECT_EQ(m.Governance.MaxHistory, -1); }},
-      {"approval history 0 keeps 200", {"-mesh-approval-history", "0"},
+      {"approval history 0 keeps 200",
+       {"-mesh-approval-history", "0"},
        [](const mesh::Config& m) { EXPECT_EQ(m.Governance.MaxHistory, 200); }},
-      {"verify mode and registry trimmed", {"-mesh-verify-mode", " require ", "-mesh-registry", " broadcast ",
-                                            "-mesh-registry-bucket", " b1 ", "-mesh-mailbox-stream", " S "},
+      {"verify mode and registry trimmed",
+       {"-mesh-verify-mode", " require ", "-mesh-registry", " broadcast ", "-mesh-registry-bucket",
+        " b1 ", "-mesh-mailbox-stream", " S "},
        [](const mesh::Config& m) {
          EXPECT_EQ(m.VerifyMode, "require");
          EXPECT_EQ(m.RegistryMode, "broadcast");
          EXPECT_EQ(m.RegistryBucket, "b1");
          EXPECT_EQ(m.MailboxStream, "S");
        }},
-      {"blank verify mode keeps prefer", {"-mesh-verify-mode", " "},
+      {"blank verify mode keeps prefer",
+       {"-mesh-verify-mode", " "},
        [](const mesh::Config& m) { EXPECT_EQ(m.VerifyMode, "prefer"); }},
-      {"non-positive durations keep the defaults", {"-mesh-clock-skew", "-1s", "-mesh-invoke-timeout", "0s"},
+      {"non-positive durations keep the defaults",
+       {"-mesh-clock-skew", "-1s", "-mesh-invoke-timeout", "0s"},
        [](const mesh::Config& m) {
          EXPECT_EQ(m.ClockSkew, 5min);
          EXPECT_EQ(m.InvokeTimeout, 180s);
        }},
       {"lists and copies",
-       {"-mesh-enabled", "-mesh-url", " nats://x ", "-mesh-trusted-peers", "sha256:a, sha256:a", "-mesh-skills",
-        "ping,", "-mesh-task-webhook", " http://h/ ", "-mesh-user", " u ", "-mesh-trust-on-first-use=false"},
+       {"-mesh-enabled", "-mesh-url", " nats://x ", "-mesh-trusted-peers", "sha256:a, sha256:a",
+        "-mesh-skills", "ping,", "-mesh-task-webhook", " http://h/ ", "-mesh-user", " u ",
+        "-mesh-trust-on-first-use=false"},
        [](const mesh::Config& m) {
          EXPECT_TRUE(m.Enabled);
          EXPECT_EQ(m.URL, " nats://x ");

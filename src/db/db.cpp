@@ -1,8 +1,8 @@
 #include "db/db.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,9 +101,9 @@ rt::Error Bind(sqlite3* db, sqlite3_stmt* stmt, const Params& params, size_t* ne
     } else if (const auto* s = std::get_if<std::string>(&p)) {
       rc = sqlite3_bind_text64(stmt, i, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     } else if (const auto* b = std::get_if<Blob>(&p)) {
-      rc = b->bytes.empty() ? sqlite3_bind_zeroblob(stmt, i, 0)
-                            : sqlite3_bind_blob64(stmt, i, b->bytes.data(), b->bytes.size(),
-                                                  SQLITE_TRANSIENT);
+      rc = b->bytes.empty()
+               ? sqlite3_bind_zeroblob(stmt, i, 0)
+               : sqlite3_bind_blob64(stmt, i, b->bytes.data(), b->bytes.size(), SQLITE_TRANSIENT);
     }
     if (rc != SQLITE_OK) return SqliteError(db);
   }
@@ -139,7 +139,8 @@ class Conn {
   // time-out set.
   static rt::Result<std::unique_ptr<Conn>> Dial(const std::string& path) {
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     auto conn = std::make_unique<Conn>(raw);
     if (rc != SQLITE_OK) return SqliteError(raw);
     sqlite3_extended_result_codes(raw, 1);
@@ -160,7 +161,8 @@ class Conn {
     if (!r) {
       static observability::Thinned failed;
       if (failed.Tick()) {
-        observability::Warn("database write failed", {{"err", r.error()}, {"count", failed.Count()}});
+        observability::Warn("database write failed",
+                            {{"err", r.error()}, {"count", failed.Count()}});
       }
     }
     return r;
@@ -234,13 +236,20 @@ class Conn {
     cells.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
       switch (sqlite3_column_type(g.stmt, i)) {
-        case SQLITE_NULL: cells.emplace_back(nullptr); break;
-        case SQLITE_INTEGER: cells.emplace_back(static_cast<int64_t>(sqlite3_column_int64(g.stmt, i))); break;
-        case SQLITE_FLOAT: cells.emplace_back(sqlite3_column_double(g.stmt, i)); break;
+        case SQLITE_NULL:
+          cells.emplace_back(nullptr);
+          break;
+        case SQLITE_INTEGER:
+          cells.emplace_back(static_cast<int64_t>(sqlite3_column_int64(g.stmt, i)));
+          break;
+        case SQLITE_FLOAT:
+          cells.emplace_back(sqlite3_column_double(g.stmt, i));
+          break;
         default: {
           const void* data = sqlite3_column_blob(g.stmt, i);
           int len = sqlite3_column_bytes(g.stmt, i);
-          cells.emplace_back(std::string(static_cast<const char*>(data), data ? static_cast<size_t>(len) : 0));
+          cells.emplace_back(
+              std::string(static_cast<const char*>(data), data ? static_cast<size_t>(len) : 0));
         }
       }
     }

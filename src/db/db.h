@@ -6,12 +6,11 @@
 //   std::shared_ptr<db::DB> d = *h;
 //
 //   rt::Result<int64_t> n = d->Exec("UPDATE agents SET name = ? WHERE agent_id = ?", {name, id});
-//   rt::Result<db::Rows> rows = d->Query("SELECT agent_id, name FROM agents ORDER BY agent_id", {});
-//   while (rows->Next()) use(rows->Text(0), rows->NullableText(1));
-//   if (rt::Error e = rows->Err()) ...;
-//   rt::Result<db::Row> row = d->QueryRow("SELECT count(*) FROM agents", {});
-//   if (rt::Is(row.error(), db::ErrNoRows)) ...;
-//   rt::Error e = d->Transaction([&](db::Tx& tx) -> rt::Error { ...tx.Exec(...)...; return {}; });
+//   rt::Result<db::Rows> rows = d->Query("SELECT agent_id, name FROM agents ORDER BY agent_id",
+//   {}); while (rows->Next()) use(rows->Text(0), rows->NullableText(1)); if (rt::Error e =
+//   rows->Err()) ...; rt::Result<db::Row> row = d->QueryRow("SELECT count(*) FROM agents", {}); if
+//   (rt::Is(row.error(), db::ErrNoRows)) ...; rt::Error e = d->Transaction([&](db::Tx& tx) ->
+//   rt::Error { ...tx.Exec(...)...; return {}; });
 //
 // Every call blocks its thread (SQLite is synchronous): callers on an event
 // loop run it through rt::Offload. The handle is safe for concurrent use; a
@@ -60,9 +59,9 @@ class Row {
   explicit Row(std::vector<Cell> cells) : cells_(std::move(cells)) {}
   size_t size() const { return cells_.size(); }
   bool IsNull(size_t i) const;
-  std::string Text(size_t i) const;                  // NULL reads ""
+  std::string Text(size_t i) const;  // NULL reads ""
   std::optional<std::string> NullableText(size_t i) const;
-  int64_t Int64(size_t i) const;                     // NULL reads 0
+  int64_t Int64(size_t i) const;  // NULL reads 0
   const Cell& operator[](size_t i) const { return cells_.at(i); }
 
  private:

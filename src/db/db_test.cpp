@@ -1,6 +1,7 @@
 #include "db/db.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +15,6 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "observability/log_capture.h"
 
@@ -159,7 +158,8 @@ TEST(Open, Cases) {
        [](const TempDir& t, std::unique_ptr<RawConn>& hold) {
          std::string p = t / "old.db";
          hold = std::make_unique<RawConn>(p);
-         hold->Exec("PRAGMA journal_mode=WAL; CREATE TABLE kept(v TEXT); INSERT INTO kept VALUES('x')");
+         hold->Exec(
+             "PRAGMA journal_mode=WAL; CREATE TABLE kept(v TEXT); INSERT INTO kept VALUES('x')");
          ::chmod(p.c_str(), 0644);
          ::chmod((p + "-wal").c_str(), 0644);
          ::chmod((p + "-shm").c_str(), 0644);
@@ -335,7 +335,8 @@ TEST_F(PoolTest, ExecReportsChangedRows) {
   EXPECT_EQ(*d_->Exec("INSERT INTO a(name) VALUES (?), (?), (?)",
                       {std::string("x"), std::string("y"), std::string("y")}),
             3);
-  EXPECT_EQ(*d_->Exec("UPDATE a SET name = ? WHERE name = ?", {std::string("z"), std::string("y")}), 2);
+  EXPECT_EQ(*d_->Exec("UPDATE a SET name = ? WHERE name = ?", {std::string("z"), std::string("y")}),
+            2);
   EXPECT_EQ(*d_->Exec("DELETE FROM a WHERE name = ?", {std::string("none")}), 0);
   EXPECT_EQ(*d_->Exec("CREATE INDEX a_name ON a(name)"), 0);
   // Several statements in one text, parameters bound in order.
@@ -355,7 +356,9 @@ TEST_F(PoolTest, StatementErrors) {
       {"INSERT INTO u VALUES(?)", {std::string("a")}, "UNIQUE constraint failed: u.k"},
       {"SELEC 1", {}, "syntax error"},
       {"INSERT INTO u VALUES(?)", {}, "sql: expected 1 arguments, got 0"},
-      {"INSERT INTO u VALUES(?)", {std::string("b"), std::string("c")}, "sql: expected 1 arguments, got 2"},
+      {"INSERT INTO u VALUES(?)",
+       {std::string("b"), std::string("c")},
+       "sql: expected 1 arguments, got 2"},
   };
   for (const Case& c : cases) {
     rt::Result<int64_t> r = d_->Exec(c.sql, c.params);
@@ -462,7 +465,8 @@ TEST_F(PoolTest, RowsReportsAnErrorThatEndsIteration) {
   int seen = 0;
   while (rows->Next()) ++seen;
   EXPECT_EQ(seen, 1);
-  EXPECT_NE(rows->Err().Message().find("integer overflow"), std::string::npos) << rows->Err().Message();
+  EXPECT_NE(rows->Err().Message().find("integer overflow"), std::string::npos)
+      << rows->Err().Message();
 }
 
 // ---------------------------------------------------------------------------
@@ -498,17 +502,17 @@ TEST_F(PoolTest, TransactionRollsBackOnErrorAndOnThrow) {
   EXPECT_EQ(d_->QueryRow("SELECT count(*) FROM rb")->Int64(0), 0);
 
   EXPECT_THROW(d_->Transaction([&](Tx& tx) -> rt::Error {
-                 EXPECT_TRUE(tx.Exec("INSERT INTO rb VALUES (2)", {}).ok());
-                 throw std::runtime_error("boom");
-               }),
+    EXPECT_TRUE(tx.Exec("INSERT INTO rb VALUES (2)", {}).ok());
+    throw std::runtime_error("boom");
+  }),
                std::runtime_error);
   EXPECT_EQ(d_->QueryRow("SELECT count(*) FROM rb")->Int64(0), 0);
 
   // The pool still works and no connection was left inside a transaction.
   for (int i = 0; i < DB::kMaxOpenConns + 1; ++i) {
     ASSERT_TRUE(d_->Transaction([](Tx& tx) -> rt::Error {
-                     return tx.Exec("INSERT INTO rb VALUES (3)", {}).error();
-                   }).ok());
+                    return tx.Exec("INSERT INTO rb VALUES (3)", {}).error();
+                  }).ok());
   }
   EXPECT_EQ(d_->QueryRow("SELECT count(*) FROM rb")->Int64(0), DB::kMaxOpenConns + 1);
 }
@@ -530,9 +534,9 @@ TEST_F(PoolTest, EveryCallAfterCloseGivesErrClosed) {
   EXPECT_TRUE(rt::Is(d_->QueryRow("SELECT 1").error(), ErrClosed));
   bool ran = false;
   EXPECT_TRUE(rt::Is(d_->Transaction([&](Tx&) -> rt::Error {
-                       ran = true;
-                       return {};
-                     }),
+    ran = true;
+    return {};
+  }),
                      ErrClosed));
   EXPECT_FALSE(ran);
   // A result taken before Close still reads, and closes its connection when done.

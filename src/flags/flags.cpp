@@ -257,7 +257,8 @@ bool FlagSet::ParseOne(rt::Error* err) {
   if (flag->kind == Kind::kBool) {
     if (!has_value) value = "true";
     if (rt::Error e = flag->Set(value)) {
-      *err = Fail("invalid boolean value " + rt::Quote(value) + " for -" + name + ": " + e.Message());
+      *err =
+          Fail("invalid boolean value " + rt::Quote(value) + " for -" + name + ": " + e.Message());
       return false;
     }
   } else {

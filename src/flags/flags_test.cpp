@@ -344,7 +344,8 @@ TEST(FormatTest, FloatAndLowerCase) {
   EXPECT_EQ(FormatFloat(NAN), "NaN");
 
   EXPECT_EQ(ToLowerASCII("ON Yes"), "on yes");
-  EXPECT_EQ(EnvName("BELLWICK_TERVALD_", "context-keep-tool-results"), "BELLWICK_TERVALD_CONTEXT_KEEP_TOOL_RESULTS");
+  EXPECT_EQ(EnvName("BELLWICK_TERVALD_", "context-keep-tool-results"),
+            "BELLWICK_TERVALD_CONTEXT_KEEP_TOOL_RESULTS");
 }
 
 }  // namespace

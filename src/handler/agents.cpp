@@ -16,7 +16,6 @@
 namespace bellwick::handler {
 namespace {
 
-
 JSONAnswer Error(int status, std::string_view message) {
   JSONAnswer a;
   a.status = status;
@@ -32,7 +31,8 @@ bool OnlyJSONSpace(std::string_view s) {
   return true;
 }
 
-nlohmann::ordered_json DirectoryEntryJSON(const agenttoken::DirectoryEntry& row, const session::Status* st) {
+nlohmann::ordered_json DirectoryEntryJSON(const agenttoken::DirectoryEntry& row,
+                                          const session::Status* st) {
   nlohmann::ordered_json e = nlohmann::ordered_json::object();
   e["agent_id"] = row.AgentID;
   e["online"] = st != nullptr && st->Online;
@@ -114,8 +114,8 @@ boost::asio::awaitable<JSONAnswer> ListAgents(AgentsAPI api, std::string status,
   const int64_t size = atoiDefault(page_size, 0);
   agenttoken::Store* store = api.tokens.get();
   std::string f = *filter;
-  rt::Result<agenttoken::DirectoryPage> listed = co_await rt::Offload(
-      [&] { return agenttoken::List(store, pageNo, size, f, online); });
+  rt::Result<agenttoken::DirectoryPage> listed =
+      co_await rt::Offload([&] { return agenttoken::List(store, pageNo, size, f, online); });
   if (!listed) co_return Error(500, "list agents failed");
 
   nlohmann::ordered_json agents = nlohmann::ordered_json::array();
@@ -137,15 +137,19 @@ namespace {
 
 // An agent's token stopped working. Revocations come from the operator's
 // authenticated API, one by one: each is logged.
-void LogRevoked(const std::string& agent, std::string_view reason, bool disconnected, const std::string& source) {
-  observability::Info("agent token revoked",
-                      {{"agent_id", agent}, {"reason", reason}, {"disconnected", disconnected}, {"source", source}});
+void LogRevoked(const std::string& agent, std::string_view reason, bool disconnected,
+                const std::string& source) {
+  observability::Info("agent token revoked", {{"agent_id", agent},
+                                              {"reason", reason},
+                                              {"disconnected", disconnected},
+                                              {"source", source}});
 }
 
 }  // namespace
 
 boost::asio::awaitable<JSONAnswer> IssueAgentToken(AgentsAPI api, std::string path_id,
-                                                   rt::Result<std::string> name, std::string source) {
+                                                   rt::Result<std::string> name,
+                                                   std::string source) {
   rt::Result<std::string> id = agenttoken::NormalizeAgentID(path_id);
   if (!id) co_return agentStoreErrorAnswer(id.error());
   if (!name) co_return Error(400, name.error().Message());
@@ -166,7 +170,8 @@ boost::asio::awaitable<JSONAnswer> IssueAgentToken(AgentsAPI api, std::string pa
   co_return a;
 }
 
-boost::asio::awaitable<JSONAnswer> RenameAgent(AgentsAPI api, std::string path_id, rt::Result<std::string> name) {
+boost::asio::awaitable<JSONAnswer> RenameAgent(AgentsAPI api, std::string path_id,
+                                               rt::Result<std::string> name) {
   const std::string agent = rt::Trimmed(path_id);
   if (agent.empty()) co_return Error(400, agenttoken::ErrAgentIDRequired.Message());
   if (!name) co_return Error(400, name.error().Message());
@@ -183,7 +188,8 @@ boost::asio::awaitable<JSONAnswer> RenameAgent(AgentsAPI api, std::string path_i
   co_return a;
 }
 
-boost::asio::awaitable<JSONAnswer> DeleteAgent(AgentsAPI api, std::string path_id, std::string source) {
+boost::asio::awaitable<JSONAnswer> DeleteAgent(AgentsAPI api, std::string path_id,
+                                               std::string source) {
   const std::string agent = rt::Trimmed(path_id);
   if (agent.empty()) co_return Error(400, agenttoken::ErrAgentIDRequired.Message());
 
@@ -225,8 +231,9 @@ net::Task Answer(net::ResponseWriter& w, boost::asio::awaitable<JSONAnswer> op) 
 }
 
 net::Task ServeList(AgentsAPI api, net::Request& req, net::ResponseWriter& w) {
-  co_await Answer(w, ListAgents(std::move(api), req.QueryValue("status").value_or(""),
-                                req.QueryValue("page").value_or(""), req.QueryValue("page_size").value_or("")));
+  co_await Answer(
+      w, ListAgents(std::move(api), req.QueryValue("status").value_or(""),
+                    req.QueryValue("page").value_or(""), req.QueryValue("page_size").value_or("")));
 }
 
 net::Task ServeIssue(AgentsAPI api, net::Request& req, net::ResponseWriter& w) {
@@ -237,7 +244,8 @@ net::Task ServeIssue(AgentsAPI api, net::Request& req, net::ResponseWriter& w) {
     co_return;
   }
   rt::Result<std::string> name = co_await readAgentName(req);
-  co_await Answer(w, IssueAgentToken(std::move(api), id, std::move(name), net::SourceOf(req.RemoteAddr())));
+  co_await Answer(
+      w, IssueAgentToken(std::move(api), id, std::move(name), net::SourceOf(req.RemoteAddr())));
 }
 
 net::Task ServeRename(AgentsAPI api, net::Request& req, net::ResponseWriter& w) {
@@ -251,7 +259,8 @@ net::Task ServeRename(AgentsAPI api, net::Request& req, net::ResponseWriter& w) 
 }
 
 net::Task ServeDelete(AgentsAPI api, net::Request& req, net::ResponseWriter& w) {
-  co_await Answer(w, DeleteAgent(std::move(api), std::string(req.PathValue("id")), net::SourceOf(req.RemoteAddr())));
+  co_await Answer(w, DeleteAgent(std::move(api), std::string(req.PathValue("id")),
+                                 net::SourceOf(req.RemoteAddr())));
 }
 
 }  // namespace
@@ -269,10 +278,11 @@ net::Handler DeleteAgentHandler(AgentsAPI api) {
   return [api](net::Request& req, net::ResponseWriter& w) { return ServeDelete(api, req, w); };
 }
 
-rt::Error RegisterAgentRoutes(const std::function<rt::Error(std::string_view, net::Handler)>& handleAPI,
-                              AgentsAPI api) {
+rt::Error RegisterAgentRoutes(
+    const std::function<rt::Error(std::string_view, net::Handler)>& handleAPI, AgentsAPI api) {
   if (rt::Error err = handleAPI("GET /api/agents", ListAgentsHandler(api))) return err;
-  if (rt::Error err = handleAPI("POST /api/agents/{id}/token", IssueAgentTokenHandler(api))) return err;
+  if (rt::Error err = handleAPI("POST /api/agents/{id}/token", IssueAgentTokenHandler(api)))
+    return err;
   if (rt::Error err = handleAPI("PATCH /api/agents/{id}", RenameAgentHandler(api))) return err;
   return handleAPI("DELETE /api/agents/{id}", DeleteAgentHandler(api));
 }

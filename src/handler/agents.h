@@ -3,10 +3,11 @@
 //
 //   handler::AgentsAPI api{.sm = manager, .tokens = store};
 //   // GET /api/agents?status=online&page=2&page_size=20
-//   handler::JSONAnswer a = co_await handler::ListAgents(api, q["status"], q["page"], q["page_size"]);
+//   handler::JSONAnswer a = co_await handler::ListAgents(api, q["status"], q["page"],
+//   q["page_size"]);
 //   // POST /api/agents/{id}/token with an optional {"name": "..."} body
-//   handler::JSONAnswer t = co_await handler::IssueAgentToken(api, id, handler::decodeAgentName(body));
-//   writeJSON(res, a.status, a.body);
+//   handler::JSONAnswer t = co_await handler::IssueAgentToken(api, id,
+//   handler::decodeAgentName(body)); writeJSON(res, a.status, a.body);
 //
 // The operations take already-read request parts and answer a status with
 // its JSON body, so the HTTP layer only reads the request and writes the
@@ -76,13 +77,15 @@ boost::asio::awaitable<JSONAnswer> ListAgents(AgentsAPI api, std::string status,
 // revoked", reason "token reissued") with `source`, the caller's
 // net::SourceOf.
 boost::asio::awaitable<JSONAnswer> IssueAgentToken(AgentsAPI api, std::string path_id,
-                                                   rt::Result<std::string> name, std::string source = "");
+                                                   rt::Result<std::string> name,
+                                                   std::string source = "");
 // PATCH /api/agents/{id}: {"agent_id", "name"}.
 boost::asio::awaitable<JSONAnswer> RenameAgent(AgentsAPI api, std::string path_id,
                                                rt::Result<std::string> name);
 // DELETE /api/agents/{id}: {"agent_id", "deleted": true, "disconnected"}.
 // Logged as IssueAgentToken's revocation is, with reason "agent deleted".
-boost::asio::awaitable<JSONAnswer> DeleteAgent(AgentsAPI api, std::string path_id, std::string source = "");
+boost::asio::awaitable<JSONAnswer> DeleteAgent(AgentsAPI api, std::string path_id,
+                                               std::string source = "");
 
 // ---- HTTP ----
 
@@ -100,7 +103,7 @@ net::Handler DeleteAgentHandler(AgentsAPI api);
 // Registers "GET /api/agents", "POST /api/agents/{id}/token", "PATCH
 // /api/agents/{id}" and "DELETE /api/agents/{id}" through `handleAPI` (the
 // route table's authenticated API); the first registration error stops it.
-rt::Error RegisterAgentRoutes(const std::function<rt::Error(std::string_view, net::Handler)>& handleAPI,
-                              AgentsAPI api);
+rt::Error RegisterAgentRoutes(
+    const std::function<rt::Error(std::string_view, net::Handler)>& handleAPI, AgentsAPI api);
 
 }  // namespace bellwick::handler

@@ -21,8 +21,18 @@ TEST(AtoiDefault, Table) {
   struct Case {
     const char* in;
     int64_t want;
-  } cases[] = {{"", 7},    {"  ", 7},  {"0", 0},    {" 12 ", 12}, {"+3", 3},  {"-0", 0},
-               {"-3", 7},  {"abc", 7}, {"1.5", 7},  {"12a", 7},   {"-", 7},   {"1000", 1000},
+  } cases[] = {{"", 7},
+               {"  ", 7},
+               {"0", 0},
+               {" 12 ", 12},
+               {"+3", 3},
+               {"-0", 0},
+               {"-3", 7},
+               {"abc", 7},
+               {"1.5", 7},
+               {"12a", 7},
+               {"-", 7},
+               {"1000", 1000},
                {"99999999999999999999", 7}};
   for (const Case& c : cases) EXPECT_EQ(atoiDefault(c.in, 7), c.want) << c.in;
 }
@@ -78,13 +88,15 @@ TEST(AgentStoreErrorAnswer, MapsRegistryErrors) {
   EXPECT_EQ(agentStoreErrorAnswer(agenttoken::ErrInvalidAgentID).status, 400);
   EXPECT_EQ(agentStoreErrorAnswer(agenttoken::ErrAgentNameTooLong).status, 400);
   EXPECT_EQ(agentStoreErrorAnswer(agenttoken::ErrAgentNotFound).status, 404);
-  JSONAnswer other = agentStoreErrorAnswer(rt::Wrap("update agent name", rt::NewError("disk I/O error")));
+  JSONAnswer other =
+      agentStoreErrorAnswer(rt::Wrap("update agent name", rt::NewError("disk I/O error")));
   EXPECT_EQ(other.status, 500);
   EXPECT_EQ(other.body.dump(), R"({"error":"update agent name: disk I/O error"})");
 }
 
 TEST(FormatAgentTime, Rfc3339UtcWholeSeconds) {
-  EXPECT_EQ(formatAgentTime(agenttoken::Time(std::chrono::seconds(1738314900))), "2025-01-31T09:15:00Z");
+  EXPECT_EQ(formatAgentTime(agenttoken::Time(std::chrono::seconds(1738314900))),
+            "2025-01-31T09:15:00Z");
   EXPECT_EQ(formatAgentTime(agenttoken::Time(std::chrono::seconds(0))), "1970-01-01T00:00:00Z");
 }
 
@@ -111,7 +123,8 @@ class AgentsAPITest : public ::testing::Test {
   }
 
   JSONAnswer Run(boost::asio::awaitable<JSONAnswer> op) {
-    std::future<JSONAnswer> f = boost::asio::co_spawn(pool_.Executor(), std::move(op), boost::asio::use_future);
+    std::future<JSONAnswer> f =
+        boost::asio::co_spawn(pool_.Executor(), std::move(op), boost::asio::use_future);
     if (f.wait_for(20s) != std::future_status::ready) {
       ADD_FAILURE() << "operation did not finish";
       return {};
@@ -127,7 +140,8 @@ class AgentsAPITest : public ::testing::Test {
 
   // A live session for `id`.
   session::AgentSessionPtr Connect(const std::string& id, const std::string& version) {
-    auto s = session::NewAgentSession(id, version, "0b1f6a9e-1111-4000-8000-00000000000" + std::to_string(++n_));
+    auto s = session::NewAgentSession(id, version,
+                                      "0b1f6a9e-1111-4000-8000-00000000000" + std::to_string(++n_));
     EXPECT_TRUE(api_.sm->setSession(s, nullptr, true));
     return s;
   }
@@ -167,12 +181,13 @@ TEST_F(AgentsAPITest, ListShowsLiveStateAndLeavesOutEmptyKeys) {
   EXPECT_EQ(first["has_token"], false);
   EXPECT_FALSE(first.contains("token_created_at"));
   EXPECT_EQ(first["agent_version"], "1.2.3");
-  EXPECT_EQ(first["connected_since"],
-            std::chrono::duration_cast<std::chrono::seconds>(session->ConnectedAt().time_since_epoch()).count());
+  EXPECT_EQ(first["connected_since"], std::chrono::duration_cast<std::chrono::seconds>(
+                                          session->ConnectedAt().time_since_epoch())
+                                          .count());
   std::vector<std::string> keys;
   for (auto& [k, v] : first.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"agent_id", "online", "has_token", "registered_at", "name",
-                                            "agent_version", "connected_since"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"agent_id", "online", "has_token", "registered_at",
+                                            "name", "agent_version", "connected_since"}));
 
   const auto& second = a.body["agents"][1];
   EXPECT_EQ(second["agent_id"], kAgentB);
@@ -225,16 +240,18 @@ TEST_F(AgentsAPITest, IssueChecksTheIdAndDisconnectsTheAgent) {
   struct Bad {
     std::string id;
     std::string err;
-  } bad[] = {{" ", "agent id is required"},
-             {"agent-0B1F6A9E-2C3D-4E5F-8A9B-0C1D2E3F4A5B", "agent id must be a canonical agent UUID v4"},
-             {"agent-0b1f6a9e-2c3d-1e5f-8a9b-0c1d2e3f4a5b", "agent id must be a canonical agent UUID v4"}};
+  } bad[] = {
+      {" ", "agent id is required"},
+      {"agent-0B1F6A9E-2C3D-4E5F-8A9B-0C1D2E3F4A5B", "agent id must be a canonical agent UUID v4"},
+      {"agent-0b1f6a9e-2c3d-1e5f-8a9b-0c1d2e3f4a5b", "agent id must be a canonical agent UUID v4"}};
   for (const Bad& b : bad) {
     JSONAnswer a = Run(IssueAgentToken(api_, b.id, std::string()));
     EXPECT_EQ(a.status, 400) << b.id;
     EXPECT_EQ(a.body["error"], b.err) << b.id;
   }
   // The id is checked before the body.
-  EXPECT_EQ(Run(IssueAgentToken(api_, " ", ErrInvalidRequestBody)).body["error"], "agent id is required");
+  EXPECT_EQ(Run(IssueAgentToken(api_, " ", ErrInvalidRequestBody)).body["error"],
+            "agent id is required");
   JSONAnswer badBody = Run(IssueAgentToken(api_, kAgentA, ErrInvalidRequestBody));
   EXPECT_EQ(badBody.status, 400);
   EXPECT_EQ(badBody.body["error"], "invalid request body");
@@ -320,7 +337,8 @@ std::string ReadName(net::testing::TestRequest req) {
 
 TEST(ReadAgentName, BodiesOfTheRequest) {
   auto post = [](std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
-    net::testing::TestRequest r = net::testing::Req("POST", "/api/agents/x/token", std::move(headers));
+    net::testing::TestRequest r =
+        net::testing::Req("POST", "/api/agents/x/token", std::move(headers));
     r.body = std::move(body);
     return r;
   };
@@ -328,7 +346,8 @@ TEST(ReadAgentName, BodiesOfTheRequest) {
   EXPECT_EQ(ReadName(post(R"({"name":"Desk"})")), "ok:Desk");
   EXPECT_EQ(ReadName(post(R"({"name":"Desk","x":1})")), "err:invalid request body");
   EXPECT_EQ(ReadName(post(R"({"name":"n"})" + std::string(10000, ' '))), "ok:n");
-  EXPECT_EQ(ReadName(post(R"({"name":")" + std::string(5000, 'a') + R"("})")), "err:invalid request body");
+  EXPECT_EQ(ReadName(post(R"({"name":")" + std::string(5000, 'a') + R"("})")),
+            "err:invalid request body");
 }
 
 }  // namespace

@@ -14,8 +14,8 @@
 #include "handler/multipart.h"
 #include "rt/runtime.h"
 #include "rt/text.h"
-#include "rt/utf8.h"
 #include "rt/unix_time.h"
+#include "rt/utf8.h"
 
 namespace bellwick::handler {
 
@@ -61,12 +61,14 @@ std::optional<std::string> RequireOnlineAgent(const FilesAPI& api, const net::Re
 }
 
 // Reads the form; an answer has been written when it returns null.
-boost::asio::awaitable<std::unique_ptr<MultipartForm>> ReadForm(net::Request& req, net::ResponseWriter& w,
+boost::asio::awaitable<std::unique_ptr<MultipartForm>> ReadForm(net::Request& req,
+                                                                net::ResponseWriter& w,
                                                                 uint64_t body_limit,
                                                                 std::string_view too_large) {
   MultipartLimits limits;
   limits.max_memory = kFormMemory;
-  rt::Result<std::unique_ptr<MultipartForm>> form = co_await ReadMultipartForm(req, body_limit, limits);
+  rt::Result<std::unique_ptr<MultipartForm>> form =
+      co_await ReadMultipartForm(req, body_limit, limits);
   if (!form) {
     if (rt::Is(form.error(), net::ErrBodyTooLarge)) {
       writeError(w, 413, too_large);
@@ -89,7 +91,8 @@ boost::asio::awaitable<void> ServeUpload(FilesAPI api, net::Request& req, net::R
     room = api.uploads->TryTake(*agent_id, size);
     if (!room) co_return writeError(w, 503, "too many uploads");
   }
-  std::unique_ptr<MultipartForm> form = co_await ReadForm(req, w, kUploadBodyLimit, "uploaded files are too large");
+  std::unique_ptr<MultipartForm> form =
+      co_await ReadForm(req, w, kUploadBodyLimit, "uploaded files are too large");
   if (!form) co_return;
   const std::string workdir = rt::Trimmed(FormValue(*form, req, "workdir"));
   if (workdir.empty()) co_return writeError(w, 400, "workdir is required");
@@ -122,20 +125,24 @@ boost::asio::awaitable<void> ServeUpload(FilesAPI api, net::Request& req, net::R
   });
   if (read_err) co_return writeError(w, 400, read_err.Message());
   form.reset();  // the bytes live in the envelope now
-  if (api.max_message_bytes > 0 && AgentFrameSize(*env) > static_cast<uint64_t>(api.max_message_bytes)) {
+  if (api.max_message_bytes > 0 &&
+      AgentFrameSize(*env) > static_cast<uint64_t>(api.max_message_bytes)) {
     // The agent would refuse a frame over its read limit by dropping its session.
     co_return writeError(w, 413, "uploaded files are too large");
   }
 
   rt::ContextPtr ctx = rt::WithTimeout(req.Context(), effectiveRequestTimeout(api.request_timeout));
-  rt::Result<session::ReplyStream> stream = co_await api.sm->RegisterStreamAndSendContext(ctx, *agent_id, rid, env);
+  rt::Result<session::ReplyStream> stream =
+      co_await api.sm->RegisterStreamAndSendContext(ctx, *agent_id, rid, env);
   if (!stream) co_return writeError(w, 503, "agent offline");
-  rt::Result<session::AgentEnvelopePtr> answer = co_await waitForEnvelope(ctx, stream->Replies(), stream->Done());
+  rt::Result<session::AgentEnvelopePtr> answer =
+      co_await waitForEnvelope(ctx, stream->Replies(), stream->Done());
   stream->Release();
   if (!answer) co_return writeError(w, 504, errorMessage(answer.error(), "request failed"));
   const v2::AgentEnvelope& a = **answer;
   if (a.has_error()) co_return writeError(w, GatewayErrorStatus(&a.error()), a.error().message());
-  if (!a.has_upload_readable_files_resp()) co_return writeError(w, 502, "unexpected agent response");
+  if (!a.has_upload_readable_files_resp())
+    co_return writeError(w, 502, "unexpected agent response");
   const v2::UploadReadableFilesResponse& resp = a.upload_readable_files_resp();
   nlohmann::json list = nlohmann::json::array();
   for (const v2::ChatUploadedFile& f : resp.files()) {
@@ -146,15 +153,16 @@ boost::asio::awaitable<void> ServeUpload(FilesAPI api, net::Request& req, net::R
                                   {"kind", f.kind()},
                                   {"sizeBytes", f.size_bytes()}});
   }
-  writeJSON(w, 200, nlohmann::json{{"files", std::move(list)}, {"skipped", SkippedJSON(resp.skipped())}});
+  writeJSON(w, 200,
+            nlohmann::json{{"files", std::move(list)}, {"skipped", SkippedJSON(resp.skipped())}});
 }
 
 // The import from its start step on; `committed` tells whether the commit
 // succeeded. On failure the answer's status and message are returned.
-boost::asio::awaitable<ImportStepResult> RunImport(const FilesAPI& api, rt::ContextPtr parent,
-                                                   const std::string& agent_id, const std::string& transfer_id,
-                                                   const std::string& name, const std::string& target,
-                                                   const std::vector<ImportFile>& files, uint64_t total) {
+boost::asio::awaitable<ImportStepResult> RunImport(
+    const FilesAPI& api, rt::ContextPtr parent, const std::string& agent_id,
+    const std::string& transfer_id, const std::string& name, const std::string& target,
+    const std::vector<ImportFile>& files, uint64_t total) {
   const auto timeout = effectiveRequestTimeout(api.request_timeout);
   v2::ImportDirectoryRequest start;
   start.set_name(name);
@@ -163,7 +171,8 @@ boost::asio::awaitable<ImportStepResult> RunImport(const FilesAPI& api, rt::Cont
   start.set_operation(v2::IMPORT_DIRECTORY_OPERATION_START);
   start.set_total_files(static_cast<uint32_t>(files.size()));
   start.set_total_bytes(total);
-  ImportStepResult r = co_await sendImportDirectoryRequest(parent, timeout, api.sm, agent_id, std::move(start));
+  ImportStepResult r =
+      co_await sendImportDirectoryRequest(parent, timeout, api.sm, agent_id, std::move(start));
   if (r.status != 0) co_return r;
 
   std::string buf(kImportChunkBytes, '\0');
@@ -217,7 +226,8 @@ boost::asio::awaitable<ImportStepResult> RunImport(const FilesAPI& api, rt::Cont
   v2::ImportDirectoryRequest commit;
   commit.set_transfer_id(transfer_id);
   commit.set_operation(v2::IMPORT_DIRECTORY_OPERATION_COMMIT);
-  co_return co_await sendImportDirectoryRequest(parent, timeout, api.sm, agent_id, std::move(commit));
+  co_return co_await sendImportDirectoryRequest(parent, timeout, api.sm, agent_id,
+                                                std::move(commit));
 }
 
 boost::asio::awaitable<void> ServeImport(FilesAPI api, net::Request& req, net::ResponseWriter& w) {
@@ -240,11 +250,13 @@ boost::asio::awaitable<void> ServeImport(FilesAPI api, net::Request& req, net::R
   if (!texts_ok) co_return writeError(w, 400, "invalid multipart form");
 
   const std::string transfer_id = newRequestID();
-  ImportStepResult r = co_await RunImport(api, req.Context(), *agent_id, transfer_id, name, target, plan.files, plan.total);
+  ImportStepResult r = co_await RunImport(api, req.Context(), *agent_id, transfer_id, name, target,
+                                          plan.files, plan.total);
   if (r.status == 0) {
-    writeJSON(w, 200, nlohmann::json{{"rootPath", r.response.root_path()},
-                                     {"fileCount", r.response.file_count()},
-                                     {"skipped", SkippedJSON(r.response.skipped())}});
+    writeJSON(w, 200,
+              nlohmann::json{{"rootPath", r.response.root_path()},
+                             {"fileCount", r.response.file_count()},
+                             {"skipped", SkippedJSON(r.response.skipped())}});
     co_return;
   }
   writeError(w, r.status, r.message);
@@ -252,9 +264,10 @@ boost::asio::awaitable<void> ServeImport(FilesAPI api, net::Request& req, net::R
   // length declared it is complete once flushed.
   w.Header().Set("Content-Length", std::to_string(w.BytesWritten()));
   (void)co_await w.Flush();
-  auto abort_timeout = api.request_timeout > std::chrono::nanoseconds::zero()
-                           ? std::min<std::chrono::nanoseconds>(api.request_timeout, kImportAbortTimeout)
-                           : std::chrono::nanoseconds(kImportAbortTimeout);
+  auto abort_timeout =
+      api.request_timeout > std::chrono::nanoseconds::zero()
+          ? std::min<std::chrono::nanoseconds>(api.request_timeout, kImportAbortTimeout)
+          : std::chrono::nanoseconds(kImportAbortTimeout);
   co_await abortDirectoryImport(api.sm, *agent_id, transfer_id, abort_timeout);
 }
 
@@ -271,13 +284,15 @@ ImportPlan planDirectoryImport(const MultipartForm& form) {
   ImportPlan plan;
   std::vector<const FormFile*> parts = form.Files("files");
   if (parts.empty()) return RefuseImport(400, "files is required");
-  if (parts.size() > kImportMaxFiles) return RefuseImport(413, "uploaded directory has too many files");
+  if (parts.size() > kImportMaxFiles)
+    return RefuseImport(413, "uploaded directory has too many files");
   std::vector<std::string> paths = form.Values("paths");
   if (paths.size() != parts.size()) return RefuseImport(400, "paths must align with files");
   plan.files.reserve(parts.size());
   for (size_t i = 0; i < parts.size(); ++i) {
     std::string path = rt::Trimmed(paths[i]);
-    if (path.empty() || parts[i]->Size() < 0) return RefuseImport(400, "paths must align with files");
+    if (path.empty() || parts[i]->Size() < 0)
+      return RefuseImport(400, "paths must align with files");
     plan.total += static_cast<uint64_t>(parts[i]->Size());
     if (plan.total > kImportMaxBytes) return RefuseImport(413, "uploaded directory is too large");
     plan.files.push_back({parts[i], std::move(path)});
@@ -290,10 +305,9 @@ std::chrono::nanoseconds effectiveRequestTimeout(std::chrono::nanoseconds config
   return std::chrono::seconds(120);
 }
 
-boost::asio::awaitable<ImportStepResult> sendImportDirectoryRequest(rt::ContextPtr parent,
-                                                                    std::chrono::nanoseconds timeout,
-                                                                    session::ManagerPtr sm, std::string agent_id,
-                                                                    v2::ImportDirectoryRequest step) {
+boost::asio::awaitable<ImportStepResult> sendImportDirectoryRequest(
+    rt::ContextPtr parent, std::chrono::nanoseconds timeout, session::ManagerPtr sm,
+    std::string agent_id, v2::ImportDirectoryRequest step) {
   ImportStepResult out;
   auto env = std::make_shared<v2::GatewayEnvelope>();
   const std::string rid = newRequestID();
@@ -301,13 +315,15 @@ boost::asio::awaitable<ImportStepResult> sendImportDirectoryRequest(rt::ContextP
   env->set_timestamp(rt::UnixNow());
   *env->mutable_import_directory() = std::move(step);
   rt::ContextPtr ctx = rt::WithTimeout(parent, timeout);
-  rt::Result<session::ReplyStream> stream = co_await sm->RegisterStreamAndSendContext(ctx, agent_id, rid, env);
+  rt::Result<session::ReplyStream> stream =
+      co_await sm->RegisterStreamAndSendContext(ctx, agent_id, rid, env);
   if (!stream) {
     out.status = 503;
     out.message = errorMessage(stream.error(), "agent offline");
     co_return out;
   }
-  rt::Result<session::AgentEnvelopePtr> answer = co_await waitForEnvelope(ctx, stream->Replies(), stream->Done());
+  rt::Result<session::AgentEnvelopePtr> answer =
+      co_await waitForEnvelope(ctx, stream->Replies(), stream->Done());
   stream->Release();
   if (!answer) {
     out.status = 504;
@@ -328,24 +344,29 @@ boost::asio::awaitable<ImportStepResult> sendImportDirectoryRequest(rt::ContextP
 }
 
 boost::asio::awaitable<void> abortDirectoryImport(session::ManagerPtr sm, std::string agent_id,
-                                                  std::string transfer_id, std::chrono::nanoseconds timeout) {
+                                                  std::string transfer_id,
+                                                  std::chrono::nanoseconds timeout) {
   v2::ImportDirectoryRequest step;
   step.set_transfer_id(std::move(transfer_id));
   step.set_operation(v2::IMPORT_DIRECTORY_OPERATION_ABORT);
-  (void)co_await sendImportDirectoryRequest(rt::Background(), timeout, std::move(sm), std::move(agent_id),
-                                            std::move(step));
+  (void)co_await sendImportDirectoryRequest(rt::Background(), timeout, std::move(sm),
+                                            std::move(agent_id), std::move(step));
 }
 
 net::Handler UploadFilesHandler(FilesAPI api) {
-  return [api](net::Request& req, net::ResponseWriter& w) -> net::Task { return ServeUpload(api, req, w); };
+  return [api](net::Request& req, net::ResponseWriter& w) -> net::Task {
+    return ServeUpload(api, req, w);
+  };
 }
 
 net::Handler ImportDirectoryHandler(FilesAPI api) {
-  return [api](net::Request& req, net::ResponseWriter& w) -> net::Task { return ServeImport(api, req, w); };
+  return [api](net::Request& req, net::ResponseWriter& w) -> net::Task {
+    return ServeImport(api, req, w);
+  };
 }
 
-rt::Error RegisterFileRoutes(const std::function<rt::Error(std::string_view, net::Handler)>& handleAPI,
-                             FilesAPI api) {
+rt::Error RegisterFileRoutes(
+    const std::function<rt::Error(std::string_view, net::Handler)>& handleAPI, FilesAPI api) {
   if (rt::Error err = handleAPI("POST /api/files/import", UploadFilesHandler(api))) return err;
   return handleAPI("POST /api/files/import-directory", ImportDirectoryHandler(api));
 }

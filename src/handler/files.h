@@ -11,10 +11,10 @@
 //   //      200 {"fileCount", "rootPath", "skipped"}
 //
 // The agent id and its live session are checked before any of the body is
-// read, and so is an upload's room among the bytes waiting on agents. Each exchange with the agent has its own reply stream under a fresh
-// request id and waits at most the request time-out (120 s when that is not
-// above 0); the abort of an import waits at most 5 s and is sent after the
-// error answer has gone out. Errors are {"error": message}.
+// read, and so is an upload's room among the bytes waiting on agents. Each exchange with the agent
+// has its own reply stream under a fresh request id and waits at most the request time-out (120 s
+// when that is not above 0); the abort of an import waits at most 5 s and is sent after the error
+// answer has gone out. Errors are {"error": message}.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -26,8 +26,8 @@
 #include <string_view>
 #include <vector>
 
-#include "net/http.h"
 #include "handler/multipart.h"
+#include "net/http.h"
 #include "proto/v2/gateway.pb.h"
 #include "rt/context.h"
 #include "rt/error.h"
@@ -56,12 +56,12 @@ struct FilesAPI {
       std::make_shared<rt::ShareBudget>(kUploadBytesInFlight, kUploadBytesInFlightPerAgent);
 };
 
-inline constexpr uint64_t kUploadBodyLimit = 104857600;         // 100 MiB
-inline constexpr uint64_t kImportBodyLimit = 218103808;         // 208 MiB
-inline constexpr size_t kFormMemory = 33554432;                 // 32 MiB
+inline constexpr uint64_t kUploadBodyLimit = 104857600;  // 100 MiB
+inline constexpr uint64_t kImportBodyLimit = 218103808;  // 208 MiB
+inline constexpr size_t kFormMemory = 33554432;          // 32 MiB
 inline constexpr size_t kImportMaxFiles = 2000;
-inline constexpr uint64_t kImportMaxBytes = 209715200;          // 200 MiB
-inline constexpr size_t kImportChunkBytes = 1048576;            // 1 MiB
+inline constexpr uint64_t kImportMaxBytes = 209715200;  // 200 MiB
+inline constexpr size_t kImportChunkBytes = 1048576;    // 1 MiB
 inline constexpr std::chrono::seconds kImportAbortTimeout{5};
 
 // One file of a directory import and the path it takes in the target.
@@ -95,19 +95,20 @@ struct ImportStepResult {
 // One step of a directory import, under a fresh request id, waiting at most
 // `timeout` within `parent`.
 boost::asio::awaitable<ImportStepResult> sendImportDirectoryRequest(
-    rt::ContextPtr parent, std::chrono::nanoseconds timeout, session::ManagerPtr sm, std::string agent_id,
-    gateway::v2::ImportDirectoryRequest step);
+    rt::ContextPtr parent, std::chrono::nanoseconds timeout, session::ManagerPtr sm,
+    std::string agent_id, gateway::v2::ImportDirectoryRequest step);
 
 // Sends {transfer_id, ABORT} in a context of its own (not the browser's)
 // that ends after `timeout`; the outcome is ignored.
 boost::asio::awaitable<void> abortDirectoryImport(session::ManagerPtr sm, std::string agent_id,
-                                                  std::string transfer_id, std::chrono::nanoseconds timeout);
+                                                  std::string transfer_id,
+                                                  std::chrono::nanoseconds timeout);
 
 net::Handler UploadFilesHandler(FilesAPI api);
 net::Handler ImportDirectoryHandler(FilesAPI api);
 
 // Registers "POST /api/files/import" and "POST /api/files/import-directory".
-rt::Error RegisterFileRoutes(const std::function<rt::Error(std::string_view, net::Handler)>& handleAPI,
-                             FilesAPI api);
+rt::Error RegisterFileRoutes(
+    const std::function<rt::Error(std::string_view, net::Handler)>& handleAPI, FilesAPI api);
 
 }  // namespace bellwick::handler

@@ -18,15 +18,16 @@ constexpr uint64_t kMiB = 1 << 20;
 // An import form streamed through the parser in 1 MiB reads, so that no
 // body is ever held whole: one file part of each size (bytes that are not a
 // delimiter), then one "paths" value per entry of `paths`.
-std::unique_ptr<MultipartForm> StreamForm(const std::vector<uint64_t>& sizes, const std::vector<std::string>& paths) {
+std::unique_ptr<MultipartForm> StreamForm(const std::vector<uint64_t>& sizes,
+                                          const std::vector<std::string>& paths) {
   rt::Result<MultipartParser> p = MultipartParser::New(kType, {});
   EXPECT_TRUE(p.ok());
   if (!p.ok()) return nullptr;
   const std::string block(kMiB, 'd');
   auto feed = [&](std::string_view s) { ASSERT_FALSE(p->Feed(s)) << "parser refused the form"; };
   for (size_t i = 0; i < sizes.size(); ++i) {
-    feed("--imp0rt\r\nContent-Disposition: form-data; name=\"files\"; filename=\"f" + std::to_string(i) +
-         "\"\r\n\r\n");
+    feed("--imp0rt\r\nContent-Disposition: form-data; name=\"files\"; filename=\"f" +
+         std::to_string(i) + "\"\r\n\r\n");
     for (uint64_t left = sizes[i]; left > 0;) {
       const uint64_t n = std::min<uint64_t>(left, block.size());
       feed(std::string_view(block.data(), n));
@@ -34,7 +35,8 @@ std::unique_ptr<MultipartForm> StreamForm(const std::vector<uint64_t>& sizes, co
     }
     feed("\r\n");
   }
-  for (const std::string& path : paths) feed("--imp0rt\r\nContent-Disposition: form-data; name=\"paths\"\r\n\r\n" + path + "\r\n");
+  for (const std::string& path : paths)
+    feed("--imp0rt\r\nContent-Disposition: form-data; name=\"paths\"\r\n\r\n" + path + "\r\n");
   feed("--imp0rt--\r\n");
   EXPECT_FALSE(p->Finish());
   return p->TakeForm();
@@ -60,9 +62,17 @@ TEST(PlanDirectoryImport, LimitsAtTheirEdges) {
       {"200 MiB in one file", {200 * kMiB}, {}, 0, ""},
       {"one byte more", {200 * kMiB + 1}, {}, 413, "uploaded directory is too large"},
       {"200 MiB over three files", {150 * kMiB, 50 * kMiB - 1, 1}, {}, 0, ""},
-      {"one byte more over three files", {150 * kMiB, 50 * kMiB, 1}, {}, 413, "uploaded directory is too large"},
+      {"one byte more over three files",
+       {150 * kMiB, 50 * kMiB, 1},
+       {},
+       413,
+       "uploaded directory is too large"},
       {"2000 files", std::vector<uint64_t>(2000, 0), {}, 0, ""},
-      {"2001 files", std::vector<uint64_t>(2001, 0), {}, 413, "uploaded directory has too many files"},
+      {"2001 files",
+       std::vector<uint64_t>(2001, 0),
+       {},
+       413,
+       "uploaded directory has too many files"},
       {"no files", {}, {"a"}, 400, "files is required"},
       {"a path short", {1, 2, 3}, {"a", "b"}, 400, "paths must align with files"},
       {"a blank path", {1, 2}, {"a", " \t "}, 400, "paths must align with files"},

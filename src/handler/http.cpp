@@ -29,7 +29,8 @@ std::string FinishJSON(const std::string& raw) {
         break;
       case '\xe2':
         // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
-        if (i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
+        if (i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+            (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
           out.append(raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029");
           i += 2;
           break;

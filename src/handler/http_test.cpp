@@ -22,7 +22,8 @@ TEST(EncodeJSONTest, FollowsTheAnswerRules) {
   const Case cases[] = {
       {nlohmann::json{{"ok", true}}, "{\"ok\":true}\n"},
       // Map keys in byte order, whatever the insertion order.
-      {nlohmann::json{{"b", 1}, {"a", 2}, {"B", 3}, {"_", 4}}, "{\"B\":3,\"_\":4,\"a\":2,\"b\":1}\n"},
+      {nlohmann::json{{"b", 1}, {"a", 2}, {"B", 3}, {"_", 4}},
+       "{\"B\":3,\"_\":4,\"a\":2,\"b\":1}\n"},
       {nlohmann::json{{"error", "<script>&</script>"}},
        "{\"error\":\"\\u003cscript\\u003e\\u0026\\u003c/script\\u003e\"}\n"},
       {nlohmann::json{{"k<", "line\nbreak \"q\" \\ \t"}},
@@ -145,7 +146,8 @@ TEST(WaitForEnvelopeTest, ReturnsTheFirstOfAnswerStreamEndAndContextEnd) {
   }
   {  // The caller's deadline.
     auto q = rt::MakeChan<session::AgentEnvelopePtr>(64);
-    auto r = Wait(rt::WithTimeout(nullptr, std::chrono::milliseconds(20)), q, rt::WithCancel(nullptr));
+    auto r =
+        Wait(rt::WithTimeout(nullptr, std::chrono::milliseconds(20)), q, rt::WithCancel(nullptr));
     ASSERT_FALSE(r);
     EXPECT_TRUE(rt::Is(r.error(), rt::ErrDeadlineExceeded));
     EXPECT_EQ(errorMessage(r.error(), ""), "request timed out");

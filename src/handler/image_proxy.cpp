@@ -16,8 +16,9 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
 }
 
-boost::asio::awaitable<void> ServeImage(std::shared_ptr<outbound::outboundHTTPClient> client, ImageProxyLimits limits,
-                                        net::Request& req, net::ResponseWriter& w) {
+boost::asio::awaitable<void> ServeImage(std::shared_ptr<outbound::outboundHTTPClient> client,
+                                        ImageProxyLimits limits, net::Request& req,
+                                        net::ResponseWriter& w) {
   rt::Result<boost::urls::url> url = validateImageProxyURL(req.QueryValue("url").value_or(""));
   if (!url) co_return net::WriteText(w, 400, url.error().Message());
   const std::string caller = net::SourceOf(req.RemoteAddr());
@@ -31,12 +32,15 @@ boost::asio::awaitable<void> ServeImage(std::shared_ptr<outbound::outboundHTTPCl
   applyImageProxyRequestHeaders(out, *url);
   rt::Result<std::unique_ptr<outbound::Response>> resp = co_await client->Do(std::move(out));
   if (!resp) {
-    if (outbound::isSafeOutboundBlockedError(resp.error())) co_return net::WriteText(w, 400, "image proxy URL is not allowed");
-    co_return net::WriteText(w, 502, "failed to load image through proxy: " + resp.error().Message());
+    if (outbound::isSafeOutboundBlockedError(resp.error()))
+      co_return net::WriteText(w, 400, "image proxy URL is not allowed");
+    co_return net::WriteText(w, 502,
+                             "failed to load image through proxy: " + resp.error().Message());
   }
   outbound::Response& r = **resp;
   if (r.status < 200 || r.status > 299) {
-    co_return net::WriteText(w, 502, "image proxy upstream returned HTTP status " + std::to_string(r.status));
+    co_return net::WriteText(
+        w, 502, "image proxy upstream returned HTTP status " + std::to_string(r.status));
   }
   if (r.content_length && *r.content_length > kImageProxyMaxBytes) {
     co_return net::WriteText(w, 413, "image proxy response is too large");
@@ -64,19 +68,23 @@ boost::asio::awaitable<void> ServeImage(std::shared_ptr<outbound::outboundHTTPCl
       size = bigger;
     }
     rt::Result<size_t> n = co_await r.ReadBody(body.get() + have, size - have);
-    if (!n) co_return net::WriteText(w, 502, "failed to read image proxy response: " + n.error().Message());
+    if (!n)
+      co_return net::WriteText(w, 502,
+                               "failed to read image proxy response: " + n.error().Message());
     if (*n == 0) break;
     have += *n;
     if (have > kImageProxyMaxBytes) break;
   }
-  if (have > kImageProxyMaxBytes) co_return net::WriteText(w, 413, "image proxy response is too large");
+  if (have > kImageProxyMaxBytes)
+    co_return net::WriteText(w, 413, "image proxy response is too large");
   const std::string declared = r.Header("Content-Type");
   // The body has been read to its end: the connection may go back to the
   // client's pool before the answer is written.
   resp->reset();
   const std::string_view bytes(body.get(), have);
   auto [type, ok] = resolveImageProxyMime(declared, bytes);
-  if (!ok) co_return net::WriteText(w, 502, "image proxy upstream response is not a supported image");
+  if (!ok)
+    co_return net::WriteText(w, 502, "image proxy upstream response is not a supported image");
   w.Header().Set("Content-Type", type);
   w.Header().Set("Content-Length", std::to_string(have));
   w.Header().Set("Cache-Control", "private, max-age=300");
@@ -125,7 +133,8 @@ std::pair<std::string, bool> normalizeImageProxyMime(std::string_view type) {
   std::string t(type);
   for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (t == "image/jpeg" || t == "image/jpg") return {"image/jpeg", true};
-  if (t == "image/png" || t == "image/gif" || t == "image/webp" || t == "image/bmp" || t == "image/svg+xml") {
+  if (t == "image/png" || t == "image/gif" || t == "image/webp" || t == "image/bmp" ||
+      t == "image/svg+xml") {
     return {t, true};
   }
   if (t == "image/x-icon" || t == "image/vnd.microsoft.icon") return {"image/x-icon", true};
@@ -134,7 +143,8 @@ std::pair<std::string, bool> normalizeImageProxyMime(std::string_view type) {
 
 std::string sniffImageType(std::string_view b) {
   using namespace std::string_view_literals;
-  if (StartsWith(b, "\x00\x00\x01\x00"sv) || StartsWith(b, "\x00\x00\x02\x00"sv)) return "image/x-icon";
+  if (StartsWith(b, "\x00\x00\x01\x00"sv) || StartsWith(b, "\x00\x00\x02\x00"sv))
+    return "image/x-icon";
   if (StartsWith(b, "BM")) return "image/bmp";
   if (StartsWith(b, "GIF87a") || StartsWith(b, "GIF89a")) return "image/gif";
   if (b.size() >= 14 && StartsWith(b, "RIFF") && b.substr(8, 6) == "WEBPVP") return "image/webp";
@@ -149,7 +159,8 @@ std::pair<std::string, bool> resolveImageProxyMime(std::string_view, std::string
   return normalizeImageProxyMime(sniffed);
 }
 
-net::Handler imageProxyWithClient(std::shared_ptr<outbound::outboundHTTPClient> client, ImageProxyLimits limits) {
+net::Handler imageProxyWithClient(std::shared_ptr<outbound::outboundHTTPClient> client,
+                                  ImageProxyLimits limits) {
   return [client, limits](net::Request& req, net::ResponseWriter& w) -> net::Task {
     return ServeImage(client, limits, req, w);
   };

@@ -35,13 +35,15 @@ inline constexpr size_t kImageProxyFetchesPerCaller = 4;
 inline constexpr std::string_view kImageProxyBusy = "image proxy is busy";
 
 struct ImageProxyLimits {
-  std::shared_ptr<rt::ShareBudget> bytes = std::make_shared<rt::ShareBudget>(kImageProxyBytesInFlight, 0);
+  std::shared_ptr<rt::ShareBudget> bytes =
+      std::make_shared<rt::ShareBudget>(kImageProxyBytesInFlight, 0);
   std::shared_ptr<rt::ShareBudget> fetches =
       std::make_shared<rt::ShareBudget>(kMaxImageProxyFetches, kImageProxyFetchesPerCaller);
 };
 
 net::Handler ImageProxy(std::chrono::nanoseconds timeout);
-net::Handler imageProxyWithClient(std::shared_ptr<outbound::outboundHTTPClient> client, ImageProxyLimits limits = {});
+net::Handler imageProxyWithClient(std::shared_ptr<outbound::outboundHTTPClient> client,
+                                  ImageProxyLimits limits = {});
 
 // "image URL is not allowed: " + the URL rule's message on refusal.
 rt::Result<boost::urls::url> validateImageProxyURL(std::string_view text);
@@ -51,7 +53,8 @@ std::string imageProxyReferer(const boost::urls::url_view& url);
 // The answered type for a detected one; false when not supported.
 std::pair<std::string, bool> normalizeImageProxyMime(std::string_view type);
 // Sniffs the body's signature; the declared type is not used.
-std::pair<std::string, bool> resolveImageProxyMime(std::string_view declared, std::string_view body);
+std::pair<std::string, bool> resolveImageProxyMime(std::string_view declared,
+                                                   std::string_view body);
 // The media type of a known image signature; "" for none.
 std::string sniffImageType(std::string_view body);
 

@@ -41,9 +41,12 @@ TEST(ImageProxyMime, SignaturesDecideAndTheTableNormalises) {
       {kICO, "", "image/x-icon"},
       {std::string("\0\0\2\0\1\0", 6), "", "image/x-icon"},  // CUR
       {"<html><body>hi</body></html>", "image/png", ""},
-      {"<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\"><script>x()</script></svg>",
+      {"<?xml version=\"1.0\"?><svg "
+       "xmlns=\"http://www.w3.org/2000/svg\"><script>x()</script></svg>",
        "image/svg+xml", ""},
-      {"\0\0\0\x1c" "ftypavif"s, "image/avif", ""},
+      {"\0\0\0\x1c"
+       "ftypavif"s,
+       "image/avif", ""},
       {"II*\0"s, "image/tiff", ""},
       {"", "image/png", ""},
   };
@@ -52,10 +55,13 @@ TEST(ImageProxyMime, SignaturesDecideAndTheTableNormalises) {
     EXPECT_EQ(ok, !c.want.empty()) << c.body;
     EXPECT_EQ(type, c.want) << c.body;
   }
-  EXPECT_EQ(normalizeImageProxyMime(" Image/JPG; q=1 "), std::make_pair(std::string("image/jpeg"), true));
-  EXPECT_EQ(normalizeImageProxyMime("image/vnd.microsoft.icon"), std::make_pair(std::string("image/x-icon"), true));
+  EXPECT_EQ(normalizeImageProxyMime(" Image/JPG; q=1 "),
+            std::make_pair(std::string("image/jpeg"), true));
+  EXPECT_EQ(normalizeImageProxyMime("image/vnd.microsoft.icon"),
+            std::make_pair(std::string("image/x-icon"), true));
   EXPECT_FALSE(normalizeImageProxyMime("image/avif").second);
-  EXPECT_EQ(imageProxyReferer(boost::urls::url("https://img.example:8443/a/b.png?x=1")), "https://img.example:8443/");
+  EXPECT_EQ(imageProxyReferer(boost::urls::url("https://img.example:8443/a/b.png?x=1")),
+            "https://img.example:8443/");
   EXPECT_EQ(imageProxyReferer(boost::urls::url("/a.png")), "");
 }
 
@@ -73,16 +79,19 @@ class ImageProxyTest : public ::testing::Test {
     tls_ = Start("tls");
     outbound::ClientOptions o;
     o.extra_ca_pem = cert_.cert_pem;
-    o.resolver = [](std::string host) -> asio::awaitable<rt::Result<std::vector<asio::ip::address>>> {
+    o.resolver =
+        [](std::string host) -> asio::awaitable<rt::Result<std::vector<asio::ip::address>>> {
       if (host == "img.test" || host == "localhost")
         co_return std::vector<asio::ip::address>{asio::ip::make_address("93.184.216.34")};
-      if (host == "inner.test") co_return std::vector<asio::ip::address>{asio::ip::make_address("10.0.0.5")};
+      if (host == "inner.test")
+        co_return std::vector<asio::ip::address>{asio::ip::make_address("10.0.0.5")};
       if (host == "twice.test")
         co_return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1"),
                                                  asio::ip::make_address("93.184.216.34")};
       co_return rt::NewError("lookup " + host + ": no such host");
     };
-    o.connector = [this](asio::ip::tcp::endpoint ep) -> asio::awaitable<rt::Result<asio::ip::tcp::socket>> {
+    o.connector =
+        [this](asio::ip::tcp::endpoint ep) -> asio::awaitable<rt::Result<asio::ip::tcp::socket>> {
       connects_.fetch_add(1);
       last_connect_ = ep.address().to_string();
       uint16_t port = ep.port() == 443 ? tls_->Port() : plain_->Port();
@@ -109,7 +118,9 @@ class ImageProxyTest : public ::testing::Test {
       opt.tls_cert_file = cert_.cert_file;
       opt.tls_key_file = cert_.key_file;
     }
-    opt.handler = [this](net::Request& req, net::ResponseWriter& w) -> net::Task { return Upstream(req, w); };
+    opt.handler = [this](net::Request& req, net::ResponseWriter& w) -> net::Task {
+      return Upstream(req, w);
+    };
     auto s = std::make_unique<net::Server>(pool_.Executor(), std::move(opt));
     EXPECT_FALSE(s->Listen());
     served_.push_back(asio::co_spawn(pool_.Executor(), s->Serve(), asio::use_future));
@@ -179,7 +190,8 @@ class ImageProxyTest : public ::testing::Test {
     // the client keeps upstream connections alive for later requests, and
     // they belong to the executor that made them.
     return asio::co_spawn(strand_,
-                          net::testing::ServeAsync(proxy_, net::testing::Req("GET", "/api/image-proxy?url=" + q)),
+                          net::testing::ServeAsync(
+                              proxy_, net::testing::Req("GET", "/api/image-proxy?url=" + q)),
                           asio::use_future)
         .get();
   }
@@ -243,7 +255,8 @@ TEST_F(ImageProxyTest, UpstreamConnectionsAreKeptAlive) {
 TEST_F(ImageProxyTest, RefusalsAndUpstreamFailures) {
   ExpectText(Get("http://img.test/r/10"), 400, "image proxy URL is not allowed");
   ExpectText(Get("http://img.test/to-inner"), 400, "image proxy URL is not allowed");
-  ExpectText(Get("http://img.test/html"), 502, "image proxy upstream response is not a supported image");
+  ExpectText(Get("http://img.test/html"), 502,
+             "image proxy upstream response is not a supported image");
   ExpectText(Get("http://img.test/404"), 502, "image proxy upstream returned HTTP status 404");
   ExpectText(Get("http://img.test:0/png"), 400, "image proxy URL is not allowed");
   ExpectText(Get("http://img.test:70000/png"), 400, "image proxy URL is not allowed");
@@ -252,7 +265,8 @@ TEST_F(ImageProxyTest, RefusalsAndUpstreamFailures) {
   EXPECT_EQ(nohost.body, "failed to load image through proxy: lookup nowhere.test: no such host\n");
   const int before = connects_.load();
   ExpectText(Get("http://inner.test/png"), 400, "image proxy URL is not allowed");
-  ExpectText(Get("http://10.0.0.1/png"), 400, "image URL is not allowed: URL host resolves to a blocked IP range");
+  ExpectText(Get("http://10.0.0.1/png"), 400,
+             "image URL is not allowed: URL host resolves to a blocked IP range");
   EXPECT_EQ(connects_.load(), before);  // blocked addresses are never connected to
 }
 
@@ -266,7 +280,8 @@ TEST_F(ImageProxyTest, EndlessBodiesAtOnceStayWithinTheBudget) {
   o.resolver = [](std::string) -> asio::awaitable<rt::Result<std::vector<asio::ip::address>>> {
     co_return std::vector<asio::ip::address>{asio::ip::make_address("93.184.216.34")};
   };
-  o.connector = [this](asio::ip::tcp::endpoint) -> asio::awaitable<rt::Result<asio::ip::tcp::socket>> {
+  o.connector =
+      [this](asio::ip::tcp::endpoint) -> asio::awaitable<rt::Result<asio::ip::tcp::socket>> {
     asio::ip::tcp::socket s(co_await asio::this_coro::executor);
     auto [ec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), plain_->Port()},
                                          asio::as_tuple(asio::use_awaitable));
@@ -275,12 +290,14 @@ TEST_F(ImageProxyTest, EndlessBodiesAtOnceStayWithinTheBudget) {
   };
   // A budget that holds two whole images, for a short test.
   limits.bytes = std::make_shared<rt::ShareBudget>(2 * (kImageProxyMaxBytes + 1) + (16 << 20), 0);
-  net::Handler proxy = imageProxyWithClient(outbound::newSafeOutboundHTTPClient(std::chrono::seconds(30), o), limits);
+  net::Handler proxy = imageProxyWithClient(
+      outbound::newSafeOutboundHTTPClient(std::chrono::seconds(30), o), limits);
   std::vector<std::future<net::testing::Recorded>> fetches;
   for (int i = 0; i < 16; ++i) {
     fetches.push_back(asio::co_spawn(
         asio::make_strand(pool_.Executor()),
-        net::testing::ServeAsync(proxy, net::testing::Req("GET", "/api/image-proxy?url=http://img.test/endless")),
+        net::testing::ServeAsync(
+            proxy, net::testing::Req("GET", "/api/image-proxy?url=http://img.test/endless")),
         asio::use_future));
   }
   int tooLarge = 0, busy = 0;

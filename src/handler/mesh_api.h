@@ -5,7 +5,8 @@
 // (dispatch, with its approval, discovery, remote tasks) run on threads of
 // their own instead, kMaxMeshWaits at once (more: 503 kMeshWaitsFullText).
 //
-//   handler::RegisterMeshRoutes(manager, [&](std::string_view p, net::Handler h) { return table.HandleAPI(p, h); });
+//   handler::RegisterMeshRoutes(manager, [&](std::string_view p, net::Handler h) { return
+//   table.HandleAPI(p, h); });
 //
 // Failures of the manager go through writeMeshError: 503 when the mesh is
 // not connected, 403 when governance denied a dispatch, 502 otherwise.

@@ -10,11 +10,11 @@
 #include <mutex>
 
 #include "db/db.h"
-#include "mesh/mesh_time.h"
-#include "mesh/manager.h"
 #include "mesh/internal/nuid.h"
 #include "mesh/internal/test_mesh.h"
 #include "mesh/internal/test_natsd.h"
+#include "mesh/manager.h"
+#include "mesh/mesh_time.h"
 #include "meshstate/store.h"
 #include "net/testing.h"
 #include "server/mux.h"
@@ -49,7 +49,8 @@ mesh::TaskStub Stub(std::string id, mesh::Time created, std::string state = "wor
 class MeshTaskRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = (std::filesystem::temp_directory_path() / ("bw-mesh-api-" + mesh::internal::NextNUID())).string();
+    dir_ = (std::filesystem::temp_directory_path() / ("bw-mesh-api-" + mesh::internal::NextNUID()))
+               .string();
     std::filesystem::create_directories(dir_);
     auto db = db::Open(dir_ + "/gateway.db");
     ASSERT_TRUE(db.ok()) << db.error().Message();
@@ -75,27 +76,33 @@ class MeshTaskRoutesTest : public ::testing::Test {
     // The refresh of open stubs at start is over before a test stores any.
     ASSERT_TRUE(manager_->WaitOpenStubRefresh(10s));
     auto mux = std::make_shared<server::Mux>();
-    ASSERT_FALSE(RegisterMeshRoutes(manager_, [&](std::string_view p, net::Handler h) { return mux->Handle(p, std::move(h)); }));
-    handler_ = [mux](net::Request& req, net::ResponseWriter& w) -> net::Task { co_await mux->ServeHTTP(req, w); };
+    ASSERT_FALSE(RegisterMeshRoutes(manager_, [&](std::string_view p, net::Handler h) {
+      return mux->Handle(p, std::move(h));
+    }));
+    handler_ = [mux](net::Request& req, net::ResponseWriter& w) -> net::Task {
+      co_await mux->ServeHTTP(req, w);
+    };
   }
   // A scripted peer "b" whose "task.get" answers a completed task with two
   // chunks and records its inputs.
   void Peer(const std::string& url) {
     peer_ = mesh::NewAgent(*mesh::GenerateIdentity("b"), meshConfig(url, "b", dir_));
-    peer_->RegisterSkill("task.get", [this](rt::ContextPtr, const json& in, const mesh::RequestMeta&) -> rt::Result<ojson> {
-      {
-        std::lock_guard lock(mu_);
-        gets_.push_back(in);
-      }
-      mesh::TaskWithChunks t;
-      t.task.TaskID = in["task_id"];
-      t.task.Caller = "a";
-      t.task.State = "completed";
-      t.task.Result = R"({"text":"fresh"})";
-      t.task.CreatedAt = t.task.UpdatedAt = mesh::Now();
-      if (in.contains("tail")) t.Chunks = {{1, "fr", false}, {2, "esh", true}};
-      return ojson::parse(mesh::MarshalTaskWithChunks(t));
-    });
+    peer_->RegisterSkill(
+        "task.get",
+        [this](rt::ContextPtr, const json& in, const mesh::RequestMeta&) -> rt::Result<ojson> {
+          {
+            std::lock_guard lock(mu_);
+            gets_.push_back(in);
+          }
+          mesh::TaskWithChunks t;
+          t.task.TaskID = in["task_id"];
+          t.task.Caller = "a";
+          t.task.State = "completed";
+          t.task.Result = R"({"text":"fresh"})";
+          t.task.CreatedAt = t.task.UpdatedAt = mesh::Now();
+          if (in.contains("tail")) t.Chunks = {{1, "fr", false}, {2, "esh", true}};
+          return ojson::parse(mesh::MarshalTaskWithChunks(t));
+        });
     ASSERT_FALSE(peer_->Start(rt::Background()));
   }
   Recorded Call(std::string method, std::string target, std::string body = "") {
@@ -105,7 +112,8 @@ class MeshTaskRoutesTest : public ::testing::Test {
   }
   static std::string Error(const Recorded& r) {
     json j = json::parse(r.body, nullptr, false);
-    return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : "<" + r.body + ">";
+    return j.is_object() && j.contains("error") ? j["error"].get<std::string>()
+                                                : "<" + r.body + ">";
   }
   std::vector<json> Gets() {
     std::lock_guard lock(mu_);
@@ -124,8 +132,11 @@ class MeshTaskRoutesTest : public ::testing::Test {
 
 TEST_F(MeshTaskRoutesTest, RefusalsAnswerTheirStatusAndText) {
   Routes();
-  ASSERT_FALSE(store_->SaveTask(mesh::Task{.TaskID = "t-work", .Caller = "x", .State = "working",
-                                           .CreatedAt = mesh::Now(), .UpdatedAt = mesh::Now()}));
+  ASSERT_FALSE(store_->SaveTask(mesh::Task{.TaskID = "t-work",
+                                           .Caller = "x",
+                                           .State = "working",
+                                           .CreatedAt = mesh::Now(),
+                                           .UpdatedAt = mesh::Now()}));
   struct Case {
     std::string method, target, body;
     int status;
@@ -141,46 +152,63 @@ TEST_F(MeshTaskRoutesTest, RefusalsAnswerTheirStatusAndText) {
       {"POST", "/api/mesh/tasks", R"({"target":"b","notifyUrl":"http://10.1.2.3/hook"})", 400,
        "notifyUrl is not allowed: "},
       {"POST", "/api/mesh/tasks", R"({"target":"b"})", 503, "mesh is not connected"},
-      {"POST", "/api/mesh/dispatch", R"({"target":"b","skill":"ping","input":{"long":"a text too long to be kept in place"}})",
+      {"POST", "/api/mesh/dispatch",
+       R"({"target":"b","skill":"ping","input":{"long":"a text too long to be kept in place"}})",
        503, "mesh is not connected"},
-      {"POST", "/api/mesh/mailbox", R"({"target":"b","skill":"ping","taskId":"a-task-id-longer-than-fifteen"})", 503,
+      {"POST", "/api/mesh/mailbox",
+       R"({"target":"b","skill":"ping","taskId":"a-task-id-longer-than-fifteen"})", 503,
        "mesh is not connected"},
       // Bodies nested past 512 levels in all are not JSON to the API.
       {"POST", "/api/mesh/dispatch",
-       R"({"target":"b","skill":"ping","input":)" + std::string(511, '[') + std::string(511, ']') + "}", 503,
-       "mesh is not connected"},
+       R"({"target":"b","skill":"ping","input":)" + std::string(511, '[') + std::string(511, ']') +
+           "}",
+       503, "mesh is not connected"},
       {"POST", "/api/mesh/dispatch",
-       R"({"target":"b","skill":"ping","input":)" + std::string(512, '[') + std::string(512, ']') + "}", 400,
-       "invalid JSON body"},
-      {"POST", "/api/mesh/dispatch", R"({"target":"b","skill":"ping","input":)" + std::string(100000, '['), 400,
-       "invalid JSON body"},
-      {"POST", "/api/mesh/tasks/nope/input", R"({"input":)" + std::string(512, '[') + std::string(512, ']') + "}",
+       R"({"target":"b","skill":"ping","input":)" + std::string(512, '[') + std::string(512, ']') +
+           "}",
        400, "invalid JSON body"},
+      {"POST", "/api/mesh/dispatch",
+       R"({"target":"b","skill":"ping","input":)" + std::string(100000, '['), 400,
+       "invalid JSON body"},
+      {"POST", "/api/mesh/tasks/nope/input",
+       R"({"input":)" + std::string(512, '[') + std::string(512, ']') + "}", 400,
+       "invalid JSON body"},
       // Time-outs: not positive leaves the default, over a day is refused before the clock sees it.
-      {"POST", "/api/mesh/tasks", R"({"target":"b","createTimeoutMs":0})", 503, "mesh is not connected"},
-      {"POST", "/api/mesh/tasks", R"({"target":"b","createTimeoutMs":-1})", 503, "mesh is not connected"},
-      {"POST", "/api/mesh/tasks", R"({"target":"b","createTimeoutMs":86400000})", 503, "mesh is not connected"},
+      {"POST", "/api/mesh/tasks", R"({"target":"b","createTimeoutMs":0})", 503,
+       "mesh is not connected"},
+      {"POST", "/api/mesh/tasks", R"({"target":"b","createTimeoutMs":-1})", 503,
+       "mesh is not connected"},
+      {"POST", "/api/mesh/tasks", R"({"target":"b","createTimeoutMs":86400000})", 503,
+       "mesh is not connected"},
       {"POST", "/api/mesh/tasks", R"({"target":"b","createTimeoutMs":9007199254740992})", 400,
        "createTimeoutMs must be at most 86400000 milliseconds"},
       {"POST", "/api/mesh/tasks", R"({"target":"b","createTimeoutMs":10000000000000000})", 400,
        "createTimeoutMs must be at most 86400000 milliseconds"},
       {"POST", "/api/mesh/tasks", R"({"target":"b","createTimeoutMs":9223372036854775807})", 400,
        "createTimeoutMs must be at most 86400000 milliseconds"},
-      {"POST", "/api/mesh/dispatch", R"({"target":"b","skill":"ping","timeoutMs":0})", 503, "mesh is not connected"},
-      {"POST", "/api/mesh/dispatch", R"({"target":"b","skill":"ping","timeoutMs":-1})", 503, "mesh is not connected"},
-      {"POST", "/api/mesh/dispatch", R"({"target":"b","skill":"ping","timeoutMs":9007199254740992})", 400,
+      {"POST", "/api/mesh/dispatch", R"({"target":"b","skill":"ping","timeoutMs":0})", 503,
+       "mesh is not connected"},
+      {"POST", "/api/mesh/dispatch", R"({"target":"b","skill":"ping","timeoutMs":-1})", 503,
+       "mesh is not connected"},
+      {"POST", "/api/mesh/dispatch",
+       R"({"target":"b","skill":"ping","timeoutMs":9007199254740992})", 400,
        "timeoutMs must be at most 86400000 milliseconds"},
-      {"POST", "/api/mesh/dispatch", R"({"target":"b","skill":"ping","timeoutMs":10000000000000000})", 400,
+      {"POST", "/api/mesh/dispatch",
+       R"({"target":"b","skill":"ping","timeoutMs":10000000000000000})", 400,
        "timeoutMs must be at most 86400000 milliseconds"},
-      {"POST", "/api/mesh/dispatch", R"({"target":"b","skill":"ping","timeoutMs":9223372036854775807})", 400,
+      {"POST", "/api/mesh/dispatch",
+       R"({"target":"b","skill":"ping","timeoutMs":9223372036854775807})", 400,
        "timeoutMs must be at most 86400000 milliseconds"},
       {"GET", "/api/mesh/tasks?before=2025-01-01", "", 400, "before must be an RFC3339 timestamp"},
-      {"GET", "/api/mesh/tasks?before=2025-01-01T00:00:00", "", 400, "before must be an RFC3339 timestamp"},
+      {"GET", "/api/mesh/tasks?before=2025-01-01T00:00:00", "", 400,
+       "before must be an RFC3339 timestamp"},
       // Well-formed, but farther off than the clock holds.
-      {"GET", "/api/mesh/tasks?before=9999-12-31T23:59:59Z", "", 400, "before must be an RFC3339 timestamp"},
+      {"GET", "/api/mesh/tasks?before=9999-12-31T23:59:59Z", "", 400,
+       "before must be an RFC3339 timestamp"},
       {"GET", "/api/mesh/tasks?before=0001-01-01T00:00:00Z&role=executor", "", 400,
        "before must be an RFC3339 timestamp"},
-      {"GET", "/api/mesh/tasks?before=1677-09-21T00:12:43Z", "", 400, "before must be an RFC3339 timestamp"},
+      {"GET", "/api/mesh/tasks?before=1677-09-21T00:12:43Z", "", 400,
+       "before must be an RFC3339 timestamp"},
       {"GET", "/api/mesh/tasks?before=2263-01-01T00:00:00Z&role=executor", "", 400,
        "before must be an RFC3339 timestamp"},
       {"GET", "/api/mesh/tasks?before=" + std::string(40, '9') + "-01-01T00:00:00Z", "", 400,
@@ -190,8 +218,10 @@ TEST_F(MeshTaskRoutesTest, RefusalsAnswerTheirStatusAndText) {
       {"GET", "/api/mesh/tasks/nope?caller=%20c%20", "", 404, "no task \"nope\" for caller \"c\""},
       {"POST", "/api/mesh/tasks/nope/cancel", "", 502, "no task \"nope\""},
       {"POST", "/api/mesh/tasks/nope/cancel?caller=c", "", 502, "no task \"nope\" for this caller"},
-      {"POST", "/api/mesh/tasks/nope/retry", "", 400, "caller is required (executor tasks are per-tenant)"},
-      {"POST", "/api/mesh/tasks/nope/retry?caller=%20", "", 400, "caller is required (executor tasks are per-tenant)"},
+      {"POST", "/api/mesh/tasks/nope/retry", "", 400,
+       "caller is required (executor tasks are per-tenant)"},
+      {"POST", "/api/mesh/tasks/nope/retry?caller=%20", "", 400,
+       "caller is required (executor tasks are per-tenant)"},
       {"POST", "/api/mesh/tasks/nope/input", "", 400, "invalid JSON body"},
       {"POST", "/api/mesh/tasks/nope/input", R"({"caller":5})", 400, "invalid JSON body"},
       {"POST", "/api/mesh/tasks/nope/input", R"({"input":"x"})", 502, "no task \"nope\""},
@@ -201,12 +231,15 @@ TEST_F(MeshTaskRoutesTest, RefusalsAnswerTheirStatusAndText) {
        "task \"t-work\" is not waiting for input"},
       {"POST", "/api/mesh/tasks/t-work/input?caller=x", R"({"caller":" ","input":"go"})", 502,
        "task \"t-work\" is not waiting for input"},
-      {"POST", "/api/mesh/tasks/t-work/input?caller=y", R"({"input":"go"})", 502, "no task \"t-work\" for this caller"},
+      {"POST", "/api/mesh/tasks/t-work/input?caller=y", R"({"input":"go"})", 502,
+       "no task \"t-work\" for this caller"},
       {"POST", "/api/mesh/approvals", "", 400, "invalid JSON body"},
       {"POST", "/api/mesh/approvals", R"({"target":"b"})", 400, "target and skill are required"},
       {"POST", "/api/mesh/approvals/x/decision", "", 400, "invalid JSON body"},
-      {"POST", "/api/mesh/approvals/x/decision", R"({"approver":"  "})", 400, "approver is required"},
-      {"POST", "/api/mesh/approvals/nope/decision", R"({"approver":"ops"})", 404, "unknown approval"},
+      {"POST", "/api/mesh/approvals/x/decision", R"({"approver":"  "})", 400,
+       "approver is required"},
+      {"POST", "/api/mesh/approvals/nope/decision", R"({"approver":"ops"})", 404,
+       "unknown approval"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
@@ -242,7 +275,8 @@ TEST_F(MeshTaskRoutesTest, ANotifyUrlNamingABlockedAddressIsRefusedAtCreate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    Recorded r = Call("POST", "/api/mesh/tasks", json{{"target", "b"}, {"notifyUrl", c.url}}.dump());
+    Recorded r =
+        Call("POST", "/api/mesh/tasks", json{{"target", "b"}, {"notifyUrl", c.url}}.dump());
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(Error(r), c.error);
   }
@@ -258,20 +292,24 @@ TEST_F(MeshTaskRoutesTest, LongIdsLargeEventsAndSubscriptionsPastTheCapAreRefuse
   ASSERT_TRUE(nats.ok()) << nats.failure();
   Routes(nats.url());
   const std::string longID(5000, 't');
-  const std::string rule = " cannot be used in a NATS subject (it is 5000 bytes long; ids are at most 256 bytes)";
+  const std::string rule =
+      " cannot be used in a NATS subject (it is 5000 bytes long; ids are at most 256 bytes)";
   const std::string quoted = "\"" + std::string(128, 't') + "\u2026\"";
-  const std::string bigData = R"({"type":"x","data":")" + std::string(mesh::kMaxEventDataBytes, 'd') + R"("})";
+  const std::string bigData =
+      R"({"type":"x","data":")" + std::string(mesh::kMaxEventDataBytes, 'd') + R"("})";
   struct Case {
     std::string target, body;
     int status;
     std::string error;
   };
   const Case cases[] = {
-      {"/api/mesh/dispatch", R"({"skill":"ping","target":")" + longID + R"("})", 400, "target " + quoted + rule},
+      {"/api/mesh/dispatch", R"({"skill":"ping","target":")" + longID + R"("})", 400,
+       "target " + quoted + rule},
       {"/api/mesh/tasks", R"({"target":")" + longID + R"("})", 400, "target " + quoted + rule},
       {"/api/mesh/emit", R"({"type":")" + longID + R"("})", 400, "event type " + quoted + rule},
       {"/api/mesh/subscribe", R"({"subject":")" + longID + R"("})", 400,
-       "subject \"mesh.event." + std::string(128 - 11, 't') + "\u2026\" is not a valid NATS subject"},
+       "subject \"mesh.event." + std::string(128 - 11, 't') +
+           "\u2026\" is not a valid NATS subject"},
       {"/api/mesh/emit", bigData, 400, "event data of 65538 bytes is over the 65536 byte limit"},
   };
   for (const Case& c : cases) {
@@ -280,11 +318,13 @@ TEST_F(MeshTaskRoutesTest, LongIdsLargeEventsAndSubscriptionsPastTheCapAreRefuse
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(Error(r), c.error);
   }
-  EXPECT_TRUE(store_->ListTaskStubs(mesh::Time{}, 10).value().empty()) << "no stub for a refused target";
+  EXPECT_TRUE(store_->ListTaskStubs(mesh::Time{}, 10).value().empty())
+      << "no stub for a refused target";
   const int threadsBefore = mesh::internal::ThreadCount();
   int refused = 0;
   for (int i = 0; i < 300; ++i) {
-    Recorded r = Call("POST", "/api/mesh/subscribe", R"({"subject":"s)" + std::to_string(i) + R"("})");
+    Recorded r =
+        Call("POST", "/api/mesh/subscribe", R"({"subject":"s)" + std::to_string(i) + R"("})");
     if (r.status == 429) {
       ++refused;
       EXPECT_EQ(Error(r), "at most 64 mesh event subjects are subscribed at once");
@@ -293,7 +333,8 @@ TEST_F(MeshTaskRoutesTest, LongIdsLargeEventsAndSubscriptionsPastTheCapAreRefuse
     }
   }
   EXPECT_EQ(refused, 300 - static_cast<int>(mesh::kMaxEventSubscriptions));
-  EXPECT_LE(mesh::internal::ThreadCount() - threadsBefore, static_cast<int>(mesh::kMaxEventSubscriptions) + 8);
+  EXPECT_LE(mesh::internal::ThreadCount() - threadsBefore,
+            static_cast<int>(mesh::kMaxEventSubscriptions) + 8);
   Recorded status = Call("GET", "/api/mesh/status");
   EXPECT_TRUE(json::parse(status.body)["connected"].get<bool>()) << status.body;
 }
@@ -332,11 +373,14 @@ TEST_F(MeshTaskRoutesTest, ListsTakeTheirLimitAndTimeBound) {
   Routes();
   const mesh::Time base = *mesh::ParseTime("2025-03-01T00:00:00Z");
   for (int i = 0; i < 501; ++i) {
-    ASSERT_FALSE(store_->SaveTaskStub(Stub("s-" + std::to_string(i), base + std::chrono::seconds(i))));
+    ASSERT_FALSE(
+        store_->SaveTaskStub(Stub("s-" + std::to_string(i), base + std::chrono::seconds(i))));
   }
   for (int i = 0; i < 3; ++i) {
-    ASSERT_FALSE(store_->SaveTask(mesh::Task{.TaskID = "e-" + std::to_string(i), .Caller = i < 2 ? "x" : "y",
-                                             .State = i == 0 ? "failed" : "queued", .CreatedAt = base,
+    ASSERT_FALSE(store_->SaveTask(mesh::Task{.TaskID = "e-" + std::to_string(i),
+                                             .Caller = i < 2 ? "x" : "y",
+                                             .State = i == 0 ? "failed" : "queued",
+                                             .CreatedAt = base,
                                              .UpdatedAt = base}));
   }
   struct Case {
@@ -398,8 +442,9 @@ TEST_F(MeshTaskRoutesTest, AStubReadAsksThePeerOnlyForAnExactRefreshOrATail) {
   ASSERT_EQ(tailed.status, 200);
   ASSERT_EQ(Gets().size(), 2u);
   EXPECT_EQ(Gets()[1], (json{{"task_id", "t1"}, {"tail", 128}}));
-  EXPECT_EQ(json::parse(tailed.body)["chunks"],
-            json::parse(R"([{"seq":1,"text":"fr","last":false},{"seq":2,"text":"esh","last":true}])"));
+  EXPECT_EQ(
+      json::parse(tailed.body)["chunks"],
+      json::parse(R"([{"seq":1,"text":"fr","last":false},{"seq":2,"text":"esh","last":true}])"));
 
   // A final stub with its result and no tail is answered from the store.
   ASSERT_EQ(Call("GET", "/api/mesh/tasks/t1?refresh=true").status, 200);
@@ -414,7 +459,8 @@ TEST_F(MeshTaskRoutesTest, AStubReadAsksThePeerOnlyForAnExactRefreshOrATail) {
 
 TEST_F(MeshTaskRoutesTest, ApprovalsAreFiledListedAndDecidedOnce) {
   Routes();
-  Recorded filed = Call("POST", "/api/mesh/approvals", R"({"target":"b","skill":"deploy","input":{"v":1}})");
+  Recorded filed =
+      Call("POST", "/api/mesh/approvals", R"({"target":"b","skill":"deploy","input":{"v":1}})");
   ASSERT_EQ(filed.status, 202) << filed.body;
   json f = json::parse(filed.body);
   EXPECT_EQ(f["status"], "pending");
@@ -428,7 +474,8 @@ TEST_F(MeshTaskRoutesTest, ApprovalsAreFiledListedAndDecidedOnce) {
   json p = json::parse(pending.body);
   EXPECT_EQ(p["count"], 1);
   EXPECT_EQ(p["approvals"][0]["id"], id);
-  EXPECT_EQ(json::parse(Call("GET", "/api/mesh/history").body), (json{{"count", 0}, {"approvals", json::array()}}));
+  EXPECT_EQ(json::parse(Call("GET", "/api/mesh/history").body),
+            (json{{"count", 0}, {"approvals", json::array()}}));
 
   const std::string decide = "/api/mesh/approvals/" + id + "/decision";
   Recorded wrongWord = Call("POST", decide, R"({"approver":"ops","decision":"Approve"})");

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "rt/runtime.h"
 #include "net/http.h"
+#include "rt/runtime.h"
 
 namespace bellwick::handler {
 
@@ -35,7 +35,8 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 // malformed or a parameter repeats. With `literal_backslashes` a backslash
 // in a quoted value is kept as sent unless a quote follows it (browsers send
 // file names with their backslashes unescaped, "C:\Users\me\a.pdf").
-std::optional<std::pair<std::string, Params>> ParseMediaType(std::string_view v, bool literal_backslashes = false) {
+std::optional<std::pair<std::string, Params>> ParseMediaType(std::string_view v,
+                                                             bool literal_backslashes = false) {
   size_t semi = v.find(';');
   std::string type = LowerCopy(net::TrimOWS(v.substr(0, semi)));
   if (type.empty()) return std::nullopt;
@@ -200,7 +201,8 @@ rt::Result<size_t> FormFileReader::Read(char* buf, size_t n) {
     return take;
   }
   for (;;) {
-    ssize_t got = ::pread(file_->spill_->fd(), buf, take, static_cast<off_t>(file_->offset_ + pos_));
+    ssize_t got =
+        ::pread(file_->spill_->fd(), buf, take, static_cast<off_t>(file_->offset_ + pos_));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return rt::NewError(std::string("read uploaded file: ") + std::strerror(errno));
     pos_ += static_cast<uint64_t>(got);
@@ -259,9 +261,11 @@ std::optional<std::string> MultipartBoundary(std::string_view content_type) {
   return *b;
 }
 
-rt::Result<MultipartParser> MultipartParser::New(std::string_view content_type, MultipartLimits limits) {
+rt::Result<MultipartParser> MultipartParser::New(std::string_view content_type,
+                                                 MultipartLimits limits) {
   std::optional<std::string> boundary = MultipartBoundary(content_type);
-  if (!boundary) return rt::WithCause("invalid multipart form: no valid boundary", ErrInvalidMultipart);
+  if (!boundary)
+    return rt::WithCause("invalid multipart form: no valid boundary", ErrInvalidMultipart);
   MultipartParser p;
   p.limits_ = limits;
   p.delim_ = "\r\n--" + *boundary;
@@ -278,7 +282,8 @@ rt::Error MultipartParser::Fail(std::string_view why) {
 }
 
 bool MultipartParser::MayWriteToDisk(size_t next) const {
-  if (state_ != State::kBody && state_ != State::kHeaders && state_ != State::kAfterDelimiter) return false;
+  if (state_ != State::kBody && state_ != State::kHeaders && state_ != State::kAfterDelimiter)
+    return false;
   if (in_file_ && file_ && file_->spill_) return true;
   return file_memory_ + buf_.size() + next > limits_.max_memory;
 }

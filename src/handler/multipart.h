@@ -155,7 +155,7 @@ class MultipartParser {
   MultipartLimits limits_;
   std::string delim_;  // "\r\n--" + boundary
   State state_ = State::kPreamble;
-  std::string buf_;    // bytes not yet decided
+  std::string buf_;  // bytes not yet decided
   size_t parts_ = 0;
   size_t value_bytes_ = 0;
   size_t file_memory_ = 0;

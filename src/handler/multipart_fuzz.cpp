@@ -20,7 +20,8 @@ namespace rt = bellwick::rt;
 
 namespace {
 
-constexpr const char* kBoundaries[] = {"b", "----WebKitFormBoundary7MA4YWxkTrZu0gW", "x'()+_,-./:=? z", "--"};
+constexpr const char* kBoundaries[] = {"b", "----WebKitFormBoundary7MA4YWxkTrZu0gW",
+                                       "x'()+_,-./:=? z", "--"};
 
 struct Part {
   std::string name;
@@ -42,7 +43,8 @@ std::string Name(std::string_view raw) {
 
 // The parse of `body`, fed in pieces of `piece` bytes (0: at once): the form,
 // or null after a refusal.
-std::unique_ptr<handler::MultipartForm> Parse(std::string_view content_type, std::string_view body, size_t piece,
+std::unique_ptr<handler::MultipartForm> Parse(std::string_view content_type, std::string_view body,
+                                              size_t piece,
                                               const handler::MultipartLimits& limits) {
   rt::Result<handler::MultipartParser> p = handler::MultipartParser::New(content_type, limits);
   fuzz::Require(p.ok(), "the content type is accepted");
@@ -50,7 +52,8 @@ std::unique_ptr<handler::MultipartForm> Parse(std::string_view content_type, std
   if (piece == 0) {
     err = p->Feed(body);
   } else {
-    for (size_t at = 0; at < body.size() && !err; at += piece) err = p->Feed(body.substr(at, piece));
+    for (size_t at = 0; at < body.size() && !err; at += piece)
+      err = p->Feed(body.substr(at, piece));
   }
   if (!err) err = p->Finish();
   if (err) {
@@ -112,12 +115,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Part p;
     p.name = Name(in.Field());
     const std::string filename = Name(in.Field());
-    const std::string type(fuzz::TrimSpace(Name(in.Field())));  // a header value's blanks are not its own
+    const std::string type(
+        fuzz::TrimSpace(Name(in.Field())));  // a header value's blanks are not its own
     p.content = std::string(in.Bytes(255));
     if (p.name.empty()) p.name = "f";
     if (flags & 1) p.filename = filename.empty() ? "a.txt" : filename;
     if (flags & 2) p.content_type = type.empty() ? "text/plain" : type;
-    if (("\r\n" + p.content + "\r\n").find(delimiter.substr(2)) != std::string::npos) return 0;  // not writable
+    if (("\r\n" + p.content + "\r\n").find(delimiter.substr(2)) != std::string::npos)
+      return 0;  // not writable
     parts.push_back(std::move(p));
   }
   std::string body;
@@ -154,15 +159,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 std::vector<std::string> bellwick::fuzz::Seeds() {
   return {
       // Forms: a value and a file; a file with a content type, in pieces of 3.
-      fuzz::Fields({std::string{'\0', '\0'} + "workdir", "", std::string{'\0', '\4'} + "/tmp" + '\1' + "files",
-                    "notes.txt", std::string{'\0', '\5'} + "hello"}),
+      fuzz::Fields({std::string{'\0', '\0'} + "workdir", "",
+                    std::string{'\0', '\4'} + "/tmp" + '\1' + "files", "notes.txt",
+                    std::string{'\0', '\5'} + "hello"}),
       fuzz::Fields({std::string{'\x32', '\3'} + "up load", "r\xc3\xa9sum\xc3\xa9.pdf",
                     std::string("application/pdf") + '\0' + '\x0a' + "%PDF-\r\n--x"}),
-      std::string{'\x28', '\1'} + "big" + '\0' + "big.bin" + '\0' + '\0' + '\x40' + std::string(64, 'B'),
+      std::string{'\x28', '\1'} + "big" + '\0' + "big.bin" + '\0' + '\0' + '\x40' +
+          std::string(64, 'B'),
       // Raw bodies under the boundary "b".
       std::string{'\1'} + "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n--b--\r\n",
-      std::string{'\x11'} + "preamble\r\n--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"c\"\r\n"
-                            "Content-Type: text/plain\r\n\r\n\r\n--b-\r\n--b--\r\nepilogue",
+      std::string{'\x11'} +
+          "preamble\r\n--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"c\"\r\n"
+          "Content-Type: text/plain\r\n\r\n\r\n--b-\r\n--b--\r\nepilogue",
       std::string{'\x21'} + "--b\r\nContent-Disposition: form-data\r\n\r\nno name\r\n--b--",
       std::string{'\1'} + "--b\r\nX\r\n\r\n--b--\r\n",
   };

@@ -21,8 +21,8 @@ struct Parsed {
   std::vector<std::tuple<std::string, std::string, std::string, std::string>> files;
 };
 
-Parsed Parse(std::string_view body, const std::vector<size_t>& cuts = {}, MultipartLimits limits = {},
-             std::string_view type = kFormType) {
+Parsed Parse(std::string_view body, const std::vector<size_t>& cuts = {},
+             MultipartLimits limits = {}, std::string_view type = kFormType) {
   Parsed out;
   rt::Result<MultipartParser> p = MultipartParser::New(type, limits);
   if (!p) {
@@ -49,8 +49,8 @@ Parsed Parse(std::string_view body, const std::vector<size_t>& cuts = {}, Multip
 
 std::string FilePart(std::string_view field, std::string_view name, std::string_view data,
                      std::string_view type = "") {
-  std::string s = "--XyZ\r\nContent-Disposition: form-data; name=\"" + std::string(field) + "\"; filename=\"" +
-                  std::string(name) + "\"\r\n";
+  std::string s = "--XyZ\r\nContent-Disposition: form-data; name=\"" + std::string(field) +
+                  "\"; filename=\"" + std::string(name) + "\"\r\n";
   if (!type.empty()) s += "Content-Type: " + std::string(type) + "\r\n";
   return s + "\r\n" + std::string(data) + "\r\n";
 }
@@ -78,7 +78,8 @@ TEST(MultipartBoundary, Table) {
       {"multipart/form-data; boundary=\"unterminated", std::nullopt},
       {"multipart/form-data; boundary=a; boundary=b", std::nullopt},
       {"multipart/form-data; boundary=\"ends in blank \"", std::nullopt},
-      {"multipart/form-data; boundary=\"0123456789012345678901234567890123456789012345678901234567890123456789x\"",
+      {"multipart/form-data; "
+       "boundary=\"0123456789012345678901234567890123456789012345678901234567890123456789x\"",
        std::nullopt},  // 71 characters
   };
   for (const Case& c : cases) EXPECT_EQ(MultipartBoundary(c.type), c.want) << c.type;
@@ -99,14 +100,16 @@ TEST(MultipartParser, PartsInOrderWithExactBytes) {
   ASSERT_EQ(p.files.size(), 2u);
   EXPECT_EQ(p.files[0], std::make_tuple(std::string("files"), std::string("  odd name.bin"),
                                         std::string("application/octet-stream"), nasty));
-  EXPECT_EQ(p.files[1], std::make_tuple(std::string("files"), std::string("empty.txt"), std::string(), std::string()));
+  EXPECT_EQ(p.files[1], std::make_tuple(std::string("files"), std::string("empty.txt"),
+                                        std::string(), std::string()));
 }
 
 TEST(MultipartParser, HeaderFormsAndPadding) {
   // Delimiter padding, folded header lines, a part without a name (dropped),
   // an empty filename (a text value), parameters in any case and order.
   std::string body =
-      "--XyZ  \r\ncontent-disposition: form-data;\r\n\tFILENAME=\"x\\\"y.txt\"; Name=f\r\n\r\nDATA\r\n"
+      "--XyZ  \r\ncontent-disposition: form-data;\r\n\tFILENAME=\"x\\\"y.txt\"; "
+      "Name=f\r\n\r\nDATA\r\n"
       "--XyZ\r\nContent-Disposition: form-data\r\n\r\nlost\r\n"
       "--XyZ\r\nContent-Disposition: form-data; name=\"t\"; filename=\"\"\r\n\r\ntext\r\n"
       "--XyZ\r\n\r\nno headers\r\n"
@@ -131,13 +134,14 @@ TEST(MultipartParser, FileNamesKeepTheirBackslashes) {
       {R"(\\server\share\a b.txt)", R"(\\server\share\a b.txt)"},
       {R"(say \"hi\".txt)", R"(say "hi".txt)"},
       {R"(a\b
-.txt)", R"(a\b
+.txt)",
+       R"(a\b
 .txt)"},
       {"plain.txt", "plain.txt"},
   };
   for (const Case& c : cases) {
-    Parsed p = Parse("--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" + c.sent +
-                     "\"\r\n\r\nx\r\n--XyZ--");
+    Parsed p = Parse("--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" +
+                     c.sent + "\"\r\n\r\nx\r\n--XyZ--");
     ASSERT_FALSE(p.err) << c.sent << ": " << p.err.Message();
     ASSERT_EQ(p.files.size(), 1u) << c.sent;
     EXPECT_EQ(std::get<1>(p.files[0]), c.name) << c.sent;
@@ -160,11 +164,12 @@ TEST(MultipartParser, Refusals) {
       {"empty body", ""},
       {"only a preamble", "hello"},
       {"garbage after delimiter", "--XyZx\r\n\r\nv\r\n--XyZ--"},
-      {"header block too large",
-       "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\nX-Pad: " + std::string(300, 'p') + "\r\n\r\nv\r\n--XyZ--"},
+      {"header block too large", "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\nX-Pad: " +
+                                     std::string(300, 'p') + "\r\n\r\nv\r\n--XyZ--"},
       {"header block never ends", "--XyZ\r\nX-Pad: " + std::string(300, 'p')},
       {"malformed header", "--XyZ\r\nno colon here\r\n\r\nv\r\n--XyZ--"},
-      {"too many parts", ValuePart("a", "1") + ValuePart("a", "2") + ValuePart("a", "3") + ValuePart("a", "4") + "--XyZ--"},
+      {"too many parts", ValuePart("a", "1") + ValuePart("a", "2") + ValuePart("a", "3") +
+                             ValuePart("a", "4") + "--XyZ--"},
       {"text values too large", ValuePart("a", "123456") + ValuePart("b", "123456") + "--XyZ--"},
       {"padding before the closing dashes", ValuePart("a", "b") + "--XyZ --\r\n"},
       {"padding before the closing dashes, first delimiter", "--XyZ --XyZ \n"},
@@ -180,14 +185,15 @@ TEST(MultipartParser, Refusals) {
     }
   }
   // At the limits themselves the form parses.
-  Parsed ok = Parse(ValuePart("a", "12345") + ValuePart("b", "12345") + FilePart("f", "n", "big file bytes") +
-                        "--XyZ--",
+  Parsed ok = Parse(ValuePart("a", "12345") + ValuePart("b", "12345") +
+                        FilePart("f", "n", "big file bytes") + "--XyZ--",
                     {}, small);
   EXPECT_FALSE(ok.err) << ok.err.Message();
 }
 
 TEST(MultipartParser, FilesPastTheMemoryLimitGoToUnlinkedTemporaryFiles) {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("mp-test-" + std::to_string(::getpid()));
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("mp-test-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const char* old = std::getenv("TMPDIR");
   std::string saved = old ? old : "";
@@ -224,7 +230,10 @@ TEST(MultipartParser, FilesPastTheMemoryLimitGoToUnlinkedTemporaryFiles) {
     EXPECT_TRUE(std::filesystem::is_empty(dir));
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir));
-  if (old) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+  if (old)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
   std::filesystem::remove_all(dir);
 }
 
@@ -267,7 +276,8 @@ TEST(MultipartParser, FilesPastTheMemoryLimitShareOneTemporaryFile) {
 }
 
 TEST(ReadMultipartForm, BodyLimits) {
-  std::string body = ValuePart("a", "b") + FilePart("files", "f", std::string(1000, 'x')) + "--XyZ--\r\n";
+  std::string body =
+      ValuePart("a", "b") + FilePart("files", "f", std::string(1000, 'x')) + "--XyZ--\r\n";
   auto serve = [&](uint64_t limit, std::string declared) {
     net::testing::TestRequest r = net::testing::Req("POST", "/", {{"Content-Type", kFormType}});
     if (!declared.empty()) r.headers.emplace_back("Content-Length", declared);
@@ -296,8 +306,10 @@ TEST(ReadMultipartForm, BodyLimits) {
 // however it is split into reads.
 TEST(MultipartParserRandom, MutationsAndSplits) {
   std::mt19937 rng(20240607);
-  std::string base = "pre\r\n" + ValuePart("workdir", "/w") + FilePart("files", "a.bin", std::string("\r\n--Xy\0Z", 8)) +
-                     FilePart("files", "b", std::string(300, 'q'), "text/plain") + ValuePart("paths", "p") + "--XyZ--\r\n";
+  std::string base = "pre\r\n" + ValuePart("workdir", "/w") +
+                     FilePart("files", "a.bin", std::string("\r\n--Xy\0Z", 8)) +
+                     FilePart("files", "b", std::string(300, 'q'), "text/plain") +
+                     ValuePart("paths", "p") + "--XyZ--\r\n";
   Parsed want = Parse(base);
   ASSERT_FALSE(want.err);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
@@ -316,9 +328,15 @@ TEST(MultipartParserRandom, MutationsAndSplits) {
     for (int k = 1 + rng() % 4; k > 0; --k) {
       size_t at = rng() % m.size();
       switch (rng() % 3) {
-        case 0: m[at] = static_cast<char>(rng()); break;
-        case 1: m.erase(at, 1 + rng() % 8); break;
-        default: m.insert(at, std::string(1 + rng() % 4, "\r\n-X"[rng() % 4])); break;
+        case 0:
+          m[at] = static_cast<char>(rng());
+          break;
+        case 1:
+          m.erase(at, 1 + rng() % 8);
+          break;
+        default:
+          m.insert(at, std::string(1 + rng() % 4, "\r\n-X"[rng() % 4]));
+          break;
       }
       if (m.empty()) m = "x";
     }

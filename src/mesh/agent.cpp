@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "mesh/internal/agent_parts.h"
-#include "rt/json_text.h"
-#include "mesh/mesh_time.h"
 #include "mesh/internal/nuid.h"
+#include "mesh/mesh_time.h"
 #include "observability/log.h"
 #include "rt/json_depth.h"
+#include "rt/json_text.h"
 #include "rt/utf8.h"
 
 namespace bellwick::mesh {
@@ -17,7 +17,6 @@ using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
 namespace {
-
 
 constexpr auto kFlushTimeout = 10s;
 constexpr auto kSubscribeFlushTimeout = 2s;
@@ -50,7 +49,9 @@ std::string normalizeEventSubject(const std::string& subject) {
 
 std::string inboxSubject(std::string_view id) { return "mesh.agent." + std::string(id) + ".inbox"; }
 std::string heartbeatSubject(std::string_view id) { return "mesh.heartbeat." + std::string(id); }
-std::string mailboxSubject(std::string_view id) { return "mesh.agent." + std::string(id) + ".mailbox"; }
+std::string mailboxSubject(std::string_view id) {
+  return "mesh.agent." + std::string(id) + ".mailbox";
+}
 
 ojson ToJSON(const Manifest& m) {
   ojson j;
@@ -116,7 +117,8 @@ rt::Result<std::string> VerifyCard(const Manifest& m) {
   if (rt::Error err = VerifyEnvelope(e)) return err;
   rt::Result<std::string> fp = EnvelopeFingerprint(e);
   if (!fp) return fp.error();
-  if (*fp != m.Fingerprint) return rt::NewError("card's key proves " + *fp + ", not " + m.Fingerprint);
+  if (*fp != m.Fingerprint)
+    return rt::NewError("card's key proves " + *fp + ", not " + m.Fingerprint);
   return fp;
 }
 
@@ -158,7 +160,8 @@ rt::Result<Manifest> ParseManifest(std::string_view raw) {
         la.Online = a.value("online", false);
         la.Version = a.value("version", "");
         la.ConnectedSince = a.value("connected_since", int64_t{0});
-        if (a.contains("capabilities")) la.Capabilities = a["capabilities"].get<std::vector<std::string>>();
+        if (a.contains("capabilities"))
+          la.Capabilities = a["capabilities"].get<std::vector<std::string>>();
         m.LocalAgents.push_back(std::move(la));
       }
     }
@@ -181,8 +184,9 @@ bool Agent::answerable(const natsx::Msg& msg) {
   if (msg.reply.empty()) return false;
   if (validReplySubject(msg.reply)) return true;
   if (refusedReplies_.Tick()) {
-    observability::Warn("dropping a mesh reply to a subject that may not be answered",
-                        {{"subject", msg.subject}, {"reply", msg.reply}, {"dropped", refusedReplies_.Count()}});
+    observability::Warn(
+        "dropping a mesh reply to a subject that may not be answered",
+        {{"subject", msg.subject}, {"reply", msg.reply}, {"dropped", refusedReplies_.Count()}});
   }
   return false;
 }
@@ -191,8 +195,10 @@ bool isPublishAck(std::string_view data) {
   try {
     json j = rt::ParseJson<json>(data);
     if (!j.is_object()) return false;
-    if (!j.contains("stream") || !j["stream"].is_string() || j["stream"].get<std::string>().empty()) return false;
-    if (!j.contains("seq") || j["seq"].is_null() || (j["seq"].is_string() && j["seq"].get<std::string>().empty())) {
+    if (!j.contains("stream") || !j["stream"].is_string() || j["stream"].get<std::string>().empty())
+      return false;
+    if (!j.contains("seq") || j["seq"].is_null() ||
+        (j["seq"].is_string() && j["seq"].get<std::string>().empty())) {
       return false;
     }
     auto nonEmpty = [&](const char* k) {
@@ -269,7 +275,8 @@ std::string Agent::Collision() const {
   return collision_;
 }
 
-Envelope Agent::envelope(std::string_view type, std::string_view to, std::string_view taskID) const {
+Envelope Agent::envelope(std::string_view type, std::string_view to,
+                         std::string_view taskID) const {
   // Unsigned here: every caller attaches a payload, which signs it once.
   return newEnvelope(agentID_, nullptr, type, to, taskID);
 }
@@ -304,8 +311,8 @@ rt::Error Agent::Start(rt::ContextPtr ctx) {
     if (started_) return {};
   }
   const std::string url = natsx::RedactURL(config_.URL);
-  rt::Result<natsx::ConnPtr> conn =
-      natsx::Connect(config_.URL, config_.natsOptions(), [signals = upkeep_] { signals->reconnected(); });
+  rt::Result<natsx::ConnPtr> conn = natsx::Connect(config_.URL, config_.natsOptions(),
+                                                   [signals = upkeep_] { signals->reconnected(); });
   if (!conn) return rt::Wrap("connect to NATS at " + url, conn.error());
   {
     std::unique_lock lk(mu_);
@@ -325,21 +332,24 @@ rt::Error Agent::Start(rt::ContextPtr ctx) {
     inboundDone_ = queue;
     handlerCtx_ = rt::WithCancel(rt::Background());
     for (int i = 0; i < kInboxWorkers; ++i) {
-      workers_.emplace_back([self = shared_from_this(), queue, ctx = handlerCtx_] { self->inboxWorker(queue, ctx); });
+      workers_.emplace_back(
+          [self = shared_from_this(), queue, ctx = handlerCtx_] { self->inboxWorker(queue, ctx); });
     }
   }
   std::weak_ptr<Agent> weak = weak_from_this();
-  rt::Result<natsx::SubPtr> disc = (*conn)->Subscribe("mesh.registry.discover", [weak](natsx::Msg m) {
-    if (auto self = weak.lock()) self->handleDiscoverRequest(m);
-  });
+  rt::Result<natsx::SubPtr> disc =
+      (*conn)->Subscribe("mesh.registry.discover", [weak](natsx::Msg m) {
+        if (auto self = weak.lock()) self->handleDiscoverRequest(m);
+      });
   if (!disc) {
     observability::Warn("mesh discovery subscription failed", {{"error", disc.error()}});
   } else {
     subs.push_back(*disc);
   }
-  rt::Result<natsx::SubPtr> hb = (*conn)->Subscribe(heartbeatSubject(agentID_), [weak](natsx::Msg m) {
-    if (auto self = weak.lock()) self->handleHeartbeatPeers(m);
-  });
+  rt::Result<natsx::SubPtr> hb =
+      (*conn)->Subscribe(heartbeatSubject(agentID_), [weak](natsx::Msg m) {
+        if (auto self = weak.lock()) self->handleHeartbeatPeers(m);
+      });
   if (!hb) {
     observability::Warn("mesh heartbeat subscription failed", {{"error", hb.error()}});
   } else {
@@ -363,10 +373,11 @@ rt::Error Agent::Start(rt::ContextPtr ctx) {
     mailboxErr_.clear();
   }
   if (rt::Error err = startMailbox()) {
-    observability::Error("mesh mailbox failed to start; the mesh continues without it",
-                         {{"err", err},
-                          {"stream", config_.MailboxStream},
-                          {"hint", "pick a free stream name with -mesh-mailbox-stream, or drop -mesh-mailbox"}});
+    observability::Error(
+        "mesh mailbox failed to start; the mesh continues without it",
+        {{"err", err},
+         {"stream", config_.MailboxStream},
+         {"hint", "pick a free stream name with -mesh-mailbox-stream, or drop -mesh-mailbox"}});
     std::unique_lock lk(mu_);
     mailboxErr_ = err.Message();
   }
@@ -405,7 +416,8 @@ void Agent::startUpkeep() {
       if (!self) return;
       try {
         if (w.reconnected) {
-          observability::Info("mesh connection restored; acquiring the registry and the mailbox again");
+          observability::Info(
+              "mesh connection restored; acquiring the registry and the mailbox again");
           self->reacquireRegistry();
         } else {
           self->keepRegistry();
@@ -533,7 +545,8 @@ void Agent::handleInbound(const natsx::Msg& msg, const rt::ContextPtr& ctx) {
     if (it != handlers_.end()) handler = it->second;
   }
   if (!handler) {
-    respondError(msg, &*env, Code::kNotFound, "Skill " + rt::JSONString(payload.Skill) + " not found");
+    respondError(msg, &*env, Code::kNotFound,
+                 "Skill " + rt::JSONString(payload.Skill) + " not found");
     return;
   }
   auto [fp, verified] = guard_.callerIdentity(*env);
@@ -549,7 +562,8 @@ void Agent::handleInbound(const natsx::Msg& msg, const rt::ContextPtr& ctx) {
                  groupFull
                      ? "the inbox workers that senders met for the first time share (" +
                            std::to_string(kInboxWorkersNewKeys) + ") are all busy; retry later"
-                     : "sender " + rt::JSONString(env->From) + " already has " + std::to_string(kInboxWorkersPerSender) +
+                     : "sender " + rt::JSONString(env->From) + " already has " +
+                           std::to_string(kInboxWorkersPerSender) +
                            " requests running here; retry later");
     return;
   }
@@ -571,14 +585,16 @@ void Agent::handleInbound(const natsx::Msg& msg, const rt::ContextPtr& ctx) {
   Envelope reply = replyEnvelope(agentID_, nullptr, &*env);
   ojson body;
   body["output"] = std::move(*out);
-  if (rt::Error err = attachPayload(identity_.get(), reply, std::optional<ojson>(std::move(body)))) {
+  if (rt::Error err =
+          attachPayload(identity_.get(), reply, std::optional<ojson>(std::move(body)))) {
     respondError(msg, &*env, Code::kInternal, err.Message());
     return;
   }
   publishReply(msg, reply);
 }
 
-void Agent::respondError(const natsx::Msg& msg, const Envelope* request, int code, const std::string& reason) {
+void Agent::respondError(const natsx::Msg& msg, const Envelope* request, int code,
+                         const std::string& reason) {
   Envelope reply = replyEnvelope(agentID_, nullptr, request);
   reply.Error = mesh::Error{code, reason, retryableCode(code)};
   if (identity_) (void)Sign(identity_.get(), reply);
@@ -604,8 +620,8 @@ void Agent::publishReply(const natsx::Msg& msg, const Envelope& env) {
     request.TaskID = env.TaskID;
     request.Trace = env.Trace;
     respondError(msg, &request, Code::kInternal,
-                 "reply of " + std::to_string(wire->size()) + " bytes exceeds the " + std::to_string(limit) +
-                     " byte limit");
+                 "reply of " + std::to_string(wire->size()) + " bytes exceeds the " +
+                     std::to_string(limit) + " byte limit");
     return;
   }
   if (rt::Error err = conn->Publish(msg.reply, *wire)) {
@@ -620,17 +636,21 @@ std::optional<std::string> Agent::refuseReply(std::string_view data, const Envel
   if (!env) return env.error().Message();
   // Matched to the request before anything is verified or pinned: only the
   // target's own answer reaches the guard, so a reply pins nobody else.
-  if (env->To != agentID_) return "reply is addressed to " + rt::JSONString(env->To) + ", not " + rt::JSONString(agentID_);
+  if (env->To != agentID_)
+    return "reply is addressed to " + rt::JSONString(env->To) + ", not " + rt::JSONString(agentID_);
   if (env->InReplyTo != request.ID) {
-    return "reply answers " + rt::JSONString(env->InReplyTo) + ", not the request " + rt::JSONString(request.ID);
+    return "reply answers " + rt::JSONString(env->InReplyTo) + ", not the request " +
+           rt::JSONString(request.ID);
   }
-  if (env->From != target) return "reply comes from " + rt::JSONString(env->From) + ", not " + rt::JSONString(target);
+  if (env->From != target)
+    return "reply comes from " + rt::JSONString(env->From) + ", not " + rt::JSONString(target);
   if (auto r = guard_.checkEnvelope(&*env, false, false)) return r->reason;
   return std::nullopt;
 }
 
-rt::Result<std::string> Agent::requestReply(const natsx::ConnPtr& conn, const std::string& subject, Envelope& env,
-                                            RequestPayload payload, std::chrono::nanoseconds timeout,
+rt::Result<std::string> Agent::requestReply(const natsx::ConnPtr& conn, const std::string& subject,
+                                            Envelope& env, RequestPayload payload,
+                                            std::chrono::nanoseconds timeout,
                                             const std::string& target) {
   std::string replySubject = conn->NewInbox();
   if (replySubject.rfind("_INBOX.", 0) == 0) replySubject = "_REPLY." + replySubject.substr(7);
@@ -641,20 +661,23 @@ rt::Result<std::string> Agent::requestReply(const natsx::ConnPtr& conn, const st
     ~unsub() { s->Unsubscribe(); }
   } guard{*sub};
   payload.ReplyTo = replySubject;
-  if (rt::Error err = attachPayload(identity_.get(), env, std::optional<ojson>(ToJSON(payload)))) return err;
+  if (rt::Error err = attachPayload(identity_.get(), env, std::optional<ojson>(ToJSON(payload))))
+    return err;
   rt::Result<std::string> wire = marshal(env);
   if (!wire) return wire.error();
   // Written at once (the connection sends as it publishes) after the reply
   // subscription on the same connection, so the server has that first; no
   // flush's round trip is waited for. From here on the request may have
   // reached the peer.
-  if (rt::Error err = conn->Publish(subject, *wire, replySubject)) return rt::Wrap("publish request", err);
+  if (rt::Error err = conn->Publish(subject, *wire, replySubject))
+    return rt::Wrap("publish request", err);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   int acks = 0;
   int refused = 0;
   std::string firstReason;
   for (;;) {
-    auto left = std::chrono::duration_cast<natsx::Millis>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<natsx::Millis>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     rt::Result<natsx::Msg> m = (*sub)->Next(left);
     if (!m && rt::Is(m.error(), natsx::ErrNoResponders)) {
@@ -670,7 +693,9 @@ rt::Result<std::string> Agent::requestReply(const natsx::ConnPtr& conn, const st
       if (refused++ == 0) firstReason = *why;
       if (skippedReplies_.Tick()) {
         observability::Warn("skipping a refused mesh reply",
-                            {{"subject", subject}, {"reason", *why}, {"count", static_cast<int64_t>(skippedReplies_.Count())}});
+                            {{"subject", subject},
+                             {"reason", *why},
+                             {"count", static_cast<int64_t>(skippedReplies_.Count())}});
       }
       continue;
     }
@@ -679,15 +704,17 @@ rt::Result<std::string> Agent::requestReply(const natsx::ConnPtr& conn, const st
   std::string text = "no reply on " + subject + " within " + observability::FormatDuration(timeout);
   if (acks > 0) {
     text += " (" + std::to_string(acks) +
-            " JetStream publish ack(s) received instead; a stream capturing this subject prevents the peer from "
+            " JetStream publish ack(s) received instead; a stream capturing this subject prevents "
+            "the peer from "
             "answering — see the mailbox design note on AgentMailboxSubject)";
   }
-  if (refused > 0) text += " (" + std::to_string(refused) + " reply(ies) refused: " + firstReason + ")";
+  if (refused > 0)
+    text += " (" + std::to_string(refused) + " reply(ies) refused: " + firstReason + ")";
   return rt::WithCause(text, ErrSendUnconfirmed);
 }
 
-DispatchResult Agent::Dispatch(const std::string& target, const std::string& skill, const json& input,
-                               std::chrono::nanoseconds timeout) {
+DispatchResult Agent::Dispatch(const std::string& target, const std::string& skill,
+                               const json& input, std::chrono::nanoseconds timeout) {
   // A connection that is reconnecting would buffer the request and send it
   // once back, after this call answered that it failed: work nobody waits for.
   natsx::ConnPtr conn = connection();
@@ -708,12 +735,14 @@ DispatchResult Agent::Dispatch(const std::string& target, const std::string& ski
   Envelope env = envelope(MessageType::kRequest, target, internal::NextNUID());
   RequestPayload payload{skill, input, "", text};
   const std::string prefix = "dispatch " + rt::JSONString(skill) + " to " + target;
-  rt::Result<std::string> raw = requestReply(conn, inboxSubject(target), env, std::move(payload), timeout, target);
+  rt::Result<std::string> raw =
+      requestReply(conn, inboxSubject(target), env, std::move(payload), timeout, target);
   if (!raw) return {std::nullopt, rt::Wrap(prefix, raw.error())};
   rt::Result<Envelope> reply = decodeEnvelope(*raw);
   if (!reply) return {std::nullopt, reply.error()};
   if (reply->ID.empty() || reply->Type.empty() || reply->From.empty()) {
-    return {std::nullopt, rt::NewError(prefix + ": reply is not a mesh envelope (no id, type or sender)")};
+    return {std::nullopt,
+            rt::NewError(prefix + ": reply is not a mesh envelope (no id, type or sender)")};
   }
   if (reply->Error) {
     rt::Error err = codedError(static_cast<int>(reply->Error->Code), reply->Error->Message);
@@ -727,54 +756,64 @@ rt::Error Agent::Emit(const std::string& eventType, const json& data) {
   if (!conn) return ErrNotConnected;
   if (rt::Error err = checkSubjectID("event type", eventType)) return err;
   Envelope env = envelope(MessageType::kEmit, "", "");
-  if (rt::Error err = attachPayload(identity_.get(), env, std::optional<ojson>(ToJSON(EventPayload{eventType, data})))) {
+  if (rt::Error err = attachPayload(identity_.get(), env,
+                                    std::optional<ojson>(ToJSON(EventPayload{eventType, data})))) {
     return err;
   }
   rt::Result<std::string> wire = marshal(env);
   if (!wire) return wire.error();
-  if (rt::Error err = conn->Publish("mesh.event." + eventType, *wire)) return rt::Wrap("emit " + rt::JSONString(eventType), err);
+  if (rt::Error err = conn->Publish("mesh.event." + eventType, *wire))
+    return rt::Wrap("emit " + rt::JSONString(eventType), err);
   return {};
 }
 
-rt::Result<natsx::SubPtr> Agent::Subscribe(rt::ContextPtr ctx, const std::string& subject, EventHandler handler) {
+rt::Result<natsx::SubPtr> Agent::Subscribe(rt::ContextPtr ctx, const std::string& subject,
+                                           EventHandler handler) {
   return SubscribeVerified(ctx, subject,
-                           [handler = std::move(handler)](rt::ContextPtr c, const std::string& subj, const EventMeta& meta,
-                                                          const EventPayload& p) { handler(c, subj, meta.From, p); });
+                           [handler = std::move(handler)](
+                               rt::ContextPtr c, const std::string& subj, const EventMeta& meta,
+                               const EventPayload& p) { handler(c, subj, meta.From, p); });
 }
 
 rt::Result<natsx::SubPtr> Agent::SubscribeVerified(rt::ContextPtr ctx, const std::string& subject,
-                                                   VerifiedEventHandler handler, std::string replayScope) {
+                                                   VerifiedEventHandler handler,
+                                                   std::string replayScope) {
   natsx::ConnPtr conn = connection();
   if (!conn) return ErrNotConnected;
   const std::string final = normalizeEventSubject(subject);
   if (subject.size() > kMaxPeerIDBytes || !validSubscribeSubject(final)) {
-    return rt::WithCause("subject " + rt::JSONString(rt::CutText(subject, kQuotedPeerTextBytes)) + " is not a valid NATS subject",
+    return rt::WithCause("subject " + rt::JSONString(rt::CutText(subject, kQuotedPeerTextBytes)) +
+                             " is not a valid NATS subject",
                          ErrNotSubjectSafe);
   }
   std::weak_ptr<Agent> weak = weak_from_this();
-  rt::Result<natsx::SubPtr> sub = conn->Subscribe(final, [weak, ctx, handler, replayScope](natsx::Msg m) {
-    auto self = weak.lock();
-    if (!self) return;
-    if (self->guard_.checkBytes(m.data.size())) return;
-    rt::Result<Envelope> env = decodeEnvelope(m.data);
-    if (!env) {
-      observability::Warn("discarding malformed mesh event", {{"subject", m.subject}, {"error", env.error()}});
-      return;
-    }
-    if (self->guard_.checkEnvelope(&*env, true, true, replayScope)) return;
-    EventPayload p;
-    if (!env->Payload.empty()) {
-      rt::Result<EventPayload> parsed = ParseEventPayload(env->Payload);
-      if (!parsed) {
-        observability::Warn("discarding mesh event with bad payload", {{"subject", m.subject}, {"error", parsed.error()}});
-        return;
-      }
-      p = std::move(*parsed);
-    }
-    auto [fingerprint, verified] = self->guard_.callerIdentity(*env);
-    inboundGuard::peerShare share = self->guard_.shareOf(*env, fingerprint, verified);
-    handler(ctx, m.subject, EventMeta{env->From, verified, fingerprint, std::move(share.key), share.newKey}, p);
-  });
+  rt::Result<natsx::SubPtr> sub =
+      conn->Subscribe(final, [weak, ctx, handler, replayScope](natsx::Msg m) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (self->guard_.checkBytes(m.data.size())) return;
+        rt::Result<Envelope> env = decodeEnvelope(m.data);
+        if (!env) {
+          observability::Warn("discarding malformed mesh event",
+                              {{"subject", m.subject}, {"error", env.error()}});
+          return;
+        }
+        if (self->guard_.checkEnvelope(&*env, true, true, replayScope)) return;
+        EventPayload p;
+        if (!env->Payload.empty()) {
+          rt::Result<EventPayload> parsed = ParseEventPayload(env->Payload);
+          if (!parsed) {
+            observability::Warn("discarding mesh event with bad payload",
+                                {{"subject", m.subject}, {"error", parsed.error()}});
+            return;
+          }
+          p = std::move(*parsed);
+        }
+        auto [fingerprint, verified] = self->guard_.callerIdentity(*env);
+        inboundGuard::peerShare share = self->guard_.shareOf(*env, fingerprint, verified);
+        handler(ctx, m.subject,
+                EventMeta{env->From, verified, fingerprint, std::move(share.key), share.newKey}, p);
+      });
   if (!sub) return rt::Wrap("subscribe to " + final, sub.error());
   // The server takes the subscription before anything published after this
   // call returns (a slow flush leaves it standing; it is only later).

@@ -74,10 +74,10 @@ struct RequestMeta {
 };
 
 // A skill handler: input is null when the request carried none.
-using Handler = std::function<rt::Result<nlohmann::ordered_json>(rt::ContextPtr, const nlohmann::json& input,
-                                                                 const RequestMeta& meta)>;
-using EventHandler =
-    std::function<void(rt::ContextPtr, const std::string& subject, const std::string& from, const EventPayload&)>;
+using Handler = std::function<rt::Result<nlohmann::ordered_json>(
+    rt::ContextPtr, const nlohmann::json& input, const RequestMeta& meta)>;
+using EventHandler = std::function<void(rt::ContextPtr, const std::string& subject,
+                                        const std::string& from, const EventPayload&)>;
 
 // What the guard vouches for about an event that passed it: the claimed
 // sender, and whether the envelope was signed and verified (its key then
@@ -90,8 +90,8 @@ struct EventMeta {
   std::string ShareKey;
   bool NewKey = true;
 };
-using VerifiedEventHandler =
-    std::function<void(rt::ContextPtr, const std::string& subject, const EventMeta&, const EventPayload&)>;
+using VerifiedEventHandler = std::function<void(rt::ContextPtr, const std::string& subject,
+                                                const EventMeta&, const EventPayload&)>;
 
 struct Skill {
   std::string ID;
@@ -182,16 +182,18 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void Stop();
   bool Connected() const;
 
-  DispatchResult Dispatch(const std::string& target, const std::string& skill, const nlohmann::json& input,
-                          std::chrono::nanoseconds timeout);
+  DispatchResult Dispatch(const std::string& target, const std::string& skill,
+                          const nlohmann::json& input, std::chrono::nanoseconds timeout);
   rt::Error Emit(const std::string& eventType, const nlohmann::json& data);
-  rt::Result<natsx::SubPtr> Subscribe(rt::ContextPtr ctx, const std::string& subject, EventHandler handler);
+  rt::Result<natsx::SubPtr> Subscribe(rt::ContextPtr ctx, const std::string& subject,
+                                      EventHandler handler);
   // As Subscribe, telling the handler whether the sender was verified.
   // Replays are told apart per `replayScope`: an envelope this agent's other
   // subscribers took first is still new to a consumer of another scope (the
   // operator's subscriptions share the empty scope).
   rt::Result<natsx::SubPtr> SubscribeVerified(rt::ContextPtr ctx, const std::string& subject,
-                                              VerifiedEventHandler handler, std::string replayScope = {});
+                                              VerifiedEventHandler handler,
+                                              std::string replayScope = {});
 
   mesh::Manifest Manifest() const;
   std::string Collision() const;
@@ -201,7 +203,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   inboundGuard& guard() { return guard_; }
 
   rt::Error Register();
-  rt::Result<std::vector<mesh::Manifest>> Discover(rt::ContextPtr ctx, const std::vector<std::string>& capabilities,
+  rt::Result<std::vector<mesh::Manifest>> Discover(rt::ContextPtr ctx,
+                                                   const std::vector<std::string>& capabilities,
                                                    const std::vector<std::string>& skillIDs,
                                                    const std::string& availability);
 
@@ -223,15 +226,17 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Envelope envelope(std::string_view type, std::string_view to, std::string_view taskID) const;
   void inboxWorker(std::shared_ptr<natsx::MsgQueue> queue, rt::ContextPtr ctx);
   void handleInbound(const natsx::Msg& msg, const rt::ContextPtr& ctx);
-  void respondError(const natsx::Msg& msg, const Envelope* request, int code, const std::string& reason);
+  void respondError(const natsx::Msg& msg, const Envelope* request, int code,
+                    const std::string& reason);
   void publishReply(const natsx::Msg& msg, const Envelope& env);
   // True when `msg` has a reply subject that may be answered; a refused one
   // is dropped with a thinned WARN.
   bool answerable(const natsx::Msg& msg);
-  rt::Result<std::string> requestReply(const natsx::ConnPtr& conn, const std::string& subject, Envelope& env,
-                                       RequestPayload payload, std::chrono::nanoseconds timeout,
-                                       const std::string& target);
-  std::optional<std::string> refuseReply(std::string_view data, const Envelope& request, const std::string& target);
+  rt::Result<std::string> requestReply(const natsx::ConnPtr& conn, const std::string& subject,
+                                       Envelope& env, RequestPayload payload,
+                                       std::chrono::nanoseconds timeout, const std::string& target);
+  std::optional<std::string> refuseReply(std::string_view data, const Envelope& request,
+                                         const std::string& target);
   void cleanupFailedStart(std::vector<natsx::SubPtr>& subs);
 
   // Discovery, registry and heartbeats.
@@ -240,7 +245,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   rt::Result<std::shared_ptr<registryClient>> connectRegistry(rt::ContextPtr ctx);
   void publishToRegistry();
   void publishManifestToRegistry(mesh::Manifest m);
-  rt::Result<std::vector<mesh::Manifest>> registryManifests(rt::ContextPtr ctx, const DiscoverFilter& f);
+  rt::Result<std::vector<mesh::Manifest>> registryManifests(rt::ContextPtr ctx,
+                                                            const DiscoverFilter& f);
   rt::Result<std::vector<mesh::Manifest>> broadcastDiscover(const DiscoverFilter& f);
   std::vector<mesh::Manifest> collectPeers(const std::map<std::string, mesh::Manifest>& found);
   void handleDiscoverRequest(const natsx::Msg& msg);

@@ -3,13 +3,14 @@
 // replies, forged replies, no responders, a stream that swallows the
 // inbox), the registry and broadcast discovery, the mailbox, and invoke
 // through the manager with a scripted invoker.
+#include "mesh/agent.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <regex>
 
-#include "mesh/agent.h"
 #include "mesh/internal/agent_parts.h"
 #include "mesh/internal/test_mesh.h"
 #include "mesh/manager.h"
@@ -45,13 +46,15 @@ struct rawPeer {
 TEST_F(MeshAgentTest, InboundRequestsAreAnsweredWithSignedCodedReplies) {
   auto b = NewAgent(IdentityFor("b"), QuickConfig(nats.url(), "b"));
   std::atomic<int> ran{0};
-  b->RegisterSkill("fail", [](rt::ContextPtr, const json&, const RequestMeta&) -> rt::Result<ojson> {
-    return rt::NewError("disk on fire");
-  });
-  b->RegisterSkill("count", [&](rt::ContextPtr, const json&, const RequestMeta&) -> rt::Result<ojson> {
-    ++ran;
-    return ojson{{"ok", true}};
-  });
+  b->RegisterSkill("fail",
+                   [](rt::ContextPtr, const json&, const RequestMeta&) -> rt::Result<ojson> {
+                     return rt::NewError("disk on fire");
+                   });
+  b->RegisterSkill("count",
+                   [&](rt::ContextPtr, const json&, const RequestMeta&) -> rt::Result<ojson> {
+                     ++ran;
+                     return ojson{{"ok", true}};
+                   });
   ASSERT_FALSE(b->Start(rt::Background()));
   rawPeer peer{*natsx::Connect(nats.url(), {})};
   IdentityPtr a = IdentityFor("a");
@@ -83,9 +86,11 @@ TEST_F(MeshAgentTest, InboundRequestsAreAnsweredWithSignedCodedReplies) {
       EXPECT_EQ(r->InReplyTo, "");
     }
   }
-  EXPECT_FALSE(peer.ask("mesh.agent.b.inbox", request("count", MessageType::kEmit))) << "emit on the inbox is dropped";
+  EXPECT_FALSE(peer.ask("mesh.agent.b.inbox", request("count", MessageType::kEmit)))
+      << "emit on the inbox is dropped";
   EXPECT_FALSE(peer.conn->Publish("mesh.agent.b.inbox", request("count")));
-  EXPECT_TRUE(Eventually([&] { return ran.load() == 1; })) << "a request without reply subject still runs";
+  EXPECT_TRUE(Eventually([&] { return ran.load() == 1; }))
+      << "a request without reply subject still runs";
   b->Stop();
 }
 
@@ -113,11 +118,14 @@ TEST_F(MeshAgentTest, DispatchBetweenTwoAgents) {
 
   auto started = std::chrono::steady_clock::now();
   DispatchResult none = a->Dispatch("c", "ping", nullptr, 60s);
-  EXPECT_EQ(none.err.Message(), "dispatch \"ping\" to c: no reply on mesh.agent.c.inbox: no responders");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "no responders ends the wait at once";
+  EXPECT_EQ(none.err.Message(),
+            "dispatch \"ping\" to c: no reply on mesh.agent.c.inbox: no responders");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s)
+      << "no responders ends the wait at once";
 
   EXPECT_EQ(a->Dispatch("c d", "ping", nullptr, 1s).err.Message(),
-            "target \"c d\" cannot be used in a NATS subject (no blanks, \"*\", \">\" or empty dot-separated parts)");
+            "target \"c d\" cannot be used in a NATS subject (no blanks, \"*\", \">\" or empty "
+            "dot-separated parts)");
 
   // B's trust store pinned A.
   std::vector<PeerPin> pins = mb->TrustPeers();
@@ -129,9 +137,10 @@ TEST_F(MeshAgentTest, DispatchBetweenTwoAgents) {
 
 TEST_F(MeshAgentTest, ForgedRepliesOnTheReplySubjectAreSkipped) {
   auto b = NewAgent(IdentityFor("b"), QuickConfig(nats.url(), "b"));
-  b->RegisterSkill("ping", [](rt::ContextPtr, const json&, const RequestMeta&) -> rt::Result<ojson> {
-    return ojson{{"pong", true}};
-  });
+  b->RegisterSkill("ping",
+                   [](rt::ContextPtr, const json&, const RequestMeta&) -> rt::Result<ojson> {
+                     return ojson{{"pong", true}};
+                   });
   ASSERT_FALSE(b->Start(rt::Background()));
   auto a = NewAgent(IdentityFor("a"), QuickConfig(nats.url(), "a"));
   ASSERT_FALSE(a->Start(rt::Background()));
@@ -153,7 +162,8 @@ TEST_F(MeshAgentTest, ForgedRepliesOnTheReplySubjectAreSkipped) {
 
   b->Stop();
   DispatchResult onlyForged = a->Dispatch("b", "ping", nullptr, 2s);
-  EXPECT_NE(onlyForged.err.Message().find("(1 reply(ies) refused: identity of \"b\""), std::string::npos)
+  EXPECT_NE(onlyForged.err.Message().find("(1 reply(ies) refused: identity of \"b\""),
+            std::string::npos)
       << onlyForged.err.Message();
   a->Stop();
 }
@@ -165,8 +175,10 @@ TEST_F(MeshAgentTest, AStreamCapturingTheInboxIsNamed) {
   auto a = NewAgent(IdentityFor("a"), QuickConfig(nats.url(), "a"));
   ASSERT_FALSE(a->Start(rt::Background()));
   DispatchResult r = a->Dispatch("ghost", "ping", nullptr, 1s);
-  EXPECT_NE(r.err.Message().find("no reply on mesh.agent.ghost.inbox within 1s (1 JetStream publish ack(s) received"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.Message().find(
+          "no reply on mesh.agent.ghost.inbox within 1s (1 JetStream publish ack(s) received"),
+      std::string::npos)
       << r.err.Message();
   a->Stop();
 }
@@ -188,7 +200,8 @@ TEST_F(MeshAgentTest, StartAndStopAreIdempotentAndAFailedStartLeavesNothing) {
   auto b = NewAgent(IdentityFor("b"), jsOnly);
   err = b->Start(rt::Background());
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message().rfind("mesh registry mode \"jetstream\" requires JetStream: ", 0), 0u) << err.Message();
+  EXPECT_EQ(err.Message().rfind("mesh registry mode \"jetstream\" requires JetStream: ", 0), 0u)
+      << err.Message();
   EXPECT_FALSE(b->Connected());
 
   auto c = NewAgent(IdentityFor("c"), QuickConfig(nats.url(), "c"));
@@ -206,12 +219,13 @@ TEST_F(MeshAgentTest, StartAndStopAreIdempotentAndAFailedStartLeavesNothing) {
 TEST_F(MeshAgentTest, StopEndsTheHandlersUnderWayAndJoinsTheWorkers) {
   auto b = NewAgent(IdentityFor("b"), QuickConfig(nats.url(), "b"));
   std::atomic<bool> entered{false}, cancelled{false}, returned{false};
-  b->RegisterSkill("wait", [&](rt::ContextPtr ctx, const json&, const RequestMeta&) -> rt::Result<ojson> {
-    entered = true;
-    cancelled = ctx->WaitBlocking(std::chrono::seconds(60));
-    returned = true;
-    return ojson{{"waited", true}};
-  });
+  b->RegisterSkill("wait",
+                   [&](rt::ContextPtr ctx, const json&, const RequestMeta&) -> rt::Result<ojson> {
+                     entered = true;
+                     cancelled = ctx->WaitBlocking(std::chrono::seconds(60));
+                     returned = true;
+                     return ojson{{"waited", true}};
+                   });
   ASSERT_FALSE(b->Start(rt::Background()));
   auto peer = *natsx::Connect(nats.url(), {});
   IdentityPtr a = IdentityFor("a");
@@ -282,15 +296,17 @@ TEST_F(MeshAgentTest, MailboxDeliversWhatWaitedAndRefusesInvoke) {
   std::vector<json> got;
   std::atomic<int> invoked{0};
   auto b = NewAgent(IdentityFor("b"), cb);
-  b->RegisterSkill("note", [&](rt::ContextPtr, const json& in, const RequestMeta&) -> rt::Result<ojson> {
-    std::lock_guard lk(mu);
-    got.push_back(in);
-    return ojson{{"seen", true}};
-  });
-  b->RegisterSkill("invoke", [&](rt::ContextPtr, const json&, const RequestMeta&) -> rt::Result<ojson> {
-    ++invoked;
-    return ojson::object();
-  });
+  b->RegisterSkill("note",
+                   [&](rt::ContextPtr, const json& in, const RequestMeta&) -> rt::Result<ojson> {
+                     std::lock_guard lk(mu);
+                     got.push_back(in);
+                     return ojson{{"seen", true}};
+                   });
+  b->RegisterSkill("invoke",
+                   [&](rt::ContextPtr, const json&, const RequestMeta&) -> rt::Result<ojson> {
+                     ++invoked;
+                     return ojson::object();
+                   });
   ASSERT_FALSE(b->Start(rt::Background()));
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lk(mu);
@@ -319,7 +335,9 @@ TEST_F(MeshAgentTest, RepliesMustAnswerTheRequestFromTheTargetAndBeSignedUnderRe
       std::lock_guard lk(mu);
       how = mode;
     }
-    const Identity* signer = how == "unsigned" ? nullptr : how == "from another" ? q.get() : r.get();
+    const Identity* signer = how == "unsigned"       ? nullptr
+                             : how == "from another" ? q.get()
+                                                     : r.get();
     Envelope rep = replyEnvelope(how == "from another" ? "q" : "r", signer, &req);
     if (how == "another request") rep.InReplyTo = "not-the-request";
     if (how == "to another") rep.To = "z";
@@ -360,7 +378,11 @@ TEST_F(MeshAgentTest, RepliesMustAnswerTheRequestFromTheTargetAndBeSignedUnderRe
       continue;
     }
     const std::string err = d.err.Message();
-    EXPECT_EQ(err.rfind("dispatch \"x\" to r: no reply on mesh.agent.r.inbox within 1s (1 reply(ies) refused: ", 0), 0u)
+    EXPECT_EQ(
+        err.rfind(
+            "dispatch \"x\" to r: no reply on mesh.agent.r.inbox within 1s (1 reply(ies) refused: ",
+            0),
+        0u)
         << err;
     EXPECT_NE(err.find(c.refusal), std::string::npos) << err;
   }
@@ -382,7 +404,8 @@ TEST_F(MeshAgentTest, AReplyOverTheLimitIsAnsweredWithItsSize) {
   ASSERT_TRUE(d.reply && d.reply->Error) << d.err.Message();
   EXPECT_EQ(d.reply->Error->Code, 5001);
   EXPECT_TRUE(d.reply->Error->Retryable);
-  EXPECT_TRUE(std::regex_match(d.reply->Error->Message, std::regex("reply of 1[0-9]{4} bytes exceeds the 4096 byte limit")))
+  EXPECT_TRUE(std::regex_match(d.reply->Error->Message,
+                               std::regex("reply of 1[0-9]{4} bytes exceeds the 4096 byte limit")))
       << d.reply->Error->Message;
   EXPECT_FALSE(VerifyEnvelope(*d.reply));
   a->Stop();
@@ -397,11 +420,14 @@ TEST_F(MeshAgentTest, SubjectsAreCheckedAfterTheConnection) {
   EXPECT_TRUE(rt::Is(idle->Emit("a b", nullptr), ErrNotConnected));
   auto a = NewAgent(IdentityFor("a"), cfg);
   ASSERT_FALSE(a->Start(rt::Background()));
-  const std::string rule = " cannot be used in a NATS subject (no blanks, \"*\", \">\" or empty dot-separated parts)";
+  const std::string rule =
+      " cannot be used in a NATS subject (no blanks, \"*\", \">\" or empty dot-separated parts)";
   for (const std::string bad : {"a b", "a\tb", "a.*", "a.>", ">", "a..b", ".a", "a.", "a\u00a0b"}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(a->Dispatch(bad, "ping", nullptr, 1s).err.Message(), "target " + rt::JSONString(bad) + rule);
-    EXPECT_EQ(a->SendMailboxMessage(bad, "ping", nullptr, "").error().Message(), "target " + rt::JSONString(bad) + rule);
+    EXPECT_EQ(a->Dispatch(bad, "ping", nullptr, 1s).err.Message(),
+              "target " + rt::JSONString(bad) + rule);
+    EXPECT_EQ(a->SendMailboxMessage(bad, "ping", nullptr, "").error().Message(),
+              "target " + rt::JSONString(bad) + rule);
     EXPECT_EQ(a->Emit(bad, nullptr).Message(), "event type " + rt::JSONString(bad) + rule);
   }
   auto noop = [](rt::ContextPtr, const std::string&, const std::string&, const EventPayload&) {};
@@ -409,9 +435,11 @@ TEST_F(MeshAgentTest, SubjectsAreCheckedAfterTheConnection) {
     SCOPED_TRACE(bad);
     rt::Result<natsx::SubPtr> sub = a->Subscribe(rt::Background(), bad, noop);
     ASSERT_FALSE(sub.ok());
-    EXPECT_EQ(sub.error().Message(), "subject " + rt::JSONString(bad) + " is not a valid NATS subject");
+    EXPECT_EQ(sub.error().Message(),
+              "subject " + rt::JSONString(bad) + " is not a valid NATS subject");
   }
-  EXPECT_TRUE(a->Subscribe(rt::Background(), "task.*", noop).ok()) << "wildcards may be subscribed to";
+  EXPECT_TRUE(a->Subscribe(rt::Background(), "task.*", noop).ok())
+      << "wildcards may be subscribed to";
   EXPECT_TRUE(a->Subscribe(rt::Background(), "", noop).ok());
   a->Stop();
 }
@@ -450,7 +478,8 @@ TEST(MeshSubjects, PatternsAndKeys) {
 // A scripted invoker: answers at once, or fails as told.
 class scriptedInvoker : public LocalInvoker {
  public:
-  rt::Result<LocalInvokeResult> InvokeLocalAgent(rt::ContextPtr, const LocalInvokeRequest& req) override {
+  rt::Result<LocalInvokeResult> InvokeLocalAgent(rt::ContextPtr,
+                                                 const LocalInvokeRequest& req) override {
     if (fail) return fail;
     LocalInvokeResult r;
     if (!refusal.empty()) {
@@ -476,17 +505,22 @@ TEST_F(MeshAgentTest, InvokeThroughTheManager) {
   auto invoker = std::make_shared<scriptedInvoker>();
   mb->SetLocalInvoker(invoker);
   mb->SetLocalAgentsProvider([] {
-    return std::vector<LocalAgent>{{"desk", "Desk", true, "1", 1, {"task"}}, {"off", "", false, "", 0, {"task"}}};
+    return std::vector<LocalAgent>{{"desk", "Desk", true, "1", 1, {"task"}},
+                                   {"off", "", false, "", 0, {"task"}}};
   });
   ASSERT_FALSE(mb->Start(rt::Background()));
   auto a = NewAgent(IdentityFor("a"), QuickConfig(nats.url(), "a"));
   ASSERT_FALSE(a->Start(rt::Background()));
 
-  DispatchResult ok = a->Dispatch("b", "invoke", json{{"target", "DESK"}, {"operation", "task"}, {"arguments", {{"prompt", "hi"}}}}, 10s);
+  DispatchResult ok = a->Dispatch(
+      "b", "invoke",
+      json{{"target", "DESK"}, {"operation", "task"}, {"arguments", {{"prompt", "hi"}}}}, 10s);
   ASSERT_FALSE(ok.err) << ok.err.Message();
-  EXPECT_EQ(json::parse(ok.reply->Payload)["output"].dump(),
-            R"({"agent":"desk","conversation_id":"conv-1","operation":"task","result":{"text":"done: {\"prompt\":\"hi\"}"}})");
-  EXPECT_EQ(ok.reply->Payload.find("\"agent\""), 11u) << "output keys keep their order: " << ok.reply->Payload;
+  EXPECT_EQ(
+      json::parse(ok.reply->Payload)["output"].dump(),
+      R"({"agent":"desk","conversation_id":"conv-1","operation":"task","result":{"text":"done: {\"prompt\":\"hi\"}"}})");
+  EXPECT_EQ(ok.reply->Payload.find("\"agent\""), 11u)
+      << "output keys keep their order: " << ok.reply->Payload;
 
   struct Case {
     json input;
@@ -494,10 +528,13 @@ TEST_F(MeshAgentTest, InvokeThroughTheManager) {
     std::string message;
   };
   const Case cases[] = {
-      {json{{"target", "desk"}, {"capability", "task"}, {"operation", "task"}}, 2001, "give either target or capability, not both"},
+      {json{{"target", "desk"}, {"capability", "task"}, {"operation", "task"}}, 2001,
+       "give either target or capability, not both"},
       {json{{"target", "off"}, {"operation", "task"}}, 3002, "agent \"off\" is offline"},
-      {json{{"target", "ghost"}, {"operation", "task"}}, 3002, "no agent \"ghost\" is attached to this edge"},
-      {json{{"target", "desk"}, {"operation", "Task"}}, 3001, "operation \"Task\" is not served by this edge"},
+      {json{{"target", "ghost"}, {"operation", "task"}}, 3002,
+       "no agent \"ghost\" is attached to this edge"},
+      {json{{"target", "desk"}, {"operation", "Task"}}, 3001,
+       "operation \"Task\" is not served by this edge"},
       {json("text"), 2001, "invoke input is malformed: input is a JSON string, not an object"},
       {json{{"target", "desk"}, {"operation", "task"}, {"async", true}}, 5001,
        "this edge has no task store configured; it cannot accept async tasks"},
@@ -509,13 +546,15 @@ TEST_F(MeshAgentTest, InvokeThroughTheManager) {
     EXPECT_EQ(r.reply->Error->Message, c.message) << c.input.dump();
   }
   invoker->refusal = " BUSY ";
-  DispatchResult busy = a->Dispatch("b", "invoke", json{{"target", "desk"}, {"operation", "task"}}, 10s);
+  DispatchResult busy =
+      a->Dispatch("b", "invoke", json{{"target", "desk"}, {"operation", "task"}}, 10s);
   ASSERT_TRUE(busy.reply && busy.reply->Error);
   EXPECT_EQ(busy.reply->Error->Code, 4001);
   EXPECT_EQ(busy.reply->Error->Message, "agent \"desk\" refused the task: too busy");
   invoker->refusal.clear();
   invoker->fail = ErrLocalAgentOffline;
-  DispatchResult gone = a->Dispatch("b", "invoke", json{{"target", "desk"}, {"operation", "task"}}, 10s);
+  DispatchResult gone =
+      a->Dispatch("b", "invoke", json{{"target", "desk"}, {"operation", "task"}}, 10s);
   ASSERT_TRUE(gone.reply && gone.reply->Error);
   EXPECT_EQ(gone.reply->Error->Code, 3002);
   EXPECT_EQ(gone.reply->Error->Message, "agent \"desk\" is not reachable");

@@ -35,7 +35,8 @@ const std::vector<std::string>& BuiltinSkillNames() {
 const std::vector<std::string>& ServableSkillNames() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> n = BuiltinSkillNames();
-    for (const char* s : {"task.get", "task.cancel", "task.retry", "task.input", "invoke", "skillproxy"}) {
+    for (const char* s :
+         {"task.get", "task.cancel", "task.retry", "task.input", "invoke", "skillproxy"}) {
       n.emplace_back(s);
     }
     return n;
@@ -46,8 +47,8 @@ const std::vector<std::string>& ServableSkillNames() {
 bool validBucketName(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-              c == '-';
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -73,14 +74,15 @@ bool subjectSafeID(std::string_view id) {
   return !partEmpty;
 }
 
-rt::Error checkSubjectID(std::string_view what, std::string_view id, std::string (*quote)(std::string_view)) {
+rt::Error checkSubjectID(std::string_view what, std::string_view id,
+                         std::string (*quote)(std::string_view)) {
   if (subjectSafeID(id)) return {};
   if (!quote) quote = &rt::JSONString;
   std::string text = std::string(what) + " " + quote(rt::CutText(id, kQuotedPeerTextBytes)) +
                      " cannot be used in a NATS subject ";
   if (id.size() > kMaxPeerIDBytes) {
-    text += "(it is " + std::to_string(id.size()) + " bytes long; ids are at most " + std::to_string(kMaxPeerIDBytes) +
-            " bytes)";
+    text += "(it is " + std::to_string(id.size()) + " bytes long; ids are at most " +
+            std::to_string(kMaxPeerIDBytes) + " bytes)";
   } else {
     text += "(no blanks, \"*\", \">\" or empty dot-separated parts)";
   }
@@ -116,7 +118,8 @@ Config DefaultConfig() {
                   .DecayHalfLife = 24h,
                   .MinScore = 0,
                   .MaxScore = 1};
-  c.Governance = {.Enabled = true, .RequireApprovalFor = {}, .ApprovalTimeout = 5min, .MaxHistory = 200};
+  c.Governance = {
+      .Enabled = true, .RequireApprovalFor = {}, .ApprovalTimeout = 5min, .MaxHistory = 200};
   c.SkillsEnabled = true;
   c.AllowRemoteInvoke = true;
   c.RequireVerifiedInvoke = true;
@@ -185,30 +188,36 @@ rt::Error Config::Validate() const {
   if (blank(URL)) return rt::NewError("mesh is enabled but no NATS URL is configured");
   if (blank(AgentID)) return rt::NewError("mesh is enabled but no agent id is configured");
   if (rt::Error err = checkSubjectID("mesh agent id", AgentID, &rt::Quote)) return err;
-  if (!User.empty() && Password.empty()) return rt::NewError("mesh user is set but the password is empty");
-  if (HeartbeatInterval < Duration::zero()) return rt::NewError("mesh heartbeat interval cannot be negative");
-  if (!VerifyMode.empty() && VerifyMode != "off" && VerifyMode != "prefer" && VerifyMode != "require") {
-    return rt::NewError("mesh verify mode " + Quote(VerifyMode) + " is not one of " + Quote("off") + ", " +
-                        Quote("prefer") + ", " + Quote("require"));
+  if (!User.empty() && Password.empty())
+    return rt::NewError("mesh user is set but the password is empty");
+  if (HeartbeatInterval < Duration::zero())
+    return rt::NewError("mesh heartbeat interval cannot be negative");
+  if (!VerifyMode.empty() && VerifyMode != "off" && VerifyMode != "prefer" &&
+      VerifyMode != "require") {
+    return rt::NewError("mesh verify mode " + Quote(VerifyMode) + " is not one of " + Quote("off") +
+                        ", " + Quote("prefer") + ", " + Quote("require"));
   }
   std::string mode = flags::ToLowerASCII(rt::TrimSpace(RegistryMode));
   if (!mode.empty() && mode != "auto" && mode != "jetstream" && mode != "broadcast") {
-    return rt::NewError("mesh registry mode " + Quote(RegistryMode) + " is not one of " + Quote("auto") + ", " +
-                        Quote("jetstream") + ", " + Quote("broadcast"));
+    return rt::NewError("mesh registry mode " + Quote(RegistryMode) + " is not one of " +
+                        Quote("auto") + ", " + Quote("jetstream") + ", " + Quote("broadcast"));
   }
   std::string bucket = rt::Trimmed(RegistryBucket);
   if (!bucket.empty() && !validBucketName(bucket)) {
-    return rt::NewError("mesh registry bucket " + Quote(bucket) +
-                        " is not a valid JetStream bucket name (letters, digits, underscores and dashes only)");
+    return rt::NewError(
+        "mesh registry bucket " + Quote(bucket) +
+        " is not a valid JetStream bucket name (letters, digits, underscores and dashes only)");
   }
   if (!TrustOnFirstUse && TrustedPeers.empty() && VerifyMode != "off") {
     return rt::NewError(
-        "mesh has trust-on-first-use disabled and no trusted peers configured: no peer could ever be "
+        "mesh has trust-on-first-use disabled and no trusted peers configured: no peer could ever "
+        "be "
         "authenticated");
   }
   for (const std::string& peer : TrustedPeers) {
     if (!rt::TrimSpace(peer).starts_with("sha256:")) {
-      return rt::NewError("trusted peer " + Quote(peer) + " is not a fingerprint (expected sha256:<hex>)");
+      return rt::NewError("trusted peer " + Quote(peer) +
+                          " is not a fingerprint (expected sha256:<hex>)");
     }
   }
   for (const std::string& skill : SkillAllowlist) {
@@ -223,8 +232,10 @@ rt::Error Config::Validate() const {
   }
   if (AllowRemoteInvoke && RequireVerifiedInvoke && VerifyMode == "off") {
     return rt::NewError(
-        "mesh allows remote invocation and requires a verified caller, but verify mode is off: no caller "
-        "identity can ever be established, so every invocation would be refused. Set -mesh-verify-mode to "
+        "mesh allows remote invocation and requires a verified caller, but verify mode is off: no "
+        "caller "
+        "identity can ever be established, so every invocation would be refused. Set "
+        "-mesh-verify-mode to "
         "prefer or require");
   }
   return {};

@@ -53,12 +53,12 @@ struct GovernanceConfig {
 // One NATS connection option, in the order the connection applies them.
 struct NATSOption {
   enum class Kind {
-    kName,                // Text: the connection name
-    kMaxReconnect,        // Number: -1, no limit
-    kReconnectWait,       // Wait
-    kUserCredentials,     // Text: path of a user-credentials file
-    kToken,               // Text
-    kUserInfo,            // Text: user, Secret: password
+    kName,             // Text: the connection name
+    kMaxReconnect,     // Number: -1, no limit
+    kReconnectWait,    // Wait
+    kUserCredentials,  // Text: path of a user-credentials file
+    kToken,            // Text
+    kUserInfo,         // Text: user, Secret: password
   };
   Kind kind;
   std::string Text{};

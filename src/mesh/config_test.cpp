@@ -36,19 +36,28 @@ TEST(MeshConfigValidate, FirstFailingCheckWins) {
       "ping, describe, status, task.get, task.cancel, task.retry, task.input, invoke, skillproxy";
   const Case cases[] = {
       {"defaults", [](Config&) {}, ""},
-      {"blank url", [](Config& c) { c.URL = "  "; }, "mesh is enabled but no NATS URL is configured"},
-      {"url before agent id", [](Config& c) { c.URL = ""; c.AgentID = ""; },
+      {"blank url", [](Config& c) { c.URL = "  "; },
        "mesh is enabled but no NATS URL is configured"},
-      {"blank agent id", [](Config& c) { c.AgentID = " \t"; }, "mesh is enabled but no agent id is configured"},
+      {"url before agent id",
+       [](Config& c) {
+         c.URL = "";
+         c.AgentID = "";
+       },
+       "mesh is enabled but no NATS URL is configured"},
+      {"blank agent id", [](Config& c) { c.AgentID = " \t"; },
+       "mesh is enabled but no agent id is configured"},
       {"wildcard agent id", [](Config& c) { c.AgentID = "ops/*"; },
        R"(mesh agent id "ops/*" cannot be used in a NATS subject (no blanks, "*", ">" or empty dot-separated parts))"},
       {"tail wildcard", [](Config& c) { c.AgentID = "ops>"; }, "mesh agent id \"ops>\" cannot"},
       {"blank inside", [](Config& c) { c.AgentID = " ops/a"; }, "mesh agent id \" ops/a\" cannot"},
-      {"empty dot part", [](Config& c) { c.AgentID = "ops..a"; }, "mesh agent id \"ops..a\" cannot"},
+      {"empty dot part", [](Config& c) { c.AgentID = "ops..a"; },
+       "mesh agent id \"ops..a\" cannot"},
       {"trailing dot", [](Config& c) { c.AgentID = "ops."; }, "mesh agent id \"ops.\" cannot"},
       {"dots allowed", [](Config& c) { c.AgentID = "acme.site.edge"; }, ""},
-      {"user without password", [](Config& c) { c.User = "u"; }, "mesh user is set but the password is empty"},
-      {"blank user counts", [](Config& c) { c.User = " "; }, "mesh user is set but the password is empty"},
+      {"user without password", [](Config& c) { c.User = "u"; },
+       "mesh user is set but the password is empty"},
+      {"blank user counts", [](Config& c) { c.User = " "; },
+       "mesh user is set but the password is empty"},
       {"negative heartbeat", [](Config& c) { c.HeartbeatInterval = -1s; },
        "mesh heartbeat interval cannot be negative"},
       {"verify mode capital", [](Config& c) { c.VerifyMode = "Prefer"; },
@@ -63,14 +72,17 @@ TEST(MeshConfigValidate, FirstFailingCheckWins) {
        R"(mesh registry bucket "bad.name" is not a valid JetStream bucket name (letters, digits, underscores and dashes only))"},
       {"bucket blank", [](Config& c) { c.RegistryBucket = "  "; }, ""},
       {"no tofu no peers", [](Config& c) { c.TrustOnFirstUse = false; },
-       "mesh has trust-on-first-use disabled and no trusted peers configured: no peer could ever be authenticated"},
+       "mesh has trust-on-first-use disabled and no trusted peers configured: no peer could ever "
+       "be authenticated"},
       {"no tofu verify off passes 8 fails 11",
        [](Config& c) {
          c.TrustOnFirstUse = false;
          c.VerifyMode = "off";
        },
-       "mesh allows remote invocation and requires a verified caller, but verify mode is off: no caller identity "
-       "can ever be established, so every invocation would be refused. Set -mesh-verify-mode to prefer or require"},
+       "mesh allows remote invocation and requires a verified caller, but verify mode is off: no "
+       "caller identity "
+       "can ever be established, so every invocation would be refused. Set -mesh-verify-mode to "
+       "prefer or require"},
       {"no tofu verify off no invoke",
        [](Config& c) {
          c.TrustOnFirstUse = false;
@@ -78,12 +90,22 @@ TEST(MeshConfigValidate, FirstFailingCheckWins) {
          c.AllowRemoteInvoke = false;
        },
        ""},
-      {"peer upper prefix", [](Config& c) { c.TrustedPeers = {"sha256:ab", "SHA256:cd"}; },
+      {"peer upper prefix",
+       [](Config& c) {
+         c.TrustedPeers = {"sha256:ab", "SHA256:cd"};
+       },
        R"(trusted peer "SHA256:cd" is not a fingerprint (expected sha256:<hex>))"},
       {"peer bare prefix", [](Config& c) { c.TrustedPeers = {" sha256:"}; }, ""},
-      {"skill unknown", [](Config& c) { c.SkillAllowlist = {"ping", "nope"}; },
+      {"skill unknown",
+       [](Config& c) {
+         c.SkillAllowlist = {"ping", "nope"};
+       },
        "mesh skill \"nope\" is not a servable skill (known: " + servable + ")"},
-      {"skill blanks and empty", [](Config& c) { c.SkillAllowlist = {" ping ", "", "  "}; }, ""},
+      {"skill blanks and empty",
+       [](Config& c) {
+         c.SkillAllowlist = {" ping ", "", "  "};
+       },
+       ""},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -5,11 +5,11 @@
 
 #include "mesh/agent.h"
 #include "mesh/internal/agent_parts.h"
-#include "rt/json_text.h"
-#include "mesh/mesh_time.h"
 #include "mesh/internal/nuid.h"
+#include "mesh/mesh_time.h"
 #include "observability/log.h"
 #include "rt/json_depth.h"
+#include "rt/json_text.h"
 
 namespace bellwick::mesh {
 
@@ -87,8 +87,10 @@ std::optional<DiscoverFilter> parseFilter(std::string_view raw) {
     if (j.contains("capabilities") && !j["capabilities"].is_null()) {
       f.Capabilities = j["capabilities"].get<std::vector<std::string>>();
     }
-    if (j.contains("skill_ids") && !j["skill_ids"].is_null()) f.SkillIDs = j["skill_ids"].get<std::vector<std::string>>();
-    if (j.contains("availability") && !j["availability"].is_null()) f.Availability = j["availability"].get<std::string>();
+    if (j.contains("skill_ids") && !j["skill_ids"].is_null())
+      f.SkillIDs = j["skill_ids"].get<std::vector<std::string>>();
+    if (j.contains("availability") && !j["availability"].is_null())
+      f.Availability = j["availability"].get<std::string>();
     return f;
   } catch (...) {
     return std::nullopt;
@@ -130,7 +132,8 @@ bool manifestMatches(const Manifest& m, const DiscoverFilter& f) {
     if (!contains(m.Capabilities, c)) return false;
   }
   for (const std::string& s : f.SkillIDs) {
-    if (std::none_of(m.Skills.begin(), m.Skills.end(), [&](const Skill& k) { return k.ID == s; })) return false;
+    if (std::none_of(m.Skills.begin(), m.Skills.end(), [&](const Skill& k) { return k.ID == s; }))
+      return false;
   }
   return true;
 }
@@ -139,7 +142,8 @@ bool manifestMatches(const Manifest& m, const DiscoverFilter& f) {
 
 rt::Error registryClient::publish(const Manifest& m) {
   std::string id = m.ID;
-  if (id.find_first_not_of(" \t\r\n") == std::string::npos) return rt::NewError("manifest has no agent id to key on");
+  if (id.find_first_not_of(" \t\r\n") == std::string::npos)
+    return rt::NewError("manifest has no agent id to key on");
   std::string body = rt::WriteJSON(ToJSON(m));
   std::lock_guard lk(mu);
   if (closed) return {};
@@ -154,7 +158,8 @@ rt::Error registryClient::remove(const std::string& agentID) {
   std::lock_guard lk(mu);
   closed = true;
   rt::Error err = kv->Delete(registryKey(agentID));
-  if (err && !rt::Is(err, natsx::ErrNotFound)) return rt::Wrap("delete registry entry for " + rt::JSONString(agentID), err);
+  if (err && !rt::Is(err, natsx::ErrNotFound))
+    return rt::Wrap("delete registry entry for " + rt::JSONString(agentID), err);
   return {};
 }
 
@@ -184,7 +189,8 @@ Manifest Agent::buildManifest() const {
   m.ID = agentID_;
   m.Name = config_.Name;
   m.Description = config_.Description;
-  m.Capabilities = config_.Capabilities.empty() ? std::vector<std::string>{"agent"} : config_.Capabilities;
+  m.Capabilities =
+      config_.Capabilities.empty() ? std::vector<std::string>{"agent"} : config_.Capabilities;
   for (const std::string& s : skills) m.Skills.push_back({s, s, ""});
   m.Endpoint = inboxSubject(agentID_);
   m.Availability = "online";
@@ -212,7 +218,8 @@ rt::Result<std::shared_ptr<registryClient>> Agent::connectRegistry(rt::ContextPt
   if (rt::Error err = (*js)->AccountInfo(limit)) return rt::Wrap("JetStream is not available", err);
   const std::string& bucket = config_.RegistryBucket;
   rt::Result<std::shared_ptr<natsx::KV>> kv = (*js)->OpenKV(bucket);
-  if (!kv && rt::Is(kv.error(), natsx::ErrNotFound)) kv = (*js)->CreateKV(bucket, config_.RegistryTTL);
+  if (!kv && rt::Is(kv.error(), natsx::ErrNotFound))
+    kv = (*js)->CreateKV(bucket, config_.RegistryTTL);
   if (!kv) return rt::Wrap("open registry bucket " + rt::JSONString(bucket), kv.error());
   return std::make_shared<registryClient>(*kv, bucket, config_.RegistryTTL);
 }
@@ -225,7 +232,9 @@ rt::Error Agent::setupRegistry(rt::ContextPtr ctx) {
   }
   if (mode == "jetstream") {
     rt::Result<std::shared_ptr<registryClient>> c = connectRegistry(ctx);
-    if (!c) return rt::Wrap("mesh registry mode " + rt::JSONString(mode) + " requires JetStream", c.error());
+    if (!c)
+      return rt::Wrap("mesh registry mode " + rt::JSONString(mode) + " requires JetStream",
+                      c.error());
     {
       std::unique_lock lk(mu_);
       registry_ = *c;
@@ -239,7 +248,8 @@ rt::Error Agent::setupRegistry(rt::ContextPtr ctx) {
     if (!self) return;
     rt::Result<std::shared_ptr<registryClient>> c = self->connectRegistry(ctx);
     if (!c) {
-      observability::Info("mesh discovery registry unavailable; using broadcast discovery", {{"error", c.error()}});
+      observability::Info("mesh discovery registry unavailable; using broadcast discovery",
+                          {{"error", c.error()}});
       return;
     }
     {
@@ -266,7 +276,8 @@ void Agent::reacquireRegistry() {
   // without JetStream leaves the client as it was.
   rt::Result<std::shared_ptr<registryClient>> c = connectRegistry(rt::Background());
   if (!c) {
-    observability::Warn("mesh registry could not be acquired again after a reconnection", {{"error", c.error()}});
+    observability::Warn("mesh registry could not be acquired again after a reconnection",
+                        {{"error", c.error()}});
     return;
   }
   {
@@ -275,9 +286,9 @@ void Agent::reacquireRegistry() {
     registry_ = *c;
   }
   if (!old) {
-    observability::Info("mesh discovery registry ready", {{"mode", config_.registryMode()},
-                                                           {"bucket", (*c)->bucket},
-                                                           {"ttl", (*c)->ttl}});
+    observability::Info(
+        "mesh discovery registry ready",
+        {{"mode", config_.registryMode()}, {"bucket", (*c)->bucket}, {"ttl", (*c)->ttl}});
   }
   publishToRegistry();
 }
@@ -296,7 +307,8 @@ void Agent::keepRegistry() {
   if (!js) return;
   rt::Result<natsx::StreamInfo> held = (*js)->GetStream("KV_" + reg->bucket);
   if (held || !rt::Is(held.error(), natsx::ErrNotFound)) return;
-  observability::Warn("mesh registry bucket is gone from the server; making it again", {{"bucket", reg->bucket}});
+  observability::Warn("mesh registry bucket is gone from the server; making it again",
+                      {{"bucket", reg->bucket}});
   reacquireRegistry();
 }
 
@@ -309,12 +321,14 @@ void Agent::publishManifestToRegistry(mesh::Manifest m) {
   if (!reg) return;
   m.LastHeartbeat = timestamp();
   SignCard(identity_.get(), m);
-  if (rt::Error err = reg->publish(m)) observability::Warn("mesh registry publish failed", {{"error", err}});
+  if (rt::Error err = reg->publish(m))
+    observability::Warn("mesh registry publish failed", {{"error", err}});
 }
 
 void Agent::publishToRegistry() { publishManifestToRegistry(Manifest()); }
 
-rt::Result<std::vector<mesh::Manifest>> Agent::registryManifests(rt::ContextPtr ctx, const DiscoverFilter& f) {
+rt::Result<std::vector<mesh::Manifest>> Agent::registryManifests(rt::ContextPtr ctx,
+                                                                 const DiscoverFilter& f) {
   std::shared_ptr<registryClient> reg;
   {
     std::shared_lock lk(mu_);
@@ -349,7 +363,9 @@ rt::Result<std::vector<mesh::Manifest>> Agent::registryManifests(rt::ContextPtr 
     const int64_t& n;
     const std::string& first;
     ~junkLog() {
-      if (n > 0) observability::Warn("mesh registry entries ignored: not a manifest of their key", {{"count", n}, {"first", first}});
+      if (n > 0)
+        observability::Warn("mesh registry entries ignored: not a manifest of their key",
+                            {{"count", n}, {"first", first}});
     }
   } logJunk{junk, firstJunk};
   // Ages are read on the server's clock alone: an entry's time against the
@@ -360,12 +376,14 @@ rt::Result<std::vector<mesh::Manifest>> Agent::registryManifests(rt::ContextPtr 
   std::vector<std::pair<mesh::Manifest, int64_t>> kept;
   // Each entry is looked at as it comes: only the cards kept are held.
   rt::Result<size_t> entries = reg->kv->Entries(
-      kMaxRegistryEntries, budget, kMaxCardBytes, cut, [&](const std::string& key, natsx::KVEntry&& e) {
+      kMaxRegistryEntries, budget, kMaxCardBytes, cut,
+      [&](const std::string& key, natsx::KVEntry&& e) {
         if (ctx->Done()) return false;
         ++read;
         newest = std::max(newest, e.createdNanos);
         if (e.oversized) {
-          if (junk++ == 0) firstJunk = key + ": a value over the " + std::to_string(kMaxCardBytes) + " byte limit";
+          if (junk++ == 0)
+            firstJunk = key + ": a value over the " + std::to_string(kMaxCardBytes) + " byte limit";
           return true;
         }
         // A value that is no JSON object is no card: not worth a parse.
@@ -385,7 +403,8 @@ rt::Result<std::vector<mesh::Manifest>> Agent::registryManifests(rt::ContextPtr 
         }
         std::optional<std::string> id = decodeRegistryKey(key);
         if (!id || *id != m->ID) {
-          if (junk++ == 0) firstJunk = key + ": the key does not match the manifest id " + rt::JSONString(m->ID);
+          if (junk++ == 0)
+            firstJunk = key + ": the key does not match the manifest id " + rt::JSONString(m->ID);
           return true;
         }
         if (!manifestMatches(*m, f) || !admitCard(*m, pins)) return true;
@@ -417,7 +436,8 @@ std::unordered_map<std::string, std::string> Agent::pinnedFingerprints() {
   return pins;
 }
 
-bool Agent::admitCard(const mesh::Manifest& m, const std::unordered_map<std::string, std::string>& pins) {
+bool Agent::admitCard(const mesh::Manifest& m,
+                      const std::unordered_map<std::string, std::string>& pins) {
   // A card under this agent's own id is never listed; collectPeers takes
   // it as a hint to probe.
   if (m.ID == agentID_) return true;
@@ -442,7 +462,8 @@ bool Agent::admitCard(const mesh::Manifest& m, const std::unordered_map<std::str
     std::lock_guard lk(forgedCardsMu_);
     ++forgedCardsSkipped_;
     const auto now = std::chrono::steady_clock::now();
-    if (forgedCardsLogged_ == std::chrono::steady_clock::time_point{} || now - forgedCardsLogged_ >= kForgedCardLogEvery) {
+    if (forgedCardsLogged_ == std::chrono::steady_clock::time_point{} ||
+        now - forgedCardsLogged_ >= kForgedCardLogEvery) {
       log = true;
       skipped = forgedCardsSkipped_;
       forgedCardsSkipped_ = 0;
@@ -464,7 +485,8 @@ rt::Result<std::vector<mesh::Manifest>> Agent::broadcastDiscover(const DiscoverF
   natsx::ConnPtr conn = connection();
   if (!conn) return ErrNotConnected;
   Envelope env = envelope(MessageType::kDiscover, kRegistryAddressee, "");
-  if (rt::Error err = attachPayload(identity_.get(), env, std::optional<ojson>(ToJSON(f)))) return err;
+  if (rt::Error err = attachPayload(identity_.get(), env, std::optional<ojson>(ToJSON(f))))
+    return err;
   rt::Result<std::string> wire = marshal(env);
   if (!wire) return wire.error();
   std::string inbox = conn->NewInbox();
@@ -474,13 +496,16 @@ rt::Result<std::vector<mesh::Manifest>> Agent::broadcastDiscover(const DiscoverF
     natsx::SubPtr s;
     ~unsub() { s->Unsubscribe(); }
   } guard{*sub};
-  if (rt::Error err = conn->Publish("mesh.registry.discover", *wire, inbox)) return rt::Wrap("publish discovery", err);
-  Duration window = config_.DiscoveryWindow > Duration::zero() ? config_.DiscoveryWindow : Duration(2s);
+  if (rt::Error err = conn->Publish("mesh.registry.discover", *wire, inbox))
+    return rt::Wrap("publish discovery", err);
+  Duration window =
+      config_.DiscoveryWindow > Duration::zero() ? config_.DiscoveryWindow : Duration(2s);
   auto deadline = std::chrono::steady_clock::now() + window;
   std::map<std::string, mesh::Manifest> found;
   rt::Error waitErr;
   for (;;) {
-    auto left = std::chrono::duration_cast<natsx::Millis>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<natsx::Millis>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     rt::Result<natsx::Msg> m = (*sub)->Next(left);
     if (!m) {
@@ -501,7 +526,8 @@ rt::Result<std::vector<mesh::Manifest>> Agent::broadcastDiscover(const DiscoverF
   return collectPeers(found);
 }
 
-std::vector<mesh::Manifest> Agent::collectPeers(const std::map<std::string, mesh::Manifest>& found) {
+std::vector<mesh::Manifest> Agent::collectPeers(
+    const std::map<std::string, mesh::Manifest>& found) {
   std::vector<mesh::Manifest> out;
   const std::string fp = Fingerprint();
   for (const auto& [id, m] : found) {
@@ -517,9 +543,9 @@ std::vector<mesh::Manifest> Agent::collectPeers(const std::map<std::string, mesh
   return out;
 }
 
-rt::Result<std::vector<mesh::Manifest>> Agent::Discover(rt::ContextPtr ctx, const std::vector<std::string>& capabilities,
-                                                        const std::vector<std::string>& skillIDs,
-                                                        const std::string& availability) {
+rt::Result<std::vector<mesh::Manifest>> Agent::Discover(
+    rt::ContextPtr ctx, const std::vector<std::string>& capabilities,
+    const std::vector<std::string>& skillIDs, const std::string& availability) {
   if (!connection()) return ErrNotConnected;
   DiscoverFilter f{capabilities, skillIDs, availability};
   std::string mode = config_.registryMode();
@@ -536,7 +562,8 @@ rt::Result<std::vector<mesh::Manifest>> Agent::Discover(rt::ContextPtr ctx, cons
       if (mode != "jetstream") {
         rt::Result<std::vector<mesh::Manifest>> b = broadcastDiscover(f);
         if (!b) {
-          observability::Warn("mesh broadcast discovery failed; using the registry alone", {{"error", b.error()}});
+          observability::Warn("mesh broadcast discovery failed; using the registry alone",
+                              {{"error", b.error()}});
         } else {
           for (mesh::Manifest& m : *b) found.try_emplace(m.ID, std::move(m));
         }
@@ -544,7 +571,8 @@ rt::Result<std::vector<mesh::Manifest>> Agent::Discover(rt::ContextPtr ctx, cons
       return collectPeers(found);
     }
     if (mode == "jetstream") return rt::Wrap("read mesh registry", reg.error());
-    observability::Warn("mesh registry read failed; falling back to broadcast discovery", {{"error", reg.error()}});
+    observability::Warn("mesh registry read failed; falling back to broadcast discovery",
+                        {{"error", reg.error()}});
   }
   return broadcastDiscover(f);
 }
@@ -577,16 +605,19 @@ rt::Error Agent::Register() {
   natsx::ConnPtr conn = connection();
   if (!conn) return ErrNotConnected;
   Envelope env = envelope(MessageType::kRegister, kRegistryAddressee, "");
-  if (rt::Error err = attachPayload(identity_.get(), env, std::optional<ojson>(ToJSON(Manifest())))) return err;
+  if (rt::Error err = attachPayload(identity_.get(), env, std::optional<ojson>(ToJSON(Manifest()))))
+    return err;
   rt::Result<std::string> wire = marshal(env);
   if (!wire) return wire.error();
-  if (rt::Error err = conn->Publish("mesh.registry.register", *wire)) return rt::Wrap("publish registration", err);
+  if (rt::Error err = conn->Publish("mesh.registry.register", *wire))
+    return rt::Wrap("publish registration", err);
   publishToRegistry();
   return {};
 }
 
 void Agent::startHeartbeat(rt::ContextPtr ctx) {
-  Duration period = config_.HeartbeatInterval > Duration::zero() ? config_.HeartbeatInterval : Duration(30s);
+  Duration period =
+      config_.HeartbeatInterval > Duration::zero() ? config_.HeartbeatInterval : Duration(30s);
   threads_.Start([weak = weak_from_this(), ctx, period] {
     for (;;) {
       if (ctx->WaitBlocking(std::chrono::duration_cast<rt::Clock::duration>(period))) return;
@@ -602,7 +633,9 @@ void Agent::publishHeartbeat() {
   natsx::ConnPtr conn = connection();
   if (!conn) return;
   Envelope env = envelope(MessageType::kHeartbeat, "", "");
-  if (attachPayload(identity_.get(), env, std::optional<ojson>(ToJSON(HeartbeatPayload{timestamp()})))) return;
+  if (attachPayload(identity_.get(), env,
+                    std::optional<ojson>(ToJSON(HeartbeatPayload{timestamp()}))))
+    return;
   rt::Result<std::string> wire = marshal(env);
   if (!wire) return;
   if (rt::Error err = conn->Publish(heartbeatSubject(agentID_), *wire)) {
@@ -622,7 +655,8 @@ void Agent::refreshManifest() {
     std::unique_lock lk(mu_);
     manifest_ = std::move(m);
   }
-  if (rt::Error err = Register()) observability::Warn("mesh re-registration failed", {{"error", err}});
+  if (rt::Error err = Register())
+    observability::Warn("mesh re-registration failed", {{"error", err}});
 }
 
 void Agent::deregisterWith(const natsx::ConnPtr& conn) {
@@ -648,7 +682,8 @@ void Agent::handleHeartbeatPeers(const natsx::Msg& msg) {
   const std::string fp = Fingerprint();
   if (fp.empty() || env->Fingerprint.empty() || env->Fingerprint == fp) return;
   if (env->Signature.empty() || env->PublicKey.empty()) {
-    observability::Warn("ignoring unsigned traffic on this agent's heartbeat subject", {{"from", env->From}});
+    observability::Warn("ignoring unsigned traffic on this agent's heartbeat subject",
+                        {{"from", env->From}});
     return;
   }
   if (rt::Error err = VerifyEnvelope(*env)) {
@@ -666,7 +701,9 @@ void Agent::probeCollision() {
     std::unique_lock lk(mu_);
     const auto now = std::chrono::steady_clock::now();
     if (!collision_.empty() || probing_ || stopped_) return;
-    if (lastProbe_ != std::chrono::steady_clock::time_point{} && now - lastProbe_ < kCollisionProbeEvery) return;
+    if (lastProbe_ != std::chrono::steady_clock::time_point{} &&
+        now - lastProbe_ < kCollisionProbeEvery)
+      return;
     probing_ = true;
     lastProbe_ = now;
   }
@@ -700,21 +737,26 @@ void Agent::runCollisionProbe() {
   } guard{*sub};
   // Unsigned, so that no receiver pins this agent's key to its own id; an
   // impostor answers even a refusal with its signature.
-  Envelope probe = newEnvelope(agentID_, nullptr, MessageType::kRequest, agentID_, internal::NextNUID());
-  if (attachPayload(nullptr, probe, std::optional<ojson>(ToJSON(RequestPayload{"ping", nullptr, replies, ""})))) return;
+  Envelope probe =
+      newEnvelope(agentID_, nullptr, MessageType::kRequest, agentID_, internal::NextNUID());
+  if (attachPayload(nullptr, probe,
+                    std::optional<ojson>(ToJSON(RequestPayload{"ping", nullptr, replies, ""}))))
+    return;
   rt::Result<std::string> wire = marshal(probe);
   if (!wire) return;
   if (conn->Publish(inbox, *wire, replies)) return;
   const std::string ours = Fingerprint();
   const auto deadline = std::chrono::steady_clock::now() + kCollisionProbeWindow;
   for (;;) {
-    auto left = std::chrono::duration_cast<natsx::Millis>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<natsx::Millis>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
     rt::Result<natsx::Msg> m = (*sub)->Next(left);
     if (!m) return;
     if (m->noResponders || guard_.checkBytes(m->data.size())) continue;
     rt::Result<Envelope> reply = decodeEnvelope(m->data);
-    if (!reply || reply->From != agentID_ || reply->InReplyTo != probe.ID || VerifyEnvelope(*reply)) continue;
+    if (!reply || reply->From != agentID_ || reply->InReplyTo != probe.ID || VerifyEnvelope(*reply))
+      continue;
     rt::Result<std::string> theirs = EnvelopeFingerprint(*reply);
     if (!theirs || *theirs == ours) continue;
     mesh::Manifest card;
@@ -732,14 +774,15 @@ void Agent::noteCollision(const mesh::Manifest& card) {
     if (!collision_.empty()) return;
     collision_ = card.ID;
   }
-  observability::Error("mesh agent id collision: another agent is using this edge's id",
-                       {{"agentId", card.ID},
-                        {"theirEndpoint", card.Endpoint},
-                        {"theirFingerprint", card.Fingerprint},
-                        {"ourEndpoint", inboxSubject(agentID_)},
-                        {"ourFingerprint", Fingerprint()},
-                        {"impact", "requests addressed to this id are ambiguous and discovery hides the peer"},
-                        {"fix", "give each edge a unique -mesh-agent-id such as <org>/<site>/<edge>"}});
+  observability::Error(
+      "mesh agent id collision: another agent is using this edge's id",
+      {{"agentId", card.ID},
+       {"theirEndpoint", card.Endpoint},
+       {"theirFingerprint", card.Fingerprint},
+       {"ourEndpoint", inboxSubject(agentID_)},
+       {"ourFingerprint", Fingerprint()},
+       {"impact", "requests addressed to this id are ambiguous and discovery hides the peer"},
+       {"fix", "give each edge a unique -mesh-agent-id such as <org>/<site>/<edge>"}});
 }
 
 }  // namespace bellwick::mesh

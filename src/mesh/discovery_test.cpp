@@ -7,10 +7,10 @@
 
 #include "mesh/agent.h"
 #include "mesh/internal/agent_parts.h"
-#include "rt/json_text.h"
-#include "mesh/mesh_time.h"
 #include "mesh/internal/test_mesh.h"
+#include "mesh/mesh_time.h"
 #include "mesh/nats.h"
+#include "rt/json_text.h"
 
 namespace bellwick::mesh {
 namespace {
@@ -29,8 +29,13 @@ class MeshRegistryTest : public internal::MeshNatsTest {
 };
 
 std::string Card(const std::string& id, const std::string& heartbeat) {
-  return ojson{{"id", id}, {"name", id}, {"capabilities", {"agent"}}, {"skills", ojson::array()},
-               {"endpoint", "mesh.agent." + id + ".inbox"}, {"availability", "online"}, {"last_heartbeat", heartbeat}}
+  return ojson{{"id", id},
+               {"name", id},
+               {"capabilities", {"agent"}},
+               {"skills", ojson::array()},
+               {"endpoint", "mesh.agent." + id + ".inbox"},
+               {"availability", "online"},
+               {"last_heartbeat", heartbeat}}
       .dump();
 }
 
@@ -69,7 +74,8 @@ TEST_F(MeshRegistryTest, ReadersJudgeAgesByTheServersEntryTimesAndDeleteNoCard) 
   for (const Entry& e : entries) {
     EXPECT_EQ(kv->Get(e.key).ok(), e.kept) << e.key;
   }
-  EXPECT_EQ(logs.Count("mesh registry entries ignored: not a manifest of their key"), 1u) << "one line for both";
+  EXPECT_EQ(logs.Count("mesh registry entries ignored: not a manifest of their key"), 1u)
+      << "one line for both";
 
   auto filtered = a->Discover(rt::Background(), {"agent", "other"}, {}, "");
   ASSERT_TRUE(filtered.ok());
@@ -108,11 +114,13 @@ TEST_F(MeshRegistryTest, ACardIsBelievedForAPinnedIDOnlyWhenThePinnedKeySignedIt
   const Case cases[] = {
       {"the pinned key's card", card("b", b.get(), ""), true},
       {"the pinned fingerprint copied, unsigned", card("b", nullptr, b->Fingerprint), false},
-      {"the pinned fingerprint claimed, another key's signature", [&] {
+      {"the pinned fingerprint claimed, another key's signature",
+       [&] {
          Manifest m = card("b", other.get(), "");
          m.Fingerprint = b->Fingerprint;
          return m;
-       }(), false},
+       }(),
+       false},
       {"another key's card for the pinned id", card("b", other.get(), ""), false},
       {"the pinned key's card, edited after signing", edited, false},
       {"an unpinned id, unsigned", card("c", nullptr, ""), true},
@@ -124,7 +132,8 @@ TEST_F(MeshRegistryTest, ACardIsBelievedForAPinnedIDOnlyWhenThePinnedKeySignedIt
     ASSERT_FALSE(kv->Put(registryKey(k.m.ID), rt::WriteJSON(ToJSON(k.m))));
     rt::Result<std::vector<Manifest>> found = a->Discover(rt::Background(), {}, {}, "");
     ASSERT_TRUE(found.ok()) << found.error().Message();
-    bool listed = std::any_of(found->begin(), found->end(), [&](const Manifest& m) { return m.ID == k.m.ID; });
+    bool listed = std::any_of(found->begin(), found->end(),
+                              [&](const Manifest& m) { return m.ID == k.m.ID; });
     EXPECT_EQ(listed, k.listed);
   }
   a->Stop();
@@ -147,14 +156,19 @@ TEST_F(MeshRegistryTest, AListingOfJunkValuesStaysWithinItsBoundsAndListsTheCard
   const std::string array = "[" + std::string(1000, '1') + "]";
   for (int i = 0; i < 3000; ++i) {
     const std::string id = "junk-" + std::to_string(i);
-    ASSERT_FALSE(kv->Put(registryKey(id), i % 3 == 0 ? big : i % 3 == 1 ? array : Card(id, "yesterday"))) << i;
+    ASSERT_FALSE(kv->Put(registryKey(id), i % 3 == 0   ? big
+                                          : i % 3 == 1 ? array
+                                                       : Card(id, "yesterday")))
+        << i;
   }
   internal::LogCapture logs;
   rt::Result<std::vector<Manifest>> found = a->Discover(rt::Background(), {}, {}, "");
   ASSERT_TRUE(found.ok()) << found.error().Message();
-  EXPECT_TRUE(std::any_of(found->begin(), found->end(), [](const Manifest& m) { return m.ID == "b"; }));
+  EXPECT_TRUE(
+      std::any_of(found->begin(), found->end(), [](const Manifest& m) { return m.ID == "b"; }));
   EXPECT_LE(found->size(), 2048u);
-  std::vector<std::string> junk = logs.With("mesh registry entries ignored: not a manifest of their key");
+  std::vector<std::string> junk =
+      logs.With("mesh registry entries ignored: not a manifest of their key");
   ASSERT_EQ(junk.size(), 1u);
   a->Stop();
 }
@@ -166,12 +180,15 @@ TEST_F(MeshRegistryTest, ADeletedBucketIsMadeAgainWithTheCard) {
   ASSERT_FALSE(a->Start(rt::Background()));
   auto conn = *natsx::Connect(nats.url(), {});
   auto js = *conn->NewJetStream();
-  ASSERT_TRUE(internal::Eventually([&] { return (*js->OpenKV("mesh_registry"))->Get(registryKey("a")).ok(); }));
+  ASSERT_TRUE(internal::Eventually(
+      [&] { return (*js->OpenKV("mesh_registry"))->Get(registryKey("a")).ok(); }));
   ASSERT_EQ(js_DeleteKeyValue(js->raw(), "mesh_registry"), NATS_OK);
-  EXPECT_TRUE(internal::Eventually([&] {
-    rt::Result<std::shared_ptr<natsx::KV>> kv = js->OpenKV("mesh_registry");
-    return kv.ok() && (*kv)->Get(registryKey("a")).ok();
-  }, 15s));
+  EXPECT_TRUE(internal::Eventually(
+      [&] {
+        rt::Result<std::shared_ptr<natsx::KV>> kv = js->OpenKV("mesh_registry");
+        return kv.ok() && (*kv)->Get(registryKey("a")).ok();
+      },
+      15s));
   a->Stop();
 }
 
@@ -183,7 +200,8 @@ TEST(MeshRegistryExpiry, AnEntryIsStaleWhenItIsOlderThanTheTimeToLiveBehindTheNe
   EXPECT_FALSE(c.expired(newest - minute, newest)) << "exactly the time to live";
   EXPECT_TRUE(c.expired(newest - minute - 1, newest));
   EXPECT_FALSE(c.expired(0, newest)) << "no entry time";
-  EXPECT_FALSE(registryClient(nullptr, "b", Duration::zero()).expired(1, newest)) << "no time to live";
+  EXPECT_FALSE(registryClient(nullptr, "b", Duration::zero()).expired(1, newest))
+      << "no time to live";
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 #include <openssl/sha.h>
 
 #include "mesh/identity.h"
-#include "rt/json_text.h"
-#include "mesh/mesh_time.h"
 #include "mesh/internal/nuid.h"
+#include "mesh/mesh_time.h"
 #include "rt/json_depth.h"
+#include "rt/json_text.h"
 
 namespace bellwick::mesh {
 namespace {
@@ -29,7 +29,9 @@ void member(std::string& out, bool& first, std::string_view key) {
   out.push_back(':');
 }
 
-rt::Error decodeFail(std::string_view why) { return rt::NewError("decode envelope: " + std::string(why)); }
+rt::Error decodeFail(std::string_view why) {
+  return rt::NewError("decode envelope: " + std::string(why));
+}
 
 // A string member: null leaves the value empty.
 bool readString(std::string_view raw, std::string& out) {
@@ -41,10 +43,13 @@ bool readString(std::string_view raw, std::string& out) {
 }
 
 std::string tooLong(std::string_view member) {
-  return "member " + rt::JSONString(member) + " is longer than " + std::to_string(kMaxPeerIDBytes) + " bytes";
+  return "member " + rt::JSONString(member) + " is longer than " + std::to_string(kMaxPeerIDBytes) +
+         " bytes";
 }
 
-nlohmann::json anyOrNull(const nlohmann::json& v) { return v.is_discarded() ? nlohmann::json() : v; }
+nlohmann::json anyOrNull(const nlohmann::json& v) {
+  return v.is_discarded() ? nlohmann::json() : v;
+}
 
 }  // namespace
 
@@ -88,7 +93,8 @@ nlohmann::ordered_json ToJSON(const DiscoverFilter& p) {
 
 rt::Result<RequestPayload> ParseRequestPayload(std::string_view raw) {
   nlohmann::json j = rt::ParseJson<nlohmann::json>(raw);
-  if (j.is_discarded() || !j.is_object()) return rt::NewError("request payload is not a JSON object");
+  if (j.is_discarded() || !j.is_object())
+    return rt::NewError("request payload is not a JSON object");
   RequestPayload p;
   auto text = [&](const char* key, std::string& out) -> bool {
     auto it = j.find(key);
@@ -133,7 +139,8 @@ Envelope newEnvelope(std::string_view agentID, const Identity* identity, std::st
   return e;
 }
 
-Envelope replyEnvelope(std::string_view agentID, const Identity* identity, const Envelope* request) {
+Envelope replyEnvelope(std::string_view agentID, const Identity* identity,
+                       const Envelope* request) {
   Envelope e;
   e.Version = std::string(kProtocolVersion);
   e.ID = internal::NextNUID();
@@ -173,7 +180,8 @@ rt::Error attachPayload(const Identity* identity, Envelope& env,
   return attach(identity, env, payload);
 }
 
-rt::Error attachPayload(const Identity* identity, Envelope& env, const std::optional<nlohmann::json>& payload) {
+rt::Error attachPayload(const Identity* identity, Envelope& env,
+                        const std::optional<nlohmann::json>& payload) {
   return attach(identity, env, payload);
 }
 
@@ -230,22 +238,35 @@ rt::Result<Envelope> decodeEnvelope(std::string_view bytes) {
   for (const rt::Member& m : *members) {
     std::string* target = nullptr;
     const std::string& k = m.key;
-    if (k == "v") target = &e.Version;
-    else if (k == "id") target = &e.ID;
-    else if (k == "type") target = &e.Type;
-    else if (k == "ts") target = &e.TS;
-    else if (k == "from") target = &e.From;
-    else if (k == "to") target = &e.To;
-    else if (k == "task_id") target = &e.TaskID;
-    else if (k == "in_reply_to") target = &e.InReplyTo;
-    else if (k == "sig") target = &e.Signature;
-    else if (k == "pub") target = &e.PublicKey;
-    else if (k == "fp") target = &e.Fingerprint;
+    if (k == "v")
+      target = &e.Version;
+    else if (k == "id")
+      target = &e.ID;
+    else if (k == "type")
+      target = &e.Type;
+    else if (k == "ts")
+      target = &e.TS;
+    else if (k == "from")
+      target = &e.From;
+    else if (k == "to")
+      target = &e.To;
+    else if (k == "task_id")
+      target = &e.TaskID;
+    else if (k == "in_reply_to")
+      target = &e.InReplyTo;
+    else if (k == "sig")
+      target = &e.Signature;
+    else if (k == "pub")
+      target = &e.PublicKey;
+    else if (k == "fp")
+      target = &e.Fingerprint;
     if (target) {
-      const bool isID = k == "id" || k == "from" || k == "to" || k == "type" || k == "task_id" || k == "in_reply_to";
+      const bool isID = k == "id" || k == "from" || k == "to" || k == "type" || k == "task_id" ||
+                        k == "in_reply_to";
       // Each character takes at most six bytes escaped: a longer text is not decoded at all.
       if (isID && m.raw.size() > 6 * kMaxPeerIDBytes + 2) return decodeFail(tooLong(k));
-      if (!readString(m.raw, *target)) return decodeFail("member " + rt::JSONString(k) + " is not a string");
+      if (!readString(m.raw, *target))
+        return decodeFail("member " + rt::JSONString(k) + " is not a string");
       if (isID && target->size() > kMaxPeerIDBytes) return decodeFail(tooLong(k));
       continue;
     }
@@ -260,8 +281,11 @@ rt::Result<Envelope> decodeEnvelope(std::string_view bytes) {
       if (!tm) return decodeFail("member \"trace\" is not an object");
       Trace t;
       for (const rt::Member& f : *tm) {
-        std::string* out = f.key == "trace_id" ? &t.TraceID : f.key == "span_id" ? &t.SpanID : nullptr;
-        if (out && !readString(f.raw, *out)) return decodeFail("member \"trace\" has a member of the wrong type");
+        std::string* out = f.key == "trace_id"  ? &t.TraceID
+                           : f.key == "span_id" ? &t.SpanID
+                                                : nullptr;
+        if (out && !readString(f.raw, *out))
+          return decodeFail("member \"trace\" has a member of the wrong type");
       }
       e.Trace = t;
     } else if (k == "error") {

@@ -2,11 +2,11 @@
 // peers, its payload records, the builders and the exact bytes that are
 // signed.
 //
-//   mesh::Envelope e = mesh::newEnvelope(agentID, identity.get(), mesh::MessageType::kRequest, "peer/b", "");
-//   mesh::attachPayload(identity.get(), e, mesh::ToJSON(mesh::RequestPayload{.Skill = "ping"}));
-//   rt::Result<std::string> wire = mesh::marshal(e);
-//   rt::Result<mesh::Envelope> back = mesh::decodeEnvelope(*wire);   // payload kept byte for byte
-//   std::string signed_bytes = mesh::SigningPayload(*back);
+//   mesh::Envelope e = mesh::newEnvelope(agentID, identity.get(), mesh::MessageType::kRequest,
+//   "peer/b", ""); mesh::attachPayload(identity.get(), e, mesh::ToJSON(mesh::RequestPayload{.Skill
+//   = "ping"})); rt::Result<std::string> wire = mesh::marshal(e); rt::Result<mesh::Envelope> back =
+//   mesh::decodeEnvelope(*wire);   // payload kept byte for byte std::string signed_bytes =
+//   mesh::SigningPayload(*back);
 //
 // Signed bytes: fourteen "<length>:<text>\n" lines (v, id, type, ts, from,
 // to, task_id, in_reply_to, fp, trace ids, error code, message, retryable;
@@ -135,8 +135,10 @@ Envelope newEnvelope(std::string_view agentID, const Identity* identity, std::st
 Envelope replyEnvelope(std::string_view agentID, const Identity* identity, const Envelope* request);
 // Sets the payload to the compact JSON of `payload` (none: no payload) and
 // signs again when `identity` is present; the signature's error is returned.
-rt::Error attachPayload(const Identity* identity, Envelope& env, const std::optional<nlohmann::ordered_json>& payload);
-rt::Error attachPayload(const Identity* identity, Envelope& env, const std::optional<nlohmann::json>& payload);
+rt::Error attachPayload(const Identity* identity, Envelope& env,
+                        const std::optional<nlohmann::ordered_json>& payload);
+rt::Error attachPayload(const Identity* identity, Envelope& env,
+                        const std::optional<nlohmann::json>& payload);
 
 rt::Result<std::string> marshal(const Envelope& env);
 // An id member over kMaxPeerIDBytes is refused.

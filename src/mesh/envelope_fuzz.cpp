@@ -12,10 +12,10 @@
 #include "mesh/envelope.h"
 #include "mesh/guard.h"
 #include "mesh/identity.h"
-#include "rt/json_text.h"
 #include "mesh/mesh_time.h"
 #include "observability/log.h"
 #include "rt/json_depth.h"
+#include "rt/json_text.h"
 
 namespace mesh = bellwick::mesh;
 namespace fuzz = bellwick::fuzz;
@@ -41,10 +41,10 @@ mesh::inboundGuard& guardFor(uint8_t selector) {
 }
 
 bool sameEnvelope(const mesh::Envelope& a, const mesh::Envelope& b) {
-  return a.Version == b.Version && a.ID == b.ID && a.Type == b.Type && a.TS == b.TS && a.From == b.From &&
-         a.To == b.To && a.TaskID == b.TaskID && a.Trace == b.Trace && a.Payload == b.Payload &&
-         a.Error == b.Error && a.InReplyTo == b.InReplyTo && a.Signature == b.Signature &&
-         a.PublicKey == b.PublicKey && a.Fingerprint == b.Fingerprint;
+  return a.Version == b.Version && a.ID == b.ID && a.Type == b.Type && a.TS == b.TS &&
+         a.From == b.From && a.To == b.To && a.TaskID == b.TaskID && a.Trace == b.Trace &&
+         a.Payload == b.Payload && a.Error == b.Error && a.InReplyTo == b.InReplyTo &&
+         a.Signature == b.Signature && a.PublicKey == b.PublicKey && a.Fingerprint == b.Fingerprint;
 }
 
 }  // namespace
@@ -57,22 +57,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (guard.checkBytes(bytes.size())) return 0;
   bellwick::rt::Result<mesh::Envelope> env = mesh::decodeEnvelope(bytes);
   if (!env) return 0;
-  fuzz::Require(bellwick::rt::JsonDepthWithin(bytes), "a decoded envelope nests within the depth limit");
+  fuzz::Require(bellwick::rt::JsonDepthWithin(bytes),
+                "a decoded envelope nests within the depth limit");
 
   bellwick::rt::Result<std::string> wire = mesh::marshal(*env);
   fuzz::Require(wire.ok(), "a decoded envelope writes back");
   bellwick::rt::Result<mesh::Envelope> again = mesh::decodeEnvelope(*wire);
   fuzz::Require(again.ok(), "a written envelope reads back");
-  bool plainText = true;  // invalid UTF-8 is written as U+FFFD, so only valid text reads back the same
-  for (const std::string* s : {&env->Version, &env->ID, &env->Type, &env->TS, &env->From, &env->To, &env->TaskID,
-                               &env->InReplyTo, &env->Signature, &env->PublicKey, &env->Fingerprint}) {
+  bool plainText =
+      true;  // invalid UTF-8 is written as U+FFFD, so only valid text reads back the same
+  for (const std::string* s :
+       {&env->Version, &env->ID, &env->Type, &env->TS, &env->From, &env->To, &env->TaskID,
+        &env->InReplyTo, &env->Signature, &env->PublicKey, &env->Fingerprint}) {
     plainText = plainText && bellwick::rt::JSONString(*s) == "\"" + *s + "\"";
   }
-  for (const std::string* s : {env->Trace ? &env->Trace->TraceID : nullptr, env->Trace ? &env->Trace->SpanID : nullptr,
-                               env->Error ? &env->Error->Message : nullptr}) {
+  for (const std::string* s :
+       {env->Trace ? &env->Trace->TraceID : nullptr, env->Trace ? &env->Trace->SpanID : nullptr,
+        env->Error ? &env->Error->Message : nullptr}) {
     plainText = plainText && (!s || bellwick::rt::JSONString(*s) == "\"" + *s + "\"");
   }
-  if (plainText) fuzz::Require(sameEnvelope(*env, *again), "a written envelope reads back the same");
+  if (plainText)
+    fuzz::Require(sameEnvelope(*env, *again), "a written envelope reads back the same");
 
   std::optional<mesh::guardRejection> verdict = guard.checkEnvelope(&*env, true);
   if (verdict) {
@@ -84,8 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<mesh::Time> ts = mesh::ParseTime(env->TS);
   fuzz::Require(ts.has_value(), "an admitted envelope has a time the clock holds");
   const mesh::Duration off = *ts > kNow ? *ts - kNow : kNow - *ts;
-  fuzz::Require(off <= std::chrono::minutes(5), "an admitted envelope is within the clock skew window");
-  if (selector % 3 == 2) fuzz::Require(!mesh::VerifyEnvelope(*env), "under require an admitted envelope is signed");
+  fuzz::Require(off <= std::chrono::minutes(5),
+                "an admitted envelope is within the clock skew window");
+  if (selector % 3 == 2)
+    fuzz::Require(!mesh::VerifyEnvelope(*env), "under require an admitted envelope is signed");
   (void)guard.callerIdentity(*env);
   return 0;
 }
@@ -93,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 std::vector<std::string> bellwick::fuzz::Seeds() {
   mesh::IdentityPtr peer = *mesh::GenerateIdentity("acme/peer");
   auto build = [&](std::string_view ts, bool sign, std::string_view payload) {
-    mesh::Envelope e = mesh::newEnvelope("acme/peer", nullptr, mesh::MessageType::kRequest, "acme/me", "t1");
+    mesh::Envelope e =
+        mesh::newEnvelope("acme/peer", nullptr, mesh::MessageType::kRequest, "acme/me", "t1");
     e.TS = std::string(ts);
     e.Payload = std::string(payload);
     if (sign) (void)mesh::Sign(peer.get(), e);
@@ -106,13 +114,15 @@ std::vector<std::string> bellwick::fuzz::Seeds() {
   std::vector<std::string> out;
   for (char mode : {'\0', '\1', '\2'}) {
     for (const std::string& msg :
-         {build("2026-03-01T12:00:00Z", true, ping), build("2026-03-01T12:00:01.5+00:00", false, ping),
+         {build("2026-03-01T12:00:00Z", true, ping),
+          build("2026-03-01T12:00:01.5+00:00", false, ping),
           build("9999-12-31T23:59:59Z", true, ping), build("0001-01-01T00:00:00Z", false, ping),
-          build("2026-03-01T12:00:00Z", true, R"({"skill":"x","input":)" + std::string(510, '[') +
-                                                  std::string(510, ']') + "}"),
+          build("2026-03-01T12:00:00Z", true,
+                R"({"skill":"x","input":)" + std::string(510, '[') + std::string(510, ']') + "}"),
           build("2026-03-01T12:00:00Z", false, std::string(600, '[') + std::string(600, ']')),
-          std::string(R"({"v":"0.3.0","id":"x","type":"respond","ts":"2026-03-01T12:00:00Z","from":"a",)"
-                      R"("error":{"code":4002,"message":"slow down","retryable":true},"trace":null})"),
+          std::string(
+              R"({"v":"0.3.0","id":"x","type":"respond","ts":"2026-03-01T12:00:00Z","from":"a",)"
+              R"("error":{"code":4002,"message":"slow down","retryable":true},"trace":null})"),
           std::string("{nope")}) {
       out.push_back(std::string(1, mode) + msg);
     }

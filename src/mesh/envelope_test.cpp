@@ -13,10 +13,10 @@
 #include <set>
 
 #include "mesh/identity.h"
-#include "rt/json_text.h"
-#include "mesh/mesh_time.h"
 #include "mesh/internal/nuid.h"
 #include "mesh/internal/test_mesh.h"
+#include "mesh/mesh_time.h"
+#include "rt/json_text.h"
 
 namespace bellwick::mesh {
 namespace {
@@ -46,7 +46,8 @@ TEST(SigningPayloadTest, FixtureWrittenByHand) {
   e.Signature = "ignored";
   e.PublicKey = "ignored too";
   const std::string head =
-      "5:0.3.0\n3:id1\n7:request\n20:2026-03-01T12:00:05Z\n3:a/b\n0:\n0:\n0:\n23:sha256:0011223344556677\n";
+      "5:0.3.0\n3:id1\n7:request\n20:2026-03-01T12:00:05Z\n3:a/"
+      "b\n0:\n0:\n0:\n23:sha256:0011223344556677\n";
   // No trace, no error (three empty lines, not 0 or false), no payload (digest of "").
   EXPECT_EQ(SigningPayload(e), head + "0:\n0:\n0:\n0:\n0:\n" + Sha(""));
 
@@ -57,13 +58,16 @@ TEST(SigningPayloadTest, FixtureWrittenByHand) {
 
   e.Error = mesh::Error{4002, "slow down", true};
   e.Payload = R"({"x": 1})";
-  EXPECT_EQ(SigningPayload(e), head + "2:t1\n3:s22\n4:4002\n9:slow down\n4:true\n" + Sha(R"({"x": 1})"));
+  EXPECT_EQ(SigningPayload(e),
+            head + "2:t1\n3:s22\n4:4002\n9:slow down\n4:true\n" + Sha(R"({"x": 1})"));
 }
 
 TEST(EnvelopeTest, MarshalDecodeKeepsThePayloadBytes) {
   IdentityPtr id = Mint("acme/a");
   Envelope e = newEnvelope(id->AgentID, id.get(), MessageType::kRequest, "acme/b", "t-1");
-  ASSERT_FALSE(attachPayload(id.get(), e, std::optional(ToJSON(RequestPayload{.Skill = "ping", .Input = {{"q", "<&>"}}}))));
+  ASSERT_FALSE(attachPayload(
+      id.get(), e,
+      std::optional(ToJSON(RequestPayload{.Skill = "ping", .Input = {{"q", "<&>"}}}))));
   EXPECT_EQ(e.Payload, R"({"skill":"ping","input":{"q":"\u003c\u0026\u003e"}})");
   EXPECT_EQ(e.Version, "0.3.0");
   EXPECT_EQ(e.ID.size(), 22u);
@@ -91,7 +95,8 @@ TEST(EnvelopeTest, MarshalDecodeKeepsThePayloadBytes) {
   EXPECT_EQ(same->From, "acme/a");
   EXPECT_EQ(same->TaskID, "t-1");
 
-  for (std::string_view bad : {"", "[1]", "{\"v\":1}", "{\"v\":\"x\",}", "{\"error\":{\"code\":\"x\"}}"}) {
+  for (std::string_view bad :
+       {"", "[1]", "{\"v\":1}", "{\"v\":\"x\",}", "{\"error\":{\"code\":\"x\"}}"}) {
     SCOPED_TRACE(bad);
     rt::Result<Envelope> r = decodeEnvelope(bad);
     ASSERT_FALSE(r.ok());
@@ -140,12 +145,15 @@ TEST(VerifyEnvelopeTest, TamperTable) {
        },
        ""},
       {"fp removed", [](Envelope& e) { e.Fingerprint.clear(); }, "envelope signature is invalid"},
-      {"pub replaced", [&](Envelope& e) { e.PublicKey = other->PublicKeyPEM; }, "envelope signature is invalid"},
+      {"pub replaced", [&](Envelope& e) { e.PublicKey = other->PublicKeyPEM; },
+       "envelope signature is invalid"},
       {"payload changed", [](Envelope& e) { e.Payload = "{}"; }, "envelope signature is invalid"},
       {"short sig", [](Envelope& e) { e.Signature = "abcd"; }, "envelope signature is invalid"},
-      {"odd sig", [](Envelope& e) { e.Signature = "abc"; }, "decode signature: odd length hex string"},
+      {"odd sig", [](Envelope& e) { e.Signature = "abc"; },
+       "decode signature: odd length hex string"},
       {"no sig", [](Envelope& e) { e.Signature.clear(); }, "envelope is not signed"},
-      {"bad pub", [](Envelope& e) { e.PublicKey = "nope"; }, "identity public key is not valid PEM"},
+      {"bad pub", [](Envelope& e) { e.PublicKey = "nope"; },
+       "identity public key is not valid PEM"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -185,8 +193,10 @@ TEST(IdentityTest, ParseIdentityFailures) {
     return at == std::string::npos ? s : s.replace(at, jf.size(), jt);
   };
   std::string rsaPub =
-      "-----BEGIN PUBLIC KEY-----\nMFwwDQYJKoZIhvcNAQEBBQADSwAwSAJBAMQ4NOpvFMUvx6dUUOiNdFm4Nkq/CGBb\n"
-      "3mA8Rs7tQyzQkCpgIQJ6fTCY7smZ4UKRnL7JBt3N6JnGfhLm2cH3JFcCAwEAAQ==\n-----END PUBLIC KEY-----\n";
+      "-----BEGIN PUBLIC "
+      "KEY-----\nMFwwDQYJKoZIhvcNAQEBBQADSwAwSAJBAMQ4NOpvFMUvx6dUUOiNdFm4Nkq/CGBb\n"
+      "3mA8Rs7tQyzQkCpgIQJ6fTCY7smZ4UKRnL7JBt3N6JnGfhLm2cH3JFcCAwEAAQ==\n-----END PUBLIC "
+      "KEY-----\n";
   struct Case {
     const char* name;
     std::string text;
@@ -195,13 +205,19 @@ TEST(IdentityTest, ParseIdentityFailures) {
   const Case cases[] = {
       {"good", good, ""},
       {"edited id", swap(good, "a", "b"), ErrFingerprintMismatch.Message()},
-      {"keys of another pair", swap(swap(good, a->PrivateKeyPEM, b->PrivateKeyPEM), a->PublicKeyPEM, b->PublicKeyPEM),
+      {"keys of another pair",
+       swap(swap(good, a->PrivateKeyPEM, b->PrivateKeyPEM), a->PublicKeyPEM, b->PublicKeyPEM),
        ErrFingerprintMismatch.Message()},
       {"foreign private key", swap(good, a->PrivateKeyPEM, b->PrivateKeyPEM),
        "identity private key does not match its public key"},
-      {"public key of another algorithm", swap(good, a->PublicKeyPEM, rsaPub), "identity public key is not Ed25519"},
-      {"private key not PEM", swap(good, a->PrivateKeyPEM, "x"), "identity private key is not valid PEM"},
-      {"label ignored", swap(good, a->PublicKeyPEM, std::regex_replace(a->PublicKeyPEM, std::regex("PUBLIC KEY"), "KEY")), ""},
+      {"public key of another algorithm", swap(good, a->PublicKeyPEM, rsaPub),
+       "identity public key is not Ed25519"},
+      {"private key not PEM", swap(good, a->PrivateKeyPEM, "x"),
+       "identity private key is not valid PEM"},
+      {"label ignored",
+       swap(good, a->PublicKeyPEM,
+            std::regex_replace(a->PublicKeyPEM, std::regex("PUBLIC KEY"), "KEY")),
+       ""},
       {"blank id", swap(good, "a", " "), "identity is missing its agent id"},
       {"not JSON", "{", "parse identity: invalid JSON"},
   };
@@ -233,7 +249,8 @@ TEST_F(IdentityFileTest, MintThenLoad) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ + "/a/b"), {}), 1) << "no temporary file left";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ + "/a/b"), {}), 1)
+      << "no temporary file left";
 
   auto again = LoadIdentity(path, "  acme/a ");
   ASSERT_TRUE(again.ok());
@@ -242,9 +259,10 @@ TEST_F(IdentityFileTest, MintThenLoad) {
   auto any = LoadIdentity(path, "");
   ASSERT_TRUE(any.ok());
   auto wrong = LoadIdentity(path, "acme/z");
-  EXPECT_EQ(wrong.error().Message(), "identity at " + path +
-                                         " belongs to \"acme/a\", not \"acme/z\": the agent id is part of the "
-                                         "fingerprint and cannot be reassigned");
+  EXPECT_EQ(wrong.error().Message(),
+            "identity at " + path +
+                " belongs to \"acme/a\", not \"acme/z\": the agent id is part of the "
+                "fingerprint and cannot be reassigned");
 }
 
 TEST_F(IdentityFileTest, FailedSaveLeavesNoPartialFile) {
@@ -256,14 +274,17 @@ TEST_F(IdentityFileTest, FailedSaveLeavesNoPartialFile) {
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), ::testing::StartsWith("write identity: rename "));
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dir_))
+    names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"id.json"});
 
   // A file where the folder should be.
   std::ofstream(dir_ + "/file") << "x";
-  EXPECT_THAT(saveIdentity(dir_ + "/file/id.json", *a).Message(), ::testing::StartsWith("create identity directory: "));
+  EXPECT_THAT(saveIdentity(dir_ + "/file/id.json", *a).Message(),
+              ::testing::StartsWith("create identity directory: "));
   // An unreadable file is not minted over.
-  EXPECT_THAT(LoadIdentity(path, "acme/a").error().Message(), ::testing::StartsWith("read identity: "));
+  EXPECT_THAT(LoadIdentity(path, "acme/a").error().Message(),
+              ::testing::StartsWith("read identity: "));
 }
 
 TEST(MeshTimeTest, FormatsAndParses) {
@@ -273,12 +294,14 @@ TEST(MeshTimeTest, FormatsAndParses) {
   EXPECT_EQ(mesh::FormatTime(t + 100ms), "2026-03-01T12:00:05.1Z");
   EXPECT_EQ(mesh::FormatTime(t + 1ns), "2026-03-01T12:00:05.000000001Z");
   EXPECT_EQ(mesh::FormatTimeFixed(t), "2026-03-01T12:00:05.000000000Z");
-  EXPECT_LT(mesh::FormatTimeFixed(t), mesh::FormatTimeFixed(t + 100ms)) << "the fixed form sorts as text";
+  EXPECT_LT(mesh::FormatTimeFixed(t), mesh::FormatTimeFixed(t + 100ms))
+      << "the fixed form sorts as text";
   EXPECT_EQ(mesh::ParseTime("2026-03-01T13:00:05.1+01:00"), t + 100ms);
   EXPECT_EQ(mesh::ParseTime("2026-03-01T11:30:05-00:30"), t);
   EXPECT_EQ(mesh::ParseTime("2026-03-01T12:00:05.0000000019Z"), t + 1ns);
-  for (const char* bad : {"", "2026-03-01 12:00:05Z", "2026-03-01T12:00:05", "2026-02-30T12:00:05Z",
-                          "2026-03-01T12:00:05.Z", "2026-03-01T12:00:05+0100", "2026-03-01T12:00:05Zx"}) {
+  for (const char* bad :
+       {"", "2026-03-01 12:00:05Z", "2026-03-01T12:00:05", "2026-02-30T12:00:05Z",
+        "2026-03-01T12:00:05.Z", "2026-03-01T12:00:05+0100", "2026-03-01T12:00:05Zx"}) {
     EXPECT_FALSE(mesh::ParseTime(bad).has_value()) << bad;
   }
 }
@@ -289,21 +312,26 @@ TEST(MeshTimeTest, TimesTooFarOffForTheClockAreRefused) {
   struct Case {
     std::string text;
     bool seconds;
-  } cases[] = {{"0001-01-01T00:00:00Z", true},          {"1677-09-21T00:12:43Z", true},
-               {"1800-01-01T00:00:00Z", true},          {"2263-01-01T00:00:00Z", true},
-               {"9999-12-31T23:59:59.999999999Z", true}, {"9999-12-31T23:00:00-23:59", true},
+  } cases[] = {{"0001-01-01T00:00:00Z", true},
+               {"1677-09-21T00:12:43Z", true},
+               {"1800-01-01T00:00:00Z", true},
+               {"2263-01-01T00:00:00Z", true},
+               {"9999-12-31T23:59:59.999999999Z", true},
+               {"9999-12-31T23:00:00-23:59", true},
                {std::string(40, '9') + "-01-01T00:00:00Z", false}};
   for (const Case& c : cases) {
     EXPECT_FALSE(mesh::ParseTime(c.text).has_value()) << c.text;
     EXPECT_EQ(mesh::ParseTimeSeconds(c.text).has_value(), c.seconds) << c.text;
   }
-  EXPECT_EQ(mesh::ParseTimeSeconds("9999-12-31T23:59:59Z"), sys_days(year(9999) / 12 / 31) + 86399s);
+  EXPECT_EQ(mesh::ParseTimeSeconds("9999-12-31T23:59:59Z"),
+            sys_days(year(9999) / 12 / 31) + 86399s);
   // Within about 146 years of 1970 both ways, any two differ without overflow.
   for (const char* ok : {"1900-01-01T00:00:00Z", "2100-12-31T23:59:59.5Z"}) {
     ASSERT_TRUE(mesh::ParseTime(ok).has_value()) << ok;
     EXPECT_EQ(mesh::FormatTime(*mesh::ParseTime(ok)), ok);
   }
-  Time early = *mesh::ParseTime("1900-01-01T00:00:00Z"), late = *mesh::ParseTime("2100-12-31T23:59:59Z");
+  Time early = *mesh::ParseTime("1900-01-01T00:00:00Z"),
+       late = *mesh::ParseTime("2100-12-31T23:59:59Z");
   EXPECT_GT(late - early, hours(24 * 365 * 200));
 }
 
@@ -332,11 +360,15 @@ TEST(EnvelopeTest, DecodingRefusesNestingPastTheDepthLimit) {
     }
     EXPECT_EQ(rt::ValidJSON(internal::Nested(c.depth)), c.ok) << c.depth;
     // Payload parses on their own use the same limit.
-    EXPECT_EQ(ParseRequestPayload(R"({"skill":"x","input":)" + internal::Nested(c.depth - 1) + "}").ok(), c.ok)
+    EXPECT_EQ(
+        ParseRequestPayload(R"({"skill":"x","input":)" + internal::Nested(c.depth - 1) + "}").ok(),
+        c.ok)
         << c.depth;
   }
   // Brackets inside strings are text, not levels.
-  EXPECT_TRUE(decodeEnvelope(internal::WithRawPayload(e, "\"" + std::string(100000, '[') + "\"", nullptr)).ok());
+  EXPECT_TRUE(
+      decodeEnvelope(internal::WithRawPayload(e, "\"" + std::string(100000, '[') + "\"", nullptr))
+          .ok());
 }
 
 // Every id a peer sends, and the skill and event type of its payloads, at
@@ -363,8 +395,8 @@ TEST(EnvelopeTest, PeerIDsOverTheLengthLimitAreMalformed) {
         EXPECT_TRUE(back.ok()) << back.error().Message();
       } else {
         ASSERT_FALSE(back.ok());
-        EXPECT_EQ(back.error().Message(),
-                  "decode envelope: member \"" + std::string(f.name) + "\" is longer than 256 bytes");
+        EXPECT_EQ(back.error().Message(), "decode envelope: member \"" + std::string(f.name) +
+                                              "\" is longer than 256 bytes");
       }
     }
   }
@@ -378,8 +410,11 @@ TEST(EnvelopeTest, PeerIDsOverTheLengthLimitAreMalformed) {
 
   for (size_t n : {kMaxPeerIDBytes, kMaxPeerIDBytes + 1}) {
     const std::string name(n, 's');
-    EXPECT_EQ(ParseRequestPayload(R"({"skill":")" + name + R"("})").ok(), n == kMaxPeerIDBytes) << n;
-    EXPECT_EQ(ParseEventPayload(R"({"event_type":")" + name + R"(","data":1})").ok(), n == kMaxPeerIDBytes) << n;
+    EXPECT_EQ(ParseRequestPayload(R"({"skill":")" + name + R"("})").ok(), n == kMaxPeerIDBytes)
+        << n;
+    EXPECT_EQ(ParseEventPayload(R"({"event_type":")" + name + R"(","data":1})").ok(),
+              n == kMaxPeerIDBytes)
+        << n;
   }
 }
 
@@ -394,7 +429,8 @@ TEST(NUIDTest, TwentyTwoAlphanumericsAndDistinct) {
 }
 
 TEST(JSONTextTest, WriterScannerAndList) {
-  EXPECT_EQ(rt::JSONString("a\"<b>&\n\x01\xff\u2028"), R"("a\"\u003cb\u003e\u0026\n\u0001\ufffd\u2028")");
+  EXPECT_EQ(rt::JSONString("a\"<b>&\n\x01\xff\u2028"),
+            R"("a\"\u003cb\u003e\u0026\n\u0001\ufffd\u2028")");
   EXPECT_EQ(rt::FormatList({"0.3.0", "x"}), "[0.3.0 x]");
   EXPECT_EQ(rt::FormatList({}), "[]");
   auto m = rt::ScanObject(R"( {"a" : [1, {"b":"}"}], "p\u0061yload":null ,"c":-1.5e3} )");
@@ -404,7 +440,8 @@ TEST(JSONTextTest, WriterScannerAndList) {
   EXPECT_EQ((*m)[1].key, "payload");
   EXPECT_EQ((*m)[1].raw, "null");
   EXPECT_EQ((*m)[2].raw, "-1.5e3");
-  for (const char* bad : {"{\"a\":01}", "{\"a\":tru}", "{\"a\":1} x", "{'a':1}", "{\"a\":\"\x01\"}"}) {
+  for (const char* bad :
+       {"{\"a\":01}", "{\"a\":tru}", "{\"a\":1} x", "{'a':1}", "{\"a\":\"\x01\"}"}) {
     EXPECT_FALSE(rt::ScanObject(bad).ok()) << bad;
   }
 }

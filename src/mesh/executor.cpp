@@ -5,12 +5,12 @@
 #include <thread>
 
 #include "mesh/internal/agent_parts.h"
-#include "rt/json_text.h"
 #include "mesh/internal/nuid.h"
 #include "mesh/manager.h"
 #include "observability/log.h"
 #include "observability/proto_usage.h"
 #include "rt/json_depth.h"
+#include "rt/json_text.h"
 #include "rt/runtime.h"
 #include "rt/text.h"
 
@@ -31,7 +31,6 @@ constexpr std::string_view kNoStoreEdge = "this edge has no task store configure
 constexpr std::string_view kNoStoreGateway = "this gateway has no task store configured";
 constexpr std::string_view kRestartedMessage =
     "the edge restarted while this task was running; resumable execution is not implemented yet";
-
 
 void countTask(std::atomic<int64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 
@@ -64,7 +63,8 @@ std::optional<std::pair<int, std::string>> codedErrorParts(const rt::Error& err)
 
 std::string taskHandleNote(const std::string& taskID, bool stream) {
   std::string note =
-      "the task continues whether or not the caller stays connected; query it with the task.get skill, or watch "
+      "the task continues whether or not the caller stays connected; query it with the task.get "
+      "skill, or watch "
       "mesh.event.task." +
       taskID;
   if (stream) note += " and mesh.event.task." + taskID + ".chunk for the streamed answer";
@@ -168,7 +168,8 @@ rt::Error Manager::publishTaskChunk(const std::string& eventType, const taskChun
   return agent->Emit(eventType, json::parse(MarshalTaskChunkEvent(event)));
 }
 
-std::vector<TaskChunk> Manager::TaskTail(const std::string& caller, const std::string& taskID, int64_t n) const {
+std::vector<TaskChunk> Manager::TaskTail(const std::string& caller, const std::string& taskID,
+                                         int64_t n) const {
   return taskStreams_.taskTail(caller, taskID, n);
 }
 
@@ -184,13 +185,15 @@ size_t Manager::RunningTaskThreadsForTest() {
 
 // ---- acceptance ---------------------------------------------------------------
 
-rt::Result<TaskHandle> Manager::startAsyncTask(const std::string& caller, const std::string& callerFingerprint,
-                                               const std::optional<Trace>& trace, const InvokeInput& in,
-                                               const LocalAgent& target) {
+rt::Result<TaskHandle> Manager::startAsyncTask(const std::string& caller,
+                                               const std::string& callerFingerprint,
+                                               const std::optional<Trace>& trace,
+                                               const InvokeInput& in, const LocalAgent& target) {
   std::shared_ptr<TaskStore> store = taskStoreSnapshot();
   rt::Result<taskRunPool::Slot> slot = rt::NewError("no slot");
   if (!store) {
-    return codedError(Code::kInternal, std::string(kNoStoreEdge) + "; it cannot accept async tasks");
+    return codedError(Code::kInternal,
+                      std::string(kNoStoreEdge) + "; it cannot accept async tasks");
   }
   std::string id = rt::Trimmed(in.TaskID);
   if (id.empty()) id = internal::NextNUID();
@@ -201,7 +204,8 @@ rt::Result<TaskHandle> Manager::startAsyncTask(const std::string& caller, const 
     // caller and id at once make one task.
     std::lock_guard lk(taskMu_);
     rt::Result<std::optional<Task>> existing = readTaskLocked(*store, caller, id);
-    if (!existing) return codedError(Code::kInternal, "task store lookup failed: " + existing.error().Message());
+    if (!existing)
+      return codedError(Code::kInternal, "task store lookup failed: " + existing.error().Message());
     if (*existing) return handleOf(**existing);
     const Time now = Now();
     task.TaskID = id;
@@ -229,8 +233,8 @@ rt::Result<TaskHandle> Manager::startAsyncTask(const std::string& caller, const 
   return handleOf(task);
 }
 
-rt::Result<TaskHandle> Manager::rejectAsyncTask(const std::string& caller, const InvokeInput& in, int code,
-                                                const std::string& reason) {
+rt::Result<TaskHandle> Manager::rejectAsyncTask(const std::string& caller, const InvokeInput& in,
+                                                int code, const std::string& reason) {
   std::shared_ptr<TaskStore> store = taskStoreSnapshot();
   if (!store) return codedError(code, reason);
   std::string id = rt::Trimmed(in.TaskID);
@@ -261,31 +265,36 @@ rt::Result<TaskHandle> Manager::rejectAsyncTask(const std::string& caller, const
 // ---- runs -----------------------------------------------------------------------
 
 Duration Manager::taskRunTimeout(const InvokeInput& in) const {
-  return in.TimeoutWithin(config_.TaskMaxRuntime > Duration::zero() ? config_.TaskMaxRuntime : kDefaultTaskMaxRuntime);
+  return in.TimeoutWithin(config_.TaskMaxRuntime > Duration::zero() ? config_.TaskMaxRuntime
+                                                                    : kDefaultTaskMaxRuntime);
 }
 
 rt::Result<taskRunPool::Slot> Manager::reserveTaskRun(const Task& task) {
   // A verified caller's places are its key's, apart from anyone who only claims its id.
   // Callers met for the first time share one group of places.
   bool newKey = false;
-  if (rt::Result<AgentPtr> agent = requireAgent(); agent && (*agent)->config().VerifyMode != "off") {
+  if (rt::Result<AgentPtr> agent = requireAgent();
+      agent && (*agent)->config().VerifyMode != "off") {
     newKey = !(*agent)->guard().trust().established(task.Caller, task.CallerFingerprint);
   }
   std::optional<taskRunPool::Slot> slot = runPool_.reserve(
-      task.CallerFingerprint.empty() ? "caller " + task.Caller : "key " + task.CallerFingerprint, newKey);
+      task.CallerFingerprint.empty() ? "caller " + task.Caller : "key " + task.CallerFingerprint,
+      newKey);
   if (!slot) {
     observability::Usage().mesh_invoke_denied_total.fetch_add(1, std::memory_order_relaxed);
-    return codedError(Code::kTimeout, "too many tasks are running here (at most " + std::to_string(kMaxTaskRuns) +
-                                          ", " + std::to_string(kMaxTaskRunsPerCaller) + " per caller, " +
+    return codedError(Code::kTimeout, "too many tasks are running here (at most " +
+                                          std::to_string(kMaxTaskRuns) + ", " +
+                                          std::to_string(kMaxTaskRunsPerCaller) + " per caller, " +
                                           std::to_string(kMaxTaskRunsNewKeys) +
                                           " for all callers met for the first time); retry later");
   }
   return std::move(*slot);
 }
 
-void Manager::launchTaskRun(const InvokeInput& in, const Task& task, taskRunPool::Slot slot, bool resumes) {
-  rt::ContextPtr ctx =
-      rt::WithTimeout(rt::Background(), std::chrono::duration_cast<rt::Clock::duration>(taskRunTimeout(in)));
+void Manager::launchTaskRun(const InvokeInput& in, const Task& task, taskRunPool::Slot slot,
+                            bool resumes) {
+  rt::ContextPtr ctx = rt::WithTimeout(
+      rt::Background(), std::chrono::duration_cast<rt::Clock::duration>(taskRunTimeout(in)));
   const std::string key = taskRunKey(task.Caller, task.TaskID);
   uint64_t run = 0;
   {
@@ -316,7 +325,8 @@ void Manager::launchTaskRun(const InvokeInput& in, const Task& task, taskRunPool
       if (--runThreads_ == 0) runThreadsIdle_.notify_all();
     }
     finishTask(TaskState::kFailed, std::to_string(Code::kInternal),
-               "the task's run could not be started: no thread", task, std::nullopt, 0, /*sweep=*/true);
+               "the task's run could not be started: no thread", task, std::nullopt, 0,
+               /*sweep=*/true);
   }
 }
 
@@ -349,14 +359,14 @@ void Manager::executeTask(rt::ContextPtr ctx, Task task, uint64_t run, bool resu
 
   if (!beginTaskRun(task, run)) return;
   if (ctx->Done()) {
-    finishTask(TaskState::kFailed, "deadline", "the task's runtime budget expired before the run started", task,
-               std::nullopt, run);
+    finishTask(TaskState::kFailed, "deadline",
+               "the task's runtime budget expired before the run started", task, std::nullopt, run);
     return;
   }
   std::shared_ptr<LocalInvoker> invoker = localInvokerSnapshot();
   if (!invoker) {
-    finishTask(TaskState::kFailed, "no-invoker", "no local agent invoker is configured on this edge", task,
-               std::nullopt, run);
+    finishTask(TaskState::kFailed, "no-invoker",
+               "no local agent invoker is configured on this edge", task, std::nullopt, run);
     return;
   }
   LocalInvokeRequest req;
@@ -366,32 +376,38 @@ void Manager::executeTask(rt::ContextPtr ctx, Task task, uint64_t run, bool resu
   req.CallerFingerprint = task.CallerFingerprint;
   req.Operation = task.Operation;
   req.Arguments = task.Arguments.empty() ? "null" : task.Arguments;
-  req.Timeout = config_.TaskMaxRuntime > Duration::zero() ? config_.TaskMaxRuntime : kDefaultTaskMaxRuntime;
+  req.Timeout =
+      config_.TaskMaxRuntime > Duration::zero() ? config_.TaskMaxRuntime : kDefaultTaskMaxRuntime;
   req.AllowInput = task.AllowInput;
   req.ConversationID = task.Conversation;
   req.ContinuesTaskConversation = resumes && !task.Conversation.empty();
-  if (std::shared_ptr<taskChunkStream> stream = taskStreams_.taskStreamFor(task.Caller, task.TaskID)) {
+  if (std::shared_ptr<taskChunkStream> stream =
+          taskStreams_.taskStreamFor(task.Caller, task.TaskID)) {
     req.Progress = taskStreams_.streamTaskProgress(task.Caller, task.TaskID, std::move(stream));
   }
 
   rt::Result<LocalInvokeResult> r = invoker->InvokeLocalAgent(ctx, req);
 
   if (ctx->Done()) {
-    finishTask(TaskState::kFailed, "timeout", "the task's runtime budget expired", task, std::nullopt, run);
+    finishTask(TaskState::kFailed, "timeout", "the task's runtime budget expired", task,
+               std::nullopt, run);
     return;
   }
   if (!r) {
     if (auto coded = codedErrorParts(r.error())) {
-      finishTask(TaskState::kFailed, std::to_string(coded->first), coded->second, task, std::nullopt, run);
+      finishTask(TaskState::kFailed, std::to_string(coded->first), coded->second, task,
+                 std::nullopt, run);
     } else {
-      finishTask(TaskState::kFailed, std::to_string(Code::kInternal), r.error().Message(), task, std::nullopt, run);
+      finishTask(TaskState::kFailed, std::to_string(Code::kInternal), r.error().Message(), task,
+                 std::nullopt, run);
     }
     return;
   }
   if (r->OK) {
     if (!rt::JsonDepthWithin(r->Result)) {
       finishTask(TaskState::kFailed, std::to_string(Code::kInvalid),
-                 "the agent answered with a result nested deeper than " + std::to_string(rt::kMaxJsonDepth) + " levels",
+                 "the agent answered with a result nested deeper than " +
+                     std::to_string(rt::kMaxJsonDepth) + " levels",
                  task, std::nullopt, run);
       return;
     }
@@ -405,7 +421,8 @@ void Manager::executeTask(rt::ContextPtr ctx, Task task, uint64_t run, bool resu
     finishTask(TaskState::kCompleted, "", "", task, r->Result, run);
     return;
   }
-  finishTask(TaskState::kFailed, r->ErrorCode, rt::Trimmed(r->ErrorMessage), task, std::nullopt, run);
+  finishTask(TaskState::kFailed, r->ErrorCode, rt::Trimmed(r->ErrorMessage), task, std::nullopt,
+             run);
 }
 
 bool Manager::beginTaskRun(const Task& task, uint64_t run) {
@@ -419,8 +436,8 @@ bool Manager::beginTaskRun(const Task& task, uint64_t run) {
          runIsCurrent(taskRunKey(task.Caller, task.TaskID), run);
 }
 
-void Manager::pauseTask(const std::string& conversationID, const std::string& question, const Task& task,
-                        uint64_t run) {
+void Manager::pauseTask(const std::string& conversationID, const std::string& question,
+                        const Task& task, uint64_t run) {
   rt::Error err = transitionTask(
       task.Caller, task.TaskID, TaskState::kInputRequired,
       [&](Task& t) {
@@ -429,7 +446,8 @@ void Manager::pauseTask(const std::string& conversationID, const std::string& qu
       },
       run);
   if (err) {
-    observability::Warn("a finished task asked for input", {{"task", task.TaskID}, {"state_error", err}});
+    observability::Warn("a finished task asked for input",
+                        {{"task", task.TaskID}, {"state_error", err}});
     return;
   }
   countTask(observability::Usage().mesh_task_input_required_total);
@@ -437,16 +455,20 @@ void Manager::pauseTask(const std::string& conversationID, const std::string& qu
   std::shared_ptr<TaskStore> store = taskStoreSnapshot();
   if (!store) return;
   rt::Result<std::optional<Task>> stored = store->GetTask(task.Caller, task.TaskID);
-  if (stored && *stored) taskWebhooks()->notifyTaskInputRequired(**stored, config_.TaskExecutorWebhook);
+  if (stored && *stored)
+    taskWebhooks()->notifyTaskInputRequired(**stored, config_.TaskExecutorWebhook);
 }
 
-rt::Error Manager::transitionTask(const std::string& caller, const std::string& taskID, std::string_view to,
-                                  const std::function<void(Task&)>& change, uint64_t run) {
+rt::Error Manager::transitionTask(const std::string& caller, const std::string& taskID,
+                                  std::string_view to, const std::function<void(Task&)>& change,
+                                  uint64_t run) {
   std::shared_ptr<TaskStore> store = taskStoreSnapshot();
   if (!store) return ErrNoTaskStore;
   std::lock_guard lk(taskMu_);
   rt::Result<std::optional<Task>> got = readTaskLocked(*store, caller, taskID);
-  if (!got || !*got) return rt::WithCause(ErrNoTaskForCaller.Message() + ": " + rt::JSONString(taskID), ErrNoTaskForCaller);
+  if (!got || !*got)
+    return rt::WithCause(ErrNoTaskForCaller.Message() + ": " + rt::JSONString(taskID),
+                         ErrNoTaskForCaller);
   Task t = std::move(**got);
   if (!canTransition(t.State, to)) return ErrTaskTransition;
   // A run that was canceled (and maybe retried since) no longer moves the task.
@@ -459,8 +481,9 @@ rt::Error Manager::transitionTask(const std::string& caller, const std::string& 
   return {};
 }
 
-void Manager::finishTask(std::string_view to, const std::string& code, const std::string& message, const Task& task,
-                         const std::optional<std::string>& result, uint64_t run, bool sweep) {
+void Manager::finishTask(std::string_view to, const std::string& code, const std::string& message,
+                         const Task& task, const std::optional<std::string>& result, uint64_t run,
+                         bool sweep) {
   std::shared_ptr<TaskStore> store = taskStoreSnapshot();
   if (!store) return;
   Task t;
@@ -481,22 +504,26 @@ void Manager::finishTask(std::string_view to, const std::string& code, const std
     t.ErrorMessage = message;
     if (result) t.Result = *result;
     if (rt::Error err = saveTaskLocked(*store, t)) {
-      observability::Warn("could not persist a finished task", {{"task", task.TaskID}, {"error", err}});
+      observability::Warn("could not persist a finished task",
+                          {{"task", task.TaskID}, {"error", err}});
       return;
     }
   }
   if (to == TaskState::kFailed) countTask(observability::Usage().mesh_task_failed_total);
   if (to == TaskState::kCompleted) countTask(observability::Usage().mesh_task_completed_total);
   publishTaskEvent(t);
-  taskStreams_.closeTaskStream(t.Caller, t.TaskID, to == TaskState::kCompleted ? taskResultText(t.Result) : "");
+  taskStreams_.closeTaskStream(t.Caller, t.TaskID,
+                               to == TaskState::kCompleted ? taskResultText(t.Result) : "");
 }
 
 void Manager::publishTaskEvent(const Task& task) {
   AgentPtr agent = agentSnapshot();
   if (!agent) return;
-  taskEvent ev{task.TaskID, task.Caller, task.State, task.UpdatedAt, task.ErrorCode, task.ErrorMessage};
+  taskEvent ev{task.TaskID,    task.Caller,    task.State,
+               task.UpdatedAt, task.ErrorCode, task.ErrorMessage};
   if (rt::Error err = agent->Emit("task." + task.TaskID, json::parse(MarshalTaskEvent(ev)))) {
-    observability::Warn("could not publish a task state event", {{"task", task.TaskID}, {"error", err}});
+    observability::Warn("could not publish a task state event",
+                        {{"task", task.TaskID}, {"error", err}});
   }
 }
 
@@ -548,8 +575,8 @@ rt::Result<Task> Manager::RetryTask(const std::string& caller, const std::string
     if (!got || !*got) return noTaskForCaller(taskID);
     t = std::move(**got);
     if (t.State != TaskState::kFailed && t.State != TaskState::kCanceled) {
-      return codedError(Code::kForbidden,
-                        "only failed or canceled tasks can be retried; " + taskID + " is " + t.State);
+      return codedError(Code::kForbidden, "only failed or canceled tasks can be retried; " +
+                                              taskID + " is " + t.State);
     }
     slot = reserveTaskRun(t);
     if (!slot) return slot.error();
@@ -562,15 +589,17 @@ rt::Result<Task> Manager::RetryTask(const std::string& caller, const std::string
       return codedError(Code::kInternal, "task store write failed: " + err.Message());
     }
   }
-  observability::Info("task retried",
-                      {{"task", t.TaskID}, {"caller", t.Caller}, {"agent", t.Agent}, {"operation", t.Operation}});
+  observability::Info(
+      "task retried",
+      {{"task", t.TaskID}, {"caller", t.Caller}, {"agent", t.Agent}, {"operation", t.Operation}});
   launchTaskRun(InvokeInput{}, t, std::move(*slot));
   return t;
 }
 
 rt::Result<std::string> taskAnswerText(std::string_view answer) {
   const std::string_view raw = rt::TrimSpace(answer);
-  if (raw.empty() || raw == "null") return codedError(Code::kInvalid, "task input requires a non-empty answer");
+  if (raw.empty() || raw == "null")
+    return codedError(Code::kInvalid, "task input requires a non-empty answer");
   if (!rt::JsonDepthWithin(raw)) {
     return codedError(Code::kInvalid, "task input is not valid JSON: it nests deeper than " +
                                           std::to_string(rt::kMaxJsonDepth) + " levels");
@@ -596,17 +625,21 @@ rt::Result<Task> Manager::ResolveTaskInput(const std::string& caller, const std:
   if (!store) return codedError(Code::kInternal, std::string(kNoStoreGateway));
   rt::Result<std::string> text = taskAnswerText(answer);
   if (!text) return text.error();
-  if (rt::TrimSpace(*text).empty()) return codedError(Code::kInvalid, "task input requires a non-empty answer");
+  if (rt::TrimSpace(*text).empty())
+    return codedError(Code::kInvalid, "task input requires a non-empty answer");
   rt::Result<taskRunPool::Slot> slot = rt::NewError("no slot");
   Task t;
   {
     std::lock_guard lk(taskMu_);
     rt::Result<std::optional<Task>> got = readTaskLocked(*store, caller, taskID);
-    if (!got) return codedError(Code::kInternal, "task input could not be recorded: " + got.error().Message());
+    if (!got)
+      return codedError(Code::kInternal,
+                        "task input could not be recorded: " + got.error().Message());
     if (!*got) return noTaskForCaller(taskID);
     t = std::move(**got);
     if (t.State != TaskState::kInputRequired) {
-      return codedError(Code::kForbidden, "task " + rt::JSONString(taskID) + " is not waiting for input");
+      return codedError(Code::kForbidden,
+                        "task " + rt::JSONString(taskID) + " is not waiting for input");
     }
     slot = reserveTaskRun(t);
     if (!slot) return slot.error();
@@ -623,7 +656,8 @@ rt::Result<Task> Manager::ResolveTaskInput(const std::string& caller, const std:
     taskWebhooks()->clearWebhookFired(t.TaskID, config_.TaskExecutorWebhook, TaskWebhooks::kInput);
   }
   launchTaskRun(InvokeInput{}, t, std::move(*slot), /*resumes=*/true);
-  observability::Info("task resumed with caller input", {{"task", t.TaskID}, {"caller", t.Caller}, {"agent", t.Agent}});
+  observability::Info("task resumed with caller input",
+                      {{"task", t.TaskID}, {"caller", t.Caller}, {"agent", t.Agent}});
   return t;
 }
 
@@ -635,7 +669,8 @@ rt::Result<std::vector<Task>> Manager::ExecutorTasks(const TaskFilter& filter) {
   return store->ListTasks(filter);
 }
 
-rt::Result<std::optional<Task>> Manager::ExecutorTask(const std::string& caller, const std::string& taskID) {
+rt::Result<std::optional<Task>> Manager::ExecutorTask(const std::string& caller,
+                                                      const std::string& taskID) {
   std::shared_ptr<TaskStore> store = taskStoreSnapshot();
   if (!store) return codedError(Code::kInternal, std::string(kNoStoreGateway));
   return store->GetTask(caller, taskID);
@@ -644,7 +679,8 @@ rt::Result<std::optional<Task>> Manager::ExecutorTask(const std::string& caller,
 void Manager::SweepTasks() {
   std::shared_ptr<TaskStore> store = taskStoreSnapshot();
   if (!store) return;
-  const Duration retention = config_.TaskRetention > Duration::zero() ? config_.TaskRetention : kDefaultTaskRetention;
+  const Duration retention =
+      config_.TaskRetention > Duration::zero() ? config_.TaskRetention : kDefaultTaskRetention;
   rt::Result<int64_t> pruned = store->PruneTasks(Now() - retention);
   if (!pruned) {
     observability::Warn("could not prune old tasks", {{"error", pruned.error()}});
@@ -664,7 +700,8 @@ void Manager::SweepTasks() {
     }
     for (const Task& t : *tasks) {
       if (t.State != TaskState::kQueued && t.State != TaskState::kWorking) continue;
-      finishTask(TaskState::kFailed, "edge-restarted", std::string(kRestartedMessage), t, std::nullopt, 0, true);
+      finishTask(TaskState::kFailed, "edge-restarted", std::string(kRestartedMessage), t,
+                 std::nullopt, 0, true);
     }
     if (tasks->size() < static_cast<size_t>(kSweepLimit)) return;
     open.Before = tasks->back().CreatedAt;
@@ -675,11 +712,13 @@ void Manager::SweepTasks() {
 // ---- the task skills ----------------------------------------------------------
 
 rt::Result<taskSkillInput> taskInputFrom(const json& input) {
-  if (input.is_null()) return codedError(Code::kInvalid, "the task skills require an input object with a task_id");
+  if (input.is_null())
+    return codedError(Code::kInvalid, "the task skills require an input object with a task_id");
   taskSkillInput out;
   try {
     if (!input.is_object()) {
-      throw std::runtime_error("input is a JSON " + std::string(input.type_name()) + ", not an object");
+      throw std::runtime_error("input is a JSON " + std::string(input.type_name()) +
+                               ", not an object");
     }
     if (auto it = input.find("task_id"); it != input.end() && !it->is_null()) {
       if (!it->is_string()) throw std::runtime_error("field task_id must be a string");
@@ -706,9 +745,10 @@ namespace {
 // to that key.
 rt::Error requireVerifiedTaskCaller(const RequestMeta& meta) {
   if (meta.Verified) return {};
-  return codedError(Code::kForbidden, "caller " + rt::JSONString(meta.From) +
-                                          " did not present a verified identity, and this edge serves a task only "
-                                          "to the signed caller that created it");
+  return codedError(Code::kForbidden,
+                    "caller " + rt::JSONString(meta.From) +
+                        " did not present a verified identity, and this edge serves a task only "
+                        "to the signed caller that created it");
 }
 
 }  // namespace
@@ -718,7 +758,8 @@ rt::Result<Task> Manager::ownedTask(const RequestMeta& meta, const std::string& 
   std::shared_ptr<TaskStore> store = taskStoreSnapshot();
   if (!store) return codedError(Code::kInternal, std::string(kNoStoreEdge));
   rt::Result<std::optional<Task>> got = store->GetTask(meta.From, taskID);
-  if (!got) return codedError(Code::kInternal, "task store lookup failed: " + got.error().Message());
+  if (!got)
+    return codedError(Code::kInternal, "task store lookup failed: " + got.error().Message());
   if (!*got) return noTaskForCaller(taskID);
   if (!(*got)->CallerFingerprint.empty() && (*got)->CallerFingerprint != meta.CallerFingerprint) {
     return noTaskForCaller(taskID);
@@ -736,8 +777,9 @@ rt::Result<ojson> Manager::skillTaskGet(const json& input, const RequestMeta& me
   return ojson::parse(MarshalTaskWithChunks(withChunks));
 }
 
-rt::Result<ojson> Manager::actOnOwnedTask(const json& input, const RequestMeta& meta,
-                                          const std::function<rt::Result<Task>(const taskSkillInput&)>& op) {
+rt::Result<ojson> Manager::actOnOwnedTask(
+    const json& input, const RequestMeta& meta,
+    const std::function<rt::Result<Task>(const taskSkillInput&)>& op) {
   rt::Result<taskSkillInput> in = taskInputFrom(input);
   if (!in) return in.error();
   if (rt::Result<Task> owned = ownedTask(meta, in->TaskID); !owned) return owned.error();
@@ -747,16 +789,19 @@ rt::Result<ojson> Manager::actOnOwnedTask(const json& input, const RequestMeta& 
 }
 
 rt::Result<ojson> Manager::skillTaskCancel(const json& input, const RequestMeta& meta) {
-  return actOnOwnedTask(input, meta, [&](const taskSkillInput& in) { return cancelTask(meta.From, in.TaskID); });
+  return actOnOwnedTask(input, meta,
+                        [&](const taskSkillInput& in) { return cancelTask(meta.From, in.TaskID); });
 }
 
 rt::Result<ojson> Manager::skillTaskRetry(const json& input, const RequestMeta& meta) {
-  return actOnOwnedTask(input, meta, [&](const taskSkillInput& in) { return RetryTask(meta.From, in.TaskID); });
+  return actOnOwnedTask(input, meta,
+                        [&](const taskSkillInput& in) { return RetryTask(meta.From, in.TaskID); });
 }
 
 rt::Result<ojson> Manager::skillTaskInput(const json& input, const RequestMeta& meta) {
-  return actOnOwnedTask(input, meta,
-                        [&](const taskSkillInput& in) { return ResolveTaskInput(meta.From, in.TaskID, in.Input); });
+  return actOnOwnedTask(input, meta, [&](const taskSkillInput& in) {
+    return ResolveTaskInput(meta.From, in.TaskID, in.Input);
+  });
 }
 
 std::map<std::string, Handler> Manager::taskSkillHandlers() {
@@ -772,7 +817,8 @@ std::map<std::string, Handler> Manager::taskSkillHandlers() {
   for (const auto& skill : skills) {
     // A plain copy: clang 14 cannot capture a structured binding.
     member fn = skill.second;
-    handlers[skill.first] = [weak, fn](rt::ContextPtr, const json& input, const RequestMeta& meta) -> rt::Result<ojson> {
+    handlers[skill.first] = [weak, fn](rt::ContextPtr, const json& input,
+                                       const RequestMeta& meta) -> rt::Result<ojson> {
       auto self = weak.lock();
       if (!self) return ErrNotConnected;
       return ((*self).*fn)(input, meta);

@@ -45,9 +45,11 @@ LocalInvokeResult answer(const std::string& text, const std::string& conversatio
 // "done" at once when it has none left.
 class scriptedTaskInvoker : public LocalInvoker {
  public:
-  using Step = std::function<rt::Result<LocalInvokeResult>(rt::ContextPtr, const LocalInvokeRequest&)>;
+  using Step =
+      std::function<rt::Result<LocalInvokeResult>(rt::ContextPtr, const LocalInvokeRequest&)>;
 
-  rt::Result<LocalInvokeResult> InvokeLocalAgent(rt::ContextPtr ctx, const LocalInvokeRequest& req) override {
+  rt::Result<LocalInvokeResult> InvokeLocalAgent(rt::ContextPtr ctx,
+                                                 const LocalInvokeRequest& req) override {
     Step step;
     {
       std::lock_guard lk(mu_);
@@ -84,8 +86,9 @@ class scriptedTaskInvoker : public LocalInvoker {
 // A step that holds the run until its context ends, then waits for `release`
 // (when given) and answers late.
 scriptedTaskInvoker::Step holdUntilCanceled(std::shared_ptr<std::atomic<bool>> sawCancel,
-                                        std::shared_ptr<std::promise<void>> release = nullptr) {
-  return [sawCancel, release](rt::ContextPtr ctx, const LocalInvokeRequest&) -> rt::Result<LocalInvokeResult> {
+                                            std::shared_ptr<std::promise<void>> release = nullptr) {
+  return [sawCancel, release](rt::ContextPtr ctx,
+                              const LocalInvokeRequest&) -> rt::Result<LocalInvokeResult> {
     ctx->WaitBlocking(60s);
     sawCancel->store(ctx->Done());
     if (release) release->get_future().wait_for(60s);
@@ -151,7 +154,9 @@ class ExecutorTest : public ::testing::Test {
     b_ = NewManager(cfg_);
     b_->SetTaskStore(store_);
     b_->SetLocalInvoker(invoker_);
-    b_->SetLocalAgentsProvider([] { return std::vector<LocalAgent>{{"desk", "Desk", true, "1", 1, {"task"}}}; });
+    b_->SetLocalAgentsProvider([] {
+      return std::vector<LocalAgent>{{"desk", "Desk", true, "1", 1, {"task"}}};
+    });
     EXPECT_FALSE(b_->Start(rt::Background()));
     return b_;
   }
@@ -166,7 +171,8 @@ class ExecutorTest : public ::testing::Test {
   // The skill's output, or a failure naming the peer's error.
   static json Output(const DispatchResult& r) {
     if (!r.reply) return json{{"dispatch_error", r.err.Message()}};
-    if (r.reply->Error) return json{{"code", r.reply->Error->Code}, {"message", r.reply->Error->Message}};
+    if (r.reply->Error)
+      return json{{"code", r.reply->Error->Code}, {"message", r.reply->Error->Message}};
     return json::parse(r.reply->Payload)["output"];
   }
   static json Ask(const AgentPtr& from, const std::string& skill, const json& input) {
@@ -230,15 +236,19 @@ TEST_F(ExecutorTest, AcceptedTaskRunsToCompletedWithItsStateEvents) {
   const int64_t created = counter("mesh_task_created_total");
   const int64_t completed = counter("mesh_task_completed_total");
 
-  json handle = Async(a, {{"arguments", {{"prompt", "hi"}}}, {"conversation_id", "conv-old"}, {"timeout_ms", 600000}});
+  json handle = Async(
+      a,
+      {{"arguments", {{"prompt", "hi"}}}, {"conversation_id", "conv-old"}, {"timeout_ms", 600000}});
   ASSERT_TRUE(handle.contains("task_id")) << handle.dump();
   const std::string id = handle["task_id"];
   EXPECT_EQ(id.size(), 22u) << "a blank id is replaced by a fresh one";
   EXPECT_EQ(handle["state"], "queued");
   EXPECT_EQ(handle["get_task"], "task.get");
   EXPECT_EQ(handle["note"],
-            "the task continues whether or not the caller stays connected; query it with the task.get skill, or "
-            "watch mesh.event.task." + id);
+            "the task continues whether or not the caller stays connected; query it with the "
+            "task.get skill, or "
+            "watch mesh.event.task." +
+                id);
 
   ASSERT_TRUE(WaitStates(id, {"queued", "working", "completed"})) << json(States(id)).dump();
   std::optional<Task> t = Stored("a", id);
@@ -284,17 +294,19 @@ TEST_F(ExecutorTest, AcceptanceIsIdempotentPerCallerAndTaskID) {
   AgentPtr a = Peer("a");
   AgentPtr c = Peer("c");
   auto release = std::make_shared<std::promise<void>>();
-  invoker_->Then([release](rt::ContextPtr, const LocalInvokeRequest&) -> rt::Result<LocalInvokeResult> {
-    release->get_future().wait_for(60s);
-    return answer("first");
-  });
+  invoker_->Then(
+      [release](rt::ContextPtr, const LocalInvokeRequest&) -> rt::Result<LocalInvokeResult> {
+        release->get_future().wait_for(60s);
+        return answer("first");
+      });
 
   json first = Async(a, {{"task_id", " job-1 "}});
   ASSERT_EQ(first["task_id"], "job-1") << first.dump();
   ASSERT_TRUE(WaitState("a", "job-1", "working"));
   json again = Async(a, {{"task_id", "job-1"}, {"arguments", {{"prompt", "other"}}}});
   EXPECT_EQ(again["task_id"], "job-1");
-  EXPECT_EQ(again["state"], "working") << "the second answer is the first task's handle in its current state";
+  EXPECT_EQ(again["state"], "working")
+      << "the second answer is the first task's handle in its current state";
   EXPECT_EQ(again["created_at"], first["created_at"]);
   json fromC = Async(c, {{"task_id", "job-1"}});
   EXPECT_EQ(fromC["state"], "queued") << "another caller's id is another task";
@@ -315,12 +327,15 @@ TEST_F(ExecutorTest, AcceptanceIsIdempotentPerCallerAndTaskID) {
   json rejected = Async(a, {{"task_id", "job-2"}, {"operation", "Task"}, {"stream", true}});
   EXPECT_EQ(rejected["state"], "rejected") << rejected.dump();
   EXPECT_EQ(rejected["note"],
-            "rejected (3001): operation \"Task\" is not served by this edge; a rejected task is not kept");
+            "rejected (3001): operation \"Task\" is not served by this edge; a rejected task is "
+            "not kept");
   EXPECT_FALSE(Stored("a", "job-2"));
   EXPECT_TRUE(WaitStates("job-2", {"rejected"}));
   json ghost = Async(a, {{"task_id", "job-3"}, {"target", "ghost"}});
   EXPECT_EQ(ghost["state"], "rejected");
-  EXPECT_EQ(ghost["note"], "rejected (3002): no agent \"ghost\" is attached to this edge; a rejected task is not kept");
+  EXPECT_EQ(
+      ghost["note"],
+      "rejected (3002): no agent \"ghost\" is attached to this edge; a rejected task is not kept");
   EXPECT_FALSE(Stored("a", "job-3"));
   EXPECT_EQ(Async(a, {{"task_id", "job-1"}, {"operation", "Task"}})["state"], "completed")
       << "a task kept under the id is answered as it stands";
@@ -382,7 +397,8 @@ TEST_F(ExecutorTest, CancelingARunningTaskEndsItAtOnceAndDiscardsTheLateAnswer) 
 
   json c = Ask(a, "task.cancel", {{"task_id", "long-1"}});
   EXPECT_EQ(c["state"], "canceled") << c.dump();
-  ASSERT_TRUE(Eventually([&] { return sawCancel->load(); })) << "the invocation sees its context end";
+  ASSERT_TRUE(Eventually([&] { return sawCancel->load(); }))
+      << "the invocation sees its context end";
   ASSERT_TRUE(b_->WaitTaskRuns(30s));
   EXPECT_EQ(Stored("a", "long-1")->State, "canceled");
   EXPECT_EQ(Stored("a", "long-1")->Result, "") << "the late answer is discarded";
@@ -482,7 +498,8 @@ TEST_F(ExecutorTest, HugeOrNegativeTimeoutsMeanTheMaximum) {
     ASSERT_EQ(invoker_->Calls(), before + 2);
   }
   Ask(a, "invoke", {{"target", "desk"}, {"operation", "task"}, {"timeout_ms", 1500}});
-  EXPECT_EQ(invoker_->Call(invoker_->Calls() - 1).Timeout, Duration(1500ms)) << "a shorter one still counts";
+  EXPECT_EQ(invoker_->Call(invoker_->Calls() - 1).Timeout, Duration(1500ms))
+      << "a shorter one still counts";
 }
 
 // An agent's result nested past the depth limit is refused, sync and async,
@@ -503,7 +520,8 @@ TEST_F(ExecutorTest, AnAgentResultPastTheDepthLimitIsRefused) {
     invoker_->Then(deep(depth));
     json sync = Ask(a, "invoke", {{"target", "desk"}, {"operation", "task"}});
     EXPECT_EQ(sync["code"], 2001) << sync.dump();
-    EXPECT_EQ(sync["message"], "agent \"desk\" answered with a result that is not JSON within 512 levels");
+    EXPECT_EQ(sync["message"],
+              "agent \"desk\" answered with a result that is not JSON within 512 levels");
     invoker_->Then(deep(depth));
     const std::string id = "deep" + std::to_string(depth);
     Async(a, {{"task_id", id}});
@@ -513,7 +531,8 @@ TEST_F(ExecutorTest, AnAgentResultPastTheDepthLimitIsRefused) {
     EXPECT_EQ(t->ErrorMessage, "the agent answered with a result nested deeper than 512 levels");
   }
   invoker_->Then(deep(100));
-  EXPECT_EQ(Ask(a, "invoke", {{"target", "desk"}, {"operation", "task"}})["result"], json::parse(internal::Nested(100)));
+  EXPECT_EQ(Ask(a, "invoke", {{"target", "desk"}, {"operation", "task"}})["result"],
+            json::parse(internal::Nested(100)));
 }
 
 // A flood of async invokes from ten self-made keys: runs are bounded overall
@@ -549,7 +568,8 @@ TEST_F(ExecutorTest, AFloodOfAsyncInvokesFromSelfMadeKeysLeavesConfiguredPeersTh
       if (r.contains("code")) {
         EXPECT_EQ(r["code"], 4001) << r.dump();
         EXPECT_EQ(r["message"],
-                  "too many tasks are running here (at most 64, 8 per caller, 32 for all callers met for the first "
+                  "too many tasks are running here (at most 64, 8 per caller, 32 for all callers "
+                  "met for the first "
                   "time); retry later");
         EXPECT_FALSE(Stored(peers[c]->AgentID(), id)) << "a refused task is not stored";
         ++refused;
@@ -579,7 +599,8 @@ TEST_F(ExecutorTest, AFloodOfAsyncInvokesFromSelfMadeKeysLeavesConfiguredPeersTh
   cv.notify_all();
   EXPECT_TRUE(WaitState("cfg", "mine", "completed"));
   for (const auto& [caller, n] : accepted) {
-    for (int i = 0; i < n; ++i) EXPECT_TRUE(WaitState(caller, "f" + std::to_string(i), "completed")) << caller << i;
+    for (int i = 0; i < n; ++i)
+      EXPECT_TRUE(WaitState(caller, "f" + std::to_string(i), "completed")) << caller << i;
   }
   EXPECT_FALSE(Async(peers[0], {{"task_id", "after"}}).contains("code")) << "places are given back";
   EXPECT_TRUE(WaitState(peers[0]->AgentID(), "after", "completed"));
@@ -607,10 +628,12 @@ TEST_F(ExecutorTest, ARetryRacingTheEndOfTheOldRunKeepsItsRegistration) {
   // Let the old run finish and wait until its thread is gone.
   oldRelease->set_value();
   ASSERT_TRUE(Eventually([&] { return b_->RunningTaskThreadsForTest() == 1; }));
-  EXPECT_EQ(Stored("a", "race")->State, "working") << "the old run's late answer does not end the new run";
+  EXPECT_EQ(Stored("a", "race")->State, "working")
+      << "the old run's late answer does not end the new run";
 
   ASSERT_EQ(b_->CancelLocalTask("a", "race")->State, "canceled");
-  EXPECT_TRUE(Eventually([&] { return newSaw->load(); })) << "the new run was still registered for cancel";
+  EXPECT_TRUE(Eventually([&] { return newSaw->load(); }))
+      << "the new run was still registered for cancel";
   ASSERT_TRUE(b_->WaitTaskRuns(30s));
   EXPECT_EQ(Stored("a", "race")->State, "canceled");
 }
@@ -619,15 +642,18 @@ TEST_F(ExecutorTest, StreamedAnswerArrivesInChunksWithAClosingChunk) {
   StartB();
   AgentPtr a = Peer("a");
   std::string all;
-  for (int i = 0; i < 13; ++i) all += "piece-" + std::to_string(1000 + i);  // 13 pieces of 10 characters
-  invoker_->Then([all](rt::ContextPtr, const LocalInvokeRequest& req) -> rt::Result<LocalInvokeResult> {
-    if (!req.Progress) return rt::NewError("no progress callback");
-    for (size_t i = 0; i < all.size(); i += 10) req.Progress(all.substr(i, 10));
-    return answer(all + " and more");
-  });
+  for (int i = 0; i < 13; ++i)
+    all += "piece-" + std::to_string(1000 + i);  // 13 pieces of 10 characters
+  invoker_->Then(
+      [all](rt::ContextPtr, const LocalInvokeRequest& req) -> rt::Result<LocalInvokeResult> {
+        if (!req.Progress) return rt::NewError("no progress callback");
+        for (size_t i = 0; i < all.size(); i += 10) req.Progress(all.substr(i, 10));
+        return answer(all + " and more");
+      });
   json handle = Async(a, {{"task_id", "s-1"}, {"stream", true}});
   EXPECT_EQ(handle["note"],
-            "the task continues whether or not the caller stays connected; query it with the task.get skill, or "
+            "the task continues whether or not the caller stays connected; query it with the "
+            "task.get skill, or "
             "watch mesh.event.task.s-1 and mesh.event.task.s-1.chunk for the streamed answer");
   ASSERT_TRUE(WaitState("a", "s-1", "completed"));
 
@@ -639,7 +665,11 @@ TEST_F(ExecutorTest, StreamedAnswerArrivesInChunksWithAClosingChunk) {
   EXPECT_EQ(tail[1], (TaskChunk{2, all.substr(50, 50), false}));
   EXPECT_EQ(tail[2], (TaskChunk{3, all.substr(100) + " and more", true}));
   ASSERT_TRUE(Eventually([&] { return Chunks("s-1").size() == 3; }));
-  EXPECT_EQ(Chunks("s-1")[2].dump(), json({{"last", true}, {"seq", 3}, {"task_id", "s-1"}, {"text", all.substr(100) + " and more"}}).dump());
+  EXPECT_EQ(
+      Chunks("s-1")[2].dump(),
+      json(
+          {{"last", true}, {"seq", 3}, {"task_id", "s-1"}, {"text", all.substr(100) + " and more"}})
+          .dump());
 
   json withTail = Ask(a, "task.get", {{"task_id", "s-1"}, {"tail", 2}});
   ASSERT_EQ(withTail["chunks"].size(), 2u) << withTail.dump();
@@ -663,7 +693,9 @@ TEST_F(ExecutorTest, TaskSkillsAnswerOnlyTheSignedCallerThatCreatedTheTask) {
   natsx::ConnPtr raw = *natsx::Connect(nats.url(), {});
   for (const char* skill : {"task.get", "task.cancel", "task.retry", "task.input"}) {
     Envelope e = newEnvelope("a", nullptr, MessageType::kRequest, "b", "");
-    ASSERT_FALSE(attachPayload(nullptr, e, std::optional<ojson>(ToJSON(RequestPayload{skill, json{{"task_id", "mine"}, {"input", "x"}}, "", ""}))));
+    ASSERT_FALSE(attachPayload(nullptr, e,
+                               std::optional<ojson>(ToJSON(RequestPayload{
+                                   skill, json{{"task_id", "mine"}, {"input", "x"}}, "", ""}))));
     std::string inbox = raw->NewInbox();
     auto sub = *raw->SubscribeSync(inbox);
     ASSERT_FALSE(raw->Publish("mesh.agent.b.inbox", *marshal(e), inbox));
@@ -674,10 +706,12 @@ TEST_F(ExecutorTest, TaskSkillsAnswerOnlyTheSignedCallerThatCreatedTheTask) {
     // B pinned a's key when the task was created: the guard refuses it.
     EXPECT_EQ(reply.Error->Code, 3004) << skill;
     EXPECT_EQ(reply.Error->Message,
-              "sender \"a\" is unsigned but its identity is pinned; an unsigned envelope cannot speak for it")
+              "sender \"a\" is unsigned but its identity is pinned; an unsigned envelope cannot "
+              "speak for it")
         << skill;
   }
-  EXPECT_EQ(Stored("a", "mine")->State, "completed") << "nothing was changed for the unsigned sender";
+  EXPECT_EQ(Stored("a", "mine")->State, "completed")
+      << "nothing was changed for the unsigned sender";
 
   // After a restart that lost the trust pins, another key under the same id
   // is verified but is not the key that created the task.
@@ -693,7 +727,8 @@ TEST_F(ExecutorTest, TaskSkillsAnswerOnlyTheSignedCallerThatCreatedTheTask) {
     EXPECT_EQ(r["message"], "no task \"mine\" for this caller") << skill;
   }
   // The skills' input is checked first.
-  EXPECT_EQ(Ask(impostor, "task.get", nullptr)["message"], "the task skills require an input object with a task_id");
+  EXPECT_EQ(Ask(impostor, "task.get", nullptr)["message"],
+            "the task skills require an input object with a task_id");
 }
 
 // The executor's input webhook: the operator's receiver gets the paused task,
@@ -755,19 +790,28 @@ TEST_F(ExecutorTest, APauseNotifiesTheExecutorWebhookWithTheTask) {
 // start's sweep, however many other tasks the table holds.
 TEST_F(ExecutorTest, RefusedInvokesAreNotStoredAndTheNextStartSweepsARunningTask) {
   cfg_.RateLimit.Enabled = false;  // the caller's rate is not what is tested
-  ASSERT_FALSE(store_->SaveTask(Task{.TaskID = "real", .Caller = "a", .Agent = "desk", .Operation = "task",
-                                     .State = "working", .CreatedAt = Now() - 1h, .UpdatedAt = Now() - 1h}));
+  ASSERT_FALSE(store_->SaveTask(Task{.TaskID = "real",
+                                     .Caller = "a",
+                                     .Agent = "desk",
+                                     .Operation = "task",
+                                     .State = "working",
+                                     .CreatedAt = Now() - 1h,
+                                     .UpdatedAt = Now() - 1h}));
   StartB();
   AgentPtr a = Peer("a");
   for (int i = 0; i < 1200; ++i) {
     json r = Async(a, {{"task_id", "no-" + std::to_string(i)}, {"operation", "unserved"}});
     ASSERT_EQ(r["state"], "rejected") << r.dump();
   }
-  EXPECT_EQ(b_->ExecutorTasks(TaskFilter{.Caller = "a", .Limit = 2000})->size(), 1u) << "only the real task is kept";
+  EXPECT_EQ(b_->ExecutorTasks(TaskFilter{.Caller = "a", .Limit = 2000})->size(), 1u)
+      << "only the real task is kept";
   // Finished tasks newer than the working one fill more than a sweep's page.
   for (int i = 0; i < 1200; ++i) {
-    ASSERT_FALSE(store_->SaveTask(Task{.TaskID = "done-" + std::to_string(i), .Caller = "a", .State = "completed",
-                                       .CreatedAt = Now(), .UpdatedAt = Now()}));
+    ASSERT_FALSE(store_->SaveTask(Task{.TaskID = "done-" + std::to_string(i),
+                                       .Caller = "a",
+                                       .State = "completed",
+                                       .CreatedAt = Now(),
+                                       .UpdatedAt = Now()}));
   }
   b_->Stop();
   ASSERT_TRUE(b_->WaitTaskRuns(60s));
@@ -840,17 +884,20 @@ TEST_F(ExecutorStoreTest, TheStartupSweepFailsInterruptedTasksAndKeepsPausedOnes
   EXPECT_EQ(counter("mesh_task_failed_total"), failed + 2);
   std::optional<Task> w = *m_->ExecutorTask("a", "w");
   EXPECT_EQ(w->ErrorCode, "edge-restarted");
-  EXPECT_EQ(w->ErrorMessage,
-            "the edge restarted while this task was running; resumable execution is not implemented yet");
+  EXPECT_EQ(
+      w->ErrorMessage,
+      "the edge restarted while this task was running; resumable execution is not implemented yet");
 
   rt::Result<Task> resumed = m_->ResolveTaskInput("a", "paused", R"({"b":2,"a":1})");
   ASSERT_TRUE(resumed.ok()) << resumed.error().Message();
   EXPECT_EQ(resumed->State, "working");
   ASSERT_TRUE(Eventually([&] { return state("paused") == "completed"; }));
   EXPECT_EQ(invoker->Call(0).Arguments,
-            json({{"prompt", "The requester answered with the following JSON:\n{\"a\":1,\"b\":2}"}}).dump());
+            json({{"prompt", "The requester answered with the following JSON:\n{\"a\":1,\"b\":2}"}})
+                .dump());
 
-  rt::Result<std::vector<Task>> listed = m_->ExecutorTasks(TaskFilter{.Caller = "a", .States = {"failed"}});
+  rt::Result<std::vector<Task>> listed =
+      m_->ExecutorTasks(TaskFilter{.Caller = "a", .States = {"failed"}});
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ(listed->size(), 2u);
 }
@@ -862,11 +909,15 @@ class failingStore : public TaskStore {
   rt::Result<std::optional<Task>> GetTask(std::string_view caller, std::string_view id) override {
     return inner_->GetTask(caller, id);
   }
-  rt::Result<std::optional<TaskStub>> GetTaskStub(std::string_view id) override { return inner_->GetTaskStub(id); }
+  rt::Result<std::optional<TaskStub>> GetTaskStub(std::string_view id) override {
+    return inner_->GetTaskStub(id);
+  }
   rt::Result<std::vector<TaskStub>> ListTaskStubs(Time before, int limit) override {
     return inner_->ListTaskStubs(before, limit);
   }
-  rt::Result<std::vector<Task>> ListTasks(const TaskFilter& f) override { return inner_->ListTasks(f); }
+  rt::Result<std::vector<Task>> ListTasks(const TaskFilter& f) override {
+    return inner_->ListTasks(f);
+  }
   rt::Result<int64_t> PruneTasks(Time cutoff) override { return inner_->PruneTasks(cutoff); }
   rt::Error SaveTask(const Task& t) override {
     if (t.State == failState) return rt::NewError("disk full");
@@ -934,7 +985,8 @@ TEST(ExecutorInputs, TaskSkillInputAndAnswerText) {
       {nullptr, "the task skills require an input object with a task_id", "", 0},
       {json("t"), "task input is malformed: input is a JSON string, not an object", "", 0},
       {json{{"task_id", 5}}, "task input is malformed: field task_id must be a string", "", 0},
-      {json{{"task_id", "t"}, {"tail", "2"}}, "task input is malformed: field tail must be an integer", "", 0},
+      {json{{"task_id", "t"}, {"tail", "2"}},
+       "task input is malformed: field tail must be an integer", "", 0},
       {json{{"task_id", "  "}}, "a task_id is required", "", 0},
       {json{{"task_id", " t "}, {"tail", 128}}, "", "t", 128},
       {json{{"task_id", "t"}, {"tail", 129}}, "", "t", 0},
@@ -960,9 +1012,11 @@ TEST(ExecutorInputs, TaskSkillInputAndAnswerText) {
       {"  null ", "error: task input requires a non-empty answer"},
       {"", "error: task input requires a non-empty answer"},
       {"{nope", "error: task input is not valid JSON: "},
-      {std::string(512, '[') + std::string(512, ']'), "The requester answered with the following JSON:\n" +
-                                                          std::string(512, '[') + std::string(512, ']')},
-      {std::string(513, '[') + std::string(513, ']'), "error: task input is not valid JSON: it nests deeper than 512"},
+      {std::string(512, '[') + std::string(512, ']'),
+       "The requester answered with the following JSON:\n" + std::string(512, '[') +
+           std::string(512, ']')},
+      {std::string(513, '[') + std::string(513, ']'),
+       "error: task input is not valid JSON: it nests deeper than 512"},
       {std::string(100000, '['), "error: task input is not valid JSON: it nests deeper than 512"},
   };
   for (const auto& [raw, want] : answers) {

@@ -11,8 +11,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
-rt::Error unknownApproval(const std::string& id) { return rt::NewError("unknown approval " + rt::Quote(id)); }
+rt::Error unknownApproval(const std::string& id) {
+  return rt::NewError("unknown approval " + rt::Quote(id));
+}
 
 }  // namespace
 
@@ -60,13 +61,15 @@ double ReputationStore::clamp(double s) const {
 Reputation& ReputationStore::ensureLocked(const std::string& agentID, Time now) {
   auto it = records_.find(agentID);
   if (it == records_.end()) {
-    it = records_.emplace(agentID, Reputation{agentID, clamp(config_.InitialScore), 0, 0, now}).first;
+    it = records_.emplace(agentID, Reputation{agentID, clamp(config_.InitialScore), 0, 0, now})
+             .first;
   }
   return it->second;
 }
 
 void ReputationStore::decayLocked(Reputation& r, Time now) const {
-  if (config_.DecayHalfLife <= Duration::zero() || r.UpdatedAt == Time{} || now <= r.UpdatedAt) return;
+  if (config_.DecayHalfLife <= Duration::zero() || r.UpdatedAt == Time{} || now <= r.UpdatedAt)
+    return;
   double t = std::chrono::duration<double>(now - r.UpdatedAt).count();
   double h = std::chrono::duration<double>(config_.DecayHalfLife).count();
   r.Score = clamp(config_.InitialScore + (r.Score - config_.InitialScore) * std::pow(0.5, t / h));
@@ -129,7 +132,8 @@ void ReputationStore::setRecorder(Recorder recorder) {
 
 // ---- governor --------------------------------------------------------------
 
-Governor::Governor(GovernanceConfig config, Clock now) : config_(std::move(config)), now_(orNow(std::move(now))) {
+Governor::Governor(GovernanceConfig config, Clock now)
+    : config_(std::move(config)), now_(orNow(std::move(now))) {
   if (config_.MaxHistory == 0) config_.MaxHistory = 200;
 }
 
@@ -234,8 +238,9 @@ std::vector<Approval> Governor::Pending() const {
     std::lock_guard lock(mu_);
     for (const auto& [id, p] : pending_) out.push_back(p->approval);
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Approval& a, const Approval& b) { return a.RequestedAt < b.RequestedAt; });
+  std::stable_sort(out.begin(), out.end(), [](const Approval& a, const Approval& b) {
+    return a.RequestedAt < b.RequestedAt;
+  });
   return out;
 }
 

@@ -10,7 +10,8 @@
 //   mesh::Governor gov(cfg.Governance);
 //   if (gov.RequiresApproval("invoke")) {
 //     std::string id = gov.Request(self, "acme/b", "invoke", input);
-//     auto [approval, err] = gov.Wait(id);               // ErrGovernanceDenied / ErrApprovalTimedOut
+//     auto [approval, err] = gov.Wait(id);               // ErrGovernanceDenied /
+//     ErrApprovalTimedOut
 //   }
 //   gov.resolve(id, mesh::ApprovalStatus::kApproved, "ops", "looks fine");  // from another thread
 //
@@ -114,7 +115,8 @@ class Governor {
                       std::optional<nlohmann::json> input);
   // Waits for the decision or the approval time-out.
   std::pair<Approval, rt::Error> Wait(const std::string& id);
-  rt::Error resolve(const std::string& id, std::string_view status, std::string decidedBy, std::string reason);
+  rt::Error resolve(const std::string& id, std::string_view status, std::string decidedBy,
+                    std::string reason);
   std::optional<Approval> Decided(const std::string& id) const;
   std::vector<Approval> Pending() const;
   std::vector<Approval> History() const;

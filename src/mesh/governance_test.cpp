@@ -52,8 +52,13 @@ TEST(ReputationTest, RewardsPenaltiesDecayAndClamping) {
 }
 
 TEST(ReputationTest, ZeroBoundsTakeTheDefaultsAndTiesSortById) {
-  ReputationConfig odd{.Enabled = false, .InitialScore = 3, .SuccessReward = 1, .FailurePenalty = 1,
-                       .DecayHalfLife = 1h, .MinScore = 0, .MaxScore = 0};
+  ReputationConfig odd{.Enabled = false,
+                       .InitialScore = 3,
+                       .SuccessReward = 1,
+                       .FailurePenalty = 1,
+                       .DecayHalfLife = 1h,
+                       .MinScore = 0,
+                       .MaxScore = 0};
   FakeClock clock;
   ReputationStore rep(odd, clock.fn());
   EXPECT_EQ(rep.config().SuccessReward, 0.05);
@@ -66,8 +71,12 @@ TEST(ReputationTest, ZeroBoundsTakeTheDefaultsAndTiesSortById) {
   EXPECT_EQ(snap[1].AgentID, "z");
 }
 
-GovernanceConfig Gov(std::vector<std::string> skills, Duration timeout = 5min, int64_t history = 200) {
-  return {.Enabled = true, .RequireApprovalFor = std::move(skills), .ApprovalTimeout = timeout, .MaxHistory = history};
+GovernanceConfig Gov(std::vector<std::string> skills, Duration timeout = 5min,
+                     int64_t history = 200) {
+  return {.Enabled = true,
+          .RequireApprovalFor = std::move(skills),
+          .ApprovalTimeout = timeout,
+          .MaxHistory = history};
 }
 
 // True once a caller waits on the approval; false when it was decided
@@ -112,7 +121,8 @@ TEST(GovernorTest, DecisionWakesTheWaiterAndIsFinal) {
   EXPECT_TRUE(got.second.SameAs(ErrGovernanceDenied));
   EXPECT_EQ(got.first.Status, "denied");
   EXPECT_EQ(got.first.DecidedBy, "ops");
-  EXPECT_EQ(g.resolve(id, ApprovalStatus::kApproved, "x", "").Message(), "unknown approval \"" + id + "\"");
+  EXPECT_EQ(g.resolve(id, ApprovalStatus::kApproved, "x", "").Message(),
+            "unknown approval \"" + id + "\"");
   EXPECT_EQ(g.Decided(id)->Status, "denied");
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0].Input, (nlohmann::json{{"q", 1}}));
@@ -166,16 +176,19 @@ TEST(GovernorTest, JSONForms) {
   a.ID = "x";
   a.Status = "pending";
   a.RequestedAt = mesh::ParseTime("2026-03-01T12:00:00.5Z").value();
-  EXPECT_EQ(ToJSON(a).dump(),
-            R"({"id":"x","requester":"","target":"","skill":"","status":"pending","requestedAt":"2026-03-01T12:00:00.5Z"})");
+  EXPECT_EQ(
+      ToJSON(a).dump(),
+      R"({"id":"x","requester":"","target":"","skill":"","status":"pending","requestedAt":"2026-03-01T12:00:00.5Z"})");
   a.Input = nlohmann::json{1};
   a.DecidedBy = "ops";
   a.DecidedAt = a.RequestedAt;
-  EXPECT_EQ(ToJSON(a).dump(),
-            R"({"id":"x","requester":"","target":"","skill":"","input":[1],"status":"pending","decidedBy":"ops",)"
-            R"("requestedAt":"2026-03-01T12:00:00.5Z","decidedAt":"2026-03-01T12:00:00.5Z"})");
-  EXPECT_EQ(ToJSON(Reputation{"b", 0.5, 1, 2, a.RequestedAt}).dump(),
-            R"({"agentId":"b","score":0.5,"successes":1,"failures":2,"updatedAt":"2026-03-01T12:00:00.5Z"})");
+  EXPECT_EQ(
+      ToJSON(a).dump(),
+      R"({"id":"x","requester":"","target":"","skill":"","input":[1],"status":"pending","decidedBy":"ops",)"
+      R"("requestedAt":"2026-03-01T12:00:00.5Z","decidedAt":"2026-03-01T12:00:00.5Z"})");
+  EXPECT_EQ(
+      ToJSON(Reputation{"b", 0.5, 1, 2, a.RequestedAt}).dump(),
+      R"({"agentId":"b","score":0.5,"successes":1,"failures":2,"updatedAt":"2026-03-01T12:00:00.5Z"})");
 }
 
 TEST(GovernorTest, HistoryOrderTrimAndRestore) {

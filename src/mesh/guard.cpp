@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "mesh/identity.h"
-#include "rt/json_text.h"
 #include "observability/log.h"
 #include "observability/proto_usage.h"
-#include "rt/utf8.h"
+#include "rt/json_text.h"
 #include "rt/text.h"
+#include "rt/utf8.h"
 
 namespace bellwick::mesh {
 namespace {
@@ -18,9 +18,10 @@ using observability::ProtoUsage;
 constexpr size_t kMaxVersionsSeen = 32;
 constexpr Duration kIdleBucket = 120s;
 
-
 // A peer's text as a refusal quotes it: cut to kQuotedPeerTextBytes.
-std::string peerQuote(std::string_view peerText) { return rt::Quote(rt::CutText(peerText, kQuotedPeerTextBytes)); }
+std::string peerQuote(std::string_view peerText) {
+  return rt::Quote(rt::CutText(peerText, kQuotedPeerTextBytes));
+}
 
 Duration roundToSecond(Duration d) {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(d);
@@ -35,11 +36,13 @@ std::string formatSeconds(std::chrono::seconds d) {
   int64_t s = d.count() < 0 ? -d.count() : d.count();
   if (s < 60) return std::to_string(s) + "s";
   if (s < 3600) return std::to_string(s / 60) + "m" + std::to_string(s % 60) + "s";
-  return std::to_string(s / 3600) + "h" + std::to_string(s / 60 % 60) + "m" + std::to_string(s % 60) + "s";
+  return std::to_string(s / 3600) + "h" + std::to_string(s / 60 % 60) + "m" +
+         std::to_string(s % 60) + "s";
 }
 
 std::string outsideWindow(const std::string& distance, Duration window) {
-  return "envelope is " + distance + " outside the " + observability::FormatDuration(window) + " clock skew window";
+  return "envelope is " + distance + " outside the " + observability::FormatDuration(window) +
+         " clock skew window";
 }
 
 }  // namespace
@@ -59,7 +62,8 @@ replayCache::replayCache(Duration clockSkew, int64_t maxSeen, int64_t maxSenders
       maxSenders_(static_cast<size_t>(maxSenders > 0 ? maxSenders : 4096)),
       now_(orNow(std::move(now))) {}
 
-replayCache::verdict replayCache::observe(const std::string& sender, const std::string& id, Time stamp) {
+replayCache::verdict replayCache::observe(const std::string& sender, const std::string& id,
+                                          Time stamp) {
   if (id.empty()) return verdict::kNew;
   Time now = now_();
   std::lock_guard lock(mu_);
@@ -104,7 +108,8 @@ replayCache::verdict replayCache::observe(const std::string& sender, const std::
     auto front = r.seen.find(r.order.front());
     if (front != r.seen.end() && now - front->second.first <= ttl_ && r.order.size() < ring_) break;
     if (front != r.seen.end()) {
-      if (now - front->second.first <= ttl_) forget(r, front->first, front->second.first, front->second.second);
+      if (now - front->second.first <= ttl_)
+        forget(r, front->first, front->second.first, front->second.second);
       r.seen.erase(front);
       --held_;
     }
@@ -118,7 +123,8 @@ replayCache::verdict replayCache::observe(const std::string& sender, const std::
 }
 
 void replayCache::forget(senderRing& r, const std::string& id, Time recorded, Time stamp) {
-  if (r.gone.size() >= kForgottenIDsPerSender || (forgottenHeld_ >= kMaxForgottenIDs && !r.gone.empty())) {
+  if (r.gone.size() >= kForgottenIDsPerSender ||
+      (forgottenHeld_ >= kMaxForgottenIDs && !r.gone.empty())) {
     // The sender's oldest hash makes room; its stamp bounds what passes.
     r.floor = std::max(r.floor, r.gone.front().stamp);
     r.goneHashes.erase(r.goneHashes.find(r.gone.front().hash));
@@ -155,7 +161,8 @@ bool senderLimiter::allow(const std::string& sender) {
   if (it == buckets_.end()) {
     if (buckets_.size() >= max_) {
       if (now - lastSweep_ >= 1s) {
-        std::erase_if(buckets_, [&](const auto& kv) { return now - kv.second.lastSeen > kIdleBucket; });
+        std::erase_if(buckets_,
+                      [&](const auto& kv) { return now - kv.second.lastSeen > kIdleBucket; });
         lastSweep_ = now;
       }
       if (buckets_.size() >= max_) return false;
@@ -180,7 +187,8 @@ std::optional<double> senderLimiter::tokens(const std::string& sender) const {
 
 // ---- trust store -------------------------------------------------------
 
-trustStore::trustStore(bool trustOnFirstUse, const std::vector<std::string>& trustedPeers, Clock now)
+trustStore::trustStore(bool trustOnFirstUse, const std::vector<std::string>& trustedPeers,
+                       Clock now)
     : trustOnFirstUse_(trustOnFirstUse), now_(orNow(std::move(now))) {
   for (const std::string& fp : trustedPeers) {
     std::string_view t = rt::TrimSpace(fp);
@@ -188,7 +196,8 @@ trustStore::trustStore(bool trustOnFirstUse, const std::vector<std::string>& tru
   }
 }
 
-rt::Error trustStore::check(const std::string& agentID, const std::string& fingerprint, bool& newPin) const {
+rt::Error trustStore::check(const std::string& agentID, const std::string& fingerprint,
+                            bool& newPin) const {
   newPin = false;
   if (agentID.empty()) return rt::NewError("mesh envelope has no sender");
   if (fingerprint.empty()) return ErrPeerNotTrusted;
@@ -282,7 +291,8 @@ std::vector<PeerPin> trustStore::peers() const {
   std::vector<PeerPin> out;
   out.reserve(pins_.size());
   for (const auto& [id, fp] : pins_) out.push_back({id, fp});
-  std::sort(out.begin(), out.end(), [](const PeerPin& a, const PeerPin& b) { return a.AgentID < b.AgentID; });
+  std::sort(out.begin(), out.end(),
+            [](const PeerPin& a, const PeerPin& b) { return a.AgentID < b.AgentID; });
   return out;
 }
 
@@ -299,15 +309,17 @@ inboundGuard::inboundGuard(std::string agentID, Config config, Clock now)
 
 guardRejection inboundGuard::refuse(Counter counter, int code, std::string reason) {
   (observability::Usage().*counter).fetch_add(1, std::memory_order_relaxed);
-  static const Counter kinds[] = {&ProtoUsage::mesh_verify_failed_total, &ProtoUsage::mesh_replay_rejected_total,
-                                  &ProtoUsage::mesh_rate_limited_total, &ProtoUsage::mesh_trust_mismatch_total,
-                                  &ProtoUsage::mesh_oversized_total};
+  static const Counter kinds[] = {
+      &ProtoUsage::mesh_verify_failed_total, &ProtoUsage::mesh_replay_rejected_total,
+      &ProtoUsage::mesh_rate_limited_total, &ProtoUsage::mesh_trust_mismatch_total,
+      &ProtoUsage::mesh_oversized_total};
   size_t kind = 0;
   while (kind < std::size(kinds) && kinds[kind] != counter) ++kind;
   observability::Thinned& thinned = refusals_[std::min(kind, refusals_.size() - 1)];
   if (thinned.Tick()) {
-    observability::Warn("mesh inbound refused",
-                        {{"reason", reason}, {"code", code}, {"count", static_cast<int64_t>(thinned.Count())}});
+    observability::Warn(
+        "mesh inbound refused",
+        {{"reason", reason}, {"code", code}, {"count", static_cast<int64_t>(thinned.Count())}});
   }
   return guardRejection{code, std::move(reason)};
 }
@@ -339,7 +351,8 @@ void inboundGuard::noteVersion(const std::string& version) {
   }
 }
 
-std::optional<guardRejection> inboundGuard::checkEnvelope(const Envelope* env, bool checkReplay, bool checkRate,
+std::optional<guardRejection> inboundGuard::checkEnvelope(const Envelope* env, bool checkReplay,
+                                                          bool checkRate,
                                                           std::string_view replayScope) {
   if (!env) return refuse(&ProtoUsage::mesh_verify_failed_total, 2001, "envelope is empty");
   observability::Usage().mesh_inbound_total.fetch_add(1, std::memory_order_relaxed);
@@ -356,7 +369,8 @@ std::optional<guardRejection> inboundGuard::checkEnvelope(const Envelope* env, b
     return refuse(&ProtoUsage::mesh_verify_failed_total, 2001,
                   "envelope is addressed to " + peerQuote(e.To) + ", not " + rt::Quote(agentID_));
   }
-  if (e.TS.empty()) return refuse(&ProtoUsage::mesh_verify_failed_total, 2001, "envelope has no timestamp");
+  if (e.TS.empty())
+    return refuse(&ProtoUsage::mesh_verify_failed_total, 2001, "envelope has no timestamp");
   std::optional<Time> ts = mesh::ParseTime(e.TS);
   if (!ts) {
     // A well-formed time too far off for the clock is a bad clock, not bad text.
@@ -365,15 +379,18 @@ std::optional<guardRejection> inboundGuard::checkEnvelope(const Envelope* env, b
       return refuse(&ProtoUsage::mesh_verify_failed_total, 2001,
                     "envelope timestamp " + peerQuote(e.TS) + " is not RFC3339");
     }
-    std::chrono::seconds nowSecs = std::chrono::floor<std::chrono::seconds>(now_()).time_since_epoch();
-    return refuse(&ProtoUsage::mesh_verify_failed_total, 2001,
-                  outsideWindow(formatSeconds(far->time_since_epoch() - nowSecs), config_.ClockSkew));
+    std::chrono::seconds nowSecs =
+        std::chrono::floor<std::chrono::seconds>(now_()).time_since_epoch();
+    return refuse(
+        &ProtoUsage::mesh_verify_failed_total, 2001,
+        outsideWindow(formatSeconds(far->time_since_epoch() - nowSecs), config_.ClockSkew));
   }
   Duration distance = now_() - *ts;
   if (distance < Duration::zero()) distance = -distance;
   if (distance > config_.ClockSkew) {
-    return refuse(&ProtoUsage::mesh_verify_failed_total, 2001,
-                  outsideWindow(observability::FormatDuration(roundToSecond(distance)), config_.ClockSkew));
+    return refuse(
+        &ProtoUsage::mesh_verify_failed_total, 2001,
+        outsideWindow(observability::FormatDuration(roundToSecond(distance)), config_.ClockSkew));
   }
   // The signature is verified, and the trust decision read, before anything
   // is spent or written; a new pin is made last, once the sender's rate (and
@@ -387,30 +404,37 @@ std::optional<guardRejection> inboundGuard::checkEnvelope(const Envelope* env, b
   }
   if (checkReplay) {
     // Each consumer scope keeps rings of its own.
-    const std::string sender = replayScope.empty() ? e.From : std::string(replayScope) + '\n' + e.From;
+    const std::string sender =
+        replayScope.empty() ? e.From : std::string(replayScope) + '\n' + e.From;
     // Unsigned senders are free to make: they fill a table of their own,
     // never the room signed peers need.
     replayCache& table = fingerprint.empty() ? unsignedReplay_ : replay_;
     switch (table.observe(sender, e.ID, *ts)) {
-      case replayCache::verdict::kNew: break;
+      case replayCache::verdict::kNew:
+        break;
       case replayCache::verdict::kReplay:
-        return refuse(&ProtoUsage::mesh_replay_rejected_total, 2001, "envelope " + rt::CutText(e.ID, kQuotedPeerTextBytes) + " is a replay");
+        return refuse(&ProtoUsage::mesh_replay_rejected_total, 2001,
+                      "envelope " + rt::CutText(e.ID, kQuotedPeerTextBytes) + " is a replay");
       case replayCache::verdict::kNoRoom:
         return refuse(&ProtoUsage::mesh_rate_limited_total, 4002,
-                      "replay cache holds no room for another sender; " + peerQuote(e.From) + " is refused for now");
+                      "replay cache holds no room for another sender; " + peerQuote(e.From) +
+                          " is refused for now");
     }
   }
   if (checkRate && config_.RateLimit.Enabled && !limiter_.allow(senderKey(e.From, fingerprint))) {
-    return refuse(&ProtoUsage::mesh_rate_limited_total, 4002, "rate limit exceeded for sender " + peerQuote(e.From));
+    return refuse(&ProtoUsage::mesh_rate_limited_total, 4002,
+                  "rate limit exceeded for sender " + peerQuote(e.From));
   }
   if (newPin) {
     // Another envelope may have pinned this id meanwhile: allow decides again.
-    if (rt::Error err = trust_.allow(e.From, fingerprint)) return trustRejection(e, fingerprint, err);
+    if (rt::Error err = trust_.allow(e.From, fingerprint))
+      return trustRejection(e, fingerprint, err);
   }
   return std::nullopt;
 }
 
-inboundGuard::peerShare inboundGuard::shareOf(const Envelope& e, const std::string& fp, bool verified) const {
+inboundGuard::peerShare inboundGuard::shareOf(const Envelope& e, const std::string& fp,
+                                              bool verified) const {
   peerShare out;
   // A verified sender's share is its key's, apart from unsigned traffic that
   // claims its id.
@@ -426,51 +450,59 @@ std::string inboundGuard::senderKey(std::string_view from, std::string_view veri
   return "i" + std::string(from);
 }
 
-guardRejection inboundGuard::trustRejection(const Envelope& e, const std::string& fp, const rt::Error& err) {
+guardRejection inboundGuard::trustRejection(const Envelope& e, const std::string& fp,
+                                            const rt::Error& err) {
   if (err.SameAs(ErrNewPinsBounded)) {
     return refuse(&ProtoUsage::mesh_rate_limited_total, 4002,
-                  "sender " + peerQuote(e.From) + " presents a key met for the first time, and this edge pins at most " +
-                      std::to_string(kNewPinsPerMinute) + " new keys a minute and " + std::to_string(kMaxNewPins) +
-                      " while it runs; retry later");
+                  "sender " + peerQuote(e.From) +
+                      " presents a key met for the first time, and this edge pins at most " +
+                      std::to_string(kNewPinsPerMinute) + " new keys a minute and " +
+                      std::to_string(kMaxNewPins) + " while it runs; retry later");
   }
   if (err.SameAs(ErrIdentityMismatch)) {
     return refuse(&ProtoUsage::mesh_trust_mismatch_total, 3004,
                   "identity of " + peerQuote(e.From) + " changed: presented key proves " + fp +
                       ", which is not the pinned identity");
   }
-  return refuse(&ProtoUsage::mesh_trust_mismatch_total, 3004,
-                "identity of " + peerQuote(e.From) + " (" + fp + ") is not trusted: " + err.Message());
+  return refuse(
+      &ProtoUsage::mesh_trust_mismatch_total, 3004,
+      "identity of " + peerQuote(e.From) + " (" + fp + ") is not trusted: " + err.Message());
 }
 
-std::optional<guardRejection> inboundGuard::checkSignature(const Envelope& e, std::string& fingerprint) {
+std::optional<guardRejection> inboundGuard::checkSignature(const Envelope& e,
+                                                           std::string& fingerprint) {
   if (config_.VerifyMode == "off") return std::nullopt;
   if (!e.Signature.empty() && !e.PublicKey.empty()) {
     if (rt::Error err = VerifyEnvelope(e)) {
       std::string text = err.Message();
       if (text.find(ErrIdentityMismatch.Message()) != std::string::npos) {
         return refuse(&ProtoUsage::mesh_trust_mismatch_total, 3004,
-                      "sender " + peerQuote(e.From) + " presented a signature that does not match its claimed identity");
+                      "sender " + peerQuote(e.From) +
+                          " presented a signature that does not match its claimed identity");
       }
       return refuse(&ProtoUsage::mesh_verify_failed_total, 3004,
                     "signature check failed for " + peerQuote(e.From) + ": " + text);
     }
     rt::Result<std::string> fp = EnvelopeFingerprint(e);
     if (!fp) {
-      return refuse(&ProtoUsage::mesh_verify_failed_total, 3004,
-                    "could not derive identity for " + peerQuote(e.From) + ": " + fp.error().Message());
+      return refuse(
+          &ProtoUsage::mesh_verify_failed_total, 3004,
+          "could not derive identity for " + peerQuote(e.From) + ": " + fp.error().Message());
     }
     fingerprint = std::move(*fp);
     return std::nullopt;
   }
   if (config_.VerifyMode == "require") {
-    return refuse(&ProtoUsage::mesh_verify_failed_total, 3004,
-                  "sender " + peerQuote(e.From) + " is unsigned and this mesh requires signed envelopes");
+    return refuse(
+        &ProtoUsage::mesh_verify_failed_total, 3004,
+        "sender " + peerQuote(e.From) + " is unsigned and this mesh requires signed envelopes");
   }
   // Once a key is pinned for an id, only that key speaks for it.
   if (trust_.pinned(e.From)) {
     return refuse(&ProtoUsage::mesh_verify_failed_total, 3004,
-                  "sender " + peerQuote(e.From) + " is unsigned but its identity is pinned; an unsigned envelope cannot "
-                  "speak for it");
+                  "sender " + peerQuote(e.From) +
+                      " is unsigned but its identity is pinned; an unsigned envelope cannot "
+                      "speak for it");
   }
   return std::nullopt;
 }

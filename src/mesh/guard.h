@@ -153,13 +153,15 @@ class senderLimiter {
 // pinned) until the minute turns, or the next start seeds what was pinned.
 inline constexpr size_t kNewPinsPerMinute = 60;
 inline constexpr size_t kMaxNewPins = 1024;
-inline const rt::Error ErrNewPinsBounded = rt::NewError("mesh trust store takes no more new keys for now");
+inline const rt::Error ErrNewPinsBounded =
+    rt::NewError("mesh trust store takes no more new keys for now");
 
 class trustStore {
  public:
   using PinRecorder = std::function<void(const PeerPin&)>;
 
-  trustStore(bool trustOnFirstUse, const std::vector<std::string>& trustedPeers, Clock now = nullptr);
+  trustStore(bool trustOnFirstUse, const std::vector<std::string>& trustedPeers,
+             Clock now = nullptr);
   rt::Error allow(const std::string& agentID, const std::string& fingerprint);
   // What allow would answer, without pinning: `newPin` tells that allow
   // would pin the fingerprint now.
@@ -205,7 +207,8 @@ class inboundGuard {
   std::optional<guardRejection> checkBytes(size_t size);
   // `replayScope` names a consumer whose replays are told apart from the
   // others' (empty: the agent's own).
-  std::optional<guardRejection> checkEnvelope(const Envelope* env, bool checkReplay, bool checkRate = true,
+  std::optional<guardRejection> checkEnvelope(const Envelope* env, bool checkReplay,
+                                              bool checkRate = true,
                                               std::string_view replayScope = {});
   // The caller's fingerprint and whether it counts as verified; meaningful
   // after checkEnvelope passed.
@@ -233,7 +236,8 @@ class inboundGuard {
  private:
   // Verifies the signature; `fingerprint` becomes the key's when it holds.
   std::optional<guardRejection> checkSignature(const Envelope& env, std::string& fingerprint);
-  guardRejection trustRejection(const Envelope& env, const std::string& fingerprint, const rt::Error& err);
+  guardRejection trustRejection(const Envelope& env, const std::string& fingerprint,
+                                const rt::Error& err);
   void noteVersion(const std::string& version);
   // Counts the refusal and logs it, thinned per counter: a flood of one
   // kind writes its first line and every hundredth.

@@ -18,8 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-const char* const kCounters[] = {"mesh_inbound_total",        "mesh_verify_failed_total", "mesh_replay_rejected_total",
-                                 "mesh_rate_limited_total",   "mesh_trust_mismatch_total", "mesh_oversized_total"};
+const char* const kCounters[] = {"mesh_inbound_total",         "mesh_verify_failed_total",
+                                 "mesh_replay_rejected_total", "mesh_rate_limited_total",
+                                 "mesh_trust_mismatch_total",  "mesh_oversized_total"};
 
 std::map<std::string, int64_t> Counters() {
   std::map<std::string, int64_t> all = observability::Usage().Snapshot(), out;
@@ -28,7 +29,8 @@ std::map<std::string, int64_t> Counters() {
 }
 
 // Counter changes between two snapshots (only those that moved).
-std::map<std::string, int64_t> Delta(const std::map<std::string, int64_t>& a, const std::map<std::string, int64_t>& b) {
+std::map<std::string, int64_t> Delta(const std::map<std::string, int64_t>& a,
+                                     const std::map<std::string, int64_t>& b) {
   std::map<std::string, int64_t> d;
   for (const auto& [k, v] : b) {
     if (v != a.at(k)) d[k] = v - a.at(k);
@@ -48,7 +50,8 @@ class GuardTest : public ::testing::Test {
     return c;
   }
   std::unique_ptr<inboundGuard> Guard(std::function<void(Config&)> edit = nullptr) {
-    return std::make_unique<inboundGuard>("acme/me", Normalised(std::move(edit)), [this] { return now_; });
+    return std::make_unique<inboundGuard>("acme/me", Normalised(std::move(edit)),
+                                          [this] { return now_; });
   }
   // An envelope from `from` stamped with the test clock, signed by `by` (null: unsigned).
   Envelope From(const Identity* by, std::string from = "acme/peer") {
@@ -89,26 +92,33 @@ TEST_F(GuardTest, EveryRefusalHasItsCodeCounterAndText) {
   const std::string peerFP = FingerprintFor("acme/peer", peer_->PublicKey());
   const std::string forgerFP = FingerprintFor("acme/peer", forger_->PublicKey());
   const Case cases[] = {
-      {"empty", nullptr, [](inboundGuard&) { return std::optional<Envelope>(); }, 2001, "mesh_verify_failed_total",
-       "envelope is empty"},
-      {"version", [](Config& c) { c.AcceptedVersions = {"0.3.0", "0.4.0"}; },
+      {"empty", nullptr, [](inboundGuard&) { return std::optional<Envelope>(); }, 2001,
+       "mesh_verify_failed_total", "envelope is empty"},
+      {"version",
+       [](Config& c) {
+         c.AcceptedVersions = {"0.3.0", "0.4.0"};
+       },
        fresh([](Envelope& e) { e.Version = "0.2.0"; }), 2001, "mesh_verify_failed_total",
        R"(protocol version "0.2.0" is not in the accepted set [0.3.0 0.4.0])"},
-      {"addressee", nullptr, fresh([](Envelope& e) { e.To = "acme/other"; }), 2001, "mesh_verify_failed_total",
-       R"(envelope is addressed to "acme/other", not "acme/me")"},
-      {"no timestamp", nullptr, fresh([](Envelope& e) { e.TS = ""; }), 2001, "mesh_verify_failed_total",
-       "envelope has no timestamp"},
-      {"bad timestamp", nullptr, fresh([](Envelope& e) { e.TS = "yesterday"; }), 2001, "mesh_verify_failed_total",
-       R"(envelope timestamp "yesterday" is not RFC3339)"},
-      {"skew", nullptr, fresh([this](Envelope& e) { e.TS = mesh::FormatTime(now_ - 5min - 400ms); }), 2001,
+      {"addressee", nullptr, fresh([](Envelope& e) { e.To = "acme/other"; }), 2001,
+       "mesh_verify_failed_total", R"(envelope is addressed to "acme/other", not "acme/me")"},
+      {"no timestamp", nullptr, fresh([](Envelope& e) { e.TS = ""; }), 2001,
+       "mesh_verify_failed_total", "envelope has no timestamp"},
+      {"bad timestamp", nullptr, fresh([](Envelope& e) { e.TS = "yesterday"; }), 2001,
+       "mesh_verify_failed_total", R"(envelope timestamp "yesterday" is not RFC3339)"},
+      {"skew", nullptr,
+       fresh([this](Envelope& e) { e.TS = mesh::FormatTime(now_ - 5min - 400ms); }), 2001,
        "mesh_verify_failed_total", "envelope is 5m0s outside the 5m0s clock skew window"},
       // Too far off for nanoseconds, still well-formed: the distance is told in seconds.
       {"year 9999", nullptr, fresh([](Envelope& e) { e.TS = "9999-12-31T23:59:59Z"; }), 2001,
-       "mesh_verify_failed_total", "envelope is 69897203h59m59s outside the 5m0s clock skew window"},
+       "mesh_verify_failed_total",
+       "envelope is 69897203h59m59s outside the 5m0s clock skew window"},
       {"year 0001", nullptr, fresh([](Envelope& e) { e.TS = "0001-01-01T00:00:00Z"; }), 2001,
        "mesh_verify_failed_total", "envelope is 17752212h0m0s outside the 5m0s clock skew window"},
-      {"40-digit year", nullptr, fresh([](Envelope& e) { e.TS = std::string(40, '9') + "-01-01T00:00:00Z"; }),
-       2001, "mesh_verify_failed_total", "envelope timestamp \"" + std::string(40, '9') + "-01-01T00:00:00Z\" is not RFC3339"},
+      {"40-digit year", nullptr,
+       fresh([](Envelope& e) { e.TS = std::string(40, '9') + "-01-01T00:00:00Z"; }), 2001,
+       "mesh_verify_failed_total",
+       "envelope timestamp \"" + std::string(40, '9') + "-01-01T00:00:00Z\" is not RFC3339"},
       {"replay", nullptr,
        [this](inboundGuard& g) -> std::optional<Envelope> {
          Envelope e = From(peer_.get());
@@ -123,21 +133,25 @@ TEST_F(GuardTest, EveryRefusalHasItsCodeCounterAndText) {
          return From(forger_.get());
        },
        3004, "mesh_trust_mismatch_total",
-       "identity of \"acme/peer\" changed: presented key proves " + forgerFP + ", which is not the pinned identity"},
-      {"untrusted", [](Config& c) {
+       "identity of \"acme/peer\" changed: presented key proves " + forgerFP +
+           ", which is not the pinned identity"},
+      {"untrusted",
+       [](Config& c) {
          c.TrustOnFirstUse = false;
          c.TrustedPeers = {"sha256:0000000000000000"};
        },
        fresh(nullptr), 3004, "mesh_trust_mismatch_total",
        "identity of \"acme/peer\" (" + peerFP + ") is not trusted: mesh peer is not trusted"},
       {"unsigned under require", [](Config& c) { c.VerifyMode = "require"; },
-       [this](inboundGuard&) { return std::optional(From(nullptr)); }, 3004, "mesh_verify_failed_total",
+       [this](inboundGuard&) { return std::optional(From(nullptr)); }, 3004,
+       "mesh_verify_failed_total",
        R"(sender "acme/peer" is unsigned and this mesh requires signed envelopes)"},
       {"sig without pub under require", [](Config& c) { c.VerifyMode = "require"; },
        fresh([](Envelope& e) { e.PublicKey.clear(); }), 3004, "mesh_verify_failed_total",
        R"(sender "acme/peer" is unsigned and this mesh requires signed envelopes)"},
       {"claimed fingerprint of another", nullptr,
-       fresh([](Envelope& e) { e.Fingerprint = "sha256:0123456789abcdef"; }), 3004, "mesh_trust_mismatch_total",
+       fresh([](Envelope& e) { e.Fingerprint = "sha256:0123456789abcdef"; }), 3004,
+       "mesh_trust_mismatch_total",
        R"(sender "acme/peer" presented a signature that does not match its claimed identity)"},
       {"bad signature", nullptr,
        [this](inboundGuard&) {
@@ -145,7 +159,8 @@ TEST_F(GuardTest, EveryRefusalHasItsCodeCounterAndText) {
          e.Payload = "{}";
          return std::optional(e);
        },
-       3004, "mesh_verify_failed_total", R"(signature check failed for "acme/peer": envelope signature is invalid)"},
+       3004, "mesh_verify_failed_total",
+       R"(signature check failed for "acme/peer": envelope signature is invalid)"},
   };
   observability::LogCapture logs;
   for (const Case& tc : cases) {
@@ -180,7 +195,8 @@ TEST_F(GuardTest, SizeLimitAndPassingEnvelopes) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->code, 2001);
   EXPECT_EQ(r->reason, "envelope of 1048577 bytes exceeds the 1048576 byte limit");
-  EXPECT_EQ(Delta(before, Counters()), (std::map<std::string, int64_t>{{"mesh_oversized_total", 1}}));
+  EXPECT_EQ(Delta(before, Counters()),
+            (std::map<std::string, int64_t>{{"mesh_oversized_total", 1}}));
 
   Envelope registry = From(peer_.get());
   registry.To = "REGISTRY";
@@ -193,7 +209,8 @@ TEST_F(GuardTest, SizeLimitAndPassingEnvelopes) {
   Envelope unsignedEnv = From(nullptr, "acme/anon");  // an id with no pin
   EXPECT_FALSE(g->checkEnvelope(&unsignedEnv, true));
   EXPECT_EQ(g->callerIdentity(unsignedEnv), std::make_pair(std::string(), false));
-  EXPECT_EQ(g->callerIdentity(registry), std::make_pair(FingerprintFor("acme/peer", peer_->PublicKey()), true));
+  EXPECT_EQ(g->callerIdentity(registry),
+            std::make_pair(FingerprintFor("acme/peer", peer_->PublicKey()), true));
   // The mailbox does not check replays.
   EXPECT_FALSE(g->checkEnvelope(&unsignedEnv, false));
   EXPECT_TRUE(g->checkEnvelope(&unsignedEnv, true));
@@ -245,7 +262,8 @@ TEST_F(GuardTest, RateLimitBurstThenRefill) {
 
 TEST_F(GuardTest, FullSenderTableAdmitsANewcomerOnlyAfterASweep) {
   Time start = now_;
-  senderLimiter lim({.Enabled = true, .PerSecond = 50, .Burst = 100}, 4096, [this] { return now_; });
+  senderLimiter lim({.Enabled = true, .PerSecond = 50, .Burst = 100}, 4096,
+                    [this] { return now_; });
   for (int i = 0; i < 4096; ++i) ASSERT_TRUE(lim.allow("s" + std::to_string(i)));
   EXPECT_FALSE(lim.allow("new"));
   now_ = start + 60s;
@@ -263,7 +281,10 @@ TEST_F(GuardTest, ForgedEnvelopesSpendNeitherTheBucketNorTheRing) {
   auto g = Guard();
   Envelope real = From(peer_.get());
   ASSERT_FALSE(g->checkEnvelope(&real, true));
-  const double tokens = g->limiter().tokens(inboundGuard::senderKey("acme/peer", FingerprintFor("acme/peer", peer_->PublicKey()))).value();
+  const double tokens = g->limiter()
+                            .tokens(inboundGuard::senderKey(
+                                "acme/peer", FingerprintFor("acme/peer", peer_->PublicKey())))
+                            .value();
   const size_t ring = g->replay().size();
   for (int i = 0; i < 200; ++i) {
     Envelope forged = From(forger_.get());
@@ -274,7 +295,11 @@ TEST_F(GuardTest, ForgedEnvelopesSpendNeitherTheBucketNorTheRing) {
   Envelope badSig = From(peer_.get());
   badSig.Signature = std::string(128, '0');
   EXPECT_TRUE(g->checkEnvelope(&badSig, true));
-  EXPECT_EQ(g->limiter().tokens(inboundGuard::senderKey("acme/peer", FingerprintFor("acme/peer", peer_->PublicKey()))).value(), tokens);
+  EXPECT_EQ(g->limiter()
+                .tokens(inboundGuard::senderKey("acme/peer",
+                                                FingerprintFor("acme/peer", peer_->PublicKey())))
+                .value(),
+            tokens);
   EXPECT_EQ(g->replay().size(), ring);
   Envelope next = From(peer_.get());
   EXPECT_FALSE(g->checkEnvelope(&next, true)) << "the real peer still passes";
@@ -310,14 +335,19 @@ TEST_F(GuardTest, ANewSenderIsRateCheckedBeforeItIsPinned) {
   EXPECT_EQ(recorded.size(), 32u) << "nothing is written for a refused sender";
 
   // A sender over its rate is not pinned either, and a pinned one is not pinned twice.
-  auto h = Guard([](Config& c) { c.RateLimit.Burst = 1; c.RateLimit.PerSecond = 0.001; });
+  auto h = Guard([](Config& c) {
+    c.RateLimit.Burst = 1;
+    c.RateLimit.PerSecond = 0.001;
+  });
   Envelope first = From(peer_.get());
   EXPECT_FALSE(h->checkEnvelope(&first, true));
   Envelope forged = From(forger_.get());
-  EXPECT_EQ(h->checkEnvelope(&forged, true)->code, 3004) << "a key that is not the pinned one spends nothing";
+  EXPECT_EQ(h->checkEnvelope(&forged, true)->code, 3004)
+      << "a key that is not the pinned one spends nothing";
   Envelope second = From(peer_.get());
   EXPECT_EQ(h->checkEnvelope(&second, true)->code, 4002);
-  EXPECT_EQ(h->trust().peers(), (std::vector<PeerPin>{{"acme/peer", FingerprintFor("acme/peer", peer_->PublicKey())}}));
+  EXPECT_EQ(h->trust().peers(),
+            (std::vector<PeerPin>{{"acme/peer", FingerprintFor("acme/peer", peer_->PublicKey())}}));
 }
 
 // Self-made keys by the thousand: new pins are made at most
@@ -363,7 +393,8 @@ TEST_F(GuardTest, SelfMadeKeysLeaveThePinCountAtItsBound) {
   auto r = g->checkEnvelope(&refused, true);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->reason,
-            "sender \"self/late\" presents a key met for the first time, and this edge pins at most 60 new keys a "
+            "sender \"self/late\" presents a key met for the first time, and this edge pins at "
+            "most 60 new keys a "
             "minute and 1024 while it runs; retry later");
 }
 
@@ -383,8 +414,10 @@ TEST_F(GuardTest, SharesTellConfiguredAndSeededPeersFromNewKeys) {
     bool newKey;
   } cases[] = {
       {"configured", From(cfgKey.get(), "acme/cfg"), "key " + cfgFP, false},
-      {"seeded", From(oldKey.get(), "acme/old"), "key " + FingerprintFor("acme/old", oldKey->PublicKey()), false},
-      {"pinned now", From(peer_.get()), "key " + FingerprintFor("acme/peer", peer_->PublicKey()), true},
+      {"seeded", From(oldKey.get(), "acme/old"),
+       "key " + FingerprintFor("acme/old", oldKey->PublicKey()), false},
+      {"pinned now", From(peer_.get()), "key " + FingerprintFor("acme/peer", peer_->PublicKey()),
+       true},
       {"unsigned", From(nullptr, "acme/anon"), "id acme/anon", true},
   };
   for (Case& c : cases) {
@@ -430,7 +463,8 @@ TEST_F(GuardTest, RefusalsQuoteCutTextAndAreLoggedThinned) {
     ASSERT_TRUE(r);
     reason = r->reason;
   }
-  EXPECT_EQ(reason, "envelope timestamp \"" + std::string(kQuotedPeerTextBytes, 'x') + "\u2026\" is not RFC3339");
+  EXPECT_EQ(reason, "envelope timestamp \"" + std::string(kQuotedPeerTextBytes, 'x') +
+                        "\u2026\" is not RFC3339");
   size_t bytes = 0;
   for (const std::string& line : logs.Matching("mesh inbound refused")) bytes += line.size();
   EXPECT_LT(bytes, size_t{1} << 20);
@@ -452,7 +486,8 @@ TEST(TrustStoreTest, PinsRecorderAndSeeding) {
   EXPECT_EQ(tofu.peers(), (std::vector<PeerPin>{{"a", "sha256:a1"}, {"b", "sha256:b1"}}));
   EXPECT_EQ(recorded.size(), 1u) << "seeding never records";
   EXPECT_FALSE(tofu.allow("c", "sha256:cfg"));
-  EXPECT_EQ(recorded.back(), (PeerPin{"c", "sha256:cfg"})) << "a configured peer is pinned and recorded again";
+  EXPECT_EQ(recorded.back(), (PeerPin{"c", "sha256:cfg"}))
+      << "a configured peer is pinned and recorded again";
 
   trustStore strict(false, {"sha256:cfg"});
   EXPECT_FALSE(strict.allow("x", "sha256:cfg"));
@@ -481,12 +516,14 @@ TEST(ReplayCacheTest, PerSenderRingsTheFloorAndTheSenderTable) {
   EXPECT_EQ(c.observe("s", "b", ta + 1s), V::kNew);
   EXPECT_EQ(c.observe("s", "c", ta + 2s), V::kNew);
   EXPECT_EQ(c.observe("s", "a", ta), V::kReplay) << "pushed out, refused by its id";
-  EXPECT_EQ(c.observe("s", "z", ta - 1s), V::kNew) << "an unseen id stamped before the ones that went";
+  EXPECT_EQ(c.observe("s", "z", ta - 1s), V::kNew)
+      << "an unseen id stamped before the ones that went";
   EXPECT_EQ(c.observe("s", "b", ta + 1s), V::kReplay);
   EXPECT_EQ(c.observe("s", "d", ta + 3s), V::kNew);
   // Another sender's flood leaves it all as it was.
   for (int i = 0; i < 1000; ++i) {
-    ASSERT_EQ(c.observe("t", "x" + std::to_string(i), now + std::chrono::milliseconds(i)), V::kNew) << i;
+    ASSERT_EQ(c.observe("t", "x" + std::to_string(i), now + std::chrono::milliseconds(i)), V::kNew)
+        << i;
   }
   EXPECT_EQ(c.observe("s", "c", ta + 2s), V::kReplay);
   EXPECT_EQ(c.observe("s", "d", ta + 3s), V::kReplay);
@@ -513,7 +550,10 @@ TEST(ReplayCacheTest, AClockStepBackRefusesNoFreshIDOfABusySender) {
   const Time stepped = now - 2s;
   for (int i = 0; i < 100; ++i) {
     now += 1ms;
-    EXPECT_EQ(c.observe("busy", "fresh" + std::to_string(i), stepped + std::chrono::milliseconds(i)), V::kNew) << i;
+    EXPECT_EQ(
+        c.observe("busy", "fresh" + std::to_string(i), stepped + std::chrono::milliseconds(i)),
+        V::kNew)
+        << i;
   }
   EXPECT_EQ(c.observe("busy", "id0", t0 + 1ms), V::kReplay) << "long out of the ring";
   EXPECT_EQ(c.observe("busy", "id" + std::to_string(kSent - 1), now), V::kReplay);
@@ -548,8 +588,10 @@ TEST_F(GuardTest, UnsignedEnvelopesCannotClaimAPinnedID) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->code, *c.code);
     if (c.mode == "prefer") {
-      EXPECT_EQ(r->reason, "sender \"acme/peer\" is unsigned but its identity is pinned; an unsigned envelope cannot "
-                           "speak for it");
+      EXPECT_EQ(r->reason,
+                "sender \"acme/peer\" is unsigned but its identity is pinned; an unsigned envelope "
+                "cannot "
+                "speak for it");
     }
     Envelope signed_ = From(peer_.get());
     EXPECT_FALSE(g->checkEnvelope(&signed_, true)) << "the key itself still speaks";

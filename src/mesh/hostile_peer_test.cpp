@@ -30,8 +30,9 @@ class HostilePeerTest : public internal::MeshNatsTest {
  protected:
   // An envelope of `type` from `from` to `to`, with `payload`, its "ts"
   // edited by `ts` (when not empty) and then signed by `by` (when present).
-  static std::string Build(const std::string& from, const Identity* by, std::string_view type, const std::string& to,
-                           const std::optional<ojson>& payload, const std::string& ts = "") {
+  static std::string Build(const std::string& from, const Identity* by, std::string_view type,
+                           const std::string& to, const std::optional<ojson>& payload,
+                           const std::string& ts = "") {
     Envelope e = newEnvelope(from, nullptr, type, to, "t1");
     if (payload) {
       EXPECT_FALSE(attachPayload(nullptr, e, payload));
@@ -43,8 +44,10 @@ class HostilePeerTest : public internal::MeshNatsTest {
     return *marshal(e);
   }
   static std::string Request(const std::string& from, const Identity* by, const std::string& to,
-                             const std::string& skill, const json& input = nullptr, const std::string& ts = "") {
-    return Build(from, by, MessageType::kRequest, to, ToJSON(RequestPayload{skill, input, "", ""}), ts);
+                             const std::string& skill, const json& input = nullptr,
+                             const std::string& ts = "") {
+    return Build(from, by, MessageType::kRequest, to, ToJSON(RequestPayload{skill, input, "", ""}),
+                 ts);
   }
 
   // Sends `bytes` on `subject` and returns the first reply within `wait`.
@@ -63,7 +66,8 @@ class HostilePeerTest : public internal::MeshNatsTest {
 
   // True when `agent` answers a ping from a well-behaved peer within `wait`.
   bool Answers(const std::string& agent, std::chrono::milliseconds wait = 5s) {
-    std::optional<Envelope> r = Ask(inboxSubject(agent), Request("probe", probe_.get(), agent, "ping"), wait);
+    std::optional<Envelope> r =
+        Ask(inboxSubject(agent), Request("probe", probe_.get(), agent, "ping"), wait);
     return r && !r->Error;
   }
 
@@ -101,9 +105,10 @@ class HostilePeerTest : public internal::MeshNatsTest {
   }
 
   static AgentPtr WithPing(AgentPtr a) {
-    a->RegisterSkill("ping", [](rt::ContextPtr, const json&, const RequestMeta&) -> rt::Result<ojson> {
-      return ojson{{"pong", true}};
-    });
+    a->RegisterSkill("ping",
+                     [](rt::ContextPtr, const json&, const RequestMeta&) -> rt::Result<ojson> {
+                       return ojson{{"pong", true}};
+                     });
     return a;
   }
 
@@ -115,12 +120,13 @@ class HostilePeerTest : public internal::MeshNatsTest {
 // released at the latest when it goes, before the agents stop.
 struct slowSkill {
   explicit slowSkill(const AgentPtr& a) {
-    a->RegisterSkill("slow", [this](rt::ContextPtr, const json&, const RequestMeta&) -> rt::Result<ojson> {
-      ++running;
-      std::unique_lock lk(mu);
-      cv.wait_for(lk, 60s, [&] { return released; });
-      return ojson{{"slow", true}};
-    });
+    a->RegisterSkill("slow",
+                     [this](rt::ContextPtr, const json&, const RequestMeta&) -> rt::Result<ojson> {
+                       ++running;
+                       std::unique_lock lk(mu);
+                       cv.wait_for(lk, 60s, [&] { return released; });
+                       return ojson{{"slow", true}};
+                     });
   }
   ~slowSkill() { Release(); }
   void Release() {
@@ -147,8 +153,8 @@ struct stopAtEnd {
 
 // Years the clock cannot hold, and one that is not a year.
 std::vector<std::string> FarOffTimes() {
-  return {"0001-01-01T00:00:00Z", "1677-09-21T00:12:43Z", "2263-01-01T00:00:00Z", "9999-12-31T23:59:59.999999999Z",
-          std::string(40, '9') + "-01-01T00:00:00Z"};
+  return {"0001-01-01T00:00:00Z", "1677-09-21T00:12:43Z", "2263-01-01T00:00:00Z",
+          "9999-12-31T23:59:59.999999999Z", std::string(40, '9') + "-01-01T00:00:00Z"};
 }
 
 TEST_F(HostilePeerTest, FarOffTimesAreRefusedAtEveryEntryPoint) {
@@ -184,11 +190,12 @@ TEST_F(HostilePeerTest, FarOffTimesAreRefusedAtEveryEntryPoint) {
   std::mutex mu;
   std::vector<json> notes;
   auto b = WithPing(NewAgent(IdentityFor("b"), cb));
-  b->RegisterSkill("note", [&](rt::ContextPtr, const json& in, const RequestMeta&) -> rt::Result<ojson> {
-    std::lock_guard lk(mu);
-    notes.push_back(in);
-    return ojson::object();
-  });
+  b->RegisterSkill("note",
+                   [&](rt::ContextPtr, const json& in, const RequestMeta&) -> rt::Result<ojson> {
+                     std::lock_guard lk(mu);
+                     notes.push_back(in);
+                     return ojson::object();
+                   });
   ASSERT_FALSE(b->Start(rt::Background()));
   stopAtEnd stopB{{b}};
   ASSERT_TRUE(Eventually([&] {
@@ -197,36 +204,42 @@ TEST_F(HostilePeerTest, FarOffTimesAreRefusedAtEveryEntryPoint) {
   }));
   {
     std::lock_guard lk(mu);
-    EXPECT_EQ(notes, (std::vector<json>{json{{"n", "good"}}})) << "only the good mailbox message ran";
+    EXPECT_EQ(notes, (std::vector<json>{json{{"n", "good"}}}))
+        << "only the good mailbox message ran";
   }
   std::vector<std::string> refused = logs.With("refusing mailbox message");
   ASSERT_EQ(refused.size(), times.size());
   for (const std::string& line : refused) {
-    EXPECT_TRUE(line.find("clock skew window") != std::string::npos || line.find("is not RFC3339") != std::string::npos)
+    EXPECT_TRUE(line.find("clock skew window") != std::string::npos ||
+                line.find("is not RFC3339") != std::string::npos)
         << line;
   }
 
   for (const std::string& ts : times) {
     // The inbox answers with the clock refusal.
-    std::optional<Envelope> r = Ask(inboxSubject("b"), Request("x", forger.get(), "b", "ping", nullptr, ts));
+    std::optional<Envelope> r =
+        Ask(inboxSubject("b"), Request("x", forger.get(), "b", "ping", nullptr, ts));
     ASSERT_TRUE(r && r->Error) << ts;
     EXPECT_EQ(r->Error->Code, Code::kInvalid) << ts;
     const bool fourDigits = ts.size() < 40;
-    EXPECT_NE(r->Error->Message.find(fourDigits ? "outside the 5m0s clock skew window" : "is not RFC3339"),
+    EXPECT_NE(r->Error->Message.find(fourDigits ? "outside the 5m0s clock skew window"
+                                                : "is not RFC3339"),
               std::string::npos)
         << ts << ": " << r->Error->Message;
     // Discovery and the heartbeat subject drop it without an answer.
-    EXPECT_FALSE(raw_->Publish(heartbeatSubject("b"),
-                               Build("b", forger.get(), MessageType::kHeartbeat, "", ToJSON(HeartbeatPayload{ts}), ts)));
-    std::string discover =
-        Build("x", forger.get(), MessageType::kDiscover, std::string(kRegistryAddressee), ojson::object(), ts);
+    EXPECT_FALSE(raw_->Publish(
+        heartbeatSubject("b"),
+        Build("b", forger.get(), MessageType::kHeartbeat, "", ToJSON(HeartbeatPayload{ts}), ts)));
+    std::string discover = Build("x", forger.get(), MessageType::kDiscover,
+                                 std::string(kRegistryAddressee), ojson::object(), ts);
     EXPECT_FALSE(Ask("mesh.registry.discover", discover, 300ms)) << ts;
   }
 
   // Registry entries with such heartbeats are judged by their age in the bucket.
   auto found = a->Discover(rt::Background(), {}, {}, "");
   ASSERT_TRUE(found) << found.error().Message();
-  EXPECT_TRUE(std::any_of(found->begin(), found->end(), [](const Manifest& m) { return m.ID == "b"; }));
+  EXPECT_TRUE(
+      std::any_of(found->begin(), found->end(), [](const Manifest& m) { return m.ID == "b"; }));
   EXPECT_TRUE(Answers("b"));
   EXPECT_TRUE(Answers("a"));
   b->Stop();
@@ -249,15 +262,20 @@ TEST_F(HostilePeerTest, RepliesAreNeverPublishedIntoTheServersAPIs) {
   stopAtEnd stopB{{b}};
   internal::LogCapture logs;
   IdentityPtr x = IdentityFor("x");
-  const std::string refused[] = {"$JS.API.STREAM.PURGE.MESH_AGENT_MAILBOX", "$KV.mesh_registry.agent-Yg",
-                                 "$SYS.REQ.SERVER.PING", "_INBOX.*", "_INBOX.>", "_INBOX..x", "_INBOX.x."};
+  const std::string refused[] = {"$JS.API.STREAM.PURGE.MESH_AGENT_MAILBOX",
+                                 "$KV.mesh_registry.agent-Yg",
+                                 "$SYS.REQ.SERVER.PING",
+                                 "_INBOX.*",
+                                 "_INBOX.>",
+                                 "_INBOX..x",
+                                 "_INBOX.x."};
   for (const std::string& reply : refused) {
     // An answer and an error answer alike, and a discovery request.
     EXPECT_FALSE(raw_->Publish(inboxSubject("b"), Request("x", x.get(), "b", "ping"), reply));
     EXPECT_FALSE(raw_->Publish(inboxSubject("b"), Request("x", x.get(), "b", "nope"), reply));
     EXPECT_FALSE(raw_->Publish("mesh.registry.discover",
-                               Build("x", x.get(), MessageType::kDiscover, std::string(kRegistryAddressee),
-                                     ojson::object()),
+                               Build("x", x.get(), MessageType::kDiscover,
+                                     std::string(kRegistryAddressee), ojson::object()),
                                reply));
   }
   // Every one is dropped, with one WARN from each agent that heard the
@@ -268,10 +286,13 @@ TEST_F(HostilePeerTest, RepliesAreNeverPublishedIntoTheServersAPIs) {
   }));
   EXPECT_TRUE(Answers("b")) << "a good request behind them is answered";
   EXPECT_EQ(StreamMessages("MESH_AGENT_MAILBOX"), 2) << "the purge did not run";
-  EXPECT_EQ(logs.Count("dropping a mesh reply to a subject that may not be answered"), 2u) << "the WARN is thinned";
-  for (const char* ok : {"_INBOX.abc.def", "reply.to-me_1", "a"}) EXPECT_TRUE(validReplySubject(ok)) << ok;
+  EXPECT_EQ(logs.Count("dropping a mesh reply to a subject that may not be answered"), 2u)
+      << "the WARN is thinned";
+  for (const char* ok : {"_INBOX.abc.def", "reply.to-me_1", "a"})
+    EXPECT_TRUE(validReplySubject(ok)) << ok;
   for (const std::string& bad : refused) EXPECT_FALSE(validReplySubject(bad)) << bad;
-  for (const char* bad : {"", "a b", "a\tb", ".a", "$"}) EXPECT_FALSE(validReplySubject(bad)) << bad;
+  for (const char* bad : {"", "a b", "a\tb", ".a", "$"})
+    EXPECT_FALSE(validReplySubject(bad)) << bad;
   b->Stop();
   a->Stop();
 }
@@ -289,19 +310,21 @@ TEST_F(HostilePeerTest, NestingPastTheDepthLimitIsRefusedAtEveryEntryPoint) {
     for (const json* p = &v; p->is_array() && !p->empty(); p = &(*p)[0]) ++d;
     return d;
   };
-  b->RegisterSkill("note", [&](rt::ContextPtr, const json& in, const RequestMeta&) -> rt::Result<ojson> {
-    deepest = std::max(deepest.load(), depthOf(in));
-    return ojson::object();
-  });
+  b->RegisterSkill("note",
+                   [&](rt::ContextPtr, const json& in, const RequestMeta&) -> rt::Result<ojson> {
+                     deepest = std::max(deepest.load(), depthOf(in));
+                     return ojson::object();
+                   });
   std::mutex mu;
   std::vector<int> events;
   ASSERT_FALSE(b->Start(rt::Background()));
   stopAtEnd stopB{{b}};
-  ASSERT_TRUE(b->SubscribeVerified(rt::Background(), "deep",
-                                   [&](rt::ContextPtr, const std::string&, const EventMeta&, const EventPayload& p) {
-                                     std::lock_guard lk(mu);
-                                     events.push_back(depthOf(p.Data));
-                                   }));
+  ASSERT_TRUE(b->SubscribeVerified(
+      rt::Background(), "deep",
+      [&](rt::ContextPtr, const std::string&, const EventMeta&, const EventPayload& p) {
+        std::lock_guard lk(mu);
+        events.push_back(depthOf(p.Data));
+      }));
   IdentityPtr x = IdentityFor("x");
   auto js = *raw_->NewJetStream();
   auto kv = *js->OpenKV("mesh_registry");
@@ -316,7 +339,8 @@ TEST_F(HostilePeerTest, NestingPastTheDepthLimitIsRefusedAtEveryEntryPoint) {
     Envelope req = newEnvelope("x", nullptr, MessageType::kRequest, "b", "t1");
     std::string input = internal::Nested(c.depth - 2);
     std::optional<Envelope> r =
-        Ask(inboxSubject("b"), internal::WithRawPayload(req, R"({"skill":"note","input":)" + input + "}", x.get()));
+        Ask(inboxSubject("b"),
+            internal::WithRawPayload(req, R"({"skill":"note","input":)" + input + "}", x.get()));
     ASSERT_TRUE(r);
     if (c.ok) {
       EXPECT_FALSE(r->Error) << r->Error->Message;
@@ -327,13 +351,16 @@ TEST_F(HostilePeerTest, NestingPastTheDepthLimitIsRefusedAtEveryEntryPoint) {
       EXPECT_EQ(r->Error->Message, "malformed envelope");
     }
     Envelope note = newEnvelope("x", nullptr, MessageType::kEmit, "b", "t1");
-    ASSERT_TRUE(js->Publish(mailboxSubject("b"),
-                            internal::WithRawPayload(note, R"({"skill":"note","input":)" + input + "}", x.get())));
+    ASSERT_TRUE(js->Publish(
+        mailboxSubject("b"),
+        internal::WithRawPayload(note, R"({"skill":"note","input":)" + input + "}", x.get())));
     Envelope ev = newEnvelope("x", nullptr, MessageType::kEmit, "", "");
-    EXPECT_FALSE(raw_->Publish("mesh.event.deep", internal::WithRawPayload(
-                                                       ev, R"({"event_type":"deep","data":)" + input + "}", x.get())));
+    EXPECT_FALSE(raw_->Publish(
+        "mesh.event.deep",
+        internal::WithRawPayload(ev, R"({"event_type":"deep","data":)" + input + "}", x.get())));
     // A registry entry: {manifest {"local_agents": [{"capabilities": [[…]]}]}}
-    std::string card = R"({"id":"z)" + std::to_string(c.depth) + R"(","name":"z","endpoint":"mesh.agent.z.inbox",)" +
+    std::string card = R"({"id":"z)" + std::to_string(c.depth) +
+                       R"(","name":"z","endpoint":"mesh.agent.z.inbox",)" +
                        R"("availability":"online","local_agents":[{"id":"q","capabilities":)" +
                        internal::Nested(c.depth - 3, "\"c\"") + "}]}";
     ASSERT_FALSE(kv->Put(registryKey("z" + std::to_string(c.depth)), card));
@@ -343,7 +370,8 @@ TEST_F(HostilePeerTest, NestingPastTheDepthLimitIsRefusedAtEveryEntryPoint) {
     std::lock_guard lk(mu);
     return events.size() == 2;
   }));
-  EXPECT_TRUE(Eventually([&] { return logs.Count("discarding undecodable mailbox message") == 2; }));
+  EXPECT_TRUE(
+      Eventually([&] { return logs.Count("discarding undecodable mailbox message") == 2; }));
   EXPECT_TRUE(Eventually([&] { return logs.Count("discarding malformed mesh event") == 2; }));
   auto found = b->Discover(rt::Background(), {}, {}, "");
   ASSERT_TRUE(found) << found.error().Message();
@@ -392,7 +420,8 @@ TEST_F(HostilePeerTest, OneSendersSlowRequestsLeaveTheInboxToOthers) {
   ASSERT_TRUE(claim->Error);
   EXPECT_EQ(claim->Error->Code, Code::kIdentity);
   EXPECT_EQ(claim->Error->Message,
-            "sender \"x\" is unsigned but its identity is pinned; an unsigned envelope cannot speak for it");
+            "sender \"x\" is unsigned but its identity is pinned; an unsigned envelope cannot "
+            "speak for it");
   slow.Release();
   for (int i = 0; i < kInboxWorkersPerSender; ++i) {
     rt::Result<natsx::Msg> m = answers->Next(natsx::Millis(10000));
@@ -457,7 +486,8 @@ TEST_F(HostilePeerTest, FreshIdsNeverPinMoreThanTheNewPinsOfAMinute) {
   auto answers = *raw_->SubscribeSync(inbox);
   std::map<int64_t, int> codes;
   for (size_t at = 0; at < pings.size(); at += 100) {  // batches within the inbox queue
-    for (size_t i = at; i < at + 100; ++i) ASSERT_FALSE(raw_->Publish(inboxSubject("b"), pings[i], inbox));
+    for (size_t i = at; i < at + 100; ++i)
+      ASSERT_FALSE(raw_->Publish(inboxSubject("b"), pings[i], inbox));
     for (int i = 0; i < 100; ++i) {
       rt::Result<natsx::Msg> m = answers->Next(natsx::Millis(10000));
       ASSERT_TRUE(m) << at + i;
@@ -486,7 +516,8 @@ TEST_F(HostilePeerTest, MegabyteIdsAreRefusedAndHeldNowhere) {
   for (int i = 0; i < sent; ++i) {
     Envelope e = newEnvelope("anon-" + std::to_string(i), nullptr, MessageType::kRequest, "b", "");
     e.ID = huge + std::to_string(i);
-    ASSERT_FALSE(attachPayload(nullptr, e, std::optional<ojson>(ToJSON(RequestPayload{"ping", nullptr, "", ""}))));
+    ASSERT_FALSE(attachPayload(
+        nullptr, e, std::optional<ojson>(ToJSON(RequestPayload{"ping", nullptr, "", ""}))));
     ASSERT_FALSE(raw_->Publish(inboxSubject("b"), *marshal(e), inbox));
   }
   ExpectRefusals(answers, sent, Code::kInvalid, "malformed envelope");
@@ -507,9 +538,10 @@ TEST_F(HostilePeerTest, ALongTargetIsRefusedAndTheConnectionStays) {
   DispatchResult d = a->Dispatch(target, "ping", nullptr, 2s);
   ASSERT_TRUE(d.err);
   EXPECT_TRUE(rt::Is(d.err, ErrNotSubjectSafe)) << d.err.Message();
-  EXPECT_EQ(d.err.Message(), "target \"" + std::string(kQuotedPeerTextBytes, 't') +
-                                 "\u2026\" cannot be used in a NATS subject (it is 5000 bytes long; ids are at most "
-                                 "256 bytes)");
+  EXPECT_EQ(d.err.Message(),
+            "target \"" + std::string(kQuotedPeerTextBytes, 't') +
+                "\u2026\" cannot be used in a NATS subject (it is 5000 bytes long; ids are at most "
+                "256 bytes)");
   EXPECT_TRUE(rt::Is(a->Emit(target, nullptr), ErrNotSubjectSafe));
   rt::Result<natsx::SubPtr> sub = a->Subscribe(rt::Background(), target, [](auto...) {});
   ASSERT_FALSE(sub.ok());
@@ -518,7 +550,8 @@ TEST_F(HostilePeerTest, ALongTargetIsRefusedAndTheConnectionStays) {
   DispatchResult ping = a->Dispatch("b", "ping", nullptr, 5s);
   EXPECT_FALSE(ping.err) << ping.err.Message();
   const std::string atLimit(kMaxPeerIDBytes, 't');
-  EXPECT_FALSE(rt::Is(a->Dispatch(atLimit, "ping", nullptr, 1s).err, ErrNotSubjectSafe)) << "an id at the limit is sent";
+  EXPECT_FALSE(rt::Is(a->Dispatch(atLimit, "ping", nullptr, 1s).err, ErrNotSubjectSafe))
+      << "an id at the limit is sent";
 }
 
 // Self-made keys by four take as many inbox workers as their group holds,
@@ -543,11 +576,13 @@ TEST_F(HostilePeerTest, SelfMadeKeysLeaveConfiguredAndEarlierPinnedPeersTheInbox
   for (int i = 0; i < kInboxWorkersPerSender; ++i) {
     for (int k = 0; k < keys; ++k) {
       const std::string id = "self-" + std::to_string(k);
-      ASSERT_FALSE(raw_->Publish(inboxSubject("b"), Request(id, made[k].get(), "b", "slow"), inbox));
+      ASSERT_FALSE(
+          raw_->Publish(inboxSubject("b"), Request(id, made[k].get(), "b", "slow"), inbox));
     }
   }
-  ExpectRefusals(answers, keys * kInboxWorkersPerSender - kInboxWorkersNewKeys, Code::kTimeout,
-                 "the inbox workers that senders met for the first time share (8) are all busy; retry later");
+  ExpectRefusals(
+      answers, keys * kInboxWorkersPerSender - kInboxWorkersNewKeys, Code::kTimeout,
+      "the inbox workers that senders met for the first time share (8) are all busy; retry later");
   EXPECT_TRUE(Eventually([&] { return slow.running.load() == kInboxWorkersNewKeys; }));
   for (const auto& [id, key] : {std::pair{"c", c}, std::pair{"old", old}}) {
     AgentPtr peer = NewAgent(key, QuickConfig(nats.url(), id));
@@ -588,7 +623,8 @@ TEST_F(HostilePeerTest, RepliesNamingNewIdsDuringADispatchPinNothing) {
   DispatchResult d = a->Dispatch("r", "x", nullptr, 20s);
   ASSERT_FALSE(d.err) << d.err.Message();
   EXPECT_EQ(json::parse(d.reply->Payload)["output"], "real");
-  EXPECT_EQ(a->guard().trust().peers(), (std::vector<PeerPin>{{"r", r->Fingerprint}})) << "only the target is pinned";
+  EXPECT_EQ(a->guard().trust().peers(), (std::vector<PeerPin>{{"r", r->Fingerprint}}))
+      << "only the target is pinned";
   sub->Unsubscribe();
 }
 

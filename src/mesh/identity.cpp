@@ -71,7 +71,8 @@ std::optional<std::string> firstPEMBlock(std::string_view pem) {
   if (b64.empty() || b64.size() % 4 != 0) return std::nullopt;
   std::string der(b64.size() / 4 * 3, '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()),
-                          reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+                          reinterpret_cast<const unsigned char*>(b64.data()),
+                          static_cast<int>(b64.size()));
   if (n < 0) return std::nullopt;
   size_t pad = 0;
   if (b64.back() == '=') pad = b64[b64.size() - 2] == '=' ? 2 : 1;
@@ -82,7 +83,8 @@ std::optional<std::string> firstPEMBlock(std::string_view pem) {
 std::string rawPublic(EVP_PKEY* k) {
   std::string raw(kEd25519KeySize, '\0');
   size_t len = raw.size();
-  if (EVP_PKEY_get_raw_public_key(k, reinterpret_cast<unsigned char*>(raw.data()), &len) != 1) return {};
+  if (EVP_PKEY_get_raw_public_key(k, reinterpret_cast<unsigned char*>(raw.data()), &len) != 1)
+    return {};
   raw.resize(len);
   return raw;
 }
@@ -104,15 +106,17 @@ std::string pemOf(EVP_PKEY* k, bool priv) {
 
 bool verifyRaw(EVP_PKEY* key, std::string_view msg, std::string_view sig) {
   if (sig.size() != kEd25519SigSize) return false;
-  thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                           EVP_MD_CTX_free);
   if (!ctx) return false;
   EVP_MD_CTX_reset(ctx.get());  // a context reused with another key keeps the old one otherwise
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1) {
     ERR_clear_error();
     return false;
   }
-  int ok = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                            reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
+  int ok =
+      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                       reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
   if (ok != 1) ERR_clear_error();
   return ok == 1;
 }
@@ -127,7 +131,8 @@ rt::Error makeDirs(const std::string& dir) {
     cur = dir.substr(0, slash);
     i = slash + 1;
     if (cur.empty() || cur == "." || cur == "..") continue;
-    if (mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return rt::NewError(sysError("mkdir", cur, errno));
+    if (mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST)
+      return rt::NewError(sysError("mkdir", cur, errno));
     struct stat st {};
     if (stat(cur.c_str(), &st) != 0) return rt::NewError(sysError("stat", cur, errno));
     if (!S_ISDIR(st.st_mode)) return rt::NewError(sysError("mkdir", cur, ENOTDIR));
@@ -208,14 +213,15 @@ rt::Result<std::string> hexDecode(std::string_view hex) {
     out[i / 2] = static_cast<char>(hi << 4 | lo);
   }
   if (hex.size() % 2 != 0) {
-    if (val(hex.back()) < 0) return rt::NewError("invalid hex byte " + rt::Quote(hex.substr(hex.size() - 1)));
+    if (val(hex.back()) < 0)
+      return rt::NewError("invalid hex byte " + rt::Quote(hex.substr(hex.size() - 1)));
     return rt::NewError("odd length hex string");
   }
   return out;
 }
 
-Identity::Identity(std::string agentID, std::string privatePEM, std::string publicPEM, std::string fingerprint,
-                   ParsedKey key)
+Identity::Identity(std::string agentID, std::string privatePEM, std::string publicPEM,
+                   std::string fingerprint, ParsedKey key)
     : AgentID(std::move(agentID)),
       PrivateKeyPEM(std::move(privatePEM)),
       PublicKeyPEM(std::move(publicPEM)),
@@ -238,7 +244,8 @@ std::string Identity::SignBytes(std::string_view data) const {
   unsigned char sig[kEd25519SigSize];
   size_t len = sizeof sig;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.pkey.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) {
+      EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(data.data()),
+                     data.size()) != 1) {
     return {};
   }
   return hexEncode(std::string_view(reinterpret_cast<const char*>(sig), len));
@@ -274,7 +281,8 @@ rt::Result<ParsedKey> parsePrivateKey(std::string_view pem) {
   PKCS8_PRIV_KEY_INFO_free(info);
   if (!k) return rt::NewError("parse private key: " + opensslError("unsupported private key"));
   auto key = own(k);
-  if (EVP_PKEY_get_id(k) != EVP_PKEY_ED25519) return rt::NewError("identity private key is not Ed25519");
+  if (EVP_PKEY_get_id(k) != EVP_PKEY_ED25519)
+    return rt::NewError("identity private key is not Ed25519");
   return ParsedKey{key, rawPublic(k)};
 }
 
@@ -285,7 +293,8 @@ rt::Result<ParsedKey> parsePublicKey(std::string_view pem) {
   EVP_PKEY* k = d2i_PUBKEY(nullptr, &p, static_cast<long>(der->size()));
   if (!k) return rt::NewError("parse public key: " + opensslError("invalid PKIX data"));
   auto key = own(k);
-  if (EVP_PKEY_get_id(k) != EVP_PKEY_ED25519) return rt::NewError("identity public key is not Ed25519");
+  if (EVP_PKEY_get_id(k) != EVP_PKEY_ED25519)
+    return rt::NewError("identity public key is not Ed25519");
   return ParsedKey{key, rawPublic(k)};
 }
 
@@ -336,9 +345,11 @@ rt::Result<IdentityPtr> GenerateIdentity(std::string_view agentID) {
   if (!k) return rt::NewError("generate ed25519 key: " + opensslError("key generation failed"));
   auto key = own(k);
   std::string priv = pemOf(k, true);
-  if (priv.empty()) return rt::NewError("marshal private key: " + opensslError("PKCS #8 encoding failed"));
+  if (priv.empty())
+    return rt::NewError("marshal private key: " + opensslError("PKCS #8 encoding failed"));
   std::string pub = pemOf(k, false);
-  if (pub.empty()) return rt::NewError("marshal public key: " + opensslError("PKIX encoding failed"));
+  if (pub.empty())
+    return rt::NewError("marshal public key: " + opensslError("PKIX encoding failed"));
   std::string raw = rawPublic(k);
   std::string fp = FingerprintFor(id, raw);
   return IdentityPtr(std::make_shared<Identity>(id, std::move(priv), std::move(pub), std::move(fp),
@@ -367,18 +378,21 @@ rt::Result<IdentityPtr> ParseIdentity(std::string_view bytes) {
   if (!privKey) return privKey.error();
   rt::Result<ParsedKey> pubKey = parsePublicKey(pub);
   if (!pubKey) return pubKey.error();
-  if (privKey->raw_public.size() != kEd25519KeySize || pubKey->raw_public.size() != kEd25519KeySize ||
+  if (privKey->raw_public.size() != kEd25519KeySize ||
+      pubKey->raw_public.size() != kEd25519KeySize ||
       CRYPTO_memcmp(privKey->raw_public.data(), pubKey->raw_public.data(), kEd25519KeySize) != 0) {
     return rt::NewError("identity private key does not match its public key");
   }
   if (FingerprintFor(id, pubKey->raw_public) != fp) return ErrFingerprintMismatch;
-  return IdentityPtr(std::make_shared<Identity>(id, std::move(priv), std::move(pub), std::move(fp), *privKey));
+  return IdentityPtr(
+      std::make_shared<Identity>(id, std::move(priv), std::move(pub), std::move(fp), *privKey));
 }
 
 std::string identityFileText(const Identity& identity) {
   using rt::JSONString;
-  return "{\n  \"identity\": " + JSONString(identity.AgentID) + ",\n  \"privateKeyPem\": " +
-         JSONString(identity.PrivateKeyPEM) + ",\n  \"publicKeyPem\": " + JSONString(identity.PublicKeyPEM) +
+  return "{\n  \"identity\": " + JSONString(identity.AgentID) +
+         ",\n  \"privateKeyPem\": " + JSONString(identity.PrivateKeyPEM) +
+         ",\n  \"publicKeyPem\": " + JSONString(identity.PublicKeyPEM) +
          ",\n  \"fingerprint\": " + JSONString(identity.Fingerprint) + "\n}\n";
 }
 
@@ -388,7 +402,8 @@ rt::Error saveIdentity(const std::string& path, const Identity& identity) {
   if (!dir.empty() && dir != ".") {
     if (rt::Error err = makeDirs(dir)) return rt::Wrap("create identity directory", err);
   }
-  if (rt::Error err = writeAtomically(path, dir, identityFileText(identity))) return rt::Wrap("write identity", err);
+  if (rt::Error err = writeAtomically(path, dir, identityFileText(identity)))
+    return rt::Wrap("write identity", err);
   return {};
 }
 
@@ -396,7 +411,8 @@ rt::Result<LoadedIdentity> LoadIdentity(const std::string& path, std::string_vie
   std::string data;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno != ENOENT) return rt::Wrap("read identity", rt::NewError(sysError("open", path, errno)));
+    if (errno != ENOENT)
+      return rt::Wrap("read identity", rt::NewError(sysError("open", path, errno)));
     rt::Result<IdentityPtr> minted = GenerateIdentity(agentID);
     if (!minted) return minted.error();
     if (rt::Error err = saveIdentity(path, **minted)) return err;
@@ -419,8 +435,9 @@ rt::Result<LoadedIdentity> LoadIdentity(const std::string& path, std::string_vie
   if (!parsed) return parsed.error();
   std::string want(rt::TrimSpace(agentID));
   if (!want.empty() && want != (*parsed)->AgentID) {
-    return rt::NewError("identity at " + path + " belongs to " + rt::Quote((*parsed)->AgentID) + ", not " +
-                        rt::Quote(want) + ": the agent id is part of the fingerprint and cannot be reassigned");
+    return rt::NewError("identity at " + path + " belongs to " + rt::Quote((*parsed)->AgentID) +
+                        ", not " + rt::Quote(want) +
+                        ": the agent id is part of the fingerprint and cannot be reassigned");
   }
   return LoadedIdentity{*parsed, false};
 }

@@ -30,7 +30,8 @@ typedef struct evp_pkey_st EVP_PKEY;
 
 namespace bellwick::mesh {
 
-inline const rt::Error ErrIdentityMismatch = rt::NewError("mesh identity does not match the claimed sender");
+inline const rt::Error ErrIdentityMismatch =
+    rt::NewError("mesh identity does not match the claimed sender");
 inline const rt::Error ErrFingerprintMismatch =
     rt::NewError("mesh identity fingerprint does not match: the agent id or key was modified");
 inline const rt::Error ErrIdentityNotLoaded = rt::NewError("mesh identity is not loaded");
@@ -43,8 +44,8 @@ struct ParsedKey {
 
 class Identity {
  public:
-  Identity(std::string agentID, std::string privatePEM, std::string publicPEM, std::string fingerprint,
-           ParsedKey key);
+  Identity(std::string agentID, std::string privatePEM, std::string publicPEM,
+           std::string fingerprint, ParsedKey key);
 
   const std::string AgentID;
   const std::string PrivateKeyPEM;

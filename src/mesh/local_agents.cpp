@@ -20,7 +20,8 @@ const rt::Error& codeMarker(int code) {
   static auto& markers = *new std::unordered_map<int, rt::Error>();
   std::lock_guard lock(mu);
   auto it = markers.find(code);
-  if (it == markers.end()) it = markers.emplace(code, rt::NewError("mesh code " + std::to_string(code))).first;
+  if (it == markers.end())
+    it = markers.emplace(code, rt::NewError("mesh code " + std::to_string(code))).first;
   return it->second;
 }
 
@@ -28,8 +29,8 @@ std::u16string toUTF16(std::string_view s) {
   std::u16string out(s.size() + 1, u'\0');
   int32_t len = 0;
   UErrorCode status = U_ZERO_ERROR;
-  u_strFromUTF8WithSub(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()), &len, s.data(),
-                       static_cast<int32_t>(s.size()), 0xFFFD, nullptr, &status);
+  u_strFromUTF8WithSub(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()), &len,
+                       s.data(), static_cast<int32_t>(s.size()), 0xFFFD, nullptr, &status);
   if (U_FAILURE(status)) return {};
   out.resize(static_cast<size_t>(len));
   return out;
@@ -39,8 +40,8 @@ std::string toUTF8(const std::u16string& s) {
   std::string out(s.size() * 3 + 1, '\0');
   int32_t len = 0;
   UErrorCode status = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &len, reinterpret_cast<const UChar*>(s.data()),
-              static_cast<int32_t>(s.size()), &status);
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &len,
+              reinterpret_cast<const UChar*>(s.data()), static_cast<int32_t>(s.size()), &status);
   if (U_FAILURE(status)) return {};
   out.resize(static_cast<size_t>(len));
   return out;
@@ -67,14 +68,17 @@ bool retryableCode(int code) {
 int refusalCode(std::string_view agentErrorCode) {
   std::string w = flags::ToLowerASCII(rt::TrimSpace(agentErrorCode));
   if (w == "invalid" || w == "invalid_request") return Code::kInvalid;
-  if (w == "unsupported" || w == "skill_not_found" || w == "unsupported_operation") return Code::kNotFound;
+  if (w == "unsupported" || w == "skill_not_found" || w == "unsupported_operation")
+    return Code::kNotFound;
   if (w == "offline" || w == "agent_offline" || w == "agent_unavailable") return Code::kUnavailable;
   if (w == "busy" || w == "timeout" || w == "overloaded") return Code::kTimeout;
   if (w == "denied" || w == "forbidden" || w == "governance_denied") return Code::kForbidden;
   return Code::kInternal;
 }
 
-rt::Error codedError(int code, std::string reason) { return rt::WithCause(std::move(reason), codeMarker(code)); }
+rt::Error codedError(int code, std::string reason) {
+  return rt::WithCause(std::move(reason), codeMarker(code));
+}
 
 int codeOf(const rt::Error& err) {
   for (rt::Error e = err; e; e = e.Cause()) {
@@ -92,9 +96,10 @@ std::string foldCase(std::string_view s) {
   std::u16string in = toUTF16(s);
   std::u16string out(in.size() * 3 + 1, u'\0');
   UErrorCode status = U_ZERO_ERROR;
-  int32_t len = u_strFoldCase(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()),
-                              reinterpret_cast<const UChar*>(in.data()), static_cast<int32_t>(in.size()),
-                              U_FOLD_CASE_DEFAULT, &status);
+  int32_t len =
+      u_strFoldCase(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()),
+                    reinterpret_cast<const UChar*>(in.data()), static_cast<int32_t>(in.size()),
+                    U_FOLD_CASE_DEFAULT, &status);
   if (U_FAILURE(status)) return std::string(s);
   out.resize(static_cast<size_t>(len));
   return toUTF8(out);
@@ -113,7 +118,8 @@ std::pair<std::vector<LocalAgent>, size_t> directorySnapshot(const LocalAgentPro
   return {std::move(all), total};
 }
 
-std::optional<LocalAgent> LocalAgentByID(const std::vector<LocalAgent>& directory, std::string_view idOrName) {
+std::optional<LocalAgent> LocalAgentByID(const std::vector<LocalAgent>& directory,
+                                         std::string_view idOrName) {
   std::string_view want = rt::TrimSpace(idOrName);
   if (want.empty()) return std::nullopt;
   for (const LocalAgent& a : directory) {

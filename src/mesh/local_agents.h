@@ -15,13 +15,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "invoke/local_invoke_result.h"
 #include "rt/context.h"
@@ -73,7 +72,8 @@ struct LocalInvokeRequest {
 class LocalInvoker {
  public:
   virtual ~LocalInvoker() = default;
-  virtual rt::Result<LocalInvokeResult> InvokeLocalAgent(rt::ContextPtr ctx, const LocalInvokeRequest& req) = 0;
+  virtual rt::Result<LocalInvokeResult> InvokeLocalAgent(rt::ContextPtr ctx,
+                                                         const LocalInvokeRequest& req) = 0;
 };
 
 // Mesh error codes.
@@ -106,7 +106,8 @@ inline constexpr size_t kDirectoryLimit = 128;
 std::pair<std::vector<LocalAgent>, size_t> directorySnapshot(const LocalAgentProvider& provider);
 // An exact id first; else the first agent whose name equals `idOrName`
 // ignoring case (full Unicode case folding).
-std::optional<LocalAgent> LocalAgentByID(const std::vector<LocalAgent>& directory, std::string_view idOrName);
+std::optional<LocalAgent> LocalAgentByID(const std::vector<LocalAgent>& directory,
+                                         std::string_view idOrName);
 // The first online agent with the capability, compared trimmed and ignoring case.
 std::optional<LocalAgent> LocalAgentByCapability(const std::vector<LocalAgent>& directory,
                                                  std::string_view capability);

@@ -12,7 +12,8 @@ TEST(DirectoryTest, OnlineFirstBoundedAndCounted) {
   for (int i = 0; i < 130; ++i) {
     char id[16];
     std::snprintf(id, sizeof id, "agent-%03d", 129 - i);
-    attached.push_back({.ID = id, .Online = i != 0 && i != 1});  // agent-129 and agent-128 are offline
+    attached.push_back(
+        {.ID = id, .Online = i != 0 && i != 1});  // agent-129 and agent-128 are offline
   }
   attached.push_back({.ID = "  ", .Online = true});
   attached.push_back({.ID = "", .Online = true});
@@ -26,7 +27,8 @@ TEST(DirectoryTest, OnlineFirstBoundedAndCounted) {
   EXPECT_EQ(directorySnapshot(nullptr).second, 0u);
   EXPECT_TRUE(directorySnapshot([] { return std::vector<LocalAgent>{}; }).first.empty());
   auto [mixed, n] = directorySnapshot([] {
-    return std::vector<LocalAgent>{{.ID = "b", .Online = false}, {.ID = "c", .Online = true}, {.ID = "a"}};
+    return std::vector<LocalAgent>{
+        {.ID = "b", .Online = false}, {.ID = "c", .Online = true}, {.ID = "a"}};
   });
   ASSERT_EQ(n, 3u);
   EXPECT_EQ(mixed[0].ID, "c");
@@ -46,11 +48,11 @@ TEST(DirectoryTest, LookupByIdNameAndCapability) {
     std::string found;  // empty: nothing
   };
   const Case byID[] = {
-      {"agent-1", "agent-1"},          // an id match wins over agent-2's name
+      {"agent-1", "agent-1"},  // an id match wins over agent-2's name
       {" agent-2 ", "agent-2"},
-      {"STRASSE BOX", "agent-1"},      // full folding: ß folds to ss; offline agents are found
-      {"σίσυφος", "agent-4"},          // final and medial sigma fold alike
-      {"AGENT-3", ""},                 // ids are exact; agent-3 has no name
+      {"STRASSE BOX", "agent-1"},  // full folding: ß folds to ss; offline agents are found
+      {"σίσυφος", "agent-4"},      // final and medial sigma fold alike
+      {"AGENT-3", ""},             // ids are exact; agent-3 has no name
       {"  ", ""},
   };
   for (const Case& tc : byID) {
@@ -68,10 +70,15 @@ TEST(DirectoryTest, LookupByIdNameAndCapability) {
 
 TEST(DirectoryTest, JSONLeavesOutEmptyMembers) {
   EXPECT_EQ(ToJSON(LocalAgent{.ID = "a"}).dump(), R"({"id":"a","online":false})");
-  EXPECT_EQ(ToJSON(LocalAgent{.ID = "a", .Name = "n", .Online = true, .Version = "1", .ConnectedSince = 5,
-                              .Capabilities = {"chat"}})
-                .dump(),
-            R"({"id":"a","name":"n","online":true,"version":"1","connected_since":5,"capabilities":["chat"]})");
+  EXPECT_EQ(
+      ToJSON(LocalAgent{.ID = "a",
+                        .Name = "n",
+                        .Online = true,
+                        .Version = "1",
+                        .ConnectedSince = 5,
+                        .Capabilities = {"chat"}})
+          .dump(),
+      R"({"id":"a","name":"n","online":true,"version":"1","connected_since":5,"capabilities":["chat"]})");
 }
 
 TEST(MeshCodesTest, RefusalWordsRetryableAndCodedErrors) {
@@ -79,11 +86,21 @@ TEST(MeshCodesTest, RefusalWordsRetryableAndCodedErrors) {
     const char* word;
     int code;
   };
-  const Case words[] = {{"invalid", 2001},          {" Invalid_Request ", 2001}, {"unsupported", 3001},
-                        {"skill_not_found", 3001},  {"unsupported_operation", 3001}, {"offline", 3002},
-                        {"agent_offline", 3002},    {"AGENT_UNAVAILABLE", 3002}, {"busy", 4001},
-                        {"timeout", 4001},          {"overloaded", 4001},        {"denied", 4003},
-                        {"forbidden", 4003},        {"governance_denied", 4003}, {"", 5001},
+  const Case words[] = {{"invalid", 2001},
+                        {" Invalid_Request ", 2001},
+                        {"unsupported", 3001},
+                        {"skill_not_found", 3001},
+                        {"unsupported_operation", 3001},
+                        {"offline", 3002},
+                        {"agent_offline", 3002},
+                        {"AGENT_UNAVAILABLE", 3002},
+                        {"busy", 4001},
+                        {"timeout", 4001},
+                        {"overloaded", 4001},
+                        {"denied", 4003},
+                        {"forbidden", 4003},
+                        {"governance_denied", 4003},
+                        {"", 5001},
                         {"exploded", 5001}};
   for (const Case& tc : words) EXPECT_EQ(refusalCode(tc.word), tc.code) << tc.word;
   for (int c : {3002, 4001, 4002, 4004, 5001}) EXPECT_TRUE(retryableCode(c)) << c;

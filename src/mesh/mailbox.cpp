@@ -4,9 +4,9 @@
 
 #include "mesh/agent.h"
 #include "mesh/internal/agent_parts.h"
-#include "rt/json_text.h"
 #include "mesh/state_store.h"
 #include "observability/log.h"
+#include "rt/json_text.h"
 
 namespace bellwick::mesh {
 
@@ -26,7 +26,8 @@ bool subjectMatchesPattern(std::string_view pattern, std::string_view subject) {
     size_t start = 0;
     for (;;) {
       size_t dot = s.find('.', start);
-      out.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+      out.push_back(
+          s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
       if (dot == std::string_view::npos) return out;
       start = dot + 1;
     }
@@ -63,27 +64,33 @@ rt::Error Agent::acquireMailboxStream(natsx::JetStream& js) {
   const std::string subject = mailboxSubject(agentID_);
   rt::Result<natsx::StreamInfo> info = js.GetStream(name);
   if (!info && rt::Is(info.error(), natsx::ErrNotFound)) {
-    natsx::StreamSettings s{name, "durable mailbox for mesh agents (mesh.agent.*.mailbox)",
-                            {std::string(kStreamPattern)}, config_.MailboxMaxMsgs, config_.MailboxMaxAge};
-    if (rt::Error err = js.AddStream(s)) return rt::Wrap("create mailbox stream " + rt::JSONString(name), err);
+    natsx::StreamSettings s{name,
+                            "durable mailbox for mesh agents (mesh.agent.*.mailbox)",
+                            {std::string(kStreamPattern)},
+                            config_.MailboxMaxMsgs,
+                            config_.MailboxMaxAge};
+    if (rt::Error err = js.AddStream(s))
+      return rt::Wrap("create mailbox stream " + rt::JSONString(name), err);
     observability::Info("created mailbox stream", {{"stream", name}, {"subject", subject}});
     return {};
   }
   if (!info) return rt::Wrap("look up mailbox stream " + rt::JSONString(name), info.error());
   for (const std::string& p : info->subjects) {
     if (subjectMatchesPattern(p, subject)) {
-      observability::Warn("adopting an existing mailbox stream; its configuration is left untouched",
-                          {{"stream", name},
-                           {"subjects", rt::FormatList(info->subjects)},
-                           {"retention", info->retention},
-                           {"maxAge", info->maxAge}});
+      observability::Warn(
+          "adopting an existing mailbox stream; its configuration is left untouched",
+          {{"stream", name},
+           {"subjects", rt::FormatList(info->subjects)},
+           {"retention", info->retention},
+           {"maxAge", info->maxAge}});
       return {};
     }
   }
-  return rt::NewError("stream " + rt::JSONString(name) + " already exists but does not capture " + rt::JSONString(subject) +
-                      " (its subjects are " + rt::FormatList(info->subjects) +
-                      "); refusing to rewrite a stream this edge did not create — choose a free name with "
-                      "-mesh-mailbox-stream");
+  return rt::NewError(
+      "stream " + rt::JSONString(name) + " already exists but does not capture " +
+      rt::JSONString(subject) + " (its subjects are " + rt::FormatList(info->subjects) +
+      "); refusing to rewrite a stream this edge did not create — choose a free name with "
+      "-mesh-mailbox-stream");
 }
 
 rt::Error Agent::startMailbox() {
@@ -94,7 +101,9 @@ rt::Error Agent::startMailbox() {
   if (!js) return rt::Wrap("create JetStream context for mailbox", js.error());
   if (rt::Error err = acquireMailboxStream(**js)) return err;
   rt::Result<natsx::StreamInfo> made = (*js)->GetStream(config_.MailboxStream);
-  if (!made) return rt::Wrap("inspect existing stream " + rt::JSONString(config_.MailboxStream), made.error());
+  if (!made)
+    return rt::Wrap("inspect existing stream " + rt::JSONString(config_.MailboxStream),
+                    made.error());
   const std::string name = mailboxDurableName(agentID_);
   const std::string subject = mailboxSubject(agentID_);
   std::shared_ptr<StateStore> store;
@@ -108,8 +117,9 @@ rt::Error Agent::startMailbox() {
     if (loaded) {
       kept = *loaded;
     } else {
-      observability::Warn("could not load the mailbox floor; a consumer made anew starts at the stream's start",
-                          {{"consumer", name}, {"error", loaded.error()}});
+      observability::Warn(
+          "could not load the mailbox floor; a consumer made anew starts at the stream's start",
+          {{"consumer", name}, {"error", loaded.error()}});
     }
   }
   {
@@ -181,7 +191,8 @@ bool Agent::keepMailbox() {
   natsx::ConnPtr conn = connection();
   if (!conn) return true;
   if (run) {
-    rt::Result<natsx::ConsumerInfo> held = run->stream->GetConsumer(config_.MailboxStream, run->name);
+    rt::Result<natsx::ConsumerInfo> held =
+        run->stream->GetConsumer(config_.MailboxStream, run->name);
     if (held) {
       std::string drift = mailboxDrift(*run->stream, *run);
       std::string was;
@@ -191,8 +202,9 @@ bool Agent::keepMailbox() {
         mailboxDrift_ = drift;
       }
       if (!drift.empty() && drift != was) {
-        observability::Error("mesh mailbox stream changed under the gateway; the mailbox is reported not running",
-                             {{"stream", config_.MailboxStream}, {"error", drift}});
+        observability::Error(
+            "mesh mailbox stream changed under the gateway; the mailbox is reported not running",
+            {{"stream", config_.MailboxStream}, {"error", drift}});
       }
       return true;
     }
@@ -204,8 +216,9 @@ bool Agent::keepMailbox() {
                     held.error().Message() + ")";
     }
     stopMailbox();
-    observability::Warn("mesh mailbox lost its stream or consumer; acquiring them again",
-                        {{"stream", config_.MailboxStream}, {"consumer", run->name}, {"error", held.error()}});
+    observability::Warn(
+        "mesh mailbox lost its stream or consumer; acquiring them again",
+        {{"stream", config_.MailboxStream}, {"consumer", run->name}, {"error", held.error()}});
   }
   if (rt::Error err = startMailbox()) {
     std::unique_lock lk(mu_);
@@ -227,13 +240,16 @@ std::string Agent::mailboxDrift(natsx::JetStream& js, const mailboxRun& run) {
   std::vector<std::string> changed;
   if (now->subjects != was.subjects) changed.push_back("subjects " + rt::FormatList(now->subjects));
   if (now->retention != was.retention) changed.push_back("retention " + now->retention);
-  if (now->maxAge != was.maxAge) changed.push_back("maxAge " + observability::FormatDuration(now->maxAge));
+  if (now->maxAge != was.maxAge)
+    changed.push_back("maxAge " + observability::FormatDuration(now->maxAge));
   if (now->maxMsgs != was.maxMsgs) changed.push_back("maxMsgs " + std::to_string(now->maxMsgs));
   if (now->maxMsgsPerSubject != was.maxMsgsPerSubject) {
     changed.push_back("maxMsgsPerSubject " + std::to_string(now->maxMsgsPerSubject));
   }
-  if (now->fileStorage != was.fileStorage) changed.push_back(now->fileStorage ? "file storage" : "memory storage");
-  if (now->discardOld != was.discardOld) changed.push_back(now->discardOld ? "discard old" : "discard new");
+  if (now->fileStorage != was.fileStorage)
+    changed.push_back(now->fileStorage ? "file storage" : "memory storage");
+  if (now->discardOld != was.discardOld)
+    changed.push_back(now->discardOld ? "discard old" : "discard new");
   if (now->createdNanos != was.createdNanos) changed.push_back("made anew");
   if (changed.empty()) return "";
   std::string text = "mailbox stream " + rt::JSONString(config_.MailboxStream) +
@@ -263,7 +279,8 @@ void Agent::handleMailboxMessage(natsx::JsMsg& msg) {
   if (seq > 0 && mailboxFloor_->handled(seq)) {
     // Handed over again by a consumer made anew: it was handled.
     (void)msg.Ack();
-    observability::Debug("skipping a mailbox message handled before", {{"seq", static_cast<int64_t>(seq)}});
+    observability::Debug("skipping a mailbox message handled before",
+                         {{"seq", static_cast<int64_t>(seq)}});
     return;
   }
   if (seq > 0) mailboxFloor_->delivered(seq);
@@ -302,14 +319,16 @@ bool Agent::handleMailboxMessageOnce(natsx::JsMsg& msg) {
   // No live rate step: a backlog comes at once, paced by the consumer's
   // unacknowledged window, and a refusal here would lose the message.
   if (auto r = guard_.checkEnvelope(&*env, false, false)) {
-    observability::Warn("refusing mailbox message", {{"code", r->code}, {"reason", r->reason}, {"from", env->From}});
+    observability::Warn("refusing mailbox message",
+                        {{"code", r->code}, {"reason", r->reason}, {"from", env->From}});
     (void)msg.Term();
     return true;
   }
   if (env->Type == MessageType::kRequest) {
-    observability::Warn("refusing a request on the mailbox subject: it has no reply path",
-                        {{"from", env->From},
-                         {"hint", "request/reply belongs on the agent inbox subject, which is not streamed"}});
+    observability::Warn(
+        "refusing a request on the mailbox subject: it has no reply path",
+        {{"from", env->From},
+         {"hint", "request/reply belongs on the agent inbox subject, which is not streamed"}});
     (void)msg.Term();
     return true;
   }
@@ -326,8 +345,10 @@ bool Agent::handleMailboxMessageOnce(natsx::JsMsg& msg) {
   }
   if (payload.Skill == "invoke") {
     observability::Warn(
-        "refusing a remote task on the mailbox subject: at-least-once delivery cannot run it exactly once",
-        {{"from", env->From}, {"hint", "invoke belongs on the agent inbox subject, which is once per call"}});
+        "refusing a remote task on the mailbox subject: at-least-once delivery cannot run it "
+        "exactly once",
+        {{"from", env->From},
+         {"hint", "invoke belongs on the agent inbox subject, which is once per call"}});
     (void)msg.Term();
     return true;
   }
@@ -351,15 +372,16 @@ bool Agent::handleMailboxMessageOnce(natsx::JsMsg& msg) {
     std::string reason = out.error().Message();
     if (retryableCode(code)) {
       observability::Warn("mailbox delivery will be retried", {{"from", env->From},
-                                                                {"skill", payload.Skill},
-                                                                {"code", code},
-                                                                {"reason", reason},
-                                                                {"retryIn", kRetryIn}});
+                                                               {"skill", payload.Skill},
+                                                               {"code", code},
+                                                               {"reason", reason},
+                                                               {"retryIn", kRetryIn}});
       (void)msg.NakWithDelay(std::chrono::duration_cast<natsx::Millis>(kRetryIn));
       return false;
     } else {
-      observability::Warn("discarding mailbox message after a permanent failure",
-                          {{"from", env->From}, {"skill", payload.Skill}, {"code", code}, {"reason", reason}});
+      observability::Warn(
+          "discarding mailbox message after a permanent failure",
+          {{"from", env->From}, {"skill", payload.Skill}, {"code", code}, {"reason", reason}});
       (void)msg.Term();
     }
     return true;
@@ -369,11 +391,12 @@ bool Agent::handleMailboxMessageOnce(natsx::JsMsg& msg) {
                         {{"from", env->From}, {"skill", payload.Skill}, {"error", err}});
     return false;
   }
-  observability::Info("mailbox message handled", {{"from", env->From},
-                                                   {"skill", payload.Skill},
-                                                   {"taskId", env->TaskID},
-                                                   {"verified", verified},
-                                                   {"output", truncateForLog(std::optional<ojson>(*out))}});
+  observability::Info("mailbox message handled",
+                      {{"from", env->From},
+                       {"skill", payload.Skill},
+                       {"taskId", env->TaskID},
+                       {"verified", verified},
+                       {"output", truncateForLog(std::optional<ojson>(*out))}});
   return true;
 }
 
@@ -392,7 +415,8 @@ rt::Result<uint64_t> Agent::SendMailboxMessage(const std::string& target, const 
   if (!js) return rt::Wrap("create JetStream context", js.error());
   Envelope env = envelope(MessageType::kEmit, target, taskID);
   RequestPayload p{skill, input, "", ""};
-  if (rt::Error err = attachPayload(identity_.get(), env, std::optional<ojson>(ToJSON(p)))) return err;
+  if (rt::Error err = attachPayload(identity_.get(), env, std::optional<ojson>(ToJSON(p))))
+    return err;
   rt::Result<std::string> wire = marshal(env);
   if (!wire) return wire.error();
   const std::string subject = mailboxSubject(target);

@@ -27,16 +27,18 @@ TEST_F(MeshMailboxTest, RetryableFailuresComeBackAfterTheDelayAndPermanentOnesEn
   std::mutex mu;
   std::vector<SteadyClock::time_point> flaky;
   std::atomic<int> bad{0};
-  b->RegisterSkill("flaky", [&](rt::ContextPtr, const json&, const RequestMeta&) -> rt::Result<ojson> {
-    std::lock_guard lk(mu);
-    flaky.push_back(SteadyClock::now());
-    if (flaky.size() == 1) return codedError(4002, "slow down");
-    return ojson{{"ok", true}};
-  });
-  b->RegisterSkill("bad", [&](rt::ContextPtr, const json&, const RequestMeta&) -> rt::Result<ojson> {
-    ++bad;
-    return codedError(2001, "never valid");
-  });
+  b->RegisterSkill("flaky",
+                   [&](rt::ContextPtr, const json&, const RequestMeta&) -> rt::Result<ojson> {
+                     std::lock_guard lk(mu);
+                     flaky.push_back(SteadyClock::now());
+                     if (flaky.size() == 1) return codedError(4002, "slow down");
+                     return ojson{{"ok", true}};
+                   });
+  b->RegisterSkill("bad",
+                   [&](rt::ContextPtr, const json&, const RequestMeta&) -> rt::Result<ojson> {
+                     ++bad;
+                     return codedError(2001, "never valid");
+                   });
   internal::LogCapture logs;
   ASSERT_FALSE(b->Start(rt::Background()));
   Config ca = cfg;
@@ -59,14 +61,19 @@ TEST_F(MeshMailboxTest, RetryableFailuresComeBackAfterTheDelayAndPermanentOnesEn
   EXPECT_EQ(bad.load(), 1);
   std::vector<std::string> retried = logs.With("mailbox delivery will be retried");
   ASSERT_EQ(retried.size(), 1u);
-  EXPECT_NE(retried[0].find("from=a skill=flaky code=4002 reason=\"slow down\" retryIn=5s"), std::string::npos)
+  EXPECT_NE(retried[0].find("from=a skill=flaky code=4002 reason=\"slow down\" retryIn=5s"),
+            std::string::npos)
       << retried[0];
-  std::vector<std::string> dropped = logs.With("discarding mailbox message after a permanent failure");
+  std::vector<std::string> dropped =
+      logs.With("discarding mailbox message after a permanent failure");
   ASSERT_EQ(dropped.size(), 1u);
-  EXPECT_NE(dropped[0].find("from=a skill=bad code=2001 reason=\"never valid\""), std::string::npos) << dropped[0];
+  EXPECT_NE(dropped[0].find("from=a skill=bad code=2001 reason=\"never valid\""), std::string::npos)
+      << dropped[0];
   std::vector<std::string> handled = logs.With("mailbox message handled");
   ASSERT_EQ(handled.size(), 1u);
-  EXPECT_NE(handled[0].find("from=a skill=flaky taskId=t2 verified=true output=\"{\\\"ok\\\":true}\""), std::string::npos)
+  EXPECT_NE(
+      handled[0].find("from=a skill=flaky taskId=t2 verified=true output=\"{\\\"ok\\\":true}\""),
+      std::string::npos)
       << handled[0];
   a->Stop();
   b->Stop();

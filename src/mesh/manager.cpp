@@ -1,12 +1,12 @@
 #include "mesh/manager.h"
-#include "mesh/state_store.h"
 
 #include <algorithm>
 
 #include "mesh/internal/agent_parts.h"
-#include "rt/json_text.h"
+#include "mesh/state_store.h"
 #include "observability/log.h"
 #include "rt/json_depth.h"
+#include "rt/json_text.h"
 #include "rt/text.h"
 
 namespace bellwick::mesh {
@@ -117,13 +117,15 @@ rt::Error Manager::Start(rt::ContextPtr ctx) {
                                                  {"path", config_.IdentityPath}});
   }
   if (rt::TrimSpace(identity->AgentID) == kSharedDefaultAgentID) {
-    observability::Warn(
-        "mesh agent id is the shared default; this edge cannot federate",
-        {{"agentId", identity->AgentID},
-         {"impact", "any peer using the same default is dropped as self, and routing to this id is ambiguous"},
-         {"fix",
-          "set -mesh-agent-id to a unique value such as <org>/<site>/<edge>, then remove the identity file to "
-          "mint a new identity"}});
+    observability::Warn("mesh agent id is the shared default; this edge cannot federate",
+                        {{"agentId", identity->AgentID},
+                         {"impact",
+                          "any peer using the same default is dropped as self, and routing to this "
+                          "id is ambiguous"},
+                         {"fix",
+                          "set -mesh-agent-id to a unique value such as <org>/<site>/<edge>, then "
+                          "remove the identity file to "
+                          "mint a new identity"}});
   }
   AgentPtr agent = NewAgent(identity, config_);
   LocalAgentProvider provider;
@@ -161,7 +163,9 @@ rt::Error Manager::Start(rt::ContextPtr ctx) {
   SweepTasks();
   for (const std::string& subject : config_.EventSubscriptions) {
     rt::Result<mesh::Subscription> s = Subscribe(ctx, subject);
-    if (!s) observability::Warn("mesh auto-subscription failed", {{"subject", subject}, {"error", s.error()}});
+    if (!s)
+      observability::Warn("mesh auto-subscription failed",
+                          {{"subject", subject}, {"error", s.error()}});
   }
   if (rt::Error err = ConsumeTaskEvents(ctx)) {
     observability::Warn("task event subscription failed", {{"error", err}});
@@ -201,14 +205,17 @@ void Manager::Stop() {
   if (agent) agent->Stop();
   // A sweep under way ends at its cancelled context; it is not left running
   // past its manager's stop.
-  if (!WaitOpenStubRefresh(kStopWait)) observability::Warn("mesh task stub sweep still running at stop");
+  if (!WaitOpenStubRefresh(kStopWait))
+    observability::Warn("mesh task stub sweep still running at stop");
 }
 
 void Manager::restoreState(const AgentPtr& agent, const std::shared_ptr<StateStore>& store) {
   auto [pins, pinErr] = store->LoadTrustPins();
   if (pinErr) {
-    observability::Error("could not load persisted mesh trust pins; the first key seen for each peer will be re-learned",
-                         {{"error", pinErr}});
+    observability::Error(
+        "could not load persisted mesh trust pins; the first key seen for each peer will be "
+        "re-learned",
+        {{"error", pinErr}});
   } else if (!pins.empty()) {
     agent->guard().trust().seed(pins);
     observability::Info("restored mesh trust pins", {{"count", static_cast<int64_t>(pins.size())}});
@@ -225,17 +232,20 @@ void Manager::wirePersistence(const AgentPtr& agent, const std::shared_ptr<State
   const int64_t keep = config_.Governance.MaxHistory;
   reputation_.setRecorder([store](const mesh::Reputation& r) {
     if (rt::Error err = store->SaveReputation(r)) {
-      observability::Warn("could not persist mesh reputation", {{"agentId", r.AgentID}, {"error", err}});
+      observability::Warn("could not persist mesh reputation",
+                          {{"agentId", r.AgentID}, {"error", err}});
     }
   });
   governor_.setRecorder([store, keep](const Approval& a) {
     if (rt::Error err = store->SaveApproval(a, keep)) {
-      observability::Warn("could not persist mesh approval", {{"approvalId", a.ID}, {"error", err}});
+      observability::Warn("could not persist mesh approval",
+                          {{"approvalId", a.ID}, {"error", err}});
     }
   });
   agent->guard().trust().setPinRecorder([store](const PeerPin& p) {
     if (rt::Error err = store->SaveTrustPin(p)) {
-      observability::Warn("could not persist mesh trust pin", {{"agentId", p.AgentID}, {"error", err}});
+      observability::Warn("could not persist mesh trust pin",
+                          {{"agentId", p.AgentID}, {"error", err}});
     }
   });
 }
@@ -311,10 +321,9 @@ rt::Result<mesh::Manifest> Manager::Register() {
   return (*agent)->Manifest();
 }
 
-rt::Result<std::vector<mesh::Manifest>> Manager::Discover(rt::ContextPtr ctx,
-                                                          const std::vector<std::string>& capabilities,
-                                                          const std::vector<std::string>& skillIDs,
-                                                          const std::string& availability) {
+rt::Result<std::vector<mesh::Manifest>> Manager::Discover(
+    rt::ContextPtr ctx, const std::vector<std::string>& capabilities,
+    const std::vector<std::string>& skillIDs, const std::string& availability) {
   rt::Result<AgentPtr> agent = requireAgent();
   if (!agent) return agent.error();
   auto found = (*agent)->Discover(ctx, capabilities, skillIDs, availability);
@@ -322,13 +331,13 @@ rt::Result<std::vector<mesh::Manifest>> Manager::Discover(rt::ContextPtr ctx,
   return found;
 }
 
-DispatchResult Manager::Dispatch(const std::string& target, const std::string& skill, const json& input,
-                                 std::chrono::nanoseconds timeout) {
+DispatchResult Manager::Dispatch(const std::string& target, const std::string& skill,
+                                 const json& input, std::chrono::nanoseconds timeout) {
   rt::Result<AgentPtr> agent = requireAgent();
   if (!agent) return {std::nullopt, agent.error()};
-  if (config_.Governance.Enabled &&
-      std::find(config_.Governance.RequireApprovalFor.begin(), config_.Governance.RequireApprovalFor.end(), skill) !=
-          config_.Governance.RequireApprovalFor.end()) {
+  if (config_.Governance.Enabled && std::find(config_.Governance.RequireApprovalFor.begin(),
+                                              config_.Governance.RequireApprovalFor.end(), skill) !=
+                                        config_.Governance.RequireApprovalFor.end()) {
     std::optional<json> in;
     if (!input.is_null()) in = input;
     std::string id = governor_.Request((*agent)->AgentID(), target, skill, in);
@@ -337,7 +346,8 @@ DispatchResult Manager::Dispatch(const std::string& target, const std::string& s
     if (err || approval.Status != ApprovalStatus::kApproved) {
       reputation_.RecordFailure(target);
       rt::Error cause = err ? err : ErrGovernanceDenied;
-      return {std::nullopt, rt::WithCause(ErrGovernanceDenied.Message() + ": " + cause.Message(), ErrGovernanceDenied)};
+      return {std::nullopt, rt::WithCause(ErrGovernanceDenied.Message() + ": " + cause.Message(),
+                                          ErrGovernanceDenied)};
     }
   }
   DispatchResult r = (*agent)->Dispatch(target, skill, input, timeout);
@@ -383,7 +393,8 @@ rt::Result<mesh::Subscription> Manager::Subscribe(rt::ContextPtr ctx, const std:
   }
   std::weak_ptr<Manager> weak = weak_from_this();
   rt::Result<natsx::SubPtr> sub = (*agent)->Subscribe(
-      ctx, normalized, [weak](rt::ContextPtr, const std::string& subj, const std::string&, const EventPayload& p) {
+      ctx, normalized,
+      [weak](rt::ContextPtr, const std::string& subj, const std::string&, const EventPayload& p) {
         if (auto self = weak.lock()) self->recordEvent(subj, p);
       });
   if (!sub) return sub.error();
@@ -456,18 +467,22 @@ std::vector<PeerPin> Manager::TrustPeers() const {
   return (*agent)->guard().trust().peers();
 }
 
-rt::Result<uint64_t> Manager::SendMailbox(const std::string& target, const std::string& skill, const json& input,
-                                          const std::string& taskID) {
+rt::Result<uint64_t> Manager::SendMailbox(const std::string& target, const std::string& skill,
+                                          const json& input, const std::string& taskID) {
   rt::Result<AgentPtr> agent = requireAgent();
   if (!agent) return agent.error();
   if (!input.is_null() && !input.is_object()) {
-    std::string kind = input.is_string() ? "string" : input.is_boolean() ? "boolean" : input.is_array() ? "array" : "number";
+    std::string kind = input.is_string()    ? "string"
+                       : input.is_boolean() ? "boolean"
+                       : input.is_array()   ? "array"
+                                            : "number";
     return rt::NewError("mailbox input must be a JSON object, got " + kind);
   }
   return (*agent)->SendMailboxMessage(target, skill, input, taskID);
 }
 
-std::string Manager::RequestApproval(const std::string& target, const std::string& skill, const json& input) {
+std::string Manager::RequestApproval(const std::string& target, const std::string& skill,
+                                     const json& input) {
   AgentPtr agent;
   {
     std::shared_lock lk(mu_);
@@ -478,8 +493,8 @@ std::string Manager::RequestApproval(const std::string& target, const std::strin
   return governor_.Request(agent ? agent->AgentID() : "", target, skill, std::move(in));
 }
 
-rt::Error Manager::Approve(const std::string& id, const std::string& approver, const std::string& decision,
-                           const std::string& reason) {
+rt::Error Manager::Approve(const std::string& id, const std::string& approver,
+                           const std::string& decision, const std::string& reason) {
   std::string_view status;
   if (decision.empty() || decision == "approve" || decision == "approved") {
     status = ApprovalStatus::kApproved;
@@ -493,7 +508,9 @@ rt::Error Manager::Approve(const std::string& id, const std::string& approver, c
 
 std::vector<Approval> Manager::PendingApprovals() const { return governor_.Pending(); }
 std::vector<Approval> Manager::ApprovalHistory() const { return governor_.History(); }
-std::optional<Approval> Manager::DecidedApproval(const std::string& id) const { return governor_.Decided(id); }
+std::optional<Approval> Manager::DecidedApproval(const std::string& id) const {
+  return governor_.Decided(id);
+}
 
 std::vector<LocalAgent> Manager::LocalAgents() const {
   LocalAgentProvider provider;

@@ -26,8 +26,8 @@
 // sender the guard did not verify moves nothing), and RefreshTaskStub,
 // SubmitTaskInput and CancelTaskByStub reach the peer's task skills.
 //
-//   rt::Result<mesh::TaskStub> s = m->CreateRemoteTask("acme/b", "", input, "", false, false, "", 0s);
-//   mesh::Manager::StubRefresh r = m->RefreshTaskStub(s->TaskID, 0);   // asks "task.get"
+//   rt::Result<mesh::TaskStub> s = m->CreateRemoteTask("acme/b", "", input, "", false, false, "",
+//   0s); mesh::Manager::StubRefresh r = m->RefreshTaskStub(s->TaskID, 0);   // asks "task.get"
 //
 // Locks: `mu_` guards the fields below it; no call into the Agent, the
 // Governor, the reputation store or a store is made while it is held.
@@ -47,8 +47,8 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -56,8 +56,8 @@
 #include "mesh/config.h"
 #include "mesh/governance.h"
 #include "mesh/identity.h"
-#include "mesh/mesh_time.h"
 #include "mesh/local_agents.h"
+#include "mesh/mesh_time.h"
 #include "mesh/state_store.h"
 #include "mesh/task.h"
 #include "mesh/task_events.h"
@@ -132,11 +132,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   nlohmann::ordered_json Status();
   nlohmann::ordered_json Health();
   rt::Result<mesh::Manifest> Register();
-  rt::Result<std::vector<mesh::Manifest>> Discover(rt::ContextPtr ctx, const std::vector<std::string>& capabilities,
+  rt::Result<std::vector<mesh::Manifest>> Discover(rt::ContextPtr ctx,
+                                                   const std::vector<std::string>& capabilities,
                                                    const std::vector<std::string>& skillIDs,
                                                    const std::string& availability);
-  DispatchResult Dispatch(const std::string& target, const std::string& skill, const nlohmann::json& input,
-                          std::chrono::nanoseconds timeout);
+  DispatchResult Dispatch(const std::string& target, const std::string& skill,
+                          const nlohmann::json& input, std::chrono::nanoseconds timeout);
   rt::Error Emit(const std::string& eventType, const nlohmann::json& data);
   rt::Result<mesh::Subscription> Subscribe(rt::ContextPtr ctx, const std::string& subject);
   std::vector<EventRecord> Events() const;
@@ -144,8 +145,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   size_t eventHistoryBytes() const;
   std::vector<mesh::Reputation> Reputation();
   std::vector<PeerPin> TrustPeers() const;
-  rt::Result<uint64_t> SendMailbox(const std::string& target, const std::string& skill, const nlohmann::json& input,
-                                   const std::string& taskID);
+  rt::Result<uint64_t> SendMailbox(const std::string& target, const std::string& skill,
+                                   const nlohmann::json& input, const std::string& taskID);
   std::vector<LocalAgent> LocalAgents() const;
 
   // The identity of the last successful Start; none before.
@@ -155,13 +156,16 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // answers 5001 "this gateway has no task store configured".
   rt::Result<std::vector<Task>> ExecutorTasks(const TaskFilter& filter);
   // The task of that caller and id; none when there is no such task.
-  rt::Result<std::optional<Task>> ExecutorTask(const std::string& caller, const std::string& taskID);
+  rt::Result<std::optional<Task>> ExecutorTask(const std::string& caller,
+                                               const std::string& taskID);
   rt::Result<Task> CancelLocalTask(const std::string& caller, const std::string& taskID);
   rt::Result<Task> RetryTask(const std::string& caller, const std::string& taskID);
   // `answer` is raw JSON: a string is the prompt, any other value is quoted.
-  rt::Result<Task> ResolveTaskInput(const std::string& caller, const std::string& taskID, std::string_view answer);
+  rt::Result<Task> ResolveTaskInput(const std::string& caller, const std::string& taskID,
+                                    std::string_view answer);
   // The newest n streamed chunks of an executor task (empty for n <= 0).
-  std::vector<TaskChunk> TaskTail(const std::string& caller, const std::string& taskID, int64_t n) const;
+  std::vector<TaskChunk> TaskTail(const std::string& caller, const std::string& taskID,
+                                  int64_t n) const;
 
   // At start: prunes old finished tasks and fails the tasks a restart
   // interrupted ("edge-restarted"). Nothing without a task store.
@@ -169,7 +173,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // The approvals facade over the Governor: nothing waits on an approval
   // filed here.
-  std::string RequestApproval(const std::string& target, const std::string& skill, const nlohmann::json& input);
+  std::string RequestApproval(const std::string& target, const std::string& skill,
+                              const nlohmann::json& input);
   // "", "approve", "approved" approve; "deny", "denied", "reject" deny.
   rt::Error Approve(const std::string& id, const std::string& approver, const std::string& decision,
                     const std::string& reason);
@@ -195,8 +200,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // another) and keeps its stub. A `notifyURL` other than the configured
   // webhooks must pass the outbound URL guard.
   rt::Result<TaskStub> CreateRemoteTask(const std::string& target, const std::string& skill,
-                                        const nlohmann::json& input, const std::string& taskID, bool stream,
-                                        bool allowInput, const std::string& notifyURL,
+                                        const nlohmann::json& input, const std::string& taskID,
+                                        bool stream, bool allowInput, const std::string& notifyURL,
                                         std::chrono::nanoseconds timeout);
   // Asks the peer ("task.get", with the newest `tail` chunks when positive)
   // unless the stored stub already holds the answer.
@@ -242,9 +247,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void registerSkillProxySkill(const AgentPtr& agent);
   rt::Result<nlohmann::ordered_json> skillStatus();
   // `ctx`: the agent's handler context, which ends when the agent stops.
-  rt::Result<nlohmann::ordered_json> skillInvoke(const rt::ContextPtr& ctx, const nlohmann::json& input,
+  rt::Result<nlohmann::ordered_json> skillInvoke(const rt::ContextPtr& ctx,
+                                                 const nlohmann::json& input,
                                                  const RequestMeta& meta);
-  rt::Result<nlohmann::ordered_json> skillProxy(const nlohmann::json& input, const RequestMeta& meta);
+  rt::Result<nlohmann::ordered_json> skillProxy(const nlohmann::json& input,
+                                                const RequestMeta& meta);
 
   // Snapshots read under `mu_`.
   AgentPtr agentSnapshot() const;
@@ -262,26 +269,31 @@ class Manager : public std::enable_shared_from_this<Manager> {
     uint64_t id = 0;
     rt::ContextPtr ctx;
   };
-  rt::Result<TaskHandle> startAsyncTask(const std::string& caller, const std::string& callerFingerprint,
+  rt::Result<TaskHandle> startAsyncTask(const std::string& caller,
+                                        const std::string& callerFingerprint,
                                         const std::optional<Trace>& trace, const InvokeInput& in,
                                         const LocalAgent& target);
   rt::Result<TaskHandle> rejectAsyncTask(const std::string& caller, const InvokeInput& in, int code,
                                          const std::string& reason);
   Duration taskRunTimeout(const InvokeInput& in) const;
-  void launchTaskRun(const InvokeInput& in, const Task& task, taskRunPool::Slot slot, bool resumes = false);
+  void launchTaskRun(const InvokeInput& in, const Task& task, taskRunPool::Slot slot,
+                     bool resumes = false);
   // A place for a run of `task` on the pool, or the retryable refusal.
   rt::Result<taskRunPool::Slot> reserveTaskRun(const Task& task);
   void executeTask(rt::ContextPtr ctx, Task task, uint64_t run, bool resumes);
   bool beginTaskRun(const Task& task, uint64_t run);
-  void pauseTask(const std::string& conversationID, const std::string& question, const Task& task, uint64_t run);
+  void pauseTask(const std::string& conversationID, const std::string& question, const Task& task,
+                 uint64_t run);
   // Moves the task through the transition table under `taskMu_`; with a
   // non-zero `run` only while that run is the task's registered run.
-  rt::Error transitionTask(const std::string& caller, const std::string& taskID, std::string_view to,
-                           const std::function<void(Task&)>& change = {}, uint64_t run = 0);
+  rt::Error transitionTask(const std::string& caller, const std::string& taskID,
+                           std::string_view to, const std::function<void(Task&)>& change = {},
+                           uint64_t run = 0);
   // `sweep`: a finish without a run (the start-up sweep, a run that could not
   // start), which also fails a queued task.
-  void finishTask(std::string_view to, const std::string& code, const std::string& message, const Task& task,
-                  const std::optional<std::string>& result, uint64_t run = 0, bool sweep = false);
+  void finishTask(std::string_view to, const std::string& code, const std::string& message,
+                  const Task& task, const std::optional<std::string>& result, uint64_t run = 0,
+                  bool sweep = false);
   void publishTaskEvent(const Task& task);
   // The store's reads and writes of task records under `taskMu_`, through
   // the records of the queued and working tasks, which only this manager
@@ -297,12 +309,17 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // task stored with a caller fingerprint answers only to that key.
   rt::Result<Task> ownedTask(const RequestMeta& meta, const std::string& taskID);
   // Runs a task skill's operation on the sender's own task; answers the task.
-  rt::Result<nlohmann::ordered_json> actOnOwnedTask(const nlohmann::json& input, const RequestMeta& meta,
-                                                    const std::function<rt::Result<Task>(const taskSkillInput&)>& op);
-  rt::Result<nlohmann::ordered_json> skillTaskGet(const nlohmann::json& input, const RequestMeta& meta);
-  rt::Result<nlohmann::ordered_json> skillTaskCancel(const nlohmann::json& input, const RequestMeta& meta);
-  rt::Result<nlohmann::ordered_json> skillTaskRetry(const nlohmann::json& input, const RequestMeta& meta);
-  rt::Result<nlohmann::ordered_json> skillTaskInput(const nlohmann::json& input, const RequestMeta& meta);
+  rt::Result<nlohmann::ordered_json> actOnOwnedTask(
+      const nlohmann::json& input, const RequestMeta& meta,
+      const std::function<rt::Result<Task>(const taskSkillInput&)>& op);
+  rt::Result<nlohmann::ordered_json> skillTaskGet(const nlohmann::json& input,
+                                                  const RequestMeta& meta);
+  rt::Result<nlohmann::ordered_json> skillTaskCancel(const nlohmann::json& input,
+                                                     const RequestMeta& meta);
+  rt::Result<nlohmann::ordered_json> skillTaskRetry(const nlohmann::json& input,
+                                                    const RequestMeta& meta);
+  rt::Result<nlohmann::ordered_json> skillTaskInput(const nlohmann::json& input,
+                                                    const RequestMeta& meta);
 
   // The task event handler of ConsumeTaskEvents.
   void handleTaskEvent(const EventMeta& meta, const EventPayload& payload);
@@ -392,7 +409,8 @@ struct InvokeInput {
   Duration TimeoutWithin(Duration max) const;
 };
 rt::Result<InvokeInput> decodeInvokeInput(const nlohmann::json& input);
-rt::Result<LocalAgent> resolveInvokeTarget(const InvokeInput& in, const std::vector<LocalAgent>& directory);
+rt::Result<LocalAgent> resolveInvokeTarget(const InvokeInput& in,
+                                           const std::vector<LocalAgent>& directory);
 rt::Error invokeErrorToMeshError(const rt::Error& err, const std::string& agentID);
 
 // The input of the task skills: {"task_id", "tail", "input"}.

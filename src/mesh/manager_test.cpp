@@ -2,16 +2,16 @@
 // persisted and restored by the next start, failing loads only log, a second
 // start changes nothing, events subscribed through the manager are recorded
 // and counted.
+#include "mesh/manager.h"
+
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "mesh/agent.h"
 #include "mesh/internal/test_mesh.h"
-#include "mesh/manager.h"
 #include "mesh/nats.h"
 
 namespace bellwick::mesh {
@@ -24,8 +24,12 @@ using ojson = nlohmann::ordered_json;
 // Keeps what the manager persists; can fail every load.
 class memoryStateStore : public StateStore {
  public:
-  Loaded<Approval> LoadApprovals(int64_t) override { return {{}, failLoads ? rt::NewError("disk gone") : rt::Error{}}; }
-  Loaded<Reputation> LoadReputation() override { return {{}, failLoads ? rt::NewError("disk gone") : rt::Error{}}; }
+  Loaded<Approval> LoadApprovals(int64_t) override {
+    return {{}, failLoads ? rt::NewError("disk gone") : rt::Error{}};
+  }
+  Loaded<Reputation> LoadReputation() override {
+    return {{}, failLoads ? rt::NewError("disk gone") : rt::Error{}};
+  }
   Loaded<PeerPin> LoadTrustPins() override {
     std::lock_guard lk(mu);
     if (failLoads) return {{}, rt::NewError("disk gone")};
@@ -97,7 +101,8 @@ TEST_F(MeshManagerTest, PinsLearnedAtRunTimeAreRestoredByTheNextStart) {
   std::vector<std::string> restored = logs.With("restored mesh trust pins");
   ASSERT_EQ(restored.size(), 1u);
   EXPECT_NE(restored[0].find(" count=1"), std::string::npos) << restored[0];
-  EXPECT_EQ(again->TrustPeers(), (std::vector<PeerPin>{{"a", a->Fingerprint()}})) << "before any traffic";
+  EXPECT_EQ(again->TrustPeers(), (std::vector<PeerPin>{{"a", a->Fingerprint()}}))
+      << "before any traffic";
   EXPECT_EQ(again->Status()["skills"].size(), skills.size());
   again->Stop();
 
@@ -123,8 +128,13 @@ TEST_F(MeshManagerTest, FailingLoadsOnlyLog) {
   m->SetStateStore(store);
   ASSERT_FALSE(m->Start(rt::Background()));
   EXPECT_TRUE(m->Status()["connected"].get<bool>());
-  ASSERT_EQ(logs.With("could not load persisted mesh trust pins; the first key seen for each peer will be re-learned").size(), 1u);
-  EXPECT_NE(logs.With("could not load persisted mesh trust pins; the first key seen for each peer will be re-learned")[0].find("level=ERROR"),
+  ASSERT_EQ(logs.With("could not load persisted mesh trust pins; the first key seen for each peer "
+                      "will be re-learned")
+                .size(),
+            1u);
+  EXPECT_NE(logs.With("could not load persisted mesh trust pins; the first key seen for each peer "
+                      "will be re-learned")[0]
+                .find("level=ERROR"),
             std::string::npos);
   EXPECT_EQ(logs.Count("could not load persisted mesh reputation"), 1u);
   EXPECT_EQ(logs.Count("could not load persisted mesh approvals"), 1u);
@@ -148,7 +158,8 @@ TEST_F(MeshManagerTest, SubscribedEventsAreRecordedAndCounted) {
   EXPECT_EQ(a->Emit("", nullptr).Message(), "event type is required");
   ASSERT_FALSE(a->Emit("task.1", json{{"state", "done"}}));
   // Both subscriptions receive the envelope; the second delivery is a replay.
-  ASSERT_TRUE(internal::Eventually([&] { return b->Events().size() == 1; })) << b->Events().size() << " events";
+  ASSERT_TRUE(internal::Eventually([&] { return b->Events().size() == 1; }))
+      << b->Events().size() << " events";
   std::vector<EventRecord> ev = b->Events();
   EXPECT_EQ(ev[0].Subject, "mesh.event.task.1");
   EXPECT_EQ(ev[0].Event.EventType, "task.1");
@@ -156,7 +167,8 @@ TEST_F(MeshManagerTest, SubscribedEventsAreRecordedAndCounted) {
   ojson subs = b->Status()["subscriptions"];
   for (const auto& s : subs) {
     EXPECT_EQ(s["received"], s["subject"] == "mesh.event.>" ? 1 : 0)
-        << subs.dump() << ": an arrival subject that matches no subscription exactly counts on the catch-all";
+        << subs.dump()
+        << ": an arrival subject that matches no subscription exactly counts on the catch-all";
   }
   a->Stop();
   b->Stop();
@@ -174,13 +186,15 @@ TEST_F(MeshManagerTest, TheEventHistoryIsBoundedInBytes) {
   ASSERT_TRUE(raw.ok());
   auto historyBytes = [&] {
     size_t n = 0;
-    for (const EventRecord& e : b->Events()) n += e.Subject.size() + e.Event.EventType.size() + e.Event.Data.dump().size();
+    for (const EventRecord& e : b->Events())
+      n += e.Subject.size() + e.Event.EventType.size() + e.Event.Data.dump().size();
     return n;
   };
   const std::string huge(900 * 1024, 'h');
   for (int i = 0; i < 20; ++i) {
     Envelope e = newEnvelope("outsider", nullptr, MessageType::kEmit, "", "");
-    ASSERT_FALSE(attachPayload(nullptr, e, std::optional<ojson>(ToJSON(EventPayload{"big", json{{"blob", huge}}}))));
+    ASSERT_FALSE(attachPayload(
+        nullptr, e, std::optional<ojson>(ToJSON(EventPayload{"big", json{{"blob", huge}}}))));
     ASSERT_FALSE((*raw)->Publish("mesh.event.big", *marshal(e)));
   }
   ASSERT_FALSE((*raw)->Flush(natsx::Millis(5000)));
@@ -194,7 +208,8 @@ TEST_F(MeshManagerTest, TheEventHistoryIsBoundedInBytes) {
     return !ev.empty() && ev.back().Event.Data.value("n", -1) == 199;
   }));
   std::vector<EventRecord> ev = b->Events();
-  for (const EventRecord& e : ev) EXPECT_EQ(e.Event.EventType, "small") << "an event over the data limit is not kept";
+  for (const EventRecord& e : ev)
+    EXPECT_EQ(e.Event.EventType, "small") << "an event over the data limit is not kept";
   EXPECT_LE(historyBytes(), kEventHistoryBytes);
   EXPECT_LT(ev.size(), 200u);
   EXPECT_GT(ev.size(), 0u);

@@ -38,7 +38,8 @@ inline Clock orNow(Clock c) { return c ? std::move(c) : Clock(&Now); }
 std::string FormatTime(Time t);
 std::string FormatTimeFixed(Time t);
 // Half the span of Time: about 146 years either side of 1970 (1823 to 2116).
-inline constexpr std::chrono::nanoseconds kMaxTimeFromEpoch{std::chrono::nanoseconds::max().count() / 2};
+inline constexpr std::chrono::nanoseconds kMaxTimeFromEpoch{
+    std::chrono::nanoseconds::max().count() / 2};
 
 std::optional<Time> ParseTime(std::string_view s);
 // The well-formed time `s` in whole seconds, in range or not.

@@ -84,7 +84,8 @@ void onComplete(void* closure) {
 
 // An asynchronous subscription delivering to `closure`, which it owns from
 // here on: freed when the subscription completes, or now when it fails.
-rt::Result<SubPtr> subscribeAsync(natsConnection* nc, std::string_view subject, handlerClosure* closure) {
+rt::Result<SubPtr> subscribeAsync(natsConnection* nc, std::string_view subject,
+                                  handlerClosure* closure) {
   natsSubscription* sub = nullptr;
   const std::string subj(subject);
   natsStatus s = natsConnection_Subscribe(&sub, nc, subj.c_str(), onMessage, closure);
@@ -156,8 +157,9 @@ Subscription::~Subscription() {
   // subscription), so that nothing of the handler runs once its owner is
   // gone, process exit included.
   if (done_ && t_delivering != done_.get() && !done_->wait(kCompletionWait)) {
-    observability::Warn("nats subscription still delivering at its close",
-                        {{"waited", std::chrono::duration_cast<std::chrono::nanoseconds>(kCompletionWait)}});
+    observability::Warn(
+        "nats subscription still delivering at its close",
+        {{"waited", std::chrono::duration_cast<std::chrono::nanoseconds>(kCompletionWait)}});
   }
 }
 
@@ -190,7 +192,8 @@ void onReconnected(natsConnection*, void* closure) {
 }
 }  // namespace
 
-Conn::Conn(natsConnection* nc, std::unique_ptr<reconnectClosure> hook) : nc_(nc), hook_(std::move(hook)) {}
+Conn::Conn(natsConnection* nc, std::unique_ptr<reconnectClosure> hook)
+    : nc_(nc), hook_(std::move(hook)) {}
 
 Conn::~Conn() {
   natsConnection_Close(nc_);
@@ -208,7 +211,8 @@ rt::Error Conn::Publish(std::string_view subject, std::string_view data, std::st
     s = natsConnection_Publish(nc_, subj.c_str(), data.data(), static_cast<int>(data.size()));
   } else {
     std::string rep(reply);
-    s = natsConnection_PublishRequest(nc_, subj.c_str(), rep.c_str(), data.data(), static_cast<int>(data.size()));
+    s = natsConnection_PublishRequest(nc_, subj.c_str(), rep.c_str(), data.data(),
+                                      static_cast<int>(data.size()));
   }
   return s == NATS_OK ? rt::Error{} : statusError(s);
 }
@@ -277,16 +281,24 @@ rt::Result<ConnPtr> Connect(const std::string& url, const std::vector<NATSOption
     if (s != NATS_OK) break;
     using K = NATSOption::Kind;
     switch (o.kind) {
-      case K::kName: s = natsOptions_SetName(opts, o.Text.c_str()); break;
-      case K::kMaxReconnect: s = natsOptions_SetMaxReconnect(opts, static_cast<int>(o.Number)); break;
+      case K::kName:
+        s = natsOptions_SetName(opts, o.Text.c_str());
+        break;
+      case K::kMaxReconnect:
+        s = natsOptions_SetMaxReconnect(opts, static_cast<int>(o.Number));
+        break;
       case K::kReconnectWait:
         s = natsOptions_SetReconnectWait(opts, std::chrono::duration_cast<Millis>(o.Wait).count());
         break;
       case K::kUserCredentials:
         s = natsOptions_SetUserCredentialsFromFiles(opts, o.Text.c_str(), nullptr);
         break;
-      case K::kToken: s = natsOptions_SetToken(opts, o.Text.c_str()); break;
-      case K::kUserInfo: s = natsOptions_SetUserInfo(opts, o.Text.c_str(), o.Secret.c_str()); break;
+      case K::kToken:
+        s = natsOptions_SetToken(opts, o.Text.c_str());
+        break;
+      case K::kUserInfo:
+        s = natsOptions_SetUserInfo(opts, o.Text.c_str(), o.Secret.c_str());
+        break;
     }
   }
   std::unique_ptr<reconnectClosure> hook;
@@ -358,8 +370,9 @@ rt::Result<KVEntry> KV::Get(const std::string& key) {
   return out;
 }
 
-rt::Result<size_t> KV::Entries(size_t max, Millis budget, size_t maxValue, bool& cut,
-                               const std::function<bool(const std::string& key, KVEntry&& entry)>& visit) {
+rt::Result<size_t> KV::Entries(
+    size_t max, Millis budget, size_t maxValue, bool& cut,
+    const std::function<bool(const std::string& key, KVEntry&& entry)>& visit) {
   cut = false;
   const auto deadline = std::chrono::steady_clock::now() + budget;
   // An ephemeral pull consumer over the bucket's stream, the newest entry
@@ -373,10 +386,12 @@ rt::Result<size_t> KV::Entries(size_t max, Millis budget, size_t maxValue, bool&
   so.Stream = stream.c_str();
   so.Config.DeliverPolicy = js_DeliverLastPerSubject;
   so.Config.AckPolicy = js_AckNone;
-  so.Config.InactiveThreshold = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::seconds(30)).count();
+  so.Config.InactiveThreshold =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::seconds(30)).count();
   natsSubscription* sub = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
-  natsStatus s = js_PullSubscribe(&sub, js_->raw(), (prefix + ">").c_str(), nullptr, nullptr, &so, &code);
+  natsStatus s =
+      js_PullSubscribe(&sub, js_->raw(), (prefix + ">").c_str(), nullptr, nullptr, &so, &code);
   if (s != NATS_OK) return jsError(s, code);
   Subscription owned(sub);
   {
@@ -418,7 +433,8 @@ rt::Result<size_t> KV::Entries(size_t max, Millis budget, size_t maxValue, bool&
         const char* op = nullptr;
         bool put = natsMsgHeader_Get(m, "KV-Operation", &op) != NATS_OK || !op;
         const char* subj = natsMsg_GetSubject(m);
-        if (put && subj && !stop && std::strncmp(subj, prefix.c_str(), prefix.size()) == 0 && seen < max) {
+        if (put && subj && !stop && std::strncmp(subj, prefix.c_str(), prefix.size()) == 0 &&
+            seen < max) {
           KVEntry entry;
           entry.createdNanos = meta->Timestamp;
           int n = natsMsg_GetDataLength(m);
@@ -454,7 +470,8 @@ rt::Error KV::Delete(const std::string& key) {
   return s == NATS_OK ? rt::Error{} : statusError(s);
 }
 
-Consumption::Consumption(SubPtr sub, std::function<void(JsMsg&)> handler, std::function<void(rt::Error)> onFailure)
+Consumption::Consumption(SubPtr sub, std::function<void(JsMsg&)> handler,
+                         std::function<void(rt::Error)> onFailure)
     : sub_(std::move(sub)), handler_(std::move(handler)), onFailure_(std::move(onFailure)) {
   thread_ = std::thread([this] { run(); });
 }
@@ -530,7 +547,8 @@ rt::Result<std::shared_ptr<KV>> JetStream::OpenKV(const std::string& bucket) {
   return std::make_shared<KV>(kv, shared_from_this());
 }
 
-rt::Result<std::shared_ptr<KV>> JetStream::CreateKV(const std::string& bucket, std::chrono::nanoseconds ttl) {
+rt::Result<std::shared_ptr<KV>> JetStream::CreateKV(const std::string& bucket,
+                                                    std::chrono::nanoseconds ttl) {
   kvConfig cfg;
   kvConfig_Init(&cfg);
   cfg.Bucket = bucket.c_str();
@@ -552,12 +570,19 @@ rt::Result<StreamInfo> JetStream::GetStream(const std::string& name) {
     return jsError(s, code);
   }
   StreamInfo out;
-  for (int i = 0; si->Config && i < si->Config->SubjectsLen; ++i) out.subjects.emplace_back(si->Config->Subjects[i]);
+  for (int i = 0; si->Config && i < si->Config->SubjectsLen; ++i)
+    out.subjects.emplace_back(si->Config->Subjects[i]);
   if (si->Config) {
     switch (si->Config->Retention) {
-      case js_InterestPolicy: out.retention = "Interest"; break;
-      case js_WorkQueuePolicy: out.retention = "WorkQueue"; break;
-      default: out.retention = "Limits"; break;
+      case js_InterestPolicy:
+        out.retention = "Interest";
+        break;
+      case js_WorkQueuePolicy:
+        out.retention = "WorkQueue";
+        break;
+      default:
+        out.retention = "Limits";
+        break;
     }
     out.maxAge = std::chrono::nanoseconds(si->Config->MaxAge);
     if (si->Config->Description) out.description = si->Config->Description;
@@ -593,7 +618,8 @@ rt::Error JetStream::AddStream(const StreamSettings& st) {
   return {};
 }
 
-rt::Result<ConsumerInfo> JetStream::GetConsumer(const std::string& stream, const std::string& durable) {
+rt::Result<ConsumerInfo> JetStream::GetConsumer(const std::string& stream,
+                                                const std::string& durable) {
   jsConsumerInfo* ci = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
   natsStatus s = js_GetConsumerInfo(&ci, js_, stream.c_str(), durable.c_str(), nullptr, &code);
@@ -609,7 +635,8 @@ rt::Result<ConsumerInfo> JetStream::GetConsumer(const std::string& stream, const
     out.deliverAll = ci->Config->DeliverPolicy == js_DeliverAll;
     out.replayInstant = ci->Config->ReplayPolicy == js_ReplayInstant;
     out.maxAckPending = ci->Config->MaxAckPending;
-    if (ci->Config->DeliverPolicy == js_DeliverByStartSequence) out.optStartSeq = ci->Config->OptStartSeq;
+    if (ci->Config->DeliverPolicy == js_DeliverByStartSequence)
+      out.optStartSeq = ci->Config->OptStartSeq;
   }
   out.pending = ci->NumPending;
   out.ackPending = ci->NumAckPending;
@@ -649,24 +676,27 @@ rt::Error JetStream::AddOrUpdateConsumer(const std::string& stream, const Consum
   return {};
 }
 
-rt::Result<std::unique_ptr<Consumption>> JetStream::Consume(const std::string& stream, const ConsumerSettings& c,
-                                                            std::function<void(JsMsg&)> handler,
-                                                            std::function<void(rt::Error)> onFailure) {
+rt::Result<std::unique_ptr<Consumption>> JetStream::Consume(
+    const std::string& stream, const ConsumerSettings& c, std::function<void(JsMsg&)> handler,
+    std::function<void(rt::Error)> onFailure) {
   jsSubOptions so;
   jsSubOptions_Init(&so);
   so.Stream = stream.c_str();
   so.Consumer = c.durable.c_str();
   natsSubscription* sub = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
-  natsStatus s = js_PullSubscribe(&sub, js_, c.filterSubject.c_str(), c.durable.c_str(), nullptr, &so, &code);
+  natsStatus s =
+      js_PullSubscribe(&sub, js_, c.filterSubject.c_str(), c.durable.c_str(), nullptr, &so, &code);
   if (s != NATS_OK) return jsError(s, code);
-  return std::make_unique<Consumption>(std::make_shared<Subscription>(sub), std::move(handler), std::move(onFailure));
+  return std::make_unique<Consumption>(std::make_shared<Subscription>(sub), std::move(handler),
+                                       std::move(onFailure));
 }
 
 rt::Result<uint64_t> JetStream::Publish(const std::string& subject, std::string_view data) {
   jsPubAck* ack = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
-  natsStatus s = js_Publish(&ack, js_, subject.c_str(), data.data(), static_cast<int>(data.size()), nullptr, &code);
+  natsStatus s = js_Publish(&ack, js_, subject.c_str(), data.data(), static_cast<int>(data.size()),
+                            nullptr, &code);
   if (s != NATS_OK) {
     if (s == NATS_NO_RESPONDERS) return rt::NewError("no responders available for request");
     return jsError(s, code);

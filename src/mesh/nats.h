@@ -204,8 +204,9 @@ class KV {
   // and `oversized` set. `visit` returns false to stop. `cut` tells whether a
   // bound ended the reading before the last entry. ErrNotFound when the
   // bucket has no entries.
-  rt::Result<size_t> Entries(size_t max, Millis budget, size_t maxValue, bool& cut,
-                             const std::function<bool(const std::string& key, KVEntry&& entry)>& visit);
+  rt::Result<size_t> Entries(
+      size_t max, Millis budget, size_t maxValue, bool& cut,
+      const std::function<bool(const std::string& key, KVEntry&& entry)>& visit);
   rt::Error Put(const std::string& key, std::string_view value);
   // ErrNotFound for a missing key.
   rt::Error Delete(const std::string& key);
@@ -235,9 +236,9 @@ struct ConsumerInfo {
   bool deliverAll = false;
   bool replayInstant = false;
   int64_t maxAckPending = 0;
-  uint64_t optStartSeq = 0;     // the first sequence delivered, when made to start there
-  uint64_t pending = 0;         // stored messages not yet delivered
-  int64_t ackPending = 0;       // delivered, not acknowledged
+  uint64_t optStartSeq = 0;  // the first sequence delivered, when made to start there
+  uint64_t pending = 0;      // stored messages not yet delivered
+  int64_t ackPending = 0;    // delivered, not acknowledged
 };
 
 struct StreamSettings {
@@ -264,7 +265,8 @@ struct ConsumerSettings {
 // found nothing); it runs on the consumption's thread and must not Stop it.
 class Consumption {
  public:
-  Consumption(SubPtr sub, std::function<void(JsMsg&)> handler, std::function<void(rt::Error)> onFailure = {});
+  Consumption(SubPtr sub, std::function<void(JsMsg&)> handler,
+              std::function<void(rt::Error)> onFailure = {});
   ~Consumption();
   void Stop();
 
@@ -296,7 +298,8 @@ class JetStream : public std::enable_shared_from_this<JetStream> {
   rt::Result<ConsumerInfo> GetConsumer(const std::string& stream, const std::string& durable);
   // Creates the durable consumer, or updates it when it exists.
   rt::Error AddOrUpdateConsumer(const std::string& stream, const ConsumerSettings& c);
-  rt::Result<std::unique_ptr<Consumption>> Consume(const std::string& stream, const ConsumerSettings& c,
+  rt::Result<std::unique_ptr<Consumption>> Consume(const std::string& stream,
+                                                   const ConsumerSettings& c,
                                                    std::function<void(JsMsg&)> handler,
                                                    std::function<void(rt::Error)> onFailure = {});
   // Publishes and waits for the stream's acknowledgement; its sequence number.

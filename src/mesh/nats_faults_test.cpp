@@ -54,14 +54,16 @@ TEST_F(MeshNatsFaultsTest, CallsWhileNatsIsDownFailAtOnceAndAreNeverSentLater) {
   ca.AgentID = ca.Name = "a";
   ranLog ran;
   auto b = NewAgent(IdentityFor("b"), cb);
-  b->RegisterSkill("work", [&](rt::ContextPtr, const json& in, const RequestMeta&) -> rt::Result<ojson> {
-    ran.add(ran.inbox, in);
-    return ojson{{"done", true}};
-  });
-  b->RegisterSkill("note", [&](rt::ContextPtr, const json& in, const RequestMeta&) -> rt::Result<ojson> {
-    ran.add(ran.mailbox, in);
-    return ojson{{"seen", true}};
-  });
+  b->RegisterSkill("work",
+                   [&](rt::ContextPtr, const json& in, const RequestMeta&) -> rt::Result<ojson> {
+                     ran.add(ran.inbox, in);
+                     return ojson{{"done", true}};
+                   });
+  b->RegisterSkill("note",
+                   [&](rt::ContextPtr, const json& in, const RequestMeta&) -> rt::Result<ojson> {
+                     ran.add(ran.mailbox, in);
+                     return ojson{{"seen", true}};
+                   });
   auto a = NewAgent(IdentityFor("a"), ca);
   ASSERT_FALSE(a->Start(rt::Background()));
   ASSERT_FALSE(b->Start(rt::Background()));
@@ -74,7 +76,8 @@ TEST_F(MeshNatsFaultsTest, CallsWhileNatsIsDownFailAtOnceAndAreNeverSentLater) {
       return a->Dispatch("b", "work", json{{"n", "ghost" + std::to_string(i)}}, 2s).err;
     }));
     calls.push_back(std::async(std::launch::async, [&, i] {
-      rt::Result<uint64_t> seq = a->SendMailboxMessage("b", "note", json{{"n", "ghost" + std::to_string(i)}}, "");
+      rt::Result<uint64_t> seq =
+          a->SendMailboxMessage("b", "note", json{{"n", "ghost" + std::to_string(i)}}, "");
       return seq ? rt::Error{} : seq.error();
     }));
   }
@@ -89,7 +92,9 @@ TEST_F(MeshNatsFaultsTest, CallsWhileNatsIsDownFailAtOnceAndAreNeverSentLater) {
   // A call made now goes out after anything the client held back, and is
   // handled after it: once it is seen, a ghost would have been seen too.
   ASSERT_TRUE(Eventually([&] { return !a->Dispatch("b", "work", json{{"n", "live"}}, 2s).err; }));
-  ASSERT_TRUE(Eventually([&] { return a->SendMailboxMessage("b", "note", json{{"n", "live"}}, "").ok(); }));
+  ASSERT_TRUE(Eventually([&] {
+    return a->SendMailboxMessage("b", "note", json{{"n", "live"}}, "").ok();
+  }));
   ASSERT_TRUE(Eventually([&] { return !ran.of(ran.mailbox).empty(); }));
   for (const std::string& n : ran.of(ran.inbox)) EXPECT_EQ(n, "live");
   EXPECT_EQ(ran.of(ran.mailbox), std::vector<std::string>{"live"});
@@ -112,10 +117,11 @@ TEST_F(MeshNatsFaultsTest, AMailboxBacklogIsHandledInFullAtStart) {
   }
   std::atomic<int> handled{0};
   auto b = NewAgent(IdentityFor("b"), cb);
-  b->RegisterSkill("note", [&](rt::ContextPtr, const json&, const RequestMeta&) -> rt::Result<ojson> {
-    ++handled;
-    return ojson{{"seen", true}};
-  });
+  b->RegisterSkill("note",
+                   [&](rt::ContextPtr, const json&, const RequestMeta&) -> rt::Result<ojson> {
+                     ++handled;
+                     return ojson{{"seen", true}};
+                   });
   internal::LogCapture logs;
   ASSERT_FALSE(b->Start(rt::Background()));
   auto conn = *natsx::Connect(nats.url(), {});
@@ -161,7 +167,8 @@ struct outsider {
   ~outsider() { jsCtx_Destroy(js); }
   void deleteConsumer(const std::string& stream, const std::string& durable) {
     jsErrCode code{};
-    ASSERT_EQ(js_DeleteConsumer(js, stream.c_str(), durable.c_str(), nullptr, &code), NATS_OK) << code;
+    ASSERT_EQ(js_DeleteConsumer(js, stream.c_str(), durable.c_str(), nullptr, &code), NATS_OK)
+        << code;
   }
   // Adds a subject pattern to the stream, all else as it was.
   void addSubject(const std::string& stream, const std::string& pattern) {
@@ -208,10 +215,11 @@ class MeshMailboxFloorTest : public MeshNatsFaultsTest {
   AgentPtr Receiver() {
     auto b = NewAgent(identity_, MailboxConfig("b"));
     b->SetMailboxStore(store_);
-    b->RegisterSkill("note", [this](rt::ContextPtr, const json& in, const RequestMeta&) -> rt::Result<ojson> {
-      ran_.add(ran_.mailbox, in);
-      return ojson{{"seen", true}};
-    });
+    b->RegisterSkill(
+        "note", [this](rt::ContextPtr, const json& in, const RequestMeta&) -> rt::Result<ojson> {
+          ran_.add(ran_.mailbox, in);
+          return ojson{{"seen", true}};
+        });
     return b;
   }
   bool Handled(const std::string& n) {
@@ -230,7 +238,8 @@ TEST_F(MeshMailboxFloorTest, AConsumerDeletedByAnOutsiderHandsOverNoHandledMessa
   ASSERT_FALSE(a->Start(rt::Background()));
   auto b = Receiver();
   ASSERT_FALSE(b->Start(rt::Background()));
-  for (const char* n : {"m0", "m1", "m2"}) ASSERT_TRUE(a->SendMailboxMessage("b", "note", json{{"n", n}}, ""));
+  for (const char* n : {"m0", "m1", "m2"})
+    ASSERT_TRUE(a->SendMailboxMessage("b", "note", json{{"n", n}}, ""));
   ASSERT_TRUE(Eventually([&] { return Handled("m2"); }));
   const std::string stream = MailboxConfig("b").MailboxStream;
   outsider out(nats.url());
@@ -263,8 +272,9 @@ TEST_F(MeshMailboxFloorTest, AStreamEditedByAnOutsiderIsReportedNotRunning) {
   out.addSubject(MailboxConfig("b").MailboxStream, "outsider.>");
   ASSERT_TRUE(Eventually([&] { return !b->MailboxStatus()["running"].get<bool>(); }, 10s));
   const ojson status = b->MailboxStatus();
-  EXPECT_NE(status.value("error", "").find("no longer has the settings the mailbox started with (now: subjects "
-                                           "[mesh.agent.*.mailbox outsider.>])"),
+  EXPECT_NE(status.value("error", "")
+                .find("no longer has the settings the mailbox started with (now: subjects "
+                      "[mesh.agent.*.mailbox outsider.>])"),
             std::string::npos)
       << status.dump();
   EXPECT_FALSE(status.contains("consumer"));

@@ -47,7 +47,8 @@ TEST_F(NatsLayerTest, AQueueSubscriptionDropsWhatFindsItFull) {
   auto q = std::make_shared<MsgQueue>(256);
   SubPtr s = *sub->SubscribeQueue("q.x", q);
   ASSERT_FALSE(sub->Flush(Millis(5000)));
-  for (int i = 0; i < 300; ++i) ASSERT_FALSE(pub->Publish("q.x", std::to_string(i), "r." + std::to_string(i)));
+  for (int i = 0; i < 300; ++i)
+    ASSERT_FALSE(pub->Publish("q.x", std::to_string(i), "r." + std::to_string(i)));
   ASSERT_FALSE(pub->Flush(Millis(5000)));
   ASSERT_TRUE(internal::Eventually([&] { return q->Dropped() == 44; })) << q->Dropped();
   std::optional<Msg> first = q->Pop();
@@ -150,7 +151,8 @@ TEST_F(NatsLayerTest, KeyValueBucket) {
   EXPECT_TRUE(rt::Is((*kv)->Keys().error(), ErrNotFound)) << "no keys";
   EXPECT_TRUE(rt::Is((*kv)->Get("agent-Yg").error(), ErrNotFound));
   const int64_t before = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::system_clock::now().time_since_epoch()).count();
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
   ASSERT_FALSE((*kv)->Put("agent-Yg", "{\"id\":\"b\"}"));
   ASSERT_FALSE((*kv)->Put("agent-YQ", "{}"));
   rt::Result<KVEntry> e = (*kv)->Get("agent-Yg");
@@ -162,7 +164,8 @@ TEST_F(NatsLayerTest, KeyValueBucket) {
   std::sort(keys->begin(), keys->end());
   EXPECT_EQ(*keys, (std::vector<std::string>{"agent-YQ", "agent-Yg"}));
   ASSERT_FALSE((*kv)->Delete("agent-Yg"));
-  EXPECT_TRUE(rt::Is((*kv)->Get("agent-Yg").error(), ErrNotFound)) << "a deleted key reads as missing";
+  EXPECT_TRUE(rt::Is((*kv)->Get("agent-Yg").error(), ErrNotFound))
+      << "a deleted key reads as missing";
   EXPECT_TRUE(js->OpenKV("reg").ok());
 }
 
@@ -179,7 +182,8 @@ TEST_F(NatsLayerTest, StreamsConsumersAndPullConsumption) {
   EXPECT_EQ(info->maxMsgs, 100);
   EXPECT_TRUE(info->discardOld);
   EXPECT_TRUE(rt::Is(js->Publish("nobox.x", "x").error(), ErrNoResponders) ||
-              js->Publish("nobox.x", "x").error().Message() == "no responders available for request");
+              js->Publish("nobox.x", "x").error().Message() ==
+                  "no responders available for request");
 
   for (const char* m : {"ack", "nak", "term"}) {
     rt::Result<uint64_t> seq = js->Publish("box.a", m);
@@ -241,7 +245,8 @@ TEST(NatsRedact, PasswordsAndTokensInAnyText) {
       {"nats://tok@h:1", "nats://***@h:1"},
       {"nats://ops:secret@127.0.0.1:4222,nats://tok@h:1,nats://h:2",
        "nats://ops:***@127.0.0.1:4222,nats://***@h:1,nats://h:2"},
-      {"connect to NATS at nats://u:p@w@h:1/x: refused", "connect to NATS at nats://u:***@h:1/x: refused"},
+      {"connect to NATS at nats://u:p@w@h:1/x: refused",
+       "connect to NATS at nats://u:***@h:1/x: refused"},
       {"mesh agent id \"ops@site\" is taken", "mesh agent id \"ops@site\" is taken"},
       {"tls://a:b@h:1 and nats://c@d:2", "tls://a:***@h:1 and nats://***@d:2"},
   };

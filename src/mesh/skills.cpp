@@ -3,12 +3,12 @@
 #include <algorithm>
 
 #include "mesh/internal/agent_parts.h"
-#include "rt/json_text.h"
 #include "mesh/manager.h"
 #include "observability/log.h"
 #include "observability/proto_usage.h"
 #include "rt/duration.h"
 #include "rt/json_depth.h"
+#include "rt/json_text.h"
 #include "rt/text.h"
 
 namespace bellwick::mesh {
@@ -19,15 +19,17 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-void countDenied() { observability::Usage().mesh_invoke_denied_total.fetch_add(1, std::memory_order_relaxed); }
-
+void countDenied() {
+  observability::Usage().mesh_invoke_denied_total.fetch_add(1, std::memory_order_relaxed);
+}
 
 std::string errorObject(const mesh::Error& e) {
   return "{\"code\":" + std::to_string(e.Code) + ",\"message\":" + rt::JSONString(e.Message) +
          ",\"retryable\":" + (e.Retryable ? "true" : "false") + "}";
 }
 
-ojson proxyResult(const std::string& target, const std::string& skill, bool ok, const std::string& reply) {
+ojson proxyResult(const std::string& target, const std::string& skill, bool ok,
+                  const std::string& reply) {
   ojson j;
   j["target"] = target;
   j["skill"] = skill;
@@ -51,14 +53,16 @@ void Manager::registerBuiltinSkills(const AgentPtr& agent) {
     j["ts"] = timestamp();
     return j;
   };
-  handlers["describe"] = [weak](rt::ContextPtr, const json&, const RequestMeta&) -> rt::Result<ojson> {
+  handlers["describe"] = [weak](rt::ContextPtr, const json&,
+                                const RequestMeta&) -> rt::Result<ojson> {
     auto self = weak.lock();
     if (!self) return ErrNotConnected;
     rt::Result<AgentPtr> a = self->requireAgent();
     if (!a) return a.error();
     return ToJSON((*a)->Manifest());
   };
-  handlers["status"] = [weak](rt::ContextPtr, const json&, const RequestMeta&) -> rt::Result<ojson> {
+  handlers["status"] = [weak](rt::ContextPtr, const json&,
+                              const RequestMeta&) -> rt::Result<ojson> {
     auto self = weak.lock();
     if (!self) return ErrNotConnected;
     return self->skillStatus();
@@ -100,20 +104,25 @@ rt::Result<ojson> Manager::skillStatus() {
 // ---- invoke -------------------------------------------------------------------
 
 rt::Result<InvokeInput> decodeInvokeInput(const json& input) {
-  if (input.is_null()) return codedError(Code::kInvalid, "invoke requires an input object with an operation");
+  if (input.is_null())
+    return codedError(Code::kInvalid, "invoke requires an input object with an operation");
   try {
-    if (!input.is_object()) throw std::runtime_error("input is a JSON " + std::string(input.type_name()) + ", not an object");
+    if (!input.is_object())
+      throw std::runtime_error("input is a JSON " + std::string(input.type_name()) +
+                               ", not an object");
     InvokeInput in;
     auto str = [&](const char* k, std::string& out) {
       auto it = input.find(k);
       if (it == input.end() || it->is_null()) return;
-      if (!it->is_string()) throw std::runtime_error(std::string("field ") + k + " must be a string");
+      if (!it->is_string())
+        throw std::runtime_error(std::string("field ") + k + " must be a string");
       out = it->get<std::string>();
     };
     auto flag = [&](const char* k, bool& out) {
       auto it = input.find(k);
       if (it == input.end() || it->is_null()) return;
-      if (!it->is_boolean()) throw std::runtime_error(std::string("field ") + k + " must be a boolean");
+      if (!it->is_boolean())
+        throw std::runtime_error(std::string("field ") + k + " must be a boolean");
       out = it->get<bool>();
     };
     str("target", in.Target);
@@ -128,7 +137,8 @@ rt::Result<InvokeInput> decodeInvokeInput(const json& input) {
       if (!it->is_number_integer()) throw std::runtime_error("field timeout_ms must be an integer");
       in.TimeoutMS = it->get<int64_t>();
     }
-    if (auto it = input.find("arguments"); it != input.end() && !it->is_null()) in.Arguments = it->dump();
+    if (auto it = input.find("arguments"); it != input.end() && !it->is_null())
+      in.Arguments = it->dump();
     in.Target = rt::Trimmed(in.Target);
     in.Capability = rt::Trimmed(in.Capability);
     in.Operation = rt::Trimmed(in.Operation);
@@ -145,52 +155,70 @@ Duration InvokeInput::TimeoutWithin(Duration max) const {
   return rt::ClampMillis(TimeoutMS, 1ms, cap);
 }
 
-rt::Result<LocalAgent> resolveInvokeTarget(const InvokeInput& in, const std::vector<LocalAgent>& directory) {
+rt::Result<LocalAgent> resolveInvokeTarget(const InvokeInput& in,
+                                           const std::vector<LocalAgent>& directory) {
   if (!in.Target.empty() && !in.Capability.empty()) {
     return codedError(Code::kInvalid, "give either target or capability, not both");
   }
   if (!in.Target.empty()) {
     std::optional<LocalAgent> a = LocalAgentByID(directory, in.Target);
-    if (!a) return codedError(Code::kUnavailable, "no agent " + rt::JSONString(in.Target) + " is attached to this edge");
-    if (!a->Online) return codedError(Code::kUnavailable, "agent " + rt::JSONString(a->ID) + " is offline");
+    if (!a)
+      return codedError(Code::kUnavailable,
+                        "no agent " + rt::JSONString(in.Target) + " is attached to this edge");
+    if (!a->Online)
+      return codedError(Code::kUnavailable, "agent " + rt::JSONString(a->ID) + " is offline");
     return *a;
   }
   if (!in.Capability.empty()) {
     std::optional<LocalAgent> a = LocalAgentByCapability(directory, in.Capability);
     if (!a) {
-      return codedError(Code::kUnavailable, "no online agent on this edge serves capability " + rt::JSONString(in.Capability));
+      return codedError(Code::kUnavailable, "no online agent on this edge serves capability " +
+                                                rt::JSONString(in.Capability));
     }
     return *a;
   }
-  return codedError(Code::kInvalid, "invoke requires a target or a capability so the edge knows which agent to reach");
+  return codedError(
+      Code::kInvalid,
+      "invoke requires a target or a capability so the edge knows which agent to reach");
 }
 
 rt::Error invokeErrorToMeshError(const rt::Error& err, const std::string& agentID) {
-  if (rt::Is(err, ErrLocalAgentOffline)) return codedError(Code::kUnavailable, "agent " + rt::JSONString(agentID) + " is not reachable");
+  if (rt::Is(err, ErrLocalAgentOffline))
+    return codedError(Code::kUnavailable, "agent " + rt::JSONString(agentID) + " is not reachable");
   if (rt::Is(err, rt::ErrDeadlineExceeded)) {
-    return codedError(Code::kTimeout, "agent " + rt::JSONString(agentID) + " did not answer within the invocation deadline");
+    return codedError(Code::kTimeout, "agent " + rt::JSONString(agentID) +
+                                          " did not answer within the invocation deadline");
   }
-  if (rt::Is(err, rt::ErrCanceled)) return codedError(Code::kTimeout, "invocation of agent " + rt::JSONString(agentID) + " was cancelled");
-  return codedError(Code::kInternal, "agent " + rt::JSONString(agentID) + " could not be reached: " + err.Message());
+  if (rt::Is(err, rt::ErrCanceled))
+    return codedError(Code::kTimeout,
+                      "invocation of agent " + rt::JSONString(agentID) + " was cancelled");
+  return codedError(Code::kInternal,
+                    "agent " + rt::JSONString(agentID) + " could not be reached: " + err.Message());
 }
 
 void Manager::registerInvokeSkill(const AgentPtr& agent) {
-  if (!config_.AllowRemoteInvoke || !config_.SkillsEnabled || !config_.servesSkill("invoke")) return;
+  if (!config_.AllowRemoteInvoke || !config_.SkillsEnabled || !config_.servesSkill("invoke"))
+    return;
   std::weak_ptr<Manager> weak = weak_from_this();
-  agent->RegisterSkill("invoke", [weak](rt::ContextPtr ctx, const json& input, const RequestMeta& meta) -> rt::Result<ojson> {
-    auto self = weak.lock();
-    if (!self) return ErrNotConnected;
-    return self->skillInvoke(ctx, input, meta);
-  });
+  agent->RegisterSkill(
+      "invoke",
+      [weak](rt::ContextPtr ctx, const json& input, const RequestMeta& meta) -> rt::Result<ojson> {
+        auto self = weak.lock();
+        if (!self) return ErrNotConnected;
+        return self->skillInvoke(ctx, input, meta);
+      });
 }
 
-rt::Result<ojson> Manager::skillInvoke(const rt::ContextPtr& parent, const json& input, const RequestMeta& meta) {
+rt::Result<ojson> Manager::skillInvoke(const rt::ContextPtr& parent, const json& input,
+                                       const RequestMeta& meta) {
   if (config_.RequireVerifiedInvoke && !meta.Verified) {
     countDenied();
-    observability::Warn("refused remote invocation from an unverified caller", {{"caller", meta.From}, {"task", meta.TaskID}});
-    return codedError(Code::kForbidden, "caller " + rt::JSONString(meta.From) +
-                                            " did not present a verified identity, and this edge requires a signed, "
-                                            "trusted caller to invoke an agent");
+    observability::Warn("refused remote invocation from an unverified caller",
+                        {{"caller", meta.From}, {"task", meta.TaskID}});
+    return codedError(Code::kForbidden,
+                      "caller " + rt::JSONString(meta.From) +
+                          " did not present a verified identity, and this edge requires a signed, "
+                          "trusted caller to invoke an agent");
   }
   rt::Result<InvokeInput> in = decodeInvokeInput(input);
   if (!in) return in.error();
@@ -200,7 +228,8 @@ rt::Result<ojson> Manager::skillInvoke(const rt::ContextPtr& parent, const json&
   };
   if (!config_.servesOperation(in->Operation) || in->Operation.empty()) {
     countDenied();
-    std::string reason = "operation " + rt::JSONString(in->Operation) + " is not served by this edge";
+    std::string reason =
+        "operation " + rt::JSONString(in->Operation) + " is not served by this edge";
     if (in->Async) return handleReply(rejectAsyncTask(meta.From, *in, Code::kNotFound, reason));
     return codedError(Code::kNotFound, std::move(reason));
   }
@@ -211,11 +240,13 @@ rt::Result<ojson> Manager::skillInvoke(const rt::ContextPtr& parent, const json&
     if (!coded) coded = std::make_pair(int{Code::kUnavailable}, target.error().Message());
     return handleReply(rejectAsyncTask(meta.From, *in, coded->first, coded->second));
   }
-  if (in->Async) return handleReply(startAsyncTask(meta.From, meta.CallerFingerprint, meta.Trace, *in, *target));
+  if (in->Async)
+    return handleReply(startAsyncTask(meta.From, meta.CallerFingerprint, meta.Trace, *in, *target));
   std::shared_ptr<LocalInvoker> invoker = localInvokerSnapshot();
-  if (!invoker) return codedError(Code::kInternal, "no local agent invoker is configured on this edge");
-  Duration timeout =
-      in->TimeoutWithin(config_.InvokeTimeout > Duration::zero() ? config_.InvokeTimeout : Duration(180s));
+  if (!invoker)
+    return codedError(Code::kInternal, "no local agent invoker is configured on this edge");
+  Duration timeout = in->TimeoutWithin(
+      config_.InvokeTimeout > Duration::zero() ? config_.InvokeTimeout : Duration(180s));
   rt::ContextPtr ctx = rt::WithTimeout(parent ? parent : rt::Background(),
                                        std::chrono::duration_cast<rt::Clock::duration>(timeout));
   struct cancelOnExit {
@@ -236,28 +267,33 @@ rt::Result<ojson> Manager::skillInvoke(const rt::ContextPtr& parent, const json&
   if (!r) {
     observability::Usage().mesh_invoke_failed_total.fetch_add(1, std::memory_order_relaxed);
     observability::Warn("remote invocation failed", {{"agent", target->ID},
-                                                      {"caller", meta.From},
-                                                      {"operation", in->Operation},
-                                                      {"error", r.error()}});
+                                                     {"caller", meta.From},
+                                                     {"operation", in->Operation},
+                                                     {"error", r.error()}});
     return invokeErrorToMeshError(r.error(), target->ID);
   }
   if (!r->OK) {
     observability::Usage().mesh_invoke_failed_total.fetch_add(1, std::memory_order_relaxed);
-    observability::Info("remote invocation was refused by the agent", {{"agent", target->ID},
-                                                                        {"caller", meta.From},
-                                                                        {"operation", in->Operation},
-                                                                        {"agent_error", r->ErrorCode}});
+    observability::Info("remote invocation was refused by the agent",
+                        {{"agent", target->ID},
+                         {"caller", meta.From},
+                         {"operation", in->Operation},
+                         {"agent_error", r->ErrorCode}});
     return codedError(refusalCode(r->ErrorCode),
-                      "agent " + rt::JSONString(target->ID) + " refused the task: " + rt::Trimmed(r->ErrorMessage));
+                      "agent " + rt::JSONString(target->ID) +
+                          " refused the task: " + rt::Trimmed(r->ErrorMessage));
   }
-  observability::Info("remote invocation completed",
-                      {{"agent", target->ID}, {"caller", meta.From}, {"operation", in->Operation}, {"task", meta.TaskID}});
+  observability::Info("remote invocation completed", {{"agent", target->ID},
+                                                      {"caller", meta.From},
+                                                      {"operation", in->Operation},
+                                                      {"task", meta.TaskID}});
   ojson result;
   if (!r->Result.empty()) {
     result = rt::ParseJson<ojson>(r->Result);
     if (result.is_discarded()) {
       observability::Usage().mesh_invoke_failed_total.fetch_add(1, std::memory_order_relaxed);
-      return codedError(Code::kInvalid, "agent " + rt::JSONString(target->ID) + " answered with a result that is not JSON within " +
+      return codedError(Code::kInvalid, "agent " + rt::JSONString(target->ID) +
+                                            " answered with a result that is not JSON within " +
                                             std::to_string(rt::kMaxJsonDepth) + " levels");
     }
   }
@@ -287,30 +323,38 @@ void Manager::registerSkillProxySkill(const AgentPtr& agent) {
     return;
   }
   std::weak_ptr<Manager> weak = weak_from_this();
-  agent->RegisterSkill("skillproxy",
-                       [weak](rt::ContextPtr, const json& input, const RequestMeta& meta) -> rt::Result<ojson> {
-                         auto self = weak.lock();
-                         if (!self) return ErrNotConnected;
-                         return self->skillProxy(input, meta);
-                       });
+  agent->RegisterSkill(
+      "skillproxy",
+      [weak](rt::ContextPtr, const json& input, const RequestMeta& meta) -> rt::Result<ojson> {
+        auto self = weak.lock();
+        if (!self) return ErrNotConnected;
+        return self->skillProxy(input, meta);
+      });
 }
 
 rt::Result<ojson> Manager::skillProxy(const json& input, const RequestMeta& meta) {
   if (config_.RequireVerifiedInvoke && !meta.Verified) {
     countDenied();
-    observability::Warn("refused skill-proxy request from an unverified caller", {{"caller", meta.From}, {"task", meta.TaskID}});
-    return codedError(Code::kForbidden, "caller " + rt::JSONString(meta.From) +
-                                            " did not present a verified identity, and this edge requires a signed, "
-                                            "trusted caller to reach local skill servers");
+    observability::Warn("refused skill-proxy request from an unverified caller",
+                        {{"caller", meta.From}, {"task", meta.TaskID}});
+    return codedError(Code::kForbidden,
+                      "caller " + rt::JSONString(meta.From) +
+                          " did not present a verified identity, and this edge requires a signed, "
+                          "trusted caller to reach local skill servers");
   }
-  if (input.is_null()) return codedError(Code::kInvalid, "skillproxy requires an input object with target and skill");
+  if (input.is_null())
+    return codedError(Code::kInvalid, "skillproxy requires an input object with target and skill");
   std::string target, skill;
   json args;
   int64_t timeoutSeconds = 0;
   try {
-    if (!input.is_object()) throw std::runtime_error("input is a JSON " + std::string(input.type_name()) + ", not an object");
-    if (input.contains("target") && !input["target"].is_null()) target = input["target"].get<std::string>();
-    if (input.contains("skill") && !input["skill"].is_null()) skill = input["skill"].get<std::string>();
+    if (!input.is_object())
+      throw std::runtime_error("input is a JSON " + std::string(input.type_name()) +
+                               ", not an object");
+    if (input.contains("target") && !input["target"].is_null())
+      target = input["target"].get<std::string>();
+    if (input.contains("skill") && !input["skill"].is_null())
+      skill = input["skill"].get<std::string>();
     if (input.contains("args")) args = input["args"];
     if (input.contains("timeoutSeconds") && !input["timeoutSeconds"].is_null()) {
       timeoutSeconds = input["timeoutSeconds"].get<int64_t>();
@@ -329,19 +373,25 @@ rt::Result<ojson> Manager::skillProxy(const json& input, const RequestMeta& meta
     countDenied();
     observability::Warn("refused skill-proxy request to a non-allowlisted target",
                         {{"caller", meta.From}, {"target", target}, {"task", meta.TaskID}});
-    return codedError(Code::kForbidden, "target " + rt::JSONString(target) + " is not in this edge's skill-proxy allowlist");
+    return codedError(Code::kForbidden, "target " + rt::JSONString(target) +
+                                            " is not in this edge's skill-proxy allowlist");
   }
   rt::Result<AgentPtr> agent = requireAgent();
-  if (!agent) return codedError(Code::kUnavailable, "this edge has no live mesh connection to proxy through");
-  Duration timeout = timeoutSeconds > 0                                ? Duration(std::chrono::seconds(timeoutSeconds))
+  if (!agent)
+    return codedError(Code::kUnavailable, "this edge has no live mesh connection to proxy through");
+  Duration timeout = timeoutSeconds > 0 ? Duration(std::chrono::seconds(timeoutSeconds))
                      : config_.SkillProxyTimeout > Duration::zero() ? config_.SkillProxyTimeout
-                                                                       : Duration(90s);
+                                                                    : Duration(90s);
   DispatchResult r = (*agent)->Dispatch(target, skill, args, timeout);
-  if (r.reply && r.reply->Error) return proxyResult(target, skill, false, errorObject(*r.reply->Error));
+  if (r.reply && r.reply->Error)
+    return proxyResult(target, skill, false, errorObject(*r.reply->Error));
   if (r.err) {
-    return codedError(Code::kUnavailable, "dispatch " + rt::JSONString(skill) + " to " + target + " failed: " + r.err.Message());
+    return codedError(Code::kUnavailable, "dispatch " + rt::JSONString(skill) + " to " + target +
+                                              " failed: " + r.err.Message());
   }
-  if (!r.reply) return codedError(Code::kInvalid, "proxy target " + rt::JSONString(target) + " returned no reply envelope");
+  if (!r.reply)
+    return codedError(Code::kInvalid,
+                      "proxy target " + rt::JSONString(target) + " returned no reply envelope");
   try {
     json p = rt::ParseJson<json>(r.reply->Payload);
     if (p.is_discarded()) throw std::runtime_error("payload is not JSON within the depth limit");
@@ -353,7 +403,8 @@ rt::Result<ojson> Manager::skillProxy(const json& input, const RequestMeta& meta
     }
     return proxyResult(target, skill, true, "");
   } catch (const std::exception& e) {
-    return codedError(Code::kInvalid, "proxy target " + rt::JSONString(target) + " reply payload is malformed: " + e.what());
+    return codedError(Code::kInvalid, "proxy target " + rt::JSONString(target) +
+                                          " reply payload is malformed: " + e.what());
   }
 }
 

@@ -33,8 +33,10 @@ class StateStore {
   // The mailbox consumer's floor: every message of the stream made at
   // `streamCreated` (the server's Unix nanoseconds) up to this stream
   // sequence was handled. 0 when none is kept for that stream.
-  virtual rt::Result<uint64_t> LoadMailboxFloor(const std::string& consumer, int64_t streamCreated) = 0;
-  virtual rt::Error SaveMailboxFloor(const std::string& consumer, int64_t streamCreated, uint64_t seq) = 0;
+  virtual rt::Result<uint64_t> LoadMailboxFloor(const std::string& consumer,
+                                                int64_t streamCreated) = 0;
+  virtual rt::Error SaveMailboxFloor(const std::string& consumer, int64_t streamCreated,
+                                     uint64_t seq) = 0;
 };
 
 }  // namespace bellwick::mesh

@@ -1,11 +1,10 @@
 #include "mesh/task.h"
 
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
-#include "rt/json_text.h"
 #include "rt/json_depth.h"
+#include "rt/json_text.h"
 #include "rt/text.h"
 #include "rt/utf8.h"
 
@@ -98,7 +97,8 @@ struct objectReader {
   void str(std::string_view key, std::string& out) {
     const rt::Member* m = find(key);
     if (!m || m->raw == "null" || err) return;
-    if (!rt::DecodeString(m->raw, out)) err = rt::NewError("member " + rt::JSONString(key) + " is not a string");
+    if (!rt::DecodeString(m->raw, out))
+      err = rt::NewError("member " + rt::JSONString(key) + " is not a string");
   }
   void raw(std::string_view key, std::string& out) {
     const rt::Member* m = find(key);
@@ -160,12 +160,18 @@ std::string quoteRune(std::string_view ch) {
   if (ch.size() == 1) {
     unsigned char c = static_cast<unsigned char>(ch[0]);
     switch (c) {
-      case '\'': return "'\\''";
-      case '\\': return "'\\\\'";
-      case '\n': return "'\\n'";
-      case '\r': return "'\\r'";
-      case '\t': return "'\\t'";
-      default: break;
+      case '\'':
+        return "'\\''";
+      case '\\':
+        return "'\\\\'";
+      case '\n':
+        return "'\\n'";
+      case '\r':
+        return "'\\r'";
+      case '\t':
+        return "'\\t'";
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7f) {
       char buf[8];
@@ -180,10 +186,9 @@ std::string quoteRune(std::string_view ch) {
 }  // namespace
 
 const std::vector<std::string_view>& TaskStates() {
-  static const std::vector<std::string_view> states = {TaskState::kQueued,    TaskState::kWorking,
-                                                       TaskState::kInputRequired, TaskState::kCompleted,
-                                                       TaskState::kFailed,    TaskState::kCanceled,
-                                                       TaskState::kRejected};
+  static const std::vector<std::string_view> states = {
+      TaskState::kQueued, TaskState::kWorking,  TaskState::kInputRequired, TaskState::kCompleted,
+      TaskState::kFailed, TaskState::kCanceled, TaskState::kRejected};
   return states;
 }
 
@@ -193,10 +198,10 @@ bool isTerminalState(std::string_view s) {
 }
 
 const std::vector<std::string_view>& taskTransitions(std::string_view from) {
-  static const std::vector<std::string_view> queued = {TaskState::kWorking, TaskState::kInputRequired,
-                                                       TaskState::kCanceled, TaskState::kRejected};
-  static const std::vector<std::string_view> working = {TaskState::kInputRequired, TaskState::kCompleted,
-                                                        TaskState::kFailed, TaskState::kCanceled};
+  static const std::vector<std::string_view> queued = {
+      TaskState::kWorking, TaskState::kInputRequired, TaskState::kCanceled, TaskState::kRejected};
+  static const std::vector<std::string_view> working = {
+      TaskState::kInputRequired, TaskState::kCompleted, TaskState::kFailed, TaskState::kCanceled};
   static const std::vector<std::string_view> input = {TaskState::kWorking, TaskState::kCanceled,
                                                       TaskState::kFailed};
   static const std::vector<std::string_view> none;
@@ -255,14 +260,20 @@ std::string MarshalTaskStub(const TaskStub& s) {
 
 std::string MarshalTaskHandle(const TaskHandle& h) {
   objectWriter w;
-  w.str("task_id", h.TaskID).str("state", h.State).time("created_at", h.CreatedAt).str("get_task", h.GetTask);
+  w.str("task_id", h.TaskID)
+      .str("state", h.State)
+      .time("created_at", h.CreatedAt)
+      .str("get_task", h.GetTask);
   w.str("note", h.Note, true);
   return w.done();
 }
 
 std::string MarshalTaskEvent(const taskEvent& e) {
   objectWriter w;
-  w.str("task_id", e.TaskID).str("caller", e.Caller).str("state", e.State).time("updated_at", e.UpdatedAt);
+  w.str("task_id", e.TaskID)
+      .str("caller", e.Caller)
+      .str("state", e.State)
+      .time("updated_at", e.UpdatedAt);
   w.str("error_code", e.ErrorCode, true).str("error_message", e.ErrorMessage, true);
   return w.done();
 }
@@ -335,7 +346,6 @@ rt::Result<taskEvent> ParseTaskEvent(std::string_view json) {
   return e;
 }
 
-
 rt::Result<TaskStub> ParseTaskStub(std::string_view json) {
   rt::Result<objectReader> r = readObject(json);
   if (!r) return rt::Wrap("decode task stub", r.error());
@@ -361,8 +371,8 @@ rt::Error validateTaskID(std::string_view id) {
   if (t.size() > kMaxTaskIDBytes) return rt::NewError("task id is longer than 128 characters");
   for (size_t i = 0; i < t.size();) {
     char c = t[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-              c == ':' || c == '/';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_' || c == ':' || c == '/';
     if (!ok) {
       const size_t n = std::max<size_t>(1, rt::ValidUTF8SequenceLength(t, i));
       return rt::NewError("task id contains a character not allowed in a subject token: " +
@@ -379,8 +389,8 @@ std::pair<std::string, bool> extractTaskInputRequest(std::string_view answer) {
   size_t start = 0;
   for (;;) {
     size_t nl = answer.find('\n', start);
-    std::string_view line =
-        rt::TrimSpace(answer.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    std::string_view line = rt::TrimSpace(
+        answer.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
     if (line.size() >= kInputOpen.size() + kInputClose.size() && line.starts_with(kInputOpen) &&
         line.ends_with(kInputClose)) {
       std::string_view q = rt::TrimSpace(

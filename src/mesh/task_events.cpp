@@ -10,8 +10,8 @@ bool stubTakesState(std::string_view current, std::string_view observed) {
   return !isTerminalState(current) && canTransition(current, observed);
 }
 
-bool PendingTaskEvents::stashPendingTaskEvent(const taskEvent& event, std::string sender, std::string shareKey,
-                                              bool newKey) {
+bool PendingTaskEvents::stashPendingTaskEvent(const taskEvent& event, std::string sender,
+                                              std::string shareKey, bool newKey) {
   const Time now = clock_();
   if (shareKey.empty()) shareKey = "id " + sender;
   std::lock_guard lock(mu_);
@@ -22,13 +22,14 @@ bool PendingTaskEvents::stashPendingTaskEvent(const taskEvent& event, std::strin
   });
   if (taskPendingEvents_.size() >= kMaxEvents) return false;
   auto it = taskPendingEvents_.find(event.TaskID);
-  const bool sameShare = it != taskPendingEvents_.end() && it->second.shareKey == shareKey && it->second.newKey == newKey;
+  const bool sameShare = it != taskPendingEvents_.end() && it->second.shareKey == shareKey &&
+                         it->second.newKey == newKey;
   if (!sameShare) {
     if (!shares_.take(shareKey, newKey)) return false;
     if (it != taskPendingEvents_.end()) shares_.give(it->second.shareKey, it->second.newKey);
   }
-  taskPendingEvents_[event.TaskID] =
-      stashedTaskEvent{pendingTaskEvent{event, now}, std::move(sender), std::move(shareKey), newKey};
+  taskPendingEvents_[event.TaskID] = stashedTaskEvent{
+      pendingTaskEvent{event, now}, std::move(sender), std::move(shareKey), newKey};
   return true;
 }
 

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "mesh/mesh_time.h"
 #include "mesh/internal/peer_shares.h"
+#include "mesh/mesh_time.h"
 #include "mesh/task.h"
 
 namespace bellwick::mesh {

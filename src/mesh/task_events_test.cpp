@@ -12,19 +12,19 @@ TEST(StubTakesState, SameStateOrAnAllowedMoveFromAnOpenState) {
     std::string_view current, observed;
     bool taken;
   } cases[] = {
-      {"working", "working", true},                // a repeat refreshes the stub
+      {"working", "working", true},  // a repeat refreshes the stub
       {"completed", "completed", true},
       {"queued", "working", true},
       {"working", "input-required", true},
       {"input-required", "working", true},
       {"working", "completed", true},
       {"input-required", "canceled", true},
-      {"completed", "working", false},             // final states keep their state
+      {"completed", "working", false},  // final states keep their state
       {"failed", "queued", false},
       {"canceled", "completed", false},
-      {"working", "queued", false},                // not in the table
+      {"working", "queued", false},  // not in the table
       {"input-required", "completed", false},
-      {"working", "finished", false},              // not a state
+      {"working", "finished", false},  // not a state
       {"bogus", "working", false},
   };
   for (const Case& c : cases) {
@@ -65,13 +65,17 @@ TEST_F(PendingTaskEventsTest, DrainTakesTheNewestEventOfATaskWithItsSender) {
 
 TEST_F(PendingTaskEventsTest, AtMost512EventsOfTheLast120Seconds) {
   // Senders of a full share each, as many as fill the stash.
-  auto sender = [](size_t i) { return "acme/" + std::to_string(i / PendingTaskEvents::kMaxEventsPerSender); };
+  auto sender = [](size_t i) {
+    return "acme/" + std::to_string(i / PendingTaskEvents::kMaxEventsPerSender);
+  };
   for (size_t i = 0; i < PendingTaskEvents::kMaxEvents; ++i) {
     ASSERT_TRUE(pending_.stashPendingTaskEvent(Event("t" + std::to_string(i)), sender(i)));
   }
   now_ += 120s;
-  EXPECT_FALSE(pending_.stashPendingTaskEvent(Event("late"), "acme/b")) << "120 s old is not yet too old";
-  EXPECT_FALSE(pending_.stashPendingTaskEvent(Event("t0", "failed"), sender(0))) << "a full stash replaces nothing";
+  EXPECT_FALSE(pending_.stashPendingTaskEvent(Event("late"), "acme/b"))
+      << "120 s old is not yet too old";
+  EXPECT_FALSE(pending_.stashPendingTaskEvent(Event("t0", "failed"), sender(0)))
+      << "a full stash replaces nothing";
   EXPECT_EQ(pending_.drainPendingTaskEvent("t0")->pending.event.State, "completed");
 
   ASSERT_TRUE(pending_.stashPendingTaskEvent(Event("t0"), sender(0)));
@@ -88,7 +92,8 @@ TEST_F(PendingTaskEventsTest, SendersKeepToTheirShares) {
   const size_t per = PendingTaskEvents::kMaxEventsPerSender;
   int n = 0;
   auto stash = [&](const std::string& sender, bool newKey) {
-    return pending_.stashPendingTaskEvent(Event("t" + std::to_string(n++)), sender, "key " + sender, newKey);
+    return pending_.stashPendingTaskEvent(Event("t" + std::to_string(n++)), sender, "key " + sender,
+                                          newKey);
   };
   for (size_t i = 0; i < per; ++i) ASSERT_TRUE(stash("flood", true));
   EXPECT_FALSE(stash("flood", true)) << "one sender's share is spent";
@@ -106,7 +111,8 @@ TEST_F(PendingTaskEventsTest, SendersKeepToTheirShares) {
   ASSERT_TRUE(pending_.drainPendingTaskEvent("t0"));
   EXPECT_TRUE(stash("self-new", true)) << "a drained event gives its place back";
   now_ += PendingTaskEvents::kMaxAge + 1s;
-  for (size_t i = 0; i < per; ++i) EXPECT_TRUE(stash("flood", true)) << "old events gave their places back";
+  for (size_t i = 0; i < per; ++i)
+    EXPECT_TRUE(stash("flood", true)) << "old events gave their places back";
 }
 
 }  // namespace

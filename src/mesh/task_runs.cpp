@@ -19,7 +19,8 @@ constexpr auto kIdleThread = std::chrono::seconds(30);
 }  // namespace
 
 struct taskRunPool::state {
-  state(size_t maxRuns, size_t maxPerCaller, size_t maxNewKeys) : maxRuns(maxRuns), shares(maxPerCaller, maxNewKeys) {}
+  state(size_t maxRuns, size_t maxPerCaller, size_t maxNewKeys)
+      : maxRuns(maxRuns), shares(maxPerCaller, maxNewKeys) {}
   const size_t maxRuns;
   mutable std::mutex mu;
   std::condition_variable work;

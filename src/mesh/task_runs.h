@@ -38,7 +38,8 @@ class taskRunPool {
  public:
   class Slot {
    public:
-    Slot(Slot&& o) noexcept : s_(std::move(o.s_)), caller_(std::move(o.caller_)), newKey_(o.newKey_) {}
+    Slot(Slot&& o) noexcept
+        : s_(std::move(o.s_)), caller_(std::move(o.caller_)), newKey_(o.newKey_) {}
     Slot& operator=(Slot&& o) noexcept {
       if (this != &o) {
         Slot gone(std::move(*this));

@@ -29,7 +29,8 @@ TEST(TaskRunPoolTest, BoundsPlacesAndThreads) {
   held.pop_back();  // a dropped slot gives its place back
   EXPECT_EQ(pool.reserved(), 3u);
   EXPECT_FALSE(pool.reserve("a"));
-  ASSERT_TRUE(pool.reserve("c")) << "the dropped place is free (and this one is dropped again at once)";
+  ASSERT_TRUE(pool.reserve("c"))
+      << "the dropped place is free (and this one is dropped again at once)";
 
   std::mutex mu;
   std::condition_variable cv;

@@ -28,7 +28,8 @@ class TaskStore {
  public:
   virtual ~TaskStore() = default;
   // The task of that caller and id exactly; none when there is no such row.
-  virtual rt::Result<std::optional<Task>> GetTask(std::string_view caller, std::string_view taskID) = 0;
+  virtual rt::Result<std::optional<Task>> GetTask(std::string_view caller,
+                                                  std::string_view taskID) = 0;
   virtual rt::Result<std::optional<TaskStub>> GetTaskStub(std::string_view taskID) = 0;
   // Stubs created strictly before `before` (any time for the zero time),
   // newest first; at most `limit`, or 50 when it is 0 or less.

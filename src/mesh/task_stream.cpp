@@ -14,14 +14,16 @@ std::string taskRunKey(std::string_view caller, std::string_view taskID) {
   return key;
 }
 
-std::shared_ptr<taskChunkStream> TaskStreams::startTaskStream(std::string_view caller, std::string_view taskID) {
+std::shared_ptr<taskChunkStream> TaskStreams::startTaskStream(std::string_view caller,
+                                                              std::string_view taskID) {
   auto stream = std::make_shared<taskChunkStream>();
   std::lock_guard lock(mu_);
   taskStreams_[taskRunKey(caller, taskID)] = stream;
   return stream;
 }
 
-std::shared_ptr<taskChunkStream> TaskStreams::taskStreamFor(std::string_view caller, std::string_view taskID) const {
+std::shared_ptr<taskChunkStream> TaskStreams::taskStreamFor(std::string_view caller,
+                                                            std::string_view taskID) const {
   std::lock_guard lock(mu_);
   auto it = taskStreams_.find(taskRunKey(caller, taskID));
   return it == taskStreams_.end() ? nullptr : it->second;
@@ -41,7 +43,8 @@ TaskStreams::Progress TaskStreams::streamTaskProgress(std::string caller, std::s
   };
 }
 
-void TaskStreams::closeTaskStream(std::string_view caller, std::string_view taskID, std::string_view finalText) {
+void TaskStreams::closeTaskStream(std::string_view caller, std::string_view taskID,
+                                  std::string_view finalText) {
   std::shared_ptr<taskChunkStream> stream;
   {
     std::lock_guard lock(mu_);
@@ -58,8 +61,8 @@ void TaskStreams::closeTaskStream(std::string_view caller, std::string_view task
   emitTaskChunk(caller, taskID, stream->seq, std::move(closing), true);
 }
 
-void TaskStreams::emitTaskChunk(std::string_view caller, std::string_view taskID, int64_t seq, std::string text,
-                                bool last) {
+void TaskStreams::emitTaskChunk(std::string_view caller, std::string_view taskID, int64_t seq,
+                                std::string text, bool last) {
   taskChunkEvent event{std::string(taskID), seq, text, last};
   {
     std::lock_guard lock(mu_);
@@ -76,11 +79,13 @@ void TaskStreams::emitTaskChunk(std::string_view caller, std::string_view taskID
   }
   if (!publish_) return;
   if (rt::Error err = publish_("task." + event.TaskID + ".chunk", event)) {
-    observability::Warn("could not publish a task chunk", {{"task", event.TaskID}, {"seq", seq}, {"error", err}});
+    observability::Warn("could not publish a task chunk",
+                        {{"task", event.TaskID}, {"seq", seq}, {"error", err}});
   }
 }
 
-std::vector<TaskChunk> TaskStreams::taskTail(std::string_view caller, std::string_view taskID, int64_t n) const {
+std::vector<TaskChunk> TaskStreams::taskTail(std::string_view caller, std::string_view taskID,
+                                             int64_t n) const {
   if (n <= 0) return {};
   std::lock_guard lock(mu_);
   auto it = taskChunks_.find(taskRunKey(caller, taskID));

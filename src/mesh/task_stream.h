@@ -6,7 +6,8 @@
 //     return agent ? agent->Emit(type, ev) : rt::Error();      // the mesh's publisher
 //   });
 //   streams.startTaskStream(caller, id);                        // when a streamed task is accepted
-//   if (auto s = streams.taskStreamFor(caller, id)) req.Progress = streams.streamTaskProgress(caller, id, s);
+//   if (auto s = streams.taskStreamFor(caller, id)) req.Progress =
+//   streams.streamTaskProgress(caller, id, s);
 //   ... invoke ...
 //   streams.closeTaskStream(caller, id, taskResultText(result));  // completed or failed
 //   std::vector<mesh::TaskChunk> tail = streams.taskTail(caller, id, 2);
@@ -52,24 +53,31 @@ class TaskStreams {
 
   // Publishes one chunk event of the given type ("task.<id>.chunk"). Returns
   // no error when there is nothing to publish to.
-  using Publisher = std::function<rt::Error(const std::string& eventType, const taskChunkEvent& event)>;
+  using Publisher =
+      std::function<rt::Error(const std::string& eventType, const taskChunkEvent& event)>;
   using Progress = std::function<void(const std::string&)>;
 
   explicit TaskStreams(Publisher publish) : publish_(std::move(publish)) {}
 
   // Registers a new stream for the task, replacing an earlier one.
-  std::shared_ptr<taskChunkStream> startTaskStream(std::string_view caller, std::string_view taskID);
-  std::shared_ptr<taskChunkStream> taskStreamFor(std::string_view caller, std::string_view taskID) const;
+  std::shared_ptr<taskChunkStream> startTaskStream(std::string_view caller,
+                                                   std::string_view taskID);
+  std::shared_ptr<taskChunkStream> taskStreamFor(std::string_view caller,
+                                                 std::string_view taskID) const;
   // The invoker's progress callback for a run of the task on `stream`.
-  Progress streamTaskProgress(std::string caller, std::string taskID, std::shared_ptr<taskChunkStream> stream);
+  Progress streamTaskProgress(std::string caller, std::string taskID,
+                              std::shared_ptr<taskChunkStream> stream);
   // Sends the closing chunk (what is still buffered, and the rest of
   // `finalText` when it extends what was sent) and unregisters the stream;
   // nothing without one.
-  void closeTaskStream(std::string_view caller, std::string_view taskID, std::string_view finalText);
+  void closeTaskStream(std::string_view caller, std::string_view taskID,
+                       std::string_view finalText);
   // Records one chunk in the task's tail and publishes it.
-  void emitTaskChunk(std::string_view caller, std::string_view taskID, int64_t seq, std::string text, bool last);
+  void emitTaskChunk(std::string_view caller, std::string_view taskID, int64_t seq,
+                     std::string text, bool last);
   // A copy of the task's newest n chunks, oldest first.
-  std::vector<TaskChunk> taskTail(std::string_view caller, std::string_view taskID, int64_t n) const;
+  std::vector<TaskChunk> taskTail(std::string_view caller, std::string_view taskID,
+                                  int64_t n) const;
 
  private:
   Publisher publish_;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "observability/log.h"
 #include "rt/utf8.h"
 
@@ -48,19 +47,35 @@ TEST_F(TaskStreamsTest, PiecesBecomeChunksOfAtLeast48CharactersAndOneClosingChun
       {"ten-character pieces",
        std::vector<std::string>(16, ten),
        Repeat(ten, 16),
-       {{1, Repeat(ten, 5), false}, {2, Repeat(ten, 5), false}, {3, Repeat(ten, 5), false}, {4, ten, true}}},
+       {{1, Repeat(ten, 5), false},
+        {2, Repeat(ten, 5), false},
+        {3, Repeat(ten, 5), false},
+        {4, ten, true}}},
       {"a two-byte character completes 48 characters",
        {Repeat("x", 47), "\xC3\xA9"},
        "",
        {{1, Repeat("x", 47) + "\xC3\xA9", false}, {2, "", true}}},
-      {"no progress streams the whole answer last", {}, "the whole answer", {{1, "the whole answer", true}}},
-      {"a final text that extends the stream", {a50, "xyz"}, a50 + "xyz" + "tail",
+      {"no progress streams the whole answer last",
+       {},
+       "the whole answer",
+       {{1, "the whole answer", true}}},
+      {"a final text that extends the stream",
+       {a50, "xyz"},
+       a50 + "xyz" + "tail",
        {{1, a50, false}, {2, "xyztail", true}}},
-      {"a final text that differs", {a50, "xyz"}, "something else", {{1, a50, false}, {2, "xyz", true}}},
+      {"a final text that differs",
+       {a50, "xyz"},
+       "something else",
+       {{1, a50, false}, {2, "xyz", true}}},
       {"a final text equal to what was sent", {a48}, a48, {{1, a48, false}, {2, "", true}}},
       {"a failed task with nothing buffered", {a48}, "", {{1, a48, false}, {2, "", true}}},
-      {"one long piece is one chunk", {Repeat("z", 200)}, "", {{1, Repeat("z", 200), false}, {2, "", true}}},
-      {"47 characters of multibyte text wait", {Repeat("\xE2\x82\xAC", 47)}, "",
+      {"one long piece is one chunk",
+       {Repeat("z", 200)},
+       "",
+       {{1, Repeat("z", 200), false}, {2, "", true}}},
+      {"47 characters of multibyte text wait",
+       {Repeat("\xE2\x82\xAC", 47)},
+       "",
        {{1, Repeat("\xE2\x82\xAC", 47), true}}},
   };
   for (const Case& c : cases) {
@@ -101,7 +116,9 @@ TEST_F(TaskStreamsTest, EventsAndStreamRegistration) {
 TEST_F(TaskStreamsTest, PublishFailuresAreLoggedAndTheTailKeepsTheChunk) {
   std::vector<std::string> lines;
   observability::SetSinkForTest(
-      [](std::string_view line, void* arg) { static_cast<std::vector<std::string>*>(arg)->emplace_back(line); },
+      [](std::string_view line, void* arg) {
+        static_cast<std::vector<std::string>*>(arg)->emplace_back(line);
+      },
       &lines);
   publishErr_ = rt::NewError("mesh is not connected");
   streams_.emitTaskChunk("acme/a", "t1", 7, "text", false);
@@ -115,7 +132,8 @@ TEST_F(TaskStreamsTest, PublishFailuresAreLoggedAndTheTailKeepsTheChunk) {
 }
 
 TEST_F(TaskStreamsTest, TailsKeep128ChunksFor256Tasks) {
-  for (int seq = 1; seq <= 129; ++seq) streams_.emitTaskChunk("acme/a", "long", seq, std::to_string(seq), false);
+  for (int seq = 1; seq <= 129; ++seq)
+    streams_.emitTaskChunk("acme/a", "long", seq, std::to_string(seq), false);
   std::vector<TaskChunk> all = streams_.taskTail("acme/a", "long", 1000);
   ASSERT_EQ(all.size(), 128u);
   EXPECT_EQ(all.front().Seq, 2);
@@ -127,13 +145,16 @@ TEST_F(TaskStreamsTest, TailsKeep128ChunksFor256Tasks) {
   EXPECT_TRUE(streams_.taskTail("acme/b", "long", 5).empty()) << "tails are per caller";
 
   streams_.emitTaskChunk("acme/a", "short", 1, "x", false);
-  for (int seq = 2; seq <= 10; ++seq) streams_.emitTaskChunk("acme/a", "short", seq, "x", seq == 10);
+  for (int seq = 2; seq <= 10; ++seq)
+    streams_.emitTaskChunk("acme/a", "short", seq, "x", seq == 10);
   EXPECT_EQ(streams_.taskTail("acme/a", "short", 50).size(), 10u);
 
   // "long" and "short" were first; 254 more tasks fill the table, the next evicts "long".
-  for (int i = 0; i < 254; ++i) streams_.emitTaskChunk("acme/a", "t" + std::to_string(i), 1, "x", false);
+  for (int i = 0; i < 254; ++i)
+    streams_.emitTaskChunk("acme/a", "t" + std::to_string(i), 1, "x", false);
   EXPECT_EQ(streams_.taskTail("acme/a", "long", 1).size(), 1u);
-  streams_.emitTaskChunk("acme/a", "long", 130, "more", false);  // an old task's new chunk keeps its place
+  streams_.emitTaskChunk("acme/a", "long", 130, "more",
+                         false);  // an old task's new chunk keeps its place
   streams_.emitTaskChunk("acme/a", "t-257", 1, "x", false);
   EXPECT_TRUE(streams_.taskTail("acme/a", "long", 1).empty());
   EXPECT_EQ(streams_.taskTail("acme/a", "short", 1).size(), 1u);

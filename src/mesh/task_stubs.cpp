@@ -7,12 +7,12 @@
 #include <thread>
 
 #include "mesh/internal/agent_parts.h"
-#include "rt/json_text.h"
 #include "mesh/internal/nuid.h"
 #include "mesh/manager.h"
 #include "mesh/task_events.h"
 #include "observability/log.h"
 #include "rt/json_depth.h"
+#include "rt/json_text.h"
 #include "rt/text.h"
 
 namespace bellwick::mesh {
@@ -35,7 +35,9 @@ constexpr size_t kMaxOpenStubsRefreshed = 2000;
 constexpr int kOpenStubRounds = 10;
 constexpr std::chrono::seconds kOpenStubRetry{3};
 
-rt::Error noTaskStore() { return codedError(Code::kInternal, "this gateway has no task store configured"); }
+rt::Error noTaskStore() {
+  return codedError(Code::kInternal, "this gateway has no task store configured");
+}
 
 // The reply's payload object (members in the peer's order); null when it
 // has none or it is not an object.
@@ -77,25 +79,32 @@ rt::Result<TaskWithChunks> taskFromOutput(const ojson& output) {
   try {
     text = output.dump();
   } catch (const std::exception& e) {
-    return codedError(Code::kInternal, std::string("the peer's task object is not encodable: ") + e.what());
+    return codedError(Code::kInternal,
+                      std::string("the peer's task object is not encodable: ") + e.what());
   }
   rt::Result<TaskWithChunks> t = ParseTaskWithChunks(text);
-  if (!t || t->task.TaskID.empty()) return codedError(Code::kInternal, "the peer did not return a task object");
+  if (!t || t->task.TaskID.empty())
+    return codedError(Code::kInternal, "the peer did not return a task object");
   return t;
 }
 
-rt::Error Manager::checkNotifyURL(std::string_view url) { return taskWebhooks()->checkNotifyURL(url); }
+rt::Error Manager::checkNotifyURL(std::string_view url) {
+  return taskWebhooks()->checkNotifyURL(url);
+}
 
 rt::Result<TaskStub> Manager::CreateRemoteTask(const std::string& target, const std::string& skill,
-                                               const json& input, const std::string& taskID, bool stream,
-                                               bool allowInput, const std::string& notifyURL,
+                                               const json& input, const std::string& taskID,
+                                               bool stream, bool allowInput,
+                                               const std::string& notifyURL,
                                                std::chrono::nanoseconds timeout) {
-  if (rt::TrimSpace(target).empty()) return codedError(Code::kInvalid, "a remote task needs a target peer");
+  if (rt::TrimSpace(target).empty())
+    return codedError(Code::kInvalid, "a remote task needs a target peer");
   if (rt::Error err = checkSubjectID("target", target)) return err;
   std::string id(rt::TrimSpace(taskID));
   if (id.empty()) id = internal::NextNUID();
   if (rt::Error err = validateTaskID(id)) return codedError(Code::kInvalid, err.Message());
-  if (!input.is_null() && !input.is_object()) return codedError(Code::kInvalid, "a remote task's input must be an object");
+  if (!input.is_null() && !input.is_object())
+    return codedError(Code::kInvalid, "a remote task's input must be an object");
   // A receiver other than the operator's own must be one the gateway may
   // reach; the API answers this before anything is sent.
   if (rt::Error err = checkNotifyURL(notifyURL)) return err;
@@ -187,7 +196,8 @@ rt::Result<TaskStub> Manager::CreateRemoteTask(const std::string& target, const 
     }
     if (stubTakesState(stub.State, replied)) stub.State = replied;
     if (std::optional<stashedTaskEvent> early = taskPendingEvents_.drainPendingTaskEvent(id);
-        early && early->sender == stub.Target && stubTakesState(stub.State, early->pending.event.State)) {
+        early && early->sender == stub.Target &&
+        stubTakesState(stub.State, early->pending.event.State)) {
       stub.State = early->pending.event.State;
       stub.ErrorMessage = early->pending.event.ErrorMessage;
     }
@@ -204,8 +214,12 @@ Manager::StubRefresh Manager::RefreshTaskStub(const std::string& taskID, int64_t
   std::shared_ptr<TaskStore> store = taskStoreSnapshot();
   if (!store) return {std::nullopt, {}, noTaskStore()};
   rt::Result<std::optional<TaskStub>> found = store->GetTaskStub(taskID);
-  if (!found) return {std::nullopt, {}, codedError(Code::kInternal, "task store lookup failed: " + found.error().Message())};
-  if (!*found) return {std::nullopt, {}, codedError(Code::kNotFound, "no task " + rt::JSONString(taskID))};
+  if (!found)
+    return {std::nullopt,
+            {},
+            codedError(Code::kInternal, "task store lookup failed: " + found.error().Message())};
+  if (!*found)
+    return {std::nullopt, {}, codedError(Code::kNotFound, "no task " + rt::JSONString(taskID))};
   TaskStub stub = **found;
   if (stub.CompletedSync) return {stub, {}, {}};
   if (isTerminalState(stub.State) && !stub.Result.empty() && tail <= 0) return {stub, {}, {}};
@@ -222,7 +236,8 @@ Manager::StubRefresh Manager::RefreshTaskStub(const std::string& taskID, int64_t
     // The same read-modify-write as an event's: a state an event stored
     // meanwhile is the one this answer replaces.
     std::lock_guard lock(taskMu_);
-    if (rt::Result<std::optional<TaskStub>> again = store->GetTaskStub(taskID); again && *again) stub = **again;
+    if (rt::Result<std::optional<TaskStub>> again = store->GetTaskStub(taskID); again && *again)
+      stub = **again;
     before = stub.State;
     stub.State = task->task.State;
     stub.PendingInput = task->task.PendingInput;
@@ -230,7 +245,8 @@ Manager::StubRefresh Manager::RefreshTaskStub(const std::string& taskID, int64_t
     if (stub.State == TaskState::kCompleted) stub.Result = task->task.Result;
     stub.UpdatedAt = Now();
     if (rt::Error err = store->SaveTaskStub(stub)) {
-      observability::Warn("could not persist a refreshed task stub", {{"task", taskID}, {"error", err}});
+      observability::Warn("could not persist a refreshed task stub",
+                          {{"task", taskID}, {"error", err}});
     }
   }
   // A refresh that finds the task moved on notifies as the missed event
@@ -354,11 +370,14 @@ void Manager::refreshOpenStubsNow(const rt::ContextPtr& ctx) {
     before = page->back().CreatedAt;
   }
   if (open.empty()) return;
-  observability::Info("refreshing open task stubs from their peers", {{"count", static_cast<int64_t>(open.size())}});
+  observability::Info("refreshing open task stubs from their peers",
+                      {{"count", static_cast<int64_t>(open.size())}});
   // A peer that cannot be reached now (it may itself still be reconnecting)
   // is asked again a few times.
   for (int round = 0; round < kOpenStubRounds && !open.empty(); ++round) {
-    if (round > 0 && ctx->WaitBlocking(std::chrono::duration_cast<rt::Clock::duration>(kOpenStubRetry))) return;
+    if (round > 0 &&
+        ctx->WaitBlocking(std::chrono::duration_cast<rt::Clock::duration>(kOpenStubRetry)))
+      return;
     std::vector<std::string> unreached;
     for (const std::string& id : open) {
       if (ctx->Done()) return;
@@ -379,31 +398,37 @@ Manager::StubResult Manager::SubmitTaskInput(const std::string& taskID, std::str
     return {std::nullopt, codedError(Code::kInvalid, "task input requires a non-empty answer")};
   }
   json given = rt::ParseJson<json>(trimmed);
-  if (given.is_discarded()) return {std::nullopt, codedError(Code::kInvalid, "task input is not valid JSON")};
+  if (given.is_discarded())
+    return {std::nullopt, codedError(Code::kInvalid, "task input is not valid JSON")};
   std::shared_ptr<TaskStore> store = taskStoreSnapshot();
   if (!store) return {std::nullopt, noTaskStore()};
   rt::Result<std::optional<TaskStub>> found = store->GetTaskStub(taskID);
-  if (!found || !*found) return {std::nullopt, codedError(Code::kNotFound, "no task " + rt::JSONString(taskID))};
+  if (!found || !*found)
+    return {std::nullopt, codedError(Code::kNotFound, "no task " + rt::JSONString(taskID))};
   TaskStub stub = **found;
   if (stub.CompletedSync) {
-    return {stub, codedError(Code::kNotFound, "the peer answered synchronously; it cannot accept task input")};
+    return {stub, codedError(Code::kNotFound,
+                             "the peer answered synchronously; it cannot accept task input")};
   }
 
-  DispatchResult r = Dispatch(stub.Target, "task.input", json{{"task_id", taskID}, {"input", given}}, kTaskPeerTimeout);
+  DispatchResult r = Dispatch(stub.Target, "task.input",
+                              json{{"task_id", taskID}, {"input", given}}, kTaskPeerTimeout);
   if (r.err) return {stub, r.err};
   rt::Result<TaskWithChunks> task = taskFromOutput(replyOutput(r));
   if (!task) return {stub, task.error()};
 
   {
     std::lock_guard lock(taskMu_);
-    if (rt::Result<std::optional<TaskStub>> again = store->GetTaskStub(taskID); again && *again) stub = **again;
+    if (rt::Result<std::optional<TaskStub>> again = store->GetTaskStub(taskID); again && *again)
+      stub = **again;
     if (stubTakesState(stub.State, task->task.State)) {
       stub.State = task->task.State;
       stub.PendingInput = task->task.PendingInput;
       stub.ErrorMessage = task->task.ErrorMessage;
       stub.UpdatedAt = Now();
       if (rt::Error err = store->SaveTaskStub(stub)) {
-        observability::Warn("could not persist a resumed task stub", {{"task", taskID}, {"error", err}});
+        observability::Warn("could not persist a resumed task stub",
+                            {{"task", taskID}, {"error", err}});
       }
     }
   }
@@ -416,16 +441,19 @@ Manager::StubResult Manager::CancelTaskByStub(const std::string& taskID) {
   std::shared_ptr<TaskStore> store = taskStoreSnapshot();
   if (!store) return {std::nullopt, noTaskStore()};
   rt::Result<std::optional<TaskStub>> found = store->GetTaskStub(taskID);
-  if (!found || !*found) return {std::nullopt, codedError(Code::kNotFound, "no task " + rt::JSONString(taskID))};
+  if (!found || !*found)
+    return {std::nullopt, codedError(Code::kNotFound, "no task " + rt::JSONString(taskID))};
   TaskStub stub = **found;
 
-  DispatchResult r = Dispatch(stub.Target, "task.cancel", json{{"task_id", taskID}}, kTaskPeerTimeout);
+  DispatchResult r =
+      Dispatch(stub.Target, "task.cancel", json{{"task_id", taskID}}, kTaskPeerTimeout);
   if (r.err) return {stub, r.err};
   if (rt::Result<TaskWithChunks> task = taskFromOutput(replyOutput(r))) {
     stub.State = task->task.State;
     stub.UpdatedAt = Now();
     if (rt::Error err = store->SaveTaskStub(stub)) {
-      observability::Warn("could not persist a canceled task stub", {{"task", taskID}, {"error", err}});
+      observability::Warn("could not persist a canceled task stub",
+                          {{"task", taskID}, {"error", err}});
     }
   }
   return {stub, {}};
@@ -448,7 +476,8 @@ rt::Error Manager::ConsumeTaskEvents(rt::ContextPtr ctx) {
   if (!agent) return agent.error();
   std::weak_ptr<Manager> weak = weak_from_this();
   rt::Result<natsx::SubPtr> sub = (*agent)->SubscribeVerified(
-      ctx, "task.>", [weak](rt::ContextPtr, const std::string&, const EventMeta& meta, const EventPayload& p) {
+      ctx, "task.>",
+      [weak](rt::ContextPtr, const std::string&, const EventMeta& meta, const EventPayload& p) {
         if (auto self = weak.lock()) self->handleTaskEvent(meta, p);
       },
       // The operator's own subscriptions to these events must not take them
@@ -460,8 +489,8 @@ rt::Error Manager::ConsumeTaskEvents(rt::ContextPtr ctx) {
 
 void Manager::handleTaskEvent(const EventMeta& meta, const EventPayload& payload) {
   const std::string& type = payload.EventType;
-  if (type.size() >= kChunkSuffix.size() && type.compare(type.size() - kChunkSuffix.size(), kChunkSuffix.size(),
-                                                         kChunkSuffix) == 0) {
+  if (type.size() >= kChunkSuffix.size() &&
+      type.compare(type.size() - kChunkSuffix.size(), kChunkSuffix.size(), kChunkSuffix) == 0) {
     return;
   }
   rt::Result<taskEvent> event = ParseTaskEvent(rt::WriteJSON(payload.Data));
@@ -494,7 +523,8 @@ void Manager::handleTaskEvent(const EventMeta& meta, const EventPayload& payload
       stub.ErrorMessage = event->ErrorMessage;
       stub.UpdatedAt = Now();
       if (rt::Error err = store->SaveTaskStub(stub)) {
-        observability::Warn("could not update a task stub from an event", {{"task", stub.TaskID}, {"error", err}});
+        observability::Warn("could not update a task stub from an event",
+                            {{"task", stub.TaskID}, {"error", err}});
       }
     }
   }

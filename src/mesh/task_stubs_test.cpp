@@ -12,7 +12,6 @@
 #include <set>
 
 #include "mesh/agent.h"
-#include "rt/json_text.h"
 #include "mesh/internal/nuid.h"
 #include "mesh/internal/test_mesh.h"
 #include "mesh/internal/test_natsd.h"
@@ -20,6 +19,7 @@
 #include "mesh/manager.h"
 #include "mesh/nats.h"
 #include "mesh/task_store.h"
+#include "rt/json_text.h"
 
 namespace bellwick::mesh {
 namespace {
@@ -52,12 +52,15 @@ class memoryTaskStore : public TaskStore {
     for (const auto& [id, s] : stubs_) {
       if (before == Time{} || s.CreatedAt < before) out.push_back(s);
     }
-    std::sort(out.begin(), out.end(), [](const TaskStub& a, const TaskStub& b) { return a.CreatedAt > b.CreatedAt; });
+    std::sort(out.begin(), out.end(),
+              [](const TaskStub& a, const TaskStub& b) { return a.CreatedAt > b.CreatedAt; });
     if (limit <= 0) limit = 50;
     if (out.size() > static_cast<size_t>(limit)) out.resize(static_cast<size_t>(limit));
     return out;
   }
-  rt::Result<std::vector<Task>> ListTasks(const TaskFilter&) override { return std::vector<Task>{}; }
+  rt::Result<std::vector<Task>> ListTasks(const TaskFilter&) override {
+    return std::vector<Task>{};
+  }
   rt::Result<int64_t> PruneTasks(Time) override { return int64_t{0}; }
   rt::Error SaveTask(const Task& t) override {
     std::lock_guard lock(mu_);
@@ -96,7 +99,9 @@ class memoryTaskStore : public TaskStore {
   int saves_ = 0;
 };
 
-Config baseConfig(const std::string& url, const std::string& id) { return internal::QuickConfig(url, id); }
+Config baseConfig(const std::string& url, const std::string& id) {
+  return internal::QuickConfig(url, id);
+}
 
 using internal::Eventually;
 
@@ -115,16 +120,18 @@ class TaskStubsTest : public ::testing::Test {
     peerIdentity_ = *GenerateIdentity("b");
     peer_ = NewAgent(peerIdentity_, baseConfig(nats.url(), "b"));
     for (const char* skill : {"invoke", "task.get", "task.input", "task.cancel"}) {
-      peer_->RegisterSkill(skill, [this, skill](rt::ContextPtr, const json& input, const RequestMeta&) -> rt::Result<ojson> {
-        std::function<rt::Result<ojson>(const json&)> answer;
-        {
-          std::lock_guard lock(mu_);
-          asked_.push_back({skill, input});
-          answer = answers_[skill];
-        }
-        if (!answer) return ojson();
-        return answer(input);
-      });
+      peer_->RegisterSkill(skill,
+                           [this, skill](rt::ContextPtr, const json& input,
+                                         const RequestMeta&) -> rt::Result<ojson> {
+                             std::function<rt::Result<ojson>(const json&)> answer;
+                             {
+                               std::lock_guard lock(mu_);
+                               asked_.push_back({skill, input});
+                               answer = answers_[skill];
+                             }
+                             if (!answer) return ojson();
+                             return answer(input);
+                           });
     }
     ASSERT_FALSE(peer_->Start(rt::Background()));
   }
@@ -136,7 +143,8 @@ class TaskStubsTest : public ::testing::Test {
   }
 
   // The caller gateway "a" with the store, started.
-  ManagerPtr Caller(std::function<void(Config&)> tweak = nullptr, std::function<void(Manager&)> before = nullptr) {
+  ManagerPtr Caller(std::function<void(Config&)> tweak = nullptr,
+                    std::function<void(Manager&)> before = nullptr) {
     Config c = baseConfig(nats.url(), "a");
     c.IdentityPath = (dir_ / "a.json").string();
     if (tweak) tweak(c);
@@ -144,7 +152,8 @@ class TaskStubsTest : public ::testing::Test {
     manager_->SetTaskStore(store_);
     if (before) before(*manager_);
     EXPECT_FALSE(manager_->Start(rt::Background()));
-    EXPECT_TRUE(manager_->WaitOpenStubRefresh(10s)) << "the refresh at start is done before the stubs are stored";
+    EXPECT_TRUE(manager_->WaitOpenStubRefresh(10s))
+        << "the refresh at start is done before the stubs are stored";
     return manager_;
   }
   void Answer(const std::string& skill, std::function<rt::Result<ojson>(const json&)> f) {
@@ -167,20 +176,22 @@ class TaskStubsTest : public ::testing::Test {
   }
   // The bytes of an event envelope from `from`, signed by `signer` (none:
   // unsigned).
-  static std::string EventBytes(const std::string& from, const Identity* signer, const std::string& id,
-                                std::string_view state) {
+  static std::string EventBytes(const std::string& from, const Identity* signer,
+                                const std::string& id, std::string_view state) {
     taskEvent e{id, "a", std::string(state), Now(), "", ""};
     Envelope env = newEnvelope(from, signer, MessageType::kEmit, "", "");
     EXPECT_FALSE(attachPayload(signer, env,
-                               std::optional<ojson>(ToJSON(EventPayload{"task." + id, json::parse(MarshalTaskEvent(e))}))));
+                               std::optional<ojson>(ToJSON(
+                                   EventPayload{"task." + id, json::parse(MarshalTaskEvent(e))}))));
     return *marshal(env);
   }
   static ojson Handle(const std::string& id, std::string_view state) {
     TaskHandle h{id, std::string(state), Now(), "task.get", ""};
     return ojson::parse(MarshalTaskHandle(h));
   }
-  static ojson TaskObject(const std::string& id, std::string_view state, const std::string& result = "",
-                          const std::string& pending = "", std::vector<TaskChunk> chunks = {}) {
+  static ojson TaskObject(const std::string& id, std::string_view state,
+                          const std::string& result = "", const std::string& pending = "",
+                          std::vector<TaskChunk> chunks = {}) {
     TaskWithChunks t;
     t.task.TaskID = id;
     t.task.Caller = "a";
@@ -228,8 +239,9 @@ TEST_F(TaskStubsTest, CreateSendsAnAsyncInvokeAndReadsTheReplyIntoTheStub) {
     SCOPED_TRACE(c.name);
     Answer("invoke", [&c](const json&) -> rt::Result<ojson> { return c.reply; });
     const std::string id = "t-" + std::to_string(++n);
-    rt::Result<TaskStub> s = a->CreateRemoteTask("b", "", json{{"operation", "task"}, {"async", false}}, " " + id + " ",
-                                                 n % 2 == 0, n % 2 == 1, "", 0s);
+    rt::Result<TaskStub> s =
+        a->CreateRemoteTask("b", "", json{{"operation", "task"}, {"async", false}}, " " + id + " ",
+                            n % 2 == 0, n % 2 == 1, "", 0s);
     ASSERT_TRUE(s.ok()) << s.error().Message();
     EXPECT_EQ(s->TaskID, id);
     EXPECT_EQ(s->Target, "b");
@@ -249,8 +261,10 @@ TEST_F(TaskStubsTest, CreateSendsAnAsyncInvokeAndReadsTheReplyIntoTheStub) {
   }
 
   // A blank id gets a fresh one; a caller's own flags stay when not forced.
-  Answer("invoke", [](const json& in) -> rt::Result<ojson> { return Handle(in["task_id"], "queued"); });
-  rt::Result<TaskStub> fresh = a->CreateRemoteTask("b", "invoke", json{{"stream", false}}, "  ", false, false, "", 0s);
+  Answer("invoke",
+         [](const json& in) -> rt::Result<ojson> { return Handle(in["task_id"], "queued"); });
+  rt::Result<TaskStub> fresh =
+      a->CreateRemoteTask("b", "invoke", json{{"stream", false}}, "  ", false, false, "", 0s);
   ASSERT_TRUE(fresh.ok());
   EXPECT_EQ(fresh->TaskID.size(), 22u);
   EXPECT_EQ(Asked("invoke").back().input["stream"], false);
@@ -266,13 +280,17 @@ TEST_F(TaskStubsTest, CreateSendsAnAsyncInvokeAndReadsTheReplyIntoTheStub) {
       {"b", "t-x", "http://127.0.0.1:9/hook", "notifyUrl is not allowed: "},
   };
   for (const Bad& c : bad) {
-    rt::Result<TaskStub> s = a->CreateRemoteTask(c.target, "", json::object(), c.id, false, false, c.notify, 0s);
+    rt::Result<TaskStub> s =
+        a->CreateRemoteTask(c.target, "", json::object(), c.id, false, false, c.notify, 0s);
     ASSERT_FALSE(s.ok()) << c.message;
     EXPECT_EQ(s.error().Message().rfind(c.message, 0), 0u) << s.error().Message();
   }
   EXPECT_EQ(Asked("invoke").size(), sentBefore);
-  Answer("invoke", [](const json&) -> rt::Result<ojson> { return codedError(Code::kUnavailable, "agent gone"); });
-  rt::Result<TaskStub> failed = a->CreateRemoteTask("b", "", json::object(), "t-fail", false, false, "", 0s);
+  Answer("invoke", [](const json&) -> rt::Result<ojson> {
+    return codedError(Code::kUnavailable, "agent gone");
+  });
+  rt::Result<TaskStub> failed =
+      a->CreateRemoteTask("b", "", json::object(), "t-fail", false, false, "", 0s);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Message(), "agent gone");
   // The stub was saved before the request went out: it stays, failed.
@@ -283,7 +301,8 @@ TEST_F(TaskStubsTest, CreateSendsAnAsyncInvokeAndReadsTheReplyIntoTheStub) {
 
 TEST_F(TaskStubsTest, SignedEventsOfTheTargetMoveTheStubByTheStateRule) {
   auto a = Caller();
-  Answer("invoke", [](const json& in) -> rt::Result<ojson> { return Handle(in["task_id"], "queued"); });
+  Answer("invoke",
+         [](const json& in) -> rt::Result<ojson> { return Handle(in["task_id"], "queued"); });
   ASSERT_TRUE(a->CreateRemoteTask("b", "", json::object(), "t1", false, false, "", 0s).ok());
 
   PeerEvent("t1", "working");
@@ -300,14 +319,16 @@ TEST_F(TaskStubsTest, SignedEventsOfTheTargetMoveTheStubByTheStateRule) {
   EXPECT_EQ(StateOf("t1"), "completed");
   ASSERT_TRUE(a->CreateRemoteTask("b", "", json::object(), "t2", false, false, "", 0s).ok());
   ASSERT_FALSE(peer_->Emit("t2.chunk", json{{"task_id", "t2"}, {"state", "completed"}}));
-  ASSERT_FALSE(peer_->Emit("task.t2.chunk", json{{"task_id", "t2"}, {"seq", 1}, {"text", "x"}, {"last", true}}));
+  ASSERT_FALSE(peer_->Emit("task.t2.chunk",
+                           json{{"task_id", "t2"}, {"seq", 1}, {"text", "x"}, {"last", true}}));
   PeerEvent("t2", "working");
   ASSERT_TRUE(Eventually([&] { return StateOf("t2") == "working"; }));
 }
 
 TEST_F(TaskStubsTest, UnsignedForeignAndOtherCallersEventsLeaveTheStubAlone) {
   auto a = Caller();
-  Answer("invoke", [](const json& in) -> rt::Result<ojson> { return Handle(in["task_id"], "queued"); });
+  Answer("invoke",
+         [](const json& in) -> rt::Result<ojson> { return Handle(in["task_id"], "queued"); });
   ASSERT_TRUE(a->CreateRemoteTask("b", "", json::object(), "t1", false, false, "", 0s).ok());
   IdentityPtr other = *GenerateIdentity("c");
 
@@ -321,14 +342,18 @@ TEST_F(TaskStubsTest, UnsignedForeignAndOtherCallersEventsLeaveTheStubAlone) {
   taskEvent elsewhere{"t1", "c", "canceled", Now(), "", ""};
   Envelope env = newEnvelope("b", peerIdentity_.get(), MessageType::kEmit, "", "");
   ASSERT_FALSE(attachPayload(peerIdentity_.get(), env,
-                             std::optional<ojson>(ToJSON(EventPayload{"task.t1", json::parse(MarshalTaskEvent(elsewhere))}))));
+                             std::optional<ojson>(ToJSON(EventPayload{
+                                 "task.t1", json::parse(MarshalTaskEvent(elsewhere))}))));
   ASSERT_FALSE(raw->Publish("mesh.event.task.t1", *marshal(env)));
-  ASSERT_FALSE(raw->Publish("mesh.event.task.t1", EventBytes("b", peerIdentity_.get(), "t1", "working")));
+  ASSERT_FALSE(
+      raw->Publish("mesh.event.task.t1", EventBytes("b", peerIdentity_.get(), "t1", "working")));
   ASSERT_TRUE(Eventually([&] { return StateOf("t1") == "working"; })) << StateOf("t1");
 
   // An unsigned event for a stub not stored yet is not kept for it either.
-  ASSERT_FALSE(raw->Publish("mesh.event.task.t-early", EventBytes("b", nullptr, "t-early", "completed")));
-  ASSERT_FALSE(raw->Publish("mesh.event.task.t-sync", EventBytes("b", peerIdentity_.get(), "t-sync", "queued")));
+  ASSERT_FALSE(
+      raw->Publish("mesh.event.task.t-early", EventBytes("b", nullptr, "t-early", "completed")));
+  ASSERT_FALSE(raw->Publish("mesh.event.task.t-sync",
+                            EventBytes("b", peerIdentity_.get(), "t-sync", "queued")));
   ASSERT_TRUE(store_->waitLookup("t-sync", 1));
   ASSERT_TRUE(a->CreateRemoteTask("b", "", json::object(), "t-early", false, false, "", 0s).ok());
   EXPECT_EQ(StateOf("t-early"), "queued");
@@ -351,7 +376,8 @@ TEST_F(TaskStubsTest, AnEventBeforeTheStubIsAppliedRightAfterTheSaveAndNotifiesO
     t["error_message"] = "done early";  // its record agrees with its event
     return t;
   });
-  rt::Result<TaskStub> s = a->CreateRemoteTask("b", "", json::object(), "t-early", false, false, "", 0s);
+  rt::Result<TaskStub> s =
+      a->CreateRemoteTask("b", "", json::object(), "t-early", false, false, "", 0s);
   ASSERT_TRUE(s.ok()) << s.error().Message();
   // The late answer ("queued") keeps what the event and the refresh stored.
   EXPECT_EQ(s->State, "completed");
@@ -392,7 +418,8 @@ TEST_F(TaskStubsTest, AFloodedStashLeavesFastTasksTheirStubsAndOneWebhookEach) {
   const size_t flood = PendingTaskEvents::kMaxEvents + 88;
   for (size_t i = 0; i < flood; ++i) {
     const std::string id = "ghost-" + std::to_string(i);
-    ASSERT_FALSE((*raw)->Publish("mesh.event.task." + id, EventBytes("x", x.get(), id, "completed")));
+    ASSERT_FALSE(
+        (*raw)->Publish("mesh.event.task." + id, EventBytes("x", x.get(), id, "completed")));
   }
   ASSERT_FALSE((*raw)->Flush(natsx::Millis(5000)));
   // Events of one subscription are handled in order.
@@ -420,7 +447,8 @@ TEST_F(TaskStubsTest, AFloodedStashLeavesFastTasksTheirStubsAndOneWebhookEach) {
     for (const std::string& id : ids) n += StateOf(id) == "completed";
     return n;
   };
-  EXPECT_TRUE(Eventually([&] { return completed() == ids.size(); })) << completed() << " of 10 completed";
+  EXPECT_TRUE(Eventually([&] { return completed() == ids.size(); }))
+      << completed() << " of 10 completed";
   std::vector<internal::receivedRequest> got = hooks.At("/caller", ids.size());
   std::multiset<std::string> hooked;
   for (const auto& r : got) hooked.insert(ParseTaskStub(r.body)->TaskID);
@@ -436,17 +464,20 @@ TEST_F(TaskStubsTest, InputWebhookFiresOnEachMoveIntoInputRequired) {
     c.TaskWebhook = hooks.URL("/caller");
     c.TaskExecutorWebhook = hooks.URL("/own");
   });
-  Answer("invoke", [](const json& in) -> rt::Result<ojson> { return Handle(in["task_id"], "working"); });
+  Answer("invoke",
+         [](const json& in) -> rt::Result<ojson> { return Handle(in["task_id"], "working"); });
   Answer("task.get", [](const json& in) -> rt::Result<ojson> {
     return TaskObject(in["task_id"], "input-required", "", "which file?");
   });
-  rt::Result<TaskStub> s = a->CreateRemoteTask("b", "", json::object(), "t1", false, true, hooks.URL("/own"), 0s);
+  rt::Result<TaskStub> s =
+      a->CreateRemoteTask("b", "", json::object(), "t1", false, true, hooks.URL("/own"), 0s);
   ASSERT_TRUE(s.ok()) << s.error().Message();
 
   PeerEvent("t1", "input-required");
   std::vector<internal::receivedRequest> first = hooks.At("/own", 1);
   ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(ParseTaskStub(first[0].body)->PendingInput, "which file?") << "the question is fetched before delivery";
+  EXPECT_EQ(ParseTaskStub(first[0].body)->PendingInput, "which file?")
+      << "the question is fetched before delivery";
   PeerEvent("t1", "working");
   ASSERT_TRUE(Eventually([&] { return StateOf("t1") == "working"; }));
   PeerEvent("t1", "input-required");
@@ -456,7 +487,8 @@ TEST_F(TaskStubsTest, InputWebhookFiresOnEachMoveIntoInputRequired) {
 
 TEST_F(TaskStubsTest, RefreshInputAndCancelGoThroughThePeersTaskSkills) {
   auto a = Caller();
-  TaskStub done{"t-done", "b", "invoke", "completed", R"({"text":"x"})", "", "", false, "", Now(), Now()};
+  TaskStub done{"t-done", "b", "invoke", "completed", R"({"text":"x"})", "", "",
+                false,    "",  Now(),    Now()};
   TaskStub sync = done;
   sync.TaskID = "t-sync";
   sync.CompletedSync = true;
@@ -471,7 +503,8 @@ TEST_F(TaskStubsTest, RefreshInputAndCancelGoThroughThePeersTaskSkills) {
   ASSERT_FALSE(stored.err);
   EXPECT_EQ(stored.stub->Result, R"({"text":"x"})");
   EXPECT_TRUE(a->RefreshTaskStub("t-sync", 5).stub->CompletedSync);
-  EXPECT_TRUE(Asked("task.get").empty()) << "a final stub with its result, and a synchronous one, are not asked";
+  EXPECT_TRUE(Asked("task.get").empty())
+      << "a final stub with its result, and a synchronous one, are not asked";
   Manager::StubRefresh asked5 = a->RefreshTaskStub("t-done", 5);
   ASSERT_FALSE(asked5.err) << asked5.err.Message();
   ASSERT_EQ(Asked("task.get").size(), 1u);
@@ -491,25 +524,31 @@ TEST_F(TaskStubsTest, RefreshInputAndCancelGoThroughThePeersTaskSkills) {
       {"nope", "\"x\"", "no task \"nope\""},
       {"t-sync", "\"x\"", "the peer answered synchronously; it cannot accept task input"},
   };
-  for (const Refused& r : refused) EXPECT_EQ(a->SubmitTaskInput(r.id, r.answer).err.Message(), r.message) << r.answer;
+  for (const Refused& r : refused)
+    EXPECT_EQ(a->SubmitTaskInput(r.id, r.answer).err.Message(), r.message) << r.answer;
   EXPECT_TRUE(Asked("task.input").empty());
-  Answer("task.input", [](const json& in) -> rt::Result<ojson> { return TaskObject(in["task_id"], "working"); });
+  Answer("task.input",
+         [](const json& in) -> rt::Result<ojson> { return TaskObject(in["task_id"], "working"); });
   Manager::StubResult resumed = a->SubmitTaskInput("t-wait", R"({"file":"a.txt"})");
   ASSERT_FALSE(resumed.err) << resumed.err.Message();
   EXPECT_EQ(resumed.stub->State, "working");
   EXPECT_EQ(StateOf("t-wait"), "working");
-  EXPECT_EQ(Asked("task.input")[0].input, (json{{"task_id", "t-wait"}, {"input", {{"file", "a.txt"}}}}));
+  EXPECT_EQ(Asked("task.input")[0].input,
+            (json{{"task_id", "t-wait"}, {"input", {{"file", "a.txt"}}}}));
 
   // Cancel: the peer's task state is taken as reported; a reply without a
   // task leaves the stub; a peer failure comes back with the stub.
-  Answer("task.cancel", [](const json& in) -> rt::Result<ojson> { return TaskObject(in["task_id"], "canceled"); });
+  Answer("task.cancel",
+         [](const json& in) -> rt::Result<ojson> { return TaskObject(in["task_id"], "canceled"); });
   Manager::StubResult canceled = a->CancelTaskByStub("t-wait");
   ASSERT_FALSE(canceled.err);
   EXPECT_EQ(StateOf("t-wait"), "canceled");
   Answer("task.cancel", [](const json&) -> rt::Result<ojson> { return ojson{{"ok", true}}; });
   EXPECT_FALSE(a->CancelTaskByStub("t-done").err);
   EXPECT_EQ(StateOf("t-done"), "completed");
-  Answer("task.cancel", [](const json&) -> rt::Result<ojson> { return codedError(Code::kNotFound, "no task \"t-done\" for this caller"); });
+  Answer("task.cancel", [](const json&) -> rt::Result<ojson> {
+    return codedError(Code::kNotFound, "no task \"t-done\" for this caller");
+  });
   Manager::StubResult refusedCancel = a->CancelTaskByStub("t-done");
   EXPECT_EQ(refusedCancel.err.Message(), "no task \"t-done\" for this caller");
   ASSERT_TRUE(refusedCancel.stub);
@@ -522,11 +561,13 @@ TEST_F(TaskStubsTest, AStubWhoseFinalEventWasLostIsRefreshedOnTheTimerAndNotifie
   auto a = Caller([&](Config& c) { c.TaskWebhook = hooks.URL("/caller"); },
                   [](Manager& m) { m.SetOpenStubRefreshInterval(200ms); });
   // The peer takes the task and never publishes its end (the event was lost).
-  Answer("invoke", [](const json& in) -> rt::Result<ojson> { return Handle(in["task_id"], "queued"); });
+  Answer("invoke",
+         [](const json& in) -> rt::Result<ojson> { return Handle(in["task_id"], "queued"); });
   Answer("task.get", [](const json& in) -> rt::Result<ojson> {
     return TaskObject(in["task_id"], "completed", R"({"text":"late"})");
   });
-  rt::Result<TaskStub> s = a->CreateRemoteTask("b", "", json::object(), "t-lost", false, false, "", 0s);
+  rt::Result<TaskStub> s =
+      a->CreateRemoteTask("b", "", json::object(), "t-lost", false, false, "", 0s);
   ASSERT_TRUE(s.ok()) << s.error().Message();
   EXPECT_EQ(s->State, "queued");
   ASSERT_TRUE(Eventually([&] { return StateOf("t-lost") == "completed"; })) << StateOf("t-lost");
@@ -555,7 +596,8 @@ TEST_F(TaskStubsTest, ATaskWhoseSendWasNotConfirmedKeepsAnOpenStubThatFollowsThe
   // A frozen server keeps the connection up: the request is written, no
   // reply comes in time, and the server passes it on once it goes on.
   nats.Pause();
-  rt::Result<TaskStub> s = a->CreateRemoteTask("b", "", json::object(), "t-unsure", false, false, "", 2s);
+  rt::Result<TaskStub> s =
+      a->CreateRemoteTask("b", "", json::object(), "t-unsure", false, false, "", 2s);
   nats.Resume();
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(rt::Is(s.error(), ErrSendUnconfirmed)) << s.error().Message();
@@ -563,7 +605,8 @@ TEST_F(TaskStubsTest, ATaskWhoseSendWasNotConfirmedKeepsAnOpenStubThatFollowsThe
   ASSERT_TRUE(kept.has_value()) << "a late delivery would run unseen";
   EXPECT_NE(kept->ErrorMessage.find("no reply on mesh.agent.b.inbox within 2s"), std::string::npos)
       << kept->ErrorMessage;
-  EXPECT_TRUE(Eventually([&] { return StateOf("t-unsure") == "completed"; })) << StateOf("t-unsure");
+  EXPECT_TRUE(Eventually([&] { return StateOf("t-unsure") == "completed"; }))
+      << StateOf("t-unsure");
   EXPECT_EQ(invoked.load(), 1);
 }
 

@@ -41,7 +41,8 @@ TEST(TaskIDTest, Rules) {
       {"a.b", "task id contains a character not allowed in a subject token: '.'"},
       {"a b", "task id contains a character not allowed in a subject token: ' '"},
       {"a*", "task id contains a character not allowed in a subject token: '*'"},
-      {std::string("a\x01"), "task id contains a character not allowed in a subject token: '\\x01'"},
+      {std::string("a\x01"),
+       "task id contains a character not allowed in a subject token: '\\x01'"},
       {"a'", "task id contains a character not allowed in a subject token: '\\''"},
       {"aé", "task id contains a character not allowed in a subject token: 'é'"},
   };
@@ -94,8 +95,10 @@ TEST(TaskJSONTest, OmissionsRoundTripAndChunks) {
             R"({"task_id":"t1","caller":"acme/b","arguments":{"prompt":"<hi>"},"state":"working",)"
             R"("created_at":"2026-03-01T12:00:00.5Z","updated_at":"2026-03-01T12:00:01Z"})");
   EXPECT_EQ(MarshalTaskWithChunks({t, {}}), json);
-  EXPECT_EQ(MarshalTaskWithChunks({t, {{1, "a", false}, {2, "", true}}}),
-            json.substr(0, json.size() - 1) + R"(,"chunks":[{"seq":1,"text":"a","last":false},{"seq":2,"text":"","last":true}]})");
+  EXPECT_EQ(
+      MarshalTaskWithChunks({t, {{1, "a", false}, {2, "", true}}}),
+      json.substr(0, json.size() - 1) +
+          R"(,"chunks":[{"seq":1,"text":"a","last":false},{"seq":2,"text":"","last":true}]})");
 
   t.Stream = t.AllowInput = true;
   t.Result = R"({"text":"x"})";
@@ -105,14 +108,20 @@ TEST(TaskJSONTest, OmissionsRoundTripAndChunks) {
   ASSERT_TRUE(back.ok()) << back.error().Message();
   EXPECT_EQ(*back, t);
 
-  TaskStub s{.TaskID = "t1", .Target = "acme/c", .Skill = "invoke", .State = "completed", .CompletedSync = true};
+  TaskStub s{.TaskID = "t1",
+             .Target = "acme/c",
+             .Skill = "invoke",
+             .State = "completed",
+             .CompletedSync = true};
   auto sb = ParseTaskStub(MarshalTaskStub(s));
   ASSERT_TRUE(sb.ok());
   EXPECT_EQ(*sb, s);
   EXPECT_FALSE(ParseTask(R"({"stream":"yes"})").ok());
-  EXPECT_EQ(MarshalTaskHandle({.TaskID = "t1", .State = "queued", .CreatedAt = t.UpdatedAt}),
-            R"({"task_id":"t1","state":"queued","created_at":"2026-03-01T12:00:01Z","get_task":"task.get"})");
-  EXPECT_EQ(MarshalTaskChunkEvent({"t1", 3, "x", false}), R"({"task_id":"t1","seq":3,"text":"x","last":false})");
+  EXPECT_EQ(
+      MarshalTaskHandle({.TaskID = "t1", .State = "queued", .CreatedAt = t.UpdatedAt}),
+      R"({"task_id":"t1","state":"queued","created_at":"2026-03-01T12:00:01Z","get_task":"task.get"})");
+  EXPECT_EQ(MarshalTaskChunkEvent({"t1", 3, "x", false}),
+            R"({"task_id":"t1","seq":3,"text":"x","last":false})");
 }
 
 }  // namespace

@@ -4,14 +4,14 @@
 
 #include <boost/url/parse.hpp>
 
-#include "rt/json_text.h"
 #include "net/http.h"
 #include "observability/log.h"
 #include "observability/proto_usage.h"
 #include "outbound/outbound.h"
+#include "rt/json_text.h"
 #include "rt/runtime.h"
-#include "rt/timer.h"
 #include "rt/text.h"
+#include "rt/timer.h"
 
 namespace bellwick::mesh {
 namespace {
@@ -21,7 +21,8 @@ namespace asio = boost::asio;
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -30,13 +31,15 @@ std::string base64(std::string_view bytes) {
 // a standard phrase.
 rt::Error receiverAnswered(int status) {
   std::string_view phrase = net::StatusText(status);
-  return rt::NewError("receiver answered " + (phrase.empty() ? std::to_string(status) : std::string(phrase)));
+  return rt::NewError("receiver answered " +
+                      (phrase.empty() ? std::to_string(status) : std::string(phrase)));
 }
 
 // A configured receiver as a request URL: any absolute http or https URL.
 rt::Result<boost::urls::url> configuredURL(std::string_view text) {
   auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return rt::NewError("parse " + rt::JSONString(text) + ": " + parsed.error().message());
+  if (!parsed)
+    return rt::NewError("parse " + rt::JSONString(text) + ": " + parsed.error().message());
   boost::urls::url u(*parsed);
   u.normalize_scheme();
   if (u.scheme() != "http" && u.scheme() != "https") {
@@ -73,7 +76,8 @@ std::string TaskWebhooks::stubReceiver(const TaskStub& stub) const {
   return stub.NotifyURL.empty() ? options_.TaskWebhook : stub.NotifyURL;
 }
 
-std::string TaskWebhooks::webhookMark(std::string_view taskID, std::string_view receiver, std::string_view kind) {
+std::string TaskWebhooks::webhookMark(std::string_view taskID, std::string_view receiver,
+                                      std::string_view kind) {
   std::string mark;
   mark.reserve(taskID.size() + receiver.size() + kind.size() + 2);
   mark.append(taskID).push_back('\0');
@@ -93,7 +97,8 @@ bool TaskWebhooks::markWebhookFired(const std::string& mark) {
   return true;
 }
 
-void TaskWebhooks::clearWebhookFired(std::string_view taskID, std::string_view receiver, std::string_view kind) {
+void TaskWebhooks::clearWebhookFired(std::string_view taskID, std::string_view receiver,
+                                     std::string_view kind) {
   if (taskID.empty() || receiver.empty()) return;
   // The mark keeps its place in the order; when that place is dropped the
   // mark goes with it, even when it was set again meanwhile.
@@ -145,7 +150,8 @@ bool TaskWebhooks::waitIdle(std::chrono::nanoseconds timeout) {
 }
 
 asio::awaitable<void> TaskWebhooks::deliverTaskWebhook(std::string receiver, TaskStub stub) {
-  if (stub.Result.empty() && !stub.CompletedSync && stub.State == TaskState::kCompleted && options_.refresh) {
+  if (stub.Result.empty() && !stub.CompletedSync && stub.State == TaskState::kCompleted &&
+      options_.refresh) {
     const std::string& id = stub.TaskID;
     rt::Result<TaskStub> fresh = co_await rt::Offload([&] { return options_.refresh(id); });
     if (fresh) {
@@ -158,7 +164,8 @@ asio::awaitable<void> TaskWebhooks::deliverTaskWebhook(std::string receiver, Tas
   co_await deliverWebhookBody(MarshalTaskStub(stub), stub.TaskID, stub.State, std::move(receiver));
 }
 
-asio::awaitable<void> TaskWebhooks::deliverTaskInputWebhook(TaskRecord record, std::string receiver) {
+asio::awaitable<void> TaskWebhooks::deliverTaskInputWebhook(TaskRecord record,
+                                                            std::string receiver) {
   if (TaskStub* stub = std::get_if<TaskStub>(&record);
       stub && stub->PendingInput.empty() && !stub->CompletedSync && options_.refresh) {
     const std::string& id = stub->TaskID;
@@ -181,7 +188,8 @@ asio::awaitable<void> TaskWebhooks::deliverTaskInputWebhook(TaskRecord record, s
     id = stub.TaskID;
     state = stub.State;
   }
-  co_await deliverWebhookBody(std::move(body), std::move(id), std::move(state), std::move(receiver));
+  co_await deliverWebhookBody(std::move(body), std::move(id), std::move(state),
+                              std::move(receiver));
 }
 
 std::shared_ptr<outbound::outboundHTTPClient> TaskWebhooks::webhookClient(bool guarded) {
@@ -196,8 +204,8 @@ std::shared_ptr<outbound::outboundHTTPClient> TaskWebhooks::webhookClient(bool g
   return client;
 }
 
-asio::awaitable<bool> TaskWebhooks::deliverWebhookBody(std::string body, std::string taskID, std::string state,
-                                                       std::string receiver) {
+asio::awaitable<bool> TaskWebhooks::deliverWebhookBody(std::string body, std::string taskID,
+                                                       std::string state, std::string receiver) {
   IdentityPtr identity = options_.identity ? options_.identity() : nullptr;
   if (!identity) co_return false;
   const std::string signature = identity->SignBytes(body);
@@ -205,10 +213,11 @@ asio::awaitable<bool> TaskWebhooks::deliverWebhookBody(std::string body, std::st
   observability::Usage().mesh_task_webhook_total.fetch_add(1);
 
   const bool guarded = !configured(receiver);
-  rt::Result<boost::urls::url> url =
-      guarded ? outbound::validateOutboundHTTPURL(receiver) : configuredURL(rt::TrimSpace(receiver));
+  rt::Result<boost::urls::url> url = guarded ? outbound::validateOutboundHTTPURL(receiver)
+                                             : configuredURL(rt::TrimSpace(receiver));
   if (!url) {
-    observability::Warn("task webhook URL is not usable", {{"task", taskID}, {"url", receiver}, {"error", url.error()}});
+    observability::Warn("task webhook URL is not usable",
+                        {{"task", taskID}, {"url", receiver}, {"error", url.error()}});
     observability::Usage().mesh_task_webhook_failed_total.fetch_add(1);
     co_return false;
   }
@@ -225,7 +234,9 @@ asio::awaitable<bool> TaskWebhooks::deliverWebhookBody(std::string body, std::st
 
   rt::Error last;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    if (attempt > 1) co_await rt::SleepFor(std::chrono::duration_cast<rt::Clock::duration>(options_.retryInterval));
+    if (attempt > 1)
+      co_await rt::SleepFor(
+          std::chrono::duration_cast<rt::Clock::duration>(options_.retryInterval));
     outbound::Request req;
     req.method = "POST";
     req.url = *url;
@@ -249,8 +260,9 @@ asio::awaitable<bool> TaskWebhooks::deliverWebhookBody(std::string body, std::st
                                                          {"error", last}});
   }
   observability::Usage().mesh_task_webhook_failed_total.fetch_add(1);
-  observability::Warn("task webhook delivery gave up",
-                      {{"task", taskID}, {"url", receiver}, {"attempts", kAttempts}, {"error", last}});
+  observability::Warn(
+      "task webhook delivery gave up",
+      {{"task", taskID}, {"url", receiver}, {"attempts", kAttempts}, {"error", last}});
   co_return false;
 }
 

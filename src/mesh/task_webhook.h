@@ -13,7 +13,8 @@
 //   hooks->notifyTaskTerminal(stub);                                   // caller side, final states
 //   hooks->notifyTaskInputRequired(stub, hooks->stubReceiver(stub));   // caller side
 //   hooks->notifyTaskInputRequired(task, cfg.TaskExecutorWebhook);     // executor side
-//   hooks->clearWebhookFired(id, receiver, "input");                   // so a later pause notifies again
+//   hooks->clearWebhookFired(id, receiver, "input");                   // so a later pause notifies
+//   again
 //
 // The body is the record's compact JSON; the headers carry the gateway's
 // mesh agent id, fingerprint, public key (standard base64 of its PEM), the
@@ -104,15 +105,16 @@ class TaskWebhooks : public std::enable_shared_from_this<TaskWebhooks> {
   // Removes the mark of that task, receiver and kind; nothing when the task
   // id or the receiver is empty.
   void clearWebhookFired(std::string_view taskID, std::string_view receiver, std::string_view kind);
-  static std::string webhookMark(std::string_view taskID, std::string_view receiver, std::string_view kind);
+  static std::string webhookMark(std::string_view taskID, std::string_view receiver,
+                                 std::string_view kind);
 
   // Completes the stub when it lacks its result, then delivers it.
   boost::asio::awaitable<void> deliverTaskWebhook(std::string receiver, TaskStub stub);
   // Completes a stub that lacks its question, then delivers the record.
   boost::asio::awaitable<void> deliverTaskInputWebhook(TaskRecord record, std::string receiver);
   // Signs and sends with retries; true when a receiver took it.
-  boost::asio::awaitable<bool> deliverWebhookBody(std::string body, std::string taskID, std::string state,
-                                                  std::string receiver);
+  boost::asio::awaitable<bool> deliverWebhookBody(std::string body, std::string taskID,
+                                                  std::string state, std::string receiver);
 
   // Waits until no delivery is running, at most `timeout`; true when none is.
   // For shutdown and tests; never call it on an event-loop thread.

@@ -62,7 +62,8 @@ class TaskWebhooksTest : public ::testing::Test {
     opt.addr = "127.0.0.1:0";
     opt.handler = [this](net::Request& req, net::ResponseWriter& w) -> net::Task {
       Received r{std::string(req.Method()), req.Path(), {}, {}};
-      req.ForEachHeader([&](std::string_view k, std::string_view v) { r.headers.emplace_back(k, v); });
+      req.ForEachHeader(
+          [&](std::string_view k, std::string_view v) { r.headers.emplace_back(k, v); });
       rt::Result<std::string> body = co_await req.ReadBody(1 << 20);
       if (body) r.body = *body;
       int status = 204;
@@ -203,12 +204,24 @@ TEST_F(TaskWebhooksTest, AttemptsEndAtTheFirst2xxOrAfterThree) {
     int64_t failed;
     std::vector<std::string> errors;
   } cases[] = {
-      {"a failing receiver", {500, 500, 500}, 3, 1,
-       {"error=\"receiver answered Internal Server Error\"", "error=\"receiver answered Internal Server Error\"",
+      {"a failing receiver",
+       {500, 500, 500},
+       3,
+       1,
+       {"error=\"receiver answered Internal Server Error\"",
+        "error=\"receiver answered Internal Server Error\"",
         "error=\"receiver answered Internal Server Error\""}},
-      {"204 on the second attempt", {503, 204}, 2, 0, {"error=\"receiver answered Service Unavailable\""}},
-      {"a redirect is not followed", {302, 302, 302}, 3, 1,
-       {"error=\"receiver answered Found\"", "error=\"receiver answered Found\"", "error=\"receiver answered Found\""}},
+      {"204 on the second attempt",
+       {503, 204},
+       2,
+       0,
+       {"error=\"receiver answered Service Unavailable\""}},
+      {"a redirect is not followed",
+       {302, 302, 302},
+       3,
+       1,
+       {"error=\"receiver answered Found\"", "error=\"receiver answered Found\"",
+        "error=\"receiver answered Found\""}},
       {"a status without a phrase", {599, 200}, 2, 0, {"error=\"receiver answered 599\""}},
   };
   int n = 0;
@@ -233,9 +246,10 @@ TEST_F(TaskWebhooksTest, AttemptsEndAtTheFirst2xxOrAfterThree) {
     auto warnings = Lines("msg=\"task webhook delivery failed\"");
     ASSERT_EQ(warnings.size(), c.errors.size());
     for (size_t i = 0; i < warnings.size(); ++i) {
-      EXPECT_NE(warnings[i].find("task=t-" + std::to_string(n) + " url=" + base_ + "/caller attempt=" +
-                                 std::to_string(i + 1) + " of=3 " + c.errors[i]),
-                std::string::npos)
+      EXPECT_NE(
+          warnings[i].find("task=t-" + std::to_string(n) + " url=" + base_ +
+                           "/caller attempt=" + std::to_string(i + 1) + " of=3 " + c.errors[i]),
+          std::string::npos)
           << warnings[i];
     }
     auto gaveUp = Lines("msg=\"task webhook delivery gave up\"");
@@ -259,8 +273,10 @@ TEST_F(TaskWebhooksTest, OtherReceiversPassTheOutboundGuard) {
       {"https://hooks.example.com/t", ""},
       {base_ + "/other", "notifyUrl is not allowed: URL host resolves to a blocked IP range"},
       {"http://[::1]:8080/", "notifyUrl is not allowed: URL host resolves to a blocked IP range"},
-      {"ftp://hooks.example.com/", "notifyUrl is not allowed: only http and https URLs are supported, got ftp"},
-      {"http://user:pw@hooks.example.com/", "notifyUrl is not allowed: URL cannot include embedded credentials"},
+      {"ftp://hooks.example.com/",
+       "notifyUrl is not allowed: only http and https URLs are supported, got ftp"},
+      {"http://user:pw@hooks.example.com/",
+       "notifyUrl is not allowed: URL cannot include embedded credentials"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(hooks->checkNotifyURL(c.url).Message(), c.error) << c.url;
@@ -284,9 +300,11 @@ TEST_F(TaskWebhooksTest, OtherReceiversPassTheOutboundGuard) {
   EXPECT_NE(unusable[0].find("task=t-literal"), std::string::npos) << unusable[0];
   auto refused = Lines("msg=\"task webhook delivery failed\" task=t-named");
   ASSERT_EQ(refused.size(), 3u);
-  EXPECT_NE(refused[2].find("error=\"outbound connection to a blocked address refused\""), std::string::npos)
+  EXPECT_NE(refused[2].find("error=\"outbound connection to a blocked address refused\""),
+            std::string::npos)
       << refused[2];
-  EXPECT_TRUE(Lines("task=t-literal url=" + base_ + "/other attempt=").empty()) << "no attempt is made";
+  EXPECT_TRUE(Lines("task=t-literal url=" + base_ + "/other attempt=").empty())
+      << "no attempt is made";
 }
 
 TEST_F(TaskWebhooksTest, RecordsAreCompletedFromThePeerBeforeDelivery) {
@@ -308,7 +326,8 @@ TEST_F(TaskWebhooksTest, RecordsAreCompletedFromThePeerBeforeDelivery) {
   ASSERT_TRUE(hooks->notifyTaskTerminal(Stub("t-done", "completed")));
   auto got = Settled();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_NE(got[0].body.find(R"("result":{"text":"from the peer"})"), std::string::npos) << got[0].body;
+  EXPECT_NE(got[0].body.find(R"("result":{"text":"from the peer"})"), std::string::npos)
+      << got[0].body;
 
   ASSERT_TRUE(hooks->notifyTaskInputRequired(Stub("t-in", "input-required"), base_ + "/caller"));
   got = Settled();
@@ -348,10 +367,12 @@ TEST_F(TaskWebhooksTest, RecordsAreCompletedFromThePeerBeforeDelivery) {
       EXPECT_EQ(r.body, MarshalTaskStub(bare));
     }
   }
-  auto w1 = Lines("msg=\"task webhook could not fetch the result before delivery\" task=t-bare "
-                  "error=\"peer did not answer\"");
-  auto w2 = Lines("msg=\"task input webhook could not fetch the question before delivery\" task=t-q "
-                  "error=\"peer did not answer\"");
+  auto w1 = Lines(
+      "msg=\"task webhook could not fetch the result before delivery\" task=t-bare "
+      "error=\"peer did not answer\"");
+  auto w2 = Lines(
+      "msg=\"task input webhook could not fetch the question before delivery\" task=t-q "
+      "error=\"peer did not answer\"");
   EXPECT_EQ(w1.size(), 1u);
   EXPECT_EQ(w2.size(), 1u);
 }
@@ -368,7 +389,8 @@ TEST_F(TaskWebhooksTest, InputMarksAreClearedForTheNextPause) {
   EXPECT_TRUE(hooks->notifyTaskInputRequired(Stub("t-1", "input-required"), base_ + "/caller"))
       << "marks are per receiver";
   hooks->clearWebhookFired("t-1", receiver, "input");
-  EXPECT_TRUE(hooks->notifyTaskInputRequired(task, receiver)) << "a resumed task that pauses again notifies again";
+  EXPECT_TRUE(hooks->notifyTaskInputRequired(task, receiver))
+      << "a resumed task that pauses again notifies again";
   EXPECT_FALSE(hooks->notifyTaskInputRequired(task, ""));
   task.TaskID.clear();
   EXPECT_FALSE(hooks->notifyTaskInputRequired(task, receiver));
@@ -382,7 +404,8 @@ TEST_F(TaskWebhooksTest, MarksKeepThe4096Newest) {
   EXPECT_TRUE(hooks->markWebhookFired(first));
   EXPECT_FALSE(hooks->markWebhookFired(first));
   for (size_t i = 1; i < TaskWebhooks::kMaxMarks; ++i) {
-    ASSERT_TRUE(hooks->markWebhookFired(TaskWebhooks::webhookMark("t" + std::to_string(i), "u", "terminal")));
+    ASSERT_TRUE(hooks->markWebhookFired(
+        TaskWebhooks::webhookMark("t" + std::to_string(i), "u", "terminal")));
   }
   EXPECT_FALSE(hooks->markWebhookFired(first)) << "4096 marks fit";
   EXPECT_TRUE(hooks->markWebhookFired(TaskWebhooks::webhookMark("one more", "u", "terminal")));
@@ -397,7 +420,8 @@ TEST_F(TaskWebhooksTest, MarksKeepThe4096Newest) {
   fresh->clearWebhookFired("a", "", "input");
   ASSERT_TRUE(fresh->markWebhookFired(a));
   for (size_t i = 0; i < TaskWebhooks::kMaxMarks - 2; ++i) {
-    ASSERT_TRUE(fresh->markWebhookFired(TaskWebhooks::webhookMark("f" + std::to_string(i), "u", "input")));
+    ASSERT_TRUE(
+        fresh->markWebhookFired(TaskWebhooks::webhookMark("f" + std::to_string(i), "u", "input")));
   }
   EXPECT_FALSE(fresh->markWebhookFired(a));
   ASSERT_TRUE(fresh->markWebhookFired(TaskWebhooks::webhookMark("last", "u", "input")));

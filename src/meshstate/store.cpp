@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "rt/json_text.h"
 #include "mesh/mesh_time.h"
 #include "rt/json_depth.h"
+#include "rt/json_text.h"
 #include "rt/text.h"
 
 namespace bellwick::meshstate {
@@ -43,7 +43,6 @@ constexpr const char* kSchema[] = {
     " updated_at TEXT NOT NULL)",
 };
 
-
 }  // namespace
 
 rt::Result<std::shared_ptr<Store>> NewStore(std::shared_ptr<db::DB> database) {
@@ -58,7 +57,8 @@ rt::Result<std::shared_ptr<Store>> NewStore(std::shared_ptr<db::DB> database) {
 }
 
 mesh::Loaded<mesh::PeerPin> Store::LoadTrustPins() {
-  rt::Result<db::Rows> rows = db_->Query("SELECT agent_id, fingerprint FROM mesh_trust_pins ORDER BY agent_id");
+  rt::Result<db::Rows> rows =
+      db_->Query("SELECT agent_id, fingerprint FROM mesh_trust_pins ORDER BY agent_id");
   if (!rows) return {{}, rt::Wrap("load mesh trust pins", rows.error())};
   std::vector<mesh::PeerPin> pins;
   while (rows->Next()) pins.push_back({rows->Text(0), rows->Text(1)});
@@ -67,7 +67,8 @@ mesh::Loaded<mesh::PeerPin> Store::LoadTrustPins() {
 
 rt::Error Store::SaveTrustPin(const mesh::PeerPin& pin) {
   std::string id = rt::Trimmed(pin.AgentID), fp = rt::Trimmed(pin.Fingerprint);
-  if (id.empty() || fp.empty()) return rt::NewError("mesh trust pin requires an agent id and a fingerprint");
+  if (id.empty() || fp.empty())
+    return rt::NewError("mesh trust pin requires an agent id and a fingerprint");
   auto r = db_->Exec(
       "INSERT INTO mesh_trust_pins (agent_id, fingerprint, first_seen) VALUES (?, ?, ?) "
       "ON CONFLICT(agent_id) DO UPDATE SET fingerprint = excluded.fingerprint "
@@ -78,9 +79,9 @@ rt::Error Store::SaveTrustPin(const mesh::PeerPin& pin) {
 }
 
 rt::Result<uint64_t> Store::LoadMailboxFloor(const std::string& consumer, int64_t streamCreated) {
-  rt::Result<db::Rows> rows =
-      db_->Query("SELECT stream_seq FROM mesh_mailbox_floor WHERE consumer = ? AND stream_created = ?",
-                 {consumer, streamCreated});
+  rt::Result<db::Rows> rows = db_->Query(
+      "SELECT stream_seq FROM mesh_mailbox_floor WHERE consumer = ? AND stream_created = ?",
+      {consumer, streamCreated});
   if (!rows) return rt::Wrap("load the mailbox floor", rows.error());
   uint64_t seq = 0;
   if (rows->Next()) seq = static_cast<uint64_t>(rows->Int64(0));
@@ -88,9 +89,11 @@ rt::Result<uint64_t> Store::LoadMailboxFloor(const std::string& consumer, int64_
   return seq;
 }
 
-rt::Error Store::SaveMailboxFloor(const std::string& consumer, int64_t streamCreated, uint64_t seq) {
+rt::Error Store::SaveMailboxFloor(const std::string& consumer, int64_t streamCreated,
+                                  uint64_t seq) {
   auto r = db_->Exec(
-      "INSERT INTO mesh_mailbox_floor (consumer, stream_created, stream_seq, updated_at) VALUES (?, ?, ?, ?) "
+      "INSERT INTO mesh_mailbox_floor (consumer, stream_created, stream_seq, updated_at) VALUES "
+      "(?, ?, ?, ?) "
       "ON CONFLICT(consumer) DO UPDATE SET stream_created = excluded.stream_created, "
       "stream_seq = excluded.stream_seq, updated_at = excluded.updated_at",
       {consumer, streamCreated, static_cast<int64_t>(seq), FormatTime(mesh::Now())});
@@ -119,7 +122,8 @@ rt::Error Store::SaveReputation(const mesh::Reputation& r) {
   if (rt::TrimSpace(r.AgentID).empty()) return rt::NewError("mesh reputation requires an agent id");
   mesh::Time at = r.UpdatedAt == mesh::Time{} ? mesh::Now() : r.UpdatedAt;
   auto res = db_->Exec(
-      "INSERT INTO mesh_reputation (agent_id, score, successes, failures, updated_at) VALUES (?, ?, ?, ?, ?) "
+      "INSERT INTO mesh_reputation (agent_id, score, successes, failures, updated_at) VALUES (?, "
+      "?, ?, ?, ?) "
       "ON CONFLICT(agent_id) DO UPDATE SET score = excluded.score, successes = excluded.successes, "
       "failures = excluded.failures, updated_at = excluded.updated_at",
       {r.AgentID, r.Score, r.Successes, r.Failures, FormatTime(at)});
@@ -129,7 +133,8 @@ rt::Error Store::SaveReputation(const mesh::Reputation& r) {
 
 mesh::Loaded<mesh::Approval> Store::LoadApprovals(int64_t limit) {
   std::string sql =
-      "SELECT id, requester, target, skill, status, decided_by, reason, requested_at, decided_at, input_json "
+      "SELECT id, requester, target, skill, status, decided_by, reason, requested_at, decided_at, "
+      "input_json "
       "FROM mesh_approvals ORDER BY requested_at DESC, id DESC";
   db::Params params;
   if (limit > 0) {
@@ -175,12 +180,13 @@ rt::Error Store::SaveApproval(const mesh::Approval& a, int64_t keep) {
   rt::Error err = db_->Transaction([&](db::Tx& tx) -> rt::Error {
     ran = true;
     auto up = tx.Exec(
-        "INSERT INTO mesh_approvals (id, requester, target, skill, status, decided_by, reason, requested_at, "
+        "INSERT INTO mesh_approvals (id, requester, target, skill, status, decided_by, reason, "
+        "requested_at, "
         "decided_at, input_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
         "ON CONFLICT(id) DO UPDATE SET status = excluded.status, decided_by = excluded.decided_by, "
         "reason = excluded.reason, decided_at = excluded.decided_at",
-        {a.ID, a.Requester, a.Target, a.Skill, a.Status, a.DecidedBy, a.Reason, FormatTimeFixed(a.RequestedAt),
-         decided, input});
+        {a.ID, a.Requester, a.Target, a.Skill, a.Status, a.DecidedBy, a.Reason,
+         FormatTimeFixed(a.RequestedAt), decided, input});
     if (!up) return rt::Wrap("save mesh approval", up.error());
     if (keep > 0) {
       auto trim = tx.Exec(

@@ -34,10 +34,13 @@ class Store : public mesh::StateStore, public mesh::TaskStore {
   rt::Error SaveApproval(const mesh::Approval& approval, int64_t keep) override;
   rt::Error SaveReputation(const mesh::Reputation& record) override;
   rt::Error SaveTrustPin(const mesh::PeerPin& pin) override;
-  rt::Result<uint64_t> LoadMailboxFloor(const std::string& consumer, int64_t streamCreated) override;
-  rt::Error SaveMailboxFloor(const std::string& consumer, int64_t streamCreated, uint64_t seq) override;
+  rt::Result<uint64_t> LoadMailboxFloor(const std::string& consumer,
+                                        int64_t streamCreated) override;
+  rt::Error SaveMailboxFloor(const std::string& consumer, int64_t streamCreated,
+                             uint64_t seq) override;
 
-  rt::Result<std::optional<mesh::Task>> GetTask(std::string_view caller, std::string_view taskID) override;
+  rt::Result<std::optional<mesh::Task>> GetTask(std::string_view caller,
+                                                std::string_view taskID) override;
   rt::Result<std::optional<mesh::TaskStub>> GetTaskStub(std::string_view taskID) override;
   rt::Result<std::vector<mesh::TaskStub>> ListTaskStubs(mesh::Time before, int limit) override;
   rt::Result<std::vector<mesh::Task>> ListTasks(const mesh::TaskFilter& filter) override;

@@ -53,7 +53,8 @@ class MeshStateStoreTest : public ::testing::Test {
 
 TEST_F(MeshStateStoreTest, TrustPinsKeepTheirFirstSeen) {
   ASSERT_FALSE(store_->SaveTrustPin({" acme/b ", " sha256:1 "}));
-  const std::string first = Cell("SELECT first_seen FROM mesh_trust_pins WHERE agent_id = 'acme/b'");
+  const std::string first =
+      Cell("SELECT first_seen FROM mesh_trust_pins WHERE agent_id = 'acme/b'");
   EXPECT_TRUE(ParseTime(first).has_value()) << first;
   ASSERT_FALSE(store_->SaveTrustPin({"acme/b", "sha256:1"}));
   ASSERT_FALSE(store_->SaveTrustPin({"acme/b", "sha256:2"}));
@@ -62,8 +63,10 @@ TEST_F(MeshStateStoreTest, TrustPinsKeepTheirFirstSeen) {
   auto [pins, err] = store_->LoadTrustPins();
   ASSERT_FALSE(err);
   EXPECT_EQ(pins, (std::vector<mesh::PeerPin>{{"acme/a", "sha256:a"}, {"acme/b", "sha256:2"}}));
-  EXPECT_EQ(store_->SaveTrustPin({" ", "x"}).Message(), "mesh trust pin requires an agent id and a fingerprint");
-  EXPECT_EQ(store_->SaveTrustPin({"x", ""}).Message(), "mesh trust pin requires an agent id and a fingerprint");
+  EXPECT_EQ(store_->SaveTrustPin({" ", "x"}).Message(),
+            "mesh trust pin requires an agent id and a fingerprint");
+  EXPECT_EQ(store_->SaveTrustPin({"x", ""}).Message(),
+            "mesh trust pin requires an agent id and a fingerprint");
 }
 
 TEST_F(MeshStateStoreTest, TheMailboxFloorBelongsToTheStreamItWasKeptFor) {
@@ -71,7 +74,8 @@ TEST_F(MeshStateStoreTest, TheMailboxFloorBelongsToTheStreamItWasKeptFor) {
   ASSERT_FALSE(store_->SaveMailboxFloor("mailbox-1", 100, 41));
   ASSERT_FALSE(store_->SaveMailboxFloor("mailbox-1", 100, 42));
   EXPECT_EQ(*store_->LoadMailboxFloor("mailbox-1", 100), 42u);
-  EXPECT_EQ(*store_->LoadMailboxFloor("mailbox-1", 200), 0u) << "a stream made anew starts from nothing";
+  EXPECT_EQ(*store_->LoadMailboxFloor("mailbox-1", 200), 0u)
+      << "a stream made anew starts from nothing";
   EXPECT_EQ(*store_->LoadMailboxFloor("mailbox-2", 100), 0u);
   ASSERT_FALSE(store_->SaveMailboxFloor("mailbox-1", 200, 3));
   EXPECT_EQ(*store_->LoadMailboxFloor("mailbox-1", 200), 3u);
@@ -83,14 +87,17 @@ TEST_F(MeshStateStoreTest, ReputationRoundTrip) {
   ASSERT_FALSE(store_->SaveReputation({" acme/b", 0.55, 1, 0, at}));
   ASSERT_FALSE(store_->SaveReputation({" acme/b", 0.45, 1, 1, at + 1s}));
   ASSERT_FALSE(store_->SaveReputation({"acme/c", 0.5, 0, 0, mesh::Time{}}));
-  EXPECT_EQ(store_->SaveReputation({"  ", 0.5, 0, 0, at}).Message(), "mesh reputation requires an agent id");
-  ASSERT_TRUE(db_->Exec("INSERT INTO mesh_reputation VALUES ('acme/d', 0.1, 0, 3, 'garbage')").ok());
+  EXPECT_EQ(store_->SaveReputation({"  ", 0.5, 0, 0, at}).Message(),
+            "mesh reputation requires an agent id");
+  ASSERT_TRUE(
+      db_->Exec("INSERT INTO mesh_reputation VALUES ('acme/d', 0.1, 0, 3, 'garbage')").ok());
   auto [recs, err] = store_->LoadReputation();
   ASSERT_FALSE(err);
   std::map<std::string, mesh::Reputation> by;
   for (const auto& r : recs) by[r.AgentID] = r;
   ASSERT_EQ(by.size(), 3u);
-  EXPECT_EQ(by[" acme/b"], (mesh::Reputation{" acme/b", 0.45, 1, 1, at + 1s})) << "stored as passed, untrimmed";
+  EXPECT_EQ(by[" acme/b"], (mesh::Reputation{" acme/b", 0.45, 1, 1, at + 1s}))
+      << "stored as passed, untrimmed";
   EXPECT_GT(by["acme/c"].UpdatedAt, at) << "a zero time is stored as now";
   EXPECT_EQ(by["acme/d"].UpdatedAt, mesh::Time{});
 }
@@ -146,8 +153,10 @@ TEST_F(MeshStateStoreTest, ApprovalsUpsertTrimAndLoad) {
             "mesh approval requires an id");
 
   // Rows written with another fraction length still read.
-  ASSERT_TRUE(db_->Exec("INSERT INTO mesh_approvals (id, requester, target, skill, status, requested_at, decided_at, "
-                        "input_json) VALUES ('e', 'r', 't', 's', 'denied', '2026-03-01T12:00:07.5Z', 'bad', 'not json')")
+  ASSERT_TRUE(db_->Exec("INSERT INTO mesh_approvals (id, requester, target, skill, status, "
+                        "requested_at, decided_at, "
+                        "input_json) VALUES ('e', 'r', 't', 's', 'denied', "
+                        "'2026-03-01T12:00:07.5Z', 'bad', 'not json')")
                   .ok());
   mesh::Approval e = store_->LoadApprovals(1).first.at(0);
   EXPECT_EQ(e.ID, "e");

@@ -3,9 +3,9 @@
 #include <string>
 #include <utility>
 
-#include "rt/json_text.h"
 #include "mesh/mesh_time.h"
 #include "meshstate/store.h"
+#include "rt/json_text.h"
 #include "rt/text.h"
 
 namespace bellwick::meshstate {
@@ -53,13 +53,16 @@ struct columnMigration {
 
 // Columns that databases written before them lack.
 constexpr columnMigration kTaskMigrations[] = {
-    {"mesh_task_stubs", "notify_url", "ALTER TABLE mesh_task_stubs ADD COLUMN notify_url TEXT NOT NULL DEFAULT ''",
+    {"mesh_task_stubs", "notify_url",
+     "ALTER TABLE mesh_task_stubs ADD COLUMN notify_url TEXT NOT NULL DEFAULT ''",
      "migrate mesh_task_stubs notify_url column"},
     {"mesh_tasks", "stream", "ALTER TABLE mesh_tasks ADD COLUMN stream INTEGER NOT NULL DEFAULT 0",
      "migrate mesh_tasks stream column"},
-    {"mesh_tasks", "allow_input", "ALTER TABLE mesh_tasks ADD COLUMN allow_input INTEGER NOT NULL DEFAULT 0",
+    {"mesh_tasks", "allow_input",
+     "ALTER TABLE mesh_tasks ADD COLUMN allow_input INTEGER NOT NULL DEFAULT 0",
      "migrate mesh_tasks allow_input column"},
-    {"mesh_tasks", "pending_input", "ALTER TABLE mesh_tasks ADD COLUMN pending_input TEXT NOT NULL DEFAULT ''",
+    {"mesh_tasks", "pending_input",
+     "ALTER TABLE mesh_tasks ADD COLUMN pending_input TEXT NOT NULL DEFAULT ''",
      "migrate mesh_tasks pending_input column"},
     {"mesh_tasks", "conversation_id",
      "ALTER TABLE mesh_tasks ADD COLUMN conversation_id TEXT NOT NULL DEFAULT ''",
@@ -70,8 +73,10 @@ constexpr columnMigration kTaskMigrations[] = {
 };
 
 constexpr const char* kTaskColumns =
-    "SELECT caller_id, task_id, caller_fingerprint, agent, operation, arguments_json, state, result_json, "
-    "error_code, error_message, trace_id, stream, allow_input, pending_input, conversation_id, created_at, "
+    "SELECT caller_id, task_id, caller_fingerprint, agent, operation, arguments_json, state, "
+    "result_json, "
+    "error_code, error_message, trace_id, stream, allow_input, pending_input, conversation_id, "
+    "created_at, "
     "updated_at FROM mesh_tasks";
 
 constexpr const char* kStubColumns =
@@ -175,26 +180,35 @@ rt::Error Store::SaveTask(const mesh::Task& t) {
     return rt::NewError("mesh task requires a caller and a task id");
   }
   auto r = db_->Exec(
-      "INSERT INTO mesh_tasks (caller_id, task_id, caller_fingerprint, agent, operation, arguments_json, state, "
-      "result_json, error_code, error_message, trace_id, stream, allow_input, pending_input, conversation_id, "
+      "INSERT INTO mesh_tasks (caller_id, task_id, caller_fingerprint, agent, operation, "
+      "arguments_json, state, "
+      "result_json, error_code, error_message, trace_id, stream, allow_input, pending_input, "
+      "conversation_id, "
       "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-      "ON CONFLICT(caller_id, task_id) DO UPDATE SET caller_fingerprint = excluded.caller_fingerprint, "
-      "agent = excluded.agent, operation = excluded.operation, arguments_json = excluded.arguments_json, "
-      "state = excluded.state, result_json = excluded.result_json, error_code = excluded.error_code, "
-      "error_message = excluded.error_message, trace_id = excluded.trace_id, stream = excluded.stream, "
+      "ON CONFLICT(caller_id, task_id) DO UPDATE SET caller_fingerprint = "
+      "excluded.caller_fingerprint, "
+      "agent = excluded.agent, operation = excluded.operation, arguments_json = "
+      "excluded.arguments_json, "
+      "state = excluded.state, result_json = excluded.result_json, error_code = "
+      "excluded.error_code, "
+      "error_message = excluded.error_message, trace_id = excluded.trace_id, stream = "
+      "excluded.stream, "
       "allow_input = excluded.allow_input, pending_input = excluded.pending_input, "
       "conversation_id = excluded.conversation_id, created_at = excluded.created_at, "
       "updated_at = excluded.updated_at",
-      {t.Caller, t.TaskID, t.CallerFingerprint, t.Agent, t.Operation, nullWhenEmpty(t.Arguments), t.State,
-       nullWhenEmpty(t.Result), t.ErrorCode, t.ErrorMessage, t.TraceID, int64_t{t.Stream}, int64_t{t.AllowInput},
-       t.PendingInput, t.Conversation, formatTaskTime(t.CreatedAt), formatTaskTime(t.UpdatedAt)});
+      {t.Caller, t.TaskID, t.CallerFingerprint, t.Agent, t.Operation, nullWhenEmpty(t.Arguments),
+       t.State, nullWhenEmpty(t.Result), t.ErrorCode, t.ErrorMessage, t.TraceID, int64_t{t.Stream},
+       int64_t{t.AllowInput}, t.PendingInput, t.Conversation, formatTaskTime(t.CreatedAt),
+       formatTaskTime(t.UpdatedAt)});
   if (!r) return rt::Wrap("save mesh task", r.error());
   return {};
 }
 
-rt::Result<std::optional<mesh::Task>> Store::GetTask(std::string_view caller, std::string_view taskID) {
-  rt::Result<db::Rows> rows = db_->Query(std::string(kTaskColumns) + " WHERE caller_id = ? AND task_id = ?",
-                                         {std::string(caller), std::string(taskID)});
+rt::Result<std::optional<mesh::Task>> Store::GetTask(std::string_view caller,
+                                                     std::string_view taskID) {
+  rt::Result<db::Rows> rows =
+      db_->Query(std::string(kTaskColumns) + " WHERE caller_id = ? AND task_id = ?",
+                 {std::string(caller), std::string(taskID)});
   if (!rows) return rows.error();
   if (!rows->Next()) {
     if (rt::Error err = rows->Err()) return err;
@@ -244,7 +258,8 @@ rt::Result<std::vector<mesh::Task>> Store::ListTasks(const mesh::TaskFilter& f) 
 
 rt::Result<int64_t> Store::PruneTasks(mesh::Time cutoff) {
   auto r = db_->Exec(
-      "DELETE FROM mesh_tasks WHERE updated_at < ? AND state IN ('completed', 'failed', 'canceled', 'rejected')",
+      "DELETE FROM mesh_tasks WHERE updated_at < ? AND state IN ('completed', 'failed', "
+      "'canceled', 'rejected')",
       {formatTaskTime(cutoff)});
   if (!r) return rt::Wrap("prune mesh tasks", r.error());
   return *r;
@@ -253,21 +268,26 @@ rt::Result<int64_t> Store::PruneTasks(mesh::Time cutoff) {
 rt::Error Store::SaveTaskStub(const mesh::TaskStub& s) {
   if (rt::TrimSpace(s.TaskID).empty()) return rt::NewError("mesh task stub requires a task id");
   auto r = db_->Exec(
-      "INSERT INTO mesh_task_stubs (task_id, target, skill, state, result_json, error_message, notify_url, "
-      "pending_input, completed_sync, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "INSERT INTO mesh_task_stubs (task_id, target, skill, state, result_json, error_message, "
+      "notify_url, "
+      "pending_input, completed_sync, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
+      "?, ?) "
       "ON CONFLICT(task_id) DO UPDATE SET target = excluded.target, skill = excluded.skill, "
-      "state = excluded.state, result_json = excluded.result_json, error_message = excluded.error_message, "
+      "state = excluded.state, result_json = excluded.result_json, error_message = "
+      "excluded.error_message, "
       "notify_url = excluded.notify_url, pending_input = excluded.pending_input, "
       "completed_sync = excluded.completed_sync, created_at = excluded.created_at, "
       "updated_at = excluded.updated_at",
-      {s.TaskID, s.Target, s.Skill, s.State, nullWhenEmpty(s.Result), s.ErrorMessage, s.NotifyURL, s.PendingInput,
-       int64_t{s.CompletedSync}, formatTaskTime(s.CreatedAt), formatTaskTime(s.UpdatedAt)});
+      {s.TaskID, s.Target, s.Skill, s.State, nullWhenEmpty(s.Result), s.ErrorMessage, s.NotifyURL,
+       s.PendingInput, int64_t{s.CompletedSync}, formatTaskTime(s.CreatedAt),
+       formatTaskTime(s.UpdatedAt)});
   if (!r) return rt::Wrap("save mesh task stub", r.error());
   return {};
 }
 
 rt::Result<std::optional<mesh::TaskStub>> Store::GetTaskStub(std::string_view taskID) {
-  rt::Result<db::Rows> rows = db_->Query(std::string(kStubColumns) + " WHERE task_id = ?", {std::string(taskID)});
+  rt::Result<db::Rows> rows =
+      db_->Query(std::string(kStubColumns) + " WHERE task_id = ?", {std::string(taskID)});
   if (!rows) return rt::Wrap("get mesh task stub", rows.error());
   if (!rows->Next()) {
     if (rt::Error err = rows->Err()) return rt::Wrap("get mesh task stub", err);

@@ -13,7 +13,8 @@ using namespace std::chrono_literals;
 
 mesh::Time At(const char* text) { return mesh::ParseTime(text).value(); }
 
-mesh::Task Task(std::string caller, std::string id, const char* created, std::string state = "queued") {
+mesh::Task Task(std::string caller, std::string id, const char* created,
+                std::string state = "queued") {
   mesh::Task t;
   t.Caller = std::move(caller);
   t.TaskID = std::move(id);
@@ -134,23 +135,30 @@ TEST_F(MeshTaskStoreTest, StoredTimesSortAsTimesAndOnlyTheFixedFormReads) {
   EXPECT_EQ(listed->at(1).CreatedAt, At("2025-03-01T09:30:05.12Z"));
 
   // A time written in any other form is a read error.
-  ASSERT_TRUE(db_->Exec("UPDATE mesh_tasks SET updated_at = '2025-03-01T09:30:05.12Z' WHERE task_id = 'whole'").ok());
+  ASSERT_TRUE(
+      db_->Exec(
+             "UPDATE mesh_tasks SET updated_at = '2025-03-01T09:30:05.12Z' WHERE task_id = 'whole'")
+          .ok());
   auto bad = store->GetTask("c", "whole");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(),
-            "parse mesh task updated_at: parsing time \"2025-03-01T09:30:05.12Z\": not a UTC time with nine "
+            "parse mesh task updated_at: parsing time \"2025-03-01T09:30:05.12Z\": not a UTC time "
+            "with nine "
             "fraction digits");
   auto badList = store->ListTasks({});
   ASSERT_FALSE(badList.ok());
   EXPECT_EQ(badList.error().Message(), "scan mesh task: " + bad.error().Message());
-  ASSERT_TRUE(db_->Exec("UPDATE mesh_tasks SET created_at = '2025-03-01T09:30:05+00:00' WHERE task_id = 'later'").ok());
+  ASSERT_TRUE(db_->Exec("UPDATE mesh_tasks SET created_at = '2025-03-01T09:30:05+00:00' WHERE "
+                        "task_id = 'later'")
+                  .ok());
   EXPECT_EQ(store->GetTask("c", "later").error().Phrase(), "parse mesh task created_at");
 }
 
 TEST_F(MeshTaskStoreTest, ListTasksPagesOnCreationTimeAndID) {
   auto store = Open();
   // Three tasks share one creation time; the id breaks the tie.
-  for (const char* id : {"b", "a", "c"}) ASSERT_FALSE(store->SaveTask(Task("acme/x", id, "2025-03-01T10:00:00Z")));
+  for (const char* id : {"b", "a", "c"})
+    ASSERT_FALSE(store->SaveTask(Task("acme/x", id, "2025-03-01T10:00:00Z")));
   ASSERT_FALSE(store->SaveTask(Task("acme/x", "d", "2025-03-01T11:00:00Z", "failed")));
   ASSERT_FALSE(store->SaveTask(Task("acme/x", "e", "2025-03-01T09:00:00Z", "working")));
   ASSERT_FALSE(store->SaveTask(Task("acme/y", "f", "2025-03-01T10:30:00Z")));
@@ -167,11 +175,13 @@ TEST_F(MeshTaskStoreTest, ListTasksPagesOnCreationTimeAndID) {
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"d", "c", "b", "a", "e"}));
 
-  EXPECT_EQ(IDs(*store->ListTasks({.States = {"failed", "working"}})), (std::vector<std::string>{"d", "e"}));
+  EXPECT_EQ(IDs(*store->ListTasks({.States = {"failed", "working"}})),
+            (std::vector<std::string>{"d", "e"}));
   EXPECT_EQ(IDs(*store->ListTasks({.States = {"Failed"}})), std::vector<std::string>{})
       << "states are compared as given";
   // A bound without an id keeps only what was created strictly before it.
-  EXPECT_EQ(IDs(*store->ListTasks({.Before = At("2025-03-01T10:00:00Z")})), (std::vector<std::string>{"e"}));
+  EXPECT_EQ(IDs(*store->ListTasks({.Before = At("2025-03-01T10:00:00Z")})),
+            (std::vector<std::string>{"e"}));
   EXPECT_EQ(IDs(*store->ListTasks({.Before = At("2025-03-01T10:00:00Z"), .BeforeTaskID = "b"})),
             (std::vector<std::string>{"a", "e"}));
 
@@ -235,7 +245,8 @@ TEST_F(MeshTaskStoreTest, StubsRoundTripAndListByCreationTime) {
   EXPECT_EQ(**store->GetTaskStub("s-1"), replaced);
   EXPECT_EQ(Cell("SELECT result_json IS NULL FROM mesh_task_stubs"), "1");
   EXPECT_FALSE(store->GetTaskStub("s-2")->has_value());
-  EXPECT_EQ(store->SaveTaskStub(Stub(" \n", "2025-03-01T00:00:00Z")).Message(), "mesh task stub requires a task id");
+  EXPECT_EQ(store->SaveTaskStub(Stub(" \n", "2025-03-01T00:00:00Z")).Message(),
+            "mesh task stub requires a task id");
 
   // Two stubs share the creation time of the last one on the first page:
   // the next page starts strictly before that time, so one of them is on neither.
@@ -252,33 +263,41 @@ TEST_F(MeshTaskStoreTest, StubsRoundTripAndListByCreationTime) {
   EXPECT_EQ(next->at(0).TaskID, "s-1");
   EXPECT_EQ(store->ListTaskStubs(mesh::Time{}, 0)->size(), 4u);
 
-  ASSERT_TRUE(db_->Exec("UPDATE mesh_task_stubs SET created_at = 'yesterday' WHERE task_id = 's-4'").ok());
+  ASSERT_TRUE(
+      db_->Exec("UPDATE mesh_task_stubs SET created_at = 'yesterday' WHERE task_id = 's-4'").ok());
   EXPECT_EQ(store->GetTaskStub("s-4").error().Phrase(), "parse stub created_at");
   EXPECT_EQ(store->ListTaskStubs(mesh::Time{}, 0).error().Phrase(), "parse stub created_at");
 }
 
 TEST_F(MeshTaskStoreTest, OldDatabaseIsMigratedOnceAndKeepsItsRows) {
   // The task tables as they were before the six later columns.
-  ASSERT_TRUE(db_->Exec("CREATE TABLE mesh_tasks (caller_id TEXT NOT NULL, task_id TEXT NOT NULL, "
-                        "caller_fingerprint TEXT NOT NULL DEFAULT '', agent TEXT NOT NULL DEFAULT '', "
-                        "operation TEXT NOT NULL DEFAULT '', arguments_json TEXT, state TEXT NOT NULL, "
-                        "result_json TEXT, error_code TEXT NOT NULL DEFAULT '', "
-                        "error_message TEXT NOT NULL DEFAULT '', trace_id TEXT NOT NULL DEFAULT '', "
-                        "created_at TEXT NOT NULL, updated_at TEXT NOT NULL, PRIMARY KEY (caller_id, task_id))")
-                  .ok());
-  ASSERT_TRUE(db_->Exec("CREATE TABLE mesh_task_stubs (task_id TEXT PRIMARY KEY, target TEXT NOT NULL, "
-                        "skill TEXT NOT NULL DEFAULT '', state TEXT NOT NULL, result_json TEXT, "
-                        "error_message TEXT NOT NULL DEFAULT '', completed_sync INTEGER NOT NULL DEFAULT 0, "
-                        "created_at TEXT NOT NULL, updated_at TEXT NOT NULL)")
-                  .ok());
-  ASSERT_TRUE(db_->Exec("INSERT INTO mesh_tasks (caller_id, task_id, state, created_at, updated_at) VALUES "
-                        "('acme/a', 'old', 'completed', '2025-03-01T09:30:05.120000000Z', "
-                        "'2025-03-01T09:30:06.000000000Z')")
-                  .ok());
-  ASSERT_TRUE(db_->Exec("INSERT INTO mesh_task_stubs (task_id, target, state, completed_sync, created_at, "
-                        "updated_at) VALUES ('old', 'acme/b', 'failed', 1, '2025-03-01T09:30:05.120000000Z', "
-                        "'2025-03-01T09:30:06.000000000Z')")
-                  .ok());
+  ASSERT_TRUE(
+      db_->Exec("CREATE TABLE mesh_tasks (caller_id TEXT NOT NULL, task_id TEXT NOT NULL, "
+                "caller_fingerprint TEXT NOT NULL DEFAULT '', agent TEXT NOT NULL DEFAULT '', "
+                "operation TEXT NOT NULL DEFAULT '', arguments_json TEXT, state TEXT NOT NULL, "
+                "result_json TEXT, error_code TEXT NOT NULL DEFAULT '', "
+                "error_message TEXT NOT NULL DEFAULT '', trace_id TEXT NOT NULL DEFAULT '', "
+                "created_at TEXT NOT NULL, updated_at TEXT NOT NULL, PRIMARY KEY (caller_id, "
+                "task_id))")
+          .ok());
+  ASSERT_TRUE(
+      db_->Exec(
+             "CREATE TABLE mesh_task_stubs (task_id TEXT PRIMARY KEY, target TEXT NOT NULL, "
+             "skill TEXT NOT NULL DEFAULT '', state TEXT NOT NULL, result_json TEXT, "
+             "error_message TEXT NOT NULL DEFAULT '', completed_sync INTEGER NOT NULL DEFAULT 0, "
+             "created_at TEXT NOT NULL, updated_at TEXT NOT NULL)")
+          .ok());
+  ASSERT_TRUE(
+      db_->Exec("INSERT INTO mesh_tasks (caller_id, task_id, state, created_at, updated_at) VALUES "
+                "('acme/a', 'old', 'completed', '2025-03-01T09:30:05.120000000Z', "
+                "'2025-03-01T09:30:06.000000000Z')")
+          .ok());
+  ASSERT_TRUE(
+      db_->Exec(
+             "INSERT INTO mesh_task_stubs (task_id, target, state, completed_sync, created_at, "
+             "updated_at) VALUES ('old', 'acme/b', 'failed', 1, '2025-03-01T09:30:05.120000000Z', "
+             "'2025-03-01T09:30:06.000000000Z')")
+          .ok());
 
   auto store = Open();
   ASSERT_TRUE(store);
@@ -324,15 +343,17 @@ TEST_F(MeshTaskStoreTest, OldDatabaseIsMigratedOnceAndKeepsItsRows) {
 
 TEST_F(MeshTaskStoreTest, NewDatabaseHasTheColumnsInTableOrder) {
   ASSERT_TRUE(Open());
-  EXPECT_EQ(Columns("mesh_tasks"),
-            "caller_id TEXT 1 \ntask_id TEXT 1 \ncaller_fingerprint TEXT 1 ''\nagent TEXT 1 ''\n"
-            "operation TEXT 1 ''\narguments_json TEXT 0 \nstate TEXT 1 \nresult_json TEXT 0 \n"
-            "error_code TEXT 1 ''\nerror_message TEXT 1 ''\ntrace_id TEXT 1 ''\nstream INTEGER 1 0\n"
-            "allow_input INTEGER 1 0\npending_input TEXT 1 ''\nconversation_id TEXT 1 ''\n"
-            "created_at TEXT 1 \nupdated_at TEXT 1 \n");
+  EXPECT_EQ(
+      Columns("mesh_tasks"),
+      "caller_id TEXT 1 \ntask_id TEXT 1 \ncaller_fingerprint TEXT 1 ''\nagent TEXT 1 ''\n"
+      "operation TEXT 1 ''\narguments_json TEXT 0 \nstate TEXT 1 \nresult_json TEXT 0 \n"
+      "error_code TEXT 1 ''\nerror_message TEXT 1 ''\ntrace_id TEXT 1 ''\nstream INTEGER 1 0\n"
+      "allow_input INTEGER 1 0\npending_input TEXT 1 ''\nconversation_id TEXT 1 ''\n"
+      "created_at TEXT 1 \nupdated_at TEXT 1 \n");
   EXPECT_EQ(Columns("mesh_task_stubs"),
             "task_id TEXT 0 \ntarget TEXT 1 \nskill TEXT 1 ''\nstate TEXT 1 \nresult_json TEXT 0 \n"
-            "error_message TEXT 1 ''\nnotify_url TEXT 1 ''\ncompleted_sync INTEGER 1 0\ncreated_at TEXT 1 \n"
+            "error_message TEXT 1 ''\nnotify_url TEXT 1 ''\ncompleted_sync INTEGER 1 0\ncreated_at "
+            "TEXT 1 \n"
             "updated_at TEXT 1 \npending_input TEXT 1 ''\n");
 }
 
@@ -340,10 +361,13 @@ TEST_F(MeshTaskStoreTest, FailuresCarryTheirOperation) {
   auto store = Open();
   db_->Close();
   const std::string closed = db::ErrClosed.Message();
-  EXPECT_EQ(store->SaveTask(Task("c", "t", "2025-03-01T00:00:00Z")).Message(), "save mesh task: " + closed);
-  EXPECT_EQ(store->SaveTaskStub(Stub("t", "2025-03-01T00:00:00Z")).Message(), "save mesh task stub: " + closed);
+  EXPECT_EQ(store->SaveTask(Task("c", "t", "2025-03-01T00:00:00Z")).Message(),
+            "save mesh task: " + closed);
+  EXPECT_EQ(store->SaveTaskStub(Stub("t", "2025-03-01T00:00:00Z")).Message(),
+            "save mesh task stub: " + closed);
   EXPECT_EQ(store->ListTasks({}).error().Message(), "list mesh tasks: " + closed);
-  EXPECT_EQ(store->ListTaskStubs(mesh::Time{}, 0).error().Message(), "list mesh task stubs: " + closed);
+  EXPECT_EQ(store->ListTaskStubs(mesh::Time{}, 0).error().Message(),
+            "list mesh task stubs: " + closed);
   EXPECT_EQ(store->PruneTasks(mesh::Now()).error().Message(), "prune mesh tasks: " + closed);
   EXPECT_EQ(store->GetTaskStub("t").error().Message(), "get mesh task stub: " + closed);
   EXPECT_TRUE(rt::Is(store->GetTask("c", "t").error(), db::ErrClosed));

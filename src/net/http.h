@@ -81,7 +81,8 @@ class Header {
   // Calls fn(name, value) for every field in order.
   template <class F>
   void ForEach(F&& fn) const {
-    for (size_t i = 0; i < n_; ++i) fn(std::string_view(entries_[i].first), std::string_view(entries_[i].second));
+    for (size_t i = 0; i < n_; ++i)
+      fn(std::string_view(entries_[i].first), std::string_view(entries_[i].second));
   }
   void Reset() { n_ = 0; }
 
@@ -104,7 +105,8 @@ class RequestSource {
   virtual ~RequestSource() = default;
   virtual std::string_view Header(std::string_view name) const = 0;
   virtual std::vector<std::string_view> HeaderValues(std::string_view name) const = 0;
-  virtual void ForEachHeader(const std::function<void(std::string_view, std::string_view)>& fn) const = 0;
+  virtual void ForEachHeader(
+      const std::function<void(std::string_view, std::string_view)>& fn) const = 0;
   // Body bytes into buf; 0 at the end of the body.
   virtual boost::asio::awaitable<rt::Result<size_t>> ReadSome(char* buf, size_t n) = 0;
   virtual bool BodyDone() const = 0;

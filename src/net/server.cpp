@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,7 +19,6 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -97,7 +97,8 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     size_t unserved = 0;  // of those, the ones whose first request has not reached the handler
   };
   std::mutex sources_mu;
-  std::unordered_map<std::string, SourceCount> sources;  // sources holding connections, guarded by sources_mu
+  std::unordered_map<std::string, SourceCount>
+      sources;  // sources holding connections, guarded by sources_mu
   std::atomic<uint64_t> source_refusals{0};
   // One more connection of `source`, not yet served; false when the source
   // holds its share, or kMaxUnservedPerSource connections not yet served.
@@ -175,7 +176,8 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   // address is mixed before it picks a list.
   static size_t ShardOf(const ConnBase* c) {
     static_assert((kIdleShards & (kIdleShards - 1)) == 0);
-    const uint64_t mixed = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(c)) * 0x9E3779B97F4A7C15ull;
+    const uint64_t mixed =
+        static_cast<uint64_t>(reinterpret_cast<uintptr_t>(c)) * 0x9E3779B97F4A7C15ull;
     return static_cast<size_t>(mixed >> 32) & (kIdleShards - 1);
   }
   static void UnlinkLocked(IdleShard& sh, ConnBase* c) {
@@ -240,10 +242,14 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   // entry itself would let a loop thread that runs late between writing an
   // answer and coming back to its read make an older connection look newer
   // than one its peer opened after reading that answer.
-  void EnterIdle(ConnBase* c, std::chrono::steady_clock::time_point since) { Enter(idle, c, since); }
+  void EnterIdle(ConnBase* c, std::chrono::steady_clock::time_point since) {
+    Enter(idle, c, since);
+  }
   bool LeaveIdle(ConnBase* c) { return Leave(idle, c); }
   // `c` waits for the rest of a request header that began at `since`.
-  void EnterReading(ConnBase* c, std::chrono::steady_clock::time_point since) { Enter(reading, c, since); }
+  void EnterReading(ConnBase* c, std::chrono::steady_clock::time_point since) {
+    Enter(reading, c, since);
+  }
   bool LeaveReading(ConnBase* c) { return Leave(reading, c); }
   static size_t CountOf(Lists& lists) {
     size_t n = 0;
@@ -324,7 +330,8 @@ using Clock = std::chrono::steady_clock;
 void LogRefusedConnection(std::string_view reason, const std::string& source) {
   static observability::ThinnedByKind refused;
   if (uint64_t n = refused.Tick(reason)) {
-    observability::Warn("http connection refused", {{"reason", reason}, {"source", source}, {"count", n}});
+    observability::Warn("http connection refused",
+                        {{"reason", reason}, {"source", source}, {"count", n}});
   }
 }
 
@@ -387,7 +394,8 @@ bool ValidHost(std::string_view v) {
       port = rest.substr(1);
     }
     // Nothing but "[...]": a successful parse is an IPv6 or future IP literal.
-    if (!boost::urls::parse_authority(boost::core::string_view(host.data(), host.size()))) return false;
+    if (!boost::urls::parse_authority(boost::core::string_view(host.data(), host.size())))
+      return false;
   } else {
     if (const size_t colon = v.rfind(':'); colon != std::string_view::npos) {
       host = v.substr(0, colon);
@@ -398,7 +406,8 @@ bool ValidHost(std::string_view v) {
     for (size_t i = 0; i < host.size(); ++i) {
       const unsigned char c = static_cast<unsigned char>(host[i]);
       if (std::isalnum(c) || std::strchr("-._~!$&'()*+,;=", c) != nullptr) continue;
-      if (c == '%' && i + 2 < host.size() && std::isxdigit(static_cast<unsigned char>(host[i + 1])) &&
+      if (c == '%' && i + 2 < host.size() &&
+          std::isxdigit(static_cast<unsigned char>(host[i + 1])) &&
           std::isxdigit(static_cast<unsigned char>(host[i + 2]))) {
         i += 2;
         continue;
@@ -432,7 +441,8 @@ bool FinalCodingIsChunked(const Fields& f) {
     size_t start = 0;
     while (start <= v.size()) {
       size_t comma = v.find(',', start);
-      std::string_view item = TrimOWS(v.substr(start, comma == std::string_view::npos ? v.npos : comma - start));
+      std::string_view item =
+          TrimOWS(v.substr(start, comma == std::string_view::npos ? v.npos : comma - start));
       if (!item.empty()) last = item;
       if (comma == std::string_view::npos) break;
       start = comma + 1;
@@ -467,8 +477,8 @@ class Conn final : public ConnBase,
   // `counted`: the connection holds one of the server's `open` (released
   // when it ends or is upgraded); otherwise it is over the cap. A non-empty
   // `source`: it holds a place of that source's share (released likewise).
-  Conn(std::shared_ptr<ServerState> st, S stream, asio::ip::address peer, std::string remote, std::string source,
-       rt::LoopPool::Weight weight, bool counted)
+  Conn(std::shared_ptr<ServerState> st, S stream, asio::ip::address peer, std::string remote,
+       std::string source, rt::LoopPool::Weight weight, bool counted)
       : st_(std::move(st)),
         stream_(std::move(stream)),
         ex_(stream_.get_executor()),
@@ -508,8 +518,9 @@ class Conn final : public ConnBase,
     if (track_idle) idle_self = self;
 
     const auto& opt = st_->opt;
-    SetDeadline(counted_ ? opt.read_header_timeout
-                         : std::min<std::chrono::nanoseconds>(opt.read_header_timeout, kRejectTime));
+    SetDeadline(counted_
+                    ? opt.read_header_timeout
+                    : std::min<std::chrono::nanoseconds>(opt.read_header_timeout, kRejectTime));
     if constexpr (std::is_same_v<S, TcpStream>) {
       // For the direct write in SendPiece; asynchronous operations do not
       // depend on this mode.
@@ -754,7 +765,9 @@ class Conn final : public ConnBase,
         linked = true;
       }
       if (error_code rec = co_await ReadMore()) {
-        ec = rec == asio::error::eof && parser_->got_some() ? error_code(bhttp::error::partial_message) : rec;
+        ec = rec == asio::error::eof && parser_->got_some()
+                 ? error_code(bhttp::error::partial_message)
+                 : rec;
         break;
       }
     }
@@ -838,7 +851,8 @@ class Conn final : public ConnBase,
     if (eol == std::string_view::npos) return;
     rest.remove_prefix(eol + 1);
     size_t end = rest.rfind("\r\n", 0) == 0 ? 2 : rest.find("\r\n\r\n");
-    if (end != std::string_view::npos && end > st_->opt.max_header_bytes) ec = bhttp::error::header_limit;
+    if (end != std::string_view::npos && end > st_->opt.max_header_bytes)
+      ec = bhttp::error::header_limit;
   }
 
   // Whether what a chunked body's parser holds back while it waits for more
@@ -946,10 +960,10 @@ class Conn final : public ConnBase,
     const uint64_t serial = serial_;
     Lowest(stream_).socket().async_wait(
         tcp::socket::wait_read,
-        asio::bind_cancellation_slot(watch_cancel_.slot(), [self = this->shared_from_this(), serial](
-                                                               const error_code& ec) {
-          self->OnPeerReadable(ec, serial);
-        }));
+        asio::bind_cancellation_slot(
+            watch_cancel_.slot(), [self = this->shared_from_this(), serial](const error_code& ec) {
+              self->OnPeerReadable(ec, serial);
+            }));
   }
   void OnPeerReadable(const error_code& ec, uint64_t serial) {
     if (serial != serial_ || state_ != State::kServing) return;  // another request's watch
@@ -960,7 +974,8 @@ class Conn final : public ConnBase,
       return;
     }
     char byte;
-    const ssize_t n = ::recv(Lowest(stream_).socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t n =
+        ::recv(Lowest(stream_).socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) return;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
       WatchPeer();
@@ -1029,7 +1044,8 @@ class Conn final : public ConnBase,
           co_return false;
         }
       } else if (std::next(hosts.first) != hosts.second ||
-                 !ValidHost(std::string_view(hosts.first->value().data(), hosts.first->value().size()))) {
+                 !ValidHost(
+                     std::string_view(hosts.first->value().data(), hosts.first->value().size()))) {
         co_await SendSimpleError(400, "400 Bad Request: invalid Host header");
         co_return false;
       }
@@ -1139,7 +1155,8 @@ class Conn final : public ConnBase,
         close_after_ = true;
         break;
       }
-      rt::Result<size_t> n = co_await ReadBody(scratch, sizeof(scratch), /*deadline_per_read=*/false);
+      rt::Result<size_t> n =
+          co_await ReadBody(scratch, sizeof(scratch), /*deadline_per_read=*/false);
       if (!n) {
         close_after_ = true;
         break;
@@ -1355,12 +1372,13 @@ class Conn final : public ConnBase,
   asio::ip::address peer_;
   std::string remote_;
   std::string client_;  // the current request's client, when a trusted proxy named one
-  std::string source_;           // its source's place, while held (see ReleaseSlot)
-  bool served_ = false;          // its current request has reached the handler (or it holds no unserved place)
-  Clock::time_point header_since_;  // the current request's header began to arrive
+  std::string source_;  // its source's place, while held (see ReleaseSlot)
+  bool served_ =
+      false;  // its current request has reached the handler (or it holds no unserved place)
+  Clock::time_point header_since_;              // the current request's header began to arrive
   Clock::time_point last_sent_ = Clock::now();  // its last answer's bytes went out (or its accept)
-  rt::LoopPool::Weight weight_;  // on its loop, while the connection lives
-  bool counted_;                 // holds one of st_->open
+  rt::LoopPool::Weight weight_;                 // on its loop, while the connection lives
+  bool counted_;                                // holds one of st_->open
   State state_ = State::kWaiting;
   boost::beast::flat_buffer buf_;
   alignas(std::max_align_t) char arena_buf_[4096];
@@ -1409,7 +1427,8 @@ bool TemporaryAcceptError(const error_code& ec) {
 // read and dropped, so that the close does not reset the answer away; then
 // the socket closes.
 constexpr std::string_view kSourceRefusal =
-    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+    "close\r\n"
     "Content-Length: 38\r\n\r\ntoo many connections from this source\n";
 // What such a close reads and drops at most.
 constexpr size_t kSourceRefusalDrain = 16 << 10;
@@ -1436,7 +1455,8 @@ struct HostPort {
 
 rt::Result<HostPort> SplitAddr(const std::string& addr) {
   size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return rt::NewError("address " + addr + ": missing port in address");
+  if (colon == std::string::npos)
+    return rt::NewError("address " + addr + ": missing port in address");
   HostPort hp{addr.substr(0, colon), addr.substr(colon + 1)};
   if (hp.host.size() >= 2 && hp.host.front() == '[' && hp.host.back() == ']') {
     hp.host = hp.host.substr(1, hp.host.size() - 2);
@@ -1472,7 +1492,8 @@ rt::Error LoadTLS(ServerState& st) {
   error_code ec;
   ctx->use_certificate_chain_file(opt.tls_cert_file, ec);
   if (ec) {
-    return rt::NewError("load TLS key pair: certificate " + opt.tls_cert_file + ": " + ec.message());
+    return rt::NewError("load TLS key pair: certificate " + opt.tls_cert_file + ": " +
+                        ec.message());
   }
   ctx->use_private_key_file(opt.tls_key_file, asio::ssl::context::pem, ec);
   if (ec) return rt::NewError("load TLS key pair: key " + opt.tls_key_file + ": " + ec.message());
@@ -1504,15 +1525,16 @@ rt::Error Bind(ServerState& st, const std::vector<tcp::endpoint>& candidates) {
     if (ec) return rt::NewError("listen tcp " + addr + ": listen: " + ec.message());
     const tcp::endpoint local = acc.local_endpoint(ec);
     st.port = local.port();
-    st.loopback = local.address().is_loopback() ||
-                  (local.address().is_v6() && local.address().to_v6().is_v4_mapped() &&
-                   asio::ip::make_address_v4(asio::ip::v4_mapped, local.address().to_v6()).is_loopback());
+    st.loopback =
+        local.address().is_loopback() ||
+        (local.address().is_v6() && local.address().to_v6().is_v4_mapped() &&
+         asio::ip::make_address_v4(asio::ip::v4_mapped, local.address().to_v6()).is_loopback());
     acc.non_blocking(true, ec);  // the accept loop's batch takes only what waits
     st.acceptor.emplace(std::move(acc));
     return {};
   }
-  return rt::NewError("listen tcp " + addr + ": socket: " +
-                      (last ? last.message() : std::string("no address")));
+  return rt::NewError("listen tcp " + addr +
+                      ": socket: " + (last ? last.message() : std::string("no address")));
 }
 
 rt::Result<uint16_t> ParsePort(const HostPort& hp, const std::string& addr) {
@@ -1579,7 +1601,8 @@ rt::Error ListenBlocking(ServerState& st) {
   tcp::resolver resolver(io);
   error_code ec;
   auto results = resolver.resolve(hp->host, hp->port, tcp::resolver::passive, ec);
-  if (ec) return rt::NewError("listen tcp " + st.opt.addr + ": lookup " + hp->host + ": " + ec.message());
+  if (ec)
+    return rt::NewError("listen tcp " + st.opt.addr + ": lookup " + hp->host + ": " + ec.message());
   auto eps = PickResolved(results, st.opt.addr, hp->host);
   if (!eps) return eps.error();
   return Bind(st, *eps);
@@ -1598,7 +1621,8 @@ asio::awaitable<rt::Error> ListenAsync(std::shared_ptr<ServerState> st) {
   auto results = co_await resolver.async_resolve(hp->host, hp->port, tcp::resolver::passive,
                                                  asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
-    co_return rt::NewError("listen tcp " + st->opt.addr + ": lookup " + hp->host + ": " + ec.message());
+    co_return rt::NewError("listen tcp " + st->opt.addr + ": lookup " + hp->host + ": " +
+                           ec.message());
   }
   auto eps = PickResolved(results, st->opt.addr, hp->host);
   if (!eps) co_return eps.error();
@@ -1641,13 +1665,14 @@ void StartConn(const std::shared_ptr<ServerState>& st, tcp::socket sock, ServerS
   }
   if (counted) st->open.fetch_add(1);
   if (st->tls) {
-    auto conn = std::make_shared<Conn<TlsStream>>(st, TlsStream(TcpStream(std::move(sock)), *st->tls),
-                                                  peer.address(), std::move(remote), std::move(source), std::move(home.weight),
-                                                  counted);
+    auto conn = std::make_shared<Conn<TlsStream>>(
+        st, TlsStream(TcpStream(std::move(sock)), *st->tls), peer.address(), std::move(remote),
+        std::move(source), std::move(home.weight), counted);
     rt::Spawn(ex, Conn<TlsStream>::Start(std::move(conn)), "http connection");
   } else {
-    auto conn = std::make_shared<Conn<TcpStream>>(st, TcpStream(std::move(sock)), peer.address(), std::move(remote),
-                                                  std::move(source), std::move(home.weight), counted);
+    auto conn = std::make_shared<Conn<TcpStream>>(st, TcpStream(std::move(sock)), peer.address(),
+                                                  std::move(remote), std::move(source),
+                                                  std::move(home.weight), counted);
     rt::Spawn(ex, Conn<TcpStream>::Start(std::move(conn)), "http connection");
   }
 }
@@ -1667,8 +1692,9 @@ asio::awaitable<rt::Error> AcceptLoop(std::shared_ptr<ServerState> st) {
         // connection stays queued in the kernel meanwhile.
         static observability::Thinned thin;
         if (thin.Tick()) {
-          observability::Warn("accept failed; retrying",
-                              {{"addr", st->opt.addr}, {"err", ec.message()}, {"count", std::to_string(thin.Count())}});
+          observability::Warn("accept failed; retrying", {{"addr", st->opt.addr},
+                                                          {"err", ec.message()},
+                                                          {"count", std::to_string(thin.Count())}});
         }
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                        : std::min(backoff * 2, std::chrono::milliseconds(1000));
@@ -1715,19 +1741,16 @@ asio::awaitable<rt::Error> Server::Serve() {
   // The loop runs on the acceptor's strand; its end comes back through a
   // one-slot queue, so this coroutine stays on its own executor.
   auto done = rt::MakeChan<rt::Error>(1);
-  rt::Spawn(st->accept_strand,
-            [](std::shared_ptr<internal::ServerState> st,
-               rt::ChanPtr<rt::Error> done) -> asio::awaitable<void> {
-              done->TrySend(co_await internal::AcceptLoop(st));
-            }(st, done),
-            "http accept loop");
+  rt::Spawn(
+      st->accept_strand,
+      [](std::shared_ptr<internal::ServerState> st, rt::ChanPtr<rt::Error> done)
+          -> asio::awaitable<void> { done->TrySend(co_await internal::AcceptLoop(st)); }(st, done),
+      "http accept loop");
   rt::RecvResult<rt::Error> r = co_await done->Recv();
   co_return r.ok() ? *r.item : ErrServerClosed;
 }
 
-asio::awaitable<rt::Error> Server::ListenAndServe() {
-  co_return co_await Serve();
-}
+asio::awaitable<rt::Error> Server::ListenAndServe() { co_return co_await Serve(); }
 
 rt::Error Server::Shutdown(rt::TimePoint deadline) {
   auto st = state_;

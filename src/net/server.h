@@ -84,8 +84,8 @@ struct ServerOptions {
   // fill what the others need. A connection over it is refused at accept at
   // once: answered 503 when the socket takes the answer at once (plain TCP)
   // and closed, never served; so is one while kMaxUnservedPerSource
-  // connections of its source wait for their first request. 0: max_connections / kConnectionSourceShare,
-  // at least 1; no limit without a cap.
+  // connections of its source wait for their first request. 0: max_connections /
+  // kConnectionSourceShare, at least 1; no limit without a cap.
   size_t max_connections_per_source = 0;
   // Reverse proxies whose "X-Forwarded-For" or "Forwarded" header names the
   // client (TrustedProxies::ClientOf): Request::RemoteAddr, and so every

@@ -6,11 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/ssl.hpp>
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -176,18 +176,23 @@ TEST_P(ServerTest, RequestBodiesAreReadAndUnreadOnesDrained) {
   RunOn(pool_, [&]() -> asio::awaitable<void> {
     auto c = co_await Connect(ts.port());
     CO_ASSERT_TRUE(c);
-    EXPECT_FALSE(co_await Send(*c, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nabcde"));
+    EXPECT_FALSE(
+        co_await Send(*c, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nabcde"));
     Reply a = co_await Read(*c);
     EXPECT_EQ(a.res.body(), "abcde");
-    EXPECT_FALSE(co_await Send(*c, "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                   "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+    EXPECT_FALSE(
+        co_await Send(*c,
+                      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
     Reply b = co_await Read(*c);
     EXPECT_EQ(b.res.body(), "abcde");
-    EXPECT_FALSE(co_await Send(*c, "POST /skip HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nwxyz"));
+    EXPECT_FALSE(
+        co_await Send(*c, "POST /skip HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nwxyz"));
     Reply d = co_await Read(*c);
     EXPECT_EQ(d.res.body(), "ignored");
     EXPECT_TRUE(d.res.keep_alive());
-    EXPECT_FALSE(co_await Send(*c, "POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nwxyz"));
+    EXPECT_FALSE(
+        co_await Send(*c, "POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nwxyz"));
     Reply e = co_await Read(*c);
     EXPECT_EQ(e.res.result_int(), 413);
     // The drained bodies did not confuse the framing of the next request.
@@ -207,7 +212,8 @@ TEST_P(ServerTest, ExpectContinueIsAnsweredWhenTheHandlerReads) {
   RunOn(pool_, [&]() -> asio::awaitable<void> {
     auto c = co_await Connect(ts.port());
     CO_ASSERT_TRUE(c);
-    EXPECT_FALSE(co_await Send(*c, "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
+    EXPECT_FALSE(co_await Send(
+        *c, "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
     Reply cont = co_await Read(*c, true);
     CO_ASSERT_TRUE(!cont.ec);
     EXPECT_EQ(cont.res.result_int(), 100);
@@ -373,7 +379,8 @@ TEST_P(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForARunningRequest) {
   }());
   ASSERT_EQ(gate.started.get_future().wait_for(kDeadline), std::future_status::ready);
 
-  auto shutdown = std::async(std::launch::async, [&] { return ts.server().Shutdown(rt::DeadlineAfter(20s)); });
+  auto shutdown =
+      std::async(std::launch::async, [&] { return ts.server().Shutdown(rt::DeadlineAfter(20s)); });
   // The idle connection goes at once; the busy one is still being served.
   RunOn(pool_, [&]() -> asio::awaitable<void> {
     EXPECT_EQ(co_await ReadUntilClosed(*idle), asio::error::eof);
@@ -412,7 +419,8 @@ TEST_P(ServerTest, ShutdownReportsADeadlineThatPassesFirst) {
   rt::Error err = ts.server().Shutdown(rt::DeadlineAfter(100ms));
   EXPECT_TRUE(rt::Is(err, rt::ErrDeadlineExceeded)) << err.Message();
   gate.release->TrySend(1);
-  RunOn(pool_, [&]() -> asio::awaitable<void> { EXPECT_EQ((co_await Read(*c)).res.body(), "done"); }());
+  RunOn(pool_,
+        [&]() -> asio::awaitable<void> { EXPECT_EQ((co_await Read(*c)).res.body(), "done"); }());
 }
 
 // ---- The request context ----
@@ -440,7 +448,9 @@ struct ContextWatch {
 };
 
 TEST_P(ServerTest, TheRequestContextEndsWhenTheClientLeaves) {
-  for (std::string request : {Get("/wait"), std::string("POST /wait HTTP/1.1\r\nHost: t\r\nContent-Length: 9\r\n\r\nabcde")}) {
+  for (std::string request :
+       {Get("/wait"),
+        std::string("POST /wait HTTP/1.1\r\nHost: t\r\nContent-Length: 9\r\n\r\nabcde")}) {
     SCOPED_TRACE(request.substr(0, 4));
     ContextWatch watch;
     ServerOptions opt = Options();
@@ -489,26 +499,27 @@ TEST_P(ServerTest, ABodyStreamedByTheHandlerIsNotDrainedAndCanBeGivenUp) {
     // The answer's header goes out although the body is not read yet.
     if (co_await w.Flush()) co_return;
     auto result = rt::MakeChan<std::string>(1);
-    rt::Spawn(co_await asio::this_coro::executor,
-              [](Request& req, rt::ChanPtr<std::string> out) -> asio::awaitable<void> {
-                char buf[16];
-                std::string got;
-                for (;;) {
-                  rt::Result<size_t> n = co_await req.ReadSome(buf, sizeof buf);
-                  if (!n) {
-                    out->TrySend(got + "|failed");
-                    co_return;
-                  }
-                  if (*n == 0) break;
-                  got.append(buf, *n);
-                  if (got.size() >= 3) {
-                    out->TrySend(got);  // wakes the handler, then waits for more
-                    got.clear();
-                  }
-                }
-                out->TrySend(got + "|end");
-              }(req, result),
-              "body reader");
+    rt::Spawn(
+        co_await asio::this_coro::executor,
+        [](Request& req, rt::ChanPtr<std::string> out) -> asio::awaitable<void> {
+          char buf[16];
+          std::string got;
+          for (;;) {
+            rt::Result<size_t> n = co_await req.ReadSome(buf, sizeof buf);
+            if (!n) {
+              out->TrySend(got + "|failed");
+              co_return;
+            }
+            if (*n == 0) break;
+            got.append(buf, *n);
+            if (got.size() >= 3) {
+              out->TrySend(got);  // wakes the handler, then waits for more
+              got.clear();
+            }
+          }
+          out->TrySend(got + "|end");
+        }(req, result),
+        "body reader");
     auto first = co_await result->Recv(kDeadline);
     req.CancelBodyRead();  // the reader waits for the rest: its read fails at once
     auto last = co_await result->Recv(kDeadline);
@@ -519,7 +530,8 @@ TEST_P(ServerTest, ABodyStreamedByTheHandlerIsNotDrainedAndCanBeGivenUp) {
   RunOn(pool_, [&]() -> asio::awaitable<void> {
     auto c = co_await Connect(ts.port());
     CO_ASSERT_TRUE(c);
-    EXPECT_FALSE(co_await Send(*c, "POST /s HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nabc"));
+    EXPECT_FALSE(
+        co_await Send(*c, "POST /s HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nabc"));
     Reply r = co_await Read(*c);
     CO_ASSERT_TRUE(!r.ec);
     EXPECT_EQ(r.res.body(), "early late");
@@ -646,15 +658,16 @@ TEST(ServerLoopsTest, AWebSocketOnALoopIsSharedWithTasksOnOtherExecutors) {
     if (!ws) co_return;
     EXPECT_GE(LoopOfThisThread(loops), 0);
     auto done = rt::MakeChan<int>(1);
-    rt::Spawn(pool.Executor(),
-              [](WebSocketPtr ws, rt::ChanPtr<int> done, rt::LoopPool* loops) -> asio::awaitable<void> {
-                EXPECT_EQ(LoopOfThisThread(*loops), -1);
-                for (int i = 0; i < kEach; ++i) {
-                  if (co_await ws->WriteText("pool " + std::to_string(i), 5s)) break;
-                }
-                done->TrySend(1);
-              }(*ws, done, &loops),
-              "writer on the pool");
+    rt::Spawn(
+        pool.Executor(),
+        [](WebSocketPtr ws, rt::ChanPtr<int> done, rt::LoopPool* loops) -> asio::awaitable<void> {
+          EXPECT_EQ(LoopOfThisThread(*loops), -1);
+          for (int i = 0; i < kEach; ++i) {
+            if (co_await ws->WriteText("pool " + std::to_string(i), 5s)) break;
+          }
+          done->TrySend(1);
+        }(*ws, done, &loops),
+        "writer on the pool");
     for (;;) {
       rt::Result<Message> m = co_await (*ws)->ReadMessage(5s);
       if (!m || m->data == "end") break;
@@ -747,7 +760,8 @@ TEST_P(ServerTest, ServesHTTPSWithACertificate) {
         tcp::endpoint(asio::ip::make_address("127.0.0.1"), ts.port()),
         asio::redirect_error(asio::use_awaitable, ec));
     CO_ASSERT_TRUE(!ec);
-    co_await s.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    co_await s.async_handshake(asio::ssl::stream_base::client,
+                               asio::redirect_error(asio::use_awaitable, ec));
     CO_ASSERT_TRUE(!ec);
     for (int i = 0; i < 2; ++i) {
       http::request<http::empty_body> req(http::verb::get, "/healthz", 11);
@@ -786,7 +800,8 @@ std::string PaddedGet(std::string_view target, size_t total) {
     std::string name = "X-Pad-" + std::to_string(i) + ": ";
     size_t overhead = name.size() + 2;
     // The last field takes what is left; others leave enough for one more.
-    size_t value = room <= 8000 + overhead ? room - overhead : std::min<size_t>(8000, room - overhead - 64);
+    size_t value =
+        room <= 8000 + overhead ? room - overhead : std::min<size_t>(8000, room - overhead - 64);
     head += name + std::string(value, 'p') + "\r\n";
     room -= overhead + value;
   }
@@ -816,7 +831,8 @@ asio::awaitable<std::unique_ptr<TlsClient>> ConnectTls(uint16_t port, asio::ssl:
   beast::get_lowest_layer(c->stream).expires_after(kDeadline);
   beast::error_code ec;
   co_await beast::get_lowest_layer(c->stream).async_connect(
-      tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::redirect_error(asio::use_awaitable, ec));
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+      asio::redirect_error(asio::use_awaitable, ec));
   if (!ec) {
     co_await c->stream.async_handshake(asio::ssl::stream_base::client,
                                        asio::redirect_error(asio::use_awaitable, ec));
@@ -895,7 +911,8 @@ TEST_P(ServerTest, KeepAliveRequestsAfterHeadersOfEverySizeAreServed) {
 // own on the client's executor (a strand when the caller reads meanwhile);
 // the channel gets the number of bytes the socket took before it failed
 // (or `total`).
-rt::ChanPtr<size_t> StreamBytes(std::shared_ptr<Client> c, std::string head, size_t total, char fill) {
+rt::ChanPtr<size_t> StreamBytes(std::shared_ptr<Client> c, std::string head, size_t total,
+                                char fill) {
   auto done = rt::MakeChan<size_t>(1);
   auto ex = c->stream.get_executor();
   asio::co_spawn(
@@ -903,13 +920,14 @@ rt::ChanPtr<size_t> StreamBytes(std::shared_ptr<Client> c, std::string head, siz
       [](std::shared_ptr<Client> c, std::string head, size_t total, char fill,
          rt::ChanPtr<size_t> done) -> asio::awaitable<void> {
         beast::error_code ec;
-        co_await asio::async_write(c->stream, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+        co_await asio::async_write(c->stream, asio::buffer(head),
+                                   asio::redirect_error(asio::use_awaitable, ec));
         size_t sent = head.size();
         const std::string piece(64 << 10, fill);
         while (!ec && sent < total) {
-          sent += co_await asio::async_write(c->stream,
-                                             asio::buffer(piece.data(), std::min(piece.size(), total - sent)),
-                                             asio::redirect_error(asio::use_awaitable, ec));
+          sent += co_await asio::async_write(
+              c->stream, asio::buffer(piece.data(), std::min(piece.size(), total - sent)),
+              asio::redirect_error(asio::use_awaitable, ec));
         }
         done->TrySend(sent);
       }(std::move(c), std::move(head), total, fill, done),
@@ -936,8 +954,8 @@ TEST_P(ServerTest, ChunkLinesAndTrailersAreBounded) {
   const std::string line_4096 = "5;e=" + std::string(4092, 'v');  // 4096 bytes
   const std::string line_4097 = "5;e=" + std::string(4093, 'v');
   auto chunked = [](std::string_view path, std::string_view body) {
-    return "POST " + std::string(path) + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" +
-           std::string(body);
+    return "POST " + std::string(path) +
+           " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(body);
   };
   auto trailer = [](size_t n) { return "X-T: " + std::string(n, 't') + "\r\n"; };
   struct Case {
@@ -947,13 +965,17 @@ TEST_P(ServerTest, ChunkLinesAndTrailersAreBounded) {
   };
   const Case cases[] = {
       {"chunk line of 4096 bytes", line_4096 + "\r\nhello\r\n0\r\n\r\n", true},
-      {"last chunk line of 4096 bytes", "5\r\nhello\r\n0;e=" + std::string(4092, 'v') + "\r\n\r\n", true},
-      {"trailers within the header limit", "5\r\nhello\r\n0\r\n" + trailer(50000) + trailer(50000) + "\r\n", true},
+      {"last chunk line of 4096 bytes", "5\r\nhello\r\n0;e=" + std::string(4092, 'v') + "\r\n\r\n",
+       true},
+      {"trailers within the header limit",
+       "5\r\nhello\r\n0\r\n" + trailer(50000) + trailer(50000) + "\r\n", true},
       {"chunk line of 4097 bytes", line_4097 + "\r\nhello\r\n0\r\n\r\n", false},
-      {"last chunk line of 4097 bytes", "5\r\nhello\r\n0;e=" + std::string(4093, 'v') + "\r\n\r\n", false},
+      {"last chunk line of 4097 bytes", "5\r\nhello\r\n0;e=" + std::string(4093, 'v') + "\r\n\r\n",
+       false},
       {"trailers over the header limit",
        "5\r\nhello\r\n0\r\n" + trailer(50000) + trailer(50000) + trailer(50000) + "\r\n", false},
-      {"a trailer value too large for a field", "5\r\nhello\r\n0\r\n" + trailer(70000) + "\r\n", false},
+      {"a trailer value too large for a field", "5\r\nhello\r\n0\r\n" + trailer(70000) + "\r\n",
+       false},
   };
   for (const Case& tc : cases) {
     for (std::string path : {"/read", "/ignore"}) {
@@ -1021,7 +1043,8 @@ TEST_P(ServerTest, TransferCodingsThatDoNotEndInChunkedAreRefused) {
     RunOn(pool_, [&]() -> asio::awaitable<void> {
       auto c = co_await Connect(ts.port());
       CO_ASSERT_TRUE(c);
-      EXPECT_FALSE(co_await Send(*c, "POST /post HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: " + te + "\r\n\r\n" + smuggled));
+      EXPECT_FALSE(co_await Send(*c, "POST /post HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: " + te +
+                                         "\r\n\r\n" + smuggled));
       Reply r = co_await Read(*c, false, 10s);
       CO_ASSERT_TRUE(!r.ec);
       EXPECT_EQ(r.res.result_int(), 400);
@@ -1032,7 +1055,8 @@ TEST_P(ServerTest, TransferCodingsThatDoNotEndInChunkedAreRefused) {
   EXPECT_EQ(served.load(), 0);
 
   // Codings that end in chunked: the body is the chunked one.
-  for (std::string te : {"chunked", "CHUNKED", "gzip, chunked", "gzip\r\nTransfer-Encoding: chunked"}) {
+  for (std::string te :
+       {"chunked", "CHUNKED", "gzip, chunked", "gzip\r\nTransfer-Encoding: chunked"}) {
     SCOPED_TRACE("Transfer-Encoding: " + te);
     RunOn(pool_, [&]() -> asio::awaitable<void> {
       auto c = co_await Connect(ts.port());
@@ -1055,7 +1079,9 @@ TEST_P(ServerTest, HostMustBeOneValidField) {
     std::string request;
     int status;
   };
-  auto with_host = [](std::string_view fields) { return "GET / HTTP/1.1\r\n" + std::string(fields) + "\r\n"; };
+  auto with_host = [](std::string_view fields) {
+    return "GET / HTTP/1.1\r\n" + std::string(fields) + "\r\n";
+  };
   const Case cases[] = {
       {with_host("Host: a\r\nHost: b\r\n"), 400},
       {with_host("Host: a\r\nHost: a\r\n"), 400},
@@ -1111,30 +1137,30 @@ TEST_P(ServerTest, AFieldValueTooLargeIsAnswered431WithoutLogging) {
   RunOn(
       pool_,
       [&]() -> asio::awaitable<void> {
-    auto done = rt::MakeChan<int>(kClients);
-    for (int k = 0; k < kClients; ++k) {
-      asio::co_spawn(
-          co_await asio::this_coro::executor,
-          [&]() -> asio::awaitable<void> {
-            for (int i = 0; i < kEach; ++i) {
-              // A connection cut before its answer was read (a reset racing
-              // the rest of the request on a loaded machine) is tried again;
-              // any answer must be a closing 431.
-              for (int attempt = 0; attempt < 3; ++attempt) {
-                auto c = co_await Connect(ts.port());
-                if (!c) continue;
-                if (co_await Send(*c, req)) continue;
-                Reply r = co_await Read(*c, false, 10s);
-                if (r.ec) continue;
-                if (r.res.result_int() == 431 && !r.res.keep_alive()) answered.fetch_add(1);
-                break;
-              }
-            }
-            done->TrySend(1);
-          },
-          asio::detached);
-    }
-    for (int k = 0; k < kClients; ++k) CO_ASSERT_TRUE((co_await done->Recv(100s)).ok());
+        auto done = rt::MakeChan<int>(kClients);
+        for (int k = 0; k < kClients; ++k) {
+          asio::co_spawn(
+              co_await asio::this_coro::executor,
+              [&]() -> asio::awaitable<void> {
+                for (int i = 0; i < kEach; ++i) {
+                  // A connection cut before its answer was read (a reset racing
+                  // the rest of the request on a loaded machine) is tried again;
+                  // any answer must be a closing 431.
+                  for (int attempt = 0; attempt < 3; ++attempt) {
+                    auto c = co_await Connect(ts.port());
+                    if (!c) continue;
+                    if (co_await Send(*c, req)) continue;
+                    Reply r = co_await Read(*c, false, 10s);
+                    if (r.ec) continue;
+                    if (r.res.result_int() == 431 && !r.res.keep_alive()) answered.fetch_add(1);
+                    break;
+                  }
+                }
+                done->TrySend(1);
+              },
+              asio::detached);
+        }
+        for (int k = 0; k < kClients; ++k) CO_ASSERT_TRUE((co_await done->Recv(100s)).ok());
       }(),
       120s);
   EXPECT_EQ(answered.load(), kClients * kEach);
@@ -1200,8 +1226,9 @@ TEST_P(ServerTest, SlowBodiesAreCutAfterTheHeaderTime) {
   RunOn(pool_, [&]() -> asio::awaitable<void> {
     auto c = co_await Connect(ts.port());
     CO_ASSERT_TRUE(c);
-    EXPECT_FALSE(co_await Send(*c, "POST /pause HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n"
-                                   "Expect: 100-continue\r\n\r\n"));
+    EXPECT_FALSE(co_await Send(*c,
+                               "POST /pause HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n"
+                               "Expect: 100-continue\r\n\r\n"));
     EXPECT_EQ((co_await Read(*c, true)).res.result_int(), 100);
     EXPECT_FALSE(co_await Send(*c, "0123456789"));
     Reply r = co_await Read(*c);
@@ -1214,7 +1241,8 @@ TEST_P(ServerTest, SlowBodiesAreCutAfterTheHeaderTime) {
 // Waits (yielding to the pool) until `count` of `s` is `n`; false after 10 s.
 asio::awaitable<bool> CountReaches(Server& s, size_t (Server::*count)() const, size_t n) {
   asio::steady_timer t(co_await asio::this_coro::executor);
-  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until;) {
     if ((s.*count)() == n) co_return true;
     t.expires_after(1ms);
     co_await t.async_wait(asio::use_awaitable);
@@ -1247,7 +1275,8 @@ ServerOptions CapOfThree(ServerOptions opt, Handler handler = nullptr) {
 // upgrades and reads until the end; anything else answers "hello".
 struct Holds {
   std::vector<rt::ChanPtr<int>> releases;
-  rt::ChanPtr<int> entered = rt::MakeChan<int>(16);  // one item per held request that reached the handler
+  rt::ChanPtr<int> entered =
+      rt::MakeChan<int>(16);  // one item per held request that reached the handler
   explicit Holds(int n) {
     for (int i = 0; i < n; ++i) releases.push_back(rt::MakeChan<int>(1));
   }
@@ -1292,7 +1321,8 @@ TEST_P(ServerTest, ConnectionsOverTheCapAreAnswered503AndClosed) {
       CO_ASSERT_TRUE(held.back());
       EXPECT_FALSE(co_await Send(*held.back(), Get("/hold/" + std::to_string(i))));
     }
-    for (int i = 0; i < 3; ++i) CO_ASSERT_TRUE((co_await holds.entered->Recv(std::chrono::seconds(10))).ok());
+    for (int i = 0; i < 3; ++i)
+      CO_ASSERT_TRUE((co_await holds.entered->Recv(std::chrono::seconds(10))).ok());
     EXPECT_EQ(co_await attempt(), 503);
     EXPECT_EQ(co_await attempt(), 503);
     // The busy ones are still served.
@@ -1502,7 +1532,8 @@ TEST_P(ServerTest, OneSourceHoldsAtMostItsShareOfTheCap) {
         EXPECT_FALSE(r.res.keep_alive());
         // Closed at once (a reset when the request came after the close).
         const beast::error_code end = co_await ReadUntilClosed(c, 10s);
-        EXPECT_TRUE(end == asio::error::eof || end == asio::error::connection_reset) << end.message();
+        EXPECT_TRUE(end == asio::error::eof || end == asio::error::connection_reset)
+            << end.message();
       }
       co_return r.res.result_int();
     };
@@ -1540,9 +1571,10 @@ TEST_P(ServerTest, OneSourceHoldsAtMostItsShareOfTheCap) {
     for (int i = 0; i < 3; ++i) {
       upgraded.push_back(co_await Connect(ts.port(), "127.0.0.2"));
       CO_ASSERT_TRUE(upgraded.back());
-      EXPECT_FALSE(co_await Send(*upgraded.back(),
-                                 "GET /ws HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+      EXPECT_FALSE(co_await Send(
+          *upgraded.back(),
+          "GET /ws HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
       EXPECT_EQ((co_await Read(*upgraded.back(), true)).res.result_int(), 101) << i;
     }
     EXPECT_EQ(srv.SourceRefusalsForTest(), 3u);
@@ -1568,14 +1600,20 @@ class SlowReader {
   }
   ~SlowReader() { ::close(fd_); }
   bool connected() const { return connected_; }
-  bool Send(std::string_view bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
+  bool Send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
   // A small send buffer: a large send then waits for the server to read.
-  void LimitSendBuffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes)); }
+  void LimitSendBuffer(int bytes) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
+  }
   // Whether the server ends the connection within `limit`, seen without
   // reading what waits in the socket.
   bool CutWithin(std::chrono::milliseconds limit) {
     pollfd p{fd_, POLLRDHUP, 0};
-    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 &&
+           (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
   }
   // Reads until the end of the stream: everything read, and the error that
   // ended it (0 for an orderly end).
@@ -1680,7 +1718,8 @@ TEST_P(ServerTest, AnEarlyAnswerReachesAClientStillSendingItsBody) {
   ASSERT_TRUE(c.connected());
   c.LimitSendBuffer(16 << 10);  // the body's send is still under way when the answer comes
   const std::string body(512 << 10, 'x');
-  ASSERT_TRUE(c.Send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+  ASSERT_TRUE(c.Send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n"));
   EXPECT_TRUE(c.Send(body)) << "the connection was cut under the body";
   auto [got, err] = c.ReadToEnd();
   EXPECT_EQ(err, 0) << "the connection ended with " << std::strerror(err);
@@ -1726,7 +1765,8 @@ TEST_P(ServerTest, TLSOffersOnlyForwardSecretAEADSuites) {
       {false, "", true},
   };
   for (const Case& tc : cases) {
-    SCOPED_TRACE((tc.rsa ? "rsa " : "ec ") + (tc.suite.empty() ? std::string("TLS 1.3") : tc.suite));
+    SCOPED_TRACE((tc.rsa ? "rsa " : "ec ") +
+                 (tc.suite.empty() ? std::string("TLS 1.3") : tc.suite));
     auto ctx = TrustingContext(tc.rsa ? *rsa_cert : *ec_cert);
     SSL_CTX* native = ctx->native_handle();
     SSL_CTX_set_security_level(native, 0);  // the client offers old suites too
@@ -1797,13 +1837,15 @@ class RandomRequests {
       }
       framed += std::string(static_cast<size_t>(Pick(1, 3)), '0') + Extensions() + "\r\n";
       for (int i = 0, k = Chance(0.3) ? Pick(1, 3) : 0; i < k; ++i, ++trailers) {
-        framed += "X-T" + std::to_string(i) + ": " + Text(static_cast<size_t>(Pick(0, 2000))) + "\r\n";
+        framed +=
+            "X-T" + std::to_string(i) + ": " + Text(static_cast<size_t>(Pick(0, 2000))) + "\r\n";
       }
       framed += "\r\n";
     }
     Built b;
     const std::string path = "/" + std::to_string(n) + (read ? "/read" : "/skip");
-    b.bytes = std::string(kind == 0 ? "GET " : "POST ") + path + " HTTP/1.1\r\nHost: test\r\n" + fields + "\r\n" + framed;
+    b.bytes = std::string(kind == 0 ? "GET " : "POST ") + path + " HTTP/1.1\r\nHost: test\r\n" +
+              fields + "\r\n" + framed;
     b.answer = read ? std::to_string(n) + " " + std::to_string(body.size()) + " " +
                           std::to_string(Fnv1a(body)) + " " + std::to_string(count + trailers)
                     : std::to_string(n) + " " + std::to_string(count);
@@ -1815,8 +1857,8 @@ class RandomRequests {
     Built b;
     switch (Pick(0, 4)) {
       case 0:
-        b.bytes = "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5;" + std::string(5000, 'e') +
-                  "\r\nhello\r\n0\r\n\r\n";
+        b.bytes = "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5;" +
+                  std::string(5000, 'e') + "\r\nhello\r\n0\r\n\r\n";
         b.status = 400;
         break;
       case 1:
@@ -1872,9 +1914,16 @@ class RandomRequests {
     for (int i = 0, k = Chance(0.4) ? Pick(1, 4) : 0; i < k; ++i) {
       std::string name = "e" + std::to_string(Pick(0, 99));
       switch (Pick(0, 2)) {
-        case 0: out += ";" + name; break;
-        case 1: out += ";" + name + "=" + std::string(static_cast<size_t>(Pick(1, 900)), 'v'); break;
-        default: out += ";" + name + "=\"q \\\" " + std::string(static_cast<size_t>(Pick(0, 50)), 'w') + "\""; break;
+        case 0:
+          out += ";" + name;
+          break;
+        case 1:
+          out += ";" + name + "=" + std::string(static_cast<size_t>(Pick(1, 900)), 'v');
+          break;
+        default:
+          out +=
+              ";" + name + "=\"q \\\" " + std::string(static_cast<size_t>(Pick(0, 50)), 'w') + "\"";
+          break;
       }
     }
     return out;
@@ -1899,7 +1948,8 @@ Handler RandomAnswers() {
         w.Write(body.error().Message());
         co_return;
       }
-      w.Write(n + " " + std::to_string(body->size()) + " " + std::to_string(Fnv1a(*body)) + " " + fields());
+      w.Write(n + " " + std::to_string(body->size()) + " " + std::to_string(Fnv1a(*body)) + " " +
+              fields());
       co_return;
     }
     w.Write(n + " " + fields());
@@ -1914,7 +1964,8 @@ Handler RandomAnswers() {
 TEST(ServerRandomTest, PipelinedRandomRequestsAreAllAnswered) {
   uint64_t seed = std::random_device{}();
   if (const char* s = std::getenv("BELLWICK_TEST_SEED")) seed = std::strtoull(s, nullptr, 10);
-  std::cout << "random requests: seed " << seed << " (BELLWICK_TEST_SEED=" << seed << " repeats it)" << std::endl;
+  std::cout << "random requests: seed " << seed << " (BELLWICK_TEST_SEED=" << seed << " repeats it)"
+            << std::endl;
   RecordProperty("seed", std::to_string(seed));
   RandomRequests gen(seed);
 
@@ -1964,8 +2015,8 @@ TEST(ServerRandomTest, PipelinedRandomRequestsAreAllAnswered) {
     }());
     if (::testing::Test::HasFailure()) break;
   }
-  std::cout << "random requests: " << requests << " requests in " << batches << " batches, " << refused
-            << " malformed" << std::endl;
+  std::cout << "random requests: " << requests << " requests in " << batches << " batches, "
+            << refused << " malformed" << std::endl;
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #include "net/source.h"
-#include "net/http.h"
 
 #include <algorithm>
 #include <charconv>
+
+#include "net/http.h"
 
 namespace bellwick::net {
 
@@ -12,7 +13,8 @@ namespace {
 
 // The address with an IPv4 address mapped into IPv6 turned back into IPv4.
 asio::ip::address Unmapped(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   return a;
 }
 
@@ -62,8 +64,9 @@ std::string_view ForwardedFor(std::string_view element) {
   for (;;) {
     const size_t semi = element.find(';');
     std::string_view pair = TrimOWS(element.substr(0, semi));
-    if (pair.size() > 4 && (pair[0] == 'f' || pair[0] == 'F') && (pair[1] == 'o' || pair[1] == 'O') &&
-        (pair[2] == 'r' || pair[2] == 'R') && pair[3] == '=') {
+    if (pair.size() > 4 && (pair[0] == 'f' || pair[0] == 'F') &&
+        (pair[1] == 'o' || pair[1] == 'O') && (pair[2] == 'r' || pair[2] == 'R') &&
+        pair[3] == '=') {
       std::string_view v = pair.substr(4);
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
       return v;
@@ -107,7 +110,8 @@ rt::Result<TrustedProxies> TrustedProxies::Parse(std::string_view text) {
     if (end == std::string_view::npos) end = text.size();
     const std::string_view entry = text.substr(i, end - i);
     i = end;
-    const rt::Error bad = rt::NewError("trusted proxies: invalid address or range \"" + std::string(entry) + "\"");
+    const rt::Error bad =
+        rt::NewError("trusted proxies: invalid address or range \"" + std::string(entry) + "\"");
     const size_t slash = entry.find('/');
     std::optional<asio::ip::address> a = ParseAddress(entry.substr(0, slash), /*withPort=*/false);
     if (!a) return bad;
@@ -116,7 +120,9 @@ rt::Result<TrustedProxies> TrustedProxies::Parse(std::string_view text) {
     if (slash != std::string_view::npos) {
       const std::string_view digits = entry.substr(slash + 1);
       auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
-      if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size() || prefix > width) return bad;
+      if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size() ||
+          prefix > width)
+        return bad;
     }
     Net n;
     n.bytes = Bytes16(*a);
@@ -142,9 +148,9 @@ bool TrustedProxies::Contains(const asio::ip::address& a) const {
   return false;
 }
 
-std::optional<asio::ip::address> TrustedProxies::ClientOf(const asio::ip::address& peer,
-                                                          const std::vector<std::string_view>& xForwardedFor,
-                                                          const std::vector<std::string_view>& forwarded) const {
+std::optional<asio::ip::address> TrustedProxies::ClientOf(
+    const asio::ip::address& peer, const std::vector<std::string_view>& xForwardedFor,
+    const std::vector<std::string_view>& forwarded) const {
   if (nets_.empty() || !Contains(peer)) return std::nullopt;
   std::vector<std::string_view> hops = ListItems(xForwardedFor);
   if (hops.empty()) {

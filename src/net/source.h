@@ -5,11 +5,13 @@
 //
 //   std::string src = net::SourceOf(req.RemoteAddr());   // "192.0.2.7", "2001:db8:1:2::/64"
 //
-//   rt::Result<net::TrustedProxies> t = net::TrustedProxies::Parse("127.0.0.1, 10.0.0.0/8, fd00::/8");
+//   rt::Result<net::TrustedProxies> t = net::TrustedProxies::Parse("127.0.0.1, 10.0.0.0/8,
+//   fd00::/8");
 //   // A request from a trusted peer names its client: the rightmost entry of
 //   // "X-Forwarded-For" (or else of the "for=" items of "Forwarded") that is
 //   // not itself a trusted proxy.
-//   std::optional<asio::ip::address> client = t->ClientOf(peer, req.HeaderValues("X-Forwarded-For"),
+//   std::optional<asio::ip::address> client = t->ClientOf(peer,
+//   req.HeaderValues("X-Forwarded-For"),
 //                                                          req.HeaderValues("Forwarded"));
 //
 // An IPv4 address is a source of its own; an IPv6 address counts under its
@@ -18,8 +20,8 @@
 // "[ipv6]:port", "[ipv6]" or a bare address is its own source.
 #pragma once
 
-#include <boost/asio/ip/address.hpp>
 #include <array>
+#include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,9 +65,9 @@ class TrustedProxies {
   // never looked at. Nothing when `peer` is not trusted, when no such header
   // is there, or when the entry found is no address ("unknown", an
   // obfuscated name): the request is then taken as the peer's own.
-  std::optional<boost::asio::ip::address> ClientOf(const boost::asio::ip::address& peer,
-                                                   const std::vector<std::string_view>& xForwardedFor,
-                                                   const std::vector<std::string_view>& forwarded) const;
+  std::optional<boost::asio::ip::address> ClientOf(
+      const boost::asio::ip::address& peer, const std::vector<std::string_view>& xForwardedFor,
+      const std::vector<std::string_view>& forwarded) const;
 
  private:
   // Addresses as 16 bytes (IPv4 mapped into IPv6) and a prefix length over them.

@@ -73,7 +73,8 @@ rt::Result<TestCert> MakeTestCert(const std::string& dir, TestKey kind) {
     X509_add_ext(cert.get(), ext, -1);
     X509_EXTENSION_free(ext);
   }
-  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return rt::NewError("test cert: sign failed");
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0)
+    return rt::NewError("test cert: sign failed");
 
   TestCert out;
   Bio cb(BIO_new(BIO_s_mem()));

@@ -1,9 +1,9 @@
 #include "net/testing.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <algorithm>
 #include <filesystem>
 
 #include "rt/runtime.h"
@@ -66,7 +66,8 @@ class RecordingSink final : public internal::ResponseSink {
 
 boost::asio::awaitable<Recorded> ServeAsync(const Handler& handler, TestRequest request) {
   bool has_length = false;
-  for (const auto& [k, v] : request.headers) has_length = has_length || EqualFold(k, "Content-Length");
+  for (const auto& [k, v] : request.headers)
+    has_length = has_length || EqualFold(k, "Content-Length");
   if (!request.body.empty() && !has_length) {
     request.headers.emplace_back("Content-Length", std::to_string(request.body.size()));
   }
@@ -92,8 +93,8 @@ boost::asio::awaitable<Recorded> ServeAsync(const Handler& handler, TestRequest 
 
 Recorded Serve(const Handler& handler, TestRequest request) {
   boost::asio::io_context ctx;
-  auto f = boost::asio::co_spawn(ctx, ServeAsync(handler, std::move(request)),
-                                 boost::asio::use_future);
+  auto f =
+      boost::asio::co_spawn(ctx, ServeAsync(handler, std::move(request)), boost::asio::use_future);
   ctx.run();
   // A handler's blocking work posts its resumption from another thread; the
   // context must outlive that post and the job's last touch of its offload
@@ -106,8 +107,8 @@ size_t OpenDescriptors(pid_t pid) {
   const std::string dir = pid == 0 ? "/proc/self/fd" : "/proc/" + std::to_string(pid) + "/fd";
   size_t n = 0;
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     ++n;
   }
   return n;

@@ -2,7 +2,8 @@
 // without sockets: for tests of handlers and route tables.
 //
 //   net::testing::Recorded got =
-//       net::testing::Serve(handler, net::testing::Req("GET", "/api/status", {{"Authorization", "Bearer t"}}));
+//       net::testing::Serve(handler, net::testing::Req("GET", "/api/status", {{"Authorization",
+//       "Bearer t"}}));
 //   EXPECT_EQ(got.status, 200);
 //   EXPECT_EQ(got.header.Get("Content-Type"), "application/json");
 //

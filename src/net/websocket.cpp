@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,7 +17,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
-#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -71,7 +71,8 @@ char* PutFrameHeader(char* p, unsigned char opcode, size_t n, const unsigned cha
     *p++ = static_cast<char>(n);
   } else {
     *p++ = static_cast<char>(mask | 127);
-    for (int shift = 56; shift >= 0; shift -= 8) *p++ = static_cast<char>(static_cast<uint64_t>(n) >> shift);
+    for (int shift = 56; shift >= 0; shift -= 8)
+      *p++ = static_cast<char>(static_cast<uint64_t>(n) >> shift);
   }
   if (key) {
     std::memcpy(p, key, 4);
@@ -119,8 +120,8 @@ class WebSocketImplT final : public WebSocketImpl,
     ws_.next_layer().ReleaseIdleCapacity();  // the handshake is over
     ws_.auto_fragment(false);
     ws_.read_message_max(0);
-    ws_.set_option(websocket::stream_base::timeout{
-        websocket::stream_base::none(), websocket::stream_base::none(), false});
+    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                   websocket::stream_base::none(), false});
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (!control_cb_) return;
       ControlKind k = kind == websocket::frame_type::ping   ? ControlKind::kPing
@@ -222,8 +223,8 @@ class WebSocketImplT final : public WebSocketImpl,
     co_return err;
   }
 
-  asio::awaitable<rt::Error> Close(uint16_t code, std::string_view reason, std::chrono::nanoseconds timeout,
-                                   bool awaitAnswer) override {
+  asio::awaitable<rt::Error> Close(uint16_t code, std::string_view reason,
+                                   std::chrono::nanoseconds timeout, bool awaitAnswer) override {
     auto self = this->shared_from_this();
     auto home = co_await Enter();
     rt::Error err = co_await DoClose(code, reason, timeout, awaitAnswer);
@@ -259,15 +260,18 @@ class WebSocketImplT final : public WebSocketImpl,
 
   void SetControlCallback(std::function<void(ControlKind, std::string_view)> cb) override {
     auto self = this->shared_from_this();
-    asio::dispatch(strand_, [self, cb = std::move(cb)]() mutable { self->control_cb_ = std::move(cb); });
+    asio::dispatch(strand_,
+                   [self, cb = std::move(cb)]() mutable { self->control_cb_ = std::move(cb); });
   }
 
  private:
   // True on the thread that runs the strand (or the loop) now: entering it
   // would run inline anyway.
   bool InStrand() const {
-    if (const auto* io = strand_.target<asio::io_context::executor_type>()) return io->running_in_this_thread();
-    if (const auto* st = strand_.target<asio::strand<asio::any_io_executor>>()) return st->running_in_this_thread();
+    if (const auto* io = strand_.target<asio::io_context::executor_type>())
+      return io->running_in_this_thread();
+    if (const auto* st = strand_.target<asio::strand<asio::any_io_executor>>())
+      return st->running_in_this_thread();
     return false;
   }
   asio::awaitable<asio::any_io_executor> Enter() {
@@ -571,8 +575,8 @@ class WebSocketImplT final : public WebSocketImpl,
   // time limit. Without, the frame alone is written as one whole frame
   // through the write queue (after whatever is queued before it) and the
   // transport is cut as soon as the socket took it.
-  asio::awaitable<rt::Error> DoClose(uint16_t code, std::string_view reason, std::chrono::nanoseconds timeout,
-                                     bool awaitAnswer) {
+  asio::awaitable<rt::Error> DoClose(uint16_t code, std::string_view reason,
+                                     std::chrono::nanoseconds timeout, bool awaitAnswer) {
     auto deadline = DeadlineIn(timeout);
     if (rt::Error err = co_await Lock(deadline)) {
       CutTransport();
@@ -632,7 +636,7 @@ class WebSocketImplT final : public WebSocketImpl,
   Limit write_limit_;
   bool writing_ = false;
   bool cut_ = false;
-  bool write_progress_ = false;  // see SetWriteProgress
+  bool write_progress_ = false;      // see SetWriteProgress
   LockWaiter* lock_head_ = nullptr;  // calls waiting for the write lock, oldest first
   LockWaiter* lock_tail_ = nullptr;
   std::function<void(ControlKind, std::string_view)> control_cb_;
@@ -672,9 +676,10 @@ asio::awaitable<rt::Error> AcceptOn(Stream stream, const BeastRequest& req,
                                     std::shared_ptr<WebSocketImpl>* out) {
   WsStream<Stream> ws(std::move(stream));
   websocket::stream_base::timeout opt{};
-  opt.handshake_timeout = timeout == kNoTimeout
-                              ? websocket::stream_base::none()
-                              : std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  opt.handshake_timeout =
+      timeout == kNoTimeout
+          ? websocket::stream_base::none()
+          : std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
   opt.idle_timeout = websocket::stream_base::none();
   opt.keep_alive_pings = false;
   ws.set_option(opt);
@@ -813,17 +818,20 @@ asio::awaitable<rt::Result<WebSocketPtr>> Upgrade(Request& req, ResponseWriter& 
                      "token not found in 'Upgrade' header");
   }
   if (req.Method() != "GET") {
-    co_return Refuse(w, 405, "websocket: the client is not using the websocket protocol: request "
-                             "method is not GET");
+    co_return Refuse(w, 405,
+                     "websocket: the client is not using the websocket protocol: request "
+                     "method is not GET");
   }
   if (!internal::HeaderHasToken(req, "Sec-WebSocket-Version", "13")) {
     w.Header().Set("Sec-WebSocket-Version", "13");
-    co_return Refuse(w, 426, "websocket: unsupported version: 13 not found in "
-                             "'Sec-Websocket-Version' header");
+    co_return Refuse(w, 426,
+                     "websocket: unsupported version: 13 not found in "
+                     "'Sec-Websocket-Version' header");
   }
   if (!ValidKey(req.Header("Sec-WebSocket-Key"))) {
-    co_return Refuse(w, 400, "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header "
-                             "must be Base64 encoded value of 16-byte in length");
+    co_return Refuse(w, 400,
+                     "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header "
+                     "must be Base64 encoded value of 16-byte in length");
   }
   if (options.check_origin && !options.check_origin(req)) {
     co_return Refuse(w, 403, "websocket: request origin not allowed");
@@ -894,7 +902,8 @@ rt::Result<DialTarget> ParseDialURL(const std::string& url) {
 
 // SO_KEEPALIVE with the first probe after `idle` and then every `interval`
 // (`idle` again when zero). Failures leave the socket as it was.
-void SetKeepAlive(asio::ip::tcp::socket& s, std::chrono::seconds idle, std::chrono::seconds interval) {
+void SetKeepAlive(asio::ip::tcp::socket& s, std::chrono::seconds idle,
+                  std::chrono::seconds interval) {
   error_code ec;
   s.set_option(asio::socket_base::keep_alive(true), ec);
   if (ec) return;
@@ -909,16 +918,17 @@ auto Bound(const asio::any_io_executor& sx, error_code& ec) {
 }
 
 template <class Stream>
-asio::awaitable<rt::Error> Handshake(internal::WsStream<Stream>& ws, const asio::any_io_executor& sx,
-                                     const DialTarget& t, const DialOptions& opt,
+asio::awaitable<rt::Error> Handshake(internal::WsStream<Stream>& ws,
+                                     const asio::any_io_executor& sx, const DialTarget& t,
+                                     const DialOptions& opt,
                                      std::chrono::steady_clock::time_point deadline,
                                      std::string* subprotocol) {
   websocket::stream_base::timeout to{};
-  to.handshake_timeout = deadline == std::chrono::steady_clock::time_point::max()
-                             ? websocket::stream_base::none()
-                             : std::max<std::chrono::steady_clock::duration>(
-                                   deadline - std::chrono::steady_clock::now(),
-                                   std::chrono::milliseconds(1));
+  to.handshake_timeout =
+      deadline == std::chrono::steady_clock::time_point::max()
+          ? websocket::stream_base::none()
+          : std::max<std::chrono::steady_clock::duration>(
+                deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(1));
   to.idle_timeout = websocket::stream_base::none();
   to.keep_alive_pings = false;
   ws.set_option(to);
@@ -937,8 +947,9 @@ asio::awaitable<rt::Error> Handshake(internal::WsStream<Stream>& ws, const asio:
   co_await ws.async_handshake(res, t.host_header, t.target, Bound(sx, ec));
   if (opt.response_status) *opt.response_status = res.result_int();
   if (ec == websocket::error::upgrade_declined) {
-    co_return rt::WithCause("websocket: bad handshake (HTTP " + std::to_string(res.result_int()) + ")",
-                            ErrBadHandshake);
+    co_return rt::WithCause(
+        "websocket: bad handshake (HTTP " + std::to_string(res.result_int()) + ")",
+        ErrBadHandshake);
   }
   if (ec) co_return internal::TransportError("handshake", ec);
   std::string chosen(res[internal::bhttp::field::sec_websocket_protocol]);
@@ -1003,8 +1014,7 @@ asio::awaitable<rt::Error> DialOnStrand(const DialOptions& opt, const DialTarget
   }
   error_code ec;
   if (rt::Error e = step([&] { resolver.cancel(); })) co_return e;
-  auto results =
-      co_await resolver.async_resolve(t.host, t.port, Bound(ex, ec));
+  auto results = co_await resolver.async_resolve(t.host, t.port, Bound(ex, ec));
   guard.cancel();
   if (rt::Error e = stepDone()) co_return e;
   if (resolve_timed_out) co_return ErrTimeout;
@@ -1028,7 +1038,8 @@ asio::awaitable<rt::Error> DialOnStrand(const DialOptions& opt, const DialTarget
   if (ec == internal::beast::error::timeout) co_return ErrTimeout;
   if (ec) co_return rt::NewError("websocket: dial " + t.host + ":" + t.port + ": " + ec.message());
   tcp.socket().set_option(asio::ip::tcp::no_delay(true), ec);
-  if (opt.keepalive_idle.count() > 0) SetKeepAlive(tcp.socket(), opt.keepalive_idle, opt.keepalive_interval);
+  if (opt.keepalive_idle.count() > 0)
+    SetKeepAlive(tcp.socket(), opt.keepalive_idle, opt.keepalive_interval);
   std::string remote = t.host + ":" + t.port;
   std::string subprotocol;
 
@@ -1092,8 +1103,9 @@ asio::awaitable<rt::Result<WebSocketPtr>> Dial(DialOptions options) {
   // Dialled from an event loop (one thread), the connection stays on that
   // loop, as an accepted connection does; elsewhere it gets a strand.
   const auto* loop = home.target<asio::io_context::executor_type>();
-  asio::any_io_executor strand =
-      loop && &loop->context() == rt::LoopPool::Current() ? home : asio::any_io_executor(asio::make_strand(home));
+  asio::any_io_executor strand = loop && &loop->context() == rt::LoopPool::Current()
+                                     ? home
+                                     : asio::any_io_executor(asio::make_strand(home));
   std::shared_ptr<internal::WebSocketImpl> impl;
   co_await asio::dispatch(asio::bind_executor(strand, asio::use_awaitable));
   rt::Error err = co_await DialOnStrand(options, *target, strand, &impl);

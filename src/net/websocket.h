@@ -89,9 +89,12 @@ class WebSocket {
 
   // The next text or binary message. Errors: ErrWebSocketClosed,
   // ErrReadLimit, ErrTimeout, or the transport's error.
-  boost::asio::awaitable<rt::Result<Message>> ReadMessage(std::chrono::nanoseconds timeout = kNoTimeout);
-  boost::asio::awaitable<rt::Error> WriteBinary(std::string_view data, std::chrono::nanoseconds timeout);
-  boost::asio::awaitable<rt::Error> WriteText(std::string_view data, std::chrono::nanoseconds timeout);
+  boost::asio::awaitable<rt::Result<Message>> ReadMessage(
+      std::chrono::nanoseconds timeout = kNoTimeout);
+  boost::asio::awaitable<rt::Error> WriteBinary(std::string_view data,
+                                                std::chrono::nanoseconds timeout);
+  boost::asio::awaitable<rt::Error> WriteText(std::string_view data,
+                                              std::chrono::nanoseconds timeout);
   boost::asio::awaitable<rt::Error> WriteMessage(MessageType type, std::string_view data,
                                                  std::chrono::nanoseconds timeout);
   // Writes the messages in order, each as one whole frame, in as few socket
@@ -101,7 +104,8 @@ class WebSocket {
   // the connection is broken and no message of the batch counts as sent.
   boost::asio::awaitable<rt::Error> WriteMessages(std::span<const OutgoingMessage> messages,
                                                   std::chrono::nanoseconds timeout);
-  boost::asio::awaitable<rt::Error> Ping(std::string_view payload, std::chrono::nanoseconds timeout);
+  boost::asio::awaitable<rt::Error> Ping(std::string_view payload,
+                                         std::chrono::nanoseconds timeout);
   // Sends a close frame, waits (within `timeout`) for the peer's, then closes
   // the transport.
   boost::asio::awaitable<rt::Error> Close(uint16_t code, std::string_view reason,

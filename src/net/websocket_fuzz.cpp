@@ -22,6 +22,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -29,7 +30,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -110,8 +110,17 @@ bool ValidUtf8(std::string_view s) {
 bool SendableCloseCode(uint16_t c) {
   if (c >= 3000 && c <= 4999) return true;
   switch (c) {
-    case 1000: case 1001: case 1002: case 1003: case 1007: case 1008:
-    case 1009: case 1010: case 1011: case 1012: case 1013:
+    case 1000:
+    case 1001:
+    case 1002:
+    case 1003:
+    case 1007:
+    case 1008:
+    case 1009:
+    case 1010:
+    case 1011:
+    case 1012:
+    case 1013:
       return true;
     default:
       return false;
@@ -153,17 +162,19 @@ Expected Reference(std::string_view wire, uint64_t limit) {
     uint64_t len = b1 & 0x7F;
     if (ext != 0) {
       len = 0;
-      for (size_t i = 0; i < ext; ++i) len = (len << 8) | static_cast<unsigned char>(wire[at + 2 + i]);
+      for (size_t i = 0; i < ext; ++i)
+        len = (len << 8) | static_cast<unsigned char>(wire[at + 2 + i]);
     }
     const bool control = op >= 8;
     const bool data = op == 0 || op == 1 || op == 2;
-    if (!control && !data) return fail({1002});            // reserved opcode
-    if (rsv) return fail({1002});                          // no extension was agreed
-    if (op == 0 && !in_message) return fail({1002});       // nothing to continue
+    if (!control && !data) return fail({1002});                   // reserved opcode
+    if (rsv) return fail({1002});                                 // no extension was agreed
+    if (op == 0 && !in_message) return fail({1002});              // nothing to continue
     if ((op == 1 || op == 2) && in_message) return fail({1002});  // a message inside a message
     if (control && (!fin || len > 125 || op > 10)) return fail({1002});
-    if (!masked) return fail({1002});                      // clients mask every frame
-    if ((ext == 2 && len < 126) || (ext == 8 && len < 65536)) return fail({1002});  // not the shortest form
+    if (!masked) return fail({1002});  // clients mask every frame
+    if ((ext == 2 && len < 126) || (ext == 8 && len < 65536))
+      return fail({1002});                                        // not the shortest form
     if (ext == 8 && (len >> 63) != 0) return fail({1002, 1009});  // the top bit must be clear
     if (data && current.data.size() + len > limit) {
       want.too_big = true;
@@ -172,7 +183,8 @@ Expected Reference(std::string_view wire, uint64_t limit) {
     at += header;
     const size_t have = std::min<uint64_t>(len, wire.size() - at);
     std::string payload(wire.substr(at, have));
-    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ wire[at - 4 + (i & 3)]);
+    for (size_t i = 0; i < payload.size(); ++i)
+      payload[i] = static_cast<char>(payload[i] ^ wire[at - 4 + (i & 3)]);
     if (control && have < len) return want;  // a control frame is taken whole
     if (data) {
       if (op != 0) {
@@ -244,7 +256,8 @@ std::string ClientBytes(fuzz::Input& in) {
     const size_t from = wire.size();
     wire += payload;
     if (mask) {
-      for (size_t i = 0; i < payload.size(); ++i) wire[from + i] = static_cast<char>(wire[from + i] ^ kMaskKey[i & 3]);
+      for (size_t i = 0; i < payload.size(); ++i)
+        wire[from + i] = static_cast<char>(wire[from + i] ^ kMaskKey[i & 3]);
     }
   }
   return wire;
@@ -269,7 +282,8 @@ std::vector<ServerFrame> ServerFrames(std::string_view bytes) {
     fuzz::Require(bytes.size() - at >= 2 + ext, "the server writes whole frame headers");
     if (ext != 0) {
       len = 0;
-      for (size_t i = 0; i < ext; ++i) len = (len << 8) | static_cast<unsigned char>(bytes[at + 2 + i]);
+      for (size_t i = 0; i < ext; ++i)
+        len = (len << 8) | static_cast<unsigned char>(bytes[at + 2 + i]);
     }
     at += 2 + ext;
     fuzz::Require(bytes.size() - at >= len, "the server writes whole frames");
@@ -290,7 +304,8 @@ std::vector<std::vector<net::Message>> Batches(fuzz::Input& in) {
     const int repeat = 4 * in.Byte() + 1;
     const std::string_view bytes = in.Bytes(255);
     net::Message m;
-    for (int i = 0; i < repeat && total + m.data.size() + bytes.size() <= kMaxWritten; ++i) m.data += bytes;
+    for (int i = 0; i < repeat && total + m.data.size() + bytes.size() <= kMaxWritten; ++i)
+      m.data += bytes;
     total += m.data.size();
     m.type = (flags & 1) && ValidUtf8(m.data) ? net::MessageType::kText : net::MessageType::kBinary;
     if (out.empty() || (flags & 2)) out.emplace_back();
@@ -346,46 +361,57 @@ void ReadMode(fuzz::Input& in) {
   std::string received;  // what the server wrote after the handshake
   websocket::stream<tcp::socket> client(std::move(p.client));
 
-  asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
-    net::WebSocketPtr ws = co_await Accept(std::move(p.server));
-    ws->SetReadLimit(limit);
-    for (;;) {
-      rt::Result<net::Message> m = co_await ws->ReadMessage();
-      if (!m) {
-        end = m.error();
-        break;
-      }
-      got.push_back(std::move(*m));
-    }
-    peer_close = ws->PeerCloseStatus();
-  }, asio::detached);
+  asio::co_spawn(
+      p.io,
+      [&]() -> asio::awaitable<void> {
+        net::WebSocketPtr ws = co_await Accept(std::move(p.server));
+        ws->SetReadLimit(limit);
+        for (;;) {
+          rt::Result<net::Message> m = co_await ws->ReadMessage();
+          if (!m) {
+            end = m.error();
+            break;
+          }
+          got.push_back(std::move(*m));
+        }
+        peer_close = ws->PeerCloseStatus();
+      },
+      asio::detached);
 
-  asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
-    error_code ec;
-    co_await client.async_handshake("fuzz", "/", Redirect(ec));
-    fuzz::Require(!ec, "the client's handshake succeeds");
-    tcp::socket& raw = client.next_layer();
-    asio::co_spawn(raw.get_executor(), [&]() -> asio::awaitable<void> {
-      char buf[4096];
-      for (;;) {
-        error_code rec;
-        const size_t n = co_await raw.async_read_some(asio::buffer(buf), Redirect(rec));
-        received.append(buf, n);
-        if (rec) break;
-      }
-    }, asio::detached);
-    co_await asio::async_write(raw, asio::buffer(wire), Redirect(ec));
-    raw.shutdown(tcp::socket::shutdown_send, ec);
-  }, asio::detached);
+  asio::co_spawn(
+      p.io,
+      [&]() -> asio::awaitable<void> {
+        error_code ec;
+        co_await client.async_handshake("fuzz", "/", Redirect(ec));
+        fuzz::Require(!ec, "the client's handshake succeeds");
+        tcp::socket& raw = client.next_layer();
+        asio::co_spawn(
+            raw.get_executor(),
+            [&]() -> asio::awaitable<void> {
+              char buf[4096];
+              for (;;) {
+                error_code rec;
+                const size_t n = co_await raw.async_read_some(asio::buffer(buf), Redirect(rec));
+                received.append(buf, n);
+                if (rec) break;
+              }
+            },
+            asio::detached);
+        co_await asio::async_write(raw, asio::buffer(wire), Redirect(ec));
+        raw.shutdown(tcp::socket::shutdown_send, ec);
+      },
+      asio::detached);
   p.io.run();
 
   fuzz::Require(static_cast<bool>(end), "the read ends with an error");
-  fuzz::Require(got.size() == want.messages.size(), "the server delivers the messages the rules allow");
+  fuzz::Require(got.size() == want.messages.size(),
+                "the server delivers the messages the rules allow");
   for (size_t i = 0; i < got.size(); ++i) {
     fuzz::Require(got[i].type == want.messages[i].type && got[i].data == want.messages[i].data,
                   "a message is delivered as it was sent");
     fuzz::Require(got[i].data.size() <= limit, "no message exceeds the read limit");
-    fuzz::Require(got[i].type == net::MessageType::kBinary || ValidUtf8(got[i].data), "text is UTF-8");
+    fuzz::Require(got[i].type == net::MessageType::kBinary || ValidUtf8(got[i].data),
+                  "text is UTF-8");
   }
 
   std::vector<std::string> pongs;
@@ -398,22 +424,25 @@ void ReadMode(fuzz::Input& in) {
     }
     fuzz::Require(f.op == 0x8, "the server writes only pongs and a close");
     fuzz::Require(f.payload.size() != 1, "a close frame has a whole code");
-    close = f.payload.empty() ? 0
-                              : static_cast<uint16_t>((static_cast<unsigned char>(f.payload[0]) << 8) |
-                                                      static_cast<unsigned char>(f.payload[1]));
+    close = f.payload.empty()
+                ? 0
+                : static_cast<uint16_t>((static_cast<unsigned char>(f.payload[0]) << 8) |
+                                        static_cast<unsigned char>(f.payload[1]));
   }
   fuzz::Require(pongs == want.pongs, "every ping is answered with its payload, in order");
   if (want.close.empty()) {
     fuzz::Require(!close.has_value(), "bytes that just stop get no close frame");
   } else {
-    fuzz::Require(close.has_value() && std::find(want.close.begin(), want.close.end(), *close) != want.close.end(),
+    fuzz::Require(close.has_value() &&
+                      std::find(want.close.begin(), want.close.end(), *close) != want.close.end(),
                   "the server closes with the code the rules name");
   }
   if (want.peer_closed && close && *close != 1002) {
     fuzz::Require(rt::Is(end, net::ErrWebSocketClosed) && peer_close.has_value(),
                   "a client's close ends the read as closed, with its status");
   }
-  if (want.too_big) fuzz::Require(rt::Is(end, net::ErrReadLimit), "a message over the limit is ErrReadLimit");
+  if (want.too_big)
+    fuzz::Require(rt::Is(end, net::ErrReadLimit), "a message over the limit is ErrReadLimit");
 }
 
 void WriteMode(fuzz::Input& in) {
@@ -423,44 +452,53 @@ void WriteMode(fuzz::Input& in) {
   std::optional<uint16_t> close;
   websocket::stream<tcp::socket> client(std::move(p.client));
 
-  asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
-    net::WebSocketPtr ws = co_await Accept(std::move(p.server));
-    for (const std::vector<net::Message>& batch : batches) {
-      rt::Error err;
-      if (batch.size() == 1) {
-        err = co_await ws->WriteMessage(batch[0].type, batch[0].data, net::kNoTimeout);
-      } else {
-        std::vector<net::OutgoingMessage> out;
-        for (const net::Message& m : batch) out.push_back({m.type, m.data});
-        err = co_await ws->WriteMessages(out, net::kNoTimeout);
-      }
-      fuzz::Require(!err, "a write to a reading peer succeeds");
-    }
-    rt::Error err = co_await ws->CloseNow(1000, "bye", net::kNoTimeout);
-    fuzz::Require(!err, "the close frame is written");
-  }, asio::detached);
+  asio::co_spawn(
+      p.io,
+      [&]() -> asio::awaitable<void> {
+        net::WebSocketPtr ws = co_await Accept(std::move(p.server));
+        for (const std::vector<net::Message>& batch : batches) {
+          rt::Error err;
+          if (batch.size() == 1) {
+            err = co_await ws->WriteMessage(batch[0].type, batch[0].data, net::kNoTimeout);
+          } else {
+            std::vector<net::OutgoingMessage> out;
+            for (const net::Message& m : batch) out.push_back({m.type, m.data});
+            err = co_await ws->WriteMessages(out, net::kNoTimeout);
+          }
+          fuzz::Require(!err, "a write to a reading peer succeeds");
+        }
+        rt::Error err = co_await ws->CloseNow(1000, "bye", net::kNoTimeout);
+        fuzz::Require(!err, "the close frame is written");
+      },
+      asio::detached);
 
-  asio::co_spawn(p.io, [&]() -> asio::awaitable<void> {
-    error_code ec;
-    client.read_message_max(0);
-    co_await client.async_handshake("fuzz", "/", Redirect(ec));
-    fuzz::Require(!ec, "the client's handshake succeeds");
-    for (;;) {
-      std::string data;
-      auto buf = asio::dynamic_buffer(data);
-      co_await client.async_read(buf, Redirect(ec));
-      if (ec) break;
-      got.push_back({client.got_text() ? net::MessageType::kText : net::MessageType::kBinary, std::move(data)});
-    }
-    if (client.reason().code != websocket::close_code::none) close = static_cast<uint16_t>(client.reason().code);
-  }, asio::detached);
+  asio::co_spawn(
+      p.io,
+      [&]() -> asio::awaitable<void> {
+        error_code ec;
+        client.read_message_max(0);
+        co_await client.async_handshake("fuzz", "/", Redirect(ec));
+        fuzz::Require(!ec, "the client's handshake succeeds");
+        for (;;) {
+          std::string data;
+          auto buf = asio::dynamic_buffer(data);
+          co_await client.async_read(buf, Redirect(ec));
+          if (ec) break;
+          got.push_back({client.got_text() ? net::MessageType::kText : net::MessageType::kBinary,
+                         std::move(data)});
+        }
+        if (client.reason().code != websocket::close_code::none)
+          close = static_cast<uint16_t>(client.reason().code);
+      },
+      asio::detached);
   p.io.run();
 
   std::vector<net::Message> sent;
   for (const auto& batch : batches) sent.insert(sent.end(), batch.begin(), batch.end());
   fuzz::Require(got.size() == sent.size(), "the client reads every message written");
   for (size_t i = 0; i < got.size(); ++i) {
-    fuzz::Require(got[i].type == sent[i].type && got[i].data == sent[i].data, "a written message reads back unchanged");
+    fuzz::Require(got[i].type == sent[i].type && got[i].data == sent[i].data,
+                  "a written message reads back unchanged");
   }
   fuzz::Require(close == 1000, "the client reads the close 1000");
 }
@@ -515,17 +553,21 @@ std::vector<std::string> bellwick::fuzz::Seeds() {
   const std::string p125(125, 'p');
   return {
       // A message in three fragments with a ping between; a 125-byte ping; close 1000.
-      ReadInput(k4MiB, {{0x02, "hel", 0}, {0x89, "between"}, {0x00, "l"}, {0x80, "o"}, {0x89, p125},
+      ReadInput(k4MiB, {{0x02, "hel", 0},
+                        {0x89, "between"},
+                        {0x00, "l"},
+                        {0x80, "o"},
+                        {0x89, p125},
                         {0x88, Close(1000, "done")}}),
-      ReadInput(k4MiB, {{0x89, p125 + "x"}}),                    // a 126-byte ping
-      ReadInput(k4MiB, {{0x09, "half"}, {0x80, "ping"}}),        // a fragmented ping
+      ReadInput(k4MiB, {{0x89, p125 + "x"}}),              // a 126-byte ping
+      ReadInput(k4MiB, {{0x09, "half"}, {0x80, "ping"}}),  // a fragmented ping
       ReadInput(k4MiB, {{0x80, "nothing to continue"}}),
-      ReadInput(k4MiB, {{0x02, "a"}, {0x82, "b"}}),              // a new message inside one
+      ReadInput(k4MiB, {{0x02, "a"}, {0x82, "b"}}),  // a new message inside one
       ReadInput(k4MiB, {{0xC2, "rsv1"}}),
       ReadInput(k4MiB, {{0x83, "op3"}}),
       ReadInput(k4MiB, {{0x8B, "op11"}}),
       ReadInput(k4MiB, {{0x82, "unmasked", 0x80}}),
-      ReadInput(k4MiB, {{0x88, "x"}}),                           // a 1-byte close
+      ReadInput(k4MiB, {{0x88, "x"}}),  // a 1-byte close
       ReadInput(k4MiB, {{0x88, Close(999)}}),
       ReadInput(k4MiB, {{0x88, Close(1005)}}),
       ReadInput(k4MiB, {{0x88, Close(4401, "unauthorized")}}),
@@ -533,18 +575,25 @@ std::vector<std::string> bellwick::fuzz::Seeds() {
       ReadInput(k4MiB, {{0x81, "ok \xce\xba\xe1\xbd\xb9"}, {0x81, "bad \xc0\xaf"}}),
       ReadInput(k4MiB, {{0x01, "\xce"}, {0x80, "\xba"}, {0x01, "\xf4"}, {0x80, "\x90\x80\x80"}}),
       ReadInput(k4MiB, {{0x81, "cut \xe2\x82"}}),
-      ReadInput(k4MiB, {{0x01, "cut \xc6"}, {0x80, ""}, {0x81, "\x80"}}),  // cut before an empty last fragment
-      ReadInput(k1000, {{0x82, std::string(1000, 'a')}, {0x82, "", 3, 1001}}),  // the limit, then one over
-      ReadInput(k1000, {{0x02, std::string(255, 'a')}, {0x00, std::string(255, 'b')}, {0x00, std::string(255, 'c')},
-                        {0x80, std::string(236, 'd')}}),                      // fragments one over the limit
-      ReadInput(k1000, {{0x02, std::string(200, 'a'), 4}}),                   // one frame far over it
+      ReadInput(
+          k4MiB,
+          {{0x01, "cut \xc6"}, {0x80, ""}, {0x81, "\x80"}}),  // cut before an empty last fragment
+      ReadInput(k1000,
+                {{0x82, std::string(1000, 'a')}, {0x82, "", 3, 1001}}),  // the limit, then one over
+      ReadInput(k1000, {{0x02, std::string(255, 'a')},
+                        {0x00, std::string(255, 'b')},
+                        {0x00, std::string(255, 'c')},
+                        {0x80, std::string(236, 'd')}}),     // fragments one over the limit
+      ReadInput(k1000, {{0x02, std::string(200, 'a'), 4}}),  // one frame far over it
       ReadInput(k4MiB, {{0x82, "", 3, (uint64_t{1} << 63) - 1}}),
-      ReadInput(k4MiB, {{0x82, "short", 1}, {0x82, "long", 2}}),               // lengths not in the shortest form
+      ReadInput(k4MiB,
+                {{0x82, "short", 1}, {0x82, "long", 2}}),  // lengths not in the shortest form
       ReadInput(k4MiB, {{0x82, "declared 100, sent less", 3, 100}}),
       // Write mode: single messages, a batch with a large payload, text.
-      std::string{'\1', '\1', '\0', '\5'} + "hello" + std::string{'\2', '\0', '\3'} + "bin" + std::string{'\3', '\377', '\20'} +
-          std::string(17, 'L') + std::string{'\0', '\100', '\1'} + "x",
-      std::string{'\1', '\1', '\0', '\0'} + std::string{'\0', '\377', '\377'} + std::string(255, 'B') +
-          std::string{'\0', '\0', '\1'} + "s",
+      std::string{'\1', '\1', '\0', '\5'} + "hello" + std::string{'\2', '\0', '\3'} + "bin" +
+          std::string{'\3', '\377', '\20'} + std::string(17, 'L') +
+          std::string{'\0', '\100', '\1'} + "x",
+      std::string{'\1', '\1', '\0', '\0'} + std::string{'\0', '\377', '\377'} +
+          std::string(255, 'B') + std::string{'\0', '\0', '\1'} + "s",
   };
 }

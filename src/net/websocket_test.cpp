@@ -1,8 +1,6 @@
 #include "net/websocket.h"
 
 #include <gtest/gtest.h>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -10,6 +8,8 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <future>
 #include <thread>
 
@@ -166,9 +166,12 @@ TEST_F(WebSocketTest, RefusedHandshakesAreAnsweredAndReported) {
   const Case cases[] = {
       {Get("/ws"), 400},
       {Get("/ws", "Connection: Upgrade\r\nUpgrade: websocket\r\n" + key), 426},
-      {Get("/ws", "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"), 400},
+      {Get("/ws", "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"),
+       400},
       {"POST /ws HTTP/1.1\r\nHost: t\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-       "Sec-WebSocket-Version: 13\r\n" + key + "\r\n", 405},
+       "Sec-WebSocket-Version: 13\r\n" +
+           key + "\r\n",
+       405},
   };
   for (const Case& tc : cases) {
     RunOn(pool_, [&]() -> asio::awaitable<void> {
@@ -193,8 +196,8 @@ TEST_F(WebSocketTest, PingsArePongedAndControlFramesReported) {
     });
     // Control frames are seen while a read is waiting.
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [ws]() -> asio::awaitable<void> { (void)co_await ws->ReadMessage(); },
-                   asio::detached);
+    asio::co_spawn(
+        ex, [ws]() -> asio::awaitable<void> { (void)co_await ws->ReadMessage(); }, asio::detached);
     EXPECT_FALSE(co_await ws->Ping("p1", 5s));
     auto pong = co_await pongs->Recv(10s);
     EXPECT_TRUE(pong.ok());
@@ -233,9 +236,8 @@ TEST_F(WebSocketTest, ReadAndWriteTimeLimitsBreakTheConnection) {
   UpgradeOptions up;
   ServerOptions opt;
   // The server neither reads nor writes until told to stop.
-  opt.handler = Endpoint(up, [stop](WebSocketPtr ws) -> asio::awaitable<void> {
-    co_await stop->Recv(20s);
-  });
+  opt.handler =
+      Endpoint(up, [stop](WebSocketPtr ws) -> asio::awaitable<void> { co_await stop->Recv(20s); });
   TestServer ts(pool_, opt);
   RunOn(pool_, [&]() -> asio::awaitable<void> {
     DialOptions d;
@@ -312,15 +314,18 @@ TEST_F(WebSocketTest, WriteProgressKeepsAWriteTheSlowPeerKeepsReading) {
     bool reads;  // the peer reads (slowly) or not at all
     bool ok;
   };
-  for (const Case& c : {Case{true, true, true}, Case{false, true, false}, Case{true, false, false}}) {
-    SCOPED_TRACE(std::string(c.progress ? "progress" : "whole write") + (c.reads ? ", slow reader" : ", stalled"));
+  for (const Case& c :
+       {Case{true, true, true}, Case{false, true, false}, Case{true, false, false}}) {
+    SCOPED_TRACE(std::string(c.progress ? "progress" : "whole write") +
+                 (c.reads ? ", slow reader" : ", stalled"));
     auto result = rt::MakeChan<rt::Error>(1);
     ServerOptions opt;
-    opt.handler = Endpoint(UpgradeOptions{}, [&c, result](WebSocketPtr ws) -> asio::awaitable<void> {
-      ws->SetWriteProgress(c.progress);
-      const std::string big(kMessage, 'p');
-      (void)result->TrySend(co_await ws->WriteBinary(big, 1s));
-    });
+    opt.handler =
+        Endpoint(UpgradeOptions{}, [&c, result](WebSocketPtr ws) -> asio::awaitable<void> {
+          ws->SetWriteProgress(c.progress);
+          const std::string big(kMessage, 'p');
+          (void)result->TrySend(co_await ws->WriteBinary(big, 1s));
+        });
     TestServer ts(pool_, opt);
 
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -337,7 +342,8 @@ TEST_F(WebSocketTest, WriteProgressKeepsAWriteTheSlowPeerKeepsReading) {
     const std::string hello =
         "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+    ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(hello.size()));
     // The slow reader: 64 KiB every 10 ms (a pause far below the time-out)
     // until the message and its header are in, or the server cuts.
     std::atomic<size_t> got{0};
@@ -380,13 +386,16 @@ TEST_F(WebSocketTest, ConcurrentWritersAreSerialised) {
     auto done = rt::MakeChan<int>(kWriters);
     auto ex = co_await asio::this_coro::executor;
     for (int w = 0; w < kWriters; ++w) {
-      asio::co_spawn(ex, [sock, done, w]() -> asio::awaitable<void> {
-        for (int i = 0; i < kEach; ++i) {
-          std::string msg = std::to_string(w) + ":" + std::string(1000 + i, 'a' + w);
-          if (co_await sock->WriteBinary(msg, 5s)) break;
-        }
-        done->TrySend(w);
-      }, asio::detached);
+      asio::co_spawn(
+          ex,
+          [sock, done, w]() -> asio::awaitable<void> {
+            for (int i = 0; i < kEach; ++i) {
+              std::string msg = std::to_string(w) + ":" + std::string(1000 + i, 'a' + w);
+              if (co_await sock->WriteBinary(msg, 5s)) break;
+            }
+            done->TrySend(w);
+          },
+          asio::detached);
     }
     std::map<int, int> per_writer;
     for (int i = 0; i < kWriters * kEach; ++i) {
@@ -423,19 +432,23 @@ TEST_F(WebSocketTest, MessagesLargerThanTheSocketTakesArriveWholeAndInOrder) {
     WebSocketPtr sock = *ws;
     auto written = rt::MakeChan<int>(1);
     const auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [sock, written, message]() -> asio::awaitable<void> {
-      int n = 0;
-      for (; n < kMessages; ++n) {
-        if (co_await sock->WriteBinary(message(n), 10s)) break;
-      }
-      written->TrySend(n);
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [sock, written, message]() -> asio::awaitable<void> {
+          int n = 0;
+          for (; n < kMessages; ++n) {
+            if (co_await sock->WriteBinary(message(n), 10s)) break;
+          }
+          written->TrySend(n);
+        },
+        asio::detached);
     asio::steady_timer pause(ex, 200ms);
     co_await pause.async_wait(asio::use_awaitable);  // both sides' buffers fill meanwhile
     for (int i = 0; i < kMessages; ++i) {
       auto m = co_await sock->ReadMessage(10s);
       CO_ASSERT_TRUE(m);
-      EXPECT_TRUE(m->data == message(i)) << "message " << i << " came back altered (" << m->data.size() << " bytes)";
+      EXPECT_TRUE(m->data == message(i))
+          << "message " << i << " came back altered (" << m->data.size() << " bytes)";
     }
     auto n = co_await written->Recv();
     EXPECT_EQ(n.ok() ? *n.item : -1, kMessages);
@@ -448,8 +461,10 @@ TEST_F(WebSocketTest, MessagesLargerThanTheSocketTakesArriveWholeAndInOrder) {
 asio::awaitable<std::unique_ptr<Client>> RawUpgrade(uint16_t port) {
   auto c = co_await Connect(port);
   if (!c) co_return nullptr;
-  if (co_await Send(*c, Get("/ws", "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"))) {
+  if (co_await Send(*c,
+                    Get("/ws",
+                        "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"))) {
     co_return nullptr;
   }
   Reply r = co_await Read(*c, true);
@@ -459,7 +474,8 @@ asio::awaitable<std::unique_ptr<Client>> RawUpgrade(uint16_t port) {
 
 std::string Pattern(size_t n, int seed) {
   std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + static_cast<size_t>(seed) * 7 + i / 997) % 251);
+  for (size_t i = 0; i < n; ++i)
+    s[i] = static_cast<char>((i * 31 + static_cast<size_t>(seed) * 7 + i / 997) % 251);
   return s;
 }
 
@@ -497,7 +513,8 @@ TEST_F(WebSocketTest, MessagesArriveWholeWhateverTheirSizeAndFragments) {
         std::string part = Pattern(tc.fragments[i], ++seed);
         want += part;
         wire += internal::MaskedFrame(i == 0 ? 0x2 : 0x0, part, i + 1 == tc.fragments.size());
-        if (i + 1 < tc.fragments.size()) wire += internal::MaskedFrame(0x9, "between");  // a ping inside the message
+        if (i + 1 < tc.fragments.size())
+          wire += internal::MaskedFrame(0x9, "between");  // a ping inside the message
       }
       const size_t step = tc.writeSize ? tc.writeSize : wire.size();
       for (size_t at = 0; at < wire.size(); at += step) {
@@ -533,15 +550,16 @@ TEST_F(WebSocketTest, TextThatIsNotUTF8FailsWith1007) {
       CO_ASSERT_TRUE(c);
       std::string wire;
       for (size_t i = 0; i < tc.fragments.size(); ++i) {
-        wire += internal::MaskedFrame(i == 0 ? 0x1 : 0x0, tc.fragments[i], i + 1 == tc.fragments.size());
+        wire += internal::MaskedFrame(i == 0 ? 0x1 : 0x0, tc.fragments[i],
+                                      i + 1 == tc.fragments.size());
       }
       // A valid message after it must not be read either.
       wire += internal::MaskedFrame(0x1, "after");
       CO_ASSERT_TRUE(!co_await Send(*c, wire));
       beast::error_code end;
       while (!end) {
-        const size_t n = co_await c->stream.async_read_some(c->buf.prepare(4096),
-                                                            asio::redirect_error(asio::use_awaitable, end));
+        const size_t n = co_await c->stream.async_read_some(
+            c->buf.prepare(4096), asio::redirect_error(asio::use_awaitable, end));
         c->buf.commit(n);
       }
       const std::string answer = beast::buffers_to_string(c->buf.data());
@@ -570,12 +588,13 @@ TEST_F(WebSocketTest, CloseNowSendsTheCloseFrameAndCutsWithoutWaiting) {
     c->stream.expires_after(kDeadline);
     beast::error_code end;
     while (!end) {
-      const size_t n = co_await c->stream.async_read_some(c->buf.prepare(4096),
-                                                          asio::redirect_error(asio::use_awaitable, end));
+      const size_t n = co_await c->stream.async_read_some(
+          c->buf.prepare(4096), asio::redirect_error(asio::use_awaitable, end));
       c->buf.commit(n);
     }
     EXPECT_TRUE(end == asio::error::eof || end == asio::error::connection_reset) << end.message();
-    EXPECT_EQ(beast::buffers_to_string(c->buf.data()), std::string("\x88\x0e\x11\x31unauthorized", 16));
+    EXPECT_EQ(beast::buffers_to_string(c->buf.data()),
+              std::string("\x88\x0e\x11\x31unauthorized", 16));
   }());
   auto done = closed->get_future();
   ASSERT_EQ(done.wait_for(kDeadline), std::future_status::ready);
@@ -600,12 +619,17 @@ TEST_F(WebSocketTest, ClientDialledOnAnEventLoopServesCallsFromOtherThreads) {
     constexpr int kWriters = 4, kEach = 50;
     auto done = rt::MakeChan<int>(kWriters);
     for (int w = 0; w < kWriters; ++w) {
-      asio::co_spawn(pool_.Executor(), [sock, done, w]() -> asio::awaitable<void> {
-        for (int i = 0; i < kEach; ++i) {
-          if (co_await sock->WriteBinary(std::to_string(w) + ":" + std::string(100 + i, 'a' + w), 5s)) break;
-        }
-        done->TrySend(w);
-      }, asio::detached);
+      asio::co_spawn(
+          pool_.Executor(),
+          [sock, done, w]() -> asio::awaitable<void> {
+            for (int i = 0; i < kEach; ++i) {
+              if (co_await sock->WriteBinary(
+                      std::to_string(w) + ":" + std::string(100 + i, 'a' + w), 5s))
+                break;
+            }
+            done->TrySend(w);
+          },
+          asio::detached);
     }
     std::map<int, int> perWriter;
     bool whole = true;
@@ -613,7 +637,8 @@ TEST_F(WebSocketTest, ClientDialledOnAnEventLoopServesCallsFromOtherThreads) {
       auto m = co_await sock->ReadMessage(10s);
       if (!m) co_return false;
       const int w = std::stoi(m->data.substr(0, m->data.find(':')));
-      whole = whole && m->data.substr(m->data.find(':') + 1) == std::string(100 + perWriter[w], 'a' + w);
+      whole = whole &&
+              m->data.substr(m->data.find(':') + 1) == std::string(100 + perWriter[w], 'a' + w);
       ++perWriter[w];
     }
     for (int w = 0; w < kWriters; ++w) (void)co_await done->Recv();
@@ -757,8 +782,10 @@ TEST_F(WebSocketTest, AHandshakeAnswerWithAFieldOver64KiBFailsTheDialAtOnce) {
     if (c < 0) return;
     char buf[4096];
     (void)::recv(c, buf, sizeof buf, 0);  // the handshake request
-    const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                               "X-Wide: " + std::string(70000, 'w') + "\r\n\r\n";
+    const std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "X-Wide: " +
+        std::string(70000, 'w') + "\r\n\r\n";
     (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
     while (::recv(c, buf, sizeof buf, 0) > 0) {
     }
@@ -767,13 +794,16 @@ TEST_F(WebSocketTest, AHandshakeAnswerWithAFieldOver64KiBFailsTheDialAtOnce) {
   auto t0 = std::chrono::steady_clock::now();
   auto done = std::make_shared<std::promise<std::string>>();
   std::future<std::string> got = done->get_future();
-  asio::co_spawn(pool_.Executor(), [](std::string url, std::shared_ptr<std::promise<std::string>> out) -> asio::awaitable<void> {
-    DialOptions d;
-    d.url = url;
-    d.timeout = 30s;
-    auto ws = co_await Dial(d);
-    out->set_value(ws ? std::string("dialled") : ws.error().Message());
-  }("ws://127.0.0.1:" + std::to_string(port) + "/ws", done), asio::detached);
+  asio::co_spawn(
+      pool_.Executor(),
+      [](std::string url, std::shared_ptr<std::promise<std::string>> out) -> asio::awaitable<void> {
+        DialOptions d;
+        d.url = url;
+        d.timeout = 30s;
+        auto ws = co_await Dial(d);
+        out->set_value(ws ? std::string("dialled") : ws.error().Message());
+      }("ws://127.0.0.1:" + std::to_string(port) + "/ws", done),
+      asio::detached);
   ASSERT_EQ(got.wait_for(10s), std::future_status::ready) << "the dial never ended";
   const std::string err = got.get();
   EXPECT_NE(err.find("header limit"), std::string::npos) << err;
@@ -825,8 +855,10 @@ struct Role {
   bool tls;
   bool server_writes;
 };
-const Role kRoles[] = {{"server", false, true}, {"client", false, false},
-                       {"tls server", true, true}, {"tls client", true, false}};
+const Role kRoles[] = {{"server", false, true},
+                       {"client", false, false},
+                       {"tls server", true, true},
+                       {"tls client", true, false}};
 
 // A connected pair for the batch tests: the server hands its side out and
 // keeps it until the fixture ends.
@@ -948,30 +980,40 @@ TEST_F(BatchTest, PongsGoOutBetweenWholeFramesOfABatch) {
       });
       auto ex = co_await asio::this_coro::executor;
       // The writer's side reads, so that it answers pings.
-      asio::co_spawn(ex, [](WebSocketPtr ws) -> asio::awaitable<void> {
-        while (co_await ws->ReadMessage()) {
-        }
-      }(writer), asio::detached);
+      asio::co_spawn(
+          ex,
+          [](WebSocketPtr ws) -> asio::awaitable<void> {
+            while (co_await ws->ReadMessage()) {
+            }
+          }(writer),
+          asio::detached);
       auto stop = std::make_shared<std::atomic<bool>>(false);
       auto pinger_done = rt::MakeChan<int>(1);
-      asio::co_spawn(ex, [](WebSocketPtr ws, std::shared_ptr<std::atomic<bool>> stop,
-                            rt::ChanPtr<int> done) -> asio::awaitable<void> {
-        for (int i = 0; i < 100 && !stop->load(); ++i) {
-          if (co_await ws->Ping("race", 5s)) break;
-        }
-        done->TrySend(1);
-      }(reader, stop, pinger_done), asio::detached);
-      asio::co_spawn(ex, [](WebSocketPtr ws) -> asio::awaitable<void> {
-        std::vector<std::string> bodies;
-        std::vector<OutgoingMessage> batch;
-        for (int b = 0; b < kBatches; ++b) {
-          bodies.clear();
-          batch.clear();
-          for (int i = 0; i < kEach; ++i) bodies.push_back(Payload(b * kEach + i, 300 + 797 * i));
-          for (const std::string& body : bodies) batch.push_back({MessageType::kBinary, body});
-          if (co_await ws->WriteMessages(batch, 5s)) co_return;
-        }
-      }(writer), asio::detached);
+      asio::co_spawn(
+          ex,
+          [](WebSocketPtr ws, std::shared_ptr<std::atomic<bool>> stop,
+             rt::ChanPtr<int> done) -> asio::awaitable<void> {
+            for (int i = 0; i < 100 && !stop->load(); ++i) {
+              if (co_await ws->Ping("race", 5s)) break;
+            }
+            done->TrySend(1);
+          }(reader, stop, pinger_done),
+          asio::detached);
+      asio::co_spawn(
+          ex,
+          [](WebSocketPtr ws) -> asio::awaitable<void> {
+            std::vector<std::string> bodies;
+            std::vector<OutgoingMessage> batch;
+            for (int b = 0; b < kBatches; ++b) {
+              bodies.clear();
+              batch.clear();
+              for (int i = 0; i < kEach; ++i)
+                bodies.push_back(Payload(b * kEach + i, 300 + 797 * i));
+              for (const std::string& body : bodies) batch.push_back({MessageType::kBinary, body});
+              if (co_await ws->WriteMessages(batch, 5s)) co_return;
+            }
+          }(writer),
+          asio::detached);
       for (int n = 0; n < kBatches * kEach; ++n) {
         auto m = co_await reader->ReadMessage(10s);
         CO_ASSERT_TRUE(m);
@@ -1014,10 +1056,13 @@ TEST_F(BatchTest, BatchAfterTheCloseHandshakeFails) {
       // The server reads, sees the client's close (and answers it).
       auto ex = co_await asio::this_coro::executor;
       auto server_read = rt::MakeChan<rt::Error>(1);
-      asio::co_spawn(ex, [](WebSocketPtr ws, rt::ChanPtr<rt::Error> out) -> asio::awaitable<void> {
-        auto m = co_await ws->ReadMessage(10s);
-        out->TrySend(m ? rt::Error() : m.error());
-      }(server, server_read), asio::detached);
+      asio::co_spawn(
+          ex,
+          [](WebSocketPtr ws, rt::ChanPtr<rt::Error> out) -> asio::awaitable<void> {
+            auto m = co_await ws->ReadMessage(10s);
+            out->TrySend(m ? rt::Error() : m.error());
+          }(server, server_read),
+          asio::detached);
       EXPECT_FALSE(co_await client->Close(1000, "bye", 5s));
       auto r = co_await server_read->Recv(10s);
       CO_ASSERT_TRUE(r.ok());

@@ -33,15 +33,14 @@ inline const rt::Error ErrWriteStalled = rt::NewError("http: write made no progr
 // under `deadline` armed for `progress` (0: no limit). Returns the first
 // error (a deadline that cut the stream shows as the stream's own error).
 template <class Stream, class Buffers, class Deadline>
-boost::asio::awaitable<boost::system::error_code> WriteProgressing(Stream& stream, const Buffers& buffers,
-                                                                   std::chrono::nanoseconds progress,
-                                                                   Deadline& deadline) {
+boost::asio::awaitable<boost::system::error_code> WriteProgressing(
+    Stream& stream, const Buffers& buffers, std::chrono::nanoseconds progress, Deadline& deadline) {
   boost::beast::buffers_suffix<Buffers> rest(buffers);
   boost::system::error_code ec;
   while (boost::asio::buffer_size(rest) > 0) {
     if (progress.count() > 0) deadline.ArmWriteDeadline(progress);
-    const size_t n =
-        co_await stream.async_write_some(rest, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    const size_t n = co_await stream.async_write_some(
+        rest, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     if (progress.count() > 0) deadline.DisarmWriteDeadline();
     if (ec) break;
     rest.consume(n);

@@ -89,7 +89,8 @@ void AppendDouble(std::string& out, double d) {
     if (c != '.') digits += c;
   }
   int exp = 0;
-  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
+                  exp);
   if (neg) out += '-';
   if (exp < -4 || exp >= 6) {
     out += digits[0];
@@ -150,7 +151,8 @@ void AppendTime(std::string& out, std::chrono::system_clock::time_point now) {
     int off = static_cast<int>(tm.tm_gmtoff / 60);
     char sign = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
-    std::snprintf(cache.offset, sizeof cache.offset, "%c%02d:%02d", sign, (off / 60) % 100, off % 60);
+    std::snprintf(cache.offset, sizeof cache.offset, "%c%02d:%02d", sign, (off / 60) % 100,
+                  off % 60);
     cache.sec = secs.count();
   }
   char msbuf[5];
@@ -162,10 +164,14 @@ void AppendTime(std::string& out, std::chrono::system_clock::time_point now) {
 
 const char* LevelName(Level level) {
   switch (level) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
 }

@@ -38,20 +38,21 @@ enum class Level { kDebug, kInfo, kWarn, kError };
 
 // One attribute value. Durations print in the compact unit form ("1m30s", "300ms").
 struct Value {
-  using Variant = std::variant<std::string, int64_t, uint64_t, double, bool, std::chrono::nanoseconds>;
+  using Variant =
+      std::variant<std::string, int64_t, uint64_t, double, bool, std::chrono::nanoseconds>;
   Variant v;
 
-  Value(std::string s) : v(std::move(s)) {}         // NOLINT
-  Value(std::string_view s) : v(std::string(s)) {}  // NOLINT
-  Value(const char* s) : v(std::string(s ? s : "")) {}  // NOLINT
-  Value(int i) : v(static_cast<int64_t>(i)) {}       // NOLINT
-  Value(long i) : v(static_cast<int64_t>(i)) {}      // NOLINT
-  Value(long long i) : v(static_cast<int64_t>(i)) {}  // NOLINT
-  Value(unsigned i) : v(static_cast<uint64_t>(i)) {}  // NOLINT
-  Value(unsigned long i) : v(static_cast<uint64_t>(i)) {}  // NOLINT
+  Value(std::string s) : v(std::move(s)) {}                     // NOLINT
+  Value(std::string_view s) : v(std::string(s)) {}              // NOLINT
+  Value(const char* s) : v(std::string(s ? s : "")) {}          // NOLINT
+  Value(int i) : v(static_cast<int64_t>(i)) {}                  // NOLINT
+  Value(long i) : v(static_cast<int64_t>(i)) {}                 // NOLINT
+  Value(long long i) : v(static_cast<int64_t>(i)) {}            // NOLINT
+  Value(unsigned i) : v(static_cast<uint64_t>(i)) {}            // NOLINT
+  Value(unsigned long i) : v(static_cast<uint64_t>(i)) {}       // NOLINT
   Value(unsigned long long i) : v(static_cast<uint64_t>(i)) {}  // NOLINT
-  Value(double d) : v(d) {}                          // NOLINT
-  Value(bool b) : v(b) {}                            // NOLINT
+  Value(double d) : v(d) {}                                     // NOLINT
+  Value(bool b) : v(b) {}                                       // NOLINT
   template <class Rep, class Period>
   Value(std::chrono::duration<Rep, Period> d)  // NOLINT
       : v(std::chrono::duration_cast<std::chrono::nanoseconds>(d)) {}
@@ -116,7 +117,8 @@ class Thinned {
 // past kMaxKinds distinct ones, the rest share one counter. Thread-safe.
 //
 //   static observability::ThinnedByKind refusals;
-//   if (uint64_t n = refusals.Tick(reason)) observability::Warn("sign-in refused", {{"reason", reason}, {"count", n}});
+//   if (uint64_t n = refusals.Tick(reason)) observability::Warn("sign-in refused", {{"reason",
+//   reason}, {"count", n}});
 class ThinnedByKind {
  public:
   static constexpr size_t kMaxKinds = 64;

@@ -53,7 +53,8 @@ class LogCapture {
   // The first line from the `from`th on that holds every one of `needles`,
   // waiting up to `limit` for it to be written.
   std::optional<std::string> Wait(const std::vector<std::string>& needles,
-                                  std::chrono::milliseconds limit = std::chrono::seconds(10), size_t from = 0) const {
+                                  std::chrono::milliseconds limit = std::chrono::seconds(10),
+                                  size_t from = 0) const {
     std::unique_lock<std::mutex> lock(mu_);
     std::optional<std::string> hit;
     cv_.wait_for(lock, limit, [&] { return (hit = FindLocked(needles, from)).has_value(); });
@@ -67,7 +68,8 @@ class LogCapture {
     self->lines_.emplace_back(line);
     self->cv_.notify_all();
   }
-  std::optional<std::string> FindLocked(const std::vector<std::string>& needles, size_t from) const {
+  std::optional<std::string> FindLocked(const std::vector<std::string>& needles,
+                                        size_t from) const {
     for (size_t i = from; i < lines_.size(); ++i) {
       bool all = true;
       for (const std::string& n : needles) all = all && lines_[i].find(n) != std::string::npos;

@@ -1,6 +1,7 @@
 #include "observability/log.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "rt/error.h"
 
@@ -64,13 +63,22 @@ TEST(FormatLine, Table) {
       {"equals", L(I, "m", {{"k", "a=b"}}), "level=INFO msg=m k=\"a=b\""},
       {"quote", L(I, "m", {{"k", "say\"hi\""}}), "level=INFO msg=m k=\"say\\\"hi\\\"\""},
       {"newline tab cr", L(I, "m", {{"k", "a\nb\tc\rd"}}), "level=INFO msg=m k=\"a\\nb\\tc\\rd\""},
-      {"other control", L(I, "m", {{"k", std::string("a\x01" "b\x7f", 4)}}),
+      {"other control",
+       L(I, "m",
+         {{"k", std::string("a\x01"
+                            "b\x7f",
+                            4)}}),
        "level=INFO msg=m k=\"a\\x01b\\x7f\""},
       {"backslash alone stays bare", L(I, "m", {{"k", "C:\\tmp"}}), "level=INFO msg=m k=C:\\tmp"},
       {"backslash inside quotes", L(I, "m", {{"k", "a \\ b"}}), "level=INFO msg=m k=\"a \\\\ b\""},
       {"printable unicode stays bare", L(I, "m", {{"k", "h\xc3\xa9llo"}}),
        "level=INFO msg=m k=h\xc3\xa9llo"},
-      {"no-break space", L(I, "m", {{"k", "a\xc2\xa0" "b"}}), "level=INFO msg=m k=\"a\\u00a0b\""},
+      {"no-break space",
+       L(I, "m",
+         {{"k",
+           "a\xc2\xa0"
+           "b"}}),
+       "level=INFO msg=m k=\"a\\u00a0b\""},
       {"invalid utf-8", L(I, "m", {{"k", "a\xff"}}), "level=INFO msg=m k=\"a\\xff\""},
       {"error value", L(Level::kWarn, "open failed", {{"err", rt::Wrap("ping sqlite", cause)}}),
        "level=WARN msg=\"open failed\" err=\"ping sqlite: file is not a database\""},
@@ -78,13 +86,15 @@ TEST(FormatLine, Table) {
        "level=INFO msg=m a=-5 b=18446744073709551615 c=0"},
       {"bools", L(I, "m", {{"t", true}, {"f", false}}), "level=INFO msg=m t=true f=false"},
       {"doubles",
-       L(I, "m", {{"a", 1.5}, {"b", 1e6}, {"c", 123456.0}, {"d", 0.0001}, {"e", 0.00001}, {"f", -2.0}}),
+       L(I, "m",
+         {{"a", 1.5}, {"b", 1e6}, {"c", 123456.0}, {"d", 0.0001}, {"e", 0.00001}, {"f", -2.0}}),
        "level=INFO msg=m a=1.5 b=1e+06 c=123456 d=0.0001 e=1e-05 f=-2"},
       {"durations", L(I, "m", {{"a", 90s}, {"b", 300ms}, {"c", 1500ms}, {"d", 0s}}),
        "level=INFO msg=m a=1m30s b=300ms c=1.5s d=0s"},
       {"caller order kept", L(I, "m", {{"z", 1}, {"a", 2}, {"m", 3}, {"a", 4}}),
        "level=INFO msg=m z=1 a=2 m=3 a=4"},
-      {"several attributes", L(I, "agent dropped", {{"agent_id", "a 1"}, {"count", 7}, {"wait", 2500ms}, {"ok", false}}),
+      {"several attributes",
+       L(I, "agent dropped", {{"agent_id", "a 1"}, {"count", 7}, {"wait", 2500ms}, {"ok", false}}),
        "level=INFO msg=\"agent dropped\" agent_id=\"a 1\" count=7 wait=2.5s ok=false"},
   };
   for (const LineCase& c : cases) {
@@ -173,7 +183,8 @@ TEST(Log, RuntimeFailuresAreErrorRecords) {
   EXPECT_NE(cap.lines[0].find(" level=ERROR msg=\"task failed\" task=\"agent reader\" err=boom\n"),
             std::string::npos)
       << cap.lines[0];
-  EXPECT_NE(cap.lines[1].find(" level=ERROR msg=\"event loop handler failed\" err=\"unknown exception\"\n"),
+  EXPECT_NE(cap.lines[1].find(
+                " level=ERROR msg=\"event loop handler failed\" err=\"unknown exception\"\n"),
             std::string::npos)
       << cap.lines[1];
 }

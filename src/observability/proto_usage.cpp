@@ -19,7 +19,8 @@ const std::array<std::string_view, ProtoUsage::kCount>& ProtoUsage::Keys() {
 std::vector<std::pair<std::string, int64_t>> ProtoUsage::Ordered() const {
   std::vector<std::pair<std::string, int64_t>> out;
   out.reserve(kCount);
-#define BELLWICK_PROTO_USAGE_READ(name) out.emplace_back(#name, name.load(std::memory_order_relaxed));
+#define BELLWICK_PROTO_USAGE_READ(name) \
+  out.emplace_back(#name, name.load(std::memory_order_relaxed));
   BELLWICK_PROTO_USAGE_COUNTERS(BELLWICK_PROTO_USAGE_READ)
 #undef BELLWICK_PROTO_USAGE_READ
   return out;

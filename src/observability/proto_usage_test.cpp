@@ -1,27 +1,49 @@
 #include "observability/proto_usage.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace bellwick::observability {
 namespace {
 
 const std::vector<std::string> kWantKeys = {
-    "v2_browser_connections_total", "v2_browser_connections_active", "v2_browser_requests_total",
-    "v2_agent_connects_total", "v2_agent_active", "v2_agent_inbound_overflows_total",
-    "v2_terminal_connects_total", "chat_ingress_gaps_total", "chat_ingress_checkpoint_requests_total",
-    "chat_ingress_checkpoints_committed_total", "chat_ingress_replay_requests_total",
-    "chat_ingress_terminals_committed_total", "chat_ingress_fragment_rejects_total",
-    "websocket_writer_closes_total", "websocket_queue_byte_overflows_total", "mesh_inbound_total",
-    "mesh_outbound_total", "mesh_verify_failed_total", "mesh_replay_rejected_total",
-    "mesh_rate_limited_total", "mesh_trust_mismatch_total", "mesh_oversized_total",
-    "mesh_dispatch_total", "mesh_dispatch_failed_total", "mesh_governance_denied_total",
-    "mesh_invoke_total", "mesh_invoke_denied_total", "mesh_invoke_failed_total",
-    "mesh_task_created_total", "mesh_task_completed_total", "mesh_task_failed_total",
-    "mesh_task_canceled_total", "mesh_task_input_required_total", "mesh_task_webhook_total",
+    "v2_browser_connections_total",
+    "v2_browser_connections_active",
+    "v2_browser_requests_total",
+    "v2_agent_connects_total",
+    "v2_agent_active",
+    "v2_agent_inbound_overflows_total",
+    "v2_terminal_connects_total",
+    "chat_ingress_gaps_total",
+    "chat_ingress_checkpoint_requests_total",
+    "chat_ingress_checkpoints_committed_total",
+    "chat_ingress_replay_requests_total",
+    "chat_ingress_terminals_committed_total",
+    "chat_ingress_fragment_rejects_total",
+    "websocket_writer_closes_total",
+    "websocket_queue_byte_overflows_total",
+    "mesh_inbound_total",
+    "mesh_outbound_total",
+    "mesh_verify_failed_total",
+    "mesh_replay_rejected_total",
+    "mesh_rate_limited_total",
+    "mesh_trust_mismatch_total",
+    "mesh_oversized_total",
+    "mesh_dispatch_total",
+    "mesh_dispatch_failed_total",
+    "mesh_governance_denied_total",
+    "mesh_invoke_total",
+    "mesh_invoke_denied_total",
+    "mesh_invoke_failed_total",
+    "mesh_task_created_total",
+    "mesh_task_completed_total",
+    "mesh_task_failed_total",
+    "mesh_task_canceled_total",
+    "mesh_task_input_required_total",
+    "mesh_task_webhook_total",
     "mesh_task_webhook_failed_total",
 };
 

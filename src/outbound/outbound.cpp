@@ -2,11 +2,8 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <cstring>
-
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -21,6 +18,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <charconv>
+#include <cstring>
 
 #include "net/parse_guard.h"
 #include "outbound/internal/conn_pool.h"
@@ -46,15 +44,16 @@ struct Ranges {
 const Ranges& BlockedRanges(bool at_connect) {
   static const Ranges table = [] {
     Ranges r;
-    for (const char* n : {"0.0.0.0/8", "10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16",
-                          "172.16.0.0/12", "192.0.0.0/24", "192.0.2.0/24", "192.88.99.0/24", "192.168.0.0/16",
-                          "198.18.0.0/15", "198.51.100.0/24", "203.0.113.0/24", "224.0.0.0/4", "240.0.0.0/4",
-                          "255.255.255.255/32"}) {
+    for (const char* n : {"0.0.0.0/8", "10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8",
+                          "169.254.0.0/16", "172.16.0.0/12", "192.0.0.0/24", "192.0.2.0/24",
+                          "192.88.99.0/24", "192.168.0.0/16", "198.18.0.0/15", "198.51.100.0/24",
+                          "203.0.113.0/24", "224.0.0.0/4", "240.0.0.0/4", "255.255.255.255/32"}) {
       r.v4.push_back(asio::ip::make_network_v4(n));
     }
-    for (const char* n : {"::/128", "::1/128", "64:ff9b::/96", "64:ff9b:1::/48", "100::/64", "2001::/23",
-                          "2001::/32", "2001:2::/48", "2001:10::/28", "2001:20::/28", "2001:db8::/32", "2002::/16",
-                          "3fff::/20", "5f00::/16", "fc00::/7", "fe80::/10", "ff00::/8"}) {
+    for (const char* n :
+         {"::/128", "::1/128", "64:ff9b::/96", "64:ff9b:1::/48", "100::/64", "2001::/23",
+          "2001::/32", "2001:2::/48", "2001:10::/28", "2001:20::/28", "2001:db8::/32", "2002::/16",
+          "3fff::/20", "5f00::/16", "fc00::/7", "fe80::/10", "ff00::/8"}) {
       r.v6.push_back(asio::ip::make_network_v6(n));
     }
     return r;
@@ -113,7 +112,9 @@ bool InRanges(const asio::ip::address& ip, const Ranges& ranges) {
   return false;
 }
 
-rt::Error Blocked(std::string message) { return rt::WithCause(std::move(message), ErrOutboundRequestBlocked); }
+rt::Error Blocked(std::string message) {
+  return rt::WithCause(std::move(message), ErrOutboundRequestBlocked);
+}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -146,10 +147,14 @@ std::string WithoutZone(const std::string& text) {
 
 }  // namespace
 
-rt::Error unsafeOutboundURLError(std::string message) { return rt::WithCause(std::move(message), ErrUnsafeOutboundURL); }
+rt::Error unsafeOutboundURLError(std::string message) {
+  return rt::WithCause(std::move(message), ErrUnsafeOutboundURL);
+}
 
 bool isBlockedOutboundIP(const asio::ip::address& ip) { return InRanges(ip, BlockedRanges(false)); }
-bool isBlockedOutboundConnectIP(const asio::ip::address& ip) { return InRanges(ip, BlockedRanges(true)); }
+bool isBlockedOutboundConnectIP(const asio::ip::address& ip) {
+  return InRanges(ip, BlockedRanges(true));
+}
 
 bool isSafeOutboundBlockedError(const rt::Error& err) {
   return rt::Is(err, ErrUnsafeOutboundURL) || rt::Is(err, ErrOutboundRequestBlocked);
@@ -160,7 +165,8 @@ rt::Error validateParsedOutboundHTTPURL(const boost::urls::url_view& url) {
   if (scheme != "http" && scheme != "https") {
     return unsafeOutboundURLError("only http and https URLs are supported, got " + scheme);
   }
-  if (!url.has_authority() || url.encoded_host().empty()) return unsafeOutboundURLError("URL must include a valid host");
+  if (!url.has_authority() || url.encoded_host().empty())
+    return unsafeOutboundURLError("URL must include a valid host");
   if (url.has_userinfo()) return unsafeOutboundURLError("URL cannot include embedded credentials");
   if (std::optional<asio::ip::address> ip = HostAddress(url); ip && isBlockedOutboundIP(*ip)) {
     return unsafeOutboundURLError("URL host resolves to a blocked IP range");
@@ -195,7 +201,8 @@ rt::Result<boost::urls::url> validateResolvedOutboundHTTPURL(std::string_view te
       std::memcpy(b.data(), in6->sin6_addr.s6_addr, b.size());
       ip = asio::ip::address_v6(b);
     }
-    if (ip && isBlockedOutboundConnectIP(*ip)) return unsafeOutboundURLError("URL host resolves to a blocked IP range");
+    if (ip && isBlockedOutboundConnectIP(*ip))
+      return unsafeOutboundURLError("URL host resolves to a blocked IP range");
   }
   return u;
 }
@@ -219,8 +226,9 @@ rt::Error validateSafeOutboundRedirect(const boost::urls::url_view& target, int 
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(a) == std::tolower(b);
+        })) {
       return v;
     }
   }
@@ -230,8 +238,8 @@ std::string Response::Header(std::string_view name) const {
 namespace {
 
 using internal::ConnPool;
-using internal::PoolKey;
 using internal::PooledConn;
+using internal::PoolKey;
 using internal::TcpStream;
 using internal::TlsStream;
 
@@ -250,12 +258,17 @@ TcpStream& Lowest(TlsStream& s) { return s.next_layer(); }
 // The server's end of the connection (over TLS also without a closing
 // alert), not a time-out or the caller's end.
 bool ClosedByPeer(const boost::system::error_code& ec) {
-  return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-         ec == asio::error::broken_pipe || ec == asio::ssl::error::stream_truncated;
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::ssl::error::stream_truncated;
 }
 
-PooledConn Pooled(std::unique_ptr<TcpStream> s) { return PooledConn{.tcp = std::move(s), .tls = nullptr}; }
-PooledConn Pooled(std::unique_ptr<TlsStream> s) { return PooledConn{.tcp = nullptr, .tls = std::move(s)}; }
+PooledConn Pooled(std::unique_ptr<TcpStream> s) {
+  return PooledConn{.tcp = std::move(s), .tls = nullptr};
+}
+PooledConn Pooled(std::unique_ptr<TlsStream> s) {
+  return PooledConn{.tcp = nullptr, .tls = std::move(s)};
+}
 
 // Why an exchange that has ended stopped at `what`: its deadline or the
 // caller's end.
@@ -281,7 +294,8 @@ rt::Context::Registration CloseOnEnd(const rt::ContextPtr& ctx, tcp::socket& soc
 // its result or the end of `ctx`, whichever comes first. A task that `ctx`
 // outruns goes on by itself; its result is dropped.
 template <class T>
-asio::awaitable<std::optional<T>> FirstOf(rt::ContextPtr ctx, asio::awaitable<T> task, std::string_view name) {
+asio::awaitable<std::optional<T>> FirstOf(rt::ContextPtr ctx, asio::awaitable<T> task,
+                                          std::string_view name) {
   struct Boxed {
     T value;
   };
@@ -289,7 +303,8 @@ asio::awaitable<std::optional<T>> FirstOf(rt::ContextPtr ctx, asio::awaitable<T>
   // No co_await in the expressions that hand over the task (GCC 12 may
   // destroy their temporaries twice).
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  asio::awaitable<void> run = [](asio::awaitable<T> t, rt::ChanPtr<Boxed> q) -> asio::awaitable<void> {
+  asio::awaitable<void> run = [](asio::awaitable<T> t,
+                                 rt::ChanPtr<Boxed> q) -> asio::awaitable<void> {
     T value = co_await std::move(t);
     (void)q->TrySend(Boxed{std::move(value)});
   }(std::move(task), out);
@@ -313,7 +328,10 @@ template <class S>
 class BeastResponse final : public Response {
  public:
   BeastResponse(std::unique_ptr<S> stream, rt::TimePoint deadline, rt::ContextPtr ctx, Lease lease)
-      : stream_(std::move(stream)), deadline_(deadline), ctx_(std::move(ctx)), lease_(std::move(lease)) {
+      : stream_(std::move(stream)),
+        deadline_(deadline),
+        ctx_(std::move(ctx)),
+        lease_(std::move(lease)) {
     parser_.body_limit(boost::none);
     parser_.header_limit(static_cast<std::uint32_t>(kMaxResponseHeaderBytes));
     buf_.reserve(kReadSize);
@@ -334,8 +352,8 @@ class BeastResponse final : public Response {
     *alive_ = false;
     // Once the registration is gone its callback will not run; a context
     // that has ended may have closed the socket already.
-    if (!lease_.pool || failed_ || (ctx_ && ctx_->Done()) || !parser_.is_done() || !parser_.keep_alive() ||
-        buf_.size() != 0) {
+    if (!lease_.pool || failed_ || (ctx_ && ctx_->Done()) || !parser_.is_done() ||
+        !parser_.keep_alive() || buf_.size() != 0) {
       return;
     }
     Lowest(*stream_).expires_never();
@@ -359,7 +377,8 @@ class BeastResponse final : public Response {
     }
     const auto& msg = parser_.get();
     status = static_cast<int>(msg.result_int());
-    for (const auto& f : msg) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    for (const auto& f : msg)
+      headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     if (parser_.content_length()) content_length = *parser_.content_length();
     co_return rt::Error();
   }
@@ -377,7 +396,8 @@ class BeastResponse final : public Response {
         if (ec && ec != bhttp::error::need_more) co_return ec;
       }
       Arm();
-      auto [rec, got] = co_await stream_->async_read_some(buf_.prepare(kReadSize), asio::as_tuple(asio::use_awaitable));
+      auto [rec, got] = co_await stream_->async_read_some(buf_.prepare(kReadSize),
+                                                          asio::as_tuple(asio::use_awaitable));
       buf_.commit(got);
       if (rec == asio::error::eof && parser_.got_some()) co_return bhttp::error::partial_message;
       if (rec) co_return rec;
@@ -413,7 +433,8 @@ class BeastResponse final : public Response {
         co_return rt::NewError("read body: chunk line or trailers too large");
       }
       Arm();
-      auto [rec, got] = co_await stream_->async_read_some(buf_.prepare(kReadSize), asio::as_tuple(asio::use_awaitable));
+      auto [rec, got] = co_await stream_->async_read_some(buf_.prepare(kReadSize),
+                                                          asio::as_tuple(asio::use_awaitable));
       buf_.commit(got);
       if (rec == asio::error::eof) {
         // The end of a body read until the connection closes, or too early.
@@ -468,7 +489,8 @@ bool IsRedirect(int status) {
 
 // Requests that may be sent again when a kept connection turns out closed.
 bool Replayable(const Request& r) {
-  return r.body.empty() && (r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS" || r.method == "TRACE");
+  return r.body.empty() &&
+         (r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS" || r.method == "TRACE");
 }
 
 // Where one request goes, after the client's own checks.
@@ -479,7 +501,8 @@ struct Target {
   bool literal = false;  // the URL's host is an IP address
 };
 
-class SafeClient final : public outboundHTTPClient, public std::enable_shared_from_this<SafeClient> {
+class SafeClient final : public outboundHTTPClient,
+                         public std::enable_shared_from_this<SafeClient> {
  public:
   SafeClient(std::chrono::nanoseconds timeout, ClientOptions options, bool checkAddresses)
       : timeout_(timeout),
@@ -494,28 +517,32 @@ class SafeClient final : public outboundHTTPClient, public std::enable_shared_fr
     }
     if (options_.max_idle_conns > 0 && options_.max_idle_conns_per_host > 0 &&
         options_.idle_conn_timeout > std::chrono::nanoseconds::zero()) {
-      pool_ = std::make_shared<ConnPool>(internal::PoolLimits{.max_idle = options_.max_idle_conns,
-                                                              .max_idle_per_host = options_.max_idle_conns_per_host,
-                                                              .idle_timeout = options_.idle_conn_timeout});
+      pool_ = std::make_shared<ConnPool>(
+          internal::PoolLimits{.max_idle = options_.max_idle_conns,
+                               .max_idle_per_host = options_.max_idle_conns_per_host,
+                               .idle_timeout = options_.idle_conn_timeout});
     }
   }
 
   asio::awaitable<rt::Result<std::unique_ptr<Response>>> Do(Request request) override {
     auto self = shared_from_this();
-    const rt::TimePoint deadline = timeout_ > std::chrono::nanoseconds::zero()
-                                       ? rt::DeadlineAfter(std::chrono::duration_cast<rt::Clock::duration>(timeout_))
-                                       : rt::TimePoint::max();
+    const rt::TimePoint deadline =
+        timeout_ > std::chrono::nanoseconds::zero()
+            ? rt::DeadlineAfter(std::chrono::duration_cast<rt::Clock::duration>(timeout_))
+            : rt::TimePoint::max();
     // The look-up, the connect and the TLS handshake end with the deadline
     // or the caller; the rest of the exchange is bounded by its socket.
-    const rt::ContextPtr exchange = deadline == rt::TimePoint::max() ? rt::WithCancel(request.ctx)
-                                                                     : rt::WithDeadline(request.ctx, deadline);
+    const rt::ContextPtr exchange = deadline == rt::TimePoint::max()
+                                        ? rt::WithCancel(request.ctx)
+                                        : rt::WithDeadline(request.ctx, deadline);
     struct EndAtReturn {
       rt::ContextPtr ctx;
       ~EndAtReturn() { ctx->Cancel(); }
     } end_at_return{exchange};
     boost::urls::url url = request.url;
     for (int followed = 0;;) {
-      rt::Result<std::unique_ptr<Response>> r = co_await RoundTrip(url, request, deadline, exchange);
+      rt::Result<std::unique_ptr<Response>> r =
+          co_await RoundTrip(url, request, deadline, exchange);
       if (!r) co_return r;
       if (!options_.follow_redirects || !IsRedirect((*r)->status)) co_return r;
       std::string location = (*r)->Header("Location");
@@ -542,7 +569,8 @@ class SafeClient final : public outboundHTTPClient, public std::enable_shared_fr
     using Addrs = rt::Result<std::vector<asio::ip::address>>;
     if (options_.resolver) {
       asio::awaitable<Addrs> lookup = options_.resolver(host);
-      std::optional<Addrs> r = co_await FirstOf<Addrs>(exchange, std::move(lookup), "outbound look-up");
+      std::optional<Addrs> r =
+          co_await FirstOf<Addrs>(exchange, std::move(lookup), "outbound look-up");
       if (!r) co_return Ended("lookup " + host, exchange);
       co_return std::move(*r);
     }
@@ -559,8 +587,8 @@ class SafeClient final : public outboundHTTPClient, public std::enable_shared_fr
     const std::string what = "dial tcp " + ep.address().to_string();
     if (options_.connector) {
       asio::awaitable<rt::Result<tcp::socket>> connect = options_.connector(ep);
-      std::optional<rt::Result<tcp::socket>> s =
-          co_await FirstOf<rt::Result<tcp::socket>>(exchange, std::move(connect), "outbound connect");
+      std::optional<rt::Result<tcp::socket>> s = co_await FirstOf<rt::Result<tcp::socket>>(
+          exchange, std::move(connect), "outbound connect");
       if (!s) co_return Ended(what, exchange);
       co_return std::move(*s);
     }
@@ -579,9 +607,12 @@ class SafeClient final : public outboundHTTPClient, public std::enable_shared_fr
   static rt::Result<Target> TargetOf(const boost::urls::url& url) {
     Target t;
     t.scheme = Lower(url.scheme());
-    if (t.scheme != "http" && t.scheme != "https") return Blocked("unsupported protocol scheme \"" + t.scheme + "\"");
-    if (!url.has_authority() || url.encoded_host().empty()) return Blocked("http: no host in request URL");
-    if (url.has_userinfo() && (!rt::TrimASCIISpace(url.user()).empty() || !rt::TrimASCIISpace(url.password()).empty())) {
+    if (t.scheme != "http" && t.scheme != "https")
+      return Blocked("unsupported protocol scheme \"" + t.scheme + "\"");
+    if (!url.has_authority() || url.encoded_host().empty())
+      return Blocked("http: no host in request URL");
+    if (url.has_userinfo() &&
+        (!rt::TrimASCIISpace(url.user()).empty() || !rt::TrimASCIISpace(url.password()).empty())) {
       return Blocked("outbound URL credentials are not allowed");
     }
     uint32_t port = t.scheme == "https" ? 443 : 80;
@@ -604,7 +635,8 @@ class SafeClient final : public outboundHTTPClient, public std::enable_shared_fr
     return t;
   }
 
-  bhttp::request<bhttp::string_body> BuildRequest(const boost::urls::url& url, const Request& request) const {
+  bhttp::request<bhttp::string_body> BuildRequest(const boost::urls::url& url,
+                                                  const Request& request) const {
     bhttp::request<bhttp::string_body> req;
     req.method_string(request.method);
     std::string target(url.encoded_path());
@@ -631,8 +663,10 @@ class SafeClient final : public outboundHTTPClient, public std::enable_shared_fr
   // A connection to one of `addrs` that passes the connect-time check: a
   // kept one made to that very address, or (with `reuse` false, or none
   // kept) a new one, whose TLS handshake is done here.
-  asio::awaitable<rt::Result<Conn>> Acquire(const Target& t, const std::vector<asio::ip::address>& addrs,
-                                            rt::TimePoint deadline, bool reuse, rt::ContextPtr exchange) {
+  asio::awaitable<rt::Result<Conn>> Acquire(const Target& t,
+                                            const std::vector<asio::ip::address>& addrs,
+                                            rt::TimePoint deadline, bool reuse,
+                                            rt::ContextPtr exchange) {
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
     std::optional<tcp::socket> sock;
     PoolKey key;
@@ -666,7 +700,8 @@ class SafeClient final : public outboundHTTPClient, public std::enable_shared_fr
       co_return last;
     }
     if (t.scheme == "http") {
-      co_return Conn{.streams = Pooled(std::make_unique<TcpStream>(std::move(*sock))), .key = std::move(key)};
+      co_return Conn{.streams = Pooled(std::make_unique<TcpStream>(std::move(*sock))),
+                     .key = std::move(key)};
     }
     auto stream = std::make_unique<TlsStream>(TcpStream(std::move(*sock)), tls_);
     if (!t.literal) SSL_set_tlsext_host_name(stream->native_handle(), t.host.c_str());
@@ -674,7 +709,8 @@ class SafeClient final : public outboundHTTPClient, public std::enable_shared_fr
     if (deadline != rt::TimePoint::max()) stream->next_layer().expires_at(deadline);
     auto alive = std::make_shared<bool>(true);
     rt::Context::Registration reg = CloseOnEnd(exchange, stream->next_layer().socket(), alive);
-    auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::client,
+                                                 asio::as_tuple(asio::use_awaitable));
     reg.Reset();
     *alive = false;
     // The exchange may have ended just as the handshake did: its socket is
@@ -693,17 +729,22 @@ class SafeClient final : public outboundHTTPClient, public std::enable_shared_fr
   };
 
   template <class S>
-  asio::awaitable<Sent> Exchange(std::unique_ptr<S> stream, PoolKey key, const bhttp::request<bhttp::string_body>& req,
+  asio::awaitable<Sent> Exchange(std::unique_ptr<S> stream, PoolKey key,
+                                 const bhttp::request<bhttp::string_body>& req,
                                  const Request& request, rt::TimePoint deadline) {
     Lease lease{.pool = pool_, .key = std::move(key)};
-    auto resp = std::make_unique<BeastResponse<S>>(std::move(stream), deadline, request.ctx, std::move(lease));
-    if (rt::Error err = co_await resp->Send(req)) co_return Sent{.response = err, .stale = resp->Stale()};
+    auto resp = std::make_unique<BeastResponse<S>>(std::move(stream), deadline, request.ctx,
+                                                   std::move(lease));
+    if (rt::Error err = co_await resp->Send(req))
+      co_return Sent{.response = err, .stale = resp->Stale()};
     co_return Sent{.response = std::unique_ptr<Response>(std::move(resp))};
   }
 
   // One request to `url` (no redirects followed).
-  asio::awaitable<rt::Result<std::unique_ptr<Response>>> RoundTrip(const boost::urls::url& url, const Request& request,
-                                                                  rt::TimePoint deadline, rt::ContextPtr exchange) {
+  asio::awaitable<rt::Result<std::unique_ptr<Response>>> RoundTrip(const boost::urls::url& url,
+                                                                   const Request& request,
+                                                                   rt::TimePoint deadline,
+                                                                   rt::ContextPtr exchange) {
     rt::Result<Target> t = TargetOf(url);
     if (!t) co_return t.error();
     std::vector<asio::ip::address> addrs;
@@ -722,9 +763,11 @@ class SafeClient final : public outboundHTTPClient, public std::enable_shared_fr
       const bool reused = c->reused;
       std::optional<Sent> sent;
       if (c->streams.tls) {
-        sent.emplace(co_await Exchange(std::move(c->streams.tls), std::move(c->key), req, request, deadline));
+        sent.emplace(co_await Exchange(std::move(c->streams.tls), std::move(c->key), req, request,
+                                       deadline));
       } else {
-        sent.emplace(co_await Exchange(std::move(c->streams.tcp), std::move(c->key), req, request, deadline));
+        sent.emplace(co_await Exchange(std::move(c->streams.tcp), std::move(c->key), req, request,
+                                       deadline));
       }
       // A kept connection the server closed while it was idle: once more on
       // a new one, when the request may be sent twice.
@@ -742,11 +785,13 @@ class SafeClient final : public outboundHTTPClient, public std::enable_shared_fr
 
 }  // namespace
 
-std::shared_ptr<outboundHTTPClient> newSafeOutboundHTTPClient(std::chrono::nanoseconds timeout, ClientOptions options) {
+std::shared_ptr<outboundHTTPClient> newSafeOutboundHTTPClient(std::chrono::nanoseconds timeout,
+                                                              ClientOptions options) {
   return std::make_shared<SafeClient>(timeout, std::move(options), true);
 }
 
-std::shared_ptr<outboundHTTPClient> newOutboundHTTPClient(std::chrono::nanoseconds timeout, ClientOptions options) {
+std::shared_ptr<outboundHTTPClient> newOutboundHTTPClient(std::chrono::nanoseconds timeout,
+                                                          ClientOptions options) {
   return std::make_shared<SafeClient>(timeout, std::move(options), false);
 }
 

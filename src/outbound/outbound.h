@@ -137,7 +137,8 @@ class outboundHTTPClient {
 
 // Name -> addresses (the default asks the system resolver).
 using Resolver =
-    std::function<boost::asio::awaitable<rt::Result<std::vector<boost::asio::ip::address>>>(std::string host)>;
+    std::function<boost::asio::awaitable<rt::Result<std::vector<boost::asio::ip::address>>>(
+        std::string host)>;
 // Address -> connected socket on the calling coroutine's executor (the
 // default connects to it).
 using Connector = std::function<boost::asio::awaitable<rt::Result<boost::asio::ip::tcp::socket>>(

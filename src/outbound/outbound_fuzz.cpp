@@ -19,24 +19,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Require(outbound::isSafeOutboundBlockedError(url.error()), "a refusal is the URL rule's");
     return 0;
   }
-  fuzz::Require(url->scheme() == "http" || url->scheme() == "https", "an accepted URL is http or https");
-  fuzz::Require(!url->host().empty() && !url->has_userinfo(), "an accepted URL has a host and no user");
+  fuzz::Require(url->scheme() == "http" || url->scheme() == "https",
+                "an accepted URL is http or https");
+  fuzz::Require(!url->host().empty() && !url->has_userinfo(),
+                "an accepted URL has a host and no user");
 
   std::string host = url->host();
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   boost::system::error_code ec;
   const auto ip = boost::asio::ip::make_address(host, ec);
-  if (!ec) fuzz::Require(!outbound::isBlockedOutboundIP(ip), "an accepted URL names no blocked address");
-  fuzz::Require(outbound::validateOutboundHTTPURL(url->buffer()).ok(), "an accepted URL is accepted again");
+  if (!ec)
+    fuzz::Require(!outbound::isBlockedOutboundIP(ip), "an accepted URL names no blocked address");
+  fuzz::Require(outbound::validateOutboundHTTPURL(url->buffer()).ok(),
+                "an accepted URL is accepted again");
   return 0;
 }
 
 std::vector<std::string> bellwick::fuzz::Seeds() {
   return {
-      "https://example.com/a.png",  " http://example.com:8080/x?y#z ", "http://127.0.0.1/",
-      "http://[::1]:80/",           "http://[::ffff:10.0.0.1]/",        "http://0x7f.1/",
-      "http://2130706433/",         "http://017700000001/",             "http://user:pw@example.com/",
-      "ftp://example.com/",         "http:///path",                     "http://169.254.169.254/latest",
-      "http://[fe80::1%25eth0]/",   "HTTP://EXAMPLE.com",               "http://100.64.0.1/",
+      "https://example.com/a.png",
+      " http://example.com:8080/x?y#z ",
+      "http://127.0.0.1/",
+      "http://[::1]:80/",
+      "http://[::ffff:10.0.0.1]/",
+      "http://0x7f.1/",
+      "http://2130706433/",
+      "http://017700000001/",
+      "http://user:pw@example.com/",
+      "ftp://example.com/",
+      "http:///path",
+      "http://169.254.169.254/latest",
+      "http://[fe80::1%25eth0]/",
+      "HTTP://EXAMPLE.com",
+      "http://100.64.0.1/",
   };
 }

@@ -2,22 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include <functional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/steady_timer.hpp>
-#include <filesystem>
-#include <future>
-#include <thread>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,9 +21,13 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "net/testing.h"
@@ -44,12 +42,24 @@ bool BlockedText(const char* ip) { return isBlockedOutboundIP(boost::asio::ip::m
 TEST(IsBlockedOutboundIP, EdgesOfEveryRange) {
   // The first and last address of each range, as written in the table.
   const char* inside[][2] = {
-      {"0.0.0.0", "0.255.255.255"},       {"10.0.0.0", "10.255.255.255"},     {"100.64.0.0", "100.127.255.255"},
-      {"127.0.0.0", "127.255.255.255"},   {"169.254.0.0", "169.254.255.255"}, {"172.16.0.0", "172.31.255.255"},
-      {"192.0.0.0", "192.0.0.255"},       {"192.0.2.0", "192.0.2.255"},       {"192.88.99.0", "192.88.99.255"},
-      {"192.168.0.0", "192.168.255.255"}, {"198.18.0.0", "198.19.255.255"},   {"198.51.100.0", "198.51.100.255"},
-      {"203.0.113.0", "203.0.113.255"},   {"224.0.0.0", "239.255.255.255"},   {"240.0.0.0", "255.255.255.255"},
-      {"::", "::"},                       {"::1", "::1"},                     {"64:ff9b::", "64:ff9b::ffff:ffff"},
+      {"0.0.0.0", "0.255.255.255"},
+      {"10.0.0.0", "10.255.255.255"},
+      {"100.64.0.0", "100.127.255.255"},
+      {"127.0.0.0", "127.255.255.255"},
+      {"169.254.0.0", "169.254.255.255"},
+      {"172.16.0.0", "172.31.255.255"},
+      {"192.0.0.0", "192.0.0.255"},
+      {"192.0.2.0", "192.0.2.255"},
+      {"192.88.99.0", "192.88.99.255"},
+      {"192.168.0.0", "192.168.255.255"},
+      {"198.18.0.0", "198.19.255.255"},
+      {"198.51.100.0", "198.51.100.255"},
+      {"203.0.113.0", "203.0.113.255"},
+      {"224.0.0.0", "239.255.255.255"},
+      {"240.0.0.0", "255.255.255.255"},
+      {"::", "::"},
+      {"::1", "::1"},
+      {"64:ff9b::", "64:ff9b::ffff:ffff"},
       {"64:ff9b:1::", "64:ff9b:1:ffff:ffff:ffff:ffff:ffff"},
       {"100::", "100::ffff:ffff:ffff:ffff"},
       {"2001::", "2001:1ff:ffff:ffff:ffff:ffff:ffff:ffff"},
@@ -69,23 +79,37 @@ TEST(IsBlockedOutboundIP, EdgesOfEveryRange) {
     EXPECT_TRUE(BlockedText(r[1])) << r[1];
   }
   // Just outside the ranges (where no neighbouring range continues).
-  for (const char* ip : {"1.0.0.0", "9.255.255.255", "11.0.0.0", "100.63.255.255", "100.128.0.0", "126.255.255.255",
-                         "128.0.0.0", "169.253.255.255", "169.255.0.0", "172.15.255.255", "172.32.0.0",
-                         "191.255.255.255", "192.0.1.0", "192.0.1.255", "192.0.3.0", "192.88.98.255", "192.88.100.0",
-                         "192.167.255.255", "192.169.0.0", "198.17.255.255", "198.20.0.0", "198.51.99.255",
-                         "198.51.101.0", "203.0.112.255", "203.0.114.0", "223.255.255.255", "8.8.8.8", "::2",
-                         "64:ff9b::1:0:0", "64:ff9b:0:ffff:ffff:ffff:ffff:ffff", "64:ff9b:2::", "100:0:0:1::",
-                         "2001:200::", "2001:db7:ffff::", "2001:db9::",
-                         "2001:4860::8888", "2003::", "3ffe:ffff::", "3fff:1000::", "5eff:ffff::", "5f01::",
-                         "fbff:ffff::", "fe00::", "fec0::", "feff:ffff::", "2606:4700::1111"}) {
+  for (const char* ip : {"1.0.0.0",        "9.255.255.255",
+                         "11.0.0.0",       "100.63.255.255",
+                         "100.128.0.0",    "126.255.255.255",
+                         "128.0.0.0",      "169.253.255.255",
+                         "169.255.0.0",    "172.15.255.255",
+                         "172.32.0.0",     "191.255.255.255",
+                         "192.0.1.0",      "192.0.1.255",
+                         "192.0.3.0",      "192.88.98.255",
+                         "192.88.100.0",   "192.167.255.255",
+                         "192.169.0.0",    "198.17.255.255",
+                         "198.20.0.0",     "198.51.99.255",
+                         "198.51.101.0",   "203.0.112.255",
+                         "203.0.114.0",    "223.255.255.255",
+                         "8.8.8.8",        "::2",
+                         "64:ff9b::1:0:0", "64:ff9b:0:ffff:ffff:ffff:ffff:ffff",
+                         "64:ff9b:2::",    "100:0:0:1::",
+                         "2001:200::",     "2001:db7:ffff::",
+                         "2001:db9::",     "2001:4860::8888",
+                         "2003::",         "3ffe:ffff::",
+                         "3fff:1000::",    "5eff:ffff::",
+                         "5f01::",         "fbff:ffff::",
+                         "fe00::",         "fec0::",
+                         "feff:ffff::",    "2606:4700::1111"}) {
     EXPECT_FALSE(BlockedText(ip)) << ip;
   }
   // 100:0:0:1::/64 only at connect time.
   EXPECT_TRUE(isBlockedOutboundConnectIP(boost::asio::ip::make_address("100:0:0:1::5")));
   EXPECT_FALSE(isBlockedOutboundConnectIP(boost::asio::ip::make_address("100:0:0:2::")));
   // IPv4 carried in IPv6, in any spelling, is judged as IPv4.
-  for (const char* ip : {"::ffff:127.0.0.1", "::ffff:7f00:1", "0:0:0:0:0:ffff:7f00:0001", "::ffff:10.0.0.1",
-                         "::ffff:169.254.1.1", "::FFFF:C0A8:0101"}) {
+  for (const char* ip : {"::ffff:127.0.0.1", "::ffff:7f00:1", "0:0:0:0:0:ffff:7f00:0001",
+                         "::ffff:10.0.0.1", "::ffff:169.254.1.1", "::FFFF:C0A8:0101"}) {
     EXPECT_TRUE(BlockedText(ip)) << ip;
   }
   for (const char* ip : {"::ffff:8.8.8.8", "::ffff:808:808"}) EXPECT_FALSE(BlockedText(ip)) << ip;
@@ -95,10 +119,19 @@ TEST(IsBlockedOutboundIP, EdgesOfEveryRange) {
     const char* ip;
     bool blocked;
   } carried[] = {
-      {"::127.0.0.1", true},        {"::7f00:1", true},          {"::10.1.2.3", true},
-      {"::ffff:0:127.0.0.1", true}, {"::ffff:0:7f00:1", true},   {"::ffff:0:169.254.169.254", true},
-      {"::ffff:0:192.168.1.1", true}, {"::8.8.8.8", false},      {"::ffff:0:8.8.8.8", false},
-      {"::1:0:127.0.0.1", false},   {"::fffe:0:127.0.0.1", false}, {"::2", false}, {"::1", true},
+      {"::127.0.0.1", true},
+      {"::7f00:1", true},
+      {"::10.1.2.3", true},
+      {"::ffff:0:127.0.0.1", true},
+      {"::ffff:0:7f00:1", true},
+      {"::ffff:0:169.254.169.254", true},
+      {"::ffff:0:192.168.1.1", true},
+      {"::8.8.8.8", false},
+      {"::ffff:0:8.8.8.8", false},
+      {"::1:0:127.0.0.1", false},
+      {"::fffe:0:127.0.0.1", false},
+      {"::2", false},
+      {"::1", true},
   };
   for (const Carried& c : carried) {
     const auto a = boost::asio::ip::make_address(c.ip);
@@ -132,7 +165,7 @@ TEST(ValidateOutboundHTTPURL, RuleMessagesInOrder) {
       {"http://[64:ff9b::a00:1]/", "URL host resolves to a blocked IP range"},
       {"HTTPS://images.example/a.png", ""},
       {" http://8.8.8.8:8080/x?y=1 ", ""},
-      {"http://127.1/", ""},         // not an address literal: judged at connect time
+      {"http://127.1/", ""},  // not an address literal: judged at connect time
       {"http://2130706433/", ""},
       {"http://localhost/", ""},
   };
@@ -152,7 +185,8 @@ TEST(ValidateOutboundHTTPURL, RuleMessagesInOrder) {
 
 TEST(ValidateSafeOutboundRedirect, NineAreFollowedAndTargetsPassTheRule) {
   boost::urls::url ok("http://img.example/b.png");
-  for (int followed = 0; followed < 9; ++followed) EXPECT_FALSE(validateSafeOutboundRedirect(ok, followed));
+  for (int followed = 0; followed < 9; ++followed)
+    EXPECT_FALSE(validateSafeOutboundRedirect(ok, followed));
   rt::Error tenth = validateSafeOutboundRedirect(ok, 9);
   ASSERT_TRUE(tenth);
   EXPECT_EQ(tenth.Message(), "too many redirects");
@@ -240,7 +274,8 @@ class ScriptedUpstream {
     bool drop_next = false;
     for (;;) {
       bhttp::request<bhttp::string_body> req;
-      auto [ec, n] = co_await bhttp::async_read(sock, buf, req, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await bhttp::async_read(sock, buf, req, asio::as_tuple(asio::use_awaitable));
       if (ec) break;  // the client closed (or sent something that is no HTTP)
       {
         std::lock_guard lock(mu_);
@@ -267,33 +302,39 @@ class ScriptedUpstream {
       } else if (target == "/stall") {
         out = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nst";
       } else if (target == "/wide-header") {
-        out = "HTTP/1.1 200 OK\r\nX-Wide: " + std::string(70000, 'w') + "\r\nContent-Length: 2\r\n\r\nok";
+        out = "HTTP/1.1 200 OK\r\nX-Wide: " + std::string(70000, 'w') +
+              "\r\nContent-Length: 2\r\n\r\nok";
       } else if (target == "/wide-trailer") {
-        out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: " + std::string(70000, 't') +
-              "\r\n\r\n";
+        out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: " +
+              std::string(70000, 't') + "\r\n\r\n";
       } else if (target.rfind("/endless-", 0) == 0) {
         static const std::map<std::string, std::pair<std::string, char>> kEndless = {
             {"/endless-header", {"HTTP/1.1 200 OK\r\nX-Long: ", 'h'}},
             {"/endless-ext", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=", 'e'}},
             {"/endless-size", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", '0'}},
-            {"/endless-trailer", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: ", 't'}},
+            {"/endless-trailer",
+             {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: ", 't'}},
         };
         auto it = kEndless.find(target);
         if (it == kEndless.end()) break;
-        auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(it->second.first), asio::as_tuple(asio::use_awaitable));
+        auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(it->second.first),
+                                                    asio::as_tuple(asio::use_awaitable));
         const std::string piece(64 << 10, it->second.second);
         for (size_t sent = 0; !wec && sent < (size_t{96} << 20); sent += piece.size()) {
-          std::tie(wec, wn) = co_await asio::async_write(sock, asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+          std::tie(wec, wn) = co_await asio::async_write(sock, asio::buffer(piece),
+                                                         asio::as_tuple(asio::use_awaitable));
         }
         break;
       } else if (target.rfind("/redirect/", 0) == 0) {
         const int left = std::stoi(target.substr(10));
-        out = "HTTP/1.1 302 Found\r\nLocation: " + (left <= 1 ? std::string("/ok") : "/redirect/" + std::to_string(left - 1)) +
+        out = "HTTP/1.1 302 Found\r\nLocation: " +
+              (left <= 1 ? std::string("/ok") : "/redirect/" + std::to_string(left - 1)) +
               "\r\nContent-Length: 0\r\n\r\n";
       } else {
         out = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
       }
-      auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+      auto [wec, wn] =
+          co_await asio::async_write(sock, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
       if (wec) break;
       if (hang_up) {
         sock.close();
@@ -349,7 +390,8 @@ class OutboundPoolTest : public ::testing::Test {
   std::shared_ptr<outboundHTTPClient> Client(std::function<void(ClientOptions&)> tweak = nullptr,
                                              std::chrono::nanoseconds timeout = 30s) {
     ClientOptions o;
-    o.resolver = [this](std::string host) -> asio::awaitable<rt::Result<std::vector<asio::ip::address>>> {
+    o.resolver =
+        [this](std::string host) -> asio::awaitable<rt::Result<std::vector<asio::ip::address>>> {
       std::vector<asio::ip::address> out;
       std::lock_guard lock(mu_);
       auto it = answers_.find(host);
@@ -357,7 +399,8 @@ class OutboundPoolTest : public ::testing::Test {
       for (const std::string& a : it->second) out.push_back(asio::ip::make_address(a));
       co_return out;
     };
-    o.connector = [this](asio::ip::tcp::endpoint ep) -> asio::awaitable<rt::Result<asio::ip::tcp::socket>> {
+    o.connector =
+        [this](asio::ip::tcp::endpoint ep) -> asio::awaitable<rt::Result<asio::ip::tcp::socket>> {
       {
         std::lock_guard lock(mu_);
         connects_.push_back(ep.address().to_string() + ":" + std::to_string(ep.port()));
@@ -394,7 +437,8 @@ class OutboundPoolTest : public ::testing::Test {
     f.status = (*r)->status;
     char buf[4096];
     for (;;) {
-      const size_t want = read == Read::kTen ? std::min<size_t>(sizeof buf, 10 - f.body.size()) : sizeof buf;
+      const size_t want =
+          read == Read::kTen ? std::min<size_t>(sizeof buf, 10 - f.body.size()) : sizeof buf;
       if (want == 0) break;
       rt::Result<size_t> n = co_await (*r)->ReadBody(buf, want);
       if (!n) {
@@ -409,9 +453,12 @@ class OutboundPoolTest : public ::testing::Test {
   }
   // The same from the test's thread. Requests run on one strand, as a
   // server's handlers do, so kept connections can serve later ones.
-  Fetched Fetch(const std::shared_ptr<outboundHTTPClient>& client, const std::string& url, std::string method = "GET",
-                Read read = Read::kAll, rt::ContextPtr ctx = nullptr, Hook before_release = nullptr) {
-    return asio::co_spawn(strand_, FetchAsync(client, url, std::move(method), read, std::move(ctx), std::move(before_release)),
+  Fetched Fetch(const std::shared_ptr<outboundHTTPClient>& client, const std::string& url,
+                std::string method = "GET", Read read = Read::kAll, rt::ContextPtr ctx = nullptr,
+                Hook before_release = nullptr) {
+    return asio::co_spawn(strand_,
+                          FetchAsync(client, url, std::move(method), read, std::move(ctx),
+                                     std::move(before_release)),
                           asio::use_future)
         .get();
   }
@@ -453,9 +500,9 @@ TEST_F(OutboundPoolTest, WhatCannotCarryAnotherRequestIsClosed) {
     const char* name;
     const char* path;
     Read read;
-    bool fails;                      // Do or the body's reading fails
+    bool fails;                        // Do or the body's reading fails
     std::chrono::nanoseconds timeout;  // the client's
-    bool cancel_before_release;     // the request's context ends first
+    bool cancel_before_release;        // the request's context ends first
   } cases[] = {
       {"body not read to its end", "/big", Read::kTen, false, 30s, false},
       {"Connection: close", "/close", Read::kAll, false, 30s, false},
@@ -493,9 +540,10 @@ TEST_F(OutboundPoolTest, IdleConnectionsExpireAndTheLimitsHold) {
   // Two responses in flight at once take two connections; one host keeps one.
   auto one = Client([](ClientOptions& o) { o.max_idle_conns_per_host = 1; });
   std::string inner;
-  Fetched outer = Fetch(one, "http://a.test/ok", "GET", Read::kAll, nullptr, [&]() -> asio::awaitable<void> {
-    inner = (co_await FetchAsync(one, "http://a.test/ok")).body;
-  });
+  Fetched outer =
+      Fetch(one, "http://a.test/ok", "GET", Read::kAll, nullptr, [&]() -> asio::awaitable<void> {
+        inner = (co_await FetchAsync(one, "http://a.test/ok")).body;
+      });
   EXPECT_EQ(outer.body, "hello");
   EXPECT_EQ(inner, "hello");
   EXPECT_EQ(upstream_.Accepted(), 4);
@@ -522,10 +570,10 @@ TEST_F(OutboundPoolTest, AKeptConnectionServesOnlyItsOwnSchemeHostPortAndAddress
     const char* connect;  // what the new connection is made to
     bool fails;
   } cases[] = {
-      {"http://b.test/ok", "93.184.216.34:80", false},       // another host on the same address
+      {"http://b.test/ok", "93.184.216.34:80", false},         // another host on the same address
       {"http://a.test:8080/ok", "93.184.216.34:8080", false},  // another port
-      {"https://a.test:80/ok", "93.184.216.34:80", true},     // another scheme (no TLS there)
-      {"http://c.test/ok", "93.184.216.35:80", false},       // another address
+      {"https://a.test:80/ok", "93.184.216.34:80", true},      // another scheme (no TLS there)
+      {"http://c.test/ok", "93.184.216.35:80", false},         // another address
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -596,8 +644,8 @@ TEST_F(OutboundPoolTest, AFieldOver64KiBFailsTheFetchAtOnce) {
   auto client = Client();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    std::future<Fetched> f =
-        asio::co_spawn(strand_, FetchAsync(client, std::string("http://a.test") + c.path), asio::use_future);
+    std::future<Fetched> f = asio::co_spawn(
+        strand_, FetchAsync(client, std::string("http://a.test") + c.path), asio::use_future);
     ASSERT_EQ(f.wait_for(10s), std::future_status::ready) << "the fetch never ended";
     Fetched got = f.get();
     ASSERT_TRUE(got.err);
@@ -691,7 +739,8 @@ class BlackHole {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 0) != 0 ||
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener_, 0) != 0 ||
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
       return;
     }
@@ -727,11 +776,12 @@ struct Outcome {
   std::chrono::steady_clock::duration took{};
 };
 
-Outcome DoOn(asio::strand<asio::io_context::executor_type>& strand, std::shared_ptr<outboundHTTPClient> client,
-             std::string url, rt::ContextPtr ctx) {
+Outcome DoOn(asio::strand<asio::io_context::executor_type>& strand,
+             std::shared_ptr<outboundHTTPClient> client, std::string url, rt::ContextPtr ctx) {
   return asio::co_spawn(
              strand,
-             [](std::shared_ptr<outboundHTTPClient> c, std::string u, rt::ContextPtr x) -> asio::awaitable<Outcome> {
+             [](std::shared_ptr<outboundHTTPClient> c, std::string u,
+                rt::ContextPtr x) -> asio::awaitable<Outcome> {
                const auto start = std::chrono::steady_clock::now();
                Request req;
                req.url = boost::urls::url(u);
@@ -787,7 +837,8 @@ TEST(OutboundDeadline, LookupAndConnectEndWithTheTimeOutOrTheCaller) {
     std::vector<rt::ContextPtr> ctxs;
     for (int i = 0; i < 50; ++i) {
       ctxs.push_back(rt::WithCancel(nullptr));
-      calls.push_back(std::async(std::launch::async, [&, x = ctxs.back()] { return DoOn(strand, patient, url, x); }));
+      calls.push_back(std::async(std::launch::async,
+                                 [&, x = ctxs.back()] { return DoOn(strand, patient, url, x); }));
     }
     if (!c.silent_dns) {
       ASSERT_TRUE(Eventually([&] { return net::testing::OpenDescriptors() >= before + 50; }));
@@ -799,7 +850,9 @@ TEST(OutboundDeadline, LookupAndConnectEndWithTheTimeOutOrTheCaller) {
       EXPECT_TRUE(rt::Is(o.err, rt::ErrCanceled)) << o.err.Message();
     }
     EXPECT_LT(std::chrono::steady_clock::now() - left, kEndedWithoutHanging);
-    EXPECT_TRUE(Eventually([&] { return net::testing::OpenDescriptors() <= before; }, kEndedWithoutHanging)) << net::testing::OpenDescriptors() - before;
+    EXPECT_TRUE(
+        Eventually([&] { return net::testing::OpenDescriptors() <= before; }, kEndedWithoutHanging))
+        << net::testing::OpenDescriptors() - before;
   }
 }
 
@@ -811,15 +864,16 @@ TEST(LookupPool, HangingLookupsOfOneCallerLeaveThreadsForOthers) {
   std::condition_variable cv;
   bool release = false;
   std::atomic<int> hanging{0};
-  internal::LookupPool pool(internal::kLookupThreads, internal::kMaxLookups, internal::kLookupsPerCaller,
-                            [&](const std::string& host) -> internal::LookupResult {
-                              if (host.rfind("hang", 0) == 0) {
-                                hanging.fetch_add(1);
-                                std::unique_lock<std::mutex> l(mu);
-                                cv.wait(l, [&] { return release; });
-                              }
-                              return std::vector<asio::ip::address>{asio::ip::make_address("192.0.2.1")};
-                            });
+  internal::LookupPool pool(
+      internal::kLookupThreads, internal::kMaxLookups, internal::kLookupsPerCaller,
+      [&](const std::string& host) -> internal::LookupResult {
+        if (host.rfind("hang", 0) == 0) {
+          hanging.fetch_add(1);
+          std::unique_lock<std::mutex> l(mu);
+          cv.wait(l, [&] { return release; });
+        }
+        return std::vector<asio::ip::address>{asio::ip::make_address("192.0.2.1")};
+      });
   auto releaseAll = [&] {
     {
       std::lock_guard<std::mutex> l(mu);
@@ -846,7 +900,8 @@ TEST(LookupPool, HangingLookupsOfOneCallerLeaveThreadsForOthers) {
   // hold their threads.
   ASSERT_TRUE(Eventually([&] { return hanging.load() == taken; }));
   left.clear();
-  EXPECT_FALSE(pool.Start("image-proxy 198.51.100.7", "hang-more.test", rt::MakeChan<internal::LookupAnswer>(1)));
+  EXPECT_FALSE(pool.Start("image-proxy 198.51.100.7", "hang-more.test",
+                          rt::MakeChan<internal::LookupAnswer>(1)));
   for (const std::string caller : {"webhook", "image-proxy 203.0.113.9"}) {
     SCOPED_TRACE(caller);
     auto out = rt::MakeChan<internal::LookupAnswer>(1);
@@ -881,7 +936,8 @@ TEST(LookupPool, BoundedAndCallersMayLeave) {
     auto second = rt::MakeChan<internal::LookupAnswer>(1);
     ASSERT_TRUE(pool.Start("", "a.test", first));
     ASSERT_TRUE(pool.Start("", "b.test", second));
-    EXPECT_FALSE(pool.Start("", "c.test", rt::MakeChan<internal::LookupAnswer>(1))) << "over the bound";
+    EXPECT_FALSE(pool.Start("", "c.test", rt::MakeChan<internal::LookupAnswer>(1)))
+        << "over the bound";
     ASSERT_TRUE(Eventually([&] { return runs.load() == 1; }));
     second.reset();  // its caller left while it waited
     {

@@ -171,7 +171,9 @@ class Chan : public detail::ChanBase, public std::enable_shared_from_this<Chan<T
                           const ContextPtr& ctx = nullptr) {
     return SendBlockingWith(std::move(item), detail::OneWait(ctx, DeadlineAfter(timeout)));
   }
-  SendStatus SendBlockingOn(T item, const WaitOn& on) { return SendBlockingWith(std::move(item), on); }
+  SendStatus SendBlockingOn(T item, const WaitOn& on) {
+    return SendBlockingWith(std::move(item), on);
+  }
   RecvResult<T> RecvBlocking(Clock::duration timeout = kForever, const ContextPtr& ctx = nullptr) {
     return RecvBlockingWith(detail::OneWait(ctx, DeadlineAfter(timeout)));
   }

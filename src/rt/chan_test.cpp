@@ -56,13 +56,14 @@ TEST(ChanTest, CloseKeepsBufferedItemsReadable) {
   EXPECT_TRUE(ch->Closed());
   EXPECT_EQ(ch->TrySend("c"), SendStatus::kClosed);
   EXPECT_EQ(ch->TryRecv(), "a");
-  auto got = RunOn(pool, [](ChanPtr<std::string> ch) -> awaitable<std::vector<RecvResult<std::string>>> {
-    std::vector<RecvResult<std::string>> out;
-    out.push_back(co_await ch->Recv());
-    out.push_back(co_await ch->Recv());
-    out.push_back(co_await ch->Recv(10ms));
-    co_return out;
-  }(ch));
+  auto got =
+      RunOn(pool, [](ChanPtr<std::string> ch) -> awaitable<std::vector<RecvResult<std::string>>> {
+        std::vector<RecvResult<std::string>> out;
+        out.push_back(co_await ch->Recv());
+        out.push_back(co_await ch->Recv());
+        out.push_back(co_await ch->Recv(10ms));
+        co_return out;
+      }(ch));
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 3u);
   EXPECT_EQ((*got)[0].status, RecvStatus::kOk);
@@ -105,10 +106,13 @@ TEST(ChanTest, CoroutineHandOffWakesWaitingReceiver) {
     auto ex = co_await boost::asio::this_coro::executor;
     // Coroutine lambdas take what they use as parameters: the lambda object
     // itself is gone once Spawn returns.
-    Spawn(ex, [](ChanPtr<int> ch, ChanPtr<int> ready) -> awaitable<void> {
-      co_await ready->Recv();  // the receiver is about to wait
-      for (int i = 0; i < 100; ++i) co_await ch->Send(i);
-    }(ch, ready), "sender");
+    Spawn(
+        ex,
+        [](ChanPtr<int> ch, ChanPtr<int> ready) -> awaitable<void> {
+          co_await ready->Recv();  // the receiver is about to wait
+          for (int i = 0; i < 100; ++i) co_await ch->Send(i);
+        }(ch, ready),
+        "sender");
     ready->TrySend(0);
     int sum = 0;
     for (int i = 0; i < 100; ++i) {
@@ -156,10 +160,13 @@ TEST(ChanTest, PlainThreadBlocksOnCoroutineFedChannel) {
   IoPool pool(2);
   auto ch = MakeChan<int>(2);
   constexpr int kItems = 500;
-  Spawn(pool, [](ChanPtr<int> ch) -> awaitable<void> {
-    for (int i = 0; i < kItems; ++i) co_await ch->Send(i);
-    ch->Close();
-  }(ch), "feeder");
+  Spawn(
+      pool,
+      [](ChanPtr<int> ch) -> awaitable<void> {
+        for (int i = 0; i < kItems; ++i) co_await ch->Send(i);
+        ch->Close();
+      }(ch),
+      "feeder");
   int next = 0;
   for (;;) {
     RecvResult<int> r = ch->RecvBlocking(testing::kTestDeadline);

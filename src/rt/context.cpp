@@ -1,7 +1,7 @@
 #include "rt/context.h"
 
-#include "rt/internal/timer_service.h"
 #include "rt/chan.h"
+#include "rt/internal/timer_service.h"
 #include "rt/internal/wait.h"
 
 namespace bellwick::rt {

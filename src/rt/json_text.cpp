@@ -15,7 +15,8 @@ constexpr char kHex[] = "0123456789abcdef";
 
 void appendHex(std::string& out, std::string_view prefix, uint32_t v, int digits) {
   out += prefix;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out.push_back(kHex[(v >> shift) & 0xF]);
 }
 
 void appendJSONString(std::string& out, std::string_view s, bool shortEscapes) {
@@ -30,11 +31,21 @@ void appendJSONString(std::string& out, std::string_view s, bool shortEscapes) {
     }
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         case '\b':
         case '\f':
           if (shortEscapes) {
@@ -42,7 +53,8 @@ void appendJSONString(std::string& out, std::string_view s, bool shortEscapes) {
             break;
           }
           [[fallthrough]];
-        default: appendHex(out, "\\u", c, 4);
+        default:
+          appendHex(out, "\\u", c, 4);
       }
       ++i;
       continue;
@@ -78,10 +90,10 @@ bool unprintable(char32_t r) {
 // Characters beyond ASCII that a log line shows escaped: blanks, controls and
 // invisible format characters.
 bool invisible(char32_t r) {
-  if (r <= 0x9F) return true;                               // C1 controls
-  if (r == 0xA0 || r == 0xAD || r == 0x1680) return true;   // no-break space, soft hyphen, ogham
-  if (r >= 0x2000 && r <= 0x200F) return true;              // spaces, zero-width, marks
-  if (r >= 0x2028 && r <= 0x202F) return true;              // separators, embeddings
+  if (r <= 0x9F) return true;                              // C1 controls
+  if (r == 0xA0 || r == 0xAD || r == 0x1680) return true;  // no-break space, soft hyphen, ogham
+  if (r >= 0x2000 && r <= 0x200F) return true;             // spaces, zero-width, marks
+  if (r >= 0x2028 && r <= 0x202F) return true;             // separators, embeddings
   if (r >= 0x205F && r <= 0x2064) return true;
   return r == 0x3000 || r == 0xFEFF;
 }
@@ -96,15 +108,33 @@ void appendQuoted(std::string& out, std::string_view s, bool (*escape)(char32_t)
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (b < 0x20 || b == 0x7F) {
             appendHex(out, "\\x", b, 2);
@@ -213,8 +243,8 @@ struct walker {
           for (int k = 0; k < 4; ++k) {
             if (++i >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
           }
-        } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' &&
-                   e != 't') {
+        } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' &&
+                   e != 'r' && e != 't') {
           return false;
         }
       }
@@ -308,11 +338,16 @@ struct walker {
           return false;
         }
       }
-      case '"': return str();
-      case 't': return lit("true");
-      case 'f': return lit("false");
-      case 'n': return lit("null");
-      default: return num();
+      case '"':
+        return str();
+      case 't':
+        return lit("true");
+      case 'f':
+        return lit("false");
+      case 'n':
+        return lit("null");
+      default:
+        return num();
     }
   }
 };
@@ -328,7 +363,9 @@ int hexVal(char c) {
 
 void AppendJSONString(std::string& out, std::string_view s) { appendJSONString(out, s, false); }
 
-void AppendJSONStringShortEscapes(std::string& out, std::string_view s) { appendJSONString(out, s, true); }
+void AppendJSONStringShortEscapes(std::string& out, std::string_view s) {
+  appendJSONString(out, s, true);
+}
 
 std::string JSONString(std::string_view s) {
   std::string out;
@@ -394,14 +431,30 @@ bool DecodeString(std::string_view raw, std::string& out) {
     if (++i >= end) return false;
     char e = raw[i++];
     switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '/':
+        out.push_back('/');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u': {
         auto read4 = [&](size_t at, uint32_t& v) {
           if (at + 4 > end) return false;
@@ -418,8 +471,8 @@ bool DecodeString(std::string_view raw, std::string& out) {
         i += 4;
         if (cp >= 0xD800 && cp < 0xDC00) {
           uint32_t lo;
-          if (i + 1 < end && raw[i] == '\\' && raw[i + 1] == 'u' && read4(i + 2, lo) && lo >= 0xDC00 &&
-              lo < 0xE000) {
+          if (i + 1 < end && raw[i] == '\\' && raw[i + 1] == 'u' && read4(i + 2, lo) &&
+              lo >= 0xDC00 && lo < 0xE000) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
             i += 6;
           } else {
@@ -431,7 +484,8 @@ bool DecodeString(std::string_view raw, std::string& out) {
         rt::AppendUTF8(out, static_cast<char32_t>(cp));
         break;
       }
-      default: return false;
+      default:
+        return false;
     }
   }
   return true;

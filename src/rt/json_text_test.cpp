@@ -23,18 +23,28 @@ TEST(JsonTextTest, WritersDifferOnlyWhereTheirRulesDo) {
       {"", R"("")", R"("")", R"("")", R"("")", R"("")"},
       {"plain", R"("plain")", R"("plain")", R"("plain")", R"("plain")", "plain"},
       {"a\"b\\c", R"("a\"b\\c")", R"("a\"b\\c")", R"("a\"b\\c")", R"("a\"b\\c")", R"("a\"b\\c")"},
-      {"t\ta\nb\r", R"("t\ta\nb\r")", R"("t\ta\nb\r")", R"("t\ta\nb\r")", R"("t\ta\nb\r")", R"("t\ta\nb\r")"},
+      {"t\ta\nb\r", R"("t\ta\nb\r")", R"("t\ta\nb\r")", R"("t\ta\nb\r")", R"("t\ta\nb\r")",
+       R"("t\ta\nb\r")"},
       {"\b\f", R"("\u0008\u000c")", R"("\b\f")", R"("\b\f")", R"("\b\f")", R"("\b\f")"},
-      {"\a\v\x01\x7f", R"("\u0007\u000b\u0001)" "\x7f\"", R"("\u0007\u000b\u0001)" "\x7f\"",
+      {"\a\v\x01\x7f",
+       R"("\u0007\u000b\u0001)"
+       "\x7f\"",
+       R"("\u0007\u000b\u0001)"
+       "\x7f\"",
        R"("\a\v\x01\x7f")", R"("\a\v\x01\x7f")", R"("\a\v\x01\x7f")"},
-      {"<a>&", R"("\u003ca\u003e\u0026")", R"("\u003ca\u003e\u0026")", R"("<a>&")", R"("<a>&")", "<a>&"},
+      {"<a>&", R"("\u003ca\u003e\u0026")", R"("\u003ca\u003e\u0026")", R"("<a>&")", R"("<a>&")",
+       "<a>&"},
       {"a=b", R"("a=b")", R"("a=b")", R"("a=b")", R"("a=b")", R"("a=b")"},
-      {"caf\u00e9", "\"caf\u00e9\"", "\"caf\u00e9\"", "\"caf\u00e9\"", "\"caf\u00e9\"", "caf\u00e9"},
-      {"a\u2028b", R"("a\u2028b")", R"("a\u2028b")", R"("a\u2028b")", "\"a\u2028b\"", R"("a\u2028b")"},
-      {"a\u00a0b", "\"a\u00a0b\"", "\"a\u00a0b\"", R"("a\u00a0b")", "\"a\u00a0b\"", R"("a\u00a0b")"},
+      {"caf\u00e9", "\"caf\u00e9\"", "\"caf\u00e9\"", "\"caf\u00e9\"", "\"caf\u00e9\"",
+       "caf\u00e9"},
+      {"a\u2028b", R"("a\u2028b")", R"("a\u2028b")", R"("a\u2028b")", "\"a\u2028b\"",
+       R"("a\u2028b")"},
+      {"a\u00a0b", "\"a\u00a0b\"", "\"a\u00a0b\"", R"("a\u00a0b")", "\"a\u00a0b\"",
+       R"("a\u00a0b")"},
       // Private use and non-characters print as escapes only in Quote.
       {"\ue000", "\"\ue000\"", "\"\ue000\"", R"("\ue000")", "\"\ue000\"", "\ue000"},
-      {"\U000F0000", "\"\U000F0000\"", "\"\U000F0000\"", R"("\U000f0000")", "\"\U000F0000\"", "\U000F0000"},
+      {"\U000F0000", "\"\U000F0000\"", "\"\U000F0000\"", R"("\U000f0000")", "\"\U000F0000\"",
+       "\U000F0000"},
       // Bytes that are not UTF-8.
       {"bad\xFF\xC3", R"("bad\ufffd\ufffd")", R"("bad\ufffd\ufffd")", R"("bad\xff\xc3")",
        R"("bad\xff\xc3")", R"("bad\xff\xc3")"},
@@ -56,7 +66,8 @@ TEST(JsonTextTest, WritersDifferOnlyWhereTheirRulesDo) {
 }
 
 TEST(JsonTextTest, JSONWritersReadBackAsTheText) {
-  for (std::string s : {"a\"b\\c", "\b\f\n\r\t\x01\x1f", "<a>&", "caf\u00e9 \u2028\u2029", "\U0001F600"}) {
+  for (std::string s :
+       {"a\"b\\c", "\b\f\n\r\t\x01\x1f", "<a>&", "caf\u00e9 \u2028\u2029", "\U0001F600"}) {
     std::string json, jsonShort;
     AppendJSONString(json, s);
     AppendJSONStringShortEscapes(jsonShort, s);

@@ -52,7 +52,9 @@ class LoopPool {
   class Weight {
    public:
     Weight() = default;
-    Weight(Weight&& o) noexcept : weight_(std::move(o.weight_)), amount_(o.amount_) { o.amount_ = 0; }
+    Weight(Weight&& o) noexcept : weight_(std::move(o.weight_)), amount_(o.amount_) {
+      o.amount_ = 0;
+    }
     Weight& operator=(Weight&& o) noexcept;
     Weight(const Weight&) = delete;
     Weight& operator=(const Weight&) = delete;

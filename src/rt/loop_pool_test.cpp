@@ -115,35 +115,38 @@ TEST(LoopPoolTest, CoroutinesOnLoopsAndOnThePoolTalkThroughChannels) {
   auto to_pool = MakeChan<int>(8);
   auto back = MakeChan<int>(8);
   std::promise<int> got;
-  Spawn(loops.At(0),
-        [](ChanPtr<int> out) -> boost::asio::awaitable<void> {
-          for (int i = 0; i < kItems; ++i) co_await out->Send(i);
-          out->Close();
-        }(to_pool),
-        "producer on loop 0");
-  Spawn(pool.Executor(),
-        [](ChanPtr<int> in, ChanPtr<int> out) -> boost::asio::awaitable<void> {
-          for (;;) {
-            RecvResult<int> r = co_await in->Recv();
-            if (!r.ok()) break;
-            co_await out->Send(*r.item);
-          }
-          out->Close();
-        }(to_pool, back),
-        "relay on the pool");
-  Spawn(loops.At(1),
-        [](ChanPtr<int> in, std::promise<int>* got, LoopPool* loops) -> boost::asio::awaitable<void> {
-          int next = 0;
-          bool in_order = true;
-          for (;;) {
-            RecvResult<int> r = co_await in->Recv();
-            if (!r.ok()) break;
-            in_order = in_order && *r.item == next && loops->At(1).running_in_this_thread();
-            ++next;
-          }
-          got->set_value(in_order ? next : -1);
-        }(back, &got, &loops),
-        "consumer on loop 1");
+  Spawn(
+      loops.At(0),
+      [](ChanPtr<int> out) -> boost::asio::awaitable<void> {
+        for (int i = 0; i < kItems; ++i) co_await out->Send(i);
+        out->Close();
+      }(to_pool),
+      "producer on loop 0");
+  Spawn(
+      pool.Executor(),
+      [](ChanPtr<int> in, ChanPtr<int> out) -> boost::asio::awaitable<void> {
+        for (;;) {
+          RecvResult<int> r = co_await in->Recv();
+          if (!r.ok()) break;
+          co_await out->Send(*r.item);
+        }
+        out->Close();
+      }(to_pool, back),
+      "relay on the pool");
+  Spawn(
+      loops.At(1),
+      [](ChanPtr<int> in, std::promise<int>* got, LoopPool* loops) -> boost::asio::awaitable<void> {
+        int next = 0;
+        bool in_order = true;
+        for (;;) {
+          RecvResult<int> r = co_await in->Recv();
+          if (!r.ok()) break;
+          in_order = in_order && *r.item == next && loops->At(1).running_in_this_thread();
+          ++next;
+        }
+        got->set_value(in_order ? next : -1);
+      }(back, &got, &loops),
+      "consumer on loop 1");
   auto f = got.get_future();
   ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(f.get(), kItems);

@@ -27,7 +27,7 @@ TEST(TrimSpaceTest, RemovesAsciiAndUnicodeWhiteSpaceOnBothSides) {
       {"agent-1\u00a0", "agent-1"},
       {"\u2000\u200a agent-1 \u3000", "agent-1"},
       {"\u0085\u1680\u2028\u2029\u202f\u205fagent-1", "agent-1"},
-      {"a\u00a0b", "a\u00a0b"},      // inside stays
+      {"a\u00a0b", "a\u00a0b"},            // inside stays
       {"\u200bagent-1", "\u200bagent-1"},  // zero-width space is not white space
       {"\u00a0\u3000", ""},
       {"\xC2", "\xC2"},  // a cut sequence is not white space
@@ -41,8 +41,8 @@ TEST(TrimSpaceTest, RemovesAsciiAndUnicodeWhiteSpaceOnBothSides) {
 TEST(Utf8Test, DecodeRuneTakesOnlyValidSequences) {
   struct Case {
     std::string text;
-    size_t len;       // 0: no valid sequence at the start
-    char32_t rune;    // when len > 0
+    size_t len;     // 0: no valid sequence at the start
+    char32_t rune;  // when len > 0
   } cases[] = {
       {"a", 1, U'a'},
       {"\u00e9x", 2, U'\u00e9'},
@@ -105,7 +105,8 @@ TEST(JsonDepthTest, LimitCountsContainersOutsideStrings) {
   objects += "1" + std::string(513, '}');
   EXPECT_FALSE(JsonDepthWithin(objects));
   // Brackets in strings, escaped quotes among them, do not count.
-  const std::string in_string = "[\"" + std::string(600, '[') + "\\\"" + std::string(600, '{') + "\"]";
+  const std::string in_string =
+      "[\"" + std::string(600, '[') + "\\\"" + std::string(600, '{') + "\"]";
   EXPECT_TRUE(JsonDepthWithin(in_string));
   EXPECT_TRUE(JsonDepthWithin(Nested(3), 3));
   EXPECT_FALSE(JsonDepthWithin(Nested(4), 3));
@@ -128,8 +129,14 @@ TEST(DurationTest, OutsideValuesAreCheckedBeforeArithmetic) {
     std::int64_t ms;
     bool ok;
   } cases[] = {
-      {0, true}, {1, true}, {86'400'000, true}, {86'400'001, false}, {-1, false},
-      {std::int64_t{1} << 53, false}, {10'000'000'000'000'000, false}, {kMax, false},
+      {0, true},
+      {1, true},
+      {86'400'000, true},
+      {86'400'001, false},
+      {-1, false},
+      {std::int64_t{1} << 53, false},
+      {10'000'000'000'000'000, false},
+      {kMax, false},
       {std::numeric_limits<std::int64_t>::min(), false},
   };
   for (const Case& c : cases) {

@@ -47,9 +47,7 @@ IoPool::~IoPool() {
   detail::WaitForForeignPosts(&io_);
 }
 
-void IoPool::Stop() {
-  io_.stop();
-}
+void IoPool::Stop() { io_.stop(); }
 
 void IoPool::Join() {
   for (std::thread& t : threads_) {
@@ -93,7 +91,8 @@ OffloadTicket::OffloadTicket(boost::asio::execution_context& ctx)
 }
 
 void WaitForOffloads(boost::asio::execution_context& ctx) {
-  if (boost::asio::has_service<OffloadsInFlight>(ctx)) boost::asio::use_service<OffloadsInFlight>(ctx).Wait();
+  if (boost::asio::has_service<OffloadsInFlight>(ctx))
+    boost::asio::use_service<OffloadsInFlight>(ctx).Wait();
 }
 
 namespace {
@@ -135,7 +134,9 @@ void LogTaskFailure(const std::string& name, std::exception_ptr e) {
 
 }  // namespace detail
 
-void SetFailureHook(FailureHook hook) { detail::failure_hook.store(hook, std::memory_order_release); }
+void SetFailureHook(FailureHook hook) {
+  detail::failure_hook.store(hook, std::memory_order_release);
+}
 
 namespace {
 std::atomic<size_t> offload_threads{16};

@@ -118,16 +118,18 @@ void SetOffloadThreads(size_t n);
 // tickets before they free their io_contexts: a job still running when its
 // pool is destroyed finishes first, and its completion goes with the pool.
 template <class F>
-auto OffloadTo(boost::asio::thread_pool& pool, F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+auto OffloadTo(boost::asio::thread_pool& pool, F fn)
+    -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   using Slot = std::conditional_t<std::is_void_v<R>, bool, R>;
   std::optional<Slot> out;
-  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                       void(std::exception_ptr)>(
       [&fn, &out, &pool](auto handler) {
         auto ex = boost::asio::get_associated_executor(handler);
         detail::OffloadTicket ticket(boost::asio::query(ex, boost::asio::execution::context));
-        boost::asio::post(pool, [job = std::optional<F>(std::move(fn)), &out, h = std::move(handler),
-                                 ticket = std::move(ticket)]() mutable {
+        boost::asio::post(pool, [job = std::optional<F>(std::move(fn)), &out,
+                                 h = std::move(handler), ticket = std::move(ticket)]() mutable {
           std::exception_ptr e;
           try {
             if constexpr (std::is_void_v<R>) {

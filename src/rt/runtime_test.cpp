@@ -6,8 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <memory>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -57,7 +57,8 @@ class CapturedFailures {
 
  private:
   static void Hook(const Failure& f) {
-    current_->arrived_->TrySend(Record{std::string(f.what), std::string(f.task), std::string(f.err)});
+    current_->arrived_->TrySend(
+        Record{std::string(f.what), std::string(f.task), std::string(f.err)});
   }
   static inline CapturedFailures* current_ = nullptr;
   ChanPtr<Record> arrived_ = MakeChan<Record>(16);
@@ -66,14 +67,20 @@ class CapturedFailures {
 TEST(RuntimeTest, SpawnReportsATaskThatThrowsToTheFailureHook) {
   CapturedFailures failures;
   IoPool pool(2);
-  Spawn(pool, []() -> awaitable<void> {
-    co_await SleepFor(1ms);
-    throw std::runtime_error("boom");
-  }(), "agent reader");
-  Spawn(pool, []() -> awaitable<void> {
-    co_await SleepFor(1ms);
-    throw 7;
-  }(), "odd thrower");
+  Spawn(
+      pool,
+      []() -> awaitable<void> {
+        co_await SleepFor(1ms);
+        throw std::runtime_error("boom");
+      }(),
+      "agent reader");
+  Spawn(
+      pool,
+      []() -> awaitable<void> {
+        co_await SleepFor(1ms);
+        throw 7;
+      }(),
+      "odd thrower");
   std::vector<std::string> got;
   for (int i = 0; i < 2; ++i) {
     auto f = failures.Next();
@@ -81,7 +88,8 @@ TEST(RuntimeTest, SpawnReportsATaskThatThrowsToTheFailureHook) {
     got.push_back(f->what + "|" + f->task + "|" + f->err);
   }
   std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::string>{"task failed|agent reader|boom", "task failed|odd thrower|unknown exception"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"task failed|agent reader|boom",
+                                           "task failed|odd thrower|unknown exception"}));
   // The pool is still serving after the failures.
   EXPECT_EQ(RunOn(pool, []() -> awaitable<int> { co_return 7; }()), 7);
 }
@@ -154,7 +162,8 @@ TEST(RuntimeTest, OffloadTakesANamedLambdaThatOwnsItsCaptures) {
     co_return out;
   }());
   EXPECT_EQ(got.value_or("no answer"),
-            "first value long enough to live on the heap 49|second value long enough to live on the heap 49|"
+            "first value long enough to live on the heap 49|second value long enough to live on "
+            "the heap 49|"
             "second value long enough to live on the heap 49");
 }
 
@@ -226,21 +235,23 @@ void DestroyWhileOffloadsRun(std::unique_ptr<Pool> pool,
   std::atomic<int> begun{0};
   std::atomic<int> resumed{0};
   for (int i = 0; i < kOffloadsInFlight; ++i) {
-    Spawn(executors[i % executors.size()],
-          [](Gate* gate, std::atomic<int>* begun, std::atomic<int>* resumed, int i) -> awaitable<void> {
-            begun->fetch_add(1);
-            if (i % 2 == 0) {
-              co_await Offload([gate] { gate->Wait(); });
-            } else {
-              std::string s = co_await Offload([gate, i] {
-                gate->Wait();
-                return "a value long enough to live on the heap " + std::to_string(i);
-              });
-              EXPECT_FALSE(s.empty());
-            }
-            resumed->fetch_add(1);
-          }(&gate, &begun, &resumed, i),
-          "offload in flight");
+    Spawn(
+        executors[i % executors.size()],
+        [](Gate* gate, std::atomic<int>* begun, std::atomic<int>* resumed,
+           int i) -> awaitable<void> {
+          begun->fetch_add(1);
+          if (i % 2 == 0) {
+            co_await Offload([gate] { gate->Wait(); });
+          } else {
+            std::string s = co_await Offload([gate, i] {
+              gate->Wait();
+              return "a value long enough to live on the heap " + std::to_string(i);
+            });
+            EXPECT_FALSE(s.empty());
+          }
+          resumed->fetch_add(1);
+        }(&gate, &begun, &resumed, i),
+        "offload in flight");
   }
   const auto deadline = Clock::now() + testing::kTestDeadline;
   while (begun.load() != kOffloadsInFlight && Clock::now() < deadline) std::this_thread::yield();

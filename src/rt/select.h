@@ -35,9 +35,9 @@ namespace bellwick::rt {
 template <class... T>
 struct Selected {
   RecvStatus status = RecvStatus::kTimeout;
-  int index = -1;      // the channel for kOk and kClosed
-  int ctx_index = -1;  // the context for kCanceled (its place in the WaitOn)
-  Error err;           // that context's error
+  int index = -1;                         // the channel for kOk and kClosed
+  int ctx_index = -1;                     // the context for kCanceled (its place in the WaitOn)
+  Error err;                              // that context's error
   std::tuple<std::optional<T>...> items;  // the one item received, at `index`
 
   bool ok() const { return status == RecvStatus::kOk; }

@@ -2,15 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <string>
 #include <thread>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "rt/internal/test_util.h"
-#include "rt/timer.h"
 #include "rt/runtime.h"
+#include "rt/timer.h"
 
 namespace bellwick::rt {
 namespace {
@@ -60,7 +59,7 @@ TEST(SelectTest, WaitingSelectTakesFromWhicheverSourceFiresFirst) {
 }
 
 awaitable<Selected<int, int>> SelectBoth(ChanPtr<int> a, ChanPtr<int> b, ContextPtr conn,
-                                        ContextPtr session) {
+                                         ContextPtr session) {
   co_return co_await RecvFirst(WaitOn{conn, session}.For(30ms), a, b);
 }
 
@@ -186,9 +185,10 @@ TEST(SelectTest, RacingSourcesDeliverExactlyOnce) {
     std::thread tc([&] {
       if (round % 3 == 0) ctx->Cancel();
     });
-    auto r = RunOn(pool, [](ChanPtr<int> a, ChanPtr<int> b, ContextPtr ctx) -> awaitable<Selected<int, int>> {
-      co_return co_await RecvFirst(ctx, a, b);
-    }(a, b, ctx));
+    auto r = RunOn(
+        pool, [](ChanPtr<int> a, ChanPtr<int> b, ContextPtr ctx) -> awaitable<Selected<int, int>> {
+          co_return co_await RecvFirst(ctx, a, b);
+        }(a, b, ctx));
     ta.join();
     tb.join();
     tc.join();

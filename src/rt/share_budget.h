@@ -57,7 +57,8 @@ class ShareBudget : public std::enable_shared_from_this<ShareBudget> {
 
    private:
     friend class ShareBudget;
-    Hold(std::shared_ptr<ShareBudget> b, std::string key, uint64_t n) : budget_(std::move(b)), key_(std::move(key)), n_(n) {}
+    Hold(std::shared_ptr<ShareBudget> b, std::string key, uint64_t n)
+        : budget_(std::move(b)), key_(std::move(key)), n_(n) {}
     std::shared_ptr<ShareBudget> budget_;
     std::string key_;
     uint64_t n_ = 0;
@@ -107,8 +108,8 @@ class ShareBudget : public std::enable_shared_from_this<ShareBudget> {
   const uint64_t total_;
   const uint64_t per_key_;
   mutable std::mutex mu_;
-  uint64_t held_ = 0;                                   // guarded by mu_
-  std::unordered_map<std::string, uint64_t> by_key_;    // guarded by mu_
+  uint64_t held_ = 0;                                 // guarded by mu_
+  std::unordered_map<std::string, uint64_t> by_key_;  // guarded by mu_
 };
 
 }  // namespace bellwick::rt

@@ -30,11 +30,13 @@ constexpr int kCoroProducers = 6;
 constexpr int kThreadProducers = 3;
 constexpr int kProducers = kCoroProducers + kThreadProducers;
 constexpr int kItemsPerProducer = 1500;
-constexpr int kCoroConsumers = 4;  // two single-channel, two selecting
+constexpr int kCoroConsumers = 4;    // two single-channel, two selecting
 constexpr int kThreadConsumers = 2;  // one single-channel, one selecting
 
 using Item = uint64_t;
-inline Item MakeItem(int producer, int seq) { return static_cast<Item>(producer) * kItemsPerProducer + seq; }
+inline Item MakeItem(int producer, int seq) {
+  return static_cast<Item>(producer) * kItemsPerProducer + seq;
+}
 
 struct Ledger {
   // Per item: how often a send of it reported kOk, how often it was received,
@@ -259,7 +261,8 @@ TEST(StressTest, EveryItemArrivesExactlyOnceThroughRacesAndCloses) {
     received += r;
     dropped += d;
     if (s > 1 || r + d != s) {
-      if (++bad <= 10) ADD_FAILURE() << "item " << it << ": sent " << s << ", received " << r << ", dropped " << d;
+      if (++bad <= 10)
+        ADD_FAILURE() << "item " << it << ": sent " << s << ", received " << r << ", dropped " << d;
     }
   }
   EXPECT_EQ(bad, 0);

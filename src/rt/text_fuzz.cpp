@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < s.size(); ++steps) {
     char32_t cp = 0;
     const size_t n = rt::DecodeRune(s, i, &cp);
-    fuzz::Require(n == rt::ValidUTF8SequenceLength(s, i), "DecodeRune takes what the UTF-8 check takes");
+    fuzz::Require(n == rt::ValidUTF8SequenceLength(s, i),
+                  "DecodeRune takes what the UTF-8 check takes");
     if (n != 0) {
       std::string again;
       rt::AppendUTF8(again, cp);
@@ -56,19 +57,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Require(NoRawControl(json, false) && json.find_first_of("<>&") == std::string::npos,
                   "a JSON string holds no raw control byte and no \"<\", \">\" or \"&\"");
     const nlohmann::json back = nlohmann::json::parse(json, nullptr, false);
-    fuzz::Require(back.is_string() && back.get<std::string>() == valid, "a JSON string reads back as the text");
+    fuzz::Require(back.is_string() && back.get<std::string>() == valid,
+                  "a JSON string reads back as the text");
   }
   std::string log;
   rt::AppendLogValue(log, s);
   for (const std::string& quoted : {rt::Quote(s), rt::QuoteControls(s), log}) {
-    fuzz::Require(rt::IsValidUTF8(quoted) && NoRawControl(quoted), "a quoted form is valid UTF-8 without controls");
+    fuzz::Require(rt::IsValidUTF8(quoted) && NoRawControl(quoted),
+                  "a quoted form is valid UTF-8 without controls");
   }
-  fuzz::Require(rt::Quote(s).front() == '"' && rt::Quote(s).back() == '"', "Quote is in double quotes");
+  fuzz::Require(rt::Quote(s).front() == '"' && rt::Quote(s).back() == '"',
+                "Quote is in double quotes");
 
   for (size_t limit : {size_t{0}, size_t{1}, size_t{3}, s.size() / 2, s.size()}) {
     const std::string_view head = rt::UTF8Prefix(s, limit);
-    fuzz::Require(head.size() <= limit && s.substr(0, head.size()) == head, "UTF8Prefix is a prefix within the limit");
-    fuzz::Require(!rt::IsValidUTF8(s) || rt::IsValidUTF8(head), "UTF8Prefix never splits a character");
+    fuzz::Require(head.size() <= limit && s.substr(0, head.size()) == head,
+                  "UTF8Prefix is a prefix within the limit");
+    fuzz::Require(!rt::IsValidUTF8(s) || rt::IsValidUTF8(head),
+                  "UTF8Prefix never splits a character");
   }
 
   const std::string_view t = rt::TrimSpace(s);
@@ -82,6 +88,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 }
 
 std::vector<std::string> bellwick::fuzz::Seeds() {
-  return {"", "plain", " \t agent-1\u00a0", "a\"b\\c\n\x01\x7f", "<a>&", "caf\u00e9 \u2028\u2029\ufeff",
-          "\U0001F600\U000F0000\ue000", "bad\xff\xc3", "\xe0\x80\x80\xed\xa0\x80\xf4\x90\x80\x80", "\xe2\x82"};
+  return {"",
+          "plain",
+          " \t agent-1\u00a0",
+          "a\"b\\c\n\x01\x7f",
+          "<a>&",
+          "caf\u00e9 \u2028\u2029\ufeff",
+          "\U0001F600\U000F0000\ue000",
+          "bad\xff\xc3",
+          "\xe0\x80\x80\xed\xa0\x80\xf4\x90\x80\x80",
+          "\xe2\x82"};
 }

@@ -35,21 +35,22 @@ TEST(WaitPool, LongCallsWaitOnTheirOwnThreadsAndOneOverTheBoundIsRefused) {
   for (size_t i = 0; i < kCalls; ++i) {
     std::optional<WaitPool::Slot> slot = waits.TryAcquire();
     ASSERT_TRUE(slot) << i;
-    Spawn(io.Executor(),
-          [](WaitPool::Slot slot, std::shared_future<void> released, ChanPtr<std::thread::id> started,
-             ChanPtr<int> finished) -> awaitable<void> {
-            int n = 0;
-            {
-              WaitPool::Slot mine = std::move(slot);
-              n = co_await mine.Run([&] {
-                started->TrySend(std::this_thread::get_id());
-                released.wait();
-                return 7;
-              });
-            }  // the slot goes back before the end is reported
-            finished->TrySend(n);
-          }(std::move(*slot), released, started, finished),
-          "waiting call");
+    Spawn(
+        io.Executor(),
+        [](WaitPool::Slot slot, std::shared_future<void> released, ChanPtr<std::thread::id> started,
+           ChanPtr<int> finished) -> awaitable<void> {
+          int n = 0;
+          {
+            WaitPool::Slot mine = std::move(slot);
+            n = co_await mine.Run([&] {
+              started->TrySend(std::this_thread::get_id());
+              released.wait();
+              return 7;
+            });
+          }  // the slot goes back before the end is reported
+          finished->TrySend(n);
+        }(std::move(*slot), released, started, finished),
+        "waiting call");
   }
   EXPECT_EQ(waits.Busy(), kCalls);
   EXPECT_FALSE(waits.TryAcquire());
@@ -65,7 +66,8 @@ TEST(WaitPool, LongCallsWaitOnTheirOwnThreadsAndOneOverTheBoundIsRefused) {
   EXPECT_EQ(std::unique(threads.begin(), threads.end()), threads.end());
 
   // The shared pool is free meanwhile.
-  EXPECT_EQ(RunOn(io, []() -> awaitable<int> { co_return co_await Offload([] { return 42; }); }()), std::optional<int>(42));
+  EXPECT_EQ(RunOn(io, []() -> awaitable<int> { co_return co_await Offload([] { return 42; }); }()),
+            std::optional<int>(42));
 
   release.set_value();
   for (size_t i = 0; i < kCalls; ++i) {
@@ -77,10 +79,12 @@ TEST(WaitPool, LongCallsWaitOnTheirOwnThreadsAndOneOverTheBoundIsRefused) {
   EXPECT_EQ(waits.Busy(), 0u);
   std::optional<WaitPool::Slot> again = waits.TryAcquire();
   ASSERT_TRUE(again);
-  EXPECT_THROW(RunOn(io, [](WaitPool::Slot& s) -> awaitable<int> {
-                 co_return co_await s.Run([]() -> int { throw std::runtime_error("peer gone"); });
-               }(*again)),
-               std::runtime_error);
+  EXPECT_THROW(
+      RunOn(io,
+            [](WaitPool::Slot& s) -> awaitable<int> {
+              co_return co_await s.Run([]() -> int { throw std::runtime_error("peer gone"); });
+            }(*again)),
+      std::runtime_error);
   again.reset();
   EXPECT_EQ(waits.Busy(), 0u);
 }

@@ -39,7 +39,8 @@ T CutNumber(const nlohmann::json& v) {
   if (v.is_number_integer()) return static_cast<T>(v.get<int64_t>());
   if (v.is_number_unsigned()) return static_cast<T>(v.get<uint64_t>());
   double d = std::trunc(v.get<double>());
-  if (!(d >= static_cast<double>(std::numeric_limits<T>::min()) && d <= static_cast<double>(std::numeric_limits<T>::max()))) {
+  if (!(d >= static_cast<double>(std::numeric_limits<T>::min()) &&
+        d <= static_cast<double>(std::numeric_limits<T>::max()))) {
     return 0;
   }
   return static_cast<T>(d);
@@ -47,7 +48,8 @@ T CutNumber(const nlohmann::json& v) {
 
 }  // namespace
 
-void coerceProtoJSONScalarOrMessage(nlohmann::json& value, const FieldDescriptor* field, bool use_proto_names) {
+void coerceProtoJSONScalarOrMessage(nlohmann::json& value, const FieldDescriptor* field,
+                                    bool use_proto_names) {
   switch (field->type()) {
     case FieldDescriptor::TYPE_MESSAGE:
     case FieldDescriptor::TYPE_GROUP:
@@ -80,7 +82,8 @@ void coerceProtoJSONScalarOrMessage(nlohmann::json& value, const FieldDescriptor
   }
 }
 
-void coerceProtoJSONField(nlohmann::json& value, const FieldDescriptor* field, bool use_proto_names) {
+void coerceProtoJSONField(nlohmann::json& value, const FieldDescriptor* field,
+                          bool use_proto_names) {
   if (field->is_repeated() && value.is_array()) {
     for (nlohmann::json& item : value) coerceProtoJSONScalarOrMessage(item, field, use_proto_names);
     return;
@@ -106,7 +109,8 @@ nlohmann::json protoJSONPayload(const google::protobuf::Message* message, bool u
   opts.always_print_primitive_fields = true;
   opts.preserve_proto_field_names = use_proto_names;
   std::string text;
-  if (!google::protobuf::util::MessageToJsonString(*message, &text, opts).ok()) return nlohmann::json::object();
+  if (!google::protobuf::util::MessageToJsonString(*message, &text, opts).ok())
+    return nlohmann::json::object();
   nlohmann::json out = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (out.is_discarded() || !out.is_object()) return nlohmann::json::object();
   coerceProtoJSONNumbers(out, message->GetDescriptor(), use_proto_names);
@@ -160,10 +164,10 @@ void writePublicHistoryShareError(net::ResponseWriter& w, int status, const std:
 // One look-up of a token across the agents, shared by every request that
 // asks for that token while it runs. It ends early when all of them leave.
 struct ShareLookups::Flight {
-  rt::ContextPtr ctx;                          // the look-up's own time
+  rt::ContextPtr ctx;                             // the look-up's own time
   rt::ContextPtr done = rt::WithCancel(nullptr);  // ends once `result` is set
-  ShareAnswerRef result;  // guarded by ShareLookups::mu_
-  size_t waiters = 0;     // guarded by ShareLookups::mu_
+  ShareAnswerRef result;                          // guarded by ShareLookups::mu_
+  size_t waiters = 0;                             // guarded by ShareLookups::mu_
 };
 
 ShareLookups::ShareLookups(session::ManagerPtr sessions) : sessions_(std::move(sessions)) {}
@@ -190,8 +194,8 @@ size_t ShareLookups::ActiveForTest() const {
   return total_;
 }
 
-boost::asio::awaitable<rt::Result<ShareAnswerRef>> ShareLookups::Resolve(rt::ContextPtr req_ctx, std::string token,
-                                                                        std::chrono::nanoseconds timeout) {
+boost::asio::awaitable<rt::Result<ShareAnswerRef>> ShareLookups::Resolve(
+    rt::ContextPtr req_ctx, std::string token, std::chrono::nanoseconds timeout) {
   std::shared_ptr<Flight> flight;
   bool start = false;
   {
@@ -201,7 +205,8 @@ boost::asio::awaitable<rt::Result<ShareAnswerRef>> ShareLookups::Resolve(rt::Con
       flight = it->second;
     } else {
       flight = std::make_shared<Flight>();
-      flight->ctx = rt::WithTimeout(nullptr, std::chrono::duration_cast<rt::Clock::duration>(timeout));
+      flight->ctx =
+          rt::WithTimeout(nullptr, std::chrono::duration_cast<rt::Clock::duration>(timeout));
       flights_.emplace(token, flight);
       start = true;
     }
@@ -232,8 +237,8 @@ boost::asio::awaitable<rt::Result<ShareAnswerRef>> ShareLookups::Resolve(rt::Con
   co_return req_ctx && req_ctx->Done() ? req_ctx->Err() : rt::ErrCanceled;
 }
 
-boost::asio::awaitable<void> ShareLookups::Run(std::shared_ptr<ShareLookups> self, std::shared_ptr<Flight> flight,
-                                               std::string token) {
+boost::asio::awaitable<void> ShareLookups::Run(std::shared_ptr<ShareLookups> self,
+                                               std::shared_ptr<Flight> flight, std::string token) {
   rt::Result<session::AgentEnvelopePtr> answer = rt::ErrCanceled;
   try {
     const std::string prefix = "public-history-share-" + handler::newRequestID();
@@ -275,19 +280,22 @@ class Admission {
   bool admitted_ = false;
 };
 
-boost::asio::awaitable<void> ServeShare(std::shared_ptr<ShareLookups> lookups, std::chrono::nanoseconds timeout,
-                                        net::Request& req, net::ResponseWriter& w) {
+boost::asio::awaitable<void> ServeShare(std::shared_ptr<ShareLookups> lookups,
+                                        std::chrono::nanoseconds timeout, net::Request& req,
+                                        net::ResponseWriter& w) {
   const std::string token = rt::Trimmed(req.PathValue("token"));
   if (token.empty()) co_return writePublicHistoryShareError(w, 404, "share not found");
   // The token travels in a protobuf string: UTF-8 only.
-  if (!rt::IsValidUTF8(token)) co_return writePublicHistoryShareError(w, 400, "invalid share token");
+  if (!rt::IsValidUTF8(token))
+    co_return writePublicHistoryShareError(w, 400, "invalid share token");
   if (timeout <= std::chrono::nanoseconds::zero()) timeout = std::chrono::seconds(120);
   const std::string source = net::SourceOf(req.RemoteAddr());
   Admission place(*lookups, source);
   if (!place.admitted()) co_return net::WriteText(w, 503, std::string(kShareLookupsBusy));
   rt::Result<ShareAnswerRef> answer = co_await lookups->Resolve(req.Context(), token, timeout);
   // The request's own end (its error, answered as a look-up's would be).
-  const ShareAnswerRef a = answer ? *answer : encodeShareAnswer(rt::Result<session::AgentEnvelopePtr>(answer.error()));
+  const ShareAnswerRef a =
+      answer ? *answer : encodeShareAnswer(rt::Result<session::AgentEnvelopePtr>(answer.error()));
   // The place is held, and the bytes counted, until the answer is written.
   std::optional<rt::ShareBudget::Hold> bytes = lookups->TakeAnswerBytes(source, a->body.size());
   if (!bytes) co_return net::WriteText(w, 503, std::string(kShareLookupsBusy));
@@ -316,25 +324,25 @@ ShareAnswerRef encodeShareAnswer(const rt::Result<session::AgentEnvelopePtr>& ou
   if (a.has_error()) return error(handler::GatewayErrorStatus(&a.error()), a.error().message());
   if (!a.has_history_share_resolve_resp()) return error(502, "unexpected agent response");
   const v2::HistoryShareResolveResponse& r = a.history_share_resolve_resp();
-  out->body = handler::EncodeJSON(
-      nlohmann::json{{"conversation", r.has_conversation() ? conversationSummaryPayload(&r.conversation())
-                                                           : nlohmann::json(nullptr)},
-                     {"conversation_id", r.conversation_id()},
-                     {"messages_json", r.messages_json()},
-                     {"redact_tool_content", r.redact_tool_content()},
-                     {"total_message_count", r.total_message_count()}});
+  out->body = handler::EncodeJSON(nlohmann::json{
+      {"conversation", r.has_conversation() ? conversationSummaryPayload(&r.conversation())
+                                            : nlohmann::json(nullptr)},
+      {"conversation_id", r.conversation_id()},
+      {"messages_json", r.messages_json()},
+      {"redact_tool_content", r.redact_tool_content()},
+      {"total_message_count", r.total_message_count()}});
   return out;
 }
 
-namespace {
+namespace {}  // namespace
 
-}  // namespace
-
-net::Handler HistoryShareHandler(session::ManagerPtr sessions, std::chrono::nanoseconds request_timeout) {
+net::Handler HistoryShareHandler(session::ManagerPtr sessions,
+                                 std::chrono::nanoseconds request_timeout) {
   return HistoryShareHandler(std::make_shared<ShareLookups>(std::move(sessions)), request_timeout);
 }
 
-net::Handler HistoryShareHandler(std::shared_ptr<ShareLookups> lookups, std::chrono::nanoseconds request_timeout) {
+net::Handler HistoryShareHandler(std::shared_ptr<ShareLookups> lookups,
+                                 std::chrono::nanoseconds request_timeout) {
   return [lookups, request_timeout](net::Request& req, net::ResponseWriter& w) -> net::Task {
     return ServeShare(lookups, request_timeout, req, w);
   };

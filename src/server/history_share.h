@@ -55,8 +55,8 @@ inline constexpr size_t kMaxShareLookupsPerAddress = 8;
 // request takes its answer's size before writing it and keeps it until the
 // answer is written (the answer itself is one buffer for every request of
 // its look-up). Past either bound: 503 "share lookups are busy".
-inline constexpr uint64_t kShareAnswerBytesInFlight = 268435456;           // 256 MiB
-inline constexpr uint64_t kShareAnswerBytesInFlightPerSource = 67108864;   // 64 MiB
+inline constexpr uint64_t kShareAnswerBytesInFlight = 268435456;          // 256 MiB
+inline constexpr uint64_t kShareAnswerBytesInFlightPerSource = 67108864;  // 64 MiB
 
 // A look-up's answer as every request of it writes it: encoded once.
 struct ShareAnswer {
@@ -79,7 +79,8 @@ class ShareLookups : public std::enable_shared_from_this<ShareLookups> {
   void Leave(const std::string& host);
   // The look-up's answer for `token`: joins the one running for it, or starts
   // one with `timeout`. Ends with the request's context too (its error).
-  boost::asio::awaitable<rt::Result<ShareAnswerRef>> Resolve(rt::ContextPtr req_ctx, std::string token,
+  boost::asio::awaitable<rt::Result<ShareAnswerRef>> Resolve(rt::ContextPtr req_ctx,
+                                                             std::string token,
                                                              std::chrono::nanoseconds timeout);
   // Room for writing `n` answer bytes to `host`; none over either bound.
   std::optional<rt::ShareBudget::Hold> TakeAnswerBytes(const std::string& host, uint64_t n) {
@@ -89,20 +90,22 @@ class ShareLookups : public std::enable_shared_from_this<ShareLookups> {
 
  private:
   struct Flight;
-  static boost::asio::awaitable<void> Run(std::shared_ptr<ShareLookups> self, std::shared_ptr<Flight> flight,
-                                          std::string token);
+  static boost::asio::awaitable<void> Run(std::shared_ptr<ShareLookups> self,
+                                          std::shared_ptr<Flight> flight, std::string token);
 
   session::ManagerPtr sessions_;
   mutable std::mutex mu_;
-  size_t total_ = 0;                                        // guarded by mu_
-  std::unordered_map<std::string, size_t> per_address_;     // guarded by mu_
+  size_t total_ = 0;                                                  // guarded by mu_
+  std::unordered_map<std::string, size_t> per_address_;               // guarded by mu_
   std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;  // guarded by mu_
-  std::shared_ptr<rt::ShareBudget> answerBytes_ =
-      std::make_shared<rt::ShareBudget>(kShareAnswerBytesInFlight, kShareAnswerBytesInFlightPerSource);
+  std::shared_ptr<rt::ShareBudget> answerBytes_ = std::make_shared<rt::ShareBudget>(
+      kShareAnswerBytesInFlight, kShareAnswerBytesInFlightPerSource);
 };
 
-net::Handler HistoryShareHandler(session::ManagerPtr sessions, std::chrono::nanoseconds request_timeout);
-net::Handler HistoryShareHandler(std::shared_ptr<ShareLookups> lookups, std::chrono::nanoseconds request_timeout);
+net::Handler HistoryShareHandler(session::ManagerPtr sessions,
+                                 std::chrono::nanoseconds request_timeout);
+net::Handler HistoryShareHandler(std::shared_ptr<ShareLookups> lookups,
+                                 std::chrono::nanoseconds request_timeout);
 
 // Asks the connected agents one after the other; the first answer holding a
 // HistoryShareResolveResponse wins. Otherwise the last agent's answer, or,
@@ -124,7 +127,8 @@ void coerceProtoJSONNumbers(nlohmann::json& object, const google::protobuf::Desc
                             bool use_proto_names);
 void coerceProtoJSONField(nlohmann::json& value, const google::protobuf::FieldDescriptor* field,
                           bool use_proto_names);
-void coerceProtoJSONScalarOrMessage(nlohmann::json& value, const google::protobuf::FieldDescriptor* field,
+void coerceProtoJSONScalarOrMessage(nlohmann::json& value,
+                                    const google::protobuf::FieldDescriptor* field,
                                     bool use_proto_names);
 nlohmann::json conversationSummaryPayload(const google::protobuf::Message* summary);
 

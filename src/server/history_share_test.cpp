@@ -24,16 +24,14 @@ TEST(PerAgentShareTimeout, DividesTheTimeLeftAmongTheAgentsStillToAsk) {
     int remaining;
     double want_seconds;
   } cases[] = {
-      {"first of three", 120s, 3, 40},
-      {"second of three", 120s, 2, 60},
-      {"last", 120s, 1, 120},
-      {"at least a second each", 2s, 3, 1},
-      {"no deadline", 0s, 3, 5},
-      {"nobody left", 120s, 0, 5},
+      {"first of three", 120s, 3, 40}, {"second of three", 120s, 2, 60},
+      {"last", 120s, 1, 120},          {"at least a second each", 2s, 3, 1},
+      {"no deadline", 0s, 3, 5},       {"nobody left", 120s, 0, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    rt::ContextPtr ctx = c.budget > 0s ? rt::WithTimeout(rt::Background(), c.budget) : rt::WithCancel(rt::Background());
+    rt::ContextPtr ctx = c.budget > 0s ? rt::WithTimeout(rt::Background(), c.budget)
+                                       : rt::WithCancel(rt::Background());
     // The share is computed from the time left when asked: allow for the
     // moments between making the context and asking.
     EXPECT_NEAR(Seconds(perAgentShareTimeout(ctx, c.remaining)), c.want_seconds, 0.5);

@@ -10,16 +10,17 @@
 #include "handler/image_proxy.h"
 #include "protocol/pbws/server.h"
 #include "protocol/shared/origin.h"
+#include "server/endpoint_settings.h"
 #include "server/history_share.h"
 #include "server/tunnel_proxy.h"
 #include "session/manager.h"
-#include "server/endpoint_settings.h"
 
 namespace bellwick::server {
 
 rt::Result<net::Handler> NewHTTPServerWithMesh(const config::Config& cfg,
                                                std::shared_ptr<session::Manager> sessions,
-                                               std::shared_ptr<agenttoken::Store> store, MeshRoutes mesh) {
+                                               std::shared_ptr<agenttoken::Store> store,
+                                               MeshRoutes mesh) {
   RouteOptions options;
   options.token = cfg.Token;
   options.agent_statuses = AgentStatusesFrom(sessions);
@@ -30,9 +31,10 @@ rt::Result<net::Handler> NewHTTPServerWithMesh(const config::Config& cfg,
   // One endpoint server for the three WebSocket endpoints; their handlers
   // refer to it weakly, so the handler returned below keeps it.
   pbws::ServerPtr endpoints = pbws::NewServer(EndpointSettings(cfg), sessions, store);
-  for (auto& [pattern, h] : {std::pair<std::string_view, net::Handler>{"/ws/v2", endpoints->BrowserHandler()},
-                             {"/ws/v2/agent", endpoints->AgentHandler()},
-                             {"/ws/v2/terminal", endpoints->TerminalHandler()}}) {
+  for (auto& [pattern, h] :
+       {std::pair<std::string_view, net::Handler>{"/ws/v2", endpoints->BrowserHandler()},
+        {"/ws/v2/agent", endpoints->AgentHandler()},
+        {"/ws/v2/terminal", endpoints->TerminalHandler()}}) {
     if (rt::Error err = routes->Handle(pattern, h)) return err;
   }
   // The public tunnel paths: knowing the slug is enough. With a tunnel
@@ -48,18 +50,23 @@ rt::Result<net::Handler> NewHTTPServerWithMesh(const config::Config& cfg,
                                      HistoryShareHandler(sessions, cfg.RequestTimeout))) {
     return err;
   }
-  if (rt::Error err = routes->HandleAPI("GET /api/image-proxy", handler::ImageProxy(cfg.RequestTimeout))) {
+  if (rt::Error err =
+          routes->HandleAPI("GET /api/image-proxy", handler::ImageProxy(cfg.RequestTimeout))) {
     return err;
   }
   if (rt::Error err = handler::RegisterFileRoutes(
-          [&](std::string_view pattern, net::Handler h) { return routes->HandleAPI(pattern, std::move(h)); },
+          [&](std::string_view pattern, net::Handler h) {
+            return routes->HandleAPI(pattern, std::move(h));
+          },
           handler::FilesAPI{.sm = sessions,
                             .request_timeout = cfg.RequestTimeout,
                             .max_message_bytes = cfg.MaxMessageBytes})) {
     return err;
   }
   if (rt::Error err = handler::RegisterAgentRoutes(
-          [&](std::string_view pattern, net::Handler h) { return routes->HandleAPI(pattern, std::move(h)); },
+          [&](std::string_view pattern, net::Handler h) {
+            return routes->HandleAPI(pattern, std::move(h));
+          },
           handler::AgentsAPI{.sm = sessions, .tokens = store})) {
     return err;
   }
@@ -69,9 +76,8 @@ rt::Result<net::Handler> NewHTTPServerWithMesh(const config::Config& cfg,
 
   net::Handler table = routes->Handler();
   if (cfg.TunnelHost.empty()) {
-    return net::Handler([endpoints, table = std::move(table)](net::Request& req, net::ResponseWriter& w) {
-      return table(req, w);
-    });
+    return net::Handler([endpoints, table = std::move(table)](
+                            net::Request& req, net::ResponseWriter& w) { return table(req, w); });
   }
   // Every request for a name under the tunnel host is that tunnel's, paths
   // and all; the gateway's own routes answer only its other names.

@@ -48,6 +48,7 @@ using MeshRoutes = std::function<rt::Error(RouteTable& routes)>;
 // missing; start-up then ends.
 rt::Result<net::Handler> NewHTTPServerWithMesh(const config::Config& cfg,
                                                std::shared_ptr<session::Manager> sessions,
-                                               std::shared_ptr<agenttoken::Store> store, MeshRoutes mesh);
+                                               std::shared_ptr<agenttoken::Store> store,
+                                               MeshRoutes mesh);
 
 }  // namespace bellwick::server

@@ -120,10 +120,11 @@ TEST_F(HTTPServerTest, MeshRoutesJoinTheAuthenticatedTable) {
   int calls = 0;
   net::Handler h = Build([&](RouteTable& routes) {
     ++calls;
-    return routes.HandleAPI("GET /api/mesh/status", [](net::Request&, net::ResponseWriter& w) -> net::Task {
-      w.Write("mesh");
-      co_return;
-    });
+    return routes.HandleAPI("GET /api/mesh/status",
+                            [](net::Request&, net::ResponseWriter& w) -> net::Task {
+                              w.Write("mesh");
+                              co_return;
+                            });
   });
   ASSERT_TRUE(h);
   EXPECT_EQ(calls, 1);
@@ -133,9 +134,11 @@ TEST_F(HTTPServerTest, MeshRoutesJoinTheAuthenticatedTable) {
   EXPECT_EQ(ok.body, "mesh");
 
   // A mesh route that cannot be registered (it is already taken) ends construction.
-  rt::Result<net::Handler> bad = NewHTTPServerWithMesh(cfg_, sessions_, store_, [](RouteTable& routes) {
-    return routes.HandleAPI("GET /api/agents", [](net::Request&, net::ResponseWriter&) -> net::Task { co_return; });
-  });
+  rt::Result<net::Handler> bad =
+      NewHTTPServerWithMesh(cfg_, sessions_, store_, [](RouteTable& routes) {
+        return routes.HandleAPI(
+            "GET /api/agents", [](net::Request&, net::ResponseWriter&) -> net::Task { co_return; });
+      });
   EXPECT_FALSE(bad);
 }
 

@@ -1,11 +1,12 @@
 #include "server/mux.h"
-#include "server/internal/ascii.h"
 
 #include <algorithm>
 #include <boost/container/small_vector.hpp>
 #include <forward_list>
 #include <optional>
 #include <set>
+
+#include "server/internal/ascii.h"
 
 namespace bellwick::server {
 
@@ -14,7 +15,6 @@ namespace {
 using internal::IsToken;
 
 using Kind = Mux::Segment::Kind;
-
 
 bool IsIdentifier(std::string_view s) {
   if (s.empty()) return false;
@@ -156,12 +156,23 @@ std::string HTMLEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -221,7 +232,8 @@ rt::Error Mux::Handle(std::string_view pattern, net::Handler handler) {
     path.remove_prefix(slash + 1);
   }
   // The root pattern "/" is one subtree segment.
-  if (r.segments.size() == 1 && r.segments[0].kind == Kind::kLiteral && r.segments[0].text.empty()) {
+  if (r.segments.size() == 1 && r.segments[0].kind == Kind::kLiteral &&
+      r.segments[0].text.empty()) {
     r.segments[0].kind = Kind::kMulti;
   }
   for (const Route& other : routes_) {
@@ -353,7 +365,8 @@ std::string CleanRequestPath(std::string_view path) {
   return np;
 }
 
-void Redirect(const net::Request& req, net::ResponseWriter& w, std::string_view location, int status) {
+void Redirect(const net::Request& req, net::ResponseWriter& w, std::string_view location,
+              int status) {
   w.Header().Set("Location", location);
   if (req.Method() == "GET" || req.Method() == "HEAD") {
     w.Header().Set("Content-Type", "text/html; charset=utf-8");

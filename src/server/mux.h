@@ -72,7 +72,8 @@ std::string CleanRequestPath(std::string_view path);
 
 // Answers a redirect as the HTTP platform does: "Location", and for GET a
 // short HTML body.
-void Redirect(const net::Request& req, net::ResponseWriter& w, std::string_view location, int status);
+void Redirect(const net::Request& req, net::ResponseWriter& w, std::string_view location,
+              int status);
 
 // The plain-text body of the route table's 404 (without its line feed).
 inline constexpr std::string_view kNotFoundText = "404 page not found";

@@ -25,10 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string request = server::CleanRequestPath(path);
   fuzz::Require(server::CleanRequestPath(request) == request, "CleanRequestPath is idempotent");
   fuzz::Require(!request.empty() && request.front() == '/', "a request path is rooted");
-  if (!path.empty() && path.back() == '/') fuzz::Require(request.back() == '/', "a final slash is kept");
+  if (!path.empty() && path.back() == '/')
+    fuzz::Require(request.back() == '/', "a final slash is kept");
   return 0;
 }
 
 std::vector<std::string> bellwick::fuzz::Seeds() {
-  return {"", "/", "//", "/a/b/../c/./d/", "a/../../..", "/ws/v2", "/t/slug/x/..//y", "/api/agents/", "./", "/.."};
+  return {
+      "",   "/",  "//", "/a/b/../c/./d/", "a/../../..", "/ws/v2", "/t/slug/x/..//y", "/api/agents/",
+      "./", "/.."};
 }

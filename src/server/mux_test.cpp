@@ -62,8 +62,8 @@ TEST_F(MuxTest, MostSpecificPatternWins) {
   const Case cases[] = {
       {"GET", "/", 200, "root"},
       {"GET", "/healthz", 200, "health"},
-      {"HEAD", "/healthz", 200, ""},          // GET answers HEAD (no body)
-      {"POST", "/healthz", 200, "root"},      // the method-less "/" takes other methods
+      {"HEAD", "/healthz", 200, ""},      // GET answers HEAD (no body)
+      {"POST", "/healthz", 200, "root"},  // the method-less "/" takes other methods
       {"GET", "/healthz/", 200, "root"},
       {"GET", "/api/", 200, "api"},
       {"PUT", "/api/whatever/deep", 200, "api"},
@@ -169,8 +169,10 @@ TEST(MuxRulesTest, ExactMethodBeatsGetForHead) {
   ASSERT_FALSE(mux2->Handle("GET /x", tag("get")));
   ASSERT_FALSE(mux2->Handle("HEAD /x", tag("head")));
   ASSERT_FALSE(mux2->Handle("GET /y", tag("get")));
-  EXPECT_EQ(Serve(MuxHandler(mux2), net::testing::Req("HEAD", "/x")).header.Get("X-Handler"), "head");
-  EXPECT_EQ(Serve(MuxHandler(mux2), net::testing::Req("HEAD", "/y")).header.Get("X-Handler"), "get");
+  EXPECT_EQ(Serve(MuxHandler(mux2), net::testing::Req("HEAD", "/x")).header.Get("X-Handler"),
+            "head");
+  EXPECT_EQ(Serve(MuxHandler(mux2), net::testing::Req("HEAD", "/y")).header.Get("X-Handler"),
+            "get");
 }
 
 TEST(MuxRulesTest, RejectsBadAndDuplicatePatterns) {

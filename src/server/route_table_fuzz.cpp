@@ -86,7 +86,9 @@ struct Pattern {
     }
     return i == path.size();
   }
-  bool MatchesMethod(std::string_view m) const { return method.empty() || method == m || (method == "GET" && m == "HEAD"); }
+  bool MatchesMethod(std::string_view m) const {
+    return method.empty() || method == m || (method == "GET" && m == "HEAD");
+  }
   int MethodRank(std::string_view m) const { return method == m ? 2 : method.empty() ? 0 : 1; }
 };
 
@@ -95,7 +97,10 @@ struct Pattern {
 std::vector<int> Ranks(const Pattern& p, size_t n) {
   std::vector<int> out;
   for (const auto& [kind, text] : p.segs) {
-    out.push_back(kind == Pattern::kLiteral ? 3 : kind == Pattern::kWildcard ? 2 : kind == Pattern::kMulti ? 1 : 0);
+    out.push_back(kind == Pattern::kLiteral    ? 3
+                  : kind == Pattern::kWildcard ? 2
+                  : kind == Pattern::kMulti    ? 1
+                                               : 0);
     if (kind == Pattern::kMulti) break;
   }
   while (out.size() < n) out.push_back(out.empty() || out.back() != 1 ? 0 : 1);
@@ -137,11 +142,12 @@ struct Table {
 
   bellwick::rt::Error Add(std::string_view pattern) {
     const std::string text(pattern);
-    bellwick::rt::Error err = mux->Handle(pattern, [text](net::Request&, net::ResponseWriter& w) -> net::Task {
-      w.Header().Set("X-Pattern", text);
-      w.Write(text);
-      co_return;
-    });
+    bellwick::rt::Error err =
+        mux->Handle(pattern, [text](net::Request&, net::ResponseWriter& w) -> net::Task {
+          w.Header().Set("X-Pattern", text);
+          w.Write(text);
+          co_return;
+        });
     fuzz::Require(!err, "every pattern of the table registers");
     patterns.emplace_back(text);
     for (const auto& [kind, seg] : patterns.back().segs) {
@@ -158,8 +164,8 @@ std::vector<Table>& Tables() {
   static std::vector<Table>* tables = [] {
     auto* t = new std::vector<Table>(3);
     // The public table: the route table's own routes and the gateway's.
-    for (const char* p : {"GET /healthz", "/api/", "/", "/ws/v2", "/ws/v2/agent", "/ws/v2/terminal", "/t/",
-                          "GET /api/public/history-shares/{token}"}) {
+    for (const char* p : {"GET /healthz", "/api/", "/", "/ws/v2", "/ws/v2/agent", "/ws/v2/terminal",
+                          "/t/", "GET /api/public/history-shares/{token}"}) {
       (*t)[0].Add(p);
     }
     // The authenticated API, as its registration functions give it.
@@ -167,13 +173,15 @@ std::vector<Table>& Tables() {
     auto add = [&api](std::string_view p, net::Handler) { return api.Add(p); };
     api.Add("GET /api/status");
     api.Add("GET /api/image-proxy");
-    fuzz::Require(!handler::RegisterFileRoutes(add, handler::FilesAPI{}), "the file routes register");
-    fuzz::Require(!handler::RegisterAgentRoutes(add, handler::AgentsAPI{}), "the agent routes register");
+    fuzz::Require(!handler::RegisterFileRoutes(add, handler::FilesAPI{}),
+                  "the file routes register");
+    fuzz::Require(!handler::RegisterAgentRoutes(add, handler::AgentsAPI{}),
+                  "the agent routes register");
     fuzz::Require(!handler::RegisterMeshRoutes(nullptr, add), "the mesh routes register");
     // Every pattern form.
-    for (const char* p : {"/", "GET /a/", "/a/b", "POST /a/b", "GET /a/{x}", "DELETE /a/{x}/c", "/a/{x}/{rest...}",
-                          "GET /b/{$}", "/b/{x}", "PUT /b/c/", "HEAD /h", "GET /h/{id}/{more...}", "/c/d/{$}",
-                          "GET /c/{x}/e"}) {
+    for (const char* p : {"/", "GET /a/", "/a/b", "POST /a/b", "GET /a/{x}", "DELETE /a/{x}/c",
+                          "/a/{x}/{rest...}", "GET /b/{$}", "/b/{x}", "PUT /b/c/", "HEAD /h",
+                          "GET /h/{id}/{more...}", "/c/d/{$}", "GET /c/{x}/e"}) {
       (*t)[2].Add(p);
     }
     return t;
@@ -191,7 +199,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string path;
   for (char c : in.Rest()) {
     const auto u = static_cast<unsigned char>(c);
-    path += u >= 0x80 ? table.words[u % table.words.size()] : std::string(1, kChars[u % kChars.size()]);
+    path +=
+        u >= 0x80 ? table.words[u % table.words.size()] : std::string(1, kChars[u % kChars.size()]);
   }
   if (path.empty() || path.front() != '/') path.insert(0, "/");
 
@@ -215,12 +224,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::Require(!clean, "a clean path is not redirected to itself");
         break;
       }
-      fuzz::Require(location == to + "/", "a path goes to its clean form, or that with a final \"/\"");
+      fuzz::Require(location == to + "/",
+                    "a path goes to its clean form, or that with a final \"/\"");
       bool exact = false;
       for (const Pattern& p : table.patterns) {
         // Exactly: with nothing left for a subtree or a rest wildcard.
-        exact |= p.MatchesMethod(method) && p.MatchesPath(Split(location)) &&
-                 (p.segs.back().first != Pattern::kMulti || p.segs.size() == Split(location).size());
+        exact |=
+            p.MatchesMethod(method) && p.MatchesPath(Split(location)) &&
+            (p.segs.back().first != Pattern::kMulti || p.segs.size() == Split(location).size());
       }
       fuzz::Require(exact, "the path with a final \"/\" is one a pattern takes exactly");
       break;
@@ -229,7 +240,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::Require(clean && by_path.empty(), "404 only when no pattern takes the path");
       break;
     case 405: {
-      fuzz::Require(clean && by_both.empty() && !by_path.empty(), "405 only when the path matches with other methods");
+      fuzz::Require(clean && by_both.empty() && !by_path.empty(),
+                    "405 only when the path matches with other methods");
       std::set<std::string> allow;
       for (const Pattern* p : by_path) {
         allow.insert(p->method);
@@ -237,18 +249,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       std::string want;
       for (const std::string& m : allow) want += (want.empty() ? "" : ", ") + m;
-      fuzz::Require(std::string(got.header.Get("Allow")) == want, "Allow lists the methods that would match");
+      fuzz::Require(std::string(got.header.Get("Allow")) == want,
+                    "Allow lists the methods that would match");
       break;
     }
     case 200: {
       fuzz::Require(clean, "only a clean path is served");
       const std::string chosen(got.header.Get("X-Pattern"));
-      auto it = std::find_if(by_both.begin(), by_both.end(), [&](const Pattern* p) { return p->text == chosen; });
+      auto it = std::find_if(by_both.begin(), by_both.end(),
+                             [&](const Pattern* p) { return p->text == chosen; });
       fuzz::Require(it != by_both.end(), "the pattern that serves a path matches it");
       const std::vector<int> mine = Ranks(**it, segs.size());
       for (const Pattern* other : by_both) {
         const std::vector<int> theirs = Ranks(*other, segs.size());
-        const bool more = theirs > mine || (theirs == mine && other->MethodRank(method) > (*it)->MethodRank(method));
+        const bool more = theirs > mine ||
+                          (theirs == mine && other->MethodRank(method) > (*it)->MethodRank(method));
         fuzz::Require(!more, "no pattern that also matches is more specific");
       }
       break;
@@ -262,12 +277,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 }
 
 std::vector<std::string> bellwick::fuzz::Seeds() {
-  auto in = [](char table, char method, std::string_view path) { return std::string{table, method} + std::string(path); };
+  auto in = [](char table, char method, std::string_view path) {
+    return std::string{table, method} + std::string(path);
+  };
   return {
-      in(0, 0, "/healthz"), in(0, 2, "/healthz"), in(0, 0, "/api/public/history-shares/abc"), in(0, 0, "/ws/v2"),
-      in(0, 0, "/t"), in(0, 0, "/a//b/../c"), in(1, 0, "/api/agents"), in(1, 2, "/api/agents/x/token"),
-      in(1, 4, "/api/agents/x"), in(1, 6, "/api/agents/x"), in(1, 0, "/api/nothing"), in(2, 0, "/a"),
-      in(2, 2, "/a/b"), in(2, 1, "/a/q"), in(2, 5, "/a/q/c"), in(2, 0, "/a/q/r/s"), in(2, 0, "/b/"),
-      in(2, 0, "/b/c"), in(2, 3, "/b/c/d"), in(2, 1, "/h/1/2"), in(2, 0, "/c/d/"), in(2, 0, "/c/d"),
+      in(0, 0, "/healthz"),
+      in(0, 2, "/healthz"),
+      in(0, 0, "/api/public/history-shares/abc"),
+      in(0, 0, "/ws/v2"),
+      in(0, 0, "/t"),
+      in(0, 0, "/a//b/../c"),
+      in(1, 0, "/api/agents"),
+      in(1, 2, "/api/agents/x/token"),
+      in(1, 4, "/api/agents/x"),
+      in(1, 6, "/api/agents/x"),
+      in(1, 0, "/api/nothing"),
+      in(2, 0, "/a"),
+      in(2, 2, "/a/b"),
+      in(2, 1, "/a/q"),
+      in(2, 5, "/a/q/c"),
+      in(2, 0, "/a/q/r/s"),
+      in(2, 0, "/b/"),
+      in(2, 0, "/b/c"),
+      in(2, 3, "/b/c/d"),
+      in(2, 1, "/h/1/2"),
+      in(2, 0, "/c/d/"),
+      in(2, 0, "/c/d"),
   };
 }

@@ -22,7 +22,8 @@ rt::Result<std::shared_ptr<RouteTable>> NewRouteTable(RouteOptions options) {
   std::shared_ptr<RouteTable> t(new RouteTable());
 
   // Health: the body is fixed, so it is encoded once.
-  auto health_body = std::make_shared<const std::string>(handler::EncodeJSON(nlohmann::json{{"ok", true}}));
+  auto health_body =
+      std::make_shared<const std::string>(handler::EncodeJSON(nlohmann::json{{"ok", true}}));
   if (rt::Error err = t->Handle("GET /healthz",
                                 [health_body](net::Request&, net::ResponseWriter& w) -> net::Task {
                                   w.Header().Set("Content-Type", "application/json");
@@ -41,8 +42,9 @@ rt::Result<std::shared_ptr<RouteTable>> NewRouteTable(RouteOptions options) {
             if (!agents.is_array()) agents = nlohmann::json::array();
             nlohmann::json usage = nlohmann::json::object();
             for (const auto& [k, v] : observability::Usage().Snapshot()) usage[k] = v;
-            handler::writeJSON(w, 200, nlohmann::json{{"agents", std::move(agents)},
-                                                      {"protocol_usage", std::move(usage)}});
+            handler::writeJSON(w, 200,
+                               nlohmann::json{{"agents", std::move(agents)},
+                                              {"protocol_usage", std::move(usage)}});
             co_return;
           })) {
     return err;
@@ -51,16 +53,17 @@ rt::Result<std::shared_ptr<RouteTable>> NewRouteTable(RouteOptions options) {
   // "/api/": the bearer check, then the inner table.
   auto guard = std::make_shared<const auth::Middleware>(auth::HTTPMiddleware(options.token));
   std::shared_ptr<const Mux> inner = t->inner_;
-  if (rt::Error err = t->Handle("/api/", [guard, inner](net::Request& req,
-                                                        net::ResponseWriter& w) -> net::Task {
-        if (std::optional<auth::JSONError> refusal = guard->Check(req.Header("Authorization"))) {
-          w.Header().Set("Content-Type", refusal->content_type);
-          w.WriteHeader(refusal->status);
-          w.Write(refusal->body);
-          co_return;
-        }
-        co_await inner->ServeHTTP(req, w);
-      })) {
+  if (rt::Error err = t->Handle(
+          "/api/", [guard, inner](net::Request& req, net::ResponseWriter& w) -> net::Task {
+            if (std::optional<auth::JSONError> refusal =
+                    guard->Check(req.Header("Authorization"))) {
+              w.Header().Set("Content-Type", refusal->content_type);
+              w.WriteHeader(refusal->status);
+              w.Write(refusal->body);
+              co_return;
+            }
+            co_await inner->ServeHTTP(req, w);
+          })) {
     return err;
   }
 

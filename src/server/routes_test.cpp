@@ -63,8 +63,8 @@ TEST_F(RouteTableTest, RequestsAndTheirAnswers) {
     std::string method, target;
     Headers headers;
     int status;
-    std::string body;          // "<index>" for the index page
-    std::string content_type;  // "" to skip
+    std::string body;           // "<index>" for the index page
+    std::string content_type;   // "" to skip
     std::string cache_control;  // "-" for absent
   };
   const std::string kIndex = "<index>";
@@ -75,7 +75,13 @@ TEST_F(RouteTableTest, RequestsAndTheirAnswers) {
       {"GET", "/index.html", {}, 200, kIndex, "text/html; charset=utf-8", kNoStore},
       {"GET", "/settings/profile", {}, 200, kIndex, "text/html; charset=utf-8", kNoStore},
       {"GET", "/assets", {}, 200, kIndex, "text/html; charset=utf-8", kNoStore},
-      {"GET", "/assets/missing.js", {}, 404, "404 page not found\n", "text/plain; charset=utf-8", "-"},
+      {"GET",
+       "/assets/missing.js",
+       {},
+       404,
+       "404 page not found\n",
+       "text/plain; charset=utf-8",
+       "-"},
       {"GET", "/missing.png", {}, 404, "404 page not found\n", "text/plain; charset=utf-8", "-"},
       {"GET", "/favicon.svg", {}, 200, "", "image/svg+xml", "-"},
       {"HEAD", "/", {}, 200, "", "text/html; charset=utf-8", kNoStore},
@@ -85,18 +91,66 @@ TEST_F(RouteTableTest, RequestsAndTheirAnswers) {
       {"POST", "/healthz", {}, 200, kIndex, "text/html; charset=utf-8", kNoStore},
       // The bearer check.
       {"GET", "/api/status", {}, 401, "{\"error\":\"unauthorized\"}\n", "application/json", "-"},
-      {"GET", "/api/status", {{"Authorization", "Basic Z3c6dG9rZW4="}}, 401, "{\"error\":\"unauthorized\"}\n", "application/json", "-"},
-      {"GET", "/api/status", {{"Authorization", "Bearer wrong"}}, 401, "{\"error\":\"unauthorized\"}\n", "application/json", "-"},
-      {"GET", "/api/agents", {{"Authorization", std::string("bearer ") + kRoutesToken}}, 200, "agents", "", "-"},
-      {"GET", "/api/agents", {{"Authorization", "  BEARER  " + std::string(kRoutesToken) + "  "}}, 200, "agents", "", "-"},
+      {"GET",
+       "/api/status",
+       {{"Authorization", "Basic Z3c6dG9rZW4="}},
+       401,
+       "{\"error\":\"unauthorized\"}\n",
+       "application/json",
+       "-"},
+      {"GET",
+       "/api/status",
+       {{"Authorization", "Bearer wrong"}},
+       401,
+       "{\"error\":\"unauthorized\"}\n",
+       "application/json",
+       "-"},
+      {"GET",
+       "/api/agents",
+       {{"Authorization", std::string("bearer ") + kRoutesToken}},
+       200,
+       "agents",
+       "",
+       "-"},
+      {"GET",
+       "/api/agents",
+       {{"Authorization", "  BEARER  " + std::string(kRoutesToken) + "  "}},
+       200,
+       "agents",
+       "",
+       "-"},
       // History shares: public for GET, behind the check otherwise.
       {"GET", "/api/public/history-shares/tok1", {}, 200, "share tok1", "", "-"},
-      {"POST", "/api/public/history-shares/tok1", {}, 401, "{\"error\":\"unauthorized\"}\n", "application/json", "-"},
-      {"POST", "/api/public/history-shares/tok1", {{"Authorization", kBearer}}, 404, "404 page not found\n", "text/plain; charset=utf-8", "-"},
+      {"POST",
+       "/api/public/history-shares/tok1",
+       {},
+       401,
+       "{\"error\":\"unauthorized\"}\n",
+       "application/json",
+       "-"},
+      {"POST",
+       "/api/public/history-shares/tok1",
+       {{"Authorization", kBearer}},
+       404,
+       "404 page not found\n",
+       "text/plain; charset=utf-8",
+       "-"},
       // The inner table's own answers, only after the check.
-      {"GET", "/api/unknown", {{"Authorization", kBearer}}, 404, "404 page not found\n", "text/plain; charset=utf-8", "-"},
+      {"GET",
+       "/api/unknown",
+       {{"Authorization", kBearer}},
+       404,
+       "404 page not found\n",
+       "text/plain; charset=utf-8",
+       "-"},
       {"GET", "/api/unknown", {}, 401, "{\"error\":\"unauthorized\"}\n", "application/json", "-"},
-      {"PUT", "/api/agents", {{"Authorization", kBearer}}, 405, "Method Not Allowed\n", "text/plain; charset=utf-8", "-"},
+      {"PUT",
+       "/api/agents",
+       {{"Authorization", kBearer}},
+       405,
+       "Method Not Allowed\n",
+       "text/plain; charset=utf-8",
+       "-"},
       {"PUT", "/api/agents", {}, 401, "{\"error\":\"unauthorized\"}\n", "application/json", "-"},
   };
   for (const Case& tc : cases) {
@@ -118,7 +172,8 @@ TEST_F(RouteTableTest, RequestsAndTheirAnswers) {
     EXPECT_FALSE(r.header.Has("Last-Modified")) << what;
   }
   // The scheme in lower case with the right token.
-  Recorded lower = Do("GET", "/api/status", {{"Authorization", std::string("bearer ") + kRoutesToken}});
+  Recorded lower =
+      Do("GET", "/api/status", {{"Authorization", std::string("bearer ") + kRoutesToken}});
   EXPECT_EQ(lower.status, 200);
   EXPECT_TRUE(nlohmann::json::parse(lower.body).contains("protocol_usage"));
   Recorded allow = Do("PUT", "/api/agents", {{"Authorization", kBearer}});
@@ -141,7 +196,8 @@ TEST_F(RouteTableTest, AssetsAreCachedForAYearAndServeRanges) {
   EXPECT_EQ(part.body, data.substr(0, 10));
   EXPECT_EQ(part.header.Get("Content-Range"), "bytes 0-9/" + std::to_string(data.size()));
 
-  Recorded beyond = Do("GET", "/" + asset_, {{"Range", "bytes=" + std::to_string(data.size()) + "-"}});
+  Recorded beyond =
+      Do("GET", "/" + asset_, {{"Range", "bytes=" + std::to_string(data.size()) + "-"}});
   EXPECT_EQ(beyond.status, 416);
   EXPECT_EQ(beyond.header.Get("Content-Range"), "bytes */" + std::to_string(data.size()));
 
@@ -159,8 +215,11 @@ TEST_F(RouteTableTest, RedirectsToCleanPathsAndSubtreeRoots) {
   struct Case {
     std::string target, location;
   };
-  const Case cases[] = {{"/api", "/api/"}, {"/api?page=2", "/api/?page=2"}, {"//healthz", "/healthz"},
-                        {"/assets/../favicon.svg", "/favicon.svg"}, {"/a/./b", "/a/b"}};
+  const Case cases[] = {{"/api", "/api/"},
+                        {"/api?page=2", "/api/?page=2"},
+                        {"//healthz", "/healthz"},
+                        {"/assets/../favicon.svg", "/favicon.svg"},
+                        {"/a/./b", "/a/b"}};
   for (const Case& tc : cases) {
     Recorded r = Do("GET", tc.target);
     EXPECT_EQ(r.status, 301) << tc.target;
@@ -189,7 +248,8 @@ TEST(StatusRouteTest, ListsAgentsAndEveryCounter) {
     }
     auto t = NewRouteTable(std::move(opt));
     ASSERT_TRUE(t);
-    Recorded r = Serve((*t)->Handler(), net::testing::Req("GET", "/api/status", {{"Authorization", kBearer}}));
+    Recorded r = Serve((*t)->Handler(),
+                       net::testing::Req("GET", "/api/status", {{"Authorization", kBearer}}));
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.header.Get("Content-Type"), "application/json");
     nlohmann::json body = nlohmann::json::parse(r.body);

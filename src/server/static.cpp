@@ -1,5 +1,4 @@
 #include "server/static.h"
-#include "net/http.h"
 
 #include <algorithm>
 #include <boost/uuid/random_generator.hpp>
@@ -8,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "net/http.h"
 
 namespace bellwick::server {
 
@@ -198,7 +199,8 @@ void ServeContent(const net::Request& req, net::ResponseWriter& w, std::string_v
   std::string ctype(w.Header().Get("Content-Type"));
   if (!w.Header().Has("Content-Type")) {
     ctype = std::string(ContentTypeByExtension(name));
-    if (ctype.empty()) ctype = LooksLikeText(content) ? "text/plain; charset=utf-8" : "application/octet-stream";
+    if (ctype.empty())
+      ctype = LooksLikeText(content) ? "text/plain; charset=utf-8" : "application/octet-stream";
     w.Header().Set("Content-Type", ctype);
   }
   const std::string etag(w.Header().Get("ETag"));
@@ -243,8 +245,9 @@ void ServeContent(const net::Request& req, net::ResponseWriter& w, std::string_v
         w.Header().Set("Content-Range", "bytes */" + std::to_string(size));
       }
       w.Header().Del("ETag");
-      net::WriteText(w, 416, err == RangeError::kNoOverlap ? "invalid range: failed to overlap"
-                                                           : "invalid range");
+      net::WriteText(
+          w, 416,
+          err == RangeError::kNoOverlap ? "invalid range: failed to overlap" : "invalid range");
       return;
     }
     uint64_t total = 0;
@@ -269,7 +272,8 @@ void ServeContent(const net::Request& req, net::ResponseWriter& w, std::string_v
                      std::to_string(r.start + r.length - 1) + "/" + std::to_string(size) + "\r\n";
         if (!ctype.empty()) multipart += "Content-Type: " + ctype + "\r\n";
         multipart += "\r\n";
-        multipart.append(content.substr(static_cast<size_t>(r.start), static_cast<size_t>(r.length)));
+        multipart.append(
+            content.substr(static_cast<size_t>(r.start), static_cast<size_t>(r.length)));
       }
       multipart += "\r\n--" + boundary + "--\r\n";
       w.Header().Set("Content-Type", "multipart/byteranges; boundary=" + boundary);

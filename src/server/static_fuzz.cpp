@@ -35,7 +35,8 @@ std::optional<Range> ContentRange(std::string_view v, uint64_t size) {
   if (v.substr(0, 6) != "bytes ") return std::nullopt;
   v.remove_prefix(6);
   const size_t dash = v.find('-'), slash = v.find('/');
-  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+    return std::nullopt;
   auto num = [](std::string_view s) -> std::optional<uint64_t> {
     if (s.empty() || s.size() > 18) return std::nullopt;
     uint64_t n = 0;
@@ -45,13 +46,15 @@ std::optional<Range> ContentRange(std::string_view v, uint64_t size) {
     }
     return n;
   };
-  auto a = num(v.substr(0, dash)), b = num(v.substr(dash + 1, slash - dash - 1)), n = num(v.substr(slash + 1));
+  auto a = num(v.substr(0, dash)), b = num(v.substr(dash + 1, slash - dash - 1)),
+       n = num(v.substr(slash + 1));
   if (!a || !b || !n || *n != size || *a > *b || *b >= size) return std::nullopt;
   return Range{*a, *b};
 }
 
 // The parts of a multipart/byteranges body.
-std::vector<std::pair<Range, std::string>> Parts(std::string_view body, std::string_view boundary, uint64_t size) {
+std::vector<std::pair<Range, std::string>> Parts(std::string_view body, std::string_view boundary,
+                                                 uint64_t size) {
   std::vector<std::pair<Range, std::string>> out;
   const std::string delim = "--" + std::string(boundary);
   size_t at = body.find(delim);
@@ -85,7 +88,8 @@ net::testing::Recorded Get(std::string_view content, bool etag, std::string meth
     server::ServeContent(req, w, "file.txt", content);
     co_return;
   };
-  net::testing::TestRequest r = net::testing::Req(std::move(method), "/file.txt", std::move(headers));
+  net::testing::TestRequest r =
+      net::testing::Req(std::move(method), "/file.txt", std::move(headers));
   return net::testing::Serve(h, r);
 }
 
@@ -139,10 +143,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const net::testing::Recorded got = Get(content, etag, "GET", headers);
   const net::testing::Recorded head = Get(content, etag, "HEAD", headers);
-  fuzz::Require(head.status == got.status && head.body.empty(), "HEAD answers as GET, without a body");
-  auto withoutBoundary = [](std::string_view type) { return type.substr(0, type.find("boundary=")); };
+  fuzz::Require(head.status == got.status && head.body.empty(),
+                "HEAD answers as GET, without a body");
+  auto withoutBoundary = [](std::string_view type) {
+    return type.substr(0, type.find("boundary="));
+  };
   fuzz::Require(head.header.Get("Content-Range") == got.header.Get("Content-Range") &&
-                    withoutBoundary(head.header.Get("Content-Type")) == withoutBoundary(got.header.Get("Content-Type")),
+                    withoutBoundary(head.header.Get("Content-Type")) ==
+                        withoutBoundary(got.header.Get("Content-Type")),
                 "HEAD has GET's headers");
 
   const std::string content_type(got.header.Get("Content-Type"));
@@ -150,7 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (got.status) {
     case 200:
       fuzz::Require(got.body == content, "200 carries the content");
-      fuzz::Require(got.header.Get("Content-Length") == std::to_string(n), "200 has the content's length");
+      fuzz::Require(got.header.Get("Content-Length") == std::to_string(n),
+                    "200 has the content's length");
       break;
     case 206:
       if (content_type.rfind("multipart/byteranges; boundary=", 0) == 0) {
@@ -158,7 +167,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::Require(parts.size() >= 2, "a multipart answer has several parts");
         uint64_t total = 0;
         for (const auto& [r, bytes] : parts) {
-          fuzz::Require(bytes == content.substr(r.first, r.last - r.first + 1), "a part holds the bytes it names");
+          fuzz::Require(bytes == content.substr(r.first, r.last - r.first + 1),
+                        "a part holds the bytes it names");
           total += r.last - r.first + 1;
           served.push_back(r);
         }
@@ -166,10 +176,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       } else {
         const std::optional<Range> r = ContentRange(got.header.Get("Content-Range"), n);
         fuzz::Require(r.has_value(), "206 names its range");
-        fuzz::Require(got.body == content.substr(r->first, r->last - r->first + 1), "206 carries the bytes it names");
+        fuzz::Require(got.body == content.substr(r->first, r->last - r->first + 1),
+                      "206 carries the bytes it names");
         served.push_back(*r);
       }
-      fuzz::Require(got.header.Get("Content-Length") == std::to_string(got.body.size()), "206 has its body's length");
+      fuzz::Require(got.header.Get("Content-Length") == std::to_string(got.body.size()),
+                    "206 has its body's length");
       break;
     case 416: {
       const std::string cr(got.header.Get("Content-Range"));
@@ -202,7 +214,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (total > n) {
       fuzz::Require(got.status == 200, "ranges that add up to more than the content give it all");
     } else {
-      fuzz::Require(got.status == 206 && served == *want, "the ranges served are the ones asked for");
+      fuzz::Require(got.status == 206 && served == *want,
+                    "the ranges served are the ones asked for");
     }
   }
   return 0;
@@ -226,7 +239,8 @@ std::vector<std::string> bellwick::fuzz::Seeds() {
       raw(4, {"", "", "\"nope\""}),
       raw(4, {"", "", "", "\"v1\""}),
       // Specs: "0-3", "7-", "-2" and the like.
-      std::string(1, '\1') + ten + std::string{'\3', '\0', '\0', '\3', '\1', '\7', '\0', '\2', '\0', '\2'},
+      std::string(1, '\1') + ten +
+          std::string{'\3', '\0', '\0', '\3', '\1', '\7', '\0', '\2', '\0', '\2'},
       std::string(1, '\1') + ten + std::string{'\2', '\0', '\5', '\1', '\4', '\0', '\0'},
   };
 }

@@ -57,8 +57,10 @@ TEST(ServeContentTest, ByteRanges) {
   };
   net::Handler h = Content();
   for (const Case& tc : cases) {
-    Recorded r = Get(h, tc.range.empty() ? std::vector<std::pair<std::string, std::string>>{}
-                                         : std::vector<std::pair<std::string, std::string>>{{"Range", tc.range}});
+    Recorded r =
+        Get(h, tc.range.empty()
+                   ? std::vector<std::pair<std::string, std::string>>{}
+                   : std::vector<std::pair<std::string, std::string>>{{"Range", tc.range}});
     EXPECT_EQ(r.status, tc.status) << tc.range;
     EXPECT_EQ(r.body, tc.body) << tc.range;
     EXPECT_EQ(r.header.Get("Content-Range"), tc.content_range) << tc.range;
@@ -78,9 +80,13 @@ TEST(ServeContentTest, SeveralRangesMakeAMultipartBody) {
   ASSERT_EQ(ct.substr(0, prefix.size()), prefix);
   std::string b = ct.substr(prefix.size());
   ASSERT_FALSE(b.empty());
-  EXPECT_EQ(r.body, "--" + b + "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01" +
-                        "\r\n--" + b + "\r\nContent-Range: bytes 5-6/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n56" +
-                        "\r\n--" + b + "--\r\n");
+  EXPECT_EQ(
+      r.body,
+      "--" + b +
+          "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01" +
+          "\r\n--" + b +
+          "\r\nContent-Range: bytes 5-6/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n56" +
+          "\r\n--" + b + "--\r\n");
   EXPECT_EQ(r.header.Get("Content-Length"), std::to_string(r.body.size()));
 }
 
@@ -104,7 +110,10 @@ TEST(ServeContentTest, ConditionalRequestsUseTheEntityTag) {
       {"GET", {{"Range", "bytes=0-1"}, {"If-Range", "\"abc\""}}, 206, "01"},
       {"GET", {{"Range", "bytes=0-1"}, {"If-Range", "\"old\""}}, 200, "0123456789"},
       // Without a modification time a date never matches.
-      {"GET", {{"Range", "bytes=0-1"}, {"If-Range", "Wed, 21 Oct 2015 07:28:00 GMT"}}, 200, "0123456789"},
+      {"GET",
+       {{"Range", "bytes=0-1"}, {"If-Range", "Wed, 21 Oct 2015 07:28:00 GMT"}},
+       200,
+       "0123456789"},
       {"GET", {{"If-Modified-Since", "Wed, 21 Oct 2015 07:28:00 GMT"}}, 200, "0123456789"},
   };
   net::Handler h = Content();
@@ -135,20 +144,28 @@ TEST(ContentTypeTest, ByExtension) {
     std::string name, type;
   };
   const Case cases[] = {
-      {"index.html", "text/html; charset=utf-8"}, {"a/b.JS", "text/javascript; charset=utf-8"},
-      {"s.css", "text/css; charset=utf-8"},       {"f.woff2", "font/woff2"},
-      {"i.svg", "image/svg+xml"},                 {"p.png", "image/png"},
-      {"x.json", "application/json"},             {"w.wasm", "application/wasm"},
-      {"noext", ""},                              {"dir.d/file", ""},
+      {"index.html", "text/html; charset=utf-8"},
+      {"a/b.JS", "text/javascript; charset=utf-8"},
+      {"s.css", "text/css; charset=utf-8"},
+      {"f.woff2", "font/woff2"},
+      {"i.svg", "image/svg+xml"},
+      {"p.png", "image/png"},
+      {"x.json", "application/json"},
+      {"w.wasm", "application/wasm"},
+      {"noext", ""},
+      {"dir.d/file", ""},
   };
   for (const Case& tc : cases) EXPECT_EQ(ContentTypeByExtension(tc.name), tc.type) << tc.name;
   // Unknown types fall back to a sniff: text or bytes.
   net::Handler h = [](net::Request& req, net::ResponseWriter& w) -> net::Task {
-    ServeContent(req, w, req.Path() == "/text" ? "README" : "blob", req.Path() == "/text" ? "hello\n" : std::string_view("\x00\x01", 2));
+    ServeContent(req, w, req.Path() == "/text" ? "README" : "blob",
+                 req.Path() == "/text" ? "hello\n" : std::string_view("\x00\x01", 2));
     co_return;
   };
-  EXPECT_EQ(Serve(h, net::testing::Req("GET", "/text")).header.Get("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(Serve(h, net::testing::Req("GET", "/bin")).header.Get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(Serve(h, net::testing::Req("GET", "/text")).header.Get("Content-Type"),
+            "text/plain; charset=utf-8");
+  EXPECT_EQ(Serve(h, net::testing::Req("GET", "/bin")).header.Get("Content-Type"),
+            "application/octet-stream");
 }
 
 TEST(StaticAssetPathTest, Rules) {
@@ -157,12 +174,18 @@ TEST(StaticAssetPathTest, Rules) {
     bool asset;
   };
   const Case cases[] = {
-      {"", false},          {".", false},
-      {"index.html", false}, {" index.html ", false},
-      {"assets/x", true},   {"assets/app-1.js", true},
-      {"favicon.svg", true}, {"missing.png", true},
-      {"settings/profile", false}, {"a.b/c", false},
-      {"assets", false},    {"deep/path/file.txt", true},
+      {"", false},
+      {".", false},
+      {"index.html", false},
+      {" index.html ", false},
+      {"assets/x", true},
+      {"assets/app-1.js", true},
+      {"favicon.svg", true},
+      {"missing.png", true},
+      {"settings/profile", false},
+      {"a.b/c", false},
+      {"assets", false},
+      {"deep/path/file.txt", true},
   };
   for (const Case& tc : cases) EXPECT_EQ(isWebUIStaticAssetPath(tc.path), tc.asset) << tc.path;
 }

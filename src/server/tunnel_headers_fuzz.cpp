@@ -28,8 +28,9 @@ namespace {
 bool Lowered(std::string_view name, std::string_view want) { return fuzz::EqualFold(name, want); }
 
 bool HopByHop(std::string_view n) {
-  for (std::string_view h : {"Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authenticate",
-                             "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"}) {
+  for (std::string_view h :
+       {"Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authenticate", "Proxy-Authorization",
+        "Te", "Trailer", "Transfer-Encoding", "Upgrade"}) {
     if (Lowered(n, h)) return true;
   }
   return false;
@@ -37,10 +38,13 @@ bool HopByHop(std::string_view n) {
 
 bool TokenChar(char c) {
   const auto u = static_cast<unsigned char>(c);
-  return u > 0x20 && u < 0x7f && std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
+  return u > 0x20 && u < 0x7f &&
+         std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
 }
 
-bool SplitsHeader(std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+bool SplitsHeader(std::string_view v) {
+  return v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
 
 // The path of a Location value, "." and ".." resolved, as a browser goes
 // ("\\" is a "/" to it).
@@ -61,9 +65,11 @@ std::vector<std::string_view> Attributes(std::string_view cookie) {
 }
 
 // What tunnelRequestHeaders passes on of `req`.
-std::vector<v2::TunnelHeader> RequestHeaders(bellwick::net::testing::TestRequest req, const std::string& slug) {
+std::vector<v2::TunnelHeader> RequestHeaders(bellwick::net::testing::TestRequest req,
+                                             const std::string& slug) {
   std::vector<v2::TunnelHeader> got;
-  bellwick::net::Handler h = [&](bellwick::net::Request& r, bellwick::net::ResponseWriter&) -> bellwick::net::Task {
+  bellwick::net::Handler h = [&](bellwick::net::Request& r,
+                                 bellwick::net::ResponseWriter&) -> bellwick::net::Task {
     got = server::tunnelRequestHeaders(r, slug);
     co_return;
   };
@@ -79,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // "-" and "_" (blanks around them are trimmed).
   std::string slug;
   for (char c : in.Field()) {
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == ' ') slug.push_back(c);
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == ' ')
+      slug.push_back(c);
   }
   const std::string target(in.Field());
   std::vector<std::pair<std::string, std::string>> records;
@@ -100,13 +107,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ++sent[server::canonicalTunnelHeaderName(fuzz::TrimSpace(name))];
   }
   for (const auto& [name, values] : server::tunnelResponseHeaders(start, slug, target)) {
-    fuzz::Require(!name.empty() && std::all_of(name.begin(), name.end(), TokenChar), "a response header name is a token");
-    fuzz::Require(server::canonicalTunnelHeaderName(name) == name, "a response header name is canonical");
+    fuzz::Require(!name.empty() && std::all_of(name.begin(), name.end(), TokenChar),
+                  "a response header name is a token");
+    fuzz::Require(server::canonicalTunnelHeaderName(name) == name,
+                  "a response header name is canonical");
     fuzz::Require(!HopByHop(name), "no hop-by-hop header reaches the browser");
     fuzz::Require(!Lowered(name, "Service-Worker-Allowed") && !Lowered(name, "Clear-Site-Data"),
                   "no service worker scope or site data wipe reaches the browser");
     fuzz::Require(values.size() <= sent[name], "no more values than records");
-    for (const std::string& v : values) fuzz::Require(!SplitsHeader(v), "no response header value holds CR, LF or NUL");
+    for (const std::string& v : values)
+      fuzz::Require(!SplitsHeader(v), "no response header value holds CR, LF or NUL");
   }
 
   for (const auto& [name, value] : records) {
@@ -114,9 +124,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string location = server::rewriteTunnelLocation(value, slug, target);
     if (location != value) {
       const std::string path = ResolvedPath(location);
-      fuzz::Require(location.rfind(inside, 0) == 0 && (path == inside || path.rfind(inside + "/", 0) == 0),
-                    "a rewritten Location leads into the tunnel");
-      fuzz::Require(SplitsHeader(location) == SplitsHeader(value), "a rewritten Location adds no line break");
+      fuzz::Require(
+          location.rfind(inside, 0) == 0 && (path == inside || path.rfind(inside + "/", 0) == 0),
+          "a rewritten Location leads into the tunnel");
+      fuzz::Require(SplitsHeader(location) == SplitsHeader(value),
+                    "a rewritten Location adds no line break");
     }
     const std::string cookie = server::rewriteTunnelSetCookiePath(value, slug, target);
     const std::vector<std::string_view> before = Attributes(value), after = Attributes(cookie);
@@ -124,22 +136,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < before.size(); ++i) {
       if (before[i] == after[i]) continue;
       const std::string_view attr = fuzz::TrimSpace(after[i]);
-      fuzz::Require(attr.size() >= 5 && Lowered(attr.substr(0, 5), "path="), "only a cookie's Path changes");
+      fuzz::Require(attr.size() >= 5 && Lowered(attr.substr(0, 5), "path="),
+                    "only a cookie's Path changes");
       const std::string_view p = fuzz::TrimSpace(attr.substr(5));
-      fuzz::Require(p.rfind(inside, 0) == 0 && (p.size() == inside.size() || p[inside.size()] == '/'),
-                    "a moved cookie path is inside the tunnel");
+      fuzz::Require(
+          p.rfind(inside, 0) == 0 && (p.size() == inside.size() || p[inside.size()] == '/'),
+          "a moved cookie path is inside the tunnel");
     }
   }
 
   // The request side.
   bellwick::net::testing::TestRequest req = bellwick::net::testing::Req("GET", "/t/x/");
   for (const auto& [name, value] : records) {
-    if (name.empty() || !std::all_of(name.begin(), name.end(), TokenChar) || SplitsHeader(value)) continue;
+    if (name.empty() || !std::all_of(name.begin(), name.end(), TokenChar) || SplitsHeader(value))
+      continue;
     req.headers.emplace_back(name, value);
   }
   const std::vector<v2::TunnelHeader> got = RequestHeaders(std::move(req), slug);
   size_t own = 0;
-  while (own < got.size() && Lowered(got[got.size() - 1 - own].name().substr(0, 12), "X-Forwarded-")) ++own;
+  while (own < got.size() &&
+         Lowered(got[got.size() - 1 - own].name().substr(0, 12), "X-Forwarded-"))
+    ++own;
   fuzz::Require(own >= 2, "the request headers end with the gateway's forwarding headers");
   if (!fuzz::TrimSpace(slug).empty()) {
     fuzz::Require(got.back().name() == "X-Forwarded-Prefix" && got.back().value() == inside,
@@ -157,12 +174,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 std::vector<std::string> bellwick::fuzz::Seeds() {
   const std::string target = "http://127.0.0.1:3000/app/";
   return {
-      fuzz::Fields({"s1", target, " content-type ", "text/html", "x-two", "1", "X-TWO", "2", "Keep-Alive", "x",
-                    "Location", "/app/next", "set-cookie", "a=1; Path=/app/x", "Bad:Name", "v", "Service-Worker-Allowed",
-                    "/", "Connection", "close", "X-Forwarded-For", "10.0.0.1"}),
-      fuzz::Fields({"s1", target, "Location", "http://127.0.0.1:3000/app/login?next=%2F#top", "Location", "/../../x",
-                    "Location", "/app/../../t/other", "Location", "//cdn/x", "Set-Cookie", "sid=1; path=/app/..;Secure",
-                    "Set-Cookie", "sid=1; Path=", "Origin", "http://127.0.0.1:8080"}),
-      fuzz::Fields({" s1 ", "http://h/", "Location", "/a b", "Location", "/t/s10", "Set-Cookie", "x; PATH=/other"}),
+      fuzz::Fields({"s1",
+                    target,
+                    " content-type ",
+                    "text/html",
+                    "x-two",
+                    "1",
+                    "X-TWO",
+                    "2",
+                    "Keep-Alive",
+                    "x",
+                    "Location",
+                    "/app/next",
+                    "set-cookie",
+                    "a=1; Path=/app/x",
+                    "Bad:Name",
+                    "v",
+                    "Service-Worker-Allowed",
+                    "/",
+                    "Connection",
+                    "close",
+                    "X-Forwarded-For",
+                    "10.0.0.1"}),
+      fuzz::Fields({"s1", target, "Location", "http://127.0.0.1:3000/app/login?next=%2F#top",
+                    "Location", "/../../x", "Location", "/app/../../t/other", "Location", "//cdn/x",
+                    "Set-Cookie", "sid=1; path=/app/..;Secure", "Set-Cookie",
+                    "sid=1; Path=", "Origin", "http://127.0.0.1:8080"}),
+      fuzz::Fields({" s1 ", "http://h/", "Location", "/a b", "Location", "/t/s10", "Set-Cookie",
+                    "x; PATH=/other"}),
   };
 }

@@ -5,17 +5,17 @@
 #include <utility>
 
 #include "handler/http.h"
+#include "net/source.h"
+#include "protocol/shared/origin.h"
 #include "rt/chan.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
 #include "rt/text.h"
+#include "server/internal/ascii.h"
 #include "server/mux.h"
 #include "server/tunnel_proxy.h"
 #include "server/tunnel_url.h"
 #include "session/manager.h"
-#include "server/internal/ascii.h"
-#include "net/source.h"
-#include "protocol/shared/origin.h"
 
 namespace bellwick::server {
 
@@ -46,7 +46,8 @@ bool HopByHop(std::string_view lower) {
          lower == "proxy-authenticate" || lower == "proxy-authorization";
 }
 
-std::vector<v2::TunnelHeader> RequestHeaders(const net::Request& req, std::string_view slug, bool websocket) {
+std::vector<v2::TunnelHeader> RequestHeaders(const net::Request& req, std::string_view slug,
+                                             bool websocket) {
   std::vector<v2::TunnelHeader> out;
   req.ForEachHeader([&](std::string_view name, std::string_view value) {
     const std::string canonical = canonicalTunnelHeaderName(rt::TrimASCIISpace(name));
@@ -87,8 +88,9 @@ bool isTunnelEventStream(const TunnelHeaderSet& headers) {
 // after a failed read CANCEL with the failure's text. Puts its result (no
 // error: the whole body went out) into `result` and ends; the handler waits
 // for that before it returns, so `req` outlives the pump.
-awaitable<void> streamTunnelHTTPRequestBody(rt::ContextPtr ctx, std::shared_ptr<session::Manager> sm,
-                                            std::string agent, std::string stream_id, net::Request& req,
+awaitable<void> streamTunnelHTTPRequestBody(rt::ContextPtr ctx,
+                                            std::shared_ptr<session::Manager> sm, std::string agent,
+                                            std::string stream_id, net::Request& req,
                                             rt::ChanPtr<rt::Error> result) {
   std::string buf(kTunnelBodyChunk, '\0');
   uint64_t total = 0;
@@ -103,7 +105,8 @@ awaitable<void> streamTunnelHTTPRequestBody(rt::ContextPtr ctx, std::shared_ptr<
       break;
     }
     if (*n == 0) {
-      (void)co_await sm->Tunnels().SendTunnelFrameToAgent(agent, newTunnelFrame(stream_id, v2::TUNNEL_FRAME_KIND_HTTP_REQUEST_END));
+      (void)co_await sm->Tunnels().SendTunnelFrameToAgent(
+          agent, newTunnelFrame(stream_id, v2::TUNNEL_FRAME_KIND_HTTP_REQUEST_END));
       break;
     }
     total += *n;
@@ -139,7 +142,8 @@ awaitable<void> streamTunnelHTTPRequestBody(rt::ContextPtr ctx, std::shared_ptr<
 // once, and it touches the request only while the handler waits in a flush.
 class tunnelWriteWatch {
  public:
-  tunnelWriteWatch(net::Request& req, std::chrono::nanoseconds timeout) : req_(req), timeout_(timeout) {}
+  tunnelWriteWatch(net::Request& req, std::chrono::nanoseconds timeout)
+      : req_(req), timeout_(timeout) {}
   tunnelWriteWatch(const tunnelWriteWatch&) = delete;
   tunnelWriteWatch& operator=(const tunnelWriteWatch&) = delete;
   ~tunnelWriteWatch() {
@@ -151,7 +155,8 @@ class tunnelWriteWatch {
     if (!state_) {
       state_ = std::make_shared<watchState>();
       state_->req = &req_;
-      rt::Spawn(co_await boost::asio::this_coro::executor, watch(state_, timeout_), "tunnel write watch");
+      rt::Spawn(co_await boost::asio::this_coro::executor, watch(state_, timeout_),
+                "tunnel write watch");
     }
     state_->since = rt::Clock::now();
     state_->flushing = true;
@@ -212,9 +217,14 @@ class tunnelHTTPExchange {
  public:
   enum class State { kNothingStarted, kBuffering, kStreaming, kCompleted };
 
-  tunnelHTTPExchange(net::Request& req, net::ResponseWriter& w, std::string_view slug, std::string_view target,
-                     const TunnelProxyOptions& options)
-      : req_(req), w_(w), slug_(slug), target_(target), options_(options), out_(req, options.writeTimeout) {}
+  tunnelHTTPExchange(net::Request& req, net::ResponseWriter& w, std::string_view slug,
+                     std::string_view target, const TunnelProxyOptions& options)
+      : req_(req),
+        w_(w),
+        slug_(slug),
+        target_(target),
+        options_(options),
+        out_(req, options.writeTimeout) {}
 
   bool Completed() const { return state_ == State::kCompleted; }
   // The error text of the CANCEL the exit sends (empty: none).
@@ -224,7 +234,8 @@ class tunnelHTTPExchange {
   // the request's end; returns when the request ends. The agent has the
   // response time-out for its start, and the same again for each frame
   // after it: an answer keeps its connection only while bytes flow.
-  awaitable<void> Run(session::TunnelStreamLease& lease, rt::ChanPtr<rt::Error>& pumpResult, bool& pumpDone) {
+  awaitable<void> Run(session::TunnelStreamLease& lease, rt::ChanPtr<rt::Error>& pumpResult,
+                      bool& pumpDone) {
     lease_ = &lease;
     rt::ContextPtr request = req_.Context();
     const rt::ChanPtr<session::TunnelFrameRef> frames = lease.Frames();
@@ -248,7 +259,8 @@ class tunnelHTTPExchange {
         co_return;
       }
       if (r.status == rt::RecvStatus::kCanceled) {
-        if (r.ctx_index == 0) co_await OnStreamDone();  // else: the client left, nothing more is written
+        if (r.ctx_index == 0)
+          co_await OnStreamDone();  // else: the client left, nothing more is written
         co_return;
       }
       if (!r.ok()) co_return;  // the channels are never closed
@@ -307,7 +319,8 @@ class tunnelHTTPExchange {
       status_ = static_cast<int>(f.status());
     }
     for (const v2::TunnelHeader& h : f.headers()) {
-      if (h.name().size() > net::kMaxHeaderFieldBytes || h.value().size() > net::kMaxHeaderFieldBytes) {
+      if (h.name().size() > net::kMaxHeaderFieldBytes ||
+          h.value().size() > net::kMaxHeaderFieldBytes) {
         writeTunnelError(w_, 502, kTunnelResponseHeaderTooLarge);
         co_return false;
       }
@@ -366,10 +379,11 @@ class tunnelHTTPExchange {
 
   awaitable<void> OnEnd() {
     if (state_ == State::kBuffering) {
-      TunnelRewriteResult r = co_await rewriteTunnelResponseBodyOffLoop(std::move(buffer_), std::string(slug_),
-                                                                        std::string(target_), kind_);
+      TunnelRewriteResult r = co_await rewriteTunnelResponseBodyOffLoop(
+          std::move(buffer_), std::string(slug_), std::string(target_), kind_);
       buffer_.clear();
-      if (r.changed && kind_ == TunnelRewriteKind::kHTML) amendTunnelCSP(headers_, tunnelShimScriptBody(slug_, target_));
+      if (r.changed && kind_ == TunnelRewriteKind::kHTML)
+        amendTunnelCSP(headers_, tunnelShimScriptBody(slug_, target_));
       headers_["Content-Length"] = {std::to_string(r.text.size())};
       WriteHead();
       if (co_await out_.Write(w_, r.text)) co_return;  // not completed: the exit sends CANCEL
@@ -436,9 +450,11 @@ boost::asio::thread_pool& tunnelRewritePool() {
 }
 
 awaitable<TunnelRewriteResult> rewriteTunnelResponseBodyOffLoop(std::string body, std::string slug,
-                                                                 std::string targetURL, TunnelRewriteKind kind) {
+                                                                std::string targetURL,
+                                                                TunnelRewriteKind kind) {
   // Named and moved in (see rt::Offload); it owns what it rewrites.
-  auto job = [body = std::move(body), slug = std::move(slug), targetURL = std::move(targetURL), kind]() mutable {
+  auto job = [body = std::move(body), slug = std::move(slug), targetURL = std::move(targetURL),
+              kind]() mutable {
     return rewriteTunnelResponseBody(std::move(body), slug, targetURL, kind);
   };
   co_return co_await rt::OffloadTo(tunnelRewritePool(), std::move(job));
@@ -461,8 +477,10 @@ std::optional<TunnelPublicPath> parseTunnelPublicPath(std::string_view path) {
   const size_t slash = rest.find('/');
   const std::string_view slug = rt::TrimSpace(rest.substr(0, slash));
   if (slug.empty()) return std::nullopt;
-  const std::string_view after = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-  return TunnelPublicPath{std::string(slug), after.empty() ? std::string("/") : "/" + std::string(after)};
+  const std::string_view after =
+      slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  return TunnelPublicPath{std::string(slug),
+                          after.empty() ? std::string("/") : "/" + std::string(after)};
 }
 
 bool hasTunnelPathControlBytes(std::string_view path) {
@@ -477,9 +495,12 @@ bool isWebSocketUpgrade(const net::Request& req) {
          Lower(req.Header("Connection")).find("upgrade") != std::string::npos;
 }
 
-net::Handler publicTunnelProxy(std::shared_ptr<session::Manager> sessions, TunnelProxyOptions options) {
-  if (options.responseTimeout <= std::chrono::nanoseconds::zero()) options.responseTimeout = kTunnelResponseTimeout;
-  if (options.writeTimeout <= std::chrono::nanoseconds::zero()) options.writeTimeout = kTunnelWriteTimeout;
+net::Handler publicTunnelProxy(std::shared_ptr<session::Manager> sessions,
+                               TunnelProxyOptions options) {
+  if (options.responseTimeout <= std::chrono::nanoseconds::zero())
+    options.responseTimeout = kTunnelResponseTimeout;
+  if (options.writeTimeout <= std::chrono::nanoseconds::zero())
+    options.writeTimeout = kTunnelWriteTimeout;
   if (options.webSocketIdleTimeout <= std::chrono::nanoseconds::zero()) {
     options.webSocketIdleTimeout = kTunnelWebSocketIdleTimeout;
   }
@@ -515,16 +536,21 @@ net::Handler publicTunnelProxy(std::shared_ptr<session::Manager> sessions, Tunne
     std::string target = std::move(parsed->target);
     if (!req.RawQuery().empty()) target += "?" + std::string(req.RawQuery());
     if (isWebSocketUpgrade(req)) {
-      co_await serveTunnelWebSocket(req, w, sessions, std::move(parsed->slug), std::move(target), options);
+      co_await serveTunnelWebSocket(req, w, sessions, std::move(parsed->slug), std::move(target),
+                                    options);
     } else {
-      co_await serveTunnelHTTP(req, w, sessions, std::move(parsed->slug), std::move(target), options);
+      co_await serveTunnelHTTP(req, w, sessions, std::move(parsed->slug), std::move(target),
+                               options);
     }
   };
 }
 
-net::Handler tunnelHostProxy(std::shared_ptr<session::Manager> sessions, TunnelProxyOptions options) {
-  if (options.responseTimeout <= std::chrono::nanoseconds::zero()) options.responseTimeout = kTunnelResponseTimeout;
-  if (options.writeTimeout <= std::chrono::nanoseconds::zero()) options.writeTimeout = kTunnelWriteTimeout;
+net::Handler tunnelHostProxy(std::shared_ptr<session::Manager> sessions,
+                             TunnelProxyOptions options) {
+  if (options.responseTimeout <= std::chrono::nanoseconds::zero())
+    options.responseTimeout = kTunnelResponseTimeout;
+  if (options.writeTimeout <= std::chrono::nanoseconds::zero())
+    options.writeTimeout = kTunnelWriteTimeout;
   if (options.webSocketIdleTimeout <= std::chrono::nanoseconds::zero()) {
     options.webSocketIdleTimeout = kTunnelWebSocketIdleTimeout;
   }
@@ -551,14 +577,16 @@ net::Handler tunnelHostProxy(std::shared_ptr<session::Manager> sessions, TunnelP
   };
 }
 
-std::string tunnelHostLocation(const net::Request& req, std::string_view slug, std::string_view rest,
-                               std::string_view tunnelHost) {
+std::string tunnelHostLocation(const net::Request& req, std::string_view slug,
+                               std::string_view rest, std::string_view tunnelHost) {
   std::string host = Lower(rt::TrimSpace(slug)) + "." + std::string(tunnelHost);
   const std::string_view h = req.Host();
-  if (const size_t colon = h.rfind(':'); colon != std::string_view::npos && h.find(']', colon) == std::string_view::npos) {
+  if (const size_t colon = h.rfind(':');
+      colon != std::string_view::npos && h.find(']', colon) == std::string_view::npos) {
     host += h.substr(colon);
   }
-  std::string location = std::string(req.IsTLS() ? "https://" : "http://") + host + net::EscapePath(std::string(rest));
+  std::string location =
+      std::string(req.IsTLS() ? "https://" : "http://") + host + net::EscapePath(std::string(rest));
   if (!req.RawQuery().empty()) location += "?" + std::string(req.RawQuery());
   return location;
 }
@@ -591,13 +619,15 @@ std::vector<v2::TunnelHeader> tunnelRequestHeaders(const net::Request& req, std:
   return RequestHeaders(req, slug, false);
 }
 
-std::vector<v2::TunnelHeader> tunnelWebSocketRequestHeaders(const net::Request& req, std::string_view slug) {
+std::vector<v2::TunnelHeader> tunnelWebSocketRequestHeaders(const net::Request& req,
+                                                            std::string_view slug) {
   return RequestHeaders(req, slug, true);
 }
 
 bool isTunnelOriginWideResponseHeader(std::string_view name) {
   const std::string lower = Lower(name);
-  return std::any_of(kTunnelOriginWideResponseHeaders.begin(), kTunnelOriginWideResponseHeaders.end(),
+  return std::any_of(kTunnelOriginWideResponseHeaders.begin(),
+                     kTunnelOriginWideResponseHeaders.end(),
                      [&](std::string_view h) { return h == lower; });
 }
 
@@ -629,7 +659,8 @@ void writeTunnelHTTPHeaders(net::ResponseWriter& w, const TunnelHeaderSet& heade
   }
 }
 
-std::string rewriteTunnelLocation(std::string_view value, std::string_view slug, std::string_view targetURL) {
+std::string rewriteTunnelLocation(std::string_view value, std::string_view slug,
+                                  std::string_view targetURL) {
   const std::string_view s = rt::TrimSpace(slug);
   if (s.empty()) return std::string(value);
   const std::string prefix = "/t/" + std::string(s);
@@ -646,7 +677,8 @@ std::string rewriteTunnelLocation(std::string_view value, std::string_view slug,
   // out of the tunnel however it begins.
   const std::string resolved = removeTunnelDotSegments(v->path);
   if (v->scheme.empty()) {
-    const bool rooted = !value.empty() && value.front() == '/' && (value.size() < 2 || value[1] != '/');
+    const bool rooted =
+        !value.empty() && value.front() == '/' && (value.size() < 2 || value[1] != '/');
     const bool inside = resolved == prefix || resolved.substr(0, prefix.size() + 1) == prefix + "/";
     if (!rooted || inside) return std::string(value);
   }
@@ -655,11 +687,13 @@ std::string rewriteTunnelLocation(std::string_view value, std::string_view slug,
   return appendTunnelURLQueryAndFragment(prefix + path, &*v);
 }
 
-std::string rewriteTunnelSetCookiePath(std::string_view value, std::string_view slug, std::string_view targetURL) {
+std::string rewriteTunnelSetCookiePath(std::string_view value, std::string_view slug,
+                                       std::string_view targetURL) {
   const std::string_view s = rt::TrimSpace(slug);
   if (s.empty()) return std::string(value);
   std::string base = "/";
-  if (rt::Result<TunnelURL> target = tunnelRewrite{.slug = slug, .targetURL = targetURL}.parseTarget()) {
+  if (rt::Result<TunnelURL> target =
+          tunnelRewrite{.slug = slug, .targetURL = targetURL}.parseTarget()) {
     base = target->path;
   }
   std::string out;
@@ -668,14 +702,16 @@ std::string rewriteTunnelSetCookiePath(std::string_view value, std::string_view 
   bool first = true;
   for (;;) {
     const size_t semi = value.find(';', from);
-    std::string_view part = value.substr(from, semi == std::string_view::npos ? std::string_view::npos : semi - from);
+    std::string_view part =
+        value.substr(from, semi == std::string_view::npos ? std::string_view::npos : semi - from);
     if (!first) out.push_back(';');
     // An attribute's name runs to its "=", blanks around it allowed (RFC 6265).
     const size_t eq = part.find('=');
     const std::string_view name = rt::TrimASCIISpace(part.substr(0, eq));
     if (!first && eq != std::string_view::npos && net::EqualFold(name, "path")) {
       std::string_view p = rt::TrimASCIISpace(part.substr(eq + 1));
-      const std::string stripped = stripTunnelTargetBasePath(p.empty() ? std::string_view("/") : p, base);
+      const std::string stripped =
+          stripTunnelTargetBasePath(p.empty() ? std::string_view("/") : p, base);
       size_t lead = 0;
       while (lead < part.size() && (part[lead] == ' ' || part[lead] == '\t')) ++lead;
       out.append(part.substr(0, lead));
@@ -698,7 +734,8 @@ std::string dropTunnelCookieDomain(std::string_view value) {
   size_t from = 0;
   for (bool first = true;; first = false) {
     const size_t semi = value.find(';', from);
-    std::string_view part = value.substr(from, semi == std::string_view::npos ? std::string_view::npos : semi - from);
+    std::string_view part =
+        value.substr(from, semi == std::string_view::npos ? std::string_view::npos : semi - from);
     const std::string_view name = rt::TrimASCIISpace(part.substr(0, part.find('=')));
     if (first || !net::EqualFold(name, "domain")) {
       if (!first) out.push_back(';');
@@ -738,7 +775,8 @@ void writeTunnelAcquireError(net::ResponseWriter& w, const rt::Error& err) {
 
 // ---- The exchange ---------------------------------------------------------------------------
 
-std::unique_ptr<v2::TunnelFrame> newTunnelFrame(const std::string& stream_id, v2::TunnelFrameKind kind) {
+std::unique_ptr<v2::TunnelFrame> newTunnelFrame(const std::string& stream_id,
+                                                v2::TunnelFrameKind kind) {
   auto f = std::make_unique<v2::TunnelFrame>();
   f->set_stream_id(stream_id);
   f->set_kind(kind);
@@ -747,7 +785,8 @@ std::unique_ptr<v2::TunnelFrame> newTunnelFrame(const std::string& stream_id, v2
 
 session::TunnelStreamLeasePtr acquireTunnelStream(const net::Request& req, net::ResponseWriter& w,
                                                   session::Manager& sessions, std::string_view slug,
-                                                  const std::string& stream_id, session::TunnelStreamKind kind) {
+                                                  const std::string& stream_id,
+                                                  session::TunnelStreamKind kind) {
   rt::Result<session::TunnelStreamLeasePtr> acquired =
       sessions.Tunnels().AcquireTunnel(slug, stream_id, kind, net::SourceOf(req.RemoteAddr()));
   if (!acquired) {
@@ -757,8 +796,9 @@ session::TunnelStreamLeasePtr acquireTunnelStream(const net::Request& req, net::
   return std::move(*acquired);
 }
 
-net::Task serveTunnelHTTP(net::Request& req, net::ResponseWriter& w, std::shared_ptr<session::Manager> sessions,
-                          std::string slug, std::string target, TunnelProxyOptions options) {
+net::Task serveTunnelHTTP(net::Request& req, net::ResponseWriter& w,
+                          std::shared_ptr<session::Manager> sessions, std::string slug,
+                          std::string target, TunnelProxyOptions options) {
   const std::string streamID = "h-" + handler::newRequestID();
   session::TunnelStreamLeasePtr lease =
       acquireTunnelStream(req, w, *sessions, slug, streamID, session::TunnelStreamKind::kRequest);
@@ -767,24 +807,28 @@ net::Task serveTunnelHTTP(net::Request& req, net::ResponseWriter& w, std::shared
   rt::ContextPtr ctx = rt::WithCancel(req.Context());
 
   // On a tunnel host there is no "/t/" prefix: nothing to rewrite into it.
-  const std::string_view prefixSlug = options.onTunnelHost ? std::string_view() : std::string_view(lease->Slug());
+  const std::string_view prefixSlug =
+      options.onTunnelHost ? std::string_view() : std::string_view(lease->Slug());
   tunnelHTTPExchange exchange(req, w, prefixSlug, lease->TargetURL(), options);
   auto start = newTunnelFrame(streamID, v2::TUNNEL_FRAME_KIND_HTTP_REQUEST_START);
   start->set_target_url(lease->TargetURL());
   start->set_method(std::string(req.Method()));
   start->set_path(target);
-  for (v2::TunnelHeader& h : tunnelRequestHeaders(req, prefixSlug)) *start->add_headers() = std::move(h);
+  for (v2::TunnelHeader& h : tunnelRequestHeaders(req, prefixSlug))
+    *start->add_headers() = std::move(h);
 
   auto pumpResult = rt::MakeChan<rt::Error>(1);
   bool pumpStarted = false;
   bool pumpDone = false;
-  if (rt::Error err = co_await sessions->Tunnels().SendTunnelFrameToAgent(agent, std::move(start))) {
+  if (rt::Error err =
+          co_await sessions->Tunnels().SendTunnelFrameToAgent(agent, std::move(start))) {
     writeTunnelAcquireError(w, err);
   } else {
     // The body is read by the pump while the answer streams.
     req.StreamBody();
     rt::Spawn(co_await boost::asio::this_coro::executor,
-              streamTunnelHTTPRequestBody(ctx, sessions, agent, streamID, req, pumpResult), "tunnel body pump");
+              streamTunnelHTTPRequestBody(ctx, sessions, agent, streamID, req, pumpResult),
+              "tunnel body pump");
     pumpStarted = true;
     co_await exchange.Run(*lease, pumpResult, pumpDone);
   }

@@ -79,14 +79,17 @@ inline constexpr std::string_view kTunnelAgentBodyTooLarge = "tunnel request bod
 inline constexpr std::string_view kTunnelCanceled = "tunnel canceled";
 // A response start with a header field name or value over
 // net::kMaxHeaderFieldBytes: answered 502.
-inline constexpr std::string_view kTunnelResponseHeaderTooLarge = "tunnel response header too large";
+inline constexpr std::string_view kTunnelResponseHeaderTooLarge =
+    "tunnel response header too large";
 inline constexpr std::string_view kTunnelStreamClosed = "tunnel stream closed";
 inline constexpr std::string_view kTunnelDialFailed = "local tunnel websocket dial failed";
 inline constexpr std::string_view kTunnelDialTimedOut = "local tunnel websocket dial timed out";
-inline constexpr std::string_view kTunnelDialStreamClosed = "tunnel stream closed before websocket dial completed";
+inline constexpr std::string_view kTunnelDialStreamClosed =
+    "tunnel stream closed before websocket dial completed";
 
 // The pump's result when the body passed 32 MiB.
-inline const rt::Error ErrTunnelRequestBodyTooLarge = rt::NewError(std::string(kTunnelAgentBodyTooLarge));
+inline const rt::Error ErrTunnelRequestBodyTooLarge =
+    rt::NewError(std::string(kTunnelAgentBodyTooLarge));
 // A write to the client that made no progress within the write time-out.
 inline const rt::Error ErrTunnelWriteTimedOut = rt::NewError("tunnel client write timed out");
 
@@ -105,16 +108,18 @@ struct TunnelProxyOptions {
 };
 
 // The handler of "/t/" (every method).
-net::Handler publicTunnelProxy(std::shared_ptr<session::Manager> sessions, TunnelProxyOptions options = {});
+net::Handler publicTunnelProxy(std::shared_ptr<session::Manager> sessions,
+                               TunnelProxyOptions options = {});
 // The handler of every request for a name "<label>.<options.tunnelHost>":
 // the tunnel whose slug has that host label (404 "tunnel not found" for
 // none), the request's path and query passed as they are.
-net::Handler tunnelHostProxy(std::shared_ptr<session::Manager> sessions, TunnelProxyOptions options);
+net::Handler tunnelHostProxy(std::shared_ptr<session::Manager> sessions,
+                             TunnelProxyOptions options);
 // The tunnel host URL of "/t/" + slug + "/" + rest: the request's scheme,
 // "<slug in lower case>.<tunnelHost>", the Host header's port, "/" + rest
 // and the query.
-std::string tunnelHostLocation(const net::Request& req, std::string_view slug, std::string_view rest,
-                               std::string_view tunnelHost);
+std::string tunnelHostLocation(const net::Request& req, std::string_view slug,
+                               std::string_view rest, std::string_view tunnelHost);
 
 // "/t/" + slug + "/" + rest: the trimmed slug (not blank) and the target path
 // "/" + rest ("/" when rest is empty). None for anything else.
@@ -144,7 +149,8 @@ bool shouldDropTunnelRequestHeader(std::string_view canonicalName, bool websocke
 // request's order, then X-Forwarded-Host, -Proto, -Origin (with an Origin)
 // and -Prefix ("/t/" + slug).
 std::vector<v2::TunnelHeader> tunnelRequestHeaders(const net::Request& req, std::string_view slug);
-std::vector<v2::TunnelHeader> tunnelWebSocketRequestHeaders(const net::Request& req, std::string_view slug);
+std::vector<v2::TunnelHeader> tunnelWebSocketRequestHeaders(const net::Request& req,
+                                                            std::string_view slug);
 
 // Response headers whose effect reaches past the answer's own document to
 // the whole origin (every path of the host, later visits, or where the
@@ -199,17 +205,18 @@ void writeTunnelHTTPHeaders(net::ResponseWriter& w, const TunnelHeaderSet& heade
 inline constexpr size_t kTunnelRewriteThreads = 2;
 boost::asio::thread_pool& tunnelRewritePool();
 // rewriteTunnelResponseBody on tunnelRewritePool, resumed on the caller's executor.
-boost::asio::awaitable<TunnelRewriteResult> rewriteTunnelResponseBodyOffLoop(std::string body, std::string slug,
-                                                                            std::string targetURL,
-                                                                            TunnelRewriteKind kind);
+boost::asio::awaitable<TunnelRewriteResult> rewriteTunnelResponseBodyOffLoop(
+    std::string body, std::string slug, std::string targetURL, TunnelRewriteKind kind);
 
 // A redirect to the target's own scheme and host, or to a root path outside
 // the tunnel, moved under "/t/" + slug (the target's base path taken off);
 // any other value as it came.
-std::string rewriteTunnelLocation(std::string_view value, std::string_view slug, std::string_view targetURL);
+std::string rewriteTunnelLocation(std::string_view value, std::string_view slug,
+                                  std::string_view targetURL);
 // Every "Path=" attribute moved under "/t/" + slug (the target's base path
 // taken off); the rest of the cookie as it came.
-std::string rewriteTunnelSetCookiePath(std::string_view value, std::string_view slug, std::string_view targetURL);
+std::string rewriteTunnelSetCookiePath(std::string_view value, std::string_view slug,
+                                       std::string_view targetURL);
 
 // The cookie without its "Domain" attributes (a host-only cookie); the rest
 // as it came.
@@ -224,26 +231,29 @@ void writeTunnelError(net::ResponseWriter& w, int status, std::string_view messa
 void writeTunnelAcquireError(net::ResponseWriter& w, const rt::Error& err);
 
 // A new frame of the stream.
-std::unique_ptr<v2::TunnelFrame> newTunnelFrame(const std::string& stream_id, v2::TunnelFrameKind kind);
+std::unique_ptr<v2::TunnelFrame> newTunnelFrame(const std::string& stream_id,
+                                                v2::TunnelFrameKind kind);
 // A stream of `kind` on the slug's tunnel under `stream_id`, counted in the
 // share of the request's source; when none can be had the plain-text answer
 // is written (writeTunnelAcquireError) and null returned.
-std::unique_ptr<session::TunnelStreamLease> acquireTunnelStream(const net::Request& req, net::ResponseWriter& w,
-                                                               session::Manager& sessions, std::string_view slug,
-                                                               const std::string& stream_id,
-                                                               session::TunnelStreamKind kind);
+std::unique_ptr<session::TunnelStreamLease> acquireTunnelStream(
+    const net::Request& req, net::ResponseWriter& w, session::Manager& sessions,
+    std::string_view slug, const std::string& stream_id, session::TunnelStreamKind kind);
 
 // One proxied HTTP request, until it ends.
-net::Task serveTunnelHTTP(net::Request& req, net::ResponseWriter& w, std::shared_ptr<session::Manager> sessions,
-                          std::string slug, std::string target, TunnelProxyOptions options);
+net::Task serveTunnelHTTP(net::Request& req, net::ResponseWriter& w,
+                          std::shared_ptr<session::Manager> sessions, std::string slug,
+                          std::string target, TunnelProxyOptions options);
 // One tunnelled WebSocket, until it ends.
-net::Task serveTunnelWebSocket(net::Request& req, net::ResponseWriter& w, std::shared_ptr<session::Manager> sessions,
-                               std::string slug, std::string target, TunnelProxyOptions options);
+net::Task serveTunnelWebSocket(net::Request& req, net::ResponseWriter& w,
+                               std::shared_ptr<session::Manager> sessions, std::string slug,
+                               std::string target, TunnelProxyOptions options);
 
 // The agent's answer to WS_DIAL: the trimmed subprotocol of WS_DIAL_OK, or
 // the failure's text.
 boost::asio::awaitable<rt::Result<std::string>> awaitTunnelWebSocketDial(
-    session::TunnelStreamLease& lease, std::chrono::nanoseconds timeout = kTunnelWebSocketDialTimeout);
+    session::TunnelStreamLease& lease,
+    std::chrono::nanoseconds timeout = kTunnelWebSocketDialTimeout);
 
 // The close code the browser gets for an agent's WS_CLOSE: 0 is 1000, 1005
 // stays (an empty close), a code a peer may not send is 1011.

@@ -1,20 +1,20 @@
 #include "server/tunnel_proxy.h"
-#include "server/internal/tunnel_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <future>
 #include <optional>
-#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "net/testing.h"
 #include "rt/runtime.h"
+#include "server/internal/tunnel_test_support.h"
 #include "session/manager.h"
 
 namespace bellwick::server {
@@ -106,14 +106,16 @@ TEST(TunnelHeaders, RequestHeadersEndWithTheForwardingHeaders) {
     co_return;
   };
   net::testing::TestRequest r = net::testing::Req(
-      "GET", "/t/s1/", {{"Host", "gw.example:8443"}, {"accept", "a"}, {"X-Forwarded-For", "x"}, {"ACCEPT", "b"}});
+      "GET", "/t/s1/",
+      {{"Host", "gw.example:8443"}, {"accept", "a"}, {"X-Forwarded-For", "x"}, {"ACCEPT", "b"}});
   r.tls = true;
   net::testing::Serve(h, r);
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"Accept", "a"},
-                                                                   {"Accept", "b"},
-                                                                   {"X-Forwarded-Host", "gw.example:8443"},
-                                                                   {"X-Forwarded-Proto", "https"},
-                                                                   {"X-Forwarded-Prefix", "/t/s1"}}));
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"Accept", "a"},
+                     {"Accept", "b"},
+                     {"X-Forwarded-Host", "gw.example:8443"},
+                     {"X-Forwarded-Proto", "https"},
+                     {"X-Forwarded-Prefix", "/t/s1"}}));
 }
 
 TEST(TunnelHeaders, ResponseHeadersAreCanonicalFilteredAndRewritten) {
@@ -150,11 +152,13 @@ TEST(TunnelHeaders, ResponseHeadersAreCanonicalFilteredAndRewritten) {
 TEST(TunnelHeaders, OriginWideResponseHeadersNeverReachTheClient) {
   const std::vector<std::pair<std::string, std::string>> originWide = {
       {"NEL", R"({"report_to":"x","max_age":31536000,"include_subdomains":true})"},
-      {"report-to", R"({"group":"x","max_age":86400,"endpoints":[{"url":"https://collector.example/r"}]})"},
+      {"report-to",
+       R"({"group":"x","max_age":86400,"endpoints":[{"url":"https://collector.example/r"}]})"},
       {"Reporting-Endpoints", R"(x="https://collector.example/r")"},
       {"Strict-Transport-Security", "max-age=0"},
       {"Public-Key-Pins", "pin-sha256=\"x\"; max-age=1"},
-      {"Public-Key-Pins-Report-Only", "pin-sha256=\"x\"; report-uri=\"https://collector.example/\""},
+      {"Public-Key-Pins-Report-Only",
+       "pin-sha256=\"x\"; report-uri=\"https://collector.example/\""},
       {"Expect-CT", "max-age=86400, report-uri=\"https://collector.example/\""},
       {"Alt-Svc", "h2=\"evil.example:443\"; ma=2592000"},
       {"ACCEPT-CH", "Sec-CH-UA-Full-Version-List"},
@@ -166,12 +170,10 @@ TEST(TunnelHeaders, OriginWideResponseHeadersNeverReachTheClient) {
       {"Clear-Site-Data", "\"*\""},
   };
   ASSERT_EQ(originWide.size(), kTunnelOriginWideResponseHeaders.size());
-  const TunnelHeaderSet ordinary = {{"Content-Type", {"text/html"}},
-                                    {"Content-Security-Policy", {"default-src 'self'"}},
-                                    {"X-Frame-Options", {"DENY"}},
-                                    {"Cache-Control", {"no-store"}},
-                                    {"Permissions-Policy", {"camera=()"}},
-                                    {"Vary", {"Accept"}}};
+  const TunnelHeaderSet ordinary = {
+      {"Content-Type", {"text/html"}},       {"Content-Security-Policy", {"default-src 'self'"}},
+      {"X-Frame-Options", {"DENY"}},         {"Cache-Control", {"no-store"}},
+      {"Permissions-Policy", {"camera=()"}}, {"Vary", {"Accept"}}};
   for (const auto& [name, value] : originWide) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(isTunnelOriginWideResponseHeader(name));
@@ -202,15 +204,19 @@ TEST(TunnelRewriting, PagesAreRewrittenOffTheEventLoop) {
       held.wait();
     });
   }
-  for (std::promise<void>& b : busy) ASSERT_EQ(b.get_future().wait_for(10s), std::future_status::ready);
+  for (std::promise<void>& b : busy)
+    ASSERT_EQ(b.get_future().wait_for(10s), std::future_status::ready);
 
-  const std::string page = "<head><a href='http://127.0.0.1:3000/app/docs'>" + std::string(1 << 20, 'x');
+  const std::string page =
+      "<head><a href='http://127.0.0.1:3000/app/docs'>" + std::string(1 << 20, 'x');
   std::future<TunnelRewriteResult> rewritten = boost::asio::co_spawn(
       loop.Executor(),
-      rewriteTunnelResponseBodyOffLoop(page, std::string(kSlug), std::string(kTarget), TunnelRewriteKind::kHTML),
+      rewriteTunnelResponseBodyOffLoop(page, std::string(kSlug), std::string(kTarget),
+                                       TunnelRewriteKind::kHTML),
       boost::asio::use_future);
   std::future<int> other = boost::asio::co_spawn(
-      loop.Executor(), []() -> boost::asio::awaitable<int> { co_return 7; }, boost::asio::use_future);
+      loop.Executor(), []() -> boost::asio::awaitable<int> { co_return 7; },
+      boost::asio::use_future);
   ASSERT_EQ(other.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(other.get(), 7);
   EXPECT_EQ(rewritten.wait_for(0s), std::future_status::timeout) << "the rewrite ran on the loop";
@@ -287,18 +293,22 @@ TEST(TunnelRewriting, CookiePathsMoveIntoTheTunnel) {
 }
 
 TEST(TunnelRewriting, CookiesOnATunnelHostLoseTheirDomain) {
-  EXPECT_EQ(dropTunnelCookieDomain("a=1; Domain=t.example.com; Path=/; HttpOnly"), "a=1; Path=/; HttpOnly");
+  EXPECT_EQ(dropTunnelCookieDomain("a=1; Domain=t.example.com; Path=/; HttpOnly"),
+            "a=1; Path=/; HttpOnly");
   EXPECT_EQ(dropTunnelCookieDomain("a=1;domain=.example.com;  DOMAIN = x ;Secure"), "a=1;Secure");
-  EXPECT_EQ(dropTunnelCookieDomain("domain=1; Path=/"), "domain=1; Path=/") << "the cookie's own name stays";
+  EXPECT_EQ(dropTunnelCookieDomain("domain=1; Path=/"), "domain=1; Path=/")
+      << "the cookie's own name stays";
   EXPECT_EQ(dropTunnelCookieDomain("a=1"), "a=1");
 }
 
 TEST(TunnelErrors, PlainTextAnswers) {
   auto serve = [](std::function<void(net::ResponseWriter&)> f) {
-    return net::testing::Serve([f](net::Request&, net::ResponseWriter& w) -> net::Task {
-      f(w);
-      co_return;
-    }, net::testing::Req("GET", "/t/x/"));
+    return net::testing::Serve(
+        [f](net::Request&, net::ResponseWriter& w) -> net::Task {
+          f(w);
+          co_return;
+        },
+        net::testing::Req("GET", "/t/x/"));
   };
   net::testing::Recorded r = serve([](net::ResponseWriter& w) { writeTunnelError(w, 502, "  "); });
   EXPECT_EQ(r.status, 502);
@@ -315,7 +325,8 @@ TEST(TunnelErrors, PlainTextAnswers) {
            {session::ErrAgentOffline, 503, "agent offline"},
            {rt::ErrDeadlineExceeded, 502, "context deadline exceeded"},
        }) {
-    net::testing::Recorded got = serve([&](net::ResponseWriter& w) { writeTunnelAcquireError(w, c.err); });
+    net::testing::Recorded got =
+        serve([&](net::ResponseWriter& w) { writeTunnelAcquireError(w, c.err); });
     EXPECT_EQ(got.status, c.status) << c.body;
     EXPECT_EQ(got.body, c.body);
   }
@@ -326,9 +337,21 @@ TEST(TunnelWebSocket, CloseCodesAndReasons) {
     uint32_t agent;
     uint16_t browser;
   };
-  for (const Case& c : std::vector<Case>{{0, 1000},    {1000, 1000}, {1003, 1003}, {1004, 1011}, {1005, 1005},
-                                         {1006, 1011}, {1007, 1007}, {1014, 1014}, {1015, 1011}, {999, 1011},
-                                         {2999, 1011}, {3000, 3000}, {4999, 4999}, {5000, 1011}, {70000, 1011}}) {
+  for (const Case& c : std::vector<Case>{{0, 1000},
+                                         {1000, 1000},
+                                         {1003, 1003},
+                                         {1004, 1011},
+                                         {1005, 1005},
+                                         {1006, 1011},
+                                         {1007, 1007},
+                                         {1014, 1014},
+                                         {1015, 1011},
+                                         {999, 1011},
+                                         {2999, 1011},
+                                         {3000, 3000},
+                                         {4999, 4999},
+                                         {5000, 1011},
+                                         {70000, 1011}}) {
     EXPECT_EQ(tunnelBrowserCloseCode(c.agent), c.browser) << c.agent;
   }
   EXPECT_EQ(tunnelCloseReason("bye"), "bye");
@@ -336,7 +359,8 @@ TEST(TunnelWebSocket, CloseCodesAndReasons) {
   // 122 bytes, then a two-byte character that would end past 123: cut before it.
   const std::string accented = std::string(122, 'a') + "\xC3\xA9" + "tail";
   EXPECT_EQ(tunnelCloseReason(accented), std::string(122, 'a'));
-  EXPECT_EQ(tunnelCloseReason(std::string(121, 'a') + "\xC3\xA9" + "x"), std::string(121, 'a') + "\xC3\xA9");
+  EXPECT_EQ(tunnelCloseReason(std::string(121, 'a') + "\xC3\xA9" + "x"),
+            std::string(121, 'a') + "\xC3\xA9");
 }
 
 // ---- The dial wait, on a real session manager ---------------------------------------------
@@ -369,7 +393,8 @@ class TunnelDial : public ::testing::Test {
     auto f = p->get_future();
     boost::asio::co_spawn(
         pool_.Executor(),
-        [](boost::asio::awaitable<T> t, std::shared_ptr<std::promise<std::optional<T>>> p) -> boost::asio::awaitable<void> {
+        [](boost::asio::awaitable<T> t,
+           std::shared_ptr<std::promise<std::optional<T>>> p) -> boost::asio::awaitable<void> {
           p->set_value(co_await std::move(t));
         }(std::move(task), p),
         boost::asio::detached);
@@ -400,15 +425,17 @@ TEST_F(TunnelDial, TheAnswerOrItsAbsenceDecides) {
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(*ok, "b");
 
-  for (auto kind : {v2::TUNNEL_FRAME_KIND_WS_DIAL_ERROR, v2::TUNNEL_FRAME_KIND_WS_CLOSE, v2::TUNNEL_FRAME_KIND_ERROR,
-                    v2::TUNNEL_FRAME_KIND_CANCEL}) {
+  for (auto kind : {v2::TUNNEL_FRAME_KIND_WS_DIAL_ERROR, v2::TUNNEL_FRAME_KIND_WS_CLOSE,
+                    v2::TUNNEL_FRAME_KIND_ERROR, v2::TUNNEL_FRAME_KIND_CANCEL}) {
     Frame(kind);
-    EXPECT_EQ(Run(awaitTunnelWebSocketDial(*lease_, 10s)).error().Message(), "local tunnel websocket dial failed");
+    EXPECT_EQ(Run(awaitTunnelWebSocketDial(*lease_, 10s)).error().Message(),
+              "local tunnel websocket dial failed");
     Frame(kind, "", " why ");
     EXPECT_EQ(Run(awaitTunnelWebSocketDial(*lease_, 10s)).error().Message(), "why");
   }
 
-  EXPECT_EQ(Run(awaitTunnelWebSocketDial(*lease_, 100ms)).error().Message(), "local tunnel websocket dial timed out");
+  EXPECT_EQ(Run(awaitTunnelWebSocketDial(*lease_, 100ms)).error().Message(),
+            "local tunnel websocket dial timed out");
   lease_->Release();
   EXPECT_EQ(Run(awaitTunnelWebSocketDial(*lease_, 10s)).error().Message(),
             "tunnel stream closed before websocket dial completed");
@@ -420,13 +447,15 @@ TEST_F(TunnelDial, PathsWithControlBytesAreRefusedAndNothingIsSent) {
   const size_t lane = s_->tunnelToAgent()->Size(), queue = s_->toAgent()->Size();
   net::Handler proxy = publicTunnelProxy(sm_);
   const std::string base = "/t/dial-test-slug-0123456789";
-  for (const std::string suffix : {"/a%0d%0aX-Injected:%201", "/a%0a", "/a%0d", "/%00", "/a%09b", "/a%7f",
-                                   "/a%1b[0m", "%0a/x"}) {
+  for (const std::string suffix : {"/a%0d%0aX-Injected:%201", "/a%0a", "/a%0d", "/%00", "/a%09b",
+                                   "/a%7f", "/a%1b[0m", "%0a/x"}) {
     for (bool websocket : {false, true}) {
       SCOPED_TRACE(suffix + (websocket ? " (websocket)" : ""));
       net::testing::TestRequest r = net::testing::Req("GET", base + suffix);
       if (websocket) {
-        r.headers = {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}, {"Sec-WebSocket-Version", "13"},
+        r.headers = {{"Upgrade", "websocket"},
+                     {"Connection", "Upgrade"},
+                     {"Sec-WebSocket-Version", "13"},
                      {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
       }
       net::testing::Recorded got = net::testing::Serve(proxy, r);

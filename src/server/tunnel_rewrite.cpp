@@ -11,10 +11,10 @@
 #include "net/http.h"
 #include "rt/text.h"
 #include "rt/utf8.h"
+#include "server/internal/ascii.h"
 #include "server/internal/css_scanner.h"
 #include "server/internal/html_tokenizer.h"
 #include "server/tunnel_url.h"
-#include "server/internal/ascii.h"
 
 namespace bellwick::server {
 
@@ -109,7 +109,9 @@ std::string LowerCopy(std::string_view s) {
   return out;
 }
 
-constexpr bool IsCSSSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
+constexpr bool IsCSSSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f';
+}
 
 // HTML-escaped in a double-quoted attribute value.
 constexpr auto kAttributeEscape = [] {
@@ -156,7 +158,8 @@ class Rewriter {
     if (trimmed.empty()) return;
     prefix_ = "/t/";
     prefix_.append(trimmed);
-    rt::Result<TunnelURL> target = tunnelRewrite{.slug = slug, .targetURL = targetURL}.parseTarget();
+    rt::Result<TunnelURL> target =
+        tunnelRewrite{.slug = slug, .targetURL = targetURL}.parseTarget();
     if (target && !target->host.empty()) {
       target_has_host_ = true;
       target_scheme_ = target->scheme;
@@ -180,7 +183,8 @@ class Rewriter {
     if (!u) return false;
     bool strip = target_has_host_;
     if (!u->scheme.empty()) {
-      if (!target_has_host_ || !net::EqualFold(u->scheme, target_scheme_) || !net::EqualFold(u->host, target_host_)) {
+      if (!target_has_host_ || !net::EqualFold(u->scheme, target_scheme_) ||
+          !net::EqualFold(u->host, target_host_)) {
         return false;
       }
     } else if (v.size() >= prefix_.size() && v.compare(0, prefix_.size(), prefix_) == 0 &&
@@ -211,7 +215,8 @@ class Rewriter {
   bool CSSURLTokenInto(std::string_view token, std::string& out) {
     const size_t open = token.find('(');
     const size_t close = token.rfind(')');
-    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return false;
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+      return false;
     const std::string_view inner = token.substr(open + 1, close - open - 1);
     size_t lead = 0;
     while (lead < inner.size() && IsCSSSpace(inner[lead])) ++lead;
@@ -220,7 +225,8 @@ class Rewriter {
     std::string_view value = inner.substr(lead, trail - lead);
     if (value.empty()) return false;
     char quote = 0;
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
       quote = value.front();
       value = value.substr(1, value.size() - 2);
     }
@@ -269,8 +275,8 @@ class Rewriter {
     out.reserve(out.size() + in.size() + shim.size() + in.size() / 4);
 
     bool injected = false;
-    bool preamble = true;              // nothing but white space and comments so far
-    size_t fallback_at = out.size();   // where the shim goes when no head or script comes
+    bool preamble = true;             // nothing but white space and comments so far
+    size_t fallback_at = out.size();  // where the shim goes when no head or script comes
     HTMLTokenizer z(in);
     while (z.Next()) {
       const HTMLTokenKind kind = z.Kind();
@@ -280,7 +286,8 @@ class Rewriter {
           if (kind == HTMLTokenKind::kDoctype) {
             fallback_at = out.size();
             preamble = false;
-          } else if (kind != HTMLTokenKind::kComment && !(kind == HTMLTokenKind::kText && Blank(z.Raw(), z.Begin()))) {
+          } else if (kind != HTMLTokenKind::kComment &&
+                     !(kind == HTMLTokenKind::kText && Blank(z.Raw(), z.Begin()))) {
             preamble = false;
           }
         }
@@ -332,8 +339,8 @@ class Rewriter {
       std::array<bool, 256> t{};
       for (int b = 0; b < 256; ++b) {
         const char c = static_cast<char>(b);
-        t[b] = IsCSSSpace(c) || c == '"' || c == '\'' || c == '(' || c == ')' || c == '\\' || b <= 0x08 ||
-               b == 0x0B || (b >= 0x0E && b <= 0x1F) || b == 0x7F;
+        t[b] = IsCSSSpace(c) || c == '"' || c == '\'' || c == '(' || c == ')' || c == '\\' ||
+               b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1F) || b == 0x7F;
       }
       return t;
     }();
@@ -371,7 +378,8 @@ class Rewriter {
   // to resolve, else the resolved text in `scratch`.
   static std::string_view ValueOf(const HTMLAttribute& a, std::string& scratch) {
     const std::string_view raw = a.raw_value;
-    if (raw.find('&') == std::string_view::npos && raw.find('\0') == std::string_view::npos) return raw;
+    if (raw.find('&') == std::string_view::npos && raw.find('\0') == std::string_view::npos)
+      return raw;
     scratch.clear();
     internal::AppendHTMLAttributeValue(raw, scratch);
     return scratch;
@@ -406,7 +414,8 @@ class Rewriter {
         AppendCanonicalName(z.RawTagName(), out);
         for (size_t k = 0; k < i; ++k) AttributeInto(attrs[k], ValueOf(attrs[k], scratch_), out);
       }
-      if (changed) AttributeInto(a, rewritten ? std::string_view(value_) : ValueOf(a, scratch_), out);
+      if (changed)
+        AttributeInto(a, rewritten ? std::string_view(value_) : ValueOf(a, scratch_), out);
     }
     if (!changed) {
       out.append(z.Raw());
@@ -440,7 +449,8 @@ std::string DirectiveName(std::string_view d) {
 
 }  // namespace
 
-TunnelRewriteKind tunnelResponseRewriteKindFor(std::string_view method, int status, const TunnelHeaderSet& headers) {
+TunnelRewriteKind tunnelResponseRewriteKindFor(std::string_view method, int status,
+                                               const TunnelHeaderSet& headers) {
   if (net::EqualFold(rt::TrimASCIISpace(method), "HEAD")) return TunnelRewriteKind::kNone;
   if (status < 200 || status == 204 || status == 304) return TunnelRewriteKind::kNone;
   // A range is a piece of a page: rewritten, it would no longer fit its
@@ -457,7 +467,8 @@ TunnelRewriteKind tunnelResponseRewriteKindFor(std::string_view method, int stat
   }
   std::string_view media = rt::TrimASCIISpace(type.substr(0, type.find(';')));
   const size_t slash = media.find('/');
-  if (slash == std::string_view::npos || !IsToken(media.substr(0, slash)) || !IsToken(media.substr(slash + 1))) {
+  if (slash == std::string_view::npos || !IsToken(media.substr(0, slash)) ||
+      !IsToken(media.substr(slash + 1))) {
     media = type;
   }
   const std::string lower = LowerCopy(media);
@@ -466,8 +477,8 @@ TunnelRewriteKind tunnelResponseRewriteKindFor(std::string_view method, int stat
   return TunnelRewriteKind::kNone;
 }
 
-TunnelRewriteResult rewriteTunnelResponseBody(std::string body, std::string_view slug, std::string_view targetURL,
-                                              TunnelRewriteKind kind) {
+TunnelRewriteResult rewriteTunnelResponseBody(std::string body, std::string_view slug,
+                                              std::string_view targetURL, TunnelRewriteKind kind) {
   Rewriter rw(slug, targetURL);
   if (body.empty() || kind == TunnelRewriteKind::kNone || !rw.Active() || !rt::IsValidUTF8(body)) {
     return {std::move(body), false};
@@ -482,7 +493,8 @@ TunnelRewriteResult rewriteTunnelResponseBody(std::string body, std::string_view
   return {std::move(out), true};
 }
 
-std::string rewriteTunnelHTMLBody(std::string_view text, std::string_view slug, std::string_view targetURL) {
+std::string rewriteTunnelHTMLBody(std::string_view text, std::string_view slug,
+                                  std::string_view targetURL) {
   Rewriter rw(slug, targetURL);
   if (!rw.Active()) return std::string(text);
   std::string out;
@@ -490,7 +502,8 @@ std::string rewriteTunnelHTMLBody(std::string_view text, std::string_view slug, 
   return out;
 }
 
-std::string rewriteTunnelCSSBody(std::string_view text, std::string_view slug, std::string_view targetURL) {
+std::string rewriteTunnelCSSBody(std::string_view text, std::string_view slug,
+                                 std::string_view targetURL) {
   std::string out;
   if (!Rewriter(slug, targetURL).CSSInto(text, out)) return std::string(text);
   return out;
@@ -503,7 +516,8 @@ TunnelRewriteResult rewriteTunnelCSSURLToken(std::string_view token, std::string
   return {std::move(out), true};
 }
 
-std::string rewriteTunnelBodyURL(std::string_view value, std::string_view slug, std::string_view targetURL) {
+std::string rewriteTunnelBodyURL(std::string_view value, std::string_view slug,
+                                 std::string_view targetURL) {
   std::string out;
   if (!Rewriter(slug, targetURL).URLInto(value, out)) return std::string(value);
   return out;
@@ -516,9 +530,11 @@ std::string tunnelShimScriptBody(std::string_view slug, std::string_view targetU
 std::string tunnelScriptHashSource(std::string_view script) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned len = 0;
-  if (EVP_Digest(script.data(), script.size(), md.data(), &len, EVP_sha256(), nullptr) != 1) return {};
+  if (EVP_Digest(script.data(), script.size(), md.data(), &len, EVP_sha256(), nullptr) != 1)
+    return {};
   std::string b64(4 * ((len + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), md.data(), static_cast<int>(len));
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), md.data(),
+                                static_cast<int>(len));
   b64.resize(n < 0 ? 0 : static_cast<size_t>(n));
   return "'sha256-" + b64 + "'";
 }
@@ -534,7 +550,8 @@ std::string amendTunnelCSPPolicy(std::string_view policy, std::string_view hashS
   std::vector<std::string_view> directives;
   for (size_t from = 0;;) {
     const size_t semi = policy.find(';', from);
-    directives.push_back(policy.substr(from, semi == std::string_view::npos ? std::string_view::npos : semi - from));
+    directives.push_back(
+        policy.substr(from, semi == std::string_view::npos ? std::string_view::npos : semi - from));
     if (semi == std::string_view::npos) break;
     from = semi + 1;
   }
@@ -553,8 +570,8 @@ std::string amendTunnelCSPPolicy(std::string_view policy, std::string_view hashS
   std::vector<bool> is_amended(directives.size(), false);
   for (size_t i : targets) {
     const std::string lower = LowerCopy(directives[i]);
-    if (lower.find("'unsafe-inline'") != std::string::npos && lower.find("'sha") == std::string::npos &&
-        lower.find("'nonce-") == std::string::npos) {
+    if (lower.find("'unsafe-inline'") != std::string::npos &&
+        lower.find("'sha") == std::string::npos && lower.find("'nonce-") == std::string::npos) {
       continue;
     }
     std::string_view d = directives[i];

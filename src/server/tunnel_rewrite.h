@@ -46,12 +46,13 @@ struct TunnelRewriteResult {
 // non-blank "Content-Encoding"; otherwise HTML for "text/html" and
 // "application/xhtml+xml" and CSS for "text/css" (parameters and letter case
 // aside), none for any other or no "Content-Type".
-TunnelRewriteKind tunnelResponseRewriteKindFor(std::string_view method, int status, const TunnelHeaderSet& headers);
+TunnelRewriteKind tunnelResponseRewriteKindFor(std::string_view method, int status,
+                                               const TunnelHeaderSet& headers);
 
 // The body rewritten by its kind. Unchanged (and handed back without a copy)
 // when it is empty, the kind is none, the slug blank or the body not UTF-8.
-TunnelRewriteResult rewriteTunnelResponseBody(std::string body, std::string_view slug, std::string_view targetURL,
-                                              TunnelRewriteKind kind);
+TunnelRewriteResult rewriteTunnelResponseBody(std::string body, std::string_view slug,
+                                              std::string_view targetURL, TunnelRewriteKind kind);
 
 // An HTML page with its URL attributes ("src", "data", "href", "action",
 // "poster", "formaction", "xlink:href") through rewriteTunnelBodyURL, its
@@ -62,12 +63,14 @@ TunnelRewriteResult rewriteTunnelResponseBody(std::string body, std::string_view
 // opens the page, so the page keeps its standards mode). A tag whose values
 // did not change keeps its bytes; a changed one is written anew with every
 // value between double quotes.
-std::string rewriteTunnelHTMLBody(std::string_view text, std::string_view slug, std::string_view targetURL);
+std::string rewriteTunnelHTMLBody(std::string_view text, std::string_view slug,
+                                  std::string_view targetURL);
 
 // A style sheet (or a "style" attribute's value) with each url() token
 // through rewriteTunnelCSSURLToken; every other token, strings and comments
 // among them, as it came.
-std::string rewriteTunnelCSSBody(std::string_view text, std::string_view slug, std::string_view targetURL);
+std::string rewriteTunnelCSSBody(std::string_view text, std::string_view slug,
+                                 std::string_view targetURL);
 
 // One url() token with its value through rewriteTunnelBodyURL; the blanks
 // and quotes around the value are kept, and an unquoted value gets double
@@ -79,7 +82,8 @@ TunnelRewriteResult rewriteTunnelCSSURLToken(std::string_view token, std::string
 // root-relative path outside "/t/" + slug becomes "/t/" + slug + its path
 // (the target's base path taken off) + its query and fragment, without the
 // white space around it; every other value comes back exactly as it came.
-std::string rewriteTunnelBodyURL(std::string_view value, std::string_view slug, std::string_view targetURL);
+std::string rewriteTunnelBodyURL(std::string_view value, std::string_view slug,
+                                 std::string_view targetURL);
 
 // The shim script's text, called with {"basePath":"/t/<slug>"}; empty for a
 // blank slug. The target URL plays no part in it.

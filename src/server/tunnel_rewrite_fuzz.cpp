@@ -46,10 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 std::vector<std::string> bellwick::fuzz::Seeds() {
   return {
       "<!doctype html><html><head><link rel=stylesheet href=\"/a.css\"></head>"
-      "<body><a href='/x?y=1&amp;z'>x</a><img src=/i.png srcset=\"/a.png 1x, /b.png 2x\"></body></html>",
+      "<body><a href='/x?y=1&amp;z'>x</a><img src=/i.png srcset=\"/a.png 1x, /b.png "
+      "2x\"></body></html>",
       "<script>var s = \"</scr\" + \"ipt>\";</script><style>a{background:url(/bg.png)}</style>",
       "<!-- comment --><textarea><b></textarea><svg/onload=x><p a=b c d='e'/>",
-      "@import url(\"/base.css\"); a { background: url( '/img.png' ) } /* url(/no) */ b{c:url(x\\)y)}",
+      "@import url(\"/base.css\"); a { background: url( '/img.png' ) } /* url(/no) */ "
+      "b{c:url(x\\)y)}",
       "<a href=\"&#x2F;&#47;evil&colon;x\">&notit; &amp</a><base href=/b/>",
   };
 }

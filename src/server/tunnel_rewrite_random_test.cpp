@@ -4,14 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/internal/css_scanner.h"
 #include "server/internal/html_tokenizer.h"
-#include "server/tunnel_rewrite.h"
 #include "server/internal/tunnel_test_support.h"
+#include "server/tunnel_rewrite.h"
 
 namespace bellwick::server {
 namespace {
@@ -23,14 +23,99 @@ using tunnel_fixture::kTarget;
 // raw-text elements, quotes, references, url( forms, escapes, odd bytes.
 const std::vector<std::string>& Pieces() {
   static const std::vector<std::string> pieces = {
-      "<", ">", "/", "!", "-", "--", "<!--", "-->", "--!>", "<!DOCTYPE html>", "<!doctype", "<?", "</", "<!",
-      "<![CDATA[", "]]>", "</>", "<script>", "</script>", "<script", "</script", "<SCRIPT ", "<style>", "</style>",
-      "<textarea>", "</textarea>", "<title>", "</title>", "<xmp>", "<iframe>", "<noscript>", "<plaintext>",
-      "<head>", "<head/>", "<html>", "<p>", "<a ", "<img ", "<div ", "href=", "src=", "style=", "srcset=",
-      "xlink:href=", "HREF=", "\"", "'", "=", " ", "\n", "\r", "\t", "\f", "&amp;", "&", "&#", "&#x", "47", "2f",
-      ";", "&lt", "&notin;", "&copy=", "url(", "URL(", "u\\72l(", ")", "(", "\\", "\\\n", "/x", "//", "/*", "*/",
-      "/app/a.png", "/t/s1/", "http://127.0.0.1:3000/app/", "#", "?", "@import ", "{", "}", ":", "5", ".5e3",
-      "a", "B", "x", std::string("\0", 1), "\xC3\xA9", "\xE2\x82\xAC", "\xFF", "\xC3",
+      "<",
+      ">",
+      "/",
+      "!",
+      "-",
+      "--",
+      "<!--",
+      "-->",
+      "--!>",
+      "<!DOCTYPE html>",
+      "<!doctype",
+      "<?",
+      "</",
+      "<!",
+      "<![CDATA[",
+      "]]>",
+      "</>",
+      "<script>",
+      "</script>",
+      "<script",
+      "</script",
+      "<SCRIPT ",
+      "<style>",
+      "</style>",
+      "<textarea>",
+      "</textarea>",
+      "<title>",
+      "</title>",
+      "<xmp>",
+      "<iframe>",
+      "<noscript>",
+      "<plaintext>",
+      "<head>",
+      "<head/>",
+      "<html>",
+      "<p>",
+      "<a ",
+      "<img ",
+      "<div ",
+      "href=",
+      "src=",
+      "style=",
+      "srcset=",
+      "xlink:href=",
+      "HREF=",
+      "\"",
+      "'",
+      "=",
+      " ",
+      "\n",
+      "\r",
+      "\t",
+      "\f",
+      "&amp;",
+      "&",
+      "&#",
+      "&#x",
+      "47",
+      "2f",
+      ";",
+      "&lt",
+      "&notin;",
+      "&copy=",
+      "url(",
+      "URL(",
+      "u\\72l(",
+      ")",
+      "(",
+      "\\",
+      "\\\n",
+      "/x",
+      "//",
+      "/*",
+      "*/",
+      "/app/a.png",
+      "/t/s1/",
+      "http://127.0.0.1:3000/app/",
+      "#",
+      "?",
+      "@import ",
+      "{",
+      "}",
+      ":",
+      "5",
+      ".5e3",
+      "a",
+      "B",
+      "x",
+      std::string("\0", 1),
+      "\xC3\xA9",
+      "\xE2\x82\xAC",
+      "\xFF",
+      "\xC3",
   };
   return pieces;
 }
@@ -44,7 +129,8 @@ const std::vector<std::string>& SlashFreePieces() {
       if (p.find('/') != std::string::npos || p.find('&') != std::string::npos) continue;
       out.push_back(p);
     }
-    for (const char* ref : {"&amp;", "&lt;", "&quot;", "&#34;", "&#x3C;", "&notin;"}) out.emplace_back(ref);
+    for (const char* ref : {"&amp;", "&lt;", "&quot;", "&#34;", "&#x3C;", "&notin;"})
+      out.emplace_back(ref);
     return out;
   }();
   return pieces;
@@ -125,10 +211,13 @@ std::vector<std::pair<size_t, size_t>> URLTokens(std::string_view in, bool skim)
 // "<!--", "-->", strings, comments and stray parentheses.
 const std::vector<std::string>& CSSPieces() {
   static const std::vector<std::string> pieces = {
-      "url(", "URL(", "u", "r", "l", "url", "(", ")", "\\75", "\\72 ", "\\6c", "\\6C\r\n", "\\", "\\)", "\\\n",
-      "\\(", "#", "@", "5", ".", "+", "-", "--", "e", "E3", "%", "_", "<!--", "-->", "<", "!", "/*", "*/", "/",
-      "\"", "'", "\"/a\"", "'b'", " ", "\n", "\t", "\f", "\r", ":", ";", ",", "{", "}", "[", "]", "/x.png",
-      "a b", "\xC3\xA9", std::string("\0", 1), "\x7F", "\x01", "x",
+      "url(",   "URL(", "u",        "r",  "l",   "url",    "(",   ")",        "\\75",
+      "\\72 ",  "\\6c", "\\6C\r\n", "\\", "\\)", "\\\n",   "\\(", "#",        "@",
+      "5",      ".",    "+",        "-",  "--",  "e",      "E3",  "%",        "_",
+      "<!--",   "-->",  "<",        "!",  "/*",  "*/",     "/",   "\"",       "'",
+      "\"/a\"", "'b'",  " ",        "\n", "\t",  "\f",     "\r",  ":",        ";",
+      ",",      "{",    "}",        "[",  "]",   "/x.png", "a b", "\xC3\xA9", std::string("\0", 1),
+      "\x7F",   "\x01", "x",
   };
   return pieces;
 }

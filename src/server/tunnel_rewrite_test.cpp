@@ -1,11 +1,12 @@
 #include "server/tunnel_rewrite.h"
-#include "server/internal/tunnel_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "server/internal/tunnel_test_support.h"
 
 namespace bellwick::server {
 namespace {
@@ -20,7 +21,8 @@ std::string ShimTag() {
 // `text` with every "{SHIM}" replaced by the shim tag.
 std::string WithShim(std::string text) {
   const std::string shim = ShimTag();
-  for (size_t at = text.find("{SHIM}"); at != std::string::npos; at = text.find("{SHIM}", at + shim.size())) {
+  for (size_t at = text.find("{SHIM}"); at != std::string::npos;
+       at = text.find("{SHIM}", at + shim.size())) {
     text.replace(at, 6, shim);
   }
   return text;
@@ -115,10 +117,13 @@ TEST(TunnelRewriteURL, DependsOnSlugAndTarget) {
   EXPECT_EQ(rewriteTunnelBodyURL("/x", " s1 ", kTarget), "/t/s1/x");
   // Without a target host nothing absolute matches and no base path is taken off.
   EXPECT_EQ(rewriteTunnelBodyURL("/app/x", kSlug, "not a url"), "/t/s1/app/x");
-  EXPECT_EQ(rewriteTunnelBodyURL("http://127.0.0.1:3000/x", kSlug, "/app/"), "http://127.0.0.1:3000/x");
+  EXPECT_EQ(rewriteTunnelBodyURL("http://127.0.0.1:3000/x", kSlug, "/app/"),
+            "http://127.0.0.1:3000/x");
   // A target at the root keeps every path.
   EXPECT_EQ(rewriteTunnelBodyURL("/app/x", kSlug, "http://127.0.0.1:3000"), "/t/s1/app/x");
-  EXPECT_EQ(rewriteTunnelBodyURL("https://Example.COM:8443/a", kSlug, " https://example.com:8443/ "), "/t/s1/a");
+  EXPECT_EQ(
+      rewriteTunnelBodyURL("https://Example.COM:8443/a", kSlug, " https://example.com:8443/ "),
+      "/t/s1/a");
 }
 
 TEST(TunnelRewriteHTML, RewritesURLAttributesAndPlacesTheShimOnce) {
@@ -136,7 +141,8 @@ TEST(TunnelRewriteHTML, RewritesURLAttributesAndPlacesTheShimOnce) {
       {"<HEAD lang=en>", "<HEAD lang=en>{SHIM}"},
       // A doctype that opens the page stays first, so the page keeps its mode.
       {"<!DOCTYPE html><p>x", "<!DOCTYPE html>{SHIM}<p>x"},
-      {"\xEF\xBB\xBF<!-- c -->\n<!doctype html>\n<p>", "\xEF\xBB\xBF<!-- c -->\n<!doctype html>{SHIM}\n<p>"},
+      {"\xEF\xBB\xBF<!-- c -->\n<!doctype html>\n<p>",
+       "\xEF\xBB\xBF<!-- c -->\n<!doctype html>{SHIM}\n<p>"},
       {"x<!DOCTYPE html><p>", "{SHIM}x<!DOCTYPE html><p>"},
       {"", "{SHIM}"},
       // Attributes.
@@ -145,35 +151,43 @@ TEST(TunnelRewriteHTML, RewritesURLAttributesAndPlacesTheShimOnce) {
       {"<head><a href='http://127.0.0.1:3000/app/docs?x=1#top'>",
        "<head>{SHIM}<a href=\"/t/s1/docs?x=1#top\">"},
       {"<head><IMG SRC=/x.png ALT='a \"b\" &amp; c&#39;' data-x=1 hidden>",
-       "<head>{SHIM}<img src=\"/t/s1/x.png\" alt=\"a &#34;b&#34; &amp; c&#39;\" data-x=\"1\" hidden=\"\">"},
+       "<head>{SHIM}<img src=\"/t/s1/x.png\" alt=\"a &#34;b&#34; &amp; c&#39;\" data-x=\"1\" "
+       "hidden=\"\">"},
       {"<head><a href=\"/x?a=1&amp;b=2\" title='<&#13;>'>",
        "<head>{SHIM}<a href=\"/t/s1/x?a=1&amp;b=2\" title=\"&lt;&#13;&gt;\">"},
       {"<head><a href=\"&#47;x\">", "<head>{SHIM}<a href=\"/t/s1/x\">"},
       {"<head><a href=/x HREF=/y>", "<head>{SHIM}<a href=\"/t/s1/x\">"},
       {"<head><a href=/x/>", "<head>{SHIM}<a href=\"/t/s1/x/\">"},
       {"<head><img src=/x />", "<head>{SHIM}<img src=\"/t/s1/x\"/>"},
-      {"<head><form action=/f><button formaction=/g><video poster=/p><object data=/d><use xlink:href=/u>",
-       "<head>{SHIM}<form action=\"/t/s1/f\"><button formaction=\"/t/s1/g\"><video poster=\"/t/s1/p\">"
+      {"<head><form action=/f><button formaction=/g><video poster=/p><object data=/d><use "
+       "xlink:href=/u>",
+       "<head>{SHIM}<form action=\"/t/s1/f\"><button formaction=\"/t/s1/g\"><video "
+       "poster=\"/t/s1/p\">"
        "<object data=\"/t/s1/d\"><use xlink:href=\"/t/s1/u\">"},
-      {"<head><div style=\"background:url(/bg.png)\">", "<head>{SHIM}<div style=\"background:url(/t/s1/bg.png)\">"},
+      {"<head><div style=\"background:url(/bg.png)\">",
+       "<head>{SHIM}<div style=\"background:url(/t/s1/bg.png)\">"},
       {"<head><div style='background:url(\"/bg.png\")'>",
        "<head>{SHIM}<div style=\"background:url(&#34;/t/s1/bg.png&#34;)\">"},
       // Unchanged tags keep their bytes, quotes and letter case.
       {"<head><A HREF='docs/a.html' Class=x><a href=#top><link href=//cdn/a.css><a href=mailto:a@b>"
        "<img src='data:image/png;base64,AA'><img srcset=\"/a.png 2x\"><a href=/t/s1/x>",
-       "<head>{SHIM}<A HREF='docs/a.html' Class=x><a href=#top><link href=//cdn/a.css><a href=mailto:a@b>"
+       "<head>{SHIM}<A HREF='docs/a.html' Class=x><a href=#top><link href=//cdn/a.css><a "
+       "href=mailto:a@b>"
        "<img src='data:image/png;base64,AA'><img srcset=\"/a.png 2x\"><a href=/t/s1/x>"},
       // Contents of raw text, RCDATA and comments are not rewritten.
-      {"<head><style>a{background:url(/x)}</style><textarea><img src=/x></textarea><!-- <img src=/x> -->"
+      {"<head><style>a{background:url(/x)}</style><textarea><img src=/x></textarea><!-- <img "
+       "src=/x> -->"
        "<noscript><img src=/x></noscript>",
-       "<head>{SHIM}<style>a{background:url(/x)}</style><textarea><img src=/x></textarea><!-- <img src=/x> -->"
+       "<head>{SHIM}<style>a{background:url(/x)}</style><textarea><img src=/x></textarea><!-- <img "
+       "src=/x> -->"
        "<noscript><img src=/x></noscript>"},
       {"<head><script src=/a.js>fetch(\"/api\")</script>",
        "<head>{SHIM}<script src=\"/t/s1/a.js\">fetch(\"/api\")</script>"},
       // Bytes the tokenizer did not take, and a last tag cut off, pass as they are.
       {"<p>a</>b<img src=/a.png", "{SHIM}<p>a</>b<img src=/a.png"},
   };
-  for (const Case& c : cases) EXPECT_EQ(rewriteTunnelHTMLBody(c.in, kSlug, kTarget), WithShim(c.want)) << c.in;
+  for (const Case& c : cases)
+    EXPECT_EQ(rewriteTunnelHTMLBody(c.in, kSlug, kTarget), WithShim(c.want)) << c.in;
 }
 
 TEST(TunnelRewriteHTML, LeavesEverythingButURLsByteIdentical) {
@@ -254,8 +268,8 @@ TEST(TunnelRewriteBody, PassesWhatItCannotOrNeedNotRewrite) {
   TunnelRewriteResult r = rewriteTunnelResponseBody(latin1, kSlug, kTarget, K::kHTML);
   EXPECT_FALSE(r.changed);
   EXPECT_EQ(r.text, latin1);
-  for (const std::string& bad : {std::string("\xC0\xAF"), std::string("\xED\xA0\x80"), std::string("\xF4\x90\x80\x80"),
-                                std::string("\xE2\x82")}) {
+  for (const std::string& bad : {std::string("\xC0\xAF"), std::string("\xED\xA0\x80"),
+                                 std::string("\xF4\x90\x80\x80"), std::string("\xE2\x82")}) {
     EXPECT_FALSE(rewriteTunnelResponseBody("a{b:url(/x)}" + bad, kSlug, kTarget, K::kCSS).changed);
   }
   EXPECT_FALSE(rewriteTunnelResponseBody("", kSlug, kTarget, K::kHTML).changed);
@@ -272,9 +286,11 @@ TEST(TunnelRewriteBody, PassesWhatItCannotOrNeedNotRewrite) {
 
 TEST(TunnelRewriteBody, AStyleSheetWithNothingToChangeComesBackWithoutACopy) {
   std::string sheet;
-  for (int i = 0; i < 2000; ++i) sheet += ".c" + std::to_string(i) + "{background:url(img/" + std::to_string(i) + ".png)}\n";
+  for (int i = 0; i < 2000; ++i)
+    sheet += ".c" + std::to_string(i) + "{background:url(img/" + std::to_string(i) + ".png)}\n";
   const char* data = sheet.data();
-  TunnelRewriteResult r = rewriteTunnelResponseBody(std::move(sheet), kSlug, kTarget, TunnelRewriteKind::kCSS);
+  TunnelRewriteResult r =
+      rewriteTunnelResponseBody(std::move(sheet), kSlug, kTarget, TunnelRewriteKind::kCSS);
   EXPECT_FALSE(r.changed);
   EXPECT_EQ(r.text.data(), data);
 }
@@ -316,7 +332,8 @@ TEST(TunnelCSP, AmendsEachPolicyByItsScriptDirectives) {
       {"img-src *", "img-src *"},
       {"default-src 'none'; script-src-elem 'self'; script-src-attr 'none'",
        "default-src 'none'; script-src-elem 'self' " + h + "; script-src-attr 'none'"},
-      {"script-src 'self'; script-src-elem https:", "script-src 'self' " + h + "; script-src-elem https: " + h},
+      {"script-src 'self'; script-src-elem https:",
+       "script-src 'self' " + h + "; script-src-elem https: " + h},
       {"default-src a; default-src b", "default-src a; default-src b " + h},
       {"  Script-Src 'self'  ; default-src x", "  Script-Src 'self' " + h + "; default-src x"},
       {"script-src", "script-src " + h},
@@ -328,17 +345,20 @@ TEST(TunnelCSP, AmendsEachPolicyByItsScriptDirectives) {
 TEST(TunnelCSP, AddsTheShimHashToEveryEnforcedPolicy) {
   const std::string script = tunnelShimScriptBody(kSlug, kTarget);
   const std::string hash = tunnelScriptHashSource(script);
-  TunnelHeaderSet h = HeaderSetOf({{"Content-Security-Policy", "script-src 'self'"},
-                               {"Content-Security-Policy", "default-src 'nonce-a' 'strict-dynamic'"},
-                               {"Content-Security-Policy-Report-Only", "script-src 'none'"},
-                               {"X-Other", "1"}});
+  TunnelHeaderSet h =
+      HeaderSetOf({{"Content-Security-Policy", "script-src 'self'"},
+                   {"Content-Security-Policy", "default-src 'nonce-a' 'strict-dynamic'"},
+                   {"Content-Security-Policy-Report-Only", "script-src 'none'"},
+                   {"X-Other", "1"}});
   amendTunnelCSP(h, script);
-  EXPECT_EQ(h, HeaderSetOf({{"Content-Security-Policy", "script-src 'self' " + hash},
-                        {"Content-Security-Policy", "default-src 'nonce-a' 'strict-dynamic' " + hash},
-                        {"Content-Security-Policy-Report-Only", "script-src 'none'"},
-                        {"X-Other", "1"}}));
+  EXPECT_EQ(
+      h, HeaderSetOf({{"Content-Security-Policy", "script-src 'self' " + hash},
+                      {"Content-Security-Policy", "default-src 'nonce-a' 'strict-dynamic' " + hash},
+                      {"Content-Security-Policy-Report-Only", "script-src 'none'"},
+                      {"X-Other", "1"}}));
 
-  const TunnelHeaderSet report_only = HeaderSetOf({{"Content-Security-Policy-Report-Only", "script-src 'none'"}});
+  const TunnelHeaderSet report_only =
+      HeaderSetOf({{"Content-Security-Policy-Report-Only", "script-src 'none'"}});
   TunnelHeaderSet none = report_only;
   amendTunnelCSP(none, script);
   EXPECT_EQ(none, report_only);

@@ -1,10 +1,11 @@
 #include "server/tunnel_url.h"
-#include "server/internal/ascii.h"
-#include "rt/text.h"
 
 #include <algorithm>
 #include <array>
 #include <vector>
+
+#include "rt/text.h"
+#include "server/internal/ascii.h"
 
 namespace bellwick::server {
 
@@ -13,12 +14,12 @@ namespace {
 using internal::IsAlpha;
 using internal::IsDigit;
 
-
 // Bytes that a browser percent-encodes in a path or a fragment.
 constexpr auto kNeedsEscape = [] {
   std::array<bool, 256> t{};
   for (int b = 0; b < 256; ++b) {
-    t[b] = b <= 0x20 || b >= 0x7F || b == '"' || b == '<' || b == '>' || b == '`' || b == '{' || b == '}';
+    t[b] = b <= 0x20 || b >= 0x7F || b == '"' || b == '<' || b == '>' || b == '`' || b == '{' ||
+           b == '}';
   }
   return t;
 }();
@@ -80,8 +81,8 @@ std::optional<TunnelURLParts> splitTunnelURLReference(std::string_view ref) {
   if (!rest.empty() && rest.front() == ':') return std::nullopt;
   if (!rest.empty() && IsAlpha(rest.front())) {
     size_t i = 1;
-    while (i < rest.size() && (IsAlpha(rest[i]) || IsDigit(rest[i]) || rest[i] == '+' || rest[i] == '-' ||
-                               rest[i] == '.')) {
+    while (i < rest.size() && (IsAlpha(rest[i]) || IsDigit(rest[i]) || rest[i] == '+' ||
+                               rest[i] == '-' || rest[i] == '.')) {
       ++i;
     }
     if (i < rest.size() && rest[i] == ':') {
@@ -143,7 +144,8 @@ int DotSegment(std::string_view seg) {
   while (!seg.empty()) {
     if (seg.front() == '.') {
       seg.remove_prefix(1);
-    } else if (seg.size() >= 3 && seg[0] == '%' && seg[1] == '2' && (seg[2] == 'e' || seg[2] == 'E')) {
+    } else if (seg.size() >= 3 && seg[0] == '%' && seg[1] == '2' &&
+               (seg[2] == 'e' || seg[2] == 'E')) {
       seg.remove_prefix(3);
     } else {
       return 0;
@@ -165,7 +167,8 @@ std::string removeTunnelDotSegments(std::string_view raw) {
   size_t at = path.empty() || path.front() != '/' ? 0 : 1;
   for (;;) {
     const size_t end = path.find('/', at);
-    const std::string_view seg = path.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    const std::string_view seg =
+        path.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
     const int dots = DotSegment(seg);
     if (dots == 2 && !kept.empty()) kept.pop_back();
     if (dots == 0) kept.push_back(seg);
@@ -187,14 +190,16 @@ std::string_view stripNormalizedTunnelBasePath(std::string_view path, std::strin
   if (path == base) return "/";
   std::string_view trimmed = base;
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
-  if (path.size() > trimmed.size() && path.substr(0, trimmed.size()) == trimmed && path[trimmed.size()] == '/') {
+  if (path.size() > trimmed.size() && path.substr(0, trimmed.size()) == trimmed &&
+      path[trimmed.size()] == '/') {
     path.remove_prefix(trimmed.size());
   }
   return path;
 }
 
 std::string stripTunnelTargetBasePath(std::string_view path, std::string_view base) {
-  return std::string(stripNormalizedTunnelBasePath(normalizeTunnelPath(path), normalizeTunnelPath(base)));
+  return std::string(
+      stripNormalizedTunnelBasePath(normalizeTunnelPath(path), normalizeTunnelPath(base)));
 }
 
 std::string appendTunnelURLQueryAndFragment(std::string text, const TunnelURL* url) {

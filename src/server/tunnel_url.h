@@ -3,10 +3,10 @@
 // and the path helpers that move a target's paths under "/t/" + slug.
 //
 //   tunnelRewrite rw{.slug = "s1", .targetURL = "http://127.0.0.1:3000/app/"};
-//   rt::Result<TunnelURL> target = rw.parseTarget();           // host "127.0.0.1:3000", path "/app/"
-//   std::optional<TunnelURL> v = parseTunnelURLReference("/app/docs?x=1#top");
-//   std::string path = stripTunnelTargetBasePath(v->path, target->path);   // "/docs"
-//   std::string out = appendTunnelURLQueryAndFragment("/t/s1" + path, &*v);  // "/t/s1/docs?x=1#top"
+//   rt::Result<TunnelURL> target = rw.parseTarget();           // host "127.0.0.1:3000", path
+//   "/app/" std::optional<TunnelURL> v = parseTunnelURLReference("/app/docs?x=1#top"); std::string
+//   path = stripTunnelTargetBasePath(v->path, target->path);   // "/docs" std::string out =
+//   appendTunnelURLQueryAndFragment("/t/s1" + path, &*v);  // "/t/s1/docs?x=1#top"
 #pragma once
 
 #include <optional>

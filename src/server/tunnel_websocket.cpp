@@ -22,11 +22,11 @@
 #include "rt/chan.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
+#include "rt/text.h"
+#include "rt/utf8.h"
 #include "server/tunnel_proxy.h"
 #include "server/tunnel_url.h"
 #include "session/manager.h"
-#include "rt/text.h"
-#include "rt/utf8.h"
 
 namespace bellwick::server {
 
@@ -75,15 +75,17 @@ FramePtr CloseFrame(const std::string& stream_id, uint32_t code, std::string_vie
 // Reads whole messages from the browser into `out` until a read fails; the
 // failure becomes a WS_CLOSE on `closeQ` (the browser's own close code and
 // reason when it sent a close, else 1001). Ends `done` when it stops.
-awaitable<void> tunnelWebSocketReader(net::WebSocketPtr ws, rt::ContextPtr stream, rt::ChanPtr<FramePtr> out,
-                                      rt::ChanPtr<FramePtr> closeQ, rt::ContextPtr done, std::string stream_id,
+awaitable<void> tunnelWebSocketReader(net::WebSocketPtr ws, rt::ContextPtr stream,
+                                      rt::ChanPtr<FramePtr> out, rt::ChanPtr<FramePtr> closeQ,
+                                      rt::ContextPtr done, std::string stream_id,
                                       std::shared_ptr<tunnelByteBudget> budget) {
   for (;;) {
     rt::Result<net::Message> m = co_await ws->ReadMessage();
     if (!m) {
       uint32_t code = 1001;
       std::string reason;
-      if (std::optional<net::CloseStatus> peer = ws->PeerCloseStatus(); peer && peer->code != 0 && peer->code != 1005) {
+      if (std::optional<net::CloseStatus> peer = ws->PeerCloseStatus();
+          peer && peer->code != 0 && peer->code != 1005) {
         code = peer->code;
         reason = std::move(peer->reason);
       }
@@ -109,15 +111,17 @@ awaitable<void> tunnelWebSocketReader(net::WebSocketPtr ws, rt::ContextPtr strea
 // Messages both ways until one side closes; see the file comment.
 awaitable<void> pumpTunnelWebSocket(net::WebSocketPtr ws, std::shared_ptr<session::Manager> sm,
                                     session::TunnelStreamLease& lease, std::string stream_id,
-                                    std::chrono::nanoseconds writeTimeout, std::chrono::nanoseconds idleTimeout) {
+                                    std::chrono::nanoseconds writeTimeout,
+                                    std::chrono::nanoseconds idleTimeout) {
   const std::string agent = lease.AgentID();
   auto outbound = rt::MakeChan<FramePtr>(kTunnelWebSocketQueue);
   auto closeQ = rt::MakeChan<FramePtr>(1);
   auto budget = std::make_shared<tunnelByteBudget>(session::kTunnelStreamBudgetBytes);
   rt::ContextPtr readerDone = rt::WithCancel(nullptr);
-  rt::Spawn(co_await boost::asio::this_coro::executor,
-            tunnelWebSocketReader(ws, lease.Done(), outbound, closeQ, readerDone, stream_id, budget),
-            "tunnel websocket reader");
+  rt::Spawn(
+      co_await boost::asio::this_coro::executor,
+      tunnelWebSocketReader(ws, lease.Done(), outbound, closeQ, readerDone, stream_id, budget),
+      "tunnel websocket reader");
   // The browser must keep taking bytes of a message, not take it whole, in time.
   ws->SetWriteProgress(true);
 
@@ -151,8 +155,9 @@ awaitable<void> pumpTunnelWebSocket(net::WebSocketPtr ws, std::shared_ptr<sessio
       if (!f) continue;
       switch (f->kind()) {
         case v2::TUNNEL_FRAME_KIND_WS_FRAME: {
-          const auto type = f->ws_message_type() == v2::TUNNEL_WS_MESSAGE_TYPE_TEXT ? net::MessageType::kText
-                                                                                     : net::MessageType::kBinary;
+          const auto type = f->ws_message_type() == v2::TUNNEL_WS_MESSAGE_TYPE_TEXT
+                                ? net::MessageType::kText
+                                : net::MessageType::kBinary;
           // A failed write (none of it taken for the write time-out) has cut
           // the browser's connection; the agent gets WS_CLOSE 1001 below.
           if (co_await ws->WriteMessage(type, f->body(), writeTimeout)) open = false;
@@ -163,7 +168,8 @@ awaitable<void> pumpTunnelWebSocket(net::WebSocketPtr ws, std::shared_ptr<sessio
           const uint16_t code = tunnelBrowserCloseCode(f->ws_close_code());
           // 1005 means "no code": a close frame without payload (code 0 to the
           // WebSocket layer).
-          const std::string reason = code == 1005 ? std::string() : tunnelCloseReason(f->ws_close_reason());
+          const std::string reason =
+              code == 1005 ? std::string() : tunnelCloseReason(f->ws_close_reason());
           (void)co_await ws->Close(code == 1005 ? 0 : code, reason, kTunnelWebSocketCloseTimeout);
           open = false;
           break;
@@ -192,7 +198,8 @@ awaitable<void> pumpTunnelWebSocket(net::WebSocketPtr ws, std::shared_ptr<sessio
       open = false;
     }
   }
-  if (!closeSent) (void)co_await sm->Tunnels().SendTunnelFrameToAgent(agent, CloseFrame(stream_id, 1001));
+  if (!closeSent)
+    (void)co_await sm->Tunnels().SendTunnelFrameToAgent(agent, CloseFrame(stream_id, 1001));
   ws->Abort();  // at once, without a close handshake of its own; the reader's read fails
 }
 
@@ -201,7 +208,8 @@ awaitable<void> pumpTunnelWebSocket(net::WebSocketPtr ws, std::shared_ptr<sessio
 uint16_t tunnelBrowserCloseCode(uint32_t agentCode) {
   if (agentCode == 0) return 1000;
   if (agentCode == 1005) return 1005;  // written as a close without payload
-  const bool sendable = (agentCode >= 1000 && agentCode <= 1003) || (agentCode >= 1007 && agentCode <= 1014) ||
+  const bool sendable = (agentCode >= 1000 && agentCode <= 1003) ||
+                        (agentCode >= 1007 && agentCode <= 1014) ||
                         (agentCode >= 3000 && agentCode <= 4999);
   return sendable ? static_cast<uint16_t>(agentCode) : 1011;
 }
@@ -213,12 +221,14 @@ std::string tunnelCloseReason(std::string_view reason) {
 
 awaitable<rt::Result<std::string>> awaitTunnelWebSocketDial(session::TunnelStreamLease& lease,
                                                             std::chrono::nanoseconds timeout) {
-  const rt::TimePoint deadline = rt::DeadlineAfter(std::chrono::duration_cast<rt::Clock::duration>(timeout));
+  const rt::TimePoint deadline =
+      rt::DeadlineAfter(std::chrono::duration_cast<rt::Clock::duration>(timeout));
   for (;;) {
     rt::WaitOn on(lease.Done());
     on.Until(deadline);
     rt::RecvResult<session::TunnelFrameRef> r = co_await lease.Frames()->RecvOn(std::move(on));
-    if (r.status == rt::RecvStatus::kTimeout) co_return rt::NewError(std::string(kTunnelDialTimedOut));
+    if (r.status == rt::RecvStatus::kTimeout)
+      co_return rt::NewError(std::string(kTunnelDialTimedOut));
     if (!r.ok()) co_return rt::NewError(std::string(kTunnelDialStreamClosed));
     const session::TunnelFrameRef& f = *r.item;
     if (!f) continue;
@@ -238,8 +248,9 @@ awaitable<rt::Result<std::string>> awaitTunnelWebSocketDial(session::TunnelStrea
   }
 }
 
-net::Task serveTunnelWebSocket(net::Request& req, net::ResponseWriter& w, std::shared_ptr<session::Manager> sessions,
-                               std::string slug, std::string target, TunnelProxyOptions options) {
+net::Task serveTunnelWebSocket(net::Request& req, net::ResponseWriter& w,
+                               std::shared_ptr<session::Manager> sessions, std::string slug,
+                               std::string target, TunnelProxyOptions options) {
   const std::string streamID = "w-" + handler::newRequestID();
   session::TunnelStreamLeasePtr lease =
       acquireTunnelStream(req, w, *sessions, slug, streamID, session::TunnelStreamKind::kLongLived);
@@ -250,8 +261,10 @@ net::Task serveTunnelWebSocket(net::Request& req, net::ResponseWriter& w, std::s
   dial->set_target_url(lease->TargetURL());
   dial->set_method(std::string(req.Method()));
   dial->set_path(target);
-  const std::string_view prefixSlug = options.onTunnelHost ? std::string_view() : std::string_view(lease->Slug());
-  for (v2::TunnelHeader& h : tunnelWebSocketRequestHeaders(req, prefixSlug)) *dial->add_headers() = std::move(h);
+  const std::string_view prefixSlug =
+      options.onTunnelHost ? std::string_view() : std::string_view(lease->Slug());
+  for (v2::TunnelHeader& h : tunnelWebSocketRequestHeaders(req, prefixSlug))
+    *dial->add_headers() = std::move(h);
   if (rt::Error err = co_await sessions->Tunnels().SendTunnelFrameToAgent(agent, std::move(dial))) {
     lease->Release();
     writeTunnelAcquireError(w, err);
@@ -281,7 +294,8 @@ net::Task serveTunnelWebSocket(net::Request& req, net::ResponseWriter& w, std::s
     co_return;
   }
   (*ws)->SetReadLimit(kTunnelWebSocketReadLimit);
-  co_await pumpTunnelWebSocket(*ws, sessions, *lease, streamID, options.writeTimeout, options.webSocketIdleTimeout);
+  co_await pumpTunnelWebSocket(*ws, sessions, *lease, streamID, options.writeTimeout,
+                               options.webSocketIdleTimeout);
   lease->Release();
 }
 

@@ -1,14 +1,16 @@
 #include "server/webui.h"
 
+#include "rt/text.h"
 #include "server/mux.h"
 #include "server/static.h"
-#include "rt/text.h"
 
 namespace bellwick::server {
 
 namespace {
 
-bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 
 }  // namespace
 

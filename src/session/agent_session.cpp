@@ -119,8 +119,8 @@ boost::asio::awaitable<rt::Error> AgentSession::enqueue(rt::ContextPtr ctx, Outb
   }
 }
 
-boost::asio::awaitable<rt::Error> AgentSession::SendTunnelToAgentContext(rt::ContextPtr ctx,
-                                                                         GatewayEnvelopePtr envelope) {
+boost::asio::awaitable<rt::Error> AgentSession::SendTunnelToAgentContext(
+    rt::ContextPtr ctx, GatewayEnvelopePtr envelope) {
   if (!ctx) ctx = rt::Background();
   if (Closed()) co_return ErrAgentOffline;
   auto result = rt::MakeChan<rt::Error>(1);
@@ -155,9 +155,8 @@ boost::asio::awaitable<rt::Error> AgentSession::SendToAgentContext(rt::ContextPt
   co_return ErrAgentOffline;
 }
 
-boost::asio::awaitable<rt::Error> AgentSession::QueueToAgentContext(rt::ContextPtr ctx,
-                                                                    GatewayEnvelopePtr envelope,
-                                                                    rt::ChanPtr<rt::Error> failures) {
+boost::asio::awaitable<rt::Error> AgentSession::QueueToAgentContext(
+    rt::ContextPtr ctx, GatewayEnvelopePtr envelope, rt::ChanPtr<rt::Error> failures) {
   if (!ctx) ctx = rt::Background();
   if (Closed()) co_return ErrAgentOffline;
   OutboundEnvelope out(std::move(envelope), ctx, std::move(failures), /*failuresOnly=*/true);
@@ -209,7 +208,8 @@ boost::asio::awaitable<WriterItem> AgentSession::NextForWriter(rt::ContextPtr co
   // Nothing waits: whichever comes first (the ping slot before the queues
   // when several arrive at once); an ended signal wins over all.
   WriterItem item;
-  auto r = co_await rt::RecvFirst(internal::WaitOnBoth(done_, conn_ctx), pingCh_, toAgent_, tunnelToAgent_);
+  auto r = co_await rt::RecvFirst(internal::WaitOnBoth(done_, conn_ctx), pingCh_, toAgent_,
+                                  tunnelToAgent_);
   if (r.Got<0>()) {
     item.kind = WriterItem::kPing;
     item.ping = std::move(r.Item<0>());

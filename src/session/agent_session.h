@@ -125,7 +125,10 @@ class OutboundEnvelope {
   // until then).
   OutboundEnvelope(GatewayEnvelopePtr envelope, rt::ContextPtr ctx, rt::ChanPtr<rt::Error> result,
                    rt::ChanPtr<bool> taken)
-      : envelope_(std::move(envelope)), ctx_(std::move(ctx)), result_(std::move(result)), taken_(std::move(taken)) {}
+      : envelope_(std::move(envelope)),
+        ctx_(std::move(ctx)),
+        result_(std::move(result)),
+        taken_(std::move(taken)) {}
 
   // What is written; null for an empty entry, which the writer skips.
   const GatewayEnvelopePtr& Envelope() const { return envelope_; }
@@ -239,7 +242,8 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   // writer puts its outcome into `failures` only when the write failed or the
   // envelope was skipped; a successful write delivers nothing. For requests
   // whose answer shows that the write happened, so the requester wakes once.
-  boost::asio::awaitable<rt::Error> QueueToAgentContext(rt::ContextPtr ctx, GatewayEnvelopePtr envelope,
+  boost::asio::awaitable<rt::Error> QueueToAgentContext(rt::ContextPtr ctx,
+                                                        GatewayEnvelopePtr envelope,
                                                         rt::ChanPtr<rt::Error> failures);
   // Queues without waiting: (true, none) when queued, (false, none) when the
   // outbound queue is full, (false, ErrAgentOffline) when closed.
@@ -249,7 +253,8 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   // there the send waits for the write itself (which the connection's write
   // time-out bounds while the agent takes no bytes), so a large frame on a
   // slow link is not given up while it is being written.
-  boost::asio::awaitable<rt::Error> SendTunnelToAgentContext(rt::ContextPtr ctx, GatewayEnvelopePtr envelope);
+  boost::asio::awaitable<rt::Error> SendTunnelToAgentContext(rt::ContextPtr ctx,
+                                                             GatewayEnvelopePtr envelope);
 
   // Writer side (one writer only). The next thing to write: a waiting ping
   // first, else the next envelope of the outbound queue or the tunnel lane
@@ -320,7 +325,9 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   // made by the requesters' threads, so a lookup from the dispatcher missed
   // the cache once per stream in flight. This one goes to the bucket.
   struct streamIDHash {
-    size_t operator()(const std::string& id) const noexcept { return std::hash<std::string_view>{}(id); }
+    size_t operator()(const std::string& id) const noexcept {
+      return std::hash<std::string_view>{}(id);
+    }
   };
   struct alignas(64) streamStripe {
     mutable std::mutex mu;

@@ -180,13 +180,15 @@ TEST_F(AgentSessionTest, TheWriterServesTheTunnelLaneByTurns) {
        }) {
     SCOPED_TRACE(c.want);
     AgentSessionPtr s = NewAgentSession("agent-1", "1.0", "sess-1");
-    for (int i = 0; i < c.outbound; ++i) ASSERT_TRUE(s->TrySendToAgent(Gw("o" + std::to_string(i))).queued);
+    for (int i = 0; i < c.outbound; ++i)
+      ASSERT_TRUE(s->TrySendToAgent(Gw("o" + std::to_string(i))).queued);
     // On one thread, in order: each send has queued its envelope (and waits
     // for the write) before the empty task after them runs.
     rt::IoPool one(1);
     std::vector<std::future<rt::Error>> tunnelSends;
     for (int i = 0; i < c.tunnel; ++i) {
-      tunnelSends.push_back(Start(one, s->SendTunnelToAgentContext(nullptr, Gw("t" + std::to_string(i)))));
+      tunnelSends.push_back(
+          Start(one, s->SendTunnelToAgentContext(nullptr, Gw("t" + std::to_string(i)))));
     }
     RunVoid(one, []() -> boost::asio::awaitable<void> { co_return; }());
     ASSERT_EQ(s->tunnelToAgent()->Size(), static_cast<size_t>(c.tunnel));

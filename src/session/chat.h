@@ -101,27 +101,33 @@ class Chat {
   // session's end: work for a session that has ended is not started.
   boost::asio::awaitable<AckRef> IngestBatch(std::string agent_id, Ref<v2::ChatIngressBatch> batch,
                                              rt::ContextPtr session_done);
-  boost::asio::awaitable<AckRef> IngestFragment(std::string agent_id, Ref<v2::ChatIngressFragment> fragment,
+  boost::asio::awaitable<AckRef> IngestFragment(std::string agent_id,
+                                                Ref<v2::ChatIngressFragment> fragment,
                                                 rt::ContextPtr session_done);
   std::vector<AckRef> IngestResume(std::string_view agent_id, const v2::ChatIngressResume* resume);
   // The run-report check of the agent's runtime status.
-  void OnRuntimeStatus(std::string_view agent_id, const v2::RuntimeStatusEvent* report, WallTime now);
+  void OnRuntimeStatus(std::string_view agent_id, const v2::RuntimeStatusEvent* report,
+                       WallTime now);
   // The legacy chat path (agents without the reliable ingress).
   void IngestRuntimeSnapshot(std::string_view agent_id, const v2::ChatRuntimeSnapshot* snapshot);
-  void IngestChatEvent(std::string_view agent_id, std::string_view request_id, const v2::ChatEvent* event);
+  void IngestChatEvent(std::string_view agent_id, std::string_view request_id,
+                       const v2::ChatEvent* event);
   void IngestChatControl(std::string_view agent_id, std::string_view request_id,
                          const v2::ChatControlEvent* event);
   // Records the agent's chat queue report (within the per-agent bounds of
   // chat_activity.h) and forwards it, shared read-only, to every follower,
   // waiting at most 50 ms per full queue; a follower that missed a report
   // that way is not waited on again until its queue has had room.
-  boost::asio::awaitable<void> BroadcastChatQueueEvent(std::string agent_id, Ref<v2::ChatQueueEvent> event);
+  boost::asio::awaitable<void> BroadcastChatQueueEvent(std::string agent_id,
+                                                       Ref<v2::ChatQueueEvent> event);
   // Queues one acknowledgement without waiting; closes the session when the
   // outbound queue has no room.
-  void queueChatIngressAck(const AgentSessionPtr& s, const std::string& request_id, AckRef ack) const;
+  void queueChatIngressAck(const AgentSessionPtr& s, const std::string& request_id,
+                           AckRef ack) const;
   // The answers of one resume, queued in order, each waiting for room when
   // the queue is full (at most kChatIngressAckWait, else the session closes).
-  boost::asio::awaitable<void> queueChatIngressAcksInOrder(AgentSessionPtr s, std::string request_id,
+  boost::asio::awaitable<void> queueChatIngressAcksInOrder(AgentSessionPtr s,
+                                                           std::string request_id,
                                                            std::vector<AckRef> acks) const;
 
   // ---- Clarify turn deltas (clarify.h) ------------------------------------------

@@ -65,8 +65,9 @@ observability::Thinned& EvictedChatQueueRecords() {
 // Stores `event` as the conversation's record within the agent's bounds,
 // pushing out its oldest other records as needed. The hub's lock is held.
 void StoreChatQueueRecordLocked(chatQueueHub::agentRecords& agent, const std::string& agentID,
-                                const std::string& conv, std::shared_ptr<const v2::ChatQueueEvent> event,
-                                int64_t bytes, uint64_t epoch, WallTime now) {
+                                const std::string& conv,
+                                std::shared_ptr<const v2::ChatQueueEvent> event, int64_t bytes,
+                                uint64_t epoch, WallTime now) {
   auto& records = agent.byConversation;
   if (auto it = records.find(conv); it != records.end()) {
     agent.bytes -= it->second.bytes;
@@ -74,16 +75,17 @@ void StoreChatQueueRecordLocked(chatQueueHub::agentRecords& agent, const std::st
   }
   while (!records.empty() && (records.size() + 1 > kMaxChatQueueRecordsPerAgent ||
                               agent.bytes + bytes > kMaxChatQueueBytesPerAgent)) {
-    auto oldest = std::min_element(records.begin(), records.end(), [](const auto& a, const auto& b) {
-      return a.second.at < b.second.at;
-    });
+    auto oldest =
+        std::min_element(records.begin(), records.end(),
+                         [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
     observability::Thinned& evicted = EvictedChatQueueRecords();
     if (evicted.Tick()) {
-      observability::Warn("chat_queue_record_evicted", {{"agent_id", agentID},
-                                                        {"conversation_id", oldest->first},
-                                                        {"records", static_cast<uint64_t>(records.size())},
-                                                        {"bytes", agent.bytes},
-                                                        {"evicted_total", static_cast<uint64_t>(evicted.Count())}});
+      observability::Warn("chat_queue_record_evicted",
+                          {{"agent_id", agentID},
+                           {"conversation_id", oldest->first},
+                           {"records", static_cast<uint64_t>(records.size())},
+                           {"bytes", agent.bytes},
+                           {"evicted_total", static_cast<uint64_t>(evicted.Count())}});
     }
     agent.bytes -= oldest->second.bytes;
     records.erase(oldest);
@@ -96,10 +98,9 @@ void StoreChatQueueRecordLocked(chatQueueHub::agentRecords& agent, const std::st
 // it to, or nothing when the report is older than the stored one of the same
 // session or too large to keep. A report of an agent forgotten meanwhile
 // (`registered` false) is forwarded but not kept.
-std::optional<ChatQueueTargets> RecordChatQueueReport(chatQueueHub& hub, const std::string& agentID,
-                                                      const std::function<bool()>& registered,
-                                                      const std::shared_ptr<const v2::ChatQueueEvent>& event,
-                                                      uint64_t epoch, WallTime now) {
+std::optional<ChatQueueTargets> RecordChatQueueReport(
+    chatQueueHub& hub, const std::string& agentID, const std::function<bool()>& registered,
+    const std::shared_ptr<const v2::ChatQueueEvent>& event, uint64_t epoch, WallTime now) {
   const int64_t bytes = static_cast<int64_t>(event->ByteSizeLong());
   const bool idTooLong = !PeerIDWithinBound(event->conversation_id());
   if (bytes > kMaxChatQueueBytesPerAgent || idTooLong) {
@@ -120,12 +121,14 @@ std::optional<ChatQueueTargets> RecordChatQueueReport(chatQueueHub& hub, const s
     if (found != hub.records.end()) {
       const auto& stored = found->second.byConversation;
       auto it = stored.find(conv);
-      if (it != stored.end() && it->second.sessionEpoch == epoch && it->second.event->revision() != 0 &&
+      if (it != stored.end() && it->second.sessionEpoch == epoch &&
+          it->second.event->revision() != 0 &&
           (event->revision() == 0 || event->revision() < it->second.event->revision())) {
         return std::nullopt;
       }
     }
-    if (registered()) StoreChatQueueRecordLocked(hub.records[agentID], agentID, conv, event, bytes, epoch, now);
+    if (registered())
+      StoreChatQueueRecordLocked(hub.records[agentID], agentID, conv, event, bytes, epoch, now);
   }
   ChatQueueTargets targets;
   targets.reserve(hub.chatQueueSubscribers.size());
@@ -135,7 +138,8 @@ std::optional<ChatQueueTargets> RecordChatQueueReport(chatQueueHub& hub, const s
 
 }  // namespace
 
-boost::asio::awaitable<void> Chat::BroadcastChatQueueEvent(std::string agent_id, ChatQueueEventRef event) {
+boost::asio::awaitable<void> Chat::BroadcastChatQueueEvent(std::string agent_id,
+                                                           ChatQueueEventRef event) {
   if (!event) co_return;
   // One copy, out of the envelope it arrived in, stored and shared read-only
   // by every follower.
@@ -154,8 +158,11 @@ boost::asio::awaitable<void> Chat::BroadcastChatQueueEvent(std::string agent_id,
 
   // Outside the hub's lock, one follower at a time.
   for (const auto& follower : *targets)
-    (void)co_await follower->Offer([&] { return Tagged<ChatQueueEventRef>{entry->id, shared}; },
-                                   kChatQueueSendWait);
+    (void)co_await follower->Offer(
+        [&] {
+          return Tagged<ChatQueueEventRef>{entry->id, shared};
+        },
+        kChatQueueSendWait);
 }
 
 Subscription<ChatQueueEventRef> Chat::SubscribeChatQueueEvents() {
@@ -164,7 +171,8 @@ Subscription<ChatQueueEventRef> Chat::SubscribeChatQueueEvents() {
   std::vector<Tagged<ChatQueueEventRef>> replay;
   // Both maps are ordered: by agent id, then by conversation id.
   for (const auto& [id, agent] : hub->records)
-    for (const auto& [conv, rec] : agent.byConversation) replay.push_back(Tagged<ChatQueueEventRef>{id, rec.event});
+    for (const auto& [conv, rec] : agent.byConversation)
+      replay.push_back(Tagged<ChatQueueEventRef>{id, rec.event});
   auto q = rt::MakeChan<Tagged<ChatQueueEventRef>>(replay.size() + kChatQueueQueueExtra);
   for (auto& item : replay) (void)q->TrySend(std::move(item));
   const int64_t subID = hub->nextChatQueueSubID++;

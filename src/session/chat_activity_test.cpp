@@ -75,8 +75,8 @@ TEST_F(ChatActivityTest, EveryRunTransitionIsPublished) {
   EXPECT_EQ(got[0], (ConversationActivityEvent{"c1", "agent-1", "run-1", "cr-1", true, "queued",
                                                "/stream", t}));
   EXPECT_EQ(got[1].State, "running");
-  EXPECT_EQ(got[2], (ConversationActivityEvent{"c1", "agent-1", "run-1", "cr-1", true,
-                                               "cancelling", "/run", t}));
+  EXPECT_EQ(got[2], (ConversationActivityEvent{"c1", "agent-1", "run-1", "cr-1", true, "cancelling",
+                                               "/run", t}));
   EXPECT_EQ(got[3], (ConversationActivityEvent{"c1", "agent-1", "", "", false, "", "/stream", t}));
 }
 
@@ -162,9 +162,8 @@ TEST_F(ChatQueueTest, OlderRevisionsOfTheSameSessionAreDropped) {
   Report("agent-1", "c2", 0);  // a stored 0 is replaced by a 0
   Report("agent-1", "c2", 3);
   Report("agent-1", "", 7);  // no conversation: forwarded, not stored
-  EXPECT_EQ(Received(sub), (std::vector<std::string>{"agent-1/c1@1", "agent-1/c2@0",
-                                                     "agent-1/c2@0", "agent-1/c2@3",
-                                                     "agent-1/@7"}));
+  EXPECT_EQ(Received(sub), (std::vector<std::string>{"agent-1/c1@1", "agent-1/c2@0", "agent-1/c2@0",
+                                                     "agent-1/c2@3", "agent-1/@7"}));
   EXPECT_EQ(Stored("agent-1", "c2"), 3u);
   EXPECT_FALSE(Stored("agent-1", ""));
 
@@ -185,8 +184,8 @@ TEST_F(ChatQueueTest, NewFollowerGetsTheStoredReportsSortedAlsoOfOfflineAgents) 
   auto got = DrainNow(sub.Queue);
   std::vector<std::string> order;
   for (const auto& t : got) order.push_back(t.AgentID + "/" + t.Event->conversation_id());
-  EXPECT_EQ(order, (std::vector<std::string>{"agent-a/c9", "agent-b/c1", "agent-b/c2",
-                                             "agent-c/c0"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"agent-a/c9", "agent-b/c1", "agent-b/c2", "agent-c/c0"}));
   EXPECT_EQ(got[1].Event->snapshot_json(), R"({"items":[]})");
   // The stored record itself, shared read-only: a replay copies nothing.
   EXPECT_EQ(got[1].Event.get(), Records("agent-b").at("c1").event.get());
@@ -250,7 +249,8 @@ TEST_F(ChatQueueTest, SessionEpochAndKnownAgents) {
   EXPECT_EQ(internal::RegistryView(*m_).SessionEpoch("agent-1"), 2u);
   Connect("agent-0");
   m_->entryOrCreate("agent-2");
-  EXPECT_EQ(internal::RegistryView(*m_).KnownAgentIDs(), (std::vector<std::string>{"agent-0", "agent-1", "agent-2"}));
+  EXPECT_EQ(internal::RegistryView(*m_).KnownAgentIDs(),
+            (std::vector<std::string>{"agent-0", "agent-1", "agent-2"}));
   EXPECT_EQ(internal::RegistryView(*m_).SessionEpoch("agent-2"), 0u);
 }
 
@@ -258,10 +258,11 @@ TEST_F(ChatQueueTest, SessionEpochAndKnownAgents) {
 TEST_F(ChatQueueTest, DispatchReachesTheChatQueueAndTheRunReportCheck) {
   auto s = Connect("agent-1");
   auto sub = m_->Chat().SubscribeChatQueueEvents();
-  testing::RunVoid(*pool_, m_->dispatchFromAgent(s, testing::Ag("", [](v2::AgentEnvelope& e) {
-    e.mutable_chat_queue_event()->set_conversation_id("c1");
-    e.mutable_chat_queue_event()->set_revision(2);
-  })));
+  testing::RunVoid(*pool_,
+                   m_->dispatchFromAgent(s, testing::Ag("", [](v2::AgentEnvelope& e) {
+                                           e.mutable_chat_queue_event()->set_conversation_id("c1");
+                                           e.mutable_chat_queue_event()->set_revision(2);
+                                         })));
   EXPECT_EQ(Received(sub), std::vector<std::string>{"agent-1/c1@2"});
 
   auto conv = m_->Chat().SubscribeConversationStream("agent-1", "c1", 0, "");
@@ -271,8 +272,8 @@ TEST_F(ChatQueueTest, DispatchReachesTheChatQueueAndTheRunReportCheck) {
   });
   clock_.Advance(16s);
   testing::RunVoid(*pool_, m_->dispatchFromAgent(s, testing::Ag("", [](v2::AgentEnvelope& e) {
-    e.mutable_runtime_status()->set_state("ready");
-  })));
+                                                   e.mutable_runtime_status()->set_state("ready");
+                                                 })));
   EXPECT_TRUE(m_->Chat().ActiveConversationActivities().empty());
   auto events = DrainNow(conv->EventCh);
   ASSERT_FALSE(events.empty());
@@ -288,7 +289,8 @@ class ChatQueueBoundsTest : public ChatQueueTest {
   std::pair<size_t, int64_t> Held(const std::string& agent) {
     auto records = Records(agent);
     int64_t bytes = 0;
-    for (const auto& [conv, rec] : records) bytes += static_cast<int64_t>(rec.event->ByteSizeLong());
+    for (const auto& [conv, rec] : records)
+      bytes += static_cast<int64_t>(rec.event->ByteSizeLong());
     return {records.size(), bytes};
   }
 };
@@ -370,11 +372,14 @@ TEST_F(ChatQueueBoundsTest, RecordsGoWithTheAgentAndAgeOutWhileItIsOffline) {
   EXPECT_EQ(Received(fresh), (std::vector<std::string>{"agent-off/c1@1", "agent-on/c1@1"}));
 
   // The reaper starts with the store's first stream.
-  internal::ChatAccess::Store(m_->Chat()).WithLock([&](conversationStreamStore& s) { s.streamLocked("agent-on", "x", clock_.Now()); });
+  internal::ChatAccess::Store(m_->Chat()).WithLock([&](conversationStreamStore& s) {
+    s.streamLocked("agent-on", "x", clock_.Now());
+  });
   clock_.Advance(ConvStoreLimits{}.idleRetention + 1s);
   const WallTime later = clock_.Now();
   std::unique_lock<std::mutex> lock(passes->mu);
-  ASSERT_TRUE(passes->cv.wait_for(lock, 10s, [&] { return passes->at >= later; })) << "no reaper pass";
+  ASSERT_TRUE(passes->cv.wait_for(lock, 10s, [&] { return passes->at >= later; }))
+      << "no reaper pass";
   lock.unlock();
   EXPECT_FALSE(Stored("agent-off", "c1"));
   EXPECT_EQ(m_->Chat().ChatQueueUsageOf("agent-off").bytes, 0);

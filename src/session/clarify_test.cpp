@@ -47,8 +47,8 @@ class ClarifyTest : public ::testing::Test {
 
   void Delta(const AgentSessionPtr& s, std::string rid, std::string text) {
     RunVoid(*pool_, m_->dispatchFromAgent(s, Ag(std::move(rid), [&](v2::AgentEnvelope& e) {
-      e.mutable_clarify_turn_delta()->set_text(text);
-    })));
+                                            e.mutable_clarify_turn_delta()->set_text(text);
+                                          })));
   }
 
   std::unique_ptr<rt::IoPool> pool_;

@@ -357,11 +357,9 @@ ConversationEventPtr conversationStreamStore::appendEventLocked(conversationStre
   return ev;
 }
 
-ConversationEventPtr conversationStreamStore::appendEncodedEventLocked(conversationStream& st,
-                                                                       std::string_view runID,
-                                                                       std::string_view type,
-                                                                       const payloadAroundSeq& payload,
-                                                                       WallTime now) {
+ConversationEventPtr conversationStreamStore::appendEncodedEventLocked(
+    conversationStream& st, std::string_view runID, std::string_view type,
+    const payloadAroundSeq& payload, WallTime now) {
   st.lastSeq++;
   auto ev = std::make_shared<ConversationEvent>();
   ev->ConversationID = st.conversationID;
@@ -379,8 +377,8 @@ ConversationEventPtr conversationStreamStore::appendEncodedEventLocked(conversat
   return ev;
 }
 
-void conversationStreamStore::storeEventLocked(conversationStream& st, const ConversationEventPtr& ev,
-                                               WallTime now) {
+void conversationStreamStore::storeEventLocked(conversationStream& st,
+                                               const ConversationEventPtr& ev, WallTime now) {
   st.events.push_back(ev);
   st.eventsBytes += ev->approxBytes;
   st.lastEventAt = now;
@@ -600,9 +598,12 @@ Chat::Chat(internal::RegistryView core, ConvStoreOptions options) : core_(core) 
     return core.SupportsCapability(agent, kCapabilityTervald);
   };
   cb.clock = [core] { return core.Now(); };
-  cb.afterReap = [this, idle = options.limits.idleRetention](WallTime t) { ageChatQueueSnapshots(t, idle); };
+  cb.afterReap = [this, idle = options.limits.idleRetention](WallTime t) {
+    ageChatQueueSnapshots(t, idle);
+  };
   cb.owner = [core] { return std::weak_ptr<const void>(core.Keep()); };
-  store_ = std::make_shared<conversationStreamStore>(core_.Executor(), std::move(cb), std::move(options));
+  store_ = std::make_shared<conversationStreamStore>(core_.Executor(), std::move(cb),
+                                                     std::move(options));
   queue_ = std::make_shared<chatQueueHub>();
   ingress_ = std::make_shared<chatIngress>(store_);
   clarifyDeltas_ = std::make_shared<clarifyDeltaHub>();
@@ -610,27 +611,34 @@ Chat::Chat(internal::RegistryView core, ConvStoreOptions options) : core_(core) 
 
 Chat::~Chat() = default;
 
-boost::asio::awaitable<AckRef> Chat::IngestBatch(std::string agent_id, Ref<v2::ChatIngressBatch> batch,
+boost::asio::awaitable<AckRef> Chat::IngestBatch(std::string agent_id,
+                                                 Ref<v2::ChatIngressBatch> batch,
                                                  rt::ContextPtr session_done) {
-  return ingress_->ingestChatIngressBatch(std::move(agent_id), std::move(batch), std::move(session_done));
+  return ingress_->ingestChatIngressBatch(std::move(agent_id), std::move(batch),
+                                          std::move(session_done));
 }
 
-boost::asio::awaitable<AckRef> Chat::IngestFragment(std::string agent_id, Ref<v2::ChatIngressFragment> fragment,
+boost::asio::awaitable<AckRef> Chat::IngestFragment(std::string agent_id,
+                                                    Ref<v2::ChatIngressFragment> fragment,
                                                     rt::ContextPtr session_done) {
-  return ingress_->ingestChatIngressFragment(std::move(agent_id), std::move(fragment), std::move(session_done));
+  return ingress_->ingestChatIngressFragment(std::move(agent_id), std::move(fragment),
+                                             std::move(session_done));
 }
 
-std::vector<AckRef> Chat::IngestResume(std::string_view agent_id, const v2::ChatIngressResume* resume) {
+std::vector<AckRef> Chat::IngestResume(std::string_view agent_id,
+                                       const v2::ChatIngressResume* resume) {
   return ingress_->resumeNow(agent_id, resume);
 }
 
-void Chat::OnRuntimeStatus(std::string_view agent_id, const v2::RuntimeStatusEvent* report, WallTime now) {
+void Chat::OnRuntimeStatus(std::string_view agent_id, const v2::RuntimeStatusEvent* report,
+                           WallTime now) {
   store_->onRuntimeStatus(agent_id, report, now);
 }
 
 // The legacy chat path: the agent's session epoch is read (registry lock)
 // before the store's lock is taken.
-void Chat::IngestChatEvent(std::string_view agent_id, std::string_view request_id, const v2::ChatEvent* event) {
+void Chat::IngestChatEvent(std::string_view agent_id, std::string_view request_id,
+                           const v2::ChatEvent* event) {
   ingestLegacyChatEvent(*store_, agent_id, core_.SessionEpoch(agent_id), request_id, event);
 }
 
@@ -639,7 +647,8 @@ void Chat::IngestChatControl(std::string_view agent_id, std::string_view request
   ingestLegacyChatControl(*store_, agent_id, core_.SessionEpoch(agent_id), request_id, event);
 }
 
-void Chat::IngestRuntimeSnapshot(std::string_view agent_id, const v2::ChatRuntimeSnapshot* snapshot) {
+void Chat::IngestRuntimeSnapshot(std::string_view agent_id,
+                                 const v2::ChatRuntimeSnapshot* snapshot) {
   ingestLegacyRuntimeSnapshot(*store_, agent_id, core_.SessionEpoch(agent_id), snapshot);
 }
 
@@ -655,7 +664,9 @@ std::optional<ConversationSubscription> Chat::SubscribeConversationStream(
                                              std::move(executor));
 }
 
-std::vector<RunActivity> Chat::ActiveConversationActivities() { return store_->ActiveConversationActivities(); }
+std::vector<RunActivity> Chat::ActiveConversationActivities() {
+  return store_->ActiveConversationActivities();
+}
 
 ChatActivitySubscription Chat::SubscribeChatActivity() { return store_->SubscribeChatActivity(); }
 

@@ -148,8 +148,7 @@ class sharedEventBytes {
     if (!b || e) return b;
     auto* fresh = new entry{std::string(key), b};
     const entry* expected = nullptr;
-    if (!entry_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel))
-      delete fresh;
+    if (!entry_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) delete fresh;
     return b;
   }
 
@@ -367,8 +366,8 @@ class conversationStreamStore : public std::enable_shared_from_this<conversation
   // (EncodeAroundSeq); its conversation_id, run_id and type members must be
   // the stream's id, `runID` and `type`. Only the number is written here.
   ConversationEventPtr appendEncodedEventLocked(conversationStream& st, std::string_view runID,
-                                                std::string_view type, const payloadAroundSeq& payload,
-                                                WallTime now);
+                                                std::string_view type,
+                                                const payloadAroundSeq& payload, WallTime now);
   // Keeps a numbered event in the stream's buffer, trims it and offers the
   // event to every subscriber.
   void storeEventLocked(conversationStream& st, const ConversationEventPtr& ev, WallTime now);
@@ -435,8 +434,8 @@ class conversationStreamStore : public std::enable_shared_from_this<conversation
   std::optional<ChatCommandStart> LookupChatCommand(std::string_view agentID,
                                                     std::string_view clientRequestID);
   ChatCommandWatch WatchChatCommand(std::string_view agentID, std::string_view runID);
-  void FailChatCommand(std::string_view agentID, std::string_view runID,
-                       std::string_view errorCode, std::string_view message);
+  void FailChatCommand(std::string_view agentID, std::string_view runID, std::string_view errorCode,
+                       std::string_view message);
   bool ChatCommandSettled(std::string_view agentID, std::string_view runID);
   // The current run's id and true when a run was marked.
   std::pair<std::string, bool> MarkConversationCancelling(std::string_view agentID,
@@ -461,8 +460,9 @@ class conversationStreamStore : public std::enable_shared_from_this<conversation
   // Creates the cursor of `key` (agentScopedKey(agent, run)) bound to
   // `conversation`, first removing the agent's least recently touched cursor
   // when it holds maxIngressCursorsPerAgent already. Caller holds mu.
-  internal::chatIngressRunState* createIngressCursorLocked(std::string_view agent, const std::string& key,
-                                                 std::string conversation, WallTime now);
+  internal::chatIngressRunState* createIngressCursorLocked(std::string_view agent,
+                                                           const std::string& key,
+                                                           std::string conversation, WallTime now);
   // Removes every cursor and fragment assembly of the agent (takes mu).
   void forgetAgentIngress(std::string_view agent);
 
@@ -499,8 +499,8 @@ class conversationStreamStore : public std::enable_shared_from_this<conversation
   // Offers `ev` to every open subscriber; ends those whose queue is full.
   void fanOutLocked(conversationStream& st, const ConversationEventPtr& ev);
   // The common part of starting a run that is not the current one.
-  void startNewRunLocked(conversationStream& st, const std::string& runID,
-                         std::string_view workdir, WallTime now);
+  void startNewRunLocked(conversationStream& st, const std::string& runID, std::string_view workdir,
+                         WallTime now);
   // Over the agent's bounds, removes its other streams until within them.
   void enforceAgentBoundsLocked(const conversationStream& keep);
   bool isOnlineLocked(std::string_view agentID) const;

@@ -44,10 +44,10 @@ TEST_F(ConvStoreTest, StoredEventCarriesTheStoreKeysOverTheProducers) {
   EXPECT_EQ(ev->RunID, "r1");
   EXPECT_EQ(ev->ConversationID, "c1");
   EXPECT_EQ(ev->ParsedPayload(), (json{{"conversation_id", "c1"},
-                                {"run_id", "r1"},
-                                {"seq", 1},
-                                {"text", "hi"},
-                                {"type", "token"}}));
+                                       {"run_id", "r1"},
+                                       {"seq", 1},
+                                       {"text", "hi"},
+                                       {"type", "token"}}));
   // Encoded once, members in byte order of their names, charged its length.
   EXPECT_EQ(ev->PayloadJSON,
             R"({"conversation_id":"c1","run_id":"r1","seq":1,"text":"hi","type":"token"})");
@@ -99,9 +99,17 @@ TEST(EncodeAroundSeqTest, JoinsWithTheNumberIntoTheWholeObjectsText) {
       json{{"a", 1}},
       json{{"z", "last"}},
       json{{"conversation_id", "c"}, {"run_id", "r"}, {"type", "token"}, {"text", "hi"}},
-      json{{"se", 1}, {"seq", 5}, {"seqa", 2}, {"sep", 3}, {"sequence", 4}, {"\x01", 0}, {"\x7f/~", 6}},
-      json{{"nested", {{"seq", 7}, {"list", {1, "two", nullptr, 3.5, true}}}}, {"zz", json::array()}},
-      json{{"quote\"key", "line\nbreak \\ tab\t"}, {"unicode \u00e9", "\u65e5\u672c \xf0\x9f\x98\x80"}},
+      json{{"se", 1},
+           {"seq", 5},
+           {"seqa", 2},
+           {"sep", 3},
+           {"sequence", 4},
+           {"\x01", 0},
+           {"\x7f/~", 6}},
+      json{{"nested", {{"seq", 7}, {"list", {1, "two", nullptr, 3.5, true}}}},
+           {"zz", json::array()}},
+      json{{"quote\"key", "line\nbreak \\ tab\t"},
+           {"unicode \u00e9", "\u65e5\u672c \xf0\x9f\x98\x80"}},
   };
   for (const json& c : cases) {
     payloadAroundSeq parts = EncodeAroundSeq(c);
@@ -116,7 +124,8 @@ TEST(EncodeAroundSeqTest, JoinsWithTheNumberIntoTheWholeObjectsText) {
   EXPECT_FALSE(parts.ok);
   json whole = bad;
   whole["seq"] = 1;
-  EXPECT_EQ(parts.head + "\"seq\":1" + parts.tail, whole.dump(-1, ' ', false, json::error_handler_t::replace));
+  EXPECT_EQ(parts.head + "\"seq\":1" + parts.tail,
+            whole.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 // ---- Eviction ---------------------------------------------------------------------------
@@ -142,15 +151,14 @@ struct EvictionCase {
 };
 
 TEST_F(ConvStoreEvictionTest, CountSizeAndAgeLimits) {
-  const int64_t unit =
-      MakeConversationEvent("c1", "r1", 1, "token",
-                            json{{"conversation_id", "c1"},
-                                 {"run_id", "r1"},
-                                 {"seq", 1},
-                                 {"text", "abcd"},
-                                 {"type", "token"}},
-                            Now())
-          ->approxBytes;
+  const int64_t unit = MakeConversationEvent("c1", "r1", 1, "token",
+                                             json{{"conversation_id", "c1"},
+                                                  {"run_id", "r1"},
+                                                  {"seq", 1},
+                                                  {"text", "abcd"},
+                                                  {"type", "token"}},
+                                             Now())
+                           ->approxBytes;
   auto withLimits = [](size_t events, int64_t bytes) {
     return [=](int64_t unitBytes) {
       ConvStoreLimits l;
@@ -472,11 +480,11 @@ TEST_F(ConvStoreTest, FinishedRunWhoseEventsAreGoneReplaysItsSnapshotAndASynthet
   EXPECT_EQ(end.Seq, 3);
   EXPECT_EQ(end.Type, "run_finished");
   EXPECT_EQ(end.ParsedPayload(), (json{{"conversation_id", "c1"},
-                                {"run_id", "r1"},
-                                {"seq", 3},
-                                {"type", "run_finished"},
-                                {"status", "failed"},
-                                {"message", "it broke"}}));
+                                       {"run_id", "r1"},
+                                       {"seq", 3},
+                                       {"type", "run_finished"},
+                                       {"status", "failed"},
+                                       {"message", "it broke"}}));
   EXPECT_FALSE(end.PayloadJSON.empty());
   // A browser that already saw the snapshot's position gets nothing extra.
   auto later = store_->SubscribeConversationStream("agent-1", "c1", 4, "");
@@ -493,7 +501,8 @@ TEST_F(ConvStoreTest, ActiveConversationActivitiesNameTheirAgent) {
   auto acts = store_->ActiveConversationActivities();
   ASSERT_EQ(acts.size(), 2u);
   std::set<std::string> got;
-  for (const auto& a : acts) got.insert(a.AgentID + "/" + a.ConversationID + "/" + a.RunID + "/" + a.State);
+  for (const auto& a : acts)
+    got.insert(a.AgentID + "/" + a.ConversationID + "/" + a.RunID + "/" + a.State);
   EXPECT_EQ(got, (std::set<std::string>{"agent-1/c1/r1/running", "agent-2/c2/r2/queued"}));
 }
 

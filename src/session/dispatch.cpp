@@ -157,7 +157,8 @@ boost::asio::awaitable<void> Manager::dispatchFromAgent(AgentSessionPtr s,
       if (status.empty()) status = internal::TrimView(env.chat_control().state());
       if (v1 && IsFinalChatStatus(status)) co_return;
       if (fake_.ingestChatControl) {
-        co_await fake_.ingestChatControl(agentID, requestID, PayloadRef(envelope, env.chat_control()));
+        co_await fake_.ingestChatControl(agentID, requestID,
+                                         PayloadRef(envelope, env.chat_control()));
       } else {
         chat_.IngestChatControl(agentID, requestID, &env.chat_control());
       }
@@ -183,16 +184,19 @@ boost::asio::awaitable<void> Manager::dispatchFromAgent(AgentSessionPtr s,
       co_return;
     case P::kClarifyTurnDelta:
       if (fake_.forwardClarifyTurnDelta) {
-        co_await fake_.forwardClarifyTurnDelta(agentID, requestID, PayloadRef(envelope, env.clarify_turn_delta()));
+        co_await fake_.forwardClarifyTurnDelta(agentID, requestID,
+                                               PayloadRef(envelope, env.clarify_turn_delta()));
       } else {
-        chat_.forwardClarifyTurnDelta(agentID, requestID, PayloadRef(envelope, env.clarify_turn_delta()));
+        chat_.forwardClarifyTurnDelta(agentID, requestID,
+                                      PayloadRef(envelope, env.clarify_turn_delta()));
       }
       co_return;
     case P::kTerminalEvent:
       if (fake_.broadcastTerminalEvent) {
         co_await fake_.broadcastTerminalEvent(agentID, PayloadRef(envelope, env.terminal_event()));
       } else {
-        co_await terminals_.broadcastTerminalEvent(agentID, PayloadRef(envelope, env.terminal_event()));
+        co_await terminals_.broadcastTerminalEvent(agentID,
+                                                   PayloadRef(envelope, env.terminal_event()));
       }
       co_return;
     case P::kSftpEvent:
@@ -220,9 +224,11 @@ boost::asio::awaitable<void> Manager::dispatchFromAgent(AgentSessionPtr s,
       co_return;
     case P::kWorkspaceActivity:
       if (fake_.broadcastWorkspaceActivity) {
-        co_await fake_.broadcastWorkspaceActivity(agentID, PayloadRef(envelope, env.workspace_activity()));
+        co_await fake_.broadcastWorkspaceActivity(agentID,
+                                                  PayloadRef(envelope, env.workspace_activity()));
       } else {
-        workspace_.broadcastWorkspaceActivity(agentID, PayloadRef(envelope, env.workspace_activity()));
+        workspace_.broadcastWorkspaceActivity(agentID,
+                                              PayloadRef(envelope, env.workspace_activity()));
       }
       co_return;
     case P::kManagedProcessSnapshot:
@@ -258,7 +264,8 @@ boost::asio::awaitable<void> Manager::dispatchFromAgent(AgentSessionPtr s,
 
 // ---- The chat family's acknowledgements (chat.h) ------------------------------
 
-GatewayEnvelopePtr Chat::chatIngressAckEnvelope(const std::string& request_id, const AckRef& ack) const {
+GatewayEnvelopePtr Chat::chatIngressAckEnvelope(const std::string& request_id,
+                                                const AckRef& ack) const {
   auto env = std::make_shared<v2::GatewayEnvelope>();
   env->set_request_id(request_id);
   env->set_timestamp(
@@ -275,7 +282,8 @@ void Chat::queueChatIngressAck(const AgentSessionPtr& s, const std::string& requ
   if (!s->TrySendToAgent(chatIngressAckEnvelope(request_id, ack)).queued) s->Close();
 }
 
-boost::asio::awaitable<void> Chat::queueChatIngressAcksInOrder(AgentSessionPtr s, std::string request_id,
+boost::asio::awaitable<void> Chat::queueChatIngressAcksInOrder(AgentSessionPtr s,
+                                                               std::string request_id,
                                                                std::vector<AckRef> acks) const {
   if (!s) co_return;
   // A resume's answers (up to one per run of the notice, kMaxChatIngressResumeRuns

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "rt/timer.h"
+#include "session/ingress.h"
 #include "session/internal/chat_access.h"
 #include "session/internal/test_support.h"
-#include "session/ingress.h"
 #include "session/manager.h"
 
 namespace bellwick::session {
@@ -306,16 +306,16 @@ TEST_F(DispatchTest, IngressAcknowledgements) {
     return AckRef(a);
   };
   internal::DispatchFake hooks;
-  hooks.ingestChatIngressBatch =
-      [&](std::string, Ref<v2::ChatIngressBatch> b, rt::ContextPtr) -> boost::asio::awaitable<AckRef> {
+  hooks.ingestChatIngressBatch = [&](std::string, Ref<v2::ChatIngressBatch> b,
+                                     rt::ContextPtr) -> boost::asio::awaitable<AckRef> {
     co_return ack(b->run_id());
   };
   hooks.ingestChatIngressResume =
       [&](std::string, Ref<v2::ChatIngressResume>) -> boost::asio::awaitable<std::vector<AckRef>> {
     co_return std::vector<AckRef>{ack("run-a"), ack("run-b")};
   };
-  hooks.ingestChatIngressFragment =
-      [](std::string, Ref<v2::ChatIngressFragment>, rt::ContextPtr) -> boost::asio::awaitable<AckRef> {
+  hooks.ingestChatIngressFragment = [](std::string, Ref<v2::ChatIngressFragment>,
+                                       rt::ContextPtr) -> boost::asio::awaitable<AckRef> {
     co_return nullptr;  // the fragment set is not complete yet
   };
   Make(std::move(hooks));

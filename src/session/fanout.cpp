@@ -6,8 +6,8 @@
 #include <boost/asio/query.hpp>
 #include <utility>
 
-#include "rt/runtime.h"
 #include "rt/loop_pool.h"
+#include "rt/runtime.h"
 
 namespace bellwick::session::internal {
 

@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "rt/loop_pool.h"
 #include "rt/runtime.h"
@@ -66,13 +65,15 @@ class FanoutTest : public StoreTest {
     loops_.Join();
   }
   // Subscribes on loop `loop` and starts its forwarder there.
-  std::shared_ptr<seen> Follower(size_t loop, int64_t afterSeq = 0, rt::ChanPtr<int> hold = nullptr) {
+  std::shared_ptr<seen> Follower(size_t loop, int64_t afterSeq = 0,
+                                 rt::ChanPtr<int> hold = nullptr) {
     auto sub = store_->SubscribeConversationStream("agent-1", "c1", afterSeq, "", loops_.At(loop));
     EXPECT_TRUE(sub && sub->Bell);
     if (!sub) return nullptr;
     bells_[loop].push_back(sub->Bell);
     auto out = std::make_shared<seen>();
-    rt::Spawn(loops_.At(loop), Follow(std::move(*sub), out, stop_, std::move(hold)), "test follower");
+    rt::Spawn(loops_.At(loop), Follow(std::move(*sub), out, stop_, std::move(hold)),
+              "test follower");
     return out;
   }
   static bool Finished(const std::shared_ptr<seen>& s) {
@@ -91,21 +92,22 @@ class FanoutTest : public StoreTest {
   bool AllParked(size_t loop) {
     auto bells = bells_[loop];
     auto result = rt::MakeChan<bool>(1);
-    rt::Spawn(loops_.At(loop),
-              [](std::vector<std::shared_ptr<subscriberBell>> bells, rt::ChanPtr<bool> result,
-                 rt::LoopPool::Executor ex) -> boost::asio::awaitable<void> {
-                for (int turn = 0; turn < 100000; ++turn) {
-                  bool parked = true;
-                  for (const auto& b : bells) parked = parked && !b->signalled.load();
-                  if (parked) {
-                    (void)result->TrySend(true);
-                    co_return;
-                  }
-                  co_await boost::asio::post(ex, boost::asio::use_awaitable);
-                }
-                (void)result->TrySend(false);
-              }(bells, result, loops_.At(loop)),
-              "test parked probe");
+    rt::Spawn(
+        loops_.At(loop),
+        [](std::vector<std::shared_ptr<subscriberBell>> bells, rt::ChanPtr<bool> result,
+           rt::LoopPool::Executor ex) -> boost::asio::awaitable<void> {
+          for (int turn = 0; turn < 100000; ++turn) {
+            bool parked = true;
+            for (const auto& b : bells) parked = parked && !b->signalled.load();
+            if (parked) {
+              (void)result->TrySend(true);
+              co_return;
+            }
+            co_await boost::asio::post(ex, boost::asio::use_awaitable);
+          }
+          (void)result->TrySend(false);
+        }(bells, result, loops_.At(loop)),
+        "test parked probe");
     auto r = result->RecvBlocking(10s);
     return r.ok() && *r.item && !bells.empty();
   }
@@ -166,13 +168,14 @@ TEST_F(FanoutTest, FollowersOnSeveralLoopsGetEveryEventInOrder) {
   });
   producer.join();
   auto fromLoop = rt::MakeChan<int>(1);
-  rt::Spawn(loops_.At(1),
-            [](FanoutTest* t, rt::ChanPtr<int> done) -> boost::asio::awaitable<void> {
-              for (int i = 0; i < kEvents / 2; ++i) t->Append("c1", "r1", "token");
-              (void)done->TrySend(1);
-              co_return;
-            }(this, fromLoop),
-            "test producer");
+  rt::Spawn(
+      loops_.At(1),
+      [](FanoutTest* t, rt::ChanPtr<int> done) -> boost::asio::awaitable<void> {
+        for (int i = 0; i < kEvents / 2; ++i) t->Append("c1", "r1", "token");
+        (void)done->TrySend(1);
+        co_return;
+      }(this, fromLoop),
+      "test producer");
   ASSERT_TRUE(fromLoop->RecvBlocking(10s).ok());
   EndStream();
   for (const auto& f : followers) {
@@ -193,14 +196,15 @@ TEST_F(FanoutTest, BurstFromALoopWakesEachFollowerLoopOnceAfterIt) {
   ASSERT_TRUE(AllParked(1));
   ASSERT_TRUE(AllParked(2));
   auto postsDuringBurst = rt::MakeChan<int64_t>(2);
-  rt::Spawn(loops_.At(0),
-            [](FanoutTest* t, rt::ChanPtr<int64_t> out) -> boost::asio::awaitable<void> {
-              for (int i = 0; i < kEvents; ++i) t->Append("c1", "r1", "token");
-              (void)out->TrySend(t->WakerOf(1)->Posts());
-              (void)out->TrySend(t->WakerOf(2)->Posts());
-              co_return;
-            }(this, postsDuringBurst),
-            "test burst");
+  rt::Spawn(
+      loops_.At(0),
+      [](FanoutTest* t, rt::ChanPtr<int64_t> out) -> boost::asio::awaitable<void> {
+        for (int i = 0; i < kEvents; ++i) t->Append("c1", "r1", "token");
+        (void)out->TrySend(t->WakerOf(1)->Posts());
+        (void)out->TrySend(t->WakerOf(2)->Posts());
+        co_return;
+      }(this, postsDuringBurst),
+      "test burst");
   for (int loop = 1; loop <= 2; ++loop) {
     auto posts = postsDuringBurst->RecvBlocking(10s);
     ASSERT_TRUE(posts.ok());
@@ -227,21 +231,22 @@ TEST_F(FanoutTest, LoopThatKeepsCommittingStillWakesItsFollowers) {
   std::shared_ptr<seen> follower = Follower(1);
   ASSERT_TRUE(AllParked(1));
   auto result = rt::MakeChan<int>(1);
-  rt::Spawn(loops_.At(0),
-            [](FanoutTest* t, std::shared_ptr<seen> f, rt::ChanPtr<int> result,
-               rt::LoopPool::Executor ex) -> boost::asio::awaitable<void> {
-              const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-              for (int i = 1; std::chrono::steady_clock::now() < deadline; ++i) {
-                t->Append("c1", "r1", "token");
-                co_await boost::asio::post(ex, boost::asio::use_awaitable);
-                if (f->progress->TryRecv()) {
-                  (void)result->TrySend(i);
-                  co_return;
-                }
-              }
-              (void)result->TrySend(0);
-            }(this, follower, result, loops_.At(0)),
-            "test busy committer");
+  rt::Spawn(
+      loops_.At(0),
+      [](FanoutTest* t, std::shared_ptr<seen> f, rt::ChanPtr<int> result,
+         rt::LoopPool::Executor ex) -> boost::asio::awaitable<void> {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (int i = 1; std::chrono::steady_clock::now() < deadline; ++i) {
+          t->Append("c1", "r1", "token");
+          co_await boost::asio::post(ex, boost::asio::use_awaitable);
+          if (f->progress->TryRecv()) {
+            (void)result->TrySend(i);
+            co_return;
+          }
+        }
+        (void)result->TrySend(0);
+      }(this, follower, result, loops_.At(0)),
+      "test busy committer");
   auto r = result->RecvBlocking(20s);
   ASSERT_TRUE(r.ok());
   EXPECT_GT(*r.item, 0) << "the follower saw nothing while the committer was busy";
@@ -264,7 +269,8 @@ TEST_F(FanoutTest, StalledFollowerOverflowsAndItsLoopNeighbourGoesOn) {
   store_->WithLock([&](conversationStreamStore& s) {
     EXPECT_EQ(s.findStreamLocked("agent-1", "c1")->subscribers.size(), 1u);
   });
-  for (size_t i = 0; i < kStreamSubscriberQueueSize + 1; ++i) ASSERT_EQ(hold->TrySend(1), rt::SendStatus::kOk);
+  for (size_t i = 0; i < kStreamSubscriberQueueSize + 1; ++i)
+    ASSERT_EQ(hold->TrySend(1), rt::SendStatus::kOk);
   ASSERT_TRUE(Finished(slow));
   EXPECT_EQ(slow->live, Range(1, kStreamSubscriberQueueSize));
   EXPECT_EQ(slow->end, rt::RecvStatus::kClosed);

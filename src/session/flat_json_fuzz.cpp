@@ -14,9 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!quick) return 0;
   nlohmann::json full = nlohmann::json::parse(text, nullptr, false);
   fuzz::Require(!full.is_discarded(), "a quick answer is valid JSON");
-  fuzz::Require(*quick == full && quick->dump() == full.dump(), "a quick answer is the full parse's value");
+  fuzz::Require(*quick == full && quick->dump() == full.dump(),
+                "a quick answer is the full parse's value");
   for (auto it = full.begin(); it != full.end(); ++it) {
-    fuzz::Require(quick->at(it.key()).type() == it->type(), "a quick answer keeps every member's type");
+    fuzz::Require(quick->at(it.key()).type() == it->type(),
+                  "a quick answer keeps every member's type");
   }
   return 0;
 }

@@ -13,11 +13,11 @@
 #include <unordered_map>
 
 #include "rt/json_depth.h"
-#include "session/internal/flat_json.h"
-#include "session/internal/strings.h"
-#include "session/conv_store.h"
 #include "rt/unix_time.h"
 #include "rt/utf8.h"
+#include "session/conv_store.h"
+#include "session/internal/flat_json.h"
+#include "session/internal/strings.h"
 
 namespace bellwick::session {
 
@@ -151,16 +151,15 @@ std::pair<size_t, size_t> headlessPageBounds(int32_t page, int32_t pageSize, siz
 
 // ---- Resume prompt -------------------------------------------------------------------
 
-
-std::vector<headlessTurn> headlessTurnsFromEntries(const std::vector<headlessTranscriptEntry>& entries) {
+std::vector<headlessTurn> headlessTurnsFromEntries(
+    const std::vector<headlessTranscriptEntry>& entries) {
   std::vector<headlessTurn> turns;
   for (const headlessTranscriptEntry& e : entries) {
     const std::string_view text = internal::TrimView(e.Text);
     if (transcriptKindIs(e.Kind, "user") || transcriptKindIs(e.Kind, "assistant")) {
       if (text.empty() || e.ID.find(":err:") != std::string::npos) continue;
-      turns.push_back(headlessTurn{transcriptKindIs(e.Kind, "user") ? "user" : "assistant",
-                                   std::string(text),
-                                   {}});
+      turns.push_back(headlessTurn{
+          transcriptKindIs(e.Kind, "user") ? "user" : "assistant", std::string(text), {}});
     } else if (transcriptKindIs(e.Kind, "tool_call")) {
       if (!text.empty() && !turns.empty() && turns.back().Kind == "assistant")
         turns.back().Tools.emplace_back(text);
@@ -226,8 +225,7 @@ std::pair<std::string_view, std::string_view> splitRunesByBytes(std::string_view
 
 std::optional<std::string> headlessTrimmedTurnLine(const headlessTurn& turn, int limit) {
   const size_t total = rt::RuneCount(turn.Text);
-  const int64_t overhead =
-      static_cast<int64_t>(turn.Kind.size() + TrimMarker(total).size()) + 6;
+  const int64_t overhead = static_cast<int64_t>(turn.Kind.size() + TrimMarker(total).size()) + 6;
   if (overhead >= limit) return std::nullopt;
   auto [head, tail] = splitRunesByBytes(turn.Text, static_cast<int>(limit - overhead));
   if (head.empty() || tail.empty()) return std::nullopt;
@@ -239,7 +237,8 @@ std::optional<std::string> headlessTrimmedTurnLine(const headlessTurn& turn, int
   return out;
 }
 
-std::string renderHeadlessResumePrompt(const std::vector<headlessTurn>& turns, std::string_view prompt) {
+std::string renderHeadlessResumePrompt(const std::vector<headlessTurn>& turns,
+                                       std::string_view prompt) {
   const size_t from = turns.size() > kHeadlessResumeTurns ? turns.size() - kHeadlessResumeTurns : 0;
   int64_t remaining = kHeadlessResumeBudget;
   bool trimmedUsed = false;
@@ -252,7 +251,8 @@ std::string renderHeadlessResumePrompt(const std::vector<headlessTurn>& turns, s
       continue;
     }
     if (trimmedUsed) break;
-    std::optional<std::string> cut = headlessTrimmedTurnLine(turns[i], static_cast<int>(remaining / 2));
+    std::optional<std::string> cut =
+        headlessTrimmedTurnLine(turns[i], static_cast<int>(remaining / 2));
     if (!cut) break;
     trimmedUsed = true;
     remaining -= static_cast<int64_t>(cut->size());
@@ -276,7 +276,7 @@ struct runView {
   std::string runID;
   std::vector<ConversationEventPtr> events;  // oldest first
   bool fromSnapshot = false;
-  uint64_t generation = 0;                    // of the latest snapshot, when fromSnapshot
+  uint64_t generation = 0;                          // of the latest snapshot, when fromSnapshot
   std::shared_ptr<const std::string> snapshotText;  // null when a digest of it is at hand
 
   // What the text is made from: an unchanged key means an unchanged text.
@@ -459,8 +459,8 @@ HeadlessHistory::HeadlessHistory(std::shared_ptr<conversationStreamStore> store)
 
 HeadlessHistory::~HeadlessHistory() = default;
 
-v2::HistoryListResponse HeadlessHistory::HeadlessConversationList(std::string_view agent_id, int32_t page,
-                                                                  int32_t page_size) {
+v2::HistoryListResponse HeadlessHistory::HeadlessConversationList(std::string_view agent_id,
+                                                                  int32_t page, int32_t page_size) {
   v2::HistoryListResponse out;
   const std::string agent = internal::Trim(agent_id);
   if (agent.empty()) return out;

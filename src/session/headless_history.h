@@ -30,13 +30,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <memory>
 
 #include "proto/v2/gateway.pb.h"
 
@@ -136,9 +135,11 @@ std::pair<size_t, size_t> headlessPageBounds(int32_t page, int32_t pageSize, siz
 
 // ---- Resume prompt -------------------------------------------------------------------
 
-std::vector<headlessTurn> headlessTurnsFromEntries(const std::vector<headlessTranscriptEntry>& entries);
+std::vector<headlessTurn> headlessTurnsFromEntries(
+    const std::vector<headlessTranscriptEntry>& entries);
 // The prompt with the transcript of `turns` (at least one) in front.
-std::string renderHeadlessResumePrompt(const std::vector<headlessTurn>& turns, std::string_view prompt);
+std::string renderHeadlessResumePrompt(const std::vector<headlessTurn>& turns,
+                                       std::string_view prompt);
 // "kind: text", the tools line when there are tools, and "\n\n".
 std::string headlessTurnLine(const headlessTurn& turn);
 // "[tools used: a; b; c; +N more]".

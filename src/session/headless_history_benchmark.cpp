@@ -49,12 +49,14 @@ constexpr int kEntries = 50;
 struct Fixture {
   rt::IoPool pool{2};
   ManagerPtr m = NewManager(pool.Executor());
-  std::shared_ptr<chatIngress> ingress = std::make_shared<chatIngress>(internal::ChatAccess::Store(m->Chat()).shared_from_this());
+  std::shared_ptr<chatIngress> ingress =
+      std::make_shared<chatIngress>(internal::ChatAccess::Store(m->Chat()).shared_from_this());
   AgentSessionPtr session;
 
   AckRef Ingest(const std::string& agent, std::shared_ptr<v2::ChatIngressBatch> b) {
-    auto f = boost::asio::co_spawn(pool.Executor(), ingress->ingestChatIngressBatch(agent, std::move(b)),
-                                   boost::asio::use_future);
+    auto f =
+        boost::asio::co_spawn(pool.Executor(), ingress->ingestChatIngressBatch(agent, std::move(b)),
+                              boost::asio::use_future);
     return f.get();
   }
   bool Fill() {
@@ -69,11 +71,13 @@ struct Fixture {
       b->set_conversation_id("conv-" + std::to_string(c));
       b->set_first_seq(1);
       *b->add_records() = testing::CheckpointRec(0, 1, testing::BenchTranscript(c, kEntries / 2));
-      *b->add_records() = testing::TerminalRec(1, 2, "completed", testing::BenchTranscript(c, kEntries));
+      *b->add_records() =
+          testing::TerminalRec(1, 2, "completed", testing::BenchTranscript(c, kEntries));
       AckRef ack = Ingest("agent-headless", b);
       if (!ack || !ack->terminal_committed()) return false;
     }
-    return m->HeadlessHistory().HeadlessConversationList("agent-headless", 1, 200).total_count() == kConversations;
+    return m->HeadlessHistory().HeadlessConversationList("agent-headless", 1, 200).total_count() ==
+           kConversations;
   }
 };
 
@@ -95,7 +99,8 @@ void BM_HeadlessList(benchmark::State& state) {
       state.ResumeTiming();
     }
     const auto t0 = Clock::now();
-    v2::HistoryListResponse r = fx.m->HeadlessHistory().HeadlessConversationList("agent-headless", 1, 200);
+    v2::HistoryListResponse r =
+        fx.m->HeadlessHistory().HeadlessConversationList("agent-headless", 1, 200);
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     benchmark::DoNotOptimize(r);
   }
@@ -126,7 +131,8 @@ void BM_AckWhileListing(benchmark::State& state) {
       if (listing) {
         lister = std::thread([&] {
           while (!stop.load(std::memory_order_relaxed)) {
-            benchmark::DoNotOptimize(fx.m->HeadlessHistory().HeadlessConversationList("agent-headless", 1, 200));
+            benchmark::DoNotOptimize(
+                fx.m->HeadlessHistory().HeadlessConversationList("agent-headless", 1, 200));
             done.fetch_add(1, std::memory_order_relaxed);
           }
         });
@@ -140,7 +146,8 @@ void BM_AckWhileListing(benchmark::State& state) {
         *b->add_records() = testing::TokenRec("delta " + std::to_string(seq));
         const auto t0 = Clock::now();
         AckRef ack = fx.Ingest("agent-streamer", std::move(b));
-        (listing ? busy : quiet).push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        (listing ? busy : quiet)
+            .push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         if (!ack || ack->action() != v2::ChatIngressAck::CONTINUE) {
           state.SkipWithError("batch refused");
           break;
@@ -158,8 +165,10 @@ void BM_AckWhileListing(benchmark::State& state) {
   state.counters["p99_us"] = testing::Percentile(quiet, 0.99);
   state.counters["p50_listing_us"] = testing::Percentile(busy, 0.50);
   state.counters["p99_listing_us"] = testing::Percentile(busy, 0.99);
-  state.counters["p99_ratio"] = testing::Percentile(busy, 0.99) / std::max(1e-3, testing::Percentile(quiet, 0.99));
-  state.counters["lists_per_s"] = listingSeconds > 0 ? static_cast<double>(lists) / listingSeconds : 0;
+  state.counters["p99_ratio"] =
+      testing::Percentile(busy, 0.99) / std::max(1e-3, testing::Percentile(quiet, 0.99));
+  state.counters["lists_per_s"] =
+      listingSeconds > 0 ? static_cast<double>(lists) / listingSeconds : 0;
 }
 
 BENCHMARK(BM_HeadlessList)->Arg(0)->Arg(1)->Iterations(2000)->UseRealTime();

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "rt/runtime.h"
+#include "rt/utf8.h"
 #include "session/internal/chat_access.h"
 #include "session/internal/ingress_test_support.h"
 #include "session/internal/strings.h"
 #include "session/internal/test_support.h"
 #include "session/manager.h"
-#include "rt/utf8.h"
 
 namespace bellwick::session {
 namespace {
@@ -73,11 +73,12 @@ class HeadlessHistoryTest : public ::testing::Test {
 };
 
 TEST_F(HeadlessHistoryTest, ListOrdersCountsAndPages) {
-  Snapshot("c-old", "r1", TranscriptJSON({{"u1", "user", "old question"}, {"a1", "assistant", "x"}}));
+  Snapshot("c-old", "r1",
+           TranscriptJSON({{"u1", "user", "old question"}, {"a1", "assistant", "x"}}));
   clock_.Advance(100s);
   Snapshot("c-new", "r2", TranscriptJSON({{"u1", "user", "new question"}}));
   clock_.Advance(1s);
-  Snapshot("c-empty", "r3", "[]");   // a snapshot too large to keep
+  Snapshot("c-empty", "r3", "[]");  // a snapshot too large to keep
   Snapshot("c-other", "r4", TranscriptJSON({{"u1", "user", "not mine"}}), "agent-2");
 
   v2::HistoryListResponse all = m_->HeadlessHistory().HeadlessConversationList("agent-1", 1, 0);
@@ -98,15 +99,16 @@ TEST_F(HeadlessHistoryTest, ListOrdersCountsAndPages) {
   for (const Page& p : std::vector<Page>{
            {2, 1, {"c-old"}},
            {1, 1, {"c-new"}},
-           {0, 1, {"c-new"}},                         // below 1 is page 1
+           {0, 1, {"c-new"}},  // below 1 is page 1
            {-5, 1, {"c-new"}},
-           {3, 1, {}},                                // beyond the end
-           {2, 0, {}},                                // size 0 is 80
-           {2, 500, {}},                              // 500 is 200
-           {10737420, 200, {}},                       // the start wraps to a negative one
-           {42949674, 100, {}},                       // ... or to 4, beyond these two
+           {3, 1, {}},           // beyond the end
+           {2, 0, {}},           // size 0 is 80
+           {2, 500, {}},         // 500 is 200
+           {10737420, 200, {}},  // the start wraps to a negative one
+           {42949674, 100, {}},  // ... or to 4, beyond these two
        }) {
-    v2::HistoryListResponse r = m_->HeadlessHistory().HeadlessConversationList("agent-1", p.page, p.size);
+    v2::HistoryListResponse r =
+        m_->HeadlessHistory().HeadlessConversationList("agent-1", p.page, p.size);
     EXPECT_EQ(Ids(r), p.ids) << p.page << "/" << p.size;
     EXPECT_EQ(r.total_count(), 2) << p.page << "/" << p.size;
   }
@@ -134,8 +136,9 @@ TEST_F(HeadlessHistoryTest, RunsMergeAndTheLatestSnapshotWins) {
   Snapshot("c", "r1", TranscriptJSON({{"u1", "user", "first"}, {"a1", "assistant", "one"}}));
   // Run r2 follows; its latest snapshot (kept after the run) beats its event.
   Snapshot("c", "r2", TranscriptJSON({{"u1", "user", "second"}}));
-  Latest("c", "r2", TranscriptJSON({{"u1", "user", "second"}, {"a1", "assistant", "two"},
-                             {"t1", "tool_call", "ls"}}));
+  Latest("c", "r2",
+         TranscriptJSON(
+             {{"u1", "user", "second"}, {"a1", "assistant", "two"}, {"t1", "tool_call", "ls"}}));
   v2::HistoryListResponse r = m_->HeadlessHistory().HeadlessConversationList("agent-1", 1, 80);
   ASSERT_EQ(r.conversations_size(), 1);
   EXPECT_EQ(r.conversations(0).message_count(), 5);
@@ -174,10 +177,15 @@ TEST_F(HeadlessHistoryTest, ListingAgainSeesEveryChange) {
   Snapshot("c", "r1", TranscriptJSON({{"u1", "user", "hello"}, {"a1", "assistant", "hi"}}));
   EXPECT_EQ(count(), 2);
   // Same clock, same run, same size: only the generation tells them apart.
-  Latest("c", "r1", TranscriptJSON({{"u1", "user", "hello"}, {"a1", "assistant", "ho"}, {"a2", "assistant", "x"}}));
+  Latest("c", "r1",
+         TranscriptJSON(
+             {{"u1", "user", "hello"}, {"a1", "assistant", "ho"}, {"a2", "assistant", "x"}}));
   EXPECT_EQ(count(), 3);
-  Latest("c", "r1", TranscriptJSON({{"u1", "user", "hello"}, {"a1", "assistant", "ha"}, {"a2", "assistant", "y"},
-                             {"a3", "assistant", "z"}}));
+  Latest("c", "r1",
+         TranscriptJSON({{"u1", "user", "hello"},
+                         {"a1", "assistant", "ha"},
+                         {"a2", "assistant", "y"},
+                         {"a3", "assistant", "z"}}));
   EXPECT_EQ(count(), 4);
   Evict("c");
   EXPECT_EQ(count(), 4);
@@ -195,7 +203,8 @@ TEST(HeadlessTitle, CutAtACharacterBoundaryAndTheFirstLine) {
   EXPECT_EQ(headlessTitleOf(ascii), std::string(96, 'a'));
   // "é" takes bytes 96 and 97: it is left out whole.
   EXPECT_EQ(headlessTitleOf(std::string(95, 'a') + "\xc3\xa9" + "zz"), std::string(95, 'a'));
-  EXPECT_EQ(headlessTitleOf(std::string(94, 'a') + "\xc3\xa9" + "zz"), std::string(94, 'a') + "\xc3\xa9");
+  EXPECT_EQ(headlessTitleOf(std::string(94, 'a') + "\xc3\xa9" + "zz"),
+            std::string(94, 'a') + "\xc3\xa9");
   EXPECT_EQ(headlessTitleOf("  first line\nsecond line "), "first line");
   std::vector<headlessTranscriptEntry> entries = {
       {"a1", "assistant", "not a title"}, {"u1", " USER ", "Question?"}, {"u2", "user", "later"}};
@@ -213,13 +222,16 @@ TEST_F(HeadlessHistoryTest, GetReturnsTheLastElementsAsWritten) {
   Snapshot("c", "r2",
            "[{\"id\":\"u1\",\"kind\":\"user\",\"text\":\"q2\"},"
            "{\"id\":\"r1\",\"kind\":\"tool_result\",\"text\":\"a b\"},"
-           " { \"text\" : \"fin \\\"al\\\"\\u00e9\" , \"kind\":\"assistant\",\"id\":\"a1\",\"attachments\":[ 1, {\"x\" : null} ] } ]");
+           " { \"text\" : \"fin \\\"al\\\"\\u00e9\" , "
+           "\"kind\":\"assistant\",\"id\":\"a1\",\"attachments\":[ 1, {\"x\" : null} ] } ]");
 
   v2::HistoryGetResponse r = m_->HeadlessHistory().HeadlessConversationGet(" agent-1 ", " c ", 2);
   EXPECT_EQ(r.conversation_id(), "c");
   EXPECT_EQ(r.messages_json(),
             "[{\"id\":\"r1\",\"kind\":\"tool_result\",\"text\":\"a b\"},"
-            "{\"text\":\"fin \\\"al\\\"\\u00e9\",\"kind\":\"assistant\",\"id\":\"a1\",\"attachments\":[1,{\"x\":null}]}]");
+            "{\"text\":\"fin "
+            "\\\"al\\\"\\u00e9\",\"kind\":\"assistant\",\"id\":\"a1\",\"attachments\":[1,{\"x\":"
+            "null}]}]");
   EXPECT_EQ(r.total_message_count(), 2);
   EXPECT_EQ(r.returned_message_count(), 2);
   EXPECT_FALSE(r.has_more());
@@ -237,8 +249,11 @@ TEST_F(HeadlessHistoryTest, GetReturnsTheLastElementsAsWritten) {
 
   Snapshot("empty", "r1", "[]");
   Snapshot("mine", "r1", TranscriptJSON({{"u1", "user", "x"}}));
-  for (auto [agent, conv] : std::vector<std::pair<std::string, std::string>>{
-           {"agent-1", "missing"}, {"agent-1", "  "}, {"", "c"}, {"agent-1", "empty"}, {"agent-2", "mine"}}) {
+  for (auto [agent, conv] : std::vector<std::pair<std::string, std::string>>{{"agent-1", "missing"},
+                                                                             {"agent-1", "  "},
+                                                                             {"", "c"},
+                                                                             {"agent-1", "empty"},
+                                                                             {"agent-2", "mine"}}) {
     v2::HistoryGetResponse none = m_->HeadlessHistory().HeadlessConversationGet(agent, conv, 0);
     v2::HistoryGetResponse want;
     want.set_conversation_id(internal::Trim(conv));
@@ -257,7 +272,8 @@ TEST(HeadlessEntries, ParsingAndRawElements) {
   for (const Case& c : std::vector<Case>{
            {"", true, 0, true, 0},
            {"  []  ", true, 0, true, 0},
-           {"[{\"id\":\"u1\",\"kind\":\"user\",\"text\":\"hi\",\"extra\":[1,2]}]", true, 1, true, 1},
+           {"[{\"id\":\"u1\",\"kind\":\"user\",\"text\":\"hi\",\"extra\":[1,2]}]", true, 1, true,
+            1},
            {"[null,{}]", true, 2, true, 2},
            {"[{\"id\":7}]", false, 0, true, 1},  // not an entry, still an element
            {"[\"text\"]", false, 0, true, 1},
@@ -288,7 +304,8 @@ headlessTurn TurnOfLine(const std::string& kind, size_t bytes, char fill) {
 }
 
 TEST(HeadlessResumePrompt, RenderTable) {
-  const std::string head = std::string(kHeadlessResumeIntro) + std::string(kHeadlessResumeTranscript);
+  const std::string head =
+      std::string(kHeadlessResumeIntro) + std::string(kHeadlessResumeTranscript);
   const std::string tail = std::string(kHeadlessResumeNewMessage) + "next";
   struct Case {
     std::string name;
@@ -298,11 +315,13 @@ TEST(HeadlessResumePrompt, RenderTable) {
   };
   for (const Case& c : std::vector<Case>{
            {"9000/30000/5000",
-            {TurnOfLine("user", 9000, 'a'), TurnOfLine("assistant", 30000, 'b'), TurnOfLine("user", 5000, 'c')},
+            {TurnOfLine("user", 9000, 'a'), TurnOfLine("assistant", 30000, 'b'),
+             TurnOfLine("user", 5000, 'c')},
             {9000, 9788, 5000},
             {false, true, false}},
            {"10000/30000/5000",
-            {TurnOfLine("user", 10000, 'a'), TurnOfLine("assistant", 30000, 'b'), TurnOfLine("user", 5000, 'c')},
+            {TurnOfLine("user", 10000, 'a'), TurnOfLine("assistant", 30000, 'b'),
+             TurnOfLine("user", 5000, 'c')},
             {9788, 5000},
             {true, false}},
        }) {
@@ -348,8 +367,10 @@ TEST(HeadlessResumePrompt, TrimmedLineKeepsHeadTailAndCountsTheRest) {
 
 TEST(HeadlessResumePrompt, SplitNeverCutsACharacter) {
   const std::string e = "\xc3\xa9";  // two bytes
-  EXPECT_EQ(splitRunesByBytes("abcdef", 0), (std::pair<std::string_view, std::string_view>{"", ""}));
-  EXPECT_EQ(splitRunesByBytes("abcdefghij", 5), (std::pair<std::string_view, std::string_view>{"abc", "ij"}));
+  EXPECT_EQ(splitRunesByBytes("abcdef", 0),
+            (std::pair<std::string_view, std::string_view>{"", ""}));
+  EXPECT_EQ(splitRunesByBytes("abcdefghij", 5),
+            (std::pair<std::string_view, std::string_view>{"abc", "ij"}));
   // A head budget of 3 bytes holds one "é"; the tail takes the whole
   // characters that fit the 3 bytes left.
   const std::string s = e + e + e + "z";
@@ -363,12 +384,16 @@ TEST(HeadlessResumePrompt, SplitNeverCutsACharacter) {
 
 TEST(HeadlessResumePrompt, TurnsFromEntries) {
   std::vector<headlessTranscriptEntry> entries = {
-      {"t0", "tool_call", "before any turn"},       // ignored
+      {"t0", "tool_call", "before any turn"},  // ignored
       {"u1", "user", "  question  "},
       {"t1", "tool_call", "ignored after a user turn"},
       {"a1", " Assistant ", "answer"},
-      {"t2", "tool_call", "one"}, {"t3", "tool_call", "two"}, {"t4", "tool_call", " "},
-      {"t5", "tool_call", "three"}, {"t6", "tool_call", "four"}, {"t7", "tool_call", "five"},
+      {"t2", "tool_call", "one"},
+      {"t3", "tool_call", "two"},
+      {"t4", "tool_call", " "},
+      {"t5", "tool_call", "three"},
+      {"t6", "tool_call", "four"},
+      {"t7", "tool_call", "five"},
       {"r1", "tool_result", "output"},
       {"a2:err:1", "assistant", "failed"},
       {"a3", "assistant", "   "},
@@ -377,16 +402,19 @@ TEST(HeadlessResumePrompt, TurnsFromEntries) {
   std::vector<headlessTurn> turns = headlessTurnsFromEntries(entries);
   ASSERT_EQ(turns.size(), 2u);
   EXPECT_EQ(turns[0], (headlessTurn{"user", "question", {}}));
-  EXPECT_EQ(turns[1], (headlessTurn{"assistant", "answer", {"one", "two", "three", "four", "five"}}));
+  EXPECT_EQ(turns[1],
+            (headlessTurn{"assistant", "answer", {"one", "two", "three", "four", "five"}}));
   EXPECT_EQ(headlessTurnLine(turns[1]),
             "assistant: answer\n[tools used: one; two; three; +2 more]\n\n");
   EXPECT_EQ(headlessToolsLine({"a"}), "[tools used: a]");
-  EXPECT_TRUE(headlessTurnsFromEntries({{"r1", "tool_result", "x"}, {"r2", "tool_result", "y"}}).empty());
+  EXPECT_TRUE(
+      headlessTurnsFromEntries({{"r1", "tool_result", "x"}, {"r2", "tool_result", "y"}}).empty());
 }
 
 TEST(HeadlessResumePrompt, AtMostSixteenTurns) {
   std::vector<headlessTurn> turns;
-  for (int i = 0; i < 20; ++i) turns.push_back({i % 2 ? "assistant" : "user", "turn-" + std::to_string(i), {}});
+  for (int i = 0; i < 20; ++i)
+    turns.push_back({i % 2 ? "assistant" : "user", "turn-" + std::to_string(i), {}});
   const std::string out = renderHeadlessResumePrompt(turns, "p");
   EXPECT_EQ(out.find("turn-3\n"), std::string::npos);
   EXPECT_NE(out.find("user: turn-4\n\nassistant: turn-5\n\n"), std::string::npos);
@@ -394,8 +422,10 @@ TEST(HeadlessResumePrompt, AtMostSixteenTurns) {
 }
 
 TEST_F(HeadlessHistoryTest, ResumePromptOfAConversation) {
-  Snapshot("c", "r1", TranscriptJSON({{"u1", "user", "What is 2+2?"}, {"a1", "assistant", "4"},
-                               {"t1", "tool_call", "calc"}}));
+  Snapshot(
+      "c", "r1",
+      TranscriptJSON(
+          {{"u1", "user", "What is 2+2?"}, {"a1", "assistant", "4"}, {"t1", "tool_call", "calc"}}));
   EXPECT_EQ(m_->HeadlessHistory().HeadlessResumePrompt("agent-1", "c", " And 3+3? "),
             "You are continuing an existing conversation with the same requester. "
             "The transcript of the conversation so far:\n\n"
@@ -403,7 +433,8 @@ TEST_F(HeadlessHistoryTest, ResumePromptOfAConversation) {
             "The requester's new message: And 3+3?");
   Snapshot("tools", "r1", TranscriptJSON({{"r1", "tool_result", "only results"}}));
   for (auto conv : {"tools", "missing", ""})
-    EXPECT_EQ(m_->HeadlessHistory().HeadlessResumePrompt("agent-1", conv, " as is "), " as is ") << conv;
+    EXPECT_EQ(m_->HeadlessHistory().HeadlessResumePrompt("agent-1", conv, " as is "), " as is ")
+        << conv;
   EXPECT_EQ(m_->HeadlessHistory().HeadlessResumePrompt("agent-2", "c", "p"), "p");
 }
 

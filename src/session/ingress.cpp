@@ -130,7 +130,8 @@ rt::ChanPtr<bool> chatIngress::decodeGate(const std::string& agent) {
   if (!gate) {
     gate = rt::MakeChan<bool>(1);
     slot = gate;
-    if (gates_.size() > 64) std::erase_if(gates_, [](const auto& kv) { return kv.second.expired(); });
+    if (gates_.size() > 64)
+      std::erase_if(gates_, [](const auto& kv) { return kv.second.expired(); });
   }
   return gate;
 }
@@ -151,8 +152,8 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> chatIngress::onI
 }
 
 AckRef chatIngress::rejectedChatIngressAck(std::string_view runID, std::string_view conversationID,
-                                           const chatIngressRunState* cursor,
-                                           std::string_view code, std::string_view message) {
+                                           const chatIngressRunState* cursor, std::string_view code,
+                                           std::string_view message) {
   return MakeAck(runID, conversationID, cursor, Ack::REJECTED, code, message);
 }
 
@@ -245,7 +246,8 @@ void StripDelta(json& obj, std::string_view type, const v2::ChatIngressDelta& de
 // Parses a delta's text and, when it is plain, encodes it as it will be
 // stored in the conversation `conv` of run `run`.
 chatIngress::parsedDelta chatIngress::parseDeltaBeforeLock(const v2::ChatIngressDelta& delta,
-                                                          const std::string& run, const std::string& conv) {
+                                                           const std::string& run,
+                                                           const std::string& conv) {
   parsedDelta out;
   out.object = ParseDelta(internal::TrimView(delta.event_json()));
   if (!out.object.is_object()) return out;
@@ -280,8 +282,9 @@ struct chatIngress::batchPass {
   chatIngressRunState* cursor = nullptr;  // set under the lock
 };
 
-boost::asio::awaitable<AckRef> chatIngress::ingestChatIngressBatch(
-    std::string agentID, Ref<v2::ChatIngressBatch> batch, rt::ContextPtr done) {
+boost::asio::awaitable<AckRef> chatIngress::ingestChatIngressBatch(std::string agentID,
+                                                                   Ref<v2::ChatIngressBatch> batch,
+                                                                   rt::ContextPtr done) {
   if (!batch) {
     co_return rejectedChatIngressAck("", "", nullptr, "invalid_batch",
                                      "chat ingress batch is required");
@@ -289,9 +292,9 @@ boost::asio::awaitable<AckRef> chatIngress::ingestChatIngressBatch(
   std::vector<const Record*> records;
   records.reserve(static_cast<size_t>(batch->records_size()));
   for (const Record& r : batch->records()) records.push_back(&r);
-  co_return co_await ingestChatIngressRecords(std::move(agentID), internal::Trim(batch->run_id()),
-                                              internal::Trim(batch->conversation_id()),
-                                              batch->first_seq(), std::move(records), std::move(done));
+  co_return co_await ingestChatIngressRecords(
+      std::move(agentID), internal::Trim(batch->run_id()), internal::Trim(batch->conversation_id()),
+      batch->first_seq(), std::move(records), std::move(done));
 }
 
 std::optional<size_t> chatIngress::planCommit(const std::string& agent, const std::string& run,
@@ -357,13 +360,15 @@ boost::asio::awaitable<AckRef> chatIngress::ingestChatIngressRecords(
     if (projections) from = planCommit(pass.agent, pass.run, pass.conv, firstSeq, records);
     if (from) {
       size_t next = *from;
-      while (next < records.size() && !(IsProjectionRecord(records[next]) && !decoded[next])) ++next;
+      while (next < records.size() && !(IsProjectionRecord(records[next]) && !decoded[next]))
+        ++next;
       if (next < records.size()) {
         auto work = [&records, &decoded, next] {
           decoded[next] = DecodeRecord(*records[next]);
           return true;
         };
-        if (!co_await onIngressPool(pass.agent, done, std::move(work))) co_return nullptr;  // the session ended
+        if (!co_await onIngressPool(pass.agent, done, std::move(work)))
+          co_return nullptr;  // the session ended
       }
     }
     // One clock reading for every time stamp of the pass, taken after the
@@ -405,9 +410,9 @@ std::optional<AckRef> chatIngress::ingestRecordsLocked(batchPass& pass) {
                                   "first_seq and records are required");
   }
   if (count > kMaxChatIngressBatchRecords) {
-    return rejectedChatIngressAck(run, conv, cursor, "invalid_batch",
-                                  "chat ingress batch carries more than " + U(kMaxChatIngressBatchRecords) +
-                                      " records");
+    return rejectedChatIngressAck(
+        run, conv, cursor, "invalid_batch",
+        "chat ingress batch carries more than " + U(kMaxChatIngressBatchRecords) + " records");
   }
   if (kMaxU64 - first < count - 1) {
     return rejectedChatIngressAck(run, conv, cursor, "sequence_overflow",
@@ -457,8 +462,9 @@ std::optional<AckRef> chatIngress::ingestRecordsLocked(batchPass& pass) {
                                 ? head->checkpoint().covers_through_seq()
                                 : head->terminal().covers_through_seq();
     if (covers < first - 1) {
-      return rejectedChatIngressAck(run, conv, cursor, "checkpoint_does_not_cover_gap",
-                                    "checkpoint does not cover the missing producer sequence range");
+      return rejectedChatIngressAck(
+          run, conv, cursor, "checkpoint_does_not_cover_gap",
+          "checkpoint does not cover the missing producer sequence range");
     }
     start = first;  // the gap is bridged by the checkpoint
   }
@@ -472,7 +478,8 @@ std::optional<AckRef> chatIngress::ingestRecordsLocked(batchPass& pass) {
         commitChatIngressRecordLocked(pass, seq, record, decoded ? &*decoded : nullptr);
     if (decoded) decoded->text = std::string();  // what the commit did not keep goes now
     if (failed) {
-      return rejectedChatIngressAck(run, conv, cursor, failed->code.empty() ? "invalid_record" : failed->code,
+      return rejectedChatIngressAck(run, conv, cursor,
+                                    failed->code.empty() ? "invalid_record" : failed->code,
                                     failed->message);
     }
     cursor->committedThrough = seq;
@@ -504,13 +511,14 @@ std::optional<AckRef> chatIngress::ingestRecordsLocked(batchPass& pass) {
                              {"reason", "terminal_" + internal::Trim(record->terminal().state())}});
       } else {
         observability::Usage().chat_ingress_checkpoints_committed_total.fetch_add(1);
-        observability::Info("chat_ingress_checkpoint_committed", {{"agent_id", agent},
-                                                                  {"run_id", run},
-                                                                  {"conversation_id", conv},
-                                                                  {"seq", seq},
-                                                                  {"hash", hash},
-                                                                  {"size", p.GetUncompressedBytes()},
-                                                                  {"reason", "checkpoint_committed"}});
+        observability::Info("chat_ingress_checkpoint_committed",
+                            {{"agent_id", agent},
+                             {"run_id", run},
+                             {"conversation_id", conv},
+                             {"seq", seq},
+                             {"hash", hash},
+                             {"size", p.GetUncompressedBytes()},
+                             {"reason", "checkpoint_committed"}});
       }
     }
   }
@@ -518,7 +526,8 @@ std::optional<AckRef> chatIngress::ingestRecordsLocked(batchPass& pass) {
 }
 
 std::optional<chatIngressRecordError> chatIngress::validateDuplicateTerminal(
-    const chatIngressRunState& cursor, uint64_t firstSeq, const std::vector<const Record*>& records) {
+    const chatIngressRunState& cursor, uint64_t firstSeq,
+    const std::vector<const Record*>& records) {
   if (!cursor.terminalCommitted || cursor.terminalSeq < firstSeq ||
       cursor.terminalSeq - firstSeq >= records.size())
     return std::nullopt;
@@ -526,8 +535,8 @@ std::optional<chatIngressRecordError> chatIngress::validateDuplicateTerminal(
   if (r && r->payload_case() == Record::kTerminal &&
       normalizeIngressHash(r->terminal().sha256()) == cursor.terminalHash)
     return std::nullopt;
-  return Fail("conflicting_terminal",
-              "producer sequence " + U(cursor.terminalSeq) + " conflicts with the committed terminal");
+  return Fail("conflicting_terminal", "producer sequence " + U(cursor.terminalSeq) +
+                                          " conflicts with the committed terminal");
 }
 
 std::optional<chatIngressRecordError> chatIngress::validateProjectionRevision(
@@ -542,7 +551,8 @@ std::optional<chatIngressRecordError> chatIngress::validateProjectionRevision(
   if (rev == cursor->latestCheckpointRevision && !cursor->latestCheckpointHash.empty() &&
       cursor->latestCheckpointHash != normalizedProjectionHash(&record)) {
     return Fail("conflicting_checkpoint_revision",
-                std::string(kind) + " revision " + U(rev) + " conflicts with the committed projection hash");
+                std::string(kind) + " revision " + U(rev) +
+                    " conflicts with the committed projection hash");
   }
   return std::nullopt;
 }
@@ -578,7 +588,8 @@ std::optional<chatIngressRecordError> chatIngress::commitChatIngressRecordLocked
         parsed = std::move(slot);
         slot.reset();
       }
-      return appendChatIngressDeltaLocked(*st, run, &record->delta(), now, parsed ? &*parsed : nullptr);
+      return appendChatIngressDeltaLocked(*st, run, &record->delta(), now,
+                                          parsed ? &*parsed : nullptr);
     }
     case Record::kCheckpoint: {
       ProjectionOf<v2::ChatIngressCheckpoint> p(&record->checkpoint());
@@ -588,9 +599,9 @@ std::optional<chatIngressRecordError> chatIngress::commitChatIngressRecordLocked
       if (p.GetRevision() > kMaxI64)
         return Fail("invalid_checkpoint_revision", "checkpoint revision exceeds int64");
       if (p.GetCoversThroughSeq() != seq - 1) {
-        return Fail("invalid_checkpoint_coverage",
-                    "checkpoint at sequence " + U(seq) + " must cover exactly through " +
-                        U(seq - 1) + ", got " + U(p.GetCoversThroughSeq()));
+        return Fail("invalid_checkpoint_coverage", "checkpoint at sequence " + U(seq) +
+                                                       " must cover exactly through " + U(seq - 1) +
+                                                       ", got " + U(p.GetCoversThroughSeq()));
       }
       appendChatIngressProjectionLocked(*st, run, p, std::move(decoded->text), now);
       return std::nullopt;
@@ -601,7 +612,8 @@ std::optional<chatIngressRecordError> chatIngress::commitChatIngressRecordLocked
         return Fail("terminal_already_committed", "run terminal is already committed");
       const std::string state = internal::Trim(t.state());
       if (state != "completed" && state != "failed" && state != "cancelled")
-        return Fail("invalid_terminal_state", "unsupported terminal state " + rt::QuoteControls(state));
+        return Fail("invalid_terminal_state",
+                    "unsupported terminal state " + rt::QuoteControls(state));
       ProjectionOf<v2::ChatIngressTerminal> p(&t);
       if (!decoded) return Fail("invalid_checkpoint", "checkpoint projection is required");
       if (decoded->err) return *decoded->err;
@@ -609,9 +621,9 @@ std::optional<chatIngressRecordError> chatIngress::commitChatIngressRecordLocked
       if (p.GetRevision() > kMaxI64)
         return Fail("invalid_checkpoint_revision", "terminal revision exceeds int64");
       if (p.GetCoversThroughSeq() != seq - 1) {
-        return Fail("invalid_checkpoint_coverage",
-                    "terminal at sequence " + U(seq) + " must cover exactly through " + U(seq - 1) +
-                        ", got " + U(p.GetCoversThroughSeq()));
+        return Fail("invalid_checkpoint_coverage", "terminal at sequence " + U(seq) +
+                                                       " must cover exactly through " + U(seq - 1) +
+                                                       ", got " + U(p.GetCoversThroughSeq()));
       }
       appendChatIngressProjectionLocked(*st, run, p, std::move(decoded->text), now);
       s.runFinishedLocked(*st, run, state, internal::Trim(t.error_code()), nullptr,
@@ -624,13 +636,15 @@ std::optional<chatIngressRecordError> chatIngress::commitChatIngressRecordLocked
 }
 
 std::optional<chatIngressRecordError> chatIngress::appendChatIngressDeltaLocked(
-    conversationStream& st, const std::string& run, const v2::ChatIngressDelta* delta,
-    WallTime now, parsedDelta* parsed) {
+    conversationStream& st, const std::string& run, const v2::ChatIngressDelta* delta, WallTime now,
+    parsedDelta* parsed) {
   if (!delta) return Fail("invalid_delta", "chat ingress delta is required");
   const bool encoded = parsed && parsed->encoded;
   json obj;
-  if (!encoded) obj = parsed ? std::move(parsed->object) : ParseDelta(internal::TrimView(delta->event_json()));
-  if (!encoded && !obj.is_object()) return Fail("invalid_delta_json", "delta event_json must be a JSON object");
+  if (!encoded)
+    obj = parsed ? std::move(parsed->object) : ParseDelta(internal::TrimView(delta->event_json()));
+  if (!encoded && !obj.is_object())
+    return Fail("invalid_delta_json", "delta event_json must be a JSON object");
   const std::string type = encoded ? parsed->type : internal::Trim(StringMember(obj, "type"));
   if (type.empty()) return Fail("invalid_delta_type", "delta event type is required");
   if (type == "run_heartbeat") {
@@ -674,7 +688,8 @@ bool chatIngress::prepareReliableUserMessageLocked(conversationStream& st, const
     if (named) {
       rec.rebaseSeeded = true;
       std::vector<json> seeds;
-      seeds.push_back(json{{"type", "rebased"}, {"base_message_ref", *base}, {"reason", "edit_resend"}});
+      seeds.push_back(
+          json{{"type", "rebased"}, {"base_message_ref", *base}, {"reason", "edit_resend"}});
       const std::string client = rec.clientRequestID;
       s.appendSeededPayloadsLocked(st, run, client, std::move(seeds), now);
     }
@@ -723,8 +738,9 @@ void chatIngress::appendChatIngressProjectionLocked(conversationStream& st, cons
 // ---- Cursors ----------------------------------------------------------------------------------
 
 chatIngressRunState* conversationStreamStore::createIngressCursorLocked(std::string_view agent,
-                                                                       const std::string& key,
-                                                                       std::string conversation, WallTime now) {
+                                                                        const std::string& key,
+                                                                        std::string conversation,
+                                                                        WallTime now) {
   const std::string prefix = agentScopedKey(agent, "");
   size_t held = 0;
   auto oldest = ingressRuns.end();
@@ -733,14 +749,16 @@ chatIngressRunState* conversationStreamStore::createIngressCursorLocked(std::str
     ++held;
     if (oldest == ingressRuns.end() || it->second.updatedAt < oldest->second.updatedAt) oldest = it;
   }
-  if (held >= std::max<size_t>(limits().maxIngressCursorsPerAgent, 1) && oldest != ingressRuns.end()) {
+  if (held >= std::max<size_t>(limits().maxIngressCursorsPerAgent, 1) &&
+      oldest != ingressRuns.end()) {
     static std::atomic<int64_t> evicted{0};  // the log line is thinned
     const int64_t n = evicted.fetch_add(1) + 1;
     if (n == 1 || n % 100 == 0) {
-      observability::Warn("chat_ingress_cursor_evicted", {{"agent_id", agent},
-                                                          {"run_id", oldest->first.substr(prefix.size())},
-                                                          {"reason", "cursor_limit"},
-                                                          {"evicted", n}});
+      observability::Warn("chat_ingress_cursor_evicted",
+                          {{"agent_id", agent},
+                           {"run_id", oldest->first.substr(prefix.size())},
+                           {"reason", "cursor_limit"},
+                           {"evicted", n}});
     }
     ingressRuns.erase(oldest);
   }
@@ -772,14 +790,15 @@ AckRef chatIngress::rejectedChatIngressFragmentAck(std::string_view agentID,
   const std::string conv = fragment ? internal::Trim(fragment->conversation_id()) : std::string();
   const int64_t n = observability::Usage().chat_ingress_fragment_rejects_total.fetch_add(1) + 1;
   if (n == 1 || n % 100 == 0) {
-    observability::Warn("chat_ingress_fragment_rejected",
-                        {{"agent_id", agent},
-                         {"run_id", run},
-                         {"conversation_id", conv},
-                         {"seq", fragment ? fragment->source_seq() : uint64_t{0}},
-                         {"hash", fragment ? safeChatIngressHash(fragment->sha256()) : std::string()},
-                         {"size", fragment ? fragment->encoded_record_bytes() : uint64_t{0}},
-                         {"reason", code}});
+    observability::Warn(
+        "chat_ingress_fragment_rejected",
+        {{"agent_id", agent},
+         {"run_id", run},
+         {"conversation_id", conv},
+         {"seq", fragment ? fragment->source_seq() : uint64_t{0}},
+         {"hash", fragment ? safeChatIngressHash(fragment->sha256()) : std::string()},
+         {"size", fragment ? fragment->encoded_record_bytes() : uint64_t{0}},
+         {"reason", code}});
   }
   return rejectedChatIngressAck(run, conv, cursor, code, message);
 }
@@ -824,8 +843,7 @@ boost::asio::awaitable<AckRef> chatIngress::ingestChatIngressFragment(
     std::erase_if(assemblies, [&](const auto& kv) { return kv.second.expiresAt < now; });
 
     auto found = store_->ingressRuns.find(agentScopedKey(agent, run));
-    chatIngressRunState* cursor =
-        found == store_->ingressRuns.end() ? nullptr : &found->second;
+    chatIngressRunState* cursor = found == store_->ingressRuns.end() ? nullptr : &found->second;
     auto refuse = [&](std::string code, std::string text) {
       step.refuseCode = std::move(code);
       step.refuseText = std::move(text);
@@ -864,8 +882,8 @@ boost::asio::awaitable<AckRef> chatIngress::ingestChatIngressFragment(
           return;
         }
         if (f.source_seq() > expected && !cursor->checkpointRequested) {
-          step.answer = recoverChatIngressGap(agent, run, conv, cursor, expected,
-                                              "fragment_sequence_gap");
+          step.answer =
+              recoverChatIngressGap(agent, run, conv, cursor, expected, "fragment_sequence_gap");
           return;
         }
       }
@@ -929,8 +947,8 @@ boost::asio::awaitable<AckRef> chatIngress::ingestChatIngressFragment(
   }
 
   if (!step.refuseCode.empty()) {
-    co_return rejectedChatIngressFragmentAck(agent, &f, step.cursorCopy ? &*step.cursorCopy : nullptr,
-                                             step.refuseCode, step.refuseText);
+    co_return rejectedChatIngressFragmentAck(
+        agent, &f, step.cursorCopy ? &*step.cursorCopy : nullptr, step.refuseCode, step.refuseText);
   }
   if (step.answer) co_return step.answer;
   if (!step.complete) co_return nullptr;
@@ -955,19 +973,22 @@ boost::asio::awaitable<AckRef> chatIngress::ingestChatIngressFragment(
       out->message = "assembled record sha256 does not match";
     } else if (!out->record.ParseFromString(joined)) {
       out->code = "invalid_fragment_record";
-      out->message = "assembled record is not valid protobuf: cannot parse invalid wire-format data";
+      out->message =
+          "assembled record is not valid protobuf: cannot parse invalid wire-format data";
     }
     return out;
   };
-  std::optional<std::shared_ptr<JoinedRecord>> ran = co_await onIngressPool(agent, done, std::move(join));
+  std::optional<std::shared_ptr<JoinedRecord>> ran =
+      co_await onIngressPool(agent, done, std::move(join));
   if (!ran) co_return nullptr;  // the session ended
   std::shared_ptr<JoinedRecord> joined = std::move(*ran);
   if (!joined->code.empty()) {
-    co_return rejectedChatIngressFragmentAck(agent, &f, step.cursorCopy ? &*step.cursorCopy : nullptr,
-                                             joined->code, joined->message);
+    co_return rejectedChatIngressFragmentAck(
+        agent, &f, step.cursorCopy ? &*step.cursorCopy : nullptr, joined->code, joined->message);
   }
   std::vector<const Record*> one{&joined->record};
-  co_return co_await ingestChatIngressRecords(agent, run, conv, f.source_seq(), std::move(one), std::move(done));
+  co_return co_await ingestChatIngressRecords(agent, run, conv, f.source_seq(), std::move(one),
+                                              std::move(done));
 }
 
 // ---- Resume ------------------------------------------------------------------------------------
@@ -1027,9 +1048,9 @@ std::vector<AckRef> chatIngress::resumeNow(std::string_view agentID,
   if (runs > kMaxChatIngressResumeRuns) {
     // The runs past the bound were not read (the frame decode kept only one
     // of them): one refusal says so, and the agent resumes them again.
-    out.push_back(rejectedChatIngressAck("", "", nullptr, "invalid_resume",
-                                         "chat ingress resume carries more than " +
-                                             U(kMaxChatIngressResumeRuns) + " runs"));
+    out.push_back(rejectedChatIngressAck(
+        "", "", nullptr, "invalid_resume",
+        "chat ingress resume carries more than " + U(kMaxChatIngressResumeRuns) + " runs"));
   }
   return out;
 }

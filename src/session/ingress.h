@@ -47,17 +47,16 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <boost/asio/thread_pool.hpp>
-#include <map>
-#include <mutex>
 
 #include "proto/v2/gateway.pb.h"
 #include "rt/chan.h"
@@ -121,24 +120,26 @@ class chatIngress : public std::enable_shared_from_this<chatIngress> {
   // ---- Building blocks, also used by the fragment and resume paths ---------
   // Caller holds the store's lock for the gap operations.
   AckRef recoverChatIngressGap(std::string_view agentID, std::string_view runID,
-                               std::string_view conversationID, internal::chatIngressRunState* cursor,
-                               uint64_t expected, std::string_view reason);
+                               std::string_view conversationID,
+                               internal::chatIngressRunState* cursor, uint64_t expected,
+                               std::string_view reason);
   void noteChatIngressGap(std::string_view agentID, std::string_view runID,
                           std::string_view conversationID, internal::chatIngressRunState* cursor,
                           uint64_t expected, std::string_view reason);
   void requestChatIngressCheckpoint(std::string_view agentID, std::string_view runID,
-                                    std::string_view conversationID, internal::chatIngressRunState* cursor,
-                                    uint64_t expected, std::string_view reason);
+                                    std::string_view conversationID,
+                                    internal::chatIngressRunState* cursor, uint64_t expected,
+                                    std::string_view reason);
   void noteChatIngressReplay(std::string_view agentID, std::string_view runID,
                              std::string_view conversationID, internal::chatIngressRunState* cursor,
                              uint64_t expected, std::string_view reason);
   static AckRef rejectedChatIngressAck(std::string_view runID, std::string_view conversationID,
-                                       const internal::chatIngressRunState* cursor, std::string_view code,
-                                       std::string_view message);
+                                       const internal::chatIngressRunState* cursor,
+                                       std::string_view code, std::string_view message);
   AckRef rejectedChatIngressFragmentAck(std::string_view agentID,
                                         const v2::ChatIngressFragment* fragment,
-                                        const internal::chatIngressRunState* cursor, std::string_view code,
-                                        std::string_view message);
+                                        const internal::chatIngressRunState* cursor,
+                                        std::string_view code, std::string_view message);
 
   conversationStreamStore& store() { return *store_; }
 
@@ -148,8 +149,8 @@ class chatIngress : public std::enable_shared_from_this<chatIngress> {
   // Runs `fn` on IngressPool once no other decode of `agent` is under way;
   // none (fn not run) when `done` ends while it waits.
   template <class F>
-  boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> onIngressPool(const std::string& agent,
-                                                                                const rt::ContextPtr& done, F fn);
+  boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> onIngressPool(
+      const std::string& agent, const rt::ContextPtr& done, F fn);
   rt::ChanPtr<bool> decodeGate(const std::string& agent);
 
   // Which record index the batch would start committing at, judged from the

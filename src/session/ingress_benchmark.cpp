@@ -72,7 +72,8 @@ void BM_IngestDeltaBatch(benchmark::State& state) {
     ++seq;
     boost::asio::co_spawn(
         ioc,
-        [](ChatIngressPtr in, Ref<v2::ChatIngressBatch> b, int64_t* refused) -> boost::asio::awaitable<void> {
+        [](ChatIngressPtr in, Ref<v2::ChatIngressBatch> b,
+           int64_t* refused) -> boost::asio::awaitable<void> {
           AckRef ack = co_await in->ingestChatIngressBatch("bench-agent", std::move(b));
           if (!ack || ack->action() != v2::ChatIngressAck::CONTINUE) ++*refused;
         }(ingress, std::move(ahead[next++]), &refused),

@@ -35,7 +35,9 @@ T Run(boost::asio::awaitable<T> task) {
 }
 
 // JSON text of `v`; bytes that are not UTF-8 in its strings are replaced.
-std::string Dump(const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string Dump(const nlohmann::json& v) {
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 // A record from the input: a kind byte, a covered sequence number, the
 // projection's text (bit 7 of the kind: taken as it is, not as the text of
@@ -46,21 +48,29 @@ gw::ChatIngressRecord Record(fuzz::Input& in) {
   const std::string_view raw = in.Bytes(16);
   const std::string text =
       kind & 0x80 ? std::string(raw)
-                  : Dump(nlohmann::json::array({{{"id", "e1"}, {"kind", "assistant"}, {"text", std::string(raw)}}}));
+                  : Dump(nlohmann::json::array(
+                        {{{"id", "e1"}, {"kind", "assistant"}, {"text", std::string(raw)}}}));
   gw::ChatIngressRecord r;
   switch (kind % 6) {
     case 0:
-      r.mutable_delta()->set_event_json(Dump({{"type", "token"}, {"text", std::string(in.Bytes(16))}}));
+      r.mutable_delta()->set_event_json(
+          Dump({{"type", "token"}, {"text", std::string(in.Bytes(16))}}));
       return r;
-    case 1: return st::HeartbeatRec();
-    case 2: r = st::CheckpointRec(covers, (kind >> 6) & 1, text); break;
+    case 1:
+      return st::HeartbeatRec();
+    case 2:
+      r = st::CheckpointRec(covers, (kind >> 6) & 1, text);
+      break;
     case 3: {
       static const char* const kStates[] = {"completed", "failed", "cancelled", "running"};
       r = st::TerminalRec(covers, (kind >> 6) & 1, kStates[(kind >> 3) & 3], text);
       break;
     }
-    case 4: r.mutable_delta()->set_event_json(std::string(in.Bytes(64))); return r;
-    default: return r;  // no payload
+    case 4:
+      r.mutable_delta()->set_event_json(std::string(in.Bytes(64)));
+      return r;
+    default:
+      return r;  // no payload
   }
   // Bit 5 spoils the projection's hash.
   if (kind & 0x20) {
@@ -114,7 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   session::conversationStreamStore::Callbacks cb;
   cb.isOnline = [](std::string_view) { return true; };
   cb.retainFinishedSnapshot = [](std::string_view) { return false; };
-  auto store = std::make_shared<session::conversationStreamStore>(boost::asio::any_io_executor(), std::move(cb));
+  auto store = std::make_shared<session::conversationStreamStore>(boost::asio::any_io_executor(),
+                                                                  std::move(cb));
   auto ingress = std::make_shared<session::chatIngress>(store);
   std::vector<Follower> followers{Follower("conv-1"), Follower("conv-2")};
   for (Follower& f : followers) f.Subscribe(*store);
@@ -123,7 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto check = [&](const session::AckRef& ack) {
     if (!ack) return;
     fuzz::Require(ack->action() != Ack::ACTION_UNSPECIFIED, "an answer has an action");
-    fuzz::Require(ack->expected_next() == ack->committed_through() + 1, "expected_next is committed_through + 1");
+    fuzz::Require(ack->expected_next() == ack->committed_through() + 1,
+                  "expected_next is committed_through + 1");
     uint64_t& seen = committed[ack->run_id()];
     fuzz::Require(ack->committed_through() >= seen, "committed_through never falls");
     seen = ack->committed_through();
@@ -181,7 +193,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           r->set_terminal_seq(in.Byte() % 24);
           r->set_terminal_pending(which & 4);
         }
-        for (const session::AckRef& ack : Run(ingress->ingestChatIngressResume(std::string(kAgent), resume))) {
+        for (const session::AckRef& ack :
+             Run(ingress->ingestChatIngressResume(std::string(kAgent), resume))) {
           check(ack);
         }
         break;
@@ -195,7 +208,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 std::vector<std::string> bellwick::fuzz::Seeds() {
   // Records: token (0, covers, text count, text, text count, token), heartbeat
-  // (1, covers, 0), checkpoint (2, covers, text), terminal (3 or 9 for "failed", ...); bit 5 spoils a hash.
+  // (1, covers, 0), checkpoint (2, covers, text), terminal (3 or 9 for "failed", ...); bit 5 spoils
+  // a hash.
   const std::string token = std::string{'\0', '\0', '\0', '\2'} + "hi";
   const std::string heartbeat{'\1', '\0', '\0'};
   const std::string checkpoint = std::string{'\2', '\2', '\2'} + "ab";
@@ -203,16 +217,19 @@ std::vector<std::string> bellwick::fuzz::Seeds() {
   const std::string failed{'\x09', '\4', '\0'};
   return {
       // A run in order: 1-2, 3-4, the terminal at 5; a duplicate, a gap.
-      std::string{'\0', '\1', '\2'} + token + token + std::string{'\0', '\3', '\2'} + heartbeat + checkpoint +
-          std::string{'\0', '\5', '\1'} + terminal + std::string{'\0', '\1', '\1'} + token +
-          std::string{'\0', '\11', '\1'} + token,
+      std::string{'\0', '\1', '\2'} + token + token + std::string{'\0', '\3', '\2'} + heartbeat +
+          checkpoint + std::string{'\0', '\5', '\1'} + terminal + std::string{'\0', '\1', '\1'} +
+          token + std::string{'\0', '\11', '\1'} + token,
       // Two runs on both conversations, a spoiled checkpoint.
       std::string{'\0', '\1', '\1'} + token + std::string{'\x18', '\1', '\1'} + token +
-          std::string{'\0', '\2', '\1', '\x20', '\2', '\0'} + std::string{'\x18', '\2', '\1'} + failed,
+          std::string{'\0', '\2', '\1', '\x20', '\2', '\0'} + std::string{'\x18', '\2', '\1'} +
+          failed,
       // Fragments of record 1 in two parts, sent in order; then one spoilt set.
-      std::string{'\1', '\1', '\1', '\3', '\0'} + checkpoint + std::string{'\1', '\2', '\2', '\1', '\x0f'} + token,
+      std::string{'\1', '\1', '\1', '\3', '\0'} + checkpoint +
+          std::string{'\1', '\2', '\2', '\1', '\x0f'} + token,
       // Resume notices after a batch.
       std::string{'\0', '\1', '\2'} + token + token +
-          std::string{'\2', '\2', '\0', '\1', '\3', '\4', '\0', '\0', '\1', '\5', '\1', '\1', '\6', '\0', '\0'},
+          std::string{'\2', '\2', '\0', '\1', '\3', '\4', '\0', '\0', '\1', '\5', '\1', '\1', '\6',
+                      '\0', '\0'},
   };
 }

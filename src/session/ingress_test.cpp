@@ -6,9 +6,9 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <string>
 #include <tuple>
 #include <utility>
-#include <string>
 #include <vector>
 
 #include "observability/proto_usage.h"
@@ -53,9 +53,8 @@ class IngressTest : public testing::StoreTest {
   }
 
   AckRef Fragment(const v2::ChatIngressFragment& f, const std::string& agent = "agent-1") {
-    auto ack =
-        RunOn(pool_, ingress_->ingestChatIngressFragment(
-                         agent, std::make_shared<v2::ChatIngressFragment>(f)));
+    auto ack = RunOn(pool_, ingress_->ingestChatIngressFragment(
+                                agent, std::make_shared<v2::ChatIngressFragment>(f)));
     return ack ? *ack : nullptr;
   }
 
@@ -68,12 +67,13 @@ class IngressTest : public testing::StoreTest {
   }
 
   std::optional<internal::chatIngressRunState> Cursor(const std::string& run,
-                                            const std::string& agent = "agent-1") {
-    return store_->WithLock([&](conversationStreamStore& s) -> std::optional<internal::chatIngressRunState> {
-      auto it = s.ingressRuns.find(agentScopedKey(agent, run));
-      if (it == s.ingressRuns.end()) return std::nullopt;
-      return it->second;
-    });
+                                                      const std::string& agent = "agent-1") {
+    return store_->WithLock(
+        [&](conversationStreamStore& s) -> std::optional<internal::chatIngressRunState> {
+          auto it = s.ingressRuns.find(agentScopedKey(agent, run));
+          if (it == s.ingressRuns.end()) return std::nullopt;
+          return it->second;
+        });
   }
 
   size_t Assemblies() {
@@ -94,8 +94,8 @@ class IngressTest : public testing::StoreTest {
   std::shared_ptr<chatIngress> ingress_;
 };
 
-void ExpectAck(const AckRef& ack, Ack::Action action, std::string_view code,
-               uint64_t committed, bool terminal = false) {
+void ExpectAck(const AckRef& ack, Ack::Action action, std::string_view code, uint64_t committed,
+               bool terminal = false) {
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->action(), action) << ack->error_code() << ": " << ack->error_message();
   EXPECT_EQ(ack->error_code(), code);
@@ -150,16 +150,28 @@ TEST_F(IngressTest, SequenceAndAcknowledgementTable) {
   const std::vector<SeqCase> cases = {
       {"first batch commits", {{1, Tokens(3), C, "", 3}}},
       {"first batch beyond 1 asks for a checkpoint, the same batch again bridges",
-       {{5, {CheckpointRec(4, 1)}, S, "checkpoint_required", 0,
+       {{5,
+         {CheckpointRec(4, 1)},
+         S,
+         "checkpoint_required",
+         0,
          "gateway cursor is outside the retained replay window"},
         {5, {CheckpointRec(4, 1)}, C, "", 5}}},
       {"replay, then checkpoint, then a covering checkpoint",
        {{1, Tokens(4), C, "", 4},
         {7, Tokens(1), P, "sequence_gap", 4, "producer sequence gap detected"},
         {7, Tokens(1), S, "checkpoint_required", 4},
-        {9, {CheckpointRec(7, 1)}, R, "checkpoint_does_not_cover_gap", 4,
+        {9,
+         {CheckpointRec(7, 1)},
+         R,
+         "checkpoint_does_not_cover_gap",
+         4,
          "checkpoint does not cover the missing producer sequence range"},
-        {9, {CheckpointRec(10, 1)}, R, "invalid_checkpoint_coverage", 4,
+        {9,
+         {CheckpointRec(10, 1)},
+         R,
+         "invalid_checkpoint_coverage",
+         4,
          "checkpoint at sequence 9 must cover exactly through 8, got 10"},
         {9, {CheckpointRec(8, 1), TokenRec("x")}, C, "", 10},
         {11, Tokens(1), C, "", 11}}},
@@ -173,51 +185,81 @@ TEST_F(IngressTest, SequenceAndAcknowledgementTable) {
        {{1, Tokens(4), C, "", 4}, {3, Tokens(4), C, "", 6}}},
       {"wholly duplicate batch", {{1, Tokens(4), C, "", 4}, {2, Tokens(2), C, "", 4}}},
       {"third record fails, the first two stay",
-       {{1, {TokenRec("a"), TokenRec("b"), DeltaRec(json{{"type", "done"}})}, R,
-         "reserved_delta_type", 2, "delta event type \"done\" must use a lifecycle record"}}},
+       {{1,
+         {TokenRec("a"), TokenRec("b"), DeltaRec(json{{"type", "done"}})},
+         R,
+         "reserved_delta_type",
+         2,
+         "delta event type \"done\" must use a lifecycle record"}}},
       {"other conversation",
        {{1, Tokens(1), C, "", 1},
-        {2, Tokens(1), R, "conversation_mismatch", 1, "run is already bound to another conversation",
-         false, "conv-2"},
+        {2, Tokens(1), R, "conversation_mismatch", 1,
+         "run is already bound to another conversation", false, "conv-2"},
         {2, Tokens(1), C, "", 2}}},
       {"no representable expected_next",
        {{kMax, Tokens(1), R, "sequence_overflow", 0,
          "chat ingress sequence leaves no representable expected_next"}}},
-      {"overflowing batch", {{kMax, Tokens(2), R, "sequence_overflow", 0,
-                              "chat ingress sequence overflows uint64"}}},
-      {"first_seq 0", {{0, Tokens(1), R, "invalid_batch", 0, "first_seq and records are required"}}},
+      {"overflowing batch",
+       {{kMax, Tokens(2), R, "sequence_overflow", 0, "chat ingress sequence overflows uint64"}}},
+      {"first_seq 0",
+       {{0, Tokens(1), R, "invalid_batch", 0, "first_seq and records are required"}}},
       {"no records", {{1, {}, R, "invalid_batch", 0, "first_seq and records are required"}}},
       {"missing conversation",
-       {{1, Tokens(1), R, "invalid_identity", 0, "agent_id, run_id and conversation_id are required",
-         false, "  "}}},
+       {{1, Tokens(1), R, "invalid_identity", 0,
+         "agent_id, run_id and conversation_id are required", false, "  "}}},
       {"record without payload",
        {{1, {noPayload}, R, "invalid_record", 0, "chat ingress record payload is required"}}},
       {"delta that is not an object",
-       {{1, {[] { Rec r; r.mutable_delta()->set_event_json("[]"); return r; }()}, R,
-         "invalid_delta_json", 0, "delta event_json must be a JSON object"},
-        {1, {[] { Rec r; r.mutable_delta()->set_event_json("null"); return r; }()}, R,
-         "invalid_delta_json", 0},
-        {1, {DeltaRec(json{{"text", "x"}})}, R, "invalid_delta_type", 0,
+       {{1,
+         {[] {
+           Rec r;
+           r.mutable_delta()->set_event_json("[]");
+           return r;
+         }()},
+         R,
+         "invalid_delta_json",
+         0,
+         "delta event_json must be a JSON object"},
+        {1,
+         {[] {
+           Rec r;
+           r.mutable_delta()->set_event_json("null");
+           return r;
+         }()},
+         R,
+         "invalid_delta_json",
+         0},
+        {1,
+         {DeltaRec(json{{"text", "x"}})},
+         R,
+         "invalid_delta_type",
+         0,
          "delta event type is required"},
         {1, {DeltaRec(json{{"type", "  "}})}, R, "invalid_delta_type", 0},
         // Nesting deeper than browsers can be sent is refused, not stored.
-        {1, {[] {
+        {1,
+         {[] {
            Rec r;
            r.mutable_delta()->set_event_json("{\"type\":\"token\",\"x\":" + std::string(600, '[') +
                                              std::string(600, ']') + "}");
            return r;
          }()},
-         R, "invalid_delta_json", 0}}},
+         R,
+         "invalid_delta_json",
+         0}}},
       {"nesting depth: 512 levels pass, brackets inside strings do not count",
        {{1, {NestedDelta(512)}, C, "", 1},
         {2, {NestedDelta(513)}, R, "invalid_delta_json", 1},
-        {2, {[] {
+        {2,
+         {[] {
            Rec r;
            r.mutable_delta()->set_event_json("{\"type\":\"token\",\"text\":\"\\\"" +
                                              std::string(600, '[') + "\"}");
            return r;
          }()},
-         C, "", 2}}},
+         C,
+         "",
+         2}}},
       {"reserved types and heartbeats",
        {{1, {DeltaRec(json{{"type", "error"}})}, R, "reserved_delta_type", 0},
         {1, {DeltaRec(json{{"type", "run_started"}})}, R, "reserved_delta_type", 0},
@@ -226,28 +268,64 @@ TEST_F(IngressTest, SequenceAndAcknowledgementTable) {
         {1, {DeltaRec(json{{"type", "run_heartbeat"}}), HeartbeatRec()}, C, "", 2}}},
       {"checkpoint coverage and revisions",
        {{1, Tokens(6), C, "", 6},
-        {7, {CheckpointRec(7, 3)}, R, "invalid_checkpoint_coverage", 6,
+        {7,
+         {CheckpointRec(7, 3)},
+         R,
+         "invalid_checkpoint_coverage",
+         6,
          "checkpoint at sequence 7 must cover exactly through 6, got 7"},
         {7, {CheckpointRec(6, 3, "[1]")}, C, "", 7},
-        {8, {CheckpointRec(7, 2)}, R, "stale_checkpoint", 7,
+        {8,
+         {CheckpointRec(7, 2)},
+         R,
+         "stale_checkpoint",
+         7,
          "checkpoint revision 2 is older than committed revision 3"},
-        {8, {CheckpointRec(7, 3, "[2]")}, R, "conflicting_checkpoint_revision", 7,
+        {8,
+         {CheckpointRec(7, 3, "[2]")},
+         R,
+         "conflicting_checkpoint_revision",
+         7,
          "checkpoint revision 3 conflicts with the committed projection hash"},
         {8, {CheckpointRec(7, 3, "[1]")}, C, "", 8},
-        {9, {CheckpointRec(8, kMax)}, R, "invalid_checkpoint_revision", 8,
+        {9,
+         {CheckpointRec(8, kMax)},
+         R,
+         "invalid_checkpoint_revision",
+         8,
          "checkpoint revision exceeds int64"},
-        {9, {TerminalRec(8, 2)}, R, "stale_checkpoint", 8,
+        {9,
+         {TerminalRec(8, 2)},
+         R,
+         "stale_checkpoint",
+         8,
          "terminal revision 2 is older than committed revision 3"}}},
       {"bad projection is refused with its code",
-       {{1, {[] { Rec r = CheckpointRec(0, 1); r.mutable_checkpoint()->set_sha256(std::string(64, 'a')); return r; }()},
-         R, "projection_hash_mismatch", 0}}},
+       {{1,
+         {[] {
+           Rec r = CheckpointRec(0, 1);
+           r.mutable_checkpoint()->set_sha256(std::string(64, 'a'));
+           return r;
+         }()},
+         R,
+         "projection_hash_mismatch",
+         0}}},
       {"terminal states",
-       {{1, {TerminalRec(0, 1, "Completed")}, R, "invalid_terminal_state", 0,
+       {{1,
+         {TerminalRec(0, 1, "Completed")},
+         R,
+         "invalid_terminal_state",
+         0,
          "unsupported terminal state \"Completed\""},
-        {1, {TerminalRec(0, 1, "aborted\n")}, R, "invalid_terminal_state", 0,
+        {1,
+         {TerminalRec(0, 1, "aborted\n")},
+         R,
+         "invalid_terminal_state",
+         0,
          "unsupported terminal state \"aborted\""},
         {1, {TerminalRec(0, 1, " completed ")}, C, "", 1, "", true},
-        {2, Tokens(1), R, "terminal_already_committed", 1, "run terminal is already committed", true},
+        {2, Tokens(1), R, "terminal_already_committed", 1, "run terminal is already committed",
+         true},
         {1, {TerminalRec(0, 1, "completed")}, C, "", 1, "", true},
         {1, Tokens(1), R, "conflicting_terminal", 1,
          "producer sequence 1 conflicts with the committed terminal", true}}},
@@ -336,17 +414,18 @@ TEST_F(IngressTest, CommandRunStreamsInOrder) {
   ASSERT_TRUE(sub);
 
   // The agent's echo of the seeded message: forwarded once with its id.
-  ExpectAck(Batch("run-a", 1,
-                  {DeltaRec(json{{"type", "user_message"}, {"message_id", "m-1"}, {"text", "hello"}}),
-                   DeltaRec(json{{"type", "user_message"}, {"message_id", "m-1"}}),
-                   DeltaRec(json{{"type", "token"},
-                                 {"text", "Hi"},
-                                 {"seq", 99},
-                                 {"run_id", "spoofed"},
-                                 {"conversation_id", "spoofed"}},
-                            " worker-7 "),
-                   DeltaRec(json{{"type", "tool_result"}, {"content", std::string(300, 'x')}})}),
-            Ack::CONTINUE, "", 4);
+  ExpectAck(
+      Batch("run-a", 1,
+            {DeltaRec(json{{"type", "user_message"}, {"message_id", "m-1"}, {"text", "hello"}}),
+             DeltaRec(json{{"type", "user_message"}, {"message_id", "m-1"}}),
+             DeltaRec(json{{"type", "token"},
+                           {"text", "Hi"},
+                           {"seq", 99},
+                           {"run_id", "spoofed"},
+                           {"conversation_id", "spoofed"}},
+                      " worker-7 "),
+             DeltaRec(json{{"type", "tool_result"}, {"content", std::string(300, 'x')}})}),
+      Ack::CONTINUE, "", 4);
   const std::string projection = R"([{"id":"u1","kind":"user","text":"hello"}])";
   ExpectAck(Batch("run-a", 5, {TerminalRec(4, 1, "completed", projection)}), Ack::CONTINUE, "", 5,
             true);
@@ -390,13 +469,16 @@ TEST_F(IngressTest, AgentStartedRunAndEditResend) {
   // A run the gateway never saw is started by its first delta; its user
   // message is stored, and an edit-and-resend stores one "rebased" first.
   json ref = {{"message_id", "m-0"}};
-  ExpectAck(Batch("gui-run", 1,
-                  {DeltaRec(json{{"type", "user_message"}, {"text", "again"}, {"base_message_ref", ref}}),
-                   DeltaRec(json{{"type", "user_message"}, {"text", "twice"}, {"base_message_ref", ref}})}),
-            Ack::CONTINUE, "", 2);
+  ExpectAck(
+      Batch(
+          "gui-run", 1,
+          {DeltaRec(json{{"type", "user_message"}, {"text", "again"}, {"base_message_ref", ref}}),
+           DeltaRec(json{{"type", "user_message"}, {"text", "twice"}, {"base_message_ref", ref}})}),
+      Ack::CONTINUE, "", 2);
   std::vector<std::string> types;
   for (const auto& p : Payloads()) types.push_back(p["type"]);
-  EXPECT_EQ(types, (std::vector<std::string>{"run_started", "rebased", "user_message", "user_message"}));
+  EXPECT_EQ(types,
+            (std::vector<std::string>{"run_started", "rebased", "user_message", "user_message"}));
   EXPECT_EQ(Payloads()[1]["reason"], "edit_resend");
   EXPECT_EQ(Payloads()[1]["base_message_ref"], ref);
 
@@ -452,8 +534,8 @@ TEST_F(IngressTest, SnapshotSizeLimit) {
 // ---- Fragments ----------------------------------------------------------------------------
 
 // The fragments of one record, split into `parts` chunks.
-std::vector<v2::ChatIngressFragment> Split(const Rec& record, const std::string& run,
-                                           uint64_t seq, size_t parts) {
+std::vector<v2::ChatIngressFragment> Split(const Rec& record, const std::string& run, uint64_t seq,
+                                           size_t parts) {
   const std::string bytes = record.SerializeAsString();
   std::vector<v2::ChatIngressFragment> out;
   const size_t step = (bytes.size() + parts - 1) / parts;
@@ -531,7 +613,8 @@ TEST_F(IngressTest, FragmentRefusals) {
       {"count 2081", [](auto& f) { f.set_fragment_count(2081); }, "invalid_fragment_index",
        "fragment index or count is invalid"},
       {"count 0", [](auto& f) { f.set_fragment_count(0); }, "invalid_fragment_index", ""},
-      {"index equal to count", [](auto& f) { f.set_fragment_index(1); }, "invalid_fragment_index", ""},
+      {"index equal to count", [](auto& f) { f.set_fragment_index(1); }, "invalid_fragment_index",
+       ""},
       {"empty chunk", [](auto& f) { f.clear_encoded_record_chunk(); }, "fragment_chunk_too_large",
        "fragment chunk must be between 1 byte and 64 KiB"},
       {"chunk of 65537", [](auto& f) { f.set_encoded_record_chunk(std::string(65537, 'a')); },
@@ -542,7 +625,8 @@ TEST_F(IngressTest, FragmentRefusals) {
        "invalid_fragment_sha256", "fragment sha256 must be a 64-character hex digest"},
       {"hash not hexadecimal", [](auto& f) { f.set_sha256(std::string(64, 'x')); },
        "invalid_fragment_sha256", "fragment sha256 is not valid hexadecimal"},
-      {"fewer bytes than declared", [](auto& f) { f.set_encoded_record_bytes(f.encoded_record_chunk().size() + 2); },
+      {"fewer bytes than declared",
+       [](auto& f) { f.set_encoded_record_bytes(f.encoded_record_chunk().size() + 2); },
        "fragment_size_mismatch", ""},
       {"more bytes than declared", [](auto& f) { f.set_encoded_record_bytes(1); },
        "fragment_size_mismatch", "assembled fragment bytes exceed encoded_record_bytes"},
@@ -572,10 +656,9 @@ TEST_F(IngressTest, FragmentRefusals) {
   }
   auto f = base;
   f.set_encoded_record_bytes(f.encoded_record_chunk().size() + 2);
-  EXPECT_EQ(Fragment(f)->error_message(), "assembled record is " +
-                                               std::to_string(f.encoded_record_chunk().size()) +
-                                               " bytes, expected " +
-                                               std::to_string(f.encoded_record_chunk().size() + 2));
+  EXPECT_EQ(Fragment(f)->error_message(),
+            "assembled record is " + std::to_string(f.encoded_record_chunk().size()) +
+                " bytes, expected " + std::to_string(f.encoded_record_chunk().size() + 2));
   ExpectAck(RunOn(pool_, ingress_->ingestChatIngressFragment("agent-1", nullptr)).value(),
             Ack::REJECTED, "invalid_fragment", 0);
 }
@@ -587,7 +670,8 @@ TEST_F(IngressTest, FragmentAssembliesAreCappedPerAgent) {
   Remake(limits);
   // Four open records of one agent; a fifth is refused, the four stay.
   std::vector<std::vector<v2::ChatIngressFragment>> records;
-  for (int i = 0; i < 5; ++i) records.push_back(Split(TokenRec("x"), "run-" + std::to_string(i), 1, 2));
+  for (int i = 0; i < 5; ++i)
+    records.push_back(Split(TokenRec("x"), "run-" + std::to_string(i), 1, 2));
   for (int i = 0; i < 4; ++i) EXPECT_FALSE(Fragment(records[i][0]));
   AckRef refused = Fragment(records[4][0]);
   ExpectAck(refused, Ack::REJECTED, "fragment_assembly_limit", 0);
@@ -837,8 +921,10 @@ HeldMemory HeldBy(conversationStreamStore& store, const std::string& agent) {
     for (auto it = s.streams.lower_bound(prefix);
          it != s.streams.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
       ++h.streams;
-      for (const auto& ev : it->second.events) h.bytes += static_cast<int64_t>(ev->PayloadJSON.size());
-      if (it->second.latestSnapshot) h.bytes += static_cast<int64_t>(it->second.latestSnapshot->EntriesJSON.size());
+      for (const auto& ev : it->second.events)
+        h.bytes += static_cast<int64_t>(ev->PayloadJSON.size());
+      if (it->second.latestSnapshot)
+        h.bytes += static_cast<int64_t>(it->second.latestSnapshot->EntriesJSON.size());
     }
     return h;
   });
@@ -868,14 +954,16 @@ TEST_F(IngressTest, FloodsOfOneAgentStayWithinItsBounds) {
       {"4 MiB of deltas after one checkpoint in one conversation",
        [&](IngressTest& t) {
          ExpectAck(t.Batch("r", 1, {CheckpointRec(0, 1)}), Ack::CONTINUE, "", 1);
-         for (uint64_t i = 0; i < 64; ++i) ExpectAck(t.Batch("r", 2 + i, {TokenRec(chunk)}), Ack::CONTINUE, "", 2 + i);
+         for (uint64_t i = 0; i < 64; ++i)
+           ExpectAck(t.Batch("r", 2 + i, {TokenRec(chunk)}), Ack::CONTINUE, "", 2 + i);
        },
        limits.maxProtectedBytes, 1, "conv-1"},
       {"49 checkpoints of 256 KiB projections in new conversations",
        [&](IngressTest& t) {
          for (int i = 0; i < 49; ++i) {
            const std::string n = std::to_string(i);
-           ExpectAck(t.Batch("r" + n, 1, {CheckpointRec(0, 1, projection)}, "c-" + n), Ack::CONTINUE, "", 1);
+           ExpectAck(t.Batch("r" + n, 1, {CheckpointRec(0, 1, projection)}, "c-" + n),
+                     Ack::CONTINUE, "", 1);
          }
        },
        limits.maxStreamBytesPerAgent, limits.maxStreamsPerAgent, "c-48"},
@@ -935,12 +1023,14 @@ TEST_F(IngressTest, TheAgentAccountMatchesWhatItsStreamsHold) {
   };
   ExpectAck(Batch("r1", 1, {TokenRec("a"), CheckpointRec(1, 1, R"(["x"])")}), Ack::CONTINUE, "", 2);
   check("a run with a snapshot");
-  ExpectAck(Batch("r1", 3, {TerminalRec(2, 2, "completed", R"(["x","y"])")}), Ack::CONTINUE, "", 3, true);
+  ExpectAck(Batch("r1", 3, {TerminalRec(2, 2, "completed", R"(["x","y"])")}), Ack::CONTINUE, "", 3,
+            true);
   check("finished");
   for (int i = 0; i < 6; ++i) {
     const std::string n = std::to_string(i);
     Advance(std::chrono::seconds(1));
-    ExpectAck(Batch("s" + n, 1, {TokenRec(std::string(20000, 'z'))}, "c-" + n), Ack::CONTINUE, "", 1);
+    ExpectAck(Batch("s" + n, 1, {TokenRec(std::string(20000, 'z'))}, "c-" + n), Ack::CONTINUE, "",
+              1);
     check("stream " + n);
   }
   EXPECT_EQ(HeldBy(*store_, "agent-1").streams, limits.maxStreamsPerAgent);
@@ -963,7 +1053,8 @@ TEST_F(IngressTest, ANormalRunOf10000DeltasIsUnchangedByTheBounds) {
     uint64_t seq = 2;
     for (int b = 0; b < 100; ++b) {
       std::vector<Rec> batch;
-      for (int i = 0; i < 100; ++i) batch.push_back(TokenRec("token " + std::to_string(b * 100 + i) + " "));
+      for (int i = 0; i < 100; ++i)
+        batch.push_back(TokenRec("token " + std::to_string(b * 100 + i) + " "));
       ExpectAck(Batch("r", seq, std::move(batch)), Ack::CONTINUE, "", seq + 99);
       seq += 100;
     }

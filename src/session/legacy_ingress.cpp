@@ -54,9 +54,10 @@ Opened openStreamLocked(conversationStreamStore& s, const std::string& agent,
   if (!PeerIDWithinBound(run) || !PeerIDWithinBound(internal::TrimView(namedConversation))) {
     static observability::Thinned refused;
     if (refused.Tick())
-      observability::Warn("legacy_chat_id_refused", {{"agent_id", agent},
-                                                     {"run_bytes", static_cast<int64_t>(run.size())},
-                                                     {"reason", kPeerIDTooLong}});
+      observability::Warn("legacy_chat_id_refused",
+                          {{"agent_id", agent},
+                           {"run_bytes", static_cast<int64_t>(run.size())},
+                           {"reason", kPeerIDTooLong}});
     return {};
   }
   const std::string conv = s.resolveConversationLocked(agent, run, namedConversation, now);

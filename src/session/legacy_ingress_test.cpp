@@ -433,13 +433,13 @@ TEST_F(LegacyIngressTest, SnapshotAfterReconnectionIsPushedLive) {
   EXPECT_EQ(live[0]->Seq, 0);
   EXPECT_EQ(live[0]->Type, "snapshot");
   EXPECT_EQ(live[0]->ParsedPayload(), (json{{"as_of_seq", 1},
-                                     {"conversation_id", "c1"},
-                                     {"entries_json", "[3]"},
-                                     {"revision", 3},
-                                     {"run_id", "r1"},
-                                     {"tool_status", ""},
-                                     {"tool_status_is_compaction", false},
-                                     {"type", "snapshot"}}));
+                                            {"conversation_id", "c1"},
+                                            {"entries_json", "[3]"},
+                                            {"revision", 3},
+                                            {"run_id", "r1"},
+                                            {"tool_status", ""},
+                                            {"tool_status_is_compaction", false},
+                                            {"type", "snapshot"}}));
   EXPECT_EQ(Stream("c1").lastSeq, 1) << "a live snapshot takes no number";
   Send(Snapshot("r1", 4));
   EXPECT_TRUE(DrainNow(sub->EventCh).empty()) << "pushed once per reconnection";

@@ -46,12 +46,12 @@ Manager::Manager(boost::asio::any_io_executor executor, ManagerOptions options)
               }),
       chat_(internal::RegistryView(*this), std::move(options.chat)),
       headlessHistory_(internal::ChatAccess::StorePtr(chat_)),
-      remoteTasks_(internal::RegistryView(*this), chat_, headlessHistory_, std::move(options.remoteTaskUUID)),
+      remoteTasks_(internal::RegistryView(*this), chat_, headlessHistory_,
+                   std::move(options.remoteTaskUUID)),
       tunnels_(internal::RegistryView(*this), options.tunnelRelayProbeTimeout),
       terminals_(internal::RegistryView(*this)),
       syncHubs_(internal::RegistryView(*this)),
-      workspace_(internal::RegistryView(*this)) {
-}
+      workspace_(internal::RegistryView(*this)) {}
 
 ManagerPtr NewManager(boost::asio::any_io_executor executor, ManagerOptions options) {
   // The families' tables are made by the constructor; the tunnel expiry
@@ -148,14 +148,16 @@ boost::asio::awaitable<rt::Result<AgentEnvelopePtr>> Manager::AwaitUnaryResponse
   AgentSessionPtr session = std::move(*s);
   auto registered = session->registerStream(request_id);
   if (!registered) co_return registered.error();
-  ReplyStream stream(session, std::move(request_id), std::move(*registered));  // released when this returns
+  ReplyStream stream(session, std::move(request_id),
+                     std::move(*registered));  // released when this returns
   // The answer shows that the write happened: the writer reports failures
   // only, and the one wait below ends on the answer, a failed write, the
   // stream's end or the context.
   auto failures = rt::MakeChan<rt::Error>(1);
   rt::Error queued = co_await session->QueueToAgentContext(ctx, std::move(envelope), failures);
   if (queued) co_return queued;
-  auto r = co_await rt::RecvFirst(internal::WaitOnBoth(stream.Done(), ctx), stream.Replies(), failures);
+  auto r =
+      co_await rt::RecvFirst(internal::WaitOnBoth(stream.Done(), ctx), stream.Replies(), failures);
   if (r.Got<0>()) co_return std::move(r.Item<0>());
   if (r.Got<1>()) {
     if (r.Item<1>()) co_return r.Item<1>();

@@ -175,8 +175,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const internal::DispatchFake fake_;
   std::function<WallTime()> clock_;
 
-  internal::Registry registry_;     // the map of entries and the registry lock
-  internal::StatusHub status_;      // the status subscribers and broadcast
+  internal::Registry registry_;  // the map of entries and the registry lock
+  internal::StatusHub status_;   // the status subscribers and broadcast
 
   // The families (README.md, "Shape").
   session::Chat chat_;

@@ -99,8 +99,8 @@ TEST_F(RequestTest, AwaitUnaryResponseFailures) {
 
   // A written request that is never answered: its context ends the wait.
   rt::ContextPtr unanswered = rt::WithCancel(nullptr);
-  auto waiting = Start(pool_, m_->AwaitUnaryResponse(unanswered, "agent-1", "r-unanswered",
-                                                     Gw("r-unanswered")));
+  auto waiting = Start(
+      pool_, m_->AwaitUnaryResponse(unanswered, "agent-1", "r-unanswered", Gw("r-unanswered")));
   GatewayEnvelopePtr sent = Written();
   if (sent && sent->request_id() == "r-late") sent = Written();
   ASSERT_TRUE(sent);

@@ -3,7 +3,8 @@
 // browsers, so an id longer than kMaxPeerIDBytes (after trimming) is refused
 // as invalid where it enters, before anything is stored under it.
 //
-//   if (!session::PeerIDWithinBound(runID)) return refuse("invalid_identity", session::kPeerIDTooLong);
+//   if (!session::PeerIDWithinBound(runID)) return refuse("invalid_identity",
+//   session::kPeerIDTooLong);
 #pragma once
 
 #include <cstddef>
@@ -18,7 +19,8 @@ namespace bellwick::session {
 inline constexpr size_t kMaxPeerIDBytes = rt::kMaxPeerIDBytes;
 
 // The refusal text for a longer one.
-inline constexpr std::string_view kPeerIDTooLong = "run_id and conversation_id must not exceed 256 bytes";
+inline constexpr std::string_view kPeerIDTooLong =
+    "run_id and conversation_id must not exceed 256 bytes";
 
 // True when `id` (already trimmed) is within kMaxPeerIDBytes.
 inline bool PeerIDWithinBound(std::string_view id) { return id.size() <= kMaxPeerIDBytes; }

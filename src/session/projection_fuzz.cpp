@@ -23,7 +23,8 @@ namespace {
 
 using bellwick::session::testing::Zstd;
 
-std::string Encode(uint8_t mode, uint64_t declared, std::string_view hash, std::string_view payload) {
+std::string Encode(uint8_t mode, uint64_t declared, std::string_view hash,
+                   std::string_view payload) {
   std::string out(1, static_cast<char>(mode));
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(declared >> (8 * i)));
   out.append(hash);
@@ -58,11 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   session::ProjectionOf<gw::ChatIngressCheckpoint> view(&cp);
   session::ProjectionResult r = session::decodeChatIngressProjection(&view);
   if (r.err) {
-    fuzz::Require(!r.err->code.empty() && !r.err->message.empty(), "a refusal has a code and a message");
+    fuzz::Require(!r.err->code.empty() && !r.err->message.empty(),
+                  "a refusal has a code and a message");
     return 0;
   }
   fuzz::Require(r.text.size() == declared, "an accepted projection has the declared size");
-  fuzz::Require(r.text.size() <= session::kMaxProjectionBytes, "an accepted projection is at most 64 MiB");
+  fuzz::Require(r.text.size() <= session::kMaxProjectionBytes,
+                "an accepted projection is at most 64 MiB");
   fuzz::Require(session::Sha256Hex(r.text) == session::normalizeIngressHash(hash),
                 "an accepted projection has the declared hash");
   if (mode & 1) fuzz::Require(r.text == payload, "a projection decodes to what was compressed");
@@ -70,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 }
 
 std::vector<std::string> bellwick::fuzz::Seeds() {
-  const std::string transcript = session::testing::TranscriptJSON({{"u1", "user", "hi"}, {"a1", "assistant", "hello"}});
+  const std::string transcript =
+      session::testing::TranscriptJSON({{"u1", "user", "hi"}, {"a1", "assistant", "hello"}});
   const std::string packed = Zstd(transcript);
   // A bomb: 100 MiB of zeros streamed with a 128 MiB window and no declared
   // content size.

@@ -39,10 +39,11 @@ boost::asio::awaitable<void> ReaperLoop(std::weak_ptr<const void> owner,
     keepOwner.reset();
     // What a retention window let go goes back to the system at once, not
     // at the next look of the process's heap trimmer.
-    if (removed > 0) co_await rt::Offload([] {
-      rt::TrimHeap();
-      return 0;
-    });
+    if (removed > 0)
+      co_await rt::Offload([] {
+        rt::TrimHeap();
+        return 0;
+      });
   }
 }
 
@@ -55,11 +56,13 @@ void conversationStreamStore::startReaper() {
         callbacks_.owner ? callbacks_.owner() : std::weak_ptr<const void>(weak_from_this());
     auto interval = std::chrono::duration_cast<rt::Clock::duration>(limits_.reaperInterval);
     if (interval <= rt::Clock::duration::zero()) interval = std::chrono::seconds(60);
-    std::function<void(WallTime)> after = [extra = callbacks_.afterReap, done = onReaped_](WallTime t) {
+    std::function<void(WallTime)> after = [extra = callbacks_.afterReap,
+                                           done = onReaped_](WallTime t) {
       if (extra) extra(t);
       if (done) done(t);
     };
-    rt::Spawn(executor_, ReaperLoop(std::move(owner), weak_from_this(), interval, stop_, std::move(after)),
+    rt::Spawn(executor_,
+              ReaperLoop(std::move(owner), weak_from_this(), interval, stop_, std::move(after)),
               "conversation store reaper");
   });
 }

@@ -21,10 +21,12 @@ using testing::UserMessage;
 class ReapTest : public StoreTest {
  protected:
   bool HasStream(const std::string& conv) {
-    return store_->WithLock([&](auto& s) { return s.findStreamLocked("agent-1", conv) != nullptr; });
+    return store_->WithLock(
+        [&](auto& s) { return s.findStreamLocked("agent-1", conv) != nullptr; });
   }
   bool HasRecord(const std::string& run) {
-    return store_->WithLock([&](auto& s) { return s.findRunRecordLocked("agent-1", run) != nullptr; });
+    return store_->WithLock(
+        [&](auto& s) { return s.findRunRecordLocked("agent-1", run) != nullptr; });
   }
 };
 
@@ -51,8 +53,8 @@ TEST_F(ReapTest, SilentRunsAreFailedAsStaleOrLost) {
     SCOPED_TRACE(c.name);
     Make({});
     online_ = c.online;
-    const ChatCommandStart start = store_->StartChatCommand("agent-1", "run-1", "c1", "", "cr-1",
-                                                            {UserMessage("x")});
+    const ChatCommandStart start =
+        store_->StartChatCommand("agent-1", "run-1", "c1", "", "cr-1", {UserMessage("x")});
     if (!c.queued) {
       store_->WithLock([&](auto& s) {
         s.runStartedLocked(*s.findStreamLocked("agent-1", "c1"), "run-1", "", Now());
@@ -186,7 +188,8 @@ TEST_F(ReaperTaskTest, StartsOnFirstUseAndReapsOnItsOwn) {
   sub->Cleanup();
   clock_.Advance(1801s);
   ASSERT_TRUE(PassAtOrAfter(clock_.Now()));
-  EXPECT_TRUE(internal::ChatAccess::Store(m_->Chat()).WithLock([](auto& s) { return s.streams.empty(); }));
+  EXPECT_TRUE(
+      internal::ChatAccess::Store(m_->Chat()).WithLock([](auto& s) { return s.streams.empty(); }));
 }
 
 TEST_F(ReaperTaskTest, OfflineAgentsRunIsFailedOnlyAfter1800s) {
@@ -255,8 +258,10 @@ TEST_F(ReaperTaskTest, AReaperWaitingForItsTrimDoesNotHoldItsManager) {
   m_.reset();
   // A pass under way may still hold it for a moment, on its loop thread.
   const auto deadline = std::chrono::steady_clock::now() + testing::kTestDeadline;
-  while (!manager.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_TRUE(manager.expired()) << "the reaper's wait for the blocking pool kept the manager alive";
+  while (!manager.expired() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_TRUE(manager.expired())
+      << "the reaper's wait for the blocking pool kept the manager alive";
 }
 
 }  // namespace

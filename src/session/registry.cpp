@@ -11,10 +11,7 @@
 
 namespace bellwick::session {
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 // ---- Registration ------------------------------------------------------------
 
@@ -42,8 +39,8 @@ bool Manager::setSession(const AgentSessionPtr& s, const CredentialTest& credent
     }
     AgentEntryPtr e = registry_.entryLocked(agentID);
     if (recordAuth) {
-      e->lastAuth =
-          internal::AuthSnapshot{agentID, internal::Trim(s->AgentVersion()), internal::Trim(s->SessionID())};
+      e->lastAuth = internal::AuthSnapshot{agentID, internal::Trim(s->AgentVersion()),
+                                           internal::Trim(s->SessionID())};
       e->authValid = true;
     }
     if (e->authValid)
@@ -188,7 +185,8 @@ bool Manager::ForgetAgent(std::string_view agent_id) {
   } else {
     tunnels_.purgeAgentTunnels(id);
   }
-  chat_.ForgetAgent(id);  // its ingress cursors, open fragment sets and chat queue records go with it
+  chat_.ForgetAgent(
+      id);  // its ingress cursors, open fragment sets and chat queue records go with it
   return session != nullptr || hadStream;
 }
 
@@ -384,7 +382,9 @@ std::vector<std::string> Manager::ConnectedAgentIDs() const {
 
 // ---- Status hub --------------------------------------------------------------------
 
-Subscription<session::Status> Manager::SubscribeStatus() { return status_.Subscribe(weak_from_this()); }
+Subscription<session::Status> Manager::SubscribeStatus() {
+  return status_.Subscribe(weak_from_this());
+}
 
 void Manager::broadcastStatus(std::string_view agent_id) { status_.Broadcast(agent_id); }
 

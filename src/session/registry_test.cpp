@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <future>
 #include <map>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth/agenttoken/store.h"
@@ -42,8 +42,8 @@ class RegistryTest : public ::testing::Test {
   // with the fixture; null (and a failure) when it cannot be made.
   std::shared_ptr<agenttoken::Store> OpenRegistry() {
     dbDir_ = std::filesystem::temp_directory_path() /
-             ("bw-session-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-              std::to_string(reinterpret_cast<uintptr_t>(this)));
+             ("bw-session-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+              "-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
     std::filesystem::create_directories(dbDir_);
     auto db = db::Open(DBPath());
     EXPECT_TRUE(db) << db.error().Message();
@@ -177,7 +177,8 @@ bool ReadUntil(const Subscription<Status>& sub, OnlineView& view, const OnlineVi
                std::chrono::seconds limit = 10s) {
   const auto deadline = rt::Clock::now() + limit;
   while (view != want) {
-    auto r = sub.Queue->RecvBlocking(std::max<rt::Clock::duration>(deadline - rt::Clock::now(), 1ns));
+    auto r =
+        sub.Queue->RecvBlocking(std::max<rt::Clock::duration>(deadline - rt::Clock::now(), 1ns));
     if (!r.ok()) return false;
     view[r.item->AgentID] = r.item->Event.Online;
   }
@@ -276,7 +277,9 @@ TEST_F(RegistryTest, AnIssueWaitingOnTheDatabaseHoldsUpNoRegistrationOrQuery) {
   ASSERT_TRUE(other) << other.error().Message();
   auto epoch = store->AuthenticateAndRegister("agent-desk", "", true);
   ASSERT_TRUE(epoch) << epoch.error().Message();
-  CredentialTest credential = [store, e = *epoch] { return store->AuthenticationCurrent("agent-desk", e); };
+  CredentialTest credential = [store, e = *epoch] {
+    return store->AuthenticationCurrent("agent-desk", e);
+  };
 
   std::promise<void> holding;
   std::thread holder([&] {

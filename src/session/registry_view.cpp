@@ -30,7 +30,8 @@ uint64_t RegistryView::SessionEpoch(std::string_view agent_id) const {
   return e ? (*e)->sessionEpoch : 0;
 }
 
-bool RegistryView::SupportsCapability(std::string_view agent_id, std::string_view capability) const {
+bool RegistryView::SupportsCapability(std::string_view agent_id,
+                                      std::string_view capability) const {
   return core_->SupportsCapability(agent_id, capability);
 }
 
@@ -75,6 +76,8 @@ void RegistryView::Spawn(boost::asio::awaitable<void> task, std::string_view nam
 
 std::shared_ptr<void> RegistryView::Keep() const { return core_->shared_from_this(); }
 
-void RegistryView::BroadcastStatus(std::string_view agent_id) const { core_->broadcastStatus(agent_id); }
+void RegistryView::BroadcastStatus(std::string_view agent_id) const {
+  core_->broadcastStatus(agent_id);
+}
 
 }  // namespace bellwick::session::internal

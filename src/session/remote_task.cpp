@@ -2,10 +2,9 @@
 // stream, the result, and the plain-thread entries.
 #include "session/remote_task.h"
 
+#include <algorithm>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
-
-#include <algorithm>
 #include <cctype>
 #include <future>
 #include <utility>
@@ -15,12 +14,12 @@
 #include "rt/context.h"
 #include "rt/runtime.h"
 #include "rt/unix_time.h"
+#include "rt/utf8.h"
 #include "session/chat.h"
 #include "session/headless_history.h"
 #include "session/internal/chat_access.h"
 #include "session/internal/strings.h"
 #include "session/status.h"
-#include "rt/utf8.h"
 
 namespace bellwick::session {
 
@@ -144,7 +143,8 @@ remoteTaskFailureInfo remoteTaskFailure(std::string_view status, std::string_vie
       {{"denied", "forbidden", "governance_denied"}, "denied"},
       {{"invalid", "invalid_request"}, "invalid_request"},
       {{"offline", "agent_offline", "agent_unavailable"}, "agent_offline"},
-      {{"timeout", "stale_run", "cancel_timeout", "startup_timeout", "desktop_run_lost"}, "timeout"},
+      {{"timeout", "stale_run", "cancel_timeout", "startup_timeout", "desktop_run_lost"},
+       "timeout"},
       {{"unsupported", "unsupported_task", "unsupported_operation", "skill_not_found"},
        "unsupported_operation"},
   };
@@ -236,7 +236,8 @@ awaitable<void> Deliver(const Sink& sink, std::vector<std::string>& pieces) {
 remoteTaskAccumulator replayRemoteTaskTerminal(Chat& chat, const std::string& agent,
                                                const std::string& conv, const std::string& run) {
   remoteTaskAccumulator acc(run);
-  std::optional<ConversationSubscription> sub = chat.SubscribeConversationStream(agent, conv, 0, "");
+  std::optional<ConversationSubscription> sub =
+      chat.SubscribeConversationStream(agent, conv, 0, "");
   if (!sub) return acc;
   for (const ConversationEventPtr& ev : sub->Events) acc.observe(*ev, nullptr);
   sub->Cleanup();
@@ -277,20 +278,22 @@ awaitable<rt::Result<int64_t>> drainRemoteTaskEvents(Chat& chat, rt::ContextPtr 
 }
 
 awaitable<rt::Result<remoteTaskAccumulator>> awaitRemoteTask(Chat& chat, rt::ContextPtr ctx,
-                                                              const std::string& agent,
-                                                              const std::string& conv,
-                                                              const std::string& run,
-                                                              const Sink& sink) {
+                                                             const std::string& agent,
+                                                             const std::string& conv,
+                                                             const std::string& run,
+                                                             const Sink& sink) {
   remoteTaskAccumulator acc(run, static_cast<bool>(sink));
   int64_t after = 0;
   for (int made = 0; made < kRemoteTaskMaxSubscriptions; ++made) {
-    std::optional<ConversationSubscription> sub = chat.SubscribeConversationStream(agent, conv, after, "");
+    std::optional<ConversationSubscription> sub =
+        chat.SubscribeConversationStream(agent, conv, after, "");
     if (!sub) co_return ErrRemoteTaskSubscribe;
     struct release {
       ConversationSubscription& s;
       ~release() { s.Cleanup(); }
     } releaseOnExit{*sub};
-    rt::Result<int64_t> reached = co_await drainRemoteTaskEvents(chat, ctx, *sub, acc, sink, agent, conv);
+    rt::Result<int64_t> reached =
+        co_await drainRemoteTaskEvents(chat, ctx, *sub, acc, sink, agent, conv);
     if (!reached) co_return reached.error();
     if (acc.settled) co_return std::move(acc);
     // The store closed the queue: it overflowed.
@@ -308,7 +311,8 @@ awaitable<rt::Error> SendToAgent(internal::RegistryView core, rt::ContextPtr ctx
   co_return co_await (*s)->SendToAgentContext(std::move(ctx), std::move(env));
 }
 
-awaitable<void> SendRemoteTaskCancel(internal::RegistryView core, std::string agent, GatewayEnvelopePtr env) {
+awaitable<void> SendRemoteTaskCancel(internal::RegistryView core, std::string agent,
+                                     GatewayEnvelopePtr env) {
   rt::ContextPtr ctx = rt::WithTimeout(rt::Background(), kRemoteTaskCancelWrite);
   (void)co_await SendToAgent(core, ctx, std::move(agent), std::move(env));
   ctx->Cancel();
@@ -316,8 +320,8 @@ awaitable<void> SendRemoteTaskCancel(internal::RegistryView core, std::string ag
 
 // Marks the run cancelling (when it is still the conversation's run) and asks
 // the agent to cancel, on a task of its own; the outcome is not awaited.
-void cancelRemoteTask(internal::RegistryView core, Chat& chat, const std::string& agent, const std::string& conv,
-                      const std::string& run) {
+void cancelRemoteTask(internal::RegistryView core, Chat& chat, const std::string& agent,
+                      const std::string& conv, const std::string& run) {
   if (agent.empty() || conv.empty()) return;
   (void)chat.MarkConversationCancelling(agent, conv, run);
   auto env = std::make_shared<v2::GatewayEnvelope>();
@@ -354,19 +358,20 @@ void RecordConversationCaller(conversationStreamStore& store, const std::string&
 
 }  // namespace
 
-RemoteTasks::RemoteTasks(internal::RegistryView core, Chat& chat, HeadlessHistory& history, std::function<std::string()> uuid)
+RemoteTasks::RemoteTasks(internal::RegistryView core, Chat& chat, HeadlessHistory& history,
+                         std::function<std::string()> uuid)
     : core_(core), chat_(chat), history_(history), uuid_(std::move(uuid)) {}
 
-void RemoteTasks::RememberRemoteTaskCaller(std::string_view agent_id, std::string_view conversation_id,
+void RemoteTasks::RememberRemoteTaskCaller(std::string_view agent_id,
+                                           std::string_view conversation_id,
                                            std::string_view caller) {
-  RecordConversationCaller(internal::ChatAccess::Store(chat_), internal::Trim(agent_id), internal::Trim(conversation_id),
-                           internal::Trim(caller));
+  RecordConversationCaller(internal::ChatAccess::Store(chat_), internal::Trim(agent_id),
+                           internal::Trim(conversation_id), internal::Trim(caller));
 }
 
-awaitable<rt::Result<LocalInvokeResult>> RemoteTasks::remoteTask(rt::ContextPtr ctx, std::string agent_id,
-                                                                 std::string conversation_id,
-                                                                 std::string prompt, std::string caller,
-                                                                 RemoteTaskSink sink) {
+awaitable<rt::Result<LocalInvokeResult>> RemoteTasks::remoteTask(
+    rt::ContextPtr ctx, std::string agent_id, std::string conversation_id, std::string prompt,
+    std::string caller, RemoteTaskSink sink) {
   if (!ctx) ctx = rt::Background();
   const std::string agent = internal::Trim(agent_id);
   std::string text = internal::Trim(prompt);
@@ -376,7 +381,8 @@ awaitable<rt::Result<LocalInvokeResult>> RemoteTasks::remoteTask(rt::ContextPtr 
   if (text.empty()) co_return Failed(kInvalidRequest, "a remote task requires a prompt");
   if (ctx->Done()) co_return ctx->Err();
   if (!core_.IsOnline(agent)) co_return ErrAgentOffline;
-  if (!requested.empty() && !CallerOwnsConversation(internal::ChatAccess::Store(chat_), agent, requested, caller))
+  if (!requested.empty() &&
+      !CallerOwnsConversation(internal::ChatAccess::Store(chat_), agent, requested, caller))
     co_return Failed(kInvalidRequest,
                      "the remote task can only continue a conversation that its caller started");
 
@@ -401,13 +407,15 @@ awaitable<rt::Result<LocalInvokeResult>> RemoteTasks::remoteTask(rt::ContextPtr 
     co_return Failed(kInternal, "the gateway could not register the remote task");
   if (start.Deduped)  // the earlier command is someone else's: it is left alone
     co_return Failed(kInvalidRequest, "the remote task could not be uniquely registered");
-  if (requested.empty()) RecordConversationCaller(internal::ChatAccess::Store(chat_), agent, start.ConversationID, caller);
+  if (requested.empty())
+    RecordConversationCaller(internal::ChatAccess::Store(chat_), agent, start.ConversationID,
+                             caller);
 
-  GatewayEnvelopePtr env =
-      remoteTaskCommandEnvelope(start.RunID, start.ConversationID, clientRequestID, text, rt::UnixNow());
+  GatewayEnvelopePtr env = remoteTaskCommandEnvelope(start.RunID, start.ConversationID,
+                                                     clientRequestID, text, rt::UnixNow());
   if (rt::Error err = co_await SendToAgent(core_, ctx, agent, env)) {
     chat_.FailChatCommand(agent, start.RunID, ctx->Done() ? kTimeout : kCodeAgentOffline,
-                    "the remote task could not be delivered to the desktop agent");
+                          "the remote task could not be delivered to the desktop agent");
     co_return err;
   }
 
@@ -416,7 +424,7 @@ awaitable<rt::Result<LocalInvokeResult>> RemoteTasks::remoteTask(rt::ContextPtr 
   if (!followed) {
     cancelRemoteTask(core_, chat_, agent, start.ConversationID, start.RunID);
     chat_.FailChatCommand(agent, start.RunID, kTimeout,
-                    "the remote task did not settle before the invocation deadline");
+                          "the remote task did not settle before the invocation deadline");
     co_return followed.error();
   }
   LocalInvokeResult r = followed->result();
@@ -434,18 +442,20 @@ awaitable<void> ProgressSend(rt::ChanPtr<std::string> q, rt::ContextPtr ctx, std
   (void)co_await q->Send(std::move(piece), ctx);
 }
 
-awaitable<void> RunRemoteTask(std::shared_ptr<RemoteTasks> tasks, rt::ContextPtr ctx, std::string agent,
-                              std::string conv, std::string prompt, std::string caller,
-                              rt::ChanPtr<std::string> progress,
+awaitable<void> RunRemoteTask(std::shared_ptr<RemoteTasks> tasks, rt::ContextPtr ctx,
+                              std::string agent, std::string conv, std::string prompt,
+                              std::string caller, rt::ChanPtr<std::string> progress,
                               std::shared_ptr<std::promise<Outcome>> done) {
   RemoteTasks::RemoteTaskSink sink;
   if (progress) {
-    sink = [progress, ctx](std::string piece) { return ProgressSend(progress, ctx, std::move(piece)); };
+    sink = [progress, ctx](std::string piece) {
+      return ProgressSend(progress, ctx, std::move(piece));
+    };
   }
   std::optional<Outcome> out;
   try {
-    out.emplace(co_await tasks->remoteTask(ctx, std::move(agent), std::move(conv), std::move(prompt),
-                                           std::move(caller), std::move(sink)));
+    out.emplace(co_await tasks->remoteTask(ctx, std::move(agent), std::move(conv),
+                                           std::move(prompt), std::move(caller), std::move(sink)));
   } catch (const std::exception& e) {
     observability::Error("remote task failed", {{"err", e.what()}});
     out.emplace(rt::NewError("remote task failed"));
@@ -456,11 +466,9 @@ awaitable<void> RunRemoteTask(std::shared_ptr<RemoteTasks> tasks, rt::ContextPtr
 
 }  // namespace
 
-rt::Result<LocalInvokeResult> RemoteTasks::submitRemoteTask(rt::ContextPtr ctx, std::string_view agent_id,
-                                                            std::string_view conversation_id,
-                                                            std::string_view prompt,
-                                                            std::string_view caller,
-                                                            RemoteTaskProgress onDelta) {
+rt::Result<LocalInvokeResult> RemoteTasks::submitRemoteTask(
+    rt::ContextPtr ctx, std::string_view agent_id, std::string_view conversation_id,
+    std::string_view prompt, std::string_view caller, RemoteTaskProgress onDelta) {
   if (!ctx) ctx = rt::Background();
   rt::ChanPtr<std::string> progress;
   if (onDelta) progress = rt::MakeChan<std::string>(kRemoteTaskProgressQueue);
@@ -468,9 +476,9 @@ rt::Result<LocalInvokeResult> RemoteTasks::submitRemoteTask(rt::ContextPtr ctx, 
   std::future<Outcome> result = done->get_future();
   // The task keeps the core, and so this family, alive.
   rt::Spawn(core_.Executor(),
-            RunRemoteTask(std::shared_ptr<RemoteTasks>(core_.Keep(), this), ctx, std::string(agent_id),
-                          std::string(conversation_id), std::string(prompt), std::string(caller), progress,
-                          done),
+            RunRemoteTask(std::shared_ptr<RemoteTasks>(core_.Keep(), this), ctx,
+                          std::string(agent_id), std::string(conversation_id), std::string(prompt),
+                          std::string(caller), progress, done),
             "remote task");
   if (progress) {
     // Closed by the task once it has its result, after its last piece.
@@ -483,7 +491,8 @@ rt::Result<LocalInvokeResult> RemoteTasks::submitRemoteTask(rt::ContextPtr ctx, 
   return result.get();
 }
 
-rt::Result<LocalInvokeResult> RemoteTasks::SubmitRemoteTask(rt::ContextPtr ctx, std::string_view agent_id,
+rt::Result<LocalInvokeResult> RemoteTasks::SubmitRemoteTask(rt::ContextPtr ctx,
+                                                            std::string_view agent_id,
                                                             std::string_view prompt,
                                                             std::string_view caller) {
   return submitRemoteTask(std::move(ctx), agent_id, "", prompt, caller, nullptr);

@@ -172,9 +172,9 @@ struct remoteTaskAccumulator {
   std::string status;
   std::string errorCode;
   std::string errMessage;
-  bool settled = false;  // the run's "run_finished" was seen
-  int64_t lastSeq = 0;   // highest sequence number seen, any run
-  bool progress = false; // the caller wants progress
+  bool settled = false;   // the run's "run_finished" was seen
+  int64_t lastSeq = 0;    // highest sequence number seen, any run
+  bool progress = false;  // the caller wants progress
   remoteTaskDeltaStream streamer;
   bool tokenFed = false;
 

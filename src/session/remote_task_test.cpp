@@ -94,14 +94,21 @@ TEST(RemoteTaskPieces, AnswerText) {
   for (const Case& c : std::vector<Case>{
            {"", true, ""},
            {" [] ", true, ""},
-           {TranscriptJSON({{"u1", "user", "q"}, {"a1", "assistant", "first"}, {"t1", "tool_call", "ls"},
-                     {"a2", "assistant", "second "}}),
+           {TranscriptJSON({{"u1", "user", "q"},
+                            {"a1", "assistant", "first"},
+                            {"t1", "tool_call", "ls"},
+                            {"a2", "assistant", "second "}}),
             true, "first\n\nsecond "},
            // Only what follows the last user entry counts.
-           {TranscriptJSON({{"a0", "assistant", "old"}, {"u1", " USER ", "q"}, {"a1", "Assistant", "new"}}), true, "new"},
-           {TranscriptJSON({{"a1", "assistant", "no user"}, {"a2", "assistant", "at all"}}), true, "no user\n\nat all"},
-           {TranscriptJSON({{"u1", "user", "q"}, {"a1:err:1", "assistant", "failed"}, {"a2", "assistant", "  "},
-                     {"a3", "assistant", " ok"}}),
+           {TranscriptJSON(
+                {{"a0", "assistant", "old"}, {"u1", " USER ", "q"}, {"a1", "Assistant", "new"}}),
+            true, "new"},
+           {TranscriptJSON({{"a1", "assistant", "no user"}, {"a2", "assistant", "at all"}}), true,
+            "no user\n\nat all"},
+           {TranscriptJSON({{"u1", "user", "q"},
+                            {"a1:err:1", "assistant", "failed"},
+                            {"a2", "assistant", "  "},
+                            {"a3", "assistant", " ok"}}),
             true, " ok"},
            {TranscriptJSON({{"u1", "user", "q"}}), true, ""},
            {"[{\"id\":\"a1\",\"kind\":\"assistant\",\"text\":5}]", false, ""},
@@ -122,7 +129,8 @@ TEST(RemoteTaskPieces, SeededMessageAndCommandEnvelope) {
       "workdir":"","command_safety_mode":""})"));
   EXPECT_EQ(m.size(), 9u);
 
-  auto env = remoteTaskCommandEnvelope("remote-task-run-1", "conv", "remote-task-req-1", "Do it", 1234);
+  auto env =
+      remoteTaskCommandEnvelope("remote-task-run-1", "conv", "remote-task-req-1", "Do it", 1234);
   v2::GatewayEnvelope want;
   want.set_request_id("remote-task-run-1");
   want.set_timestamp(1234);
@@ -135,7 +143,8 @@ TEST(RemoteTaskPieces, SeededMessageAndCommandEnvelope) {
   EXPECT_EQ(env->SerializeAsString(), want.SerializeAsString()) << env->ShortDebugString();
 }
 
-ConversationEventPtr Event(int64_t seq, const std::string& run, const std::string& type, json payload) {
+ConversationEventPtr Event(int64_t seq, const std::string& run, const std::string& type,
+                           json payload) {
   payload["type"] = type;
   return MakeConversationEvent("conv", run, seq, type, std::move(payload), WallTime{});
 }
@@ -146,7 +155,8 @@ TEST(RemoteTaskPieces, AccumulatorProgressAndResult) {
   remoteTaskAccumulator acc("run", true);
   std::vector<std::string> pieces;
   auto snap = [](const std::string& answer) {
-    return json{{"entries_json", TranscriptJSON({{"u1", "user", "q"}, {"a1", "assistant", answer}})}};
+    return json{
+        {"entries_json", TranscriptJSON({{"u1", "user", "q"}, {"a1", "assistant", answer}})}};
   };
   acc.observe(*Event(1, "run", "run_content_snapshot", snap("text")), &pieces);
   acc.observe(*Event(2, "run", "run_content_snapshot", snap("text+2")), &pieces);
@@ -156,7 +166,8 @@ TEST(RemoteTaskPieces, AccumulatorProgressAndResult) {
   EXPECT_EQ(pieces, (std::vector<std::string>{"text", "+2"}));
   EXPECT_EQ(acc.lastSeq, 9);
   EXPECT_FALSE(acc.settled);
-  acc.observe(*Event(10, "run", "run_finished", json{{"status", " Completed "}, {"error_code", 5}}), &pieces);
+  acc.observe(*Event(10, "run", "run_finished", json{{"status", " Completed "}, {"error_code", 5}}),
+              &pieces);
   EXPECT_TRUE(acc.settled);
   LocalInvokeResult r = acc.result();
   EXPECT_TRUE(r.OK);
@@ -178,14 +189,16 @@ TEST(RemoteTaskPieces, AccumulatorProgressAndResult) {
   // makes the result of a run that did not complete.
   remoteTaskAccumulator quiet("run");
   quiet.observe(*Event(1, "run", "token", json{{"text", "x"}}), nullptr);
-  quiet.observe(*Event(2, "run", "run_finished",
-                       json{{"status", "failed"}, {"error_code", " Busy "}, {"message", "queue full"}}),
-                nullptr);
+  quiet.observe(
+      *Event(2, "run", "run_finished",
+             json{{"status", "failed"}, {"error_code", " Busy "}, {"message", "queue full"}}),
+      nullptr);
   EXPECT_FALSE(quiet.tokenFed);
   EXPECT_EQ(quiet.result(), (LocalInvokeResult{false, "", "overloaded", "queue full", ""}));
 
   remoteTaskAccumulator broken("run");
-  broken.observe(*Event(1, "run", "run_content_snapshot", json{{"entries_json", "[{\"text\":1}]"}}), nullptr);
+  broken.observe(*Event(1, "run", "run_content_snapshot", json{{"entries_json", "[{\"text\":1}]"}}),
+                 nullptr);
   broken.observe(*Event(2, "run", "run_finished", json{{"status", "completed"}}), nullptr);
   EXPECT_EQ(broken.result(),
             (LocalInvokeResult{false, "", "internal", "the task result could not be decoded", ""}));
@@ -215,7 +228,8 @@ class RemoteTaskInProcess : public ::testing::Test {
   }
   std::future<Outcome> Submit(std::string prompt, std::string conversation = "") {
     return std::async(std::launch::async, [this, prompt, conversation] {
-      return m_->RemoteTasks().submitRemoteTask(rt::Background(), "agent-1", conversation, prompt, "caller", nullptr);
+      return m_->RemoteTasks().submitRemoteTask(rt::Background(), "agent-1", conversation, prompt,
+                                                "caller", nullptr);
     });
   }
   std::vector<json> Events(const std::string& conv) {
@@ -245,7 +259,8 @@ TEST_F(RemoteTaskInProcess, IdCollisionFailsNoCommand) {
 
   // The second task draws the same ids: it is refused, and the first run
   // (someone else's) goes on untouched.
-  Outcome second = m_->RemoteTasks().SubmitRemoteTask(rt::Background(), "agent-1", "second", "caller");
+  Outcome second =
+      m_->RemoteTasks().SubmitRemoteTask(rt::Background(), "agent-1", "second", "caller");
   ASSERT_TRUE(second.ok()) << second.error().Message();
   EXPECT_EQ(*second, (LocalInvokeResult{false, "", "invalid_request",
                                         "the remote task could not be uniquely registered", ""}));
@@ -281,7 +296,8 @@ TEST_F(RemoteTaskInProcess, AgentLostBeforeTheWrite) {
   EXPECT_EQ(events.back()["type"], "run_finished");
   EXPECT_EQ(events.back()["status"], "failed");
   EXPECT_EQ(events.back()["error_code"], "agent_offline");
-  EXPECT_EQ(events.back()["message"], "the remote task could not be delivered to the desktop agent");
+  EXPECT_EQ(events.back()["message"],
+            "the remote task could not be delivered to the desktop agent");
   EXPECT_EQ(events.back()["run_id"], run);
 }
 
@@ -303,7 +319,8 @@ class FakeAgent {
       return;
     }
     agent_ = std::move(*a);
-    auto h = agent_->Hello(pbws::testing::AgentHello(id, pbws::testing::kGatewayToken, std::move(caps)));
+    auto h =
+        agent_->Hello(pbws::testing::AgentHello(id, pbws::testing::kGatewayToken, std::move(caps)));
     if (!h) {
       ADD_FAILURE() << h.error().Message();
       return;
@@ -314,7 +331,8 @@ class FakeAgent {
   bool ok() const { return agent_ != nullptr; }
 
   // The next envelope `want` accepts (others are kept for later calls).
-  std::optional<gw::GatewayEnvelope> Next(const std::function<bool(const gw::GatewayEnvelope&)>& want) {
+  std::optional<gw::GatewayEnvelope> Next(
+      const std::function<bool(const gw::GatewayEnvelope&)>& want) {
     for (auto it = kept_.begin(); it != kept_.end(); ++it) {
       if (want(*it)) {
         gw::GatewayEnvelope e = std::move(*it);
@@ -324,7 +342,8 @@ class FakeAgent {
     }
     const auto deadline = std::chrono::steady_clock::now() + 15s;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto f = agent_->Recv(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      auto f = agent_->Recv(std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now()));
       if (!f) break;
       if (!f->has_envelope() || f->envelope().has_ping()) continue;
       if (want(f->envelope())) return f->envelope();
@@ -345,7 +364,8 @@ class FakeAgent {
   }
 
   // Sends one batch of the run and waits for its acknowledgement.
-  void Batch(const std::string& run, const std::string& conv, std::vector<gw::ChatIngressRecord> records) {
+  void Batch(const std::string& run, const std::string& conv,
+             std::vector<gw::ChatIngressRecord> records) {
     gw::AgentEnvelope env;
     const std::string rid = "batch-" + std::to_string(++batches_);
     env.set_request_id(rid);
@@ -358,14 +378,16 @@ class FakeAgent {
     next += records.size();
     for (auto& r : records) *b->add_records() = std::move(r);
     ASSERT_FALSE(agent_->SendEnvelope(env));
-    auto ack = Next([&](const gw::GatewayEnvelope& e) { return e.has_chat_ingress_ack() && e.request_id() == rid; });
+    auto ack = Next([&](const gw::GatewayEnvelope& e) {
+      return e.has_chat_ingress_ack() && e.request_id() == rid;
+    });
     ASSERT_TRUE(ack) << "no acknowledgement of " << rid;
     EXPECT_EQ(ack->chat_ingress_ack().error_code(), "") << ack->ShortDebugString();
   }
   // A terminal record with the projection of `entries` (covering what came before).
   gw::ChatIngressRecord Terminal(const std::string& run, const std::string& entries,
-                                 const std::string& state = "completed", const std::string& code = "",
-                                 const std::string& message = "") {
+                                 const std::string& state = "completed",
+                                 const std::string& code = "", const std::string& message = "") {
     gw::ChatIngressRecord r = testing::TerminalRec(Covers(run), ++revision_, state, entries);
     r.mutable_terminal()->set_error_code(code);
     r.mutable_terminal()->set_error_message(message);
@@ -507,8 +529,10 @@ TEST_F(RemoteTaskOverWebSockets, CompletedTaskSeedsSubmitsAndAnswers) {
 
   a.Batch(run, conv, {testing::TokenRec("Hel"), testing::TokenRec("  "), testing::TokenRec("lo")});
   a.Batch(run, conv,
-          {a.Terminal(run, TranscriptJSON({{"u1", "user", "What is up?"}, {"a1", "assistant", "first"},
-                                    {"t1", "tool_call", "ls"}, {"a2", "assistant", "second"}}))});
+          {a.Terminal(run, TranscriptJSON({{"u1", "user", "What is up?"},
+                                           {"a1", "assistant", "first"},
+                                           {"t1", "tool_call", "ls"},
+                                           {"a2", "assistant", "second"}}))});
   auto r = testing::Await(task);
   ASSERT_TRUE(r && r->ok()) << (r ? r->error().Message() : "");
   EXPECT_EQ(**r, (LocalInvokeResult{true, R"({"text":"first\n\nsecond"})", "", "", conv}));
@@ -519,7 +543,8 @@ TEST_F(RemoteTaskOverWebSockets, SettledResults) {
   FakeAgent a(g_, "agent-1", {"CHAT_INGRESS_V1", "task"});
   ASSERT_TRUE(a.ok());
   const std::string big(600000, 'x');
-  LocalInvokeResult capped = RunToEnd(a, "agent-1", "long", TranscriptJSON({{"u1", "user", "long"}, {"a1", "assistant", big}}));
+  LocalInvokeResult capped = RunToEnd(
+      a, "agent-1", "long", TranscriptJSON({{"u1", "user", "long"}, {"a1", "assistant", big}}));
   ASSERT_TRUE(capped.OK);
   EXPECT_EQ(json::parse(capped.Result)["text"],
             std::string(524288, 'x') + std::string(kRemoteTaskTruncatedNotice));
@@ -545,7 +570,8 @@ TEST_F(RemoteTaskOverWebSockets, SettledResults) {
 TEST_F(RemoteTaskOverWebSockets, RefusalsRecordAndSendNothing) {
   FakeAgent a(g_, "agent-1", {"CHAT_INGRESS_V1", "task", "tervald"});
   ASSERT_TRUE(a.ok());
-  const LocalInvokeResult blank{false, "", "invalid_request", "a remote task requires a prompt", ""};
+  const LocalInvokeResult blank{false, "", "invalid_request", "a remote task requires a prompt",
+                                ""};
   auto blankTask = Submit("agent-1", " \n\t ");
   auto r = testing::Await(blankTask);
   ASSERT_TRUE(r && r->ok());
@@ -570,12 +596,16 @@ TEST_F(RemoteTaskOverWebSockets, RefusalsRecordAndSendNothing) {
   EXPECT_TRUE(rt::Is(r->error(), rt::ErrCanceled));
 
   // A conversation this caller did not create through a task: refused.
-  LocalInvokeResult mine = RunToEnd(a, "agent-1", "start", TranscriptJSON({{"u1", "user", "start"}, {"a1", "assistant", "ok"}}));
+  LocalInvokeResult mine = RunToEnd(
+      a, "agent-1", "start", TranscriptJSON({{"u1", "user", "start"}, {"a1", "assistant", "ok"}}));
   ASSERT_TRUE(mine.OK);
-  const LocalInvokeResult refused{false, "", "invalid_request",
-                                  "the remote task can only continue a conversation that its caller started", ""};
-  for (auto [conv, caller] : std::vector<std::pair<std::string, std::string>>{
-           {mine.ConversationID, "peer-b/fp-2"}, {mine.ConversationID, ""}, {"browser-conversation", "peer-a/fp-1"}}) {
+  const LocalInvokeResult refused{
+      false, "", "invalid_request",
+      "the remote task can only continue a conversation that its caller started", ""};
+  for (auto [conv, caller] :
+       std::vector<std::pair<std::string, std::string>>{{mine.ConversationID, "peer-b/fp-2"},
+                                                        {mine.ConversationID, ""},
+                                                        {"browser-conversation", "peer-a/fp-1"}}) {
     auto other = Submit("agent-1", "read it to me", conv, nullptr, nullptr, caller);
     r = testing::Await(other);
     ASSERT_TRUE(r && r->ok());
@@ -588,7 +618,8 @@ TEST_F(RemoteTaskOverWebSockets, RefusalsRecordAndSendNothing) {
   EXPECT_EQ(sent, "after");
   EXPECT_EQ(Events("agent-1", "browser-conversation").size(), 0u);
   size_t userMessages = 0;
-  for (const json& ev : Events("agent-1", mine.ConversationID)) userMessages += ev["type"] == "user_message";
+  for (const json& ev : Events("agent-1", mine.ConversationID))
+    userMessages += ev["type"] == "user_message";
   EXPECT_EQ(userMessages, 1u);
 }
 
@@ -600,19 +631,22 @@ TEST_F(RemoteTaskOverWebSockets, ContinuationsOfHeadlessAndDesktopAgents) {
     if (headless) caps.push_back("tervald");
     FakeAgent a(g_, agent, caps);
     ASSERT_TRUE(a.ok());
-    LocalInvokeResult first = RunToEnd(a, agent, "What is 2+2?",
-                                       TranscriptJSON({{"u1", "user", "What is 2+2?"}, {"a1", "assistant", "4"}}));
+    LocalInvokeResult first =
+        RunToEnd(a, agent, "What is 2+2?",
+                 TranscriptJSON({{"u1", "user", "What is 2+2?"}, {"a1", "assistant", "4"}}));
     ASSERT_TRUE(first.OK);
     std::string sent;
-    LocalInvokeResult second = RunToEnd(a, agent, " And 3+3? ", TranscriptJSON({{"u1", "user", "x"}, {"a1", "assistant", "6"}}),
-                                        "completed", "", "", first.ConversationID, &sent);
+    LocalInvokeResult second = RunToEnd(
+        a, agent, " And 3+3? ", TranscriptJSON({{"u1", "user", "x"}, {"a1", "assistant", "6"}}),
+        "completed", "", "", first.ConversationID, &sent);
     ASSERT_TRUE(second.OK);
     EXPECT_EQ(second.ConversationID, first.ConversationID);
-    const std::string want = headless ? "You are continuing an existing conversation with the same requester. "
-                                        "The transcript of the conversation so far:\n\n"
-                                        "user: What is 2+2?\n\nassistant: 4\n\n"
-                                        "The requester's new message: And 3+3?"
-                                      : "And 3+3?";
+    const std::string want =
+        headless ? "You are continuing an existing conversation with the same requester. "
+                   "The transcript of the conversation so far:\n\n"
+                   "user: What is 2+2?\n\nassistant: 4\n\n"
+                   "The requester's new message: And 3+3?"
+                 : "And 3+3?";
     EXPECT_EQ(sent, want);
     // The seeded message is the prompt as sent.
     std::vector<std::string> seeded;
@@ -628,7 +662,8 @@ TEST_F(RemoteTaskOverWebSockets, PassedDeadlineCancelsAndFailsTheRun) {
   for (bool deadline : {true, false}) {
     SCOPED_TRACE(deadline ? "deadline" : "cancelled");
     // The agent never finishes the run.
-    rt::ContextPtr ctx = deadline ? rt::WithTimeout(rt::Background(), 4s) : rt::WithCancel(rt::Background());
+    rt::ContextPtr ctx =
+        deadline ? rt::WithTimeout(rt::Background(), 4s) : rt::WithCancel(rt::Background());
     std::future<Outcome> task = Submit("agent-1", "slow", "", nullptr, ctx);
     auto [run, conv] = a.NextRun();
     ASSERT_FALSE(run.empty());
@@ -643,7 +678,8 @@ TEST_F(RemoteTaskOverWebSockets, PassedDeadlineCancelsAndFailsTheRun) {
     EXPECT_EQ(cancel->chat_command().cancel().conversation_id(), conv);
     auto r = testing::Await(task);
     ASSERT_TRUE(r && !r->ok());
-    EXPECT_TRUE(rt::Is(r->error(), deadline ? rt::ErrDeadlineExceeded : rt::ErrCanceled)) << r->error().Message();
+    EXPECT_TRUE(rt::Is(r->error(), deadline ? rt::ErrDeadlineExceeded : rt::ErrCanceled))
+        << r->error().Message();
     std::vector<json> events = Events("agent-1", conv);
     ASSERT_FALSE(events.empty());
     const json& last = events.back();
@@ -670,7 +706,9 @@ TEST_F(RemoteTaskOverWebSockets, RunFinishedBeforeTheDeadlineStillGivesTheResult
   for (int i = 0; i < 40; ++i) tokens.push_back(testing::TokenRec("t" + std::to_string(i)));
   a.Batch(run, conv, std::move(tokens));
   ASSERT_TRUE(progress.WaitHeld());
-  a.Batch(run, conv, {a.Terminal(run, TranscriptJSON({{"u1", "user", "quick"}, {"a1", "assistant", "done"}}))});
+  a.Batch(
+      run, conv,
+      {a.Terminal(run, TranscriptJSON({{"u1", "user", "quick"}, {"a1", "assistant", "done"}}))});
   ctx->Cancel();
   progress.Release();
 
@@ -686,7 +724,9 @@ TEST_F(RemoteTaskOverWebSockets, SnapshotProgress) {
   std::future<Outcome> task = Submit("agent-1", "go", "", progress.Fn());
   auto [run, conv] = a.NextRun();
   ASSERT_FALSE(run.empty());
-  auto answer = [](const std::string& text) { return TranscriptJSON({{"u1", "user", "go"}, {"a1", "assistant", text}}); };
+  auto answer = [](const std::string& text) {
+    return TranscriptJSON({{"u1", "user", "go"}, {"a1", "assistant", text}});
+  };
   a.Batch(run, conv, {a.Checkpoint(run, answer("text"))});
   a.Batch(run, conv, {a.Checkpoint(run, answer("text+2"))});
   a.Batch(run, conv, {a.Checkpoint(run, answer("TEXT+2"))});
@@ -706,7 +746,9 @@ TEST_F(RemoteTaskOverWebSockets, OverflowedSubscriptionResumes) {
   Progress progress;
   progress.HoldAtFirst();
   auto subscriptions = [&] {
-    return internal::ChatAccess::Store(g_.sm()->Chat()).WithLock([](conversationStreamStore& s) { return s.nextSubID; });
+    return internal::ChatAccess::Store(g_.sm()->Chat()).WithLock([](conversationStreamStore& s) {
+      return s.nextSubID;
+    });
   };
   const int64_t before = subscriptions();
   std::future<Outcome> task = Submit("agent-1", "stream", "", progress.Fn());
@@ -722,7 +764,9 @@ TEST_F(RemoteTaskOverWebSockets, OverflowedSubscriptionResumes) {
     tokens.push_back(testing::TokenRec(t));
   }
   a.Batch(run, conv, std::move(tokens));
-  a.Batch(run, conv, {a.Terminal(run, TranscriptJSON({{"u1", "user", "stream"}, {"a1", "assistant", "all"}}))});
+  a.Batch(
+      run, conv,
+      {a.Terminal(run, TranscriptJSON({{"u1", "user", "stream"}, {"a1", "assistant", "all"}}))});
   progress.Release();
 
   auto r = testing::Await(task);

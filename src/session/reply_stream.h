@@ -1,8 +1,9 @@
 // The reply stream of one request to an agent, as the session manager's
 // RegisterStreamAndSendContext hands it out.
 //
-//   rt::Result<session::ReplyStream> stream = co_await manager->RegisterStreamAndSendContext(ctx, id, rid, env);
-//   if (stream) { auto r = co_await rt::RecvFirst({stream->Done(), ctx}, stream->Replies()); }
+//   rt::Result<session::ReplyStream> stream = co_await manager->RegisterStreamAndSendContext(ctx,
+//   id, rid, env); if (stream) { auto r = co_await rt::RecvFirst({stream->Done(), ctx},
+//   stream->Replies()); }
 #pragma once
 
 #include <string>

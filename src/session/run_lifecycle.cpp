@@ -23,7 +23,6 @@ namespace {
 
 using nlohmann::json;
 
-
 }  // namespace
 
 void conversationStreamStore::markRunQueuedLocked(conversationStream& st, std::string_view runID,

@@ -15,14 +15,16 @@ class RunLifecycleTest : public StoreTest {
  protected:
   template <class F>
   void Locked(F fn) {
-    store_->WithLock([&](conversationStreamStore& s) { fn(s, *s.streamLocked("agent-1", "c1", Now())); });
+    store_->WithLock(
+        [&](conversationStreamStore& s) { fn(s, *s.streamLocked("agent-1", "c1", Now())); });
   }
   void Start(const std::string& run, const std::string& workdir = "") {
     Locked([&](auto& s, auto& st) { s.runStartedLocked(st, run, workdir, Now()); });
   }
   void Finish(const std::string& run, const std::string& status = "completed",
               const std::string& code = "", json extra = nullptr) {
-    Locked([&](auto& s, auto& st) { s.runFinishedLocked(st, run, status, code, extra, "", Now()); });
+    Locked(
+        [&](auto& s, auto& st) { s.runFinishedLocked(st, run, status, code, extra, "", Now()); });
   }
   void Queue(const std::string& run, const std::string& client = "") {
     Locked([&](auto& s, auto& st) { s.markRunQueuedLocked(st, run, client, Now()); });
@@ -140,8 +142,12 @@ TEST_F(RunLifecycleTest, FinishedSnapshotIsKeptOnlyForTheHeadlessRuntime) {
     Make({});
     retain_ = retain;
     Start("r1");
-    Locked([&](auto&, auto& st) { st.latestSnapshot = RunSnapshot{"r1", 1, "[]", "", false, "", 1, Now()}; });
-    Locked([&](auto& s, auto& st) { s.runFinishedLocked(st, "r1", "failed", "x", nullptr, "why", Now()); });
+    Locked([&](auto&, auto& st) {
+      st.latestSnapshot = RunSnapshot{"r1", 1, "[]", "", false, "", 1, Now()};
+    });
+    Locked([&](auto& s, auto& st) {
+      s.runFinishedLocked(st, "r1", "failed", "x", nullptr, "why", Now());
+    });
     EXPECT_EQ(Stream("c1").latestSnapshot.has_value(), retain);
     EXPECT_EQ(Stream("c1").retainedFinishStatus, retain ? "failed" : "");
     EXPECT_EQ(Stream("c1").retainedFinishMessage, retain ? "why" : "");
@@ -189,7 +195,8 @@ TEST_F(RunLifecycleTest, LostRunComesBackWhenReportedAgain) {
   Advance(15s);
   Report({});
   ASSERT_FALSE(Current());
-  EXPECT_TRUE(store_->WithLock([](auto& s) { return s.findRunRecordLocked("agent-1", "r1")->lostInferred; }));
+  EXPECT_TRUE(store_->WithLock(
+      [](auto& s) { return s.findRunRecordLocked("agent-1", "r1")->lostInferred; }));
 
   // A later sign of life for the lost run.
   EXPECT_TRUE(Resurrect("r1"));

@@ -341,19 +341,19 @@ void conversationStreamStore::ForceFinishRun(std::string_view agentID, std::stri
                     internal::Trim(message), now());
 }
 
-// ---- The chat family's operations ----------------------------------------------------------------------------
+// ---- The chat family's operations
+// ----------------------------------------------------------------------------
 
 ChatCommandStart Chat::StartChatCommand(std::string_view agent_id, std::string_view run_id,
-                                           std::string_view conversation_id,
-                                           std::string_view workdir,
-                                           std::string_view client_request_id,
-                                           std::vector<nlohmann::json> seeds) {
-  return store_->StartChatCommand(agent_id, run_id, conversation_id, workdir,
-                                        client_request_id, std::move(seeds));
+                                        std::string_view conversation_id, std::string_view workdir,
+                                        std::string_view client_request_id,
+                                        std::vector<nlohmann::json> seeds) {
+  return store_->StartChatCommand(agent_id, run_id, conversation_id, workdir, client_request_id,
+                                  std::move(seeds));
 }
 
 std::optional<ChatCommandStart> Chat::LookupChatCommand(std::string_view agent_id,
-                                                           std::string_view client_request_id) {
+                                                        std::string_view client_request_id) {
   return store_->LookupChatCommand(agent_id, client_request_id);
 }
 
@@ -362,7 +362,7 @@ ChatCommandWatch Chat::WatchChatCommand(std::string_view agent_id, std::string_v
 }
 
 void Chat::FailChatCommand(std::string_view agent_id, std::string_view run_id,
-                              std::string_view error_code, std::string_view message) {
+                           std::string_view error_code, std::string_view message) {
   store_->FailChatCommand(agent_id, run_id, error_code, message);
 }
 
@@ -371,14 +371,14 @@ bool Chat::ChatCommandSettled(std::string_view agent_id, std::string_view run_id
 }
 
 std::pair<std::string, bool> Chat::MarkConversationCancelling(std::string_view agent_id,
-                                                                 std::string_view conversation_id,
-                                                                 std::string_view run_id) {
+                                                              std::string_view conversation_id,
+                                                              std::string_view run_id) {
   return store_->MarkConversationCancelling(agent_id, conversation_id, run_id);
 }
 
 void Chat::ForceFinishRun(std::string_view agent_id, std::string_view run_id,
-                             std::string_view status, std::string_view error_code,
-                             std::string_view message) {
+                          std::string_view status, std::string_view error_code,
+                          std::string_view message) {
   store_->ForceFinishRun(agent_id, run_id, status, error_code, message);
 }
 

@@ -4,8 +4,8 @@
 // conversationStreamStore (conv_store.h) and are reached through the Manager:
 //
 //   // The browser's chat command: de-duplicate, accept, watch.
-//   if (auto earlier = manager->Chat().LookupChatCommand(agent, clientRequestID)) answerDeduped(*earlier);
-//   session::ChatCommandStart start = manager->Chat().StartChatCommand(
+//   if (auto earlier = manager->Chat().LookupChatCommand(agent, clientRequestID))
+//   answerDeduped(*earlier); session::ChatCommandStart start = manager->Chat().StartChatCommand(
 //       agent, "chat-command-" + uuid, conversation, workdir, clientRequestID, std::move(seeds));
 //   session::ChatCommandWatch watch = manager->Chat().WatchChatCommand(start.AgentID, start.RunID);
 //   ... co_await watch.Updates->Recv(ctx) ...   // "bound", "queued_in_gui", "failed"
@@ -13,11 +13,12 @@
 //
 //   // Delivery and the start-up watchdog:
 //   manager->Chat().FailChatCommand(agent, runID, "desktop_runtime_unavailable", err.message());
-//   if (!manager->Chat().ChatCommandSettled(agent, runID)) manager->Chat().FailChatCommand(agent, runID, ...);
+//   if (!manager->Chat().ChatCommandSettled(agent, runID)) manager->Chat().FailChatCommand(agent,
+//   runID, ...);
 //
 //   // Cancel:
-//   auto [runID, marked] = manager->Chat().MarkConversationCancelling(agent, conversation, requested);
-//   manager->Chat().ForceFinishRun(agent, runID, "cancelled", "cancel_timeout", "...");
+//   auto [runID, marked] = manager->Chat().MarkConversationCancelling(agent, conversation,
+//   requested); manager->Chat().ForceFinishRun(agent, runID, "cancelled", "cancel_timeout", "...");
 //
 // A command on an idle conversation shows its seeds (the user's message) at
 // once and becomes the queued current run. On a busy conversation the seeds

@@ -50,10 +50,9 @@ class RunsTest : public StoreTest {
 
 TEST_F(RunsTest, IdleConversationShowsTheSeedsAtOnceAndQueuesTheRun) {
   Append("c1", "r0", "token");  // lastSeq 1
-  const ChatCommandStart start =
-      Submit("run-1", " c1 ", " cr-1 ", {json{{"type", "rebased"}, {"reason", "edit_resend"}},
-                                         UserMessage("hello")},
-             " /work ");
+  const ChatCommandStart start = Submit(
+      "run-1", " c1 ", " cr-1 ",
+      {json{{"type", "rebased"}, {"reason", "edit_resend"}}, UserMessage("hello")}, " /work ");
   EXPECT_EQ(start, (ChatCommandStart{"agent-1", "run-1", "c1", 3, false}));
   EXPECT_EQ(Types("c1"), (std::vector<std::string>{"token", "rebased", "user_message"}));
   EXPECT_EQ(Event("c1", 3).ParsedPayload().at("client_request_id"), "cr-1");
@@ -122,7 +121,8 @@ TEST_F(RunsTest, DeduplicationLastsTwentyFourHours) {
 TEST_F(RunsTest, EmptyIdsGiveZeroResults) {
   EXPECT_EQ(Submit("", "c1", "cr-1"), ChatCommandStart{});
   EXPECT_EQ(store_->StartChatCommand(" ", "run-1", "c1", "", "cr-1", {}), ChatCommandStart{});
-  EXPECT_TRUE(store_->WithLock([](auto& s) { return s.commandDedup.empty() && s.streams.empty(); }));
+  EXPECT_TRUE(
+      store_->WithLock([](auto& s) { return s.commandDedup.empty() && s.streams.empty(); }));
   auto watch = store_->WatchChatCommand("", "run-1");
   EXPECT_TRUE(watch.Updates->Closed());
   watch.Cancel();
@@ -176,11 +176,11 @@ TEST_F(RunsTest, AgentQueueingTheRunItselfDropsTheHeldSeeds) {
   EXPECT_EQ(Types("c1"), std::vector<std::string>{"run_started"});  // nothing shown
   auto updates = DrainNow(watch.Updates);
   ASSERT_EQ(updates.size(), 1u);
-  EXPECT_EQ(updates[0], (ChatCommandUpdate{"agent-1", "run-2", "cr-2", "c1", "queued_in_gui", "", ""}));
+  EXPECT_EQ(updates[0],
+            (ChatCommandUpdate{"agent-1", "run-2", "cr-2", "c1", "queued_in_gui", "", ""}));
   EXPECT_TRUE(store_->ChatCommandSettled("agent-1", "run-2"));
   AgentStarts("c1", "run-2");  // later the agent runs it: no seeds any more
-  EXPECT_EQ(Types("c1"),
-            (std::vector<std::string>{"run_started", "run_finished", "run_started"}));
+  EXPECT_EQ(Types("c1"), (std::vector<std::string>{"run_started", "run_finished", "run_started"}));
 }
 
 TEST_F(RunsTest, AgentQueueingAShownRunStoresRunQueuedAndFreesTheConversation) {
@@ -294,8 +294,7 @@ TEST_F(RunsTest, WatchStartsWithTheLastNoticeAndMissesWhenFull) {
   late.Cancel();
   late.Cancel();  // harmless
   EXPECT_TRUE(late.Updates->Closed());
-  EXPECT_EQ(store_->WithLock([](auto& s) { return s.commandWatchers.begin()->second.size(); }),
-            1u);
+  EXPECT_EQ(store_->WithLock([](auto& s) { return s.commandWatchers.begin()->second.size(); }), 1u);
   fresh.Cancel();
   EXPECT_TRUE(store_->WithLock([](auto& s) { return s.commandWatchers.empty(); }));
 }
@@ -321,7 +320,8 @@ TEST_F(RunsTest, CancellingMarksOnlyTheCurrentRun) {
   EXPECT_EQ(Activity("c1")->State, "queued");
   EXPECT_EQ(store_->MarkConversationCancelling("agent-1", "c-none", ""),
             (std::pair<std::string, bool>{"", false}));
-  EXPECT_TRUE(store_->WithLock([](auto& s) { return s.findStreamLocked("agent-1", "c-none") == nullptr; }));
+  EXPECT_TRUE(
+      store_->WithLock([](auto& s) { return s.findStreamLocked("agent-1", "c-none") == nullptr; }));
 
   Advance(3s);
   EXPECT_EQ(store_->MarkConversationCancelling("agent-1", " c1 ", ""),

@@ -4,7 +4,6 @@
 #include "session/sync_hubs.h"
 
 #include "rt/json_depth.h"
-
 #include "session/internal/strings.h"
 #include "session/internal/subscriber_hub.h"
 #include "session/manager.h"
@@ -51,20 +50,20 @@ SyncHubs::~SyncHubs() = default;
 // ---- Subscriptions -------------------------------------------------------------
 
 Subscription<HistorySyncEventRef> SyncHubs::SubscribeHistorySync() {
-  auto [q, cancel] = internal::subscriberHub<HistorySyncEventRef>::Subscribe(sync_, &internal::syncHub::history,
-                                                                   kHistorySyncQueueSize);
+  auto [q, cancel] = internal::subscriberHub<HistorySyncEventRef>::Subscribe(
+      sync_, &internal::syncHub::history, kHistorySyncQueueSize);
   return {std::move(q), std::move(cancel)};
 }
 
 Subscription<SettingsSyncEventRef> SyncHubs::SubscribeSettingsSync() {
-  auto [q, cancel] = internal::subscriberHub<SettingsSyncEventRef>::Subscribe(sync_, &internal::syncHub::settings,
-                                                                    kSettingsSyncQueueSize);
+  auto [q, cancel] = internal::subscriberHub<SettingsSyncEventRef>::Subscribe(
+      sync_, &internal::syncHub::settings, kSettingsSyncQueueSize);
   return {std::move(q), std::move(cancel)};
 }
 
 Subscription<SftpEventRef> SyncHubs::SubscribeSftpEvents() {
-  auto [q, cancel] =
-      decltype(internal::syncHub::sftp)::Subscribe(sync_, &internal::syncHub::sftp, kSftpEventQueueSize);
+  auto [q, cancel] = decltype(internal::syncHub::sftp)::Subscribe(sync_, &internal::syncHub::sftp,
+                                                                  kSftpEventQueueSize);
   return {std::move(q), std::move(cancel)};
 }
 
@@ -88,18 +87,17 @@ void SyncHubs::broadcastSettingsSync(std::string_view agent_id, SettingsSyncEven
 }
 
 boost::asio::awaitable<void> SyncHubs::broadcastSftpEvent(std::string agent_id,
-                                                         SftpEventRef event) {
+                                                          SftpEventRef event) {
   if (!event) co_return;
   // Keeps the hub alive while the broadcast waits.
   std::shared_ptr<internal::syncHub> hub = sync_;
   for (const auto& sub : hub->sftp.Snapshot()) {
-    (void)co_await sub->Offer([&] { return Tagged<SftpEventRef>{agent_id, event}; },
-                              kSftpSendWait);
+    (void)co_await sub->Offer([&] { return Tagged<SftpEventRef>{agent_id, event}; }, kSftpSendWait);
   }
 }
 
 void SyncHubs::broadcastManagedProcessSnapshot(std::string_view agent_id,
-                                              ManagedProcessSnapshotRef snap) {
+                                               ManagedProcessSnapshotRef snap) {
   if (!snap) return;
   const std::string id = internal::Trim(agent_id);
   std::vector<internal::subscriberHub<ManagedProcessSnapshotRef, uint64_t>::Queue> queues;
@@ -133,7 +131,8 @@ void SyncHubs::ApplySettingsJSON(std::string_view agent_id, std::string_view set
   if (text.empty()) return;
   // Depth-checked: a stored value is later copied and dumped recursively.
   nlohmann::json next = rt::ParseJson<nlohmann::json>(text);
-  if (!next.is_object()) return;  // invalid or too deep (discarded), or not an object, null included
+  if (!next.is_object())
+    return;  // invalid or too deep (discarded), or not an object, null included
   AgentEntryPtr entry = core_.EntryOrCreate(agent_id);
   if (!entry) return;
   std::unique_lock lock(entry->settingsSnapshotMu);

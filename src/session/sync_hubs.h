@@ -3,8 +3,8 @@
 // follow, with the state two of them keep (each agent's last settings object
 // and its latest process snapshot).
 //
-//   auto sub = manager->SyncHubs().SubscribeHistorySync();          // sub.Queue (128), sub.Cancel()
-//   auto t = co_await sub.Queue->Recv(done);             // Tagged{AgentID, event}
+//   auto sub = manager->SyncHubs().SubscribeHistorySync();          // sub.Queue (128),
+//   sub.Cancel() auto t = co_await sub.Queue->Recv(done);             // Tagged{AgentID, event}
 //
 //   // The desktop Remote switches of an agent's last synchronised settings:
 //   if (!manager->SyncHubs().WebGitEnabled("agent-1")) refuse();
@@ -91,9 +91,9 @@ class SyncHubs {
   SyncHubs& operator=(const SyncHubs&) = delete;
   ~SyncHubs();
 
-  Subscription<HistorySyncEventRef> SubscribeHistorySync();            // queue of 128
-  Subscription<SettingsSyncEventRef> SubscribeSettingsSync();          // queue of 64
-  Subscription<SftpEventRef> SubscribeSftpEvents();                    // queue of 4096
+  Subscription<HistorySyncEventRef> SubscribeHistorySync();                // queue of 128
+  Subscription<SettingsSyncEventRef> SubscribeSettingsSync();              // queue of 64
+  Subscription<SftpEventRef> SubscribeSftpEvents();                        // queue of 4096
   Subscription<ManagedProcessSnapshotRef> SubscribeManagedProcessState();  // queue of 16
   // Publishing (dispatch calls these with the agent id of the session).
   void broadcastHistorySync(std::string_view agent_id, HistorySyncEventRef event);

@@ -30,9 +30,12 @@ class SyncHubsTest : public ::testing::Test {
   }
   void TearDown() override { pool_.reset(); }
 
-  void Dispatch(AgentEnvelopePtr env) { RunVoid(*pool_, m_->dispatchFromAgent(s_, std::move(env))); }
+  void Dispatch(AgentEnvelopePtr env) {
+    RunVoid(*pool_, m_->dispatchFromAgent(s_, std::move(env)));
+  }
   void Settings(std::string json) {
-    Dispatch(Ag("", [&](v2::AgentEnvelope& e) { e.mutable_settings_sync()->set_settings_json(json); }));
+    Dispatch(
+        Ag("", [&](v2::AgentEnvelope& e) { e.mutable_settings_sync()->set_settings_json(json); }));
   }
   void Processes(uint64_t revision) {
     Dispatch(Ag("", [&](v2::AgentEnvelope& e) {
@@ -61,19 +64,24 @@ TEST_F(SyncHubsTest, RemoteSwitchesFollowTheSynchronisedSettings) {
        R"({"theme":"dark","remote":{"enableWebGit":true,"enableWebTerminal":true,)"
        R"("enableWebSshTerminal":true,"enableWebTunnels":true}})",
        {true, true, true, true}},
-      {"no remote member keeps the previous switches", R"({"theme":"light"})", {true, true, true, true}},
+      {"no remote member keeps the previous switches",
+       R"({"theme":"light"})",
+       {true, true, true, true}},
       {"null changes nothing", "null", {true, true, true, true}},
       {"invalid JSON changes nothing", R"({"remote":)", {true, true, true, true}},
       {"an array changes nothing", R"([{"remote":{}}])", {true, true, true, true}},
       {"empty text changes nothing", "  ", {true, true, true, true}},
-      {"some on, some off", R"({"remote":{"enableWebGit":false,"enableWebTerminal":true}})",
+      {"some on, some off",
+       R"({"remote":{"enableWebGit":false,"enableWebTerminal":true}})",
        {false, true, false, false}},
       {"a string or a number is not a boolean",
        R"({"remote":{"enableWebGit":"true","enableWebTerminal":1,"enableWebSshTerminal":null,)"
        R"("enableWebTunnels":true}})",
        {false, false, false, true}},
       {"remote that is not an object", R"({"remote":true})", {false, false, false, false}},
-      {"remote back on", R"({"remote":{"enableWebSshTerminal":true}})", {false, false, true, false}},
+      {"remote back on",
+       R"({"remote":{"enableWebSshTerminal":true}})",
+       {false, false, true, false}},
       {"an empty remote object turns all off", R"({"remote":{}})", {false, false, false, false}},
   };
   for (const Step& step : steps) {
@@ -114,14 +122,15 @@ TEST_F(SyncHubsTest, SettingsNestedTooDeepAreDiscardedAndTheKeptRemoteStaysCopya
   // object and "remote" count), with web git on.
   auto nested = [](int depth) {
     const auto inner = static_cast<size_t>(depth - 2);
-    return R"({"remote":{"enableWebGit":true,"deep":)" + std::string(inner, '[') + std::string(inner, ']') +
-           "}}";
+    return R"({"remote":{"enableWebGit":true,"deep":)" + std::string(inner, '[') +
+           std::string(inner, ']') + "}}";
   };
   Settings(R"({"remote":{"enableWebTunnels":true}})");
   for (int depth : {rt::kMaxJsonDepth + 1, 100000}) {
     SCOPED_TRACE(depth);
     Settings(nested(depth));
-    EXPECT_EQ(m_->SyncHubs().RemoteSettings("agent-1"), (RemoteSwitches{false, false, false, true}));
+    EXPECT_EQ(m_->SyncHubs().RemoteSettings("agent-1"),
+              (RemoteSwitches{false, false, false, true}));
     Settings(R"({"theme":"dark"})");  // copies the kept "remote"
     EXPECT_TRUE(m_->SyncHubs().WebTunnelsEnabled("agent-1"));
     EXPECT_FALSE(m_->SyncHubs().WebGitEnabled("agent-1"));
@@ -184,7 +193,8 @@ TEST_F(SyncHubsTest, AFullQueueMissesTheNewEventAndStaysSubscribed) {
        },
        [&] {
          std::vector<int> out;
-         for (auto& t : DrainNow(history.Queue)) out.push_back(std::stoi(t.Event->conversation_id()));
+         for (auto& t : DrainNow(history.Queue))
+           out.push_back(std::stoi(t.Event->conversation_id()));
          return out;
        },
        history.Cancel},
@@ -196,7 +206,8 @@ TEST_F(SyncHubsTest, AFullQueueMissesTheNewEventAndStaysSubscribed) {
        },
        [&] {
          std::vector<int> out;
-         for (auto& t : DrainNow(settings.Queue)) out.push_back(std::stoi(t.Event->settings_json()));
+         for (auto& t : DrainNow(settings.Queue))
+           out.push_back(std::stoi(t.Event->settings_json()));
          return out;
        },
        settings.Cancel},
@@ -208,7 +219,8 @@ TEST_F(SyncHubsTest, AFullQueueMissesTheNewEventAndStaysSubscribed) {
        },
        [&] {
          std::vector<int> out;
-         for (auto& t : DrainNow(processes.Queue)) out.push_back(static_cast<int>(t.Event->revision()));
+         for (auto& t : DrainNow(processes.Queue))
+           out.push_back(static_cast<int>(t.Event->revision()));
          return out;
        },
        processes.Cancel},
@@ -252,7 +264,7 @@ TEST_F(SyncHubsTest, SftpWaitsFiftyMillisecondsPerFullSubscriber) {
   auto got = DrainNow(free.Queue);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].AgentID, " agent-1");  // the agent id as passed in
-  EXPECT_EQ(got[0].Event, ev);             // the same shared event
+  EXPECT_EQ(got[0].Event, ev);            // the same shared event
 
   // A full queue that drains within the wait still gets the event (a fresh
   // one: the two above missed an event and are no longer waited on).
@@ -279,7 +291,8 @@ TEST_F(SyncHubsTest, ASftpSubscriberThatMissedEventsGetsTheFirstOneOnceItHasRoom
     ev->set_kind("progress-" + std::to_string(i));
     return ev;
   };
-  for (int i = 1; i <= 20; ++i) RunVoid(*pool_, m_->SyncHubs().broadcastSftpEvent("agent-1", event(i)));
+  for (int i = 1; i <= 20; ++i)
+    RunVoid(*pool_, m_->SyncHubs().broadcastSftpEvent("agent-1", event(i)));
   EXPECT_EQ(DrainNow(reading.Queue).size(), 20u);
   EXPECT_EQ(stuck.Queue->Size(), kSftpEventQueueSize);
 

@@ -17,8 +17,9 @@ namespace {
 
 // Actions whose answer carries the session to store in the copy.
 bool StoresResponseSession(std::string_view action) {
-  static constexpr std::string_view kActions[] = {"create", "create_ssh", "attach", "input",
-                                                  "resize", "rename",     "snapshot", "answer_ssh_prompt"};
+  static constexpr std::string_view kActions[] = {"create",   "create_ssh",       "attach",
+                                                  "input",    "resize",           "rename",
+                                                  "snapshot", "answer_ssh_prompt"};
   return std::find(std::begin(kActions), std::end(kActions), action) != std::end(kActions);
 }
 
@@ -27,22 +28,24 @@ bool terminalSessionMatchesProject(const v2::TerminalSession& s, std::string_vie
 }
 
 auto terminalSessionSortKey(const v2::TerminalSession& s) {
-  return std::make_tuple(internal::TrimView(s.project_path_key()), s.created_at(), internal::TrimView(s.id()));
+  return std::make_tuple(internal::TrimView(s.project_path_key()), s.created_at(),
+                         internal::TrimView(s.id()));
 }
 
-int64_t SessionBytes(const v2::TerminalSession& s) { return static_cast<int64_t>(s.ByteSizeLong()); }
+int64_t SessionBytes(const v2::TerminalSession& s) {
+  return static_cast<int64_t>(s.ByteSizeLong());
+}
 
 // A session not kept, or an event refused, logged thinned (the first and
 // every hundredth).
-void NoteTerminalSessionRefused(const internal::agentEntry& e, std::string_view id, int64_t size, std::string_view reason) {
+void NoteTerminalSessionRefused(const internal::agentEntry& e, std::string_view id, int64_t size,
+                                std::string_view reason) {
   static std::atomic<int64_t> refused{0};
   const int64_t n = refused.fetch_add(1) + 1;
   if (n != 1 && n % 100 != 0) return;
-  observability::Warn("terminal_session_refused", {{"agent_id", e.id},
-                                                   {"session_id", id},
-                                                   {"size", size},
-                                                   {"reason", reason},
-                                                   {"refused", n}});
+  observability::Warn(
+      "terminal_session_refused",
+      {{"agent_id", e.id}, {"session_id", id}, {"size", size}, {"reason", reason}, {"refused", n}});
 }
 
 // A deep copy of `s` (null for none).
@@ -53,20 +56,24 @@ std::shared_ptr<v2::TerminalSession> cloneTerminalSession(const v2::TerminalSess
 }
 
 // Removes a kept session and its bytes.
-void EraseSessionLocked(internal::agentEntry& e, std::map<std::string, std::shared_ptr<const v2::TerminalSession>>::iterator it) {
+void EraseSessionLocked(
+    internal::agentEntry& e,
+    std::map<std::string, std::shared_ptr<const v2::TerminalSession>>::iterator it) {
   if (it->second) e.terminalSessionBytes -= SessionBytes(*it->second);
   e.terminalSessions.erase(it);
 }
 
 // Stores a copy of `s` under `id` (its own trimmed id when blank), within
 // the agent's bounds; nothing for none or a blank id.
-void StoreSessionLocked(internal::agentEntry& e, const v2::TerminalSession* s, std::string id = {}) {
+void StoreSessionLocked(internal::agentEntry& e, const v2::TerminalSession* s,
+                        std::string id = {}) {
   if (!s) return;
   if (id.empty()) id = internal::Trim(s->id());
   if (id.empty()) return;
   const int64_t size = SessionBytes(*s);
   auto it = e.terminalSessions.find(id);
-  const int64_t replaced = it != e.terminalSessions.end() && it->second ? SessionBytes(*it->second) : 0;
+  const int64_t replaced =
+      it != e.terminalSessions.end() && it->second ? SessionBytes(*it->second) : 0;
   if (size > kMaxTerminalSessionBytes) return NoteTerminalSessionRefused(e, id, size, "oversized");
   if (it == e.terminalSessions.end() && e.terminalSessions.size() >= kMaxTerminalSessionsPerAgent)
     return NoteTerminalSessionRefused(e, id, size, "session_limit");
@@ -99,12 +106,13 @@ Terminals::~Terminals() = default;
 // ---- Terminal events hub -----------------------------------------------------------
 
 Subscription<TerminalEventRef> Terminals::SubscribeTerminalEvents() {
-  auto [q, cancel] =
-      decltype(internal::terminalHub::events)::Subscribe(hub_, &internal::terminalHub::events, kTerminalEventQueueSize);
+  auto [q, cancel] = decltype(internal::terminalHub::events)::Subscribe(
+      hub_, &internal::terminalHub::events, kTerminalEventQueueSize);
   return {std::move(q), std::move(cancel)};
 }
 
-boost::asio::awaitable<void> Terminals::broadcastTerminalEvent(std::string agent_id, TerminalEventRef event) {
+boost::asio::awaitable<void> Terminals::broadcastTerminalEvent(std::string agent_id,
+                                                               TerminalEventRef event) {
   if (!event) co_return;
   AgentEntryPtr e = core_.EntryOrCreate(agent_id);
   if (!e) co_return;
@@ -112,7 +120,11 @@ boost::asio::awaitable<void> Terminals::broadcastTerminalEvent(std::string agent
   // Keeps the hub alive while the broadcast waits.
   std::shared_ptr<internal::terminalHub> hub = hub_;
   for (const auto& sub : hub->events.Snapshot()) {
-    (void)co_await sub->Offer([&] { return Tagged<TerminalEventRef>{agent_id, event}; }, kTerminalEventSendWait);
+    (void)co_await sub->Offer(
+        [&] {
+          return Tagged<TerminalEventRef>{agent_id, event};
+        },
+        kTerminalEventSendWait);
   }
 }
 
@@ -126,12 +138,13 @@ std::pair<std::function<void()>, bool> Terminals::RegisterTerminalStreamToAgentI
   if (id.empty() || !queue || !revoke) return refused();
   std::function<void()> previous;
   // Under the registry's write lock, then the entry's terminalStreamMu.
-  AgentEntryPtr e = core_.UpdateEntryIfCurrent(id, credentialTest, [&](internal::agentEntry& entry) {
-    std::lock_guard<std::mutex> streamLock(entry.terminalStreamMu);
-    previous = std::move(entry.terminalStreamRevoke);
-    entry.terminalStreamToAgent = queue;
-    entry.terminalStreamRevoke = std::move(revoke);
-  });
+  AgentEntryPtr e =
+      core_.UpdateEntryIfCurrent(id, credentialTest, [&](internal::agentEntry& entry) {
+        std::lock_guard<std::mutex> streamLock(entry.terminalStreamMu);
+        previous = std::move(entry.terminalStreamRevoke);
+        entry.terminalStreamToAgent = queue;
+        entry.terminalStreamRevoke = std::move(revoke);
+      });
   if (!e) return refused();
   if (previous) previous();  // the earlier connection of the agent ends
   std::weak_ptr<internal::agentEntry> weak = e;
@@ -146,8 +159,8 @@ std::pair<std::function<void()>, bool> Terminals::RegisterTerminalStreamToAgentI
           true};
 }
 
-boost::asio::awaitable<rt::Error> Terminals::SendTerminalFrameToAgent(rt::ContextPtr ctx, std::string_view agent_id,
-                                                                    TerminalStreamFramePtr frame) {
+boost::asio::awaitable<rt::Error> Terminals::SendTerminalFrameToAgent(
+    rt::ContextPtr ctx, std::string_view agent_id, TerminalStreamFramePtr frame) {
   if (!frame) co_return rt::Error();
   TerminalStreamQueue q;
   AgentEntryPtr e = core_.Entry(agent_id);
@@ -165,10 +178,11 @@ boost::asio::awaitable<rt::Error> Terminals::SendTerminalFrameToAgent(rt::Contex
     co_return ErrTerminalInputBudget;
   }
   const v2::TerminalStreamFrame* raw = frame.get();
-  TerminalStreamFramePtr counted(raw, [budget, size, held = std::move(frame)](const v2::TerminalStreamFrame*) mutable {
-    held.reset();
-    budget->fetch_sub(size, std::memory_order_relaxed);
-  });
+  TerminalStreamFramePtr counted(
+      raw, [budget, size, held = std::move(frame)](const v2::TerminalStreamFrame*) mutable {
+        held.reset();
+        budget->fetch_sub(size, std::memory_order_relaxed);
+      });
   if (!ctx) ctx = rt::Background();
   const rt::SendStatus st = co_await q->Send(std::move(counted), ctx);
   switch (st) {
@@ -200,7 +214,8 @@ Subscription<TerminalStreamFramePtr> Terminals::SubscribeTerminalStreamFrames() 
           }};
 }
 
-void Terminals::BroadcastTerminalStreamFrame(std::string_view agent_id, TerminalStreamFramePtr frame) {
+void Terminals::BroadcastTerminalStreamFrame(std::string_view agent_id,
+                                             TerminalStreamFramePtr frame) {
   if (!frame) return;
   const std::string tag(agent_id);
   std::lock_guard<std::mutex> lock(hub_->streamMu);
@@ -216,7 +231,8 @@ void Terminals::BroadcastTerminalStreamFrame(std::string_view agent_id, Terminal
 
 // ---- The session copy --------------------------------------------------------------------
 
-std::string Terminals::TerminalSessionKind(std::string_view agent_id, std::string_view session_id) const {
+std::string Terminals::TerminalSessionKind(std::string_view agent_id,
+                                           std::string_view session_id) const {
   const std::string id = internal::Trim(session_id);
   if (id.empty()) return "";
   AgentEntryPtr e = core_.Entry(agent_id);
@@ -224,12 +240,13 @@ std::string Terminals::TerminalSessionKind(std::string_view agent_id, std::strin
   std::lock_guard<std::mutex> lock(e->terminalSessionsMu);
   auto it = e->terminalSessions.find(id);
   if (it == e->terminalSessions.end() || !it->second) return "";
-  return std::string(internal::TrimView(it->second->kind()) == kTerminalKindSsh ? kTerminalKindSsh
-                                                                                 : kTerminalKindLocal);
+  return std::string(internal::TrimView(it->second->kind()) == kTerminalKindSsh
+                         ? kTerminalKindSsh
+                         : kTerminalKindLocal);
 }
 
-std::vector<v2::TerminalSession> Terminals::TerminalSessionSnapshot(std::string_view agent_id,
-                                                                  std::string_view project_key) const {
+std::vector<v2::TerminalSession> Terminals::TerminalSessionSnapshot(
+    std::string_view agent_id, std::string_view project_key) const {
   const std::string_view key = internal::TrimView(project_key);
   std::vector<v2::TerminalSession> out;
   AgentEntryPtr e = core_.Entry(agent_id);
@@ -246,20 +263,23 @@ std::vector<v2::TerminalSession> Terminals::TerminalSessionSnapshot(std::string_
   return out;
 }
 
-void Terminals::replaceTerminalSessionSnapshot(internal::agentEntry& e, std::string_view project_key,
-                                             const google::protobuf::RepeatedPtrField<v2::TerminalSession>* list) {
+void Terminals::replaceTerminalSessionSnapshot(
+    internal::agentEntry& e, std::string_view project_key,
+    const google::protobuf::RepeatedPtrField<v2::TerminalSession>* list) {
   const std::string_view key = internal::TrimView(project_key);
   std::lock_guard<std::mutex> lock(e.terminalSessionsMu);
   for (auto it = e.terminalSessions.begin(); it != e.terminalSessions.end();) {
     auto at = it++;
-    if (key.empty() || !at->second || terminalSessionMatchesProject(*at->second, key)) EraseSessionLocked(e, at);
+    if (key.empty() || !at->second || terminalSessionMatchesProject(*at->second, key))
+      EraseSessionLocked(e, at);
   }
   if (!list) return;
   for (const v2::TerminalSession& s : *list) StoreSessionLocked(e, &s);
 }
 
 void Terminals::ApplyTerminalResponseSnapshot(std::string_view agent_id, std::string_view action,
-                                            std::string_view project_key, const v2::TerminalResponse* response) {
+                                              std::string_view project_key,
+                                              const v2::TerminalResponse* response) {
   if (!response) return;
   const std::string_view act = internal::TrimView(action);
   AgentEntryPtr e = core_.EntryOrCreate(agent_id);
@@ -273,7 +293,8 @@ void Terminals::ApplyTerminalResponseSnapshot(std::string_view agent_id, std::st
     const std::string id = internal::Trim(response->session().id());
     if (id.empty()) return;
     std::lock_guard<std::mutex> lock(e->terminalSessionsMu);
-    if (auto it = e->terminalSessions.find(id); it != e->terminalSessions.end()) EraseSessionLocked(*e, it);
+    if (auto it = e->terminalSessions.find(id); it != e->terminalSessions.end())
+      EraseSessionLocked(*e, it);
   } else if (StoresResponseSession(act)) {
     if (!response->has_session()) return;
     std::lock_guard<std::mutex> lock(e->terminalSessionsMu);
@@ -281,7 +302,8 @@ void Terminals::ApplyTerminalResponseSnapshot(std::string_view agent_id, std::st
   }
 }
 
-bool Terminals::applyTerminalEventSnapshot(internal::agentEntry& e, const v2::TerminalEvent& event) {
+bool Terminals::applyTerminalEventSnapshot(internal::agentEntry& e,
+                                           const v2::TerminalEvent& event) {
   std::string id = internal::Trim(event.session_id());
   if (id.empty() && event.has_session()) id = internal::Trim(event.session().id());
   if (event.has_session() && SessionBytes(event.session()) > kMaxTerminalSessionBytes) {

@@ -5,18 +5,21 @@
 // of its terminal sessions.
 //
 //   // Browser connection: agent-announced terminal changes.
-//   auto sub = manager->Terminals().SubscribeTerminalEvents();        // sub.Queue (4096), sub.Cancel()
+//   auto sub = manager->Terminals().SubscribeTerminalEvents();        // sub.Queue (4096),
+//   sub.Cancel()
 //
 //   // Agent side of the terminal endpoint, after its hello:
 //   auto q = rt::MakeChan<session::TerminalStreamFramePtr>(session::kTerminalStreamQueueSize);
 //   auto [release, ok] = manager->Terminals().RegisterTerminalStreamToAgentIfCurrent(
-//       id, q, [conn] { conn->Cancel(); }, [=] { return store->AuthenticationCurrent(id, epoch); });
+//       id, q, [conn] { conn->Cancel(); }, [=] { return store->AuthenticationCurrent(id, epoch);
+//       });
 //   manager->Terminals().BroadcastTerminalStreamFrame(id, frame);     // each frame the agent sends
 //   release();                                            // when the connection ends
 //
 //   // Browser side: frames to the agent, frames from it.
-//   rt::Error err = co_await manager->Terminals().SendTerminalFrameToAgent(ctx, id, frame);  // ctx: 5 s
-//   auto frames = manager->Terminals().SubscribeTerminalStreamFrames();  // closed when it overflows
+//   rt::Error err = co_await manager->Terminals().SendTerminalFrameToAgent(ctx, id, frame);  //
+//   ctx: 5 s auto frames = manager->Terminals().SubscribeTerminalStreamFrames();  // closed when it
+//   overflows
 //
 //   // The session copy, for permissions and the replay at hello:
 //   manager->Terminals().TerminalSessionKind(id, "s1");               // "ssh", "local" or ""
@@ -27,10 +30,9 @@
 // kTerminalEventSendWait, then misses that event, stays subscribed and is
 // marked lagging: later events are offered to it without waiting until one
 // finds room again (internal/lagging.h), so a browser that stopped reading
-// costs the agent's dispatcher one wait, not one per event; a stream frame subscriber is never waited on:
-// a full one is removed and its queue closed (what it buffered stays
-// readable, then it reads the queue as closed). A sender to the agent waits
-// for room until its context ends.
+// costs the agent's dispatcher one wait, not one per event; a stream frame subscriber is never
+// waited on: a full one is removed and its queue closed (what it buffered stays readable, then it
+// reads the queue as closed). A sender to the agent waits for room until its context ends.
 //
 // Locks: the stream channel is installed under the registry's write lock
 // (credential test inside it), then the entry's terminalStreamMu; this is the
@@ -123,7 +125,8 @@ class Terminals {
   // without sending for no frame; ErrTerminalInputBudget at once while the
   // agent's frames not yet let go by its connection would pass
   // kTerminalInputBudgetBytes with this one.
-  boost::asio::awaitable<rt::Error> SendTerminalFrameToAgent(rt::ContextPtr ctx, std::string_view agent_id,
+  boost::asio::awaitable<rt::Error> SendTerminalFrameToAgent(rt::ContextPtr ctx,
+                                                             std::string_view agent_id,
                                                              TerminalStreamFramePtr frame);
   Subscription<TerminalStreamFramePtr> SubscribeTerminalStreamFrames();  // queue of 4096
   // Offers the frame to every subscriber without waiting; a full one is
@@ -137,18 +140,21 @@ class Terminals {
   std::vector<v2::TerminalSession> TerminalSessionSnapshot(std::string_view agent_id,
                                                            std::string_view project_key) const;
   // The kept sessions themselves (shared, read-only), in the same order.
-  std::vector<std::shared_ptr<const v2::TerminalSession>> TerminalSessionsShared(std::string_view agent_id) const;
+  std::vector<std::shared_ptr<const v2::TerminalSession>> TerminalSessionsShared(
+      std::string_view agent_id) const;
   // Updates the copy from the answer to a browser's request with `action`
   // and `project_key` (both trimmed here).
   void ApplyTerminalResponseSnapshot(std::string_view agent_id, std::string_view action,
-                                     std::string_view project_key, const v2::TerminalResponse* response);
+                                     std::string_view project_key,
+                                     const v2::TerminalResponse* response);
 
   // Empties the agent's copy (a new session, a cleared one).
   void clearTerminalSessionSnapshot(std::string_view agent_id);
 
  private:
-  static void replaceTerminalSessionSnapshot(internal::agentEntry& e, std::string_view project_key,
-                                             const google::protobuf::RepeatedPtrField<v2::TerminalSession>* list);
+  static void replaceTerminalSessionSnapshot(
+      internal::agentEntry& e, std::string_view project_key,
+      const google::protobuf::RepeatedPtrField<v2::TerminalSession>* list);
   // False when the event carries a session over kMaxTerminalSessionBytes:
   // it is refused (neither kept nor broadcast).
   static bool applyTerminalEventSnapshot(internal::agentEntry& e, const v2::TerminalEvent& event);

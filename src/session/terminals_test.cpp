@@ -21,7 +21,8 @@ using testing::RunVoid;
 
 constexpr const char* kAgent = "agent-1";
 
-v2::TerminalSession Session(std::string id, std::string project = "", std::string kind = "", uint64_t created = 0) {
+v2::TerminalSession Session(std::string id, std::string project = "", std::string kind = "",
+                            uint64_t created = 0) {
   v2::TerminalSession s;
   s.set_id(std::move(id));
   s.set_project_path_key(std::move(project));
@@ -41,17 +42,20 @@ class TerminalsTest : public ::testing::Test {
  protected:
   std::vector<std::string> Ids(std::string_view project = "") {
     std::vector<std::string> out;
-    for (const auto& s : m_->Terminals().TerminalSessionSnapshot(kAgent, project)) out.push_back(s.id());
+    for (const auto& s : m_->Terminals().TerminalSessionSnapshot(kAgent, project))
+      out.push_back(s.id());
     return out;
   }
-  void Respond(std::string action, std::string key, const std::vector<v2::TerminalSession>& sessions,
+  void Respond(std::string action, std::string key,
+               const std::vector<v2::TerminalSession>& sessions,
                const v2::TerminalSession* session = nullptr) {
     v2::TerminalResponse r;
     for (const auto& s : sessions) *r.add_sessions() = s;
     if (session) *r.mutable_session() = *session;
     m_->Terminals().ApplyTerminalResponseSnapshot(kAgent, action, key, &r);
   }
-  void Event(std::string kind, std::string sessionID, const v2::TerminalSession* session = nullptr) {
+  void Event(std::string kind, std::string sessionID,
+             const v2::TerminalSession* session = nullptr) {
     auto ev = std::make_shared<v2::TerminalEvent>();
     ev->set_kind(std::move(kind));
     ev->set_session_id(std::move(sessionID));
@@ -71,10 +75,12 @@ class TerminalsTest : public ::testing::Test {
 TEST_F(TerminalsTest, ANewerChannelRevokesTheOlderOnceAndItsLateReleaseLeavesTheNewer) {
   std::atomic<int> revokedA{0}, revokedB{0};
   auto qa = rt::MakeChan<TerminalStreamFramePtr>(4), qb = rt::MakeChan<TerminalStreamFramePtr>(4);
-  auto [releaseA, okA] = m_->Terminals().RegisterTerminalStreamToAgentIfCurrent(kAgent, qa, [&] { revokedA++; }, nullptr);
+  auto [releaseA, okA] = m_->Terminals().RegisterTerminalStreamToAgentIfCurrent(
+      kAgent, qa, [&] { revokedA++; }, nullptr);
   ASSERT_TRUE(okA);
   ASSERT_FALSE(Send(Frame("attach", 1)));
-  auto [releaseB, okB] = m_->Terminals().RegisterTerminalStreamToAgentIfCurrent(" agent-1 ", qb, [&] { revokedB++; }, nullptr);
+  auto [releaseB, okB] = m_->Terminals().RegisterTerminalStreamToAgentIfCurrent(
+      " agent-1 ", qb, [&] { revokedB++; }, nullptr);
   ASSERT_TRUE(okB);
   EXPECT_EQ(revokedA.load(), 1);
   releaseA();  // the first connection ends after it was replaced
@@ -95,7 +101,8 @@ TEST_F(TerminalsTest, ANewerChannelRevokesTheOlderOnceAndItsLateReleaseLeavesThe
 TEST_F(TerminalsTest, RefusedRegistrationsLeaveTheInstalledChannel) {
   auto q = rt::MakeChan<TerminalStreamFramePtr>(4);
   std::atomic<int> revoked{0};
-  auto [release, ok] = m_->Terminals().RegisterTerminalStreamToAgentIfCurrent(kAgent, q, [&] { revoked++; }, [] { return true; });
+  auto [release, ok] = m_->Terminals().RegisterTerminalStreamToAgentIfCurrent(
+      kAgent, q, [&] { revoked++; }, [] { return true; });
   ASSERT_TRUE(ok);
   auto other = rt::MakeChan<TerminalStreamFramePtr>(4);
   struct Case {
@@ -131,7 +138,8 @@ TEST_F(TerminalsTest, SendingToTheAgent) {
   EXPECT_FALSE(Send(nullptr)) << "no frame: success, nothing sent";
 
   auto q = rt::MakeChan<TerminalStreamFramePtr>(1);
-  auto [release, ok] = m_->Terminals().RegisterTerminalStreamToAgentIfCurrent(kAgent, q, [] {}, nullptr);
+  auto [release, ok] = m_->Terminals().RegisterTerminalStreamToAgentIfCurrent(
+      kAgent, q, [] {}, nullptr);
   ASSERT_TRUE(ok);
   EXPECT_FALSE(Send(nullptr));
   EXPECT_EQ(q->Size(), 0u);
@@ -148,7 +156,8 @@ TEST_F(TerminalsTest, SendingToTheAgent) {
 // one over it is refused at once, and letting frames go makes room again.
 TEST_F(TerminalsTest, InputForAStalledAgentStaysWithinItsBudget) {
   auto q = rt::MakeChan<TerminalStreamFramePtr>(kTerminalStreamQueueSize);
-  auto [release, ok] = m_->Terminals().RegisterTerminalStreamToAgentIfCurrent(kAgent, q, [] {}, nullptr);
+  auto [release, ok] = m_->Terminals().RegisterTerminalStreamToAgentIfCurrent(
+      kAgent, q, [] {}, nullptr);
   ASSERT_TRUE(ok);
   auto input = [](uint64_t seq, size_t bytes) {
     auto f = std::make_shared<v2::TerminalStreamFrame>();
@@ -236,7 +245,8 @@ TEST_F(TerminalsTest, EventsUpdateTheCopyAndAFullSubscriberMissesOneButStays) {
   while (auto t = sub.Queue->TryRecv()) last = t->Event->kind();
   EXPECT_EQ(last, "after");
   RunVoid(pool_, m_->Terminals().broadcastTerminalEvent(kAgent, nullptr));
-  RunVoid(pool_, m_->Terminals().broadcastTerminalEvent("  ", std::make_shared<v2::TerminalEvent>()));
+  RunVoid(pool_,
+          m_->Terminals().broadcastTerminalEvent("  ", std::make_shared<v2::TerminalEvent>()));
   EXPECT_EQ(sub.Queue->Size(), 0u);
 }
 
@@ -295,7 +305,8 @@ TEST_F(TerminalsTest, EventsChangeTheCopy) {
 // ---- The session copy ---------------------------------------------------------------------------
 
 TEST_F(TerminalsTest, ResponsesChangeTheCopyByAction) {
-  const std::vector<v2::TerminalSession> start = {Session("a1", "pa"), Session("a2", "pa"), Session("b1", "pb")};
+  const std::vector<v2::TerminalSession> start = {Session("a1", "pa"), Session("a2", "pa"),
+                                                  Session("b1", "pb")};
   struct Case {
     std::string name, action, key;
     std::vector<v2::TerminalSession> sessions;
@@ -311,7 +322,12 @@ TEST_F(TerminalsTest, ResponsesChangeTheCopyByAction) {
       {"close_project", "close_project", "pb", {}, {}, {"a1", "a2"}},
       {"close_project with a blank key", " close_project ", "  ", {}, {}, {}},
       {"create", "create", "", {}, Session("c1", "pc"), {"a1", "a2", "b1", "c1"}},
-      {"answer_ssh_prompt", "answer_ssh_prompt", "", {}, Session("c2", "pc"), {"a1", "a2", "b1", "c2"}},
+      {"answer_ssh_prompt",
+       "answer_ssh_prompt",
+       "",
+       {},
+       Session("c2", "pc"),
+       {"a1", "a2", "b1", "c2"}},
       {"upper case list is another action", "LIST", "", {Session("z")}, {}, {"a1", "a2", "b1"}},
       {"unknown action", "ssh_latency", "", {}, Session("c3"), {"a1", "a2", "b1"}},
   };
@@ -328,8 +344,8 @@ TEST_F(TerminalsTest, ResponsesChangeTheCopyByAction) {
 
 TEST_F(TerminalsTest, KindsAndOrder) {
   Respond("list", "",
-          {Session("up", "p", "SSH"), Session("pad", "p", " ssh "), Session("none", "p"), Session("t2", "a", "", 5),
-           Session("t1", "a", "", 5), Session("t0", "a", "", 9)});
+          {Session("up", "p", "SSH"), Session("pad", "p", " ssh "), Session("none", "p"),
+           Session("t2", "a", "", 5), Session("t1", "a", "", 5), Session("t0", "a", "", 9)});
   struct Case {
     std::string id, want;
   };
@@ -364,7 +380,6 @@ TEST_F(TerminalsTest, TheCopySharesNothingWithWhatWentInOrCameOut) {
   out[0].mutable_ssh()->set_host("h3");
   EXPECT_EQ(m_->Terminals().TerminalSessionSnapshot(kAgent, "")[0].ssh().host(), "h1");
 }
-
 
 // ---- Bounds of the copy -------------------------------------------------------------------
 

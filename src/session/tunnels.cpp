@@ -82,7 +82,8 @@ std::string Base64URL(const unsigned char* data, size_t n) {
   return out;
 }
 
-std::unique_ptr<v2::TunnelFrame> CancelFrame(const std::string& stream_id, std::string_view error = {}) {
+std::unique_ptr<v2::TunnelFrame> CancelFrame(const std::string& stream_id,
+                                             std::string_view error = {}) {
   auto f = std::make_unique<v2::TunnelFrame>();
   f->set_stream_id(stream_id);
   f->set_kind(v2::TUNNEL_FRAME_KIND_CANCEL);
@@ -133,8 +134,8 @@ std::string randomURLToken(size_t bytes) {
 // ---- TunnelStreamLease --------------------------------------------------------------
 
 TunnelStreamLease::TunnelStreamLease(std::weak_ptr<Tunnels> tunnels,
-                                     std::shared_ptr<internal::tunnelStream> stream, std::string slug,
-                                     std::string targetURL, std::string agentID)
+                                     std::shared_ptr<internal::tunnelStream> stream,
+                                     std::string slug, std::string targetURL, std::string agentID)
     : tunnels_(std::move(tunnels)),
       stream_(std::move(stream)),
       slug_(std::move(slug)),
@@ -165,8 +166,9 @@ void TunnelStreamLease::Release() {
 
 Tunnels::Tunnels(internal::RegistryView core, std::chrono::nanoseconds relayProbeTimeout)
     : core_(core),
-      relayProbeTimeout_(relayProbeTimeout > std::chrono::nanoseconds::zero() ? relayProbeTimeout
-                                                                             : kTunnelRelayProbeTimeout),
+      relayProbeTimeout_(relayProbeTimeout > std::chrono::nanoseconds::zero()
+                             ? relayProbeTimeout
+                             : kTunnelRelayProbeTimeout),
       t_(std::make_shared<internal::tunnelTables>()) {}
 
 Tunnels::~Tunnels() = default;
@@ -220,7 +222,8 @@ awaitable<void> Tunnels::drainTunnelApply(std::string agent_id) {
     try {
       co_await job();
     } catch (const std::exception& e) {
-      observability::Error("apply tunnel state failed", {{"agent_id", agent_id}, {"err", e.what()}});
+      observability::Error("apply tunnel state failed",
+                           {{"agent_id", agent_id}, {"err", e.what()}});
     }
   }
 }
@@ -255,9 +258,11 @@ std::vector<Tunnels::StreamPtr> Tunnels::dropTunnelRecordLocked(const std::strin
   std::vector<StreamPtr> closed;
   auto it = tr.records.find(record_key);
   if (it == tr.records.end()) return closed;
-  if (auto s = tr.slugToID.find(it->second.slug); s != tr.slugToID.end() && s->second == record_key) {
+  if (auto s = tr.slugToID.find(it->second.slug);
+      s != tr.slugToID.end() && s->second == record_key) {
     tr.slugToID.erase(s);
-    if (auto l = tr.hostLabels.find(LowerASCII(it->second.slug)); l != tr.hostLabels.end() && l->second == it->second.slug) {
+    if (auto l = tr.hostLabels.find(LowerASCII(it->second.slug));
+        l != tr.hostLabels.end() && l->second == it->second.slug) {
       tr.hostLabels.erase(l);
     }
   }
@@ -283,7 +288,8 @@ awaitable<void> Tunnels::cancelTunnelStreams(std::vector<StreamPtr> streams) {
   }
 }
 
-awaitable<void> Tunnels::ApplyDesiredState(std::string agent_id, Ref<v2::TunnelDesiredState> state) {
+awaitable<void> Tunnels::ApplyDesiredState(std::string agent_id,
+                                           Ref<v2::TunnelDesiredState> state) {
   const std::string agent = internal::Trim(agent_id);
   if (agent.empty() || !state) co_return;
   const WallTime now = core_.Now();
@@ -328,7 +334,8 @@ awaitable<void> Tunnels::ApplyDesiredState(std::string agent_id, Ref<v2::TunnelD
     }
     for (const std::string& id : gone) {
       std::vector<StreamPtr> s = dropTunnelRecordLocked(id);
-      closed.insert(closed.end(), std::make_move_iterator(s.begin()), std::make_move_iterator(s.end()));
+      closed.insert(closed.end(), std::make_move_iterator(s.begin()),
+                    std::make_move_iterator(s.end()));
     }
   }
   co_await cancelTunnelStreams(std::move(closed));
@@ -343,7 +350,8 @@ awaitable<void> Tunnels::ApplyProbeReport(std::string agent_id, Ref<v2::TunnelPr
   {
     std::lock_guard<std::mutex> lock(t_->mu);
     for (const v2::TunnelProbeResult& result : report->results()) {
-      auto it = t_->records.find(internal::tunnelRecordKey(agent, internal::Trim(result.tunnel_id())));
+      auto it =
+          t_->records.find(internal::tunnelRecordKey(agent, internal::Trim(result.tunnel_id())));
       if (it == t_->records.end() || !result.has_local()) continue;
       it->second.local = result.local();
       changed = true;
@@ -362,18 +370,20 @@ TunnelStateSnapshotRef Tunnels::TunnelStateSnapshot(std::string_view agent_id) {
   return tunnelStateSnapshotLocked(agent, online);
 }
 
-TunnelStateSnapshotRef Tunnels::tunnelStateSnapshotLocked(const std::string& agent_id, bool online) {
+TunnelStateSnapshotRef Tunnels::tunnelStateSnapshotLocked(const std::string& agent_id,
+                                                          bool online) {
   internal::tunnelTables& tr = *t_;
   auto snap = std::make_shared<v2::TunnelStateSnapshot>();
   std::vector<const internal::tunnelRecord*> mine;
   for (const auto& [id, r] : tr.records) {
     if (r.agentID == agent_id) mine.push_back(&r);
   }
-  std::sort(mine.begin(), mine.end(), [](const internal::tunnelRecord* a, const internal::tunnelRecord* b) {
-    const int64_t ca = rt::UnixSeconds(a->createdAt), cb = rt::UnixSeconds(b->createdAt);
-    if (ca != cb) return ca < cb;
-    return a->id < b->id;
-  });
+  std::sort(mine.begin(), mine.end(),
+            [](const internal::tunnelRecord* a, const internal::tunnelRecord* b) {
+              const int64_t ca = rt::UnixSeconds(a->createdAt), cb = rt::UnixSeconds(b->createdAt);
+              if (ca != cb) return ca < cb;
+              return a->id < b->id;
+            });
   for (const internal::tunnelRecord* r : mine) {
     v2::TunnelStatus* st = snap->add_tunnels();
     st->set_id(r->id);
@@ -383,19 +393,21 @@ TunnelStateSnapshotRef Tunnels::tunnelStateSnapshotLocked(const std::string& age
     st->set_public_path("/t/" + r->slug + "/");
     st->set_created_at(rt::UnixSeconds(r->createdAt));
     st->set_expires_at(r->expiresAt);
-    st->set_active_connections(static_cast<uint32_t>(std::clamp<int64_t>(r->activeConnections, 0, UINT32_MAX)));
+    st->set_active_connections(
+        static_cast<uint32_t>(std::clamp<int64_t>(r->activeConnections, 0, UINT32_MAX)));
     st->set_project_path_key(r->projectPathKey);
     if (r->local) *st->mutable_local() = *r->local;
   }
   snap->set_revision(++tr.revisions[agent_id]);
   snap->set_agent_online(online);
-  if (auto it = tr.relays.find(agent_id); it != tr.relays.end()) *snap->mutable_relay() = it->second;
+  if (auto it = tr.relays.find(agent_id); it != tr.relays.end())
+    *snap->mutable_relay() = it->second;
   return snap;
 }
 
 Subscription<TunnelStateSnapshotRef> Tunnels::SubscribeTunnelState() {
-  auto [q, cancel] = internal::subscriberHub<TunnelStateSnapshotRef>::Subscribe(t_, &internal::tunnelTables::subscribers,
-                                                                      kTunnelStateQueueSize);
+  auto [q, cancel] = internal::subscriberHub<TunnelStateSnapshotRef>::Subscribe(
+      t_, &internal::tunnelTables::subscribers, kTunnelStateQueueSize);
   return {std::move(q), std::move(cancel)};
 }
 
@@ -465,10 +477,13 @@ awaitable<void> Tunnels::probeRelay(std::string agent_id) {
     on.For(std::chrono::duration_cast<rt::Clock::duration>(relayProbeTimeout_));
     auto r = co_await rt::RecvFirst(std::move(on), answer);
     if (r.ok()) {
-      const auto ms =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
       health.set_status(std::string(kRelayStatusOK));
-      health.set_rtt_ms(ms < 0 ? 0 : ms > int64_t{UINT32_MAX} ? UINT32_MAX : static_cast<uint32_t>(ms));
+      health.set_rtt_ms(ms < 0                     ? 0
+                        : ms > int64_t{UINT32_MAX} ? UINT32_MAX
+                                                   : static_cast<uint32_t>(ms));
       setRelayHealth(agent, health, *session);
     } else if (r.status == rt::RecvStatus::kTimeout) {
       health.set_error(std::string(kRelayProbeTimedOut));
@@ -513,7 +528,8 @@ void Tunnels::setRelayHealth(std::string_view agent_id, const v2::TunnelHealth& 
 namespace {
 
 size_t TunnelStreamBudget(TunnelStreamKind kind) {
-  return kind == TunnelStreamKind::kLongLived ? kMaxTunnelLongStreamsPerAgent : kMaxTunnelRequestStreamsPerAgent;
+  return kind == TunnelStreamKind::kLongLived ? kMaxTunnelLongStreamsPerAgent
+                                              : kMaxTunnelRequestStreamsPerAgent;
 }
 
 size_t TunnelStreamSourceShare(TunnelStreamKind kind) {
@@ -564,8 +580,10 @@ rt::Error Tunnels::moveTunnelStreamToLongLived(const StreamPtr& stream) {
   return {};
 }
 
-rt::Result<TunnelStreamLeasePtr> Tunnels::AcquireTunnel(std::string_view slug, std::string_view stream_id,
-                                                        TunnelStreamKind kind, std::string_view source) {
+rt::Result<TunnelStreamLeasePtr> Tunnels::AcquireTunnel(std::string_view slug,
+                                                        std::string_view stream_id,
+                                                        TunnelStreamKind kind,
+                                                        std::string_view source) {
   const std::string s = internal::Trim(slug);
   const std::string sid = internal::Trim(stream_id);
   if (s.empty() || sid.empty()) return ErrTunnelNotFound;
@@ -577,7 +595,8 @@ rt::Result<TunnelStreamLeasePtr> Tunnels::AcquireTunnel(std::string_view slug, s
   auto recIt = tr.records.find(slugIt->second);
   if (recIt == tr.records.end()) return ErrTunnelNotFound;
   internal::tunnelRecord& rec = recIt->second;
-  rt::Result<AgentSessionPtr> online = core_.OnlineSession(rec.agentID);  // the registry's read lock, inside mu
+  rt::Result<AgentSessionPtr> online =
+      core_.OnlineSession(rec.agentID);  // the registry's read lock, inside mu
   if (!online) return ErrAgentOffline;
   AgentSessionPtr session = std::move(*online);
   if (ExpiredAt(rec.expiresAt, now)) return ErrTunnelExpired;
@@ -605,7 +624,8 @@ void Tunnels::releaseTunnelStream(const StreamPtr& stream, bool leaseReleased) {
   {
     std::lock_guard<std::mutex> lock(t_->mu);
     internal::tunnelTables& tr = *t_;
-    if (auto it = tr.streams.find(stream->streamID); it != tr.streams.end() && it->second == stream) {
+    if (auto it = tr.streams.find(stream->streamID);
+        it != tr.streams.end() && it->second == stream) {
       tr.streams.erase(it);
     }
     uncountTunnelStreamLocked(*stream);
@@ -653,10 +673,11 @@ void Tunnels::dispatchTunnelFrame(std::string_view agent_id, TunnelFrameRef fram
   const uint64_t held = heldBytes->fetch_add(size, std::memory_order_relaxed);
   if (held == 0 || held + size <= kTunnelStreamBudgetBytes) {
     const v2::TunnelFrame* raw = frame.get();
-    TunnelFrameRef counted(raw, [heldBytes, size, keep = std::move(frame)](const v2::TunnelFrame*) mutable {
-      keep.reset();
-      heldBytes->fetch_sub(size, std::memory_order_relaxed);
-    });
+    TunnelFrameRef counted(
+        raw, [heldBytes, size, keep = std::move(frame)](const v2::TunnelFrame*) mutable {
+          keep.reset();
+          heldBytes->fetch_sub(size, std::memory_order_relaxed);
+        });
     if (st->ch->TrySend(std::move(counted)) != rt::SendStatus::kFull) return;
   } else {
     heldBytes->fetch_sub(size, std::memory_order_relaxed);
@@ -666,7 +687,8 @@ void Tunnels::dispatchTunnelFrame(std::string_view agent_id, TunnelFrameRef fram
   releaseTunnelStream(st, /*leaseReleased=*/false);
   core_.Spawn(
       [](Tunnels* t, std::string agent, std::string stream_id) -> awaitable<void> {
-        (void)co_await t->SendTunnelFrameToAgent(agent, CancelFrame(stream_id, kTunnelBacklogExceeded));
+        (void)co_await t->SendTunnelFrameToAgent(agent,
+                                                 CancelFrame(stream_id, kTunnelBacklogExceeded));
       }(this, st->agentID, st->streamID),
       "tunnel backlog cancel");
 }
@@ -709,7 +731,8 @@ void Tunnels::purgeAgentTunnels(std::string_view agent_id) {
     }
     for (const std::string& id : ids) {
       std::vector<StreamPtr> s = dropTunnelRecordLocked(id);
-      closed.insert(closed.end(), std::make_move_iterator(s.begin()), std::make_move_iterator(s.end()));
+      closed.insert(closed.end(), std::make_move_iterator(s.begin()),
+                    std::make_move_iterator(s.end()));
     }
     t_->relays.erase(agent);
   }
@@ -748,7 +771,8 @@ awaitable<void> Tunnels::sweepExpiredTunnels(WallTime now) {
     }
     for (const std::string& id : ids) {
       std::vector<StreamPtr> s = dropTunnelRecordLocked(id);
-      closed.insert(closed.end(), std::make_move_iterator(s.begin()), std::make_move_iterator(s.end()));
+      closed.insert(closed.end(), std::make_move_iterator(s.begin()),
+                    std::make_move_iterator(s.end()));
     }
   }
   if (owners.empty()) co_return;

@@ -157,9 +157,11 @@ class Tunnels {
   // Replaces the agent's published tunnels by the desired set (the first 5
   // entries; blank, duplicate, expired and foreign ids skipped), cancels the
   // streams of dropped records, broadcasts and starts a relay check.
-  boost::asio::awaitable<void> ApplyDesiredState(std::string agent_id, Ref<v2::TunnelDesiredState> state);
+  boost::asio::awaitable<void> ApplyDesiredState(std::string agent_id,
+                                                 Ref<v2::TunnelDesiredState> state);
   // Copies each result's local health into the agent's tunnel of that id.
-  boost::asio::awaitable<void> ApplyProbeReport(std::string agent_id, Ref<v2::TunnelProbeReport> report);
+  boost::asio::awaitable<void> ApplyProbeReport(std::string agent_id,
+                                                Ref<v2::TunnelProbeReport> report);
   // The agent's snapshot now, raising its revision; an empty one (revision 0)
   // for a blank id.
   TunnelStateSnapshotRef TunnelStateSnapshot(std::string_view agent_id);
@@ -190,7 +192,8 @@ class Tunnels {
   rt::Error moveTunnelStreamToLongLived(const std::shared_ptr<internal::tunnelStream>& stream);
   // Removes (when still registered), uncounts and closes a stream; with
   // `leaseReleased` it no longer counts against its agent's open streams.
-  void releaseTunnelStream(const std::shared_ptr<internal::tunnelStream>& stream, bool leaseReleased = true);
+  void releaseTunnelStream(const std::shared_ptr<internal::tunnelStream>& stream,
+                           bool leaseReleased = true);
   // Completes the agent's waiting relay check of that ping id.
   void resolveRelayPong(std::string_view agent_id, std::string_view ping_id);
   // After a session ended: closes the agent's streams that are not on its
@@ -226,8 +229,10 @@ class Tunnels {
   void uncountTunnelStreamLocked(internal::tunnelStream& stream);
   // A place among the agent's streams of `kind` (and `source`'s share of
   // them, unless blank); false when full. Leave gives one back.
-  bool takeTunnelStreamPlaceLocked(const std::string& agent, const std::string& source, TunnelStreamKind kind);
-  void leaveTunnelStreamPlaceLocked(const std::string& agent, const std::string& source, TunnelStreamKind kind);
+  bool takeTunnelStreamPlaceLocked(const std::string& agent, const std::string& source,
+                                   TunnelStreamKind kind);
+  void leaveTunnelStreamPlaceLocked(const std::string& agent, const std::string& source,
+                                    TunnelStreamKind kind);
   TunnelStateSnapshotRef tunnelStateSnapshotLocked(const std::string& agent_id, bool online);
   // One CANCEL (no text) per stream, one after the other; failures ignored.
   boost::asio::awaitable<void> cancelTunnelStreams(std::vector<StreamPtr> streams);

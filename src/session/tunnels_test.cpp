@@ -94,7 +94,8 @@ class TunnelsTest : public ::testing::Test {
     });
   }
 
-  void Frame(const TestConn& c, std::string stream, v2::TunnelFrameKind kind, std::string body = "") {
+  void Frame(const TestConn& c, std::string stream, v2::TunnelFrameKind kind,
+             std::string body = "") {
     Dispatch(c, [&](v2::AgentEnvelope& e) {
       e.mutable_tunnel_frame()->set_stream_id(stream);
       e.mutable_tunnel_frame()->set_kind(kind);
@@ -104,8 +105,8 @@ class TunnelsTest : public ::testing::Test {
 
   // The next envelope written to the agent that `match` accepts (others are
   // passed over).
-  static std::optional<v2::GatewayEnvelope> Written(TestConn& c,
-                                                    const std::function<bool(const v2::GatewayEnvelope&)>& match) {
+  static std::optional<v2::GatewayEnvelope> Written(
+      TestConn& c, const std::function<bool(const v2::GatewayEnvelope&)>& match) {
     for (;;) {
       std::optional<GatewayEnvelopePtr> env = testing::Next(c.w->written);
       if (!env) return std::nullopt;
@@ -113,7 +114,9 @@ class TunnelsTest : public ::testing::Test {
     }
   }
   static std::optional<v2::GatewayEnvelope> WrittenFrame(TestConn& c, v2::TunnelFrameKind kind) {
-    return Written(c, [kind](const v2::GatewayEnvelope& e) { return e.has_tunnel_frame() && e.tunnel_frame().kind() == kind; });
+    return Written(c, [kind](const v2::GatewayEnvelope& e) {
+      return e.has_tunnel_frame() && e.tunnel_frame().kind() == kind;
+    });
   }
 
   // Answers the next relay check of the agent.
@@ -126,7 +129,8 @@ class TunnelsTest : public ::testing::Test {
 
   // The first snapshot broadcast for `agent` that `match` accepts.
   std::optional<v2::TunnelStateSnapshot> Broadcast(
-      const std::string& agent, const std::function<bool(const v2::TunnelStateSnapshot&)>& match = nullptr) {
+      const std::string& agent,
+      const std::function<bool(const v2::TunnelStateSnapshot&)>& match = nullptr) {
     for (;;) {
       auto t = testing::Next(sub_.Queue);
       if (!t) return std::nullopt;
@@ -175,10 +179,10 @@ TEST_F(TunnelsTest, OfSevenEntriesOnlyTheFirstFiveAreReadAndBadOnesAreSkipped) {
   Desired(a, {
                  {.id = "t1", .name = "  One  "},
                  {.id = "t1", .target = "http://other/"},  // duplicate: skipped
-                 {.id = "t2", .expires = now},               // expired: skipped, its id stays free
-                 {.id = "  ", .target = "http://x/"},        // blank id
-                 {.id = "theirs"},                           // another agent's id: a tunnel of its own
-                 {.id = "t2", .expires = now + 60},          // the sixth: never read
+                 {.id = "t2", .expires = now},             // expired: skipped, its id stays free
+                 {.id = "  ", .target = "http://x/"},      // blank id
+                 {.id = "theirs"},                   // another agent's id: a tunnel of its own
+                 {.id = "t2", .expires = now + 60},  // the sixth: never read
                  {.id = "t3"},
              });
   auto snap = Broadcast("agent-1");
@@ -190,7 +194,8 @@ TEST_F(TunnelsTest, OfSevenEntriesOnlyTheFirstFiveAreReadAndBadOnesAreSkipped) {
 
   // An entry skipped as expired leaves its id to a later one.
   Desired(a, {{.id = "t2", .expires = now}, {.id = "t2", .expires = now + 60}});
-  ASSERT_TRUE(Broadcast("agent-1", [](const auto& s) { return s.tunnels_size() == 1 && s.tunnels(0).id() == "t2"; }));
+  ASSERT_TRUE(Broadcast(
+      "agent-1", [](const auto& s) { return s.tunnels_size() == 1 && s.tunnels(0).id() == "t2"; }));
   EXPECT_EQ(ByID(*m_->Tunnels().TunnelStateSnapshot("agent-1"))["t2"].expires_at(), now + 60);
 }
 
@@ -226,7 +231,8 @@ TEST_F(TunnelsTest, TwoAgentsPublishingTheSameIdGetATunnelEach) {
     r->set_tunnel_id("web");
     r->mutable_local()->set_status("failed");
   });
-  ASSERT_TRUE(Broadcast("agent-2", [](const auto& s) { return s.tunnels_size() == 1 && s.tunnels(0).has_local(); }));
+  ASSERT_TRUE(Broadcast(
+      "agent-2", [](const auto& s) { return s.tunnels_size() == 1 && s.tunnels(0).has_local(); }));
   EXPECT_FALSE(ByID(*m_->Tunnels().TunnelStateSnapshot("agent-1"))["web"].has_local());
 
   // agent-2 drops its "web": its stream ends, agent-1's tunnel and stream stay.
@@ -245,8 +251,11 @@ TEST_F(TunnelsTest, SlugHintsOfTwentyTwoToSixtyFourTokenCharactersAreTaken) {
   TestConn& a = Connect("agent-1", "s-1");
   const std::string h22(22, 'a'), h64(64, 'B');
   const std::string h21(21, 'c'), h65(65, 'd'), dotted = std::string(30, 'e') + ".x";
-  Desired(a, {{.id = "a", .hint = " " + h22 + " "}, {.id = "b", .hint = h64}, {.id = "c", .hint = h21},
-              {.id = "d", .hint = h65}, {.id = "e", .hint = dotted}});
+  Desired(a, {{.id = "a", .hint = " " + h22 + " "},
+              {.id = "b", .hint = h64},
+              {.id = "c", .hint = h21},
+              {.id = "d", .hint = h65},
+              {.id = "e", .hint = dotted}});
   auto snap = Broadcast("agent-1");
   ASSERT_TRUE(snap);
   auto t = ByID(*snap);
@@ -256,7 +265,8 @@ TEST_F(TunnelsTest, SlugHintsOfTwentyTwoToSixtyFourTokenCharactersAreTaken) {
   for (std::string id : {"c", "d", "e"}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(t[id].slug().size(), 32u);
-    EXPECT_EQ(t[id].slug().find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+    EXPECT_EQ(t[id].slug().find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
               std::string::npos);
   }
   EXPECT_NE(t["c"].slug(), t["d"].slug());
@@ -293,7 +303,8 @@ TEST_F(TunnelsTest, ResendingKeepsSlugsAndCreationRaisesTheRevisionAndChecksTheR
 
   clock_.Advance(5s);
   Desired(a, {{.id = "a"}, {.id = "b"}});
-  auto ping = WrittenFrame(a, v2::TUNNEL_FRAME_KIND_PING);  // a new check, after the state was applied
+  auto ping =
+      WrittenFrame(a, v2::TUNNEL_FRAME_KIND_PING);  // a new check, after the state was applied
   ASSERT_TRUE(ping);
   auto again = m_->Tunnels().TunnelStateSnapshot("agent-1");
   EXPECT_EQ(ping->tunnel_frame().stream_id().rfind("ping-", 0), 0u);
@@ -321,7 +332,9 @@ TEST_F(TunnelsTest, AStateOfOneAgentIsAppliedInArrivalOrderWithoutHoldingTheDisp
     }
   };
   auto isFrame = [](v2::TunnelFrameKind kind) {
-    return [kind](const v2::GatewayEnvelope& e) { return e.has_tunnel_frame() && e.tunnel_frame().kind() == kind; };
+    return [kind](const v2::GatewayEnvelope& e) {
+      return e.has_tunnel_frame() && e.tunnel_frame().kind() == kind;
+    };
   };
   Desired(a, {{.id = "t0"}});
   ASSERT_TRUE(passUntil(isFrame(v2::TUNNEL_FRAME_KIND_PING)));
@@ -337,7 +350,9 @@ TEST_F(TunnelsTest, AStateOfOneAgentIsAppliedInArrivalOrderWithoutHoldingTheDisp
   EXPECT_EQ(IDs("agent-1"), std::vector<std::string>{"t1"});
 
   for (int i = 0; i < 1000; ++i) (void)a.w->gate->TrySend(true);
-  ASSERT_TRUE(Broadcast("agent-1", [](const auto& s) { return s.tunnels_size() == 1 && s.tunnels(0).id() == "t12"; }));
+  ASSERT_TRUE(Broadcast("agent-1", [](const auto& s) {
+    return s.tunnels_size() == 1 && s.tunnels(0).id() == "t12";
+  }));
   EXPECT_EQ(IDs("agent-1"), std::vector<std::string>{"t12"});
   auto cancel = WrittenFrame(a, v2::TUNNEL_FRAME_KIND_CANCEL);
   ASSERT_TRUE(cancel);
@@ -363,7 +378,8 @@ TEST_F(TunnelsTest, AnEmptyStateDropsEveryTunnelAndCancelsItsStreams) {
   }
   std::sort(cancelled.begin(), cancelled.end());
   EXPECT_EQ(cancelled, (std::vector<std::string>{"h-1", "h-2"}));
-  EXPECT_EQ(m_->Tunnels().AcquireTunnel(snap->tunnels(0).slug(), "h-3").error().Message(), "tunnel not found");
+  EXPECT_EQ(m_->Tunnels().AcquireTunnel(snap->tunnels(0).slug(), "h-3").error().Message(),
+            "tunnel not found");
   l1->Release();  // the record is gone: nothing to lower
 }
 
@@ -409,7 +425,8 @@ TEST_F(TunnelsTest, AProbeReportCopiesLocalHealthOfTheAgentsOwnTunnelsOnly) {
   Pong(b);
   ASSERT_TRUE(Broadcast("agent-2", [](const auto& s) { return s.has_relay(); }));
 
-  auto report = [&](const TestConn& c, std::string id, bool local, std::string status = "reachable") {
+  auto report = [&](const TestConn& c, std::string id, bool local,
+                    std::string status = "reachable") {
     Dispatch(c, [&](v2::AgentEnvelope& e) {
       v2::TunnelProbeResult* r = e.mutable_tunnel_probe_report()->add_results();
       r->set_tunnel_id(id);
@@ -450,7 +467,8 @@ TEST_F(TunnelsTest, AcquireRefusesUnknownOfflineAndExpiredTunnels) {
   Pong(a);  // the state was applied before its check
   auto t = ByID(*m_->Tunnels().TunnelStateSnapshot("agent-1"));
   const std::string expiring = t["t"].slug(), slug = t["u"].slug();
-  EXPECT_TRUE(rt::Is(m_->Tunnels().AcquireTunnel("never-published-slug", "h-1").error(), ErrTunnelNotFound));
+  EXPECT_TRUE(rt::Is(m_->Tunnels().AcquireTunnel("never-published-slug", "h-1").error(),
+                     ErrTunnelNotFound));
   EXPECT_TRUE(rt::Is(m_->Tunnels().AcquireTunnel(slug, "  ").error(), ErrTunnelNotFound));
   EXPECT_TRUE(rt::Is(m_->Tunnels().AcquireTunnel(" ", "h-1").error(), ErrTunnelNotFound));
 
@@ -537,14 +555,17 @@ TEST_F(TunnelsTest, TheFrameAfterAFullQueueEndsOnlyThatStream) {
 // ---- Sends -------------------------------------------------------------------------------------
 
 TEST_F(TunnelsTest, SendingAFrameWaitsForTheWrite) {
-  EXPECT_TRUE(rt::Is(*RunOn(*pool_, m_->Tunnels().SendTunnelFrameToAgent("agent-1", nullptr)), ErrTunnelFrameRequired));
+  EXPECT_TRUE(rt::Is(*RunOn(*pool_, m_->Tunnels().SendTunnelFrameToAgent("agent-1", nullptr)),
+                     ErrTunnelFrameRequired));
   auto frame = [] {
     auto f = std::make_unique<v2::TunnelFrame>();
     f->set_kind(v2::TUNNEL_FRAME_KIND_CANCEL);
     return f;
   };
-  EXPECT_TRUE(rt::Is(*RunOn(*pool_, m_->Tunnels().SendTunnelFrameToAgent("agent-1", frame())), ErrAgentOffline));
-  EXPECT_TRUE(rt::Is(*RunOn(*pool_, m_->Tunnels().SendTunnelFrameToAgent(" ", frame())), ErrAgentIDRequired));
+  EXPECT_TRUE(rt::Is(*RunOn(*pool_, m_->Tunnels().SendTunnelFrameToAgent("agent-1", frame())),
+                     ErrAgentOffline));
+  EXPECT_TRUE(rt::Is(*RunOn(*pool_, m_->Tunnels().SendTunnelFrameToAgent(" ", frame())),
+                     ErrAgentIDRequired));
   TestConn& a = Connect("agent-1", "s-1");
   EXPECT_FALSE(*RunOn(*pool_, m_->Tunnels().SendTunnelFrameToAgent("agent-1", frame())));
   auto written = WrittenFrame(a, v2::TUNNEL_FRAME_KIND_CANCEL);
@@ -565,7 +586,8 @@ TEST_F(TunnelsTest, OutsidersOnATunnelNeitherFillTheAgentsQueueNorCutIt) {
     auto taken = testing::Next(a.w->taken);
     ASSERT_TRUE(taken);
     ASSERT_TRUE(a.w->gate->TrySend(true) == rt::SendStatus::kOk);
-    if ((*taken)->has_tunnel_frame() && (*taken)->tunnel_frame().kind() == v2::TUNNEL_FRAME_KIND_PING) {
+    if ((*taken)->has_tunnel_frame() &&
+        (*taken)->tunnel_frame().kind() == v2::TUNNEL_FRAME_KIND_PING) {
       Frame(a, (*taken)->tunnel_frame().stream_id(), v2::TUNNEL_FRAME_KIND_PONG);
       break;
     }
@@ -590,7 +612,8 @@ TEST_F(TunnelsTest, OutsidersOnATunnelNeitherFillTheAgentsQueueNorCutIt) {
     f->set_stream_id("h-" + std::to_string(i % kMaxTunnelRequestStreamsPerAgent));
     f->set_kind(v2::TUNNEL_FRAME_KIND_HTTP_REQUEST_BODY);
     f->set_body(std::string(1024, 'b'));
-    sends.push_back(testing::Start(*pool_, m_->Tunnels().SendTunnelFrameToAgent("agent-1", std::move(f))));
+    sends.push_back(
+        testing::Start(*pool_, m_->Tunnels().SendTunnelFrameToAgent("agent-1", std::move(f))));
   }
   // The writer holds one of them; the lane holds as many as it has room for.
   ASSERT_TRUE(testing::Next(a.w->taken));
@@ -614,7 +637,8 @@ TEST_F(TunnelsTest, OutsidersOnATunnelNeitherFillTheAgentsQueueNorCutIt) {
     ASSERT_LE(tunnelBefore, 1u);
   }
   // Every frame is written in the end, none lost.
-  for (size_t i = 0; i < frames + 1; ++i) ASSERT_TRUE(a.w->gate->TrySend(true) == rt::SendStatus::kOk);
+  for (size_t i = 0; i < frames + 1; ++i)
+    ASSERT_TRUE(a.w->gate->TrySend(true) == rt::SendStatus::kOk);
   for (auto& f : sends) {
     auto err = testing::Await(f);
     ASSERT_TRUE(err);
@@ -663,13 +687,16 @@ TEST_F(TunnelsTest, EachSourceHoldsAShareOfEachKindOfStream) {
     ASSERT_TRUE(l.ok()) << i;
     pages.push_back(std::move(*l));
   }
-  EXPECT_TRUE(rt::Is(acquire("h-hog-over", TunnelStreamKind::kRequest, "192.0.2.1").error(), ErrTunnelStreamLimit));
+  EXPECT_TRUE(rt::Is(acquire("h-hog-over", TunnelStreamKind::kRequest, "192.0.2.1").error(),
+                     ErrTunnelStreamLimit));
   for (size_t i = held.size() + 1; i < kMaxTunnelLongStreamsPerAgent; ++i) {
-    auto l = acquire("w-many-" + std::to_string(i), TunnelStreamKind::kLongLived, "198.51.100." + std::to_string(i));
+    auto l = acquire("w-many-" + std::to_string(i), TunnelStreamKind::kLongLived,
+                     "198.51.100." + std::to_string(i));
     ASSERT_TRUE(l.ok()) << i;
     held.push_back(std::move(*l));
   }
-  EXPECT_TRUE(rt::Is(acquire("w-full", TunnelStreamKind::kLongLived, "203.0.113.9").error(), ErrTunnelStreamLimit));
+  EXPECT_TRUE(rt::Is(acquire("w-full", TunnelStreamKind::kLongLived, "203.0.113.9").error(),
+                     ErrTunnelStreamLimit));
   auto stillPage = acquire("h-fresh", TunnelStreamKind::kRequest, "203.0.113.9");
   ASSERT_TRUE(stillPage.ok());
   // An event stream answer: no long-lived room, so it stays a request and is refused.
@@ -678,7 +705,8 @@ TEST_F(TunnelsTest, EachSourceHoldsAShareOfEachKindOfStream) {
   // A released WebSocket makes room; the request moves over and frees its place.
   held.back()->Release();
   EXPECT_FALSE((*stillPage)->MoveToLongLived());
-  EXPECT_TRUE(rt::Is(acquire("w-full-2", TunnelStreamKind::kLongLived, "203.0.113.8").error(), ErrTunnelStreamLimit));
+  EXPECT_TRUE(rt::Is(acquire("w-full-2", TunnelStreamKind::kLongLived, "203.0.113.8").error(),
+                     ErrTunnelStreamLimit));
   (*stillPage)->Release();
   EXPECT_TRUE(acquire("w-full-3", TunnelStreamKind::kLongLived, "203.0.113.8").ok());
   // A source's share frees with its leases.
@@ -687,7 +715,8 @@ TEST_F(TunnelsTest, EachSourceHoldsAShareOfEachKindOfStream) {
   EXPECT_TRUE(acquire("w-hog-again", TunnelStreamKind::kLongLived, "192.0.2.1").ok());
 }
 
-// ---- Clean-ups -----------------------------------------------------------------------------------
+// ---- Clean-ups
+// -----------------------------------------------------------------------------------
 
 TEST_F(TunnelsTest, TheEndOfASessionClosesItsStreamsAndKeepsTheTunnels) {
   TestConn& a = Connect("agent-1", "s-1");
@@ -742,7 +771,8 @@ TEST_F(TunnelsTest, ACheckThatOutlivesItsSessionLeavesNoRelayHealth) {
   Pong(a);
   ASSERT_TRUE(Broadcast("agent-1", [](const auto& s) { return s.has_relay(); }));
   m_->ClearSession(a.s);
-  ASSERT_TRUE(Broadcast("agent-1", [](const auto& s) { return !s.agent_online() && !s.has_relay(); }));
+  ASSERT_TRUE(
+      Broadcast("agent-1", [](const auto& s) { return !s.agent_online() && !s.has_relay(); }));
   // A PONG (or a time-out) of the ended session that is taken only now.
   v2::TunnelHealth late;
   late.set_status("ok");
@@ -782,7 +812,8 @@ TEST_F(TunnelsTest, ForgettingTheAgentRemovesEverything) {
   EXPECT_TRUE(rt::Is(m_->Tunnels().AcquireTunnel(slug, "h-2").error(), ErrTunnelNotFound));
   // (A relay result being stored meanwhile may broadcast a snapshot taken
   // half before the purge; the purge's own comes after it.)
-  auto gone = Broadcast("agent-1", [](const auto& s) { return s.tunnels_size() == 0 && !s.agent_online(); });
+  auto gone = Broadcast("agent-1",
+                        [](const auto& s) { return s.tunnels_size() == 0 && !s.agent_online(); });
   ASSERT_TRUE(gone);
   EXPECT_FALSE(gone->has_relay());
 }
@@ -799,7 +830,8 @@ TEST(RandomURLToken, Is32URLSafeCharactersFor24Bytes) {
   const std::string a = internal::randomURLToken(24), b = internal::randomURLToken(24);
   EXPECT_EQ(a.size(), 32u);
   EXPECT_NE(a, b);
-  EXPECT_EQ(a.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+  EXPECT_EQ(a.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
   EXPECT_EQ(internal::randomURLToken(1).size(), 2u);
   EXPECT_EQ(internal::randomURLToken(2).size(), 3u);
 }

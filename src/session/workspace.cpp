@@ -47,7 +47,7 @@ Workspace::Workspace(internal::RegistryView core)
 Workspace::~Workspace() = default;
 
 WorkspaceActivitySubscription Workspace::SubscribeWorkspaceActivity(std::string_view agent_id,
-                                                                  std::string_view workdir) {
+                                                                    std::string_view workdir) {
   internal::workspaceWatchKey key{internal::Trim(agent_id), internal::Trim(workdir)};
   auto q = rt::MakeChan<WorkspaceActivityEventRef>(kWorkspaceActivityQueueSize);
   std::shared_ptr<internal::workspaceActivityHub> hub = hub_;
@@ -86,7 +86,7 @@ WorkspaceActivitySubscription Workspace::SubscribeWorkspaceActivity(std::string_
 }
 
 void Workspace::broadcastWorkspaceActivity(std::string_view agent_id,
-                                         WorkspaceActivityEventRef event) {
+                                           WorkspaceActivityEventRef event) {
   if (!event) return;
   const std::string_view workdir = internal::TrimView(event->workdir());
   if (workdir.empty()) return;

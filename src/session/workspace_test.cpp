@@ -37,7 +37,8 @@ class WorkspaceTest : public ::testing::Test {
       if (!item) return out;
       const v2::GatewayEnvelope& env = *item->Envelope();
       EXPECT_TRUE(env.has_workspace_watch());
-      out.emplace_back(env.workspace_watch().workdirs().begin(), env.workspace_watch().workdirs().end());
+      out.emplace_back(env.workspace_watch().workdirs().begin(),
+                       env.workspace_watch().workdirs().end());
     }
   }
 
@@ -83,8 +84,9 @@ TEST_F(WorkspaceTest, PushEnvelopeHasItsPrefixedIdAndTheGatewayTime) {
   ASSERT_EQ(rid.size(), kWorkspaceWatchRequestPrefix.size() + 36);
   EXPECT_EQ(rid.substr(0, kWorkspaceWatchRequestPrefix.size()), kWorkspaceWatchRequestPrefix);
   EXPECT_EQ(rid[kWorkspaceWatchRequestPrefix.size() + 14], '4');  // a version-4 UUID
-  EXPECT_EQ(env.timestamp(),
-            std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count());
+  EXPECT_EQ(
+      env.timestamp(),
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count());
   sub.Cancel();
   auto last = s_->toAgent()->TryRecv();
   ASSERT_TRUE(last);
@@ -92,7 +94,8 @@ TEST_F(WorkspaceTest, PushEnvelopeHasItsPrefixedIdAndTheGatewayTime) {
 }
 
 TEST_F(WorkspaceTest, OfflineAgentsGetTheirWholeSetOnceWhenTheyReconnect) {
-  auto p = m_->Workspace().SubscribeWorkspaceActivity("agent-2", "/p");  // offline: nothing to push to
+  auto p =
+      m_->Workspace().SubscribeWorkspaceActivity("agent-2", "/p");  // offline: nothing to push to
   auto q = m_->Workspace().SubscribeWorkspaceActivity("agent-2", "/q");
   EXPECT_TRUE(m_->Workspace().hasWorkspaceWatchInterest("agent-2"));
   EXPECT_FALSE(m_->Workspace().hasWorkspaceWatchInterest("agent-3"));

@@ -139,8 +139,9 @@ rt::Error Config::RegisterFlags(flags::FlagSet& fs, const Getenv& env) {
   r.Int(&Concurrency, "concurrency", "how many turns may execute at once (extra commands queue)");
   r.Bool(&ShellEnabled, "shell", "enable the run_command tool");
   r.Bool(&FetchEnabled, "fetch", "enable the fetch_url tool");
-  r.Text(&SkillsDir, "skills-dir",
-         "directory of SKILL.md collections exposed to the worker (read-only; empty disables skills)");
+  r.Text(
+      &SkillsDir, "skills-dir",
+      "directory of SKILL.md collections exposed to the worker (read-only; empty disables skills)");
   r.Text(&LumbrexInstancesDir, "lumbrex-instances",
          "directory of Lumbrex instances (sondrel_menu.json + bridge.py each); empty disables the "
          "Lumbrex tools");
@@ -154,9 +155,10 @@ rt::Error Config::RegisterFlags(flags::FlagSet& fs, const Getenv& env) {
   r.Dur(&RequestTimeout, "request-timeout",
         "idle timeout for one streamed provider request (max silence between bytes; rounds are "
         "hard-capped at 15m)");
-  r.Int(&ContextBudgetTokens, "context-budget-tokens",
-        "estimated-token budget for one turn's model-visible history; above it old tool results are "
-        "elided and middle exchanges drop (0 disables)");
+  r.Int(
+      &ContextBudgetTokens, "context-budget-tokens",
+      "estimated-token budget for one turn's model-visible history; above it old tool results are "
+      "elided and middle exchanges drop (0 disables)");
   r.Int(&ContextKeepToolResults, "context-keep-tool-results",
         "how many of the newest tool results stay verbatim when the context budget fires");
   r.Bool(&ContextSummarize, "context-summarize",
@@ -181,15 +183,18 @@ rt::Error Config::Validate() const {
   }
   if (Blank(Token)) return rt::NewError("a gateway or per-agent token is required");
   if (Blank(ProviderURL) || Blank(ProviderModel)) {
-    return rt::NewError("a provider base URL and model are required — the tervald executes real turns");
+    return rt::NewError(
+        "a provider base URL and model are required — the tervald executes real turns");
   }
   if (std::string scheme = LowerScheme(ProviderURL); scheme != "http" && scheme != "https") {
     return rt::NewError("the provider base URL must be an http:// or https:// URL");
   }
-  if (Blank(Workdir)) return rt::NewError("a workdir is required — it is the sandbox root for the tools");
-  if (struct stat st {}; ::stat(std::string(rt::TrimSpace(Workdir)).c_str(), &st) != 0) {
+  if (Blank(Workdir))
+    return rt::NewError("a workdir is required — it is the sandbox root for the tools");
+  if (struct stat st{}; ::stat(std::string(rt::TrimSpace(Workdir)).c_str(), &st) != 0) {
     const int e = errno;
-    return rt::NewError("the workdir " + rt::Quote(Workdir) + " cannot be used: " + std::strerror(e));
+    return rt::NewError("the workdir " + rt::Quote(Workdir) +
+                        " cannot be used: " + std::strerror(e));
   } else if (!S_ISDIR(st.st_mode)) {
     return rt::NewError("the workdir " + rt::Quote(Workdir) + " is not a directory");
   }
@@ -199,7 +204,8 @@ rt::Error Config::Validate() const {
     return rt::NewError("context-budget-tokens must be 0 (off) or a positive token estimate");
   }
   if (ContextBudgetTokens >= 1 && ContextKeepToolResults < 1) {
-    return rt::NewError("context-keep-tool-results must be at least 1 when the context budget is on");
+    return rt::NewError(
+        "context-keep-tool-results must be at least 1 when the context budget is on");
   }
   if (!AllowInsecureGateway && IsPlainGatewayURL(GatewayURL) && !LoopbackOrUnparsable(GatewayURL)) {
     return rt::NewError(

@@ -64,12 +64,12 @@ struct Config {
   Duration RequestTimeout = std::chrono::minutes(2);
   int64_t ContextBudgetTokens = 65536;
   int64_t ContextKeepToolResults = 4;
-  bool ContextSummarize = false;  // reserved; changes nothing
+  bool ContextSummarize = false;                 // reserved; changes nothing
   Duration Heartbeat = std::chrono::seconds(2);  // no flag
   bool StreamDeltas = true;
-  Duration ConnectTimeout = std::chrono::seconds(10);        // no flag
-  Duration ReconnectMin = std::chrono::milliseconds(500);    // no flag
-  Duration ReconnectMax = std::chrono::seconds(30);          // no flag
+  Duration ConnectTimeout = std::chrono::seconds(10);      // no flag
+  Duration ReconnectMin = std::chrono::milliseconds(500);  // no flag
+  Duration ReconnectMax = std::chrono::seconds(30);        // no flag
   // A plain ws:// gateway that is not on a loopback address is refused
   // unless this is set (the token would cross the network unencrypted).
   bool AllowInsecureGateway = false;
@@ -102,7 +102,8 @@ int64_t getenvInt(const Getenv& env, const std::string& key, int64_t def);
 bool getenvBool(const Getenv& env, const std::string& key, bool def);
 // The words a boolean setting takes from the environment (trimmed, in any
 // case), and the value of one; nullopt for any other text.
-inline constexpr std::string_view kBoolWords = "1, true, yes, on (true) or 0, false, no, off (false)";
+inline constexpr std::string_view kBoolWords =
+    "1, true, yes, on (true) or 0, false, no, off (false)";
 std::optional<bool> boolWord(std::string_view value);
 Duration getenvDuration(const Getenv& env, const std::string& key, Duration def);
 

@@ -75,28 +75,61 @@ TEST(TervaldConfig, DefaultsEnvironmentAndFlagsInPrecedence) {
   };
   const Case cases[] = {
       // Texts are trimmed from the environment, stored as typed from flags.
-      {{{"BELLWICK_TERVALD_ID", "  agent-env \t"}}, {}, [](const Config& c) { EXPECT_EQ(c.AgentID, "agent-env"); }},
-      {{{"BELLWICK_TERVALD_AGENT_ID", "agent-wrong"}}, {}, [](const Config& c) { EXPECT_EQ(c.AgentID, ""); }},
-      {{{"BELLWICK_TERVALD_ID", "agent-env"}}, {"-agent-id", " agent-flag "},
+      {{{"BELLWICK_TERVALD_ID", "  agent-env \t"}},
+       {},
+       [](const Config& c) { EXPECT_EQ(c.AgentID, "agent-env"); }},
+      {{{"BELLWICK_TERVALD_AGENT_ID", "agent-wrong"}},
+       {},
+       [](const Config& c) { EXPECT_EQ(c.AgentID, ""); }},
+      {{{"BELLWICK_TERVALD_ID", "agent-env"}},
+       {"-agent-id", " agent-flag "},
        [](const Config& c) { EXPECT_EQ(c.AgentID, " agent-flag "); }},
       {{{"BELLWICK_TERVALD_TOKEN", "   "}}, {}, [](const Config& c) { EXPECT_EQ(c.Token, ""); }},
       // Integers keep 0 and negatives; blanks and junk keep the default.
-      {{{"BELLWICK_TERVALD_CONCURRENCY", "0"}}, {}, [](const Config& c) { EXPECT_EQ(c.Concurrency, 0); }},
-      {{{"BELLWICK_TERVALD_CONCURRENCY", " -3 "}}, {}, [](const Config& c) { EXPECT_EQ(c.Concurrency, -3); }},
-      {{{"BELLWICK_TERVALD_CONCURRENCY", "   "}}, {}, [](const Config& c) { EXPECT_EQ(c.Concurrency, 4); }},
-      {{{"BELLWICK_TERVALD_CONCURRENCY", "0x10"}}, {}, [](const Config& c) { EXPECT_EQ(c.Concurrency, 4); }},
-      {{{"BELLWICK_TERVALD_CONCURRENCY", "7"}}, {"-concurrency=2"}, [](const Config& c) { EXPECT_EQ(c.Concurrency, 2); }},
+      {{{"BELLWICK_TERVALD_CONCURRENCY", "0"}},
+       {},
+       [](const Config& c) { EXPECT_EQ(c.Concurrency, 0); }},
+      {{{"BELLWICK_TERVALD_CONCURRENCY", " -3 "}},
+       {},
+       [](const Config& c) { EXPECT_EQ(c.Concurrency, -3); }},
+      {{{"BELLWICK_TERVALD_CONCURRENCY", "   "}},
+       {},
+       [](const Config& c) { EXPECT_EQ(c.Concurrency, 4); }},
+      {{{"BELLWICK_TERVALD_CONCURRENCY", "0x10"}},
+       {},
+       [](const Config& c) { EXPECT_EQ(c.Concurrency, 4); }},
+      {{{"BELLWICK_TERVALD_CONCURRENCY", "7"}},
+       {"-concurrency=2"},
+       [](const Config& c) { EXPECT_EQ(c.Concurrency, 2); }},
       // Booleans: the eight words in any case (see BooleanSettings... for others).
-      {{{"BELLWICK_TERVALD_SHELL", "OFF"}}, {}, [](const Config& c) { EXPECT_FALSE(c.ShellEnabled); }},
-      {{{"BELLWICK_TERVALD_SHELL", " No "}}, {}, [](const Config& c) { EXPECT_FALSE(c.ShellEnabled); }},
-      {{{"BELLWICK_TERVALD_SHELL", "   "}}, {}, [](const Config& c) { EXPECT_TRUE(c.ShellEnabled); }},
-      {{{"BELLWICK_TERVALD_SHELL", "off"}}, {"-shell"}, [](const Config& c) { EXPECT_TRUE(c.ShellEnabled); }},
-      {{{"BELLWICK_TERVALD_SHELL", "yes"}}, {"-shell=false"}, [](const Config& c) { EXPECT_FALSE(c.ShellEnabled); }},
-      {{{"BELLWICK_TERVALD_ALLOW_INSECURE_GATEWAY", "on"}}, {}, [](const Config& c) { EXPECT_TRUE(c.AllowInsecureGateway); }},
+      {{{"BELLWICK_TERVALD_SHELL", "OFF"}},
+       {},
+       [](const Config& c) { EXPECT_FALSE(c.ShellEnabled); }},
+      {{{"BELLWICK_TERVALD_SHELL", " No "}},
+       {},
+       [](const Config& c) { EXPECT_FALSE(c.ShellEnabled); }},
+      {{{"BELLWICK_TERVALD_SHELL", "   "}},
+       {},
+       [](const Config& c) { EXPECT_TRUE(c.ShellEnabled); }},
+      {{{"BELLWICK_TERVALD_SHELL", "off"}},
+       {"-shell"},
+       [](const Config& c) { EXPECT_TRUE(c.ShellEnabled); }},
+      {{{"BELLWICK_TERVALD_SHELL", "yes"}},
+       {"-shell=false"},
+       [](const Config& c) { EXPECT_FALSE(c.ShellEnabled); }},
+      {{{"BELLWICK_TERVALD_ALLOW_INSECURE_GATEWAY", "on"}},
+       {},
+       [](const Config& c) { EXPECT_TRUE(c.AllowInsecureGateway); }},
       // Durations.
-      {{{"BELLWICK_TERVALD_REQUEST_TIMEOUT", " 1m30s "}}, {}, [](const Config& c) { EXPECT_EQ(c.RequestTimeout, 90s); }},
-      {{{"BELLWICK_TERVALD_REQUEST_TIMEOUT", "90"}}, {}, [](const Config& c) { EXPECT_EQ(c.RequestTimeout, 2min); }},
-      {{{"BELLWICK_TERVALD_COMMAND_TIMEOUT", "0"}}, {}, [](const Config& c) { EXPECT_EQ(c.CommandTimeout, 0s); }},
+      {{{"BELLWICK_TERVALD_REQUEST_TIMEOUT", " 1m30s "}},
+       {},
+       [](const Config& c) { EXPECT_EQ(c.RequestTimeout, 90s); }},
+      {{{"BELLWICK_TERVALD_REQUEST_TIMEOUT", "90"}},
+       {},
+       [](const Config& c) { EXPECT_EQ(c.RequestTimeout, 2min); }},
+      {{{"BELLWICK_TERVALD_COMMAND_TIMEOUT", "0"}},
+       {},
+       [](const Config& c) { EXPECT_EQ(c.CommandTimeout, 0s); }},
       {{}, {"-request-timeout=2s"}, [](const Config& c) { EXPECT_EQ(c.RequestTimeout, 2s); }},
   };
   for (const Case& tc : cases) {
@@ -132,7 +165,8 @@ TEST(TervaldConfig, BooleanSettingsRefuseOtherWords) {
 }
 
 TEST(TervaldConfig, UsageListsEveryFlagButNeverTheSecrets) {
-  Loaded l = Load({{"BELLWICK_TERVALD_TOKEN", "tok-secret"}, {"BELLWICK_TERVALD_PROVIDER_KEY", "key-secret"},
+  Loaded l = Load({{"BELLWICK_TERVALD_TOKEN", "tok-secret"},
+                   {"BELLWICK_TERVALD_PROVIDER_KEY", "key-secret"},
                    {"BELLWICK_TERVALD_ID", "agent-shown"}},
                   {"-h"});
   ASSERT_TRUE(rt::Is(l.err, flags::ErrHelp));
@@ -142,16 +176,38 @@ TEST(TervaldConfig, UsageListsEveryFlagButNeverTheSecrets) {
                         0),
             0u)
       << l.out;
-  for (const char* flag : {"gateway", "agent-id", "token", "name", "provider-url", "provider-key", "provider-model",
-                           "max-tokens", "max-rounds", "workdir", "concurrency", "shell", "fetch", "skills-dir",
-                           "lumbrex-instances", "lumbrex-engine", "lumbrex-cact", "lumbrex-python",
-                           "command-timeout", "request-timeout", "context-budget-tokens",
-                           "context-keep-tool-results", "context-summarize", "stream-deltas",
+  for (const char* flag : {"gateway",
+                           "agent-id",
+                           "token",
+                           "name",
+                           "provider-url",
+                           "provider-key",
+                           "provider-model",
+                           "max-tokens",
+                           "max-rounds",
+                           "workdir",
+                           "concurrency",
+                           "shell",
+                           "fetch",
+                           "skills-dir",
+                           "lumbrex-instances",
+                           "lumbrex-engine",
+                           "lumbrex-cact",
+                           "lumbrex-python",
+                           "command-timeout",
+                           "request-timeout",
+                           "context-budget-tokens",
+                           "context-keep-tool-results",
+                           "context-summarize",
+                           "stream-deltas",
                            "allow-insecure-gateway"}) {
     const std::string head = std::string("\n  -") + flag;
-    EXPECT_TRUE(l.out.find(head + " ") != std::string::npos || l.out.find(head + "\n") != std::string::npos) << flag;
+    EXPECT_TRUE(l.out.find(head + " ") != std::string::npos ||
+                l.out.find(head + "\n") != std::string::npos)
+        << flag;
   }
-  EXPECT_NE(l.out.find("path to the sondrel engine binary (default: \"sondrel\" on PATH)"), std::string::npos);
+  EXPECT_NE(l.out.find("path to the sondrel engine binary (default: \"sondrel\" on PATH)"),
+            std::string::npos);
   EXPECT_NE(l.out.find("agent-shown"), std::string::npos);
   EXPECT_EQ(l.out.find("tok-secret"), std::string::npos);
   EXPECT_EQ(l.out.find("key-secret"), std::string::npos);
@@ -165,7 +221,8 @@ TEST(TervaldConfig, ValidateGivesTheFirstFailingRule) {
   const Case cases[] = {
       {[](Config&) {}, ""},
       {[](Config& c) { c.GatewayURL = "  "; }, "the gateway endpoint is required"},
-      {[](Config& c) { c.GatewayURL = "127.0.0.1:3000"; }, "the gateway endpoint must be a ws:// or wss:// URL"},
+      {[](Config& c) { c.GatewayURL = "127.0.0.1:3000"; },
+       "the gateway endpoint must be a ws:// or wss:// URL"},
       {[](Config& c) { c.GatewayURL = "ftp://gw.example/ws"; }, ""},
       {[](Config& c) { c.AgentID = " "; },
        "an agent id is required — this is the worker's address in the directory"},
@@ -174,11 +231,13 @@ TEST(TervaldConfig, ValidateGivesTheFirstFailingRule) {
        "a provider base URL and model are required — the tervald executes real turns"},
       {[](Config& c) { c.ProviderModel = "\t"; },
        "a provider base URL and model are required — the tervald executes real turns"},
-      {[](Config& c) { c.ProviderURL = "127.0.0.1:9/v1"; }, "the provider base URL must be an http:// or https:// URL"},
+      {[](Config& c) { c.ProviderURL = "127.0.0.1:9/v1"; },
+       "the provider base URL must be an http:// or https:// URL"},
       {[](Config& c) { c.ProviderURL = "ftp://127.0.0.1:9/v1"; },
        "the provider base URL must be an http:// or https:// URL"},
       {[](Config& c) { c.ProviderURL = " HTTPS://api.example/v1"; }, ""},
-      {[](Config& c) { c.Workdir = ""; }, "a workdir is required — it is the sandbox root for the tools"},
+      {[](Config& c) { c.Workdir = ""; },
+       "a workdir is required — it is the sandbox root for the tools"},
       {[](Config& c) { c.Workdir = "/nonexistent-bellwick-workdir"; },
        "the workdir \"/nonexistent-bellwick-workdir\" cannot be used: No such file or directory"},
       {[](Config& c) { c.Workdir = "/dev/null"; }, "the workdir \"/dev/null\" is not a directory"},
@@ -190,7 +249,8 @@ TEST(TervaldConfig, ValidateGivesTheFirstFailingRule) {
        "context-keep-tool-results must be at least 1 when the context budget is on"},
       {[](Config& c) { c.ContextBudgetTokens = 0, c.ContextKeepToolResults = 0; }, ""},
       // The order: an earlier rule wins over a later one.
-      {[](Config& c) { c.Token = "", c.Concurrency = 0; }, "a gateway or per-agent token is required"},
+      {[](Config& c) { c.Token = "", c.Concurrency = 0; },
+       "a gateway or per-agent token is required"},
       // Plain ws:// only to loopback hosts, unless allowed.
       {[](Config& c) { c.GatewayURL = "ws://127.3.4.5:1/ws/v2/agent"; }, ""},
       {[](Config& c) { c.GatewayURL = "ws://[::1]:1/ws/v2/agent"; }, ""},
@@ -215,7 +275,8 @@ TEST(TervaldConfig, ValidateGivesTheFirstFailingRule) {
 }
 
 TEST(TervaldConfig, RedactURLDropsUserInfo) {
-  EXPECT_EQ(RedactURL("ws://user:pw@gw.example:3000/ws/v2/agent?x=@y"), "ws://gw.example:3000/ws/v2/agent?x=@y");
+  EXPECT_EQ(RedactURL("ws://user:pw@gw.example:3000/ws/v2/agent?x=@y"),
+            "ws://gw.example:3000/ws/v2/agent?x=@y");
   EXPECT_EQ(RedactURL("wss://gw.example/ws"), "wss://gw.example/ws");
   EXPECT_EQ(RedactURL("no-scheme@host"), "no-scheme@host");
 }

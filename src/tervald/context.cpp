@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <string>
 
-#include "tervald/text.h"
 #include "rt/utf8.h"
+#include "tervald/text.h"
 
 namespace bellwick::tervald {
 
@@ -30,7 +30,8 @@ int64_t EstimateList(const std::vector<Message>& messages, size_t from = 0, size
 std::string ToolName(const std::vector<Message>& messages, const std::string& callID) {
   for (const Message& m : messages) {
     for (const ToolCall& call : m.ToolCalls) {
-      if (call.ID == callID) return call.Function.Name.empty() ? "unknown-tool" : call.Function.Name;
+      if (call.ID == callID)
+        return call.Function.Name.empty() ? "unknown-tool" : call.Function.Name;
     }
   }
   return "unknown-tool";

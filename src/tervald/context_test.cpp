@@ -17,11 +17,11 @@ TEST(EstimateTest, Text) {
       {"abcd", 1.0},
       {"漢字", 1.4},
       {"abc한", 1.45},
-      {"ｱ\u3000ｶ", 2.1},          // full-width forms and the ideographic space are wide
-      {"\xff\xfe", 0.5},          // each undecodable byte is one narrow character
-      {"\xe6\xbc", 0.5},          // a cut sequence: two narrow characters
-      {"\xef\xbf\xbd", 0.25},     // U+FFFD itself is not wide
-      {"\xed\xa0\x80", 0.75},     // an encoded surrogate is three invalid bytes
+      {"ｱ\u3000ｶ", 2.1},       // full-width forms and the ideographic space are wide
+      {"\xff\xfe", 0.5},       // each undecodable byte is one narrow character
+      {"\xe6\xbc", 0.5},       // a cut sequence: two narrow characters
+      {"\xef\xbf\xbd", 0.25},  // U+FFFD itself is not wide
+      {"\xed\xa0\x80", 0.75},  // an encoded surrogate is three invalid bytes
       {"é", 0.25},
   };
   for (const Case& c : cases) {
@@ -30,7 +30,10 @@ TEST(EstimateTest, Text) {
 }
 
 TEST(EstimateTest, Message) {
-  Message m{"assistant", std::string(400, 'a'), "ignored-id", {{"id", "function", {"read_file", std::string(16, '{')}}}};
+  Message m{"assistant",
+            std::string(400, 'a'),
+            "ignored-id",
+            {{"id", "function", {"read_file", std::string(16, '{')}}}};
   EXPECT_DOUBLE_EQ(estimateMessageTokens(m), 118.25);
   EXPECT_DOUBLE_EQ(estimateMessageTokens(Message{"tool", "", "", {}}), 8);
 }
@@ -48,8 +51,8 @@ std::vector<Message> Turn(int calls, size_t resultBytes) {
 }
 
 std::string Elided(size_t bytes, const std::string& tool, const std::string& id) {
-  return "[tervald context management: elided a " + std::to_string(bytes) + "-byte tool result for " + tool +
-         " (call " + id + "); re-run the tool if you need it]";
+  return "[tervald context management: elided a " + std::to_string(bytes) +
+         "-byte tool result for " + tool + " (call " + id + "); re-run the tool if you need it]";
 }
 
 TEST(CompactTest, LeftAlone) {
@@ -61,7 +64,10 @@ TEST(CompactTest, LeftAlone) {
   } cases[] = {
       {"budget off", Turn(3, 5000), 0, 1},
       {"under the budget", Turn(3, 10), 1000, 1},
-      {"two messages", {{"system", std::string(10000, 's')}, {"user", std::string(10000, 'u')}}, 10, 1},
+      {"two messages",
+       {{"system", std::string(10000, 's')}, {"user", std::string(10000, 'u')}},
+       10,
+       1},
       {"nothing beyond the kept results and exchanges", Turn(3, 5000), 100, 4},
   };
   for (const Case& c : cases) {
@@ -106,8 +112,8 @@ TEST(CompactTest, DropsTheOldestExchangesWhileOverTheBudget) {
   EXPECT_EQ(r.DroppedExchanges, 1);
   std::vector<std::string> ids;
   for (const Message& m : r.Messages) ids.push_back(m.Role + ":" + m.ToolCallID);
-  EXPECT_THAT(ids, ElementsAre("system:", "user:", "user:", "assistant:", "tool:c2", "assistant:", "tool:c3",
-                               "assistant:", "tool:c4"));
+  EXPECT_THAT(ids, ElementsAre("system:", "user:", "user:", "assistant:", "tool:c2",
+                               "assistant:", "tool:c3", "assistant:", "tool:c4"));
   EXPECT_EQ(r.Messages.back().Content, std::string(5000, 'r'));
 
   // A budget nothing can reach: every exchange but the newest goes, and the

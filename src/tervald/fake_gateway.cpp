@@ -29,8 +29,8 @@ struct FakeGateway::State {
   std::vector<Conn> conns;
   std::vector<Received> received;
   std::vector<bool> taken;
-  std::vector<net::WebSocketPtr> sockets;  // every upgraded connection
-  net::WebSocketPtr current;               // the newest signed-in one
+  std::vector<net::WebSocketPtr> sockets;           // every upgraded connection
+  net::WebSocketPtr current;                        // the newest signed-in one
   rt::ContextPtr frozen = rt::WithCancel(nullptr);  // ended when the gateway ends
   bool freezing = false;                            // guarded by mu
 
@@ -179,7 +179,8 @@ FakeGateway::FakeGateway(Options options) : state_(std::make_shared<State>(std::
   };
   state_->server = std::make_unique<net::Server>(state_->pool.Executor(), std::move(opt));
   if (!state_->server->Listen()) {
-    state_->served = asio::co_spawn(state_->pool.Executor(), state_->server->Serve(), asio::use_future);
+    state_->served =
+        asio::co_spawn(state_->pool.Executor(), state_->server->Serve(), asio::use_future);
   }
 }
 
@@ -210,7 +211,8 @@ FakeGateway::~FakeGateway() {
 uint16_t FakeGateway::port() const { return state_->server->Port(); }
 
 std::string FakeGateway::URL() const {
-  return std::string(state_->tls() ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port()) + "/ws/v2/agent";
+  return std::string(state_->tls() ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port()) +
+         "/ws/v2/agent";
 }
 
 void FakeGateway::Script(std::vector<Answer> answers) {
@@ -232,7 +234,8 @@ std::optional<FakeGateway::Conn> FakeGateway::WaitConnection(size_t n, Millis ti
 std::optional<FakeGateway::Conn> FakeGateway::WaitConnectionEnd(size_t n, Millis timeout) {
   std::unique_lock<std::mutex> lock(state_->mu);
   auto& conns = state_->conns;
-  if (!state_->cv.wait_for(lock, timeout, [&] { return conns.size() >= n && conns[n - 1].ended; })) {
+  if (!state_->cv.wait_for(lock, timeout,
+                           [&] { return conns.size() >= n && conns[n - 1].ended; })) {
     return std::nullopt;
   }
   return conns[n - 1];
@@ -274,9 +277,10 @@ bool FakeGateway::SendRaw(std::string bytes) {
 
 bool FakeGateway::CloseNewest(uint16_t code, std::string reason) {
   return state_->OnNewest([code, &reason](net::WebSocketPtr ws) {
-    return [](net::WebSocketPtr ws, uint16_t code, std::string reason) -> asio::awaitable<rt::Error> {
-      co_return co_await ws->CloseNow(code, reason, 5s);
-    }(std::move(ws), code, std::move(reason));
+    return
+        [](net::WebSocketPtr ws, uint16_t code, std::string reason) -> asio::awaitable<rt::Error> {
+          co_return co_await ws->CloseNow(code, reason, 5s);
+        }(std::move(ws), code, std::move(reason));
   });
 }
 

@@ -51,9 +51,9 @@ class FakeGateway {
   static Answer Silent() { return {Answer::kSilent, ""}; }
 
   struct Conn {
-    Clock::time_point at;           // when the upgrade arrived
-    std::string user_agent;         // the handshake's "User-Agent"
-    std::string subprotocols;       // its "Sec-WebSocket-Protocol" ("" when absent)
+    Clock::time_point at;      // when the upgrade arrived
+    std::string user_agent;    // the handshake's "User-Agent"
+    std::string subprotocols;  // its "Sec-WebSocket-Protocol" ("" when absent)
     std::optional<gw::ClientHello> hello;
     std::optional<Clock::time_point> signed_in;  // when the ok hello went out
     std::optional<Clock::time_point> ended;      // when its reading ended

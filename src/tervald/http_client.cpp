@@ -123,7 +123,8 @@ class ConnectionPool {
     auto oldest = idle_.end();
     for (auto it = idle_.begin(); it != idle_.end(); ++it) {
       if (it->second.empty()) continue;
-      if (oldest == idle_.end() || it->second.front()->idle_since < oldest->second.front()->idle_since) {
+      if (oldest == idle_.end() ||
+          it->second.front()->idle_since < oldest->second.front()->idle_since) {
         oldest = it;
       }
     }
@@ -210,7 +211,8 @@ struct Exchange {
   rt::Error TransferError() const {
     if (ctx->Done()) return ctx->Err();
     if (result == CURLE_ABORTED_BY_CALLBACK) return rt::ErrCanceled;
-    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    std::string text =
+        errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return rt::NewError(std::move(text));
   }
@@ -251,7 +253,8 @@ struct Exchange {
       while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
       size_t sp = rest.find(' ');
       std::string_view code = rest.substr(0, sp);
-      std::string_view reason = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+      std::string_view reason =
+          sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
       int status = 0;
       for (char c : code) {
         if (c < '0' || c > '9') break;
@@ -263,9 +266,10 @@ struct Exchange {
       if (!reason.empty()) ex->status_line.append(" ").append(reason);
     } else if (line.empty()) {
       // A redirect that libcurl follows is not the response.
-      const bool followed = ex->follow && ex->status >= 300 && ex->status < 400 && ex->status != 304 &&
-                            std::any_of(ex->headers.begin(), ex->headers.end(),
-                                        [](const auto& h) { return net::EqualFold(h.first, "Location"); });
+      const bool followed =
+          ex->follow && ex->status >= 300 && ex->status < 400 && ex->status != 304 &&
+          std::any_of(ex->headers.begin(), ex->headers.end(),
+                      [](const auto& h) { return net::EqualFold(h.first, "Location"); });
       if (ex->status >= 200 && !followed) ex->header_done = true;
     } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
       const std::string_view value = net::TrimOWS(line.substr(colon + 1));
@@ -408,9 +412,12 @@ void HttpResponse::Close() {
     int running = 0;
     if (curl_multi_perform(ex.h->multi, &running) != CURLM_OK) break;
     ex.CollectDone();
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
     if (ex.done || left.count() <= 0) break;
-    if (curl_multi_poll(ex.h->multi, nullptr, 0, static_cast<int>(left.count()), nullptr) != CURLM_OK) break;
+    if (curl_multi_poll(ex.h->multi, nullptr, 0, static_cast<int>(left.count()), nullptr) !=
+        CURLM_OK)
+      break;
   }
   ex.Finish(/*reuse=*/ex.done && ex.pos == ex.data.size());
 }
@@ -447,12 +454,15 @@ rt::Result<std::unique_ptr<HttpResponse>> HttpClient::Do(const rt::ContextPtr& c
   ex->follow = request.max_redirects > 0;
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, ex->follow ? 1L : 0L);
   if (ex->follow) curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(options_.connect_timeout).count()));
+  curl_easy_setopt(
+      e, CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(options_.connect_timeout).count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
-                   static_cast<long>(std::max<int64_t>(
-                       1, std::chrono::duration_cast<std::chrono::seconds>(options_.idle_timeout).count())));
+  curl_easy_setopt(
+      e, CURLOPT_MAXAGE_CONN,
+      static_cast<long>(std::max<int64_t>(
+          1, std::chrono::duration_cast<std::chrono::seconds>(options_.idle_timeout).count())));
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, ex->errbuf);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &internal::Exchange::OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, ex.get());
@@ -467,7 +477,8 @@ rt::Result<std::unique_ptr<HttpResponse>> HttpClient::Do(const rt::ContextPtr& c
   } else if (request.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
-    if (request.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method != "POST")
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, ex->body.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex->body.size()));

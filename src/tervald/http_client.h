@@ -111,7 +111,8 @@ class HttpClient {
   // threads at once. Errors: a URL that cannot be used (`invalid URL: …`,
   // `unsupported URL scheme "…"`; cause ErrUnusableURL), the transport's
   // failure, the context's error.
-  rt::Result<std::unique_ptr<HttpResponse>> Do(const rt::ContextPtr& ctx, const HttpRequest& request);
+  rt::Result<std::unique_ptr<HttpResponse>> Do(const rt::ContextPtr& ctx,
+                                               const HttpRequest& request);
 
   // Idle connections held right now (for tests).
   size_t IdleConnections() const;

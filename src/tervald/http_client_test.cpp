@@ -31,7 +31,9 @@ std::string Fetch(HttpClient& client, const HttpRequest& req) {
 
 TEST(HttpClientTest, StatusLineHeadersAndBody) {
   FakeProvider fake;
-  fake.Push(Reply::Status(418, "short and stout", "text/plain").Reason("Custom Phrase").Header("X-Test", "yes"));
+  fake.Push(Reply::Status(418, "short and stout", "text/plain")
+                .Reason("Custom Phrase")
+                .Header("X-Test", "yes"));
   HttpClient client;
   HttpRequest req = Get(fake);
   req.method = "PUT";
@@ -65,9 +67,11 @@ TEST(HttpClientTest, UnusableURLs) {
   }
   req.url = "http://user:secret@[::1/x";
   EXPECT_THAT(client.Do(rt::Background(), req).error().Message(),
-              ::testing::AllOf(::testing::StartsWith("invalid URL: "), ::testing::Not(::testing::HasSubstr("secret"))));
+              ::testing::AllOf(::testing::StartsWith("invalid URL: "),
+                               ::testing::Not(::testing::HasSubstr("secret"))));
   req.url = "gopher://127.0.0.1/x";
-  EXPECT_EQ(client.Do(rt::Background(), req).error().Message(), "unsupported URL scheme \"gopher\"");
+  EXPECT_EQ(client.Do(rt::Background(), req).error().Message(),
+            "unsupported URL scheme \"gopher\"");
 }
 
 TEST(HttpClientTest, ABodyReadToItsEndKeepsTheConnection) {

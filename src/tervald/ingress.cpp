@@ -6,8 +6,8 @@
 #include <array>
 #include <memory>
 
-#include "tervald/text.h"
 #include "rt/utf8.h"
+#include "tervald/text.h"
 
 namespace bellwick::tervald {
 namespace {
@@ -113,7 +113,9 @@ rt::Result<Projection> newProjection(const std::vector<Entry>& entries, uint64_t
 }
 
 ingress::ingress(std::string runID, std::string conversationID, Send send)
-    : runID_(std::move(runID)), conversationID_(std::move(conversationID)), send_(std::move(send)) {}
+    : runID_(std::move(runID)),
+      conversationID_(std::move(conversationID)),
+      send_(std::move(send)) {}
 
 rt::Error ingress::emit(const Build& build) {
   std::lock_guard<std::mutex> lock(mu_);

@@ -40,14 +40,16 @@ struct Recorder {
   std::vector<std::string> Texts() const {
     std::vector<std::string> out;
     for (const Sent& s : sent) {
-      if (s.record.has_delta()) out.push_back(nlohmann::json::parse(s.record.delta().event_json())["text"]);
+      if (s.record.has_delta())
+        out.push_back(nlohmann::json::parse(s.record.delta().event_json())["text"]);
     }
     return out;
   }
 };
 
 TEST(TervaldProjection, EntriesInOrderWithAttachmentsOnlyOnTheUserEntry) {
-  std::vector<Entry> entries = {UserEntry("hi there"), {"a2", "assistant", "hello \"you\"", std::nullopt},
+  std::vector<Entry> entries = {UserEntry("hi there"),
+                                {"a2", "assistant", "hello \"you\"", std::nullopt},
                                 {"t3", "tool_call", "read_file({})", std::nullopt}};
   EXPECT_EQ(ProjectionJSON(entries),
             R"j([{"id":"u1","kind":"user","text":"hi there","attachments":[]},)j"
@@ -126,11 +128,11 @@ TEST(TervaldIngress, AFailedDeltaSilencesDeltasButNotTheRest) {
   ingress in("run-1", "conv-1", rec.Fn());
   ASSERT_FALSE(in.delta(TokenEvent(1, "a"), "w"));
   rec.fail = true;
-  EXPECT_TRUE(in.delta(TokenEvent(1, "b"), "w"));      // seq 2, lost
-  EXPECT_TRUE(in.checkpoint({UserEntry("p")}));         // seq 3, lost
+  EXPECT_TRUE(in.delta(TokenEvent(1, "b"), "w"));  // seq 2, lost
+  EXPECT_TRUE(in.checkpoint({UserEntry("p")}));    // seq 3, lost
   rec.fail = false;
-  EXPECT_FALSE(in.delta(TokenEvent(1, "c"), "w"));     // silenced: no number, nothing sent
-  EXPECT_FALSE(in.heartbeat());                         // seq 4
+  EXPECT_FALSE(in.delta(TokenEvent(1, "c"), "w"));  // silenced: no number, nothing sent
+  EXPECT_FALSE(in.heartbeat());                     // seq 4
   EXPECT_FALSE(in.terminal({UserEntry("p")}, "completed", "", ""));  // seq 5
   EXPECT_EQ(rec.attempts, 5);
   ASSERT_EQ(rec.sent.size(), 3u);
@@ -163,13 +165,13 @@ TEST(TervaldCoalescer, FlushesOnTheFirstPieceAt48CharactersAndAfter150ms) {
   ingress in("run-1", "conv-1", rec.Fn());
   auto t = deltaCoalescer::Clock::time_point() + 1h;
   deltaCoalescer c(in, "agent-1", 2, [&] { return t; });
-  c.add("");     // ignored
-  c.add("H");    // the round's first piece: at once
+  c.add("");   // ignored
+  c.add("H");  // the round's first piece: at once
   for (int i = 0; i < 5; ++i) {
     t += 10ms;
     c.add("e");  // buffered
   }
-  t += 100ms;    // 150 ms since the flush
+  t += 100ms;  // 150 ms since the flush
   c.add("l");
   t += 10ms;
   c.add("x");
@@ -181,8 +183,9 @@ TEST(TervaldCoalescer, FlushesOnTheFirstPieceAt48CharactersAndAfter150ms) {
   t += 10ms;
   c.add("lo");
   c.flush();
-  c.flush();     // nothing left
-  EXPECT_EQ(rec.Texts(), (std::vector<std::string>{"H", "eeeeel", "x" + std::string(47, 'y'), euros, "lo"}));
+  c.flush();  // nothing left
+  EXPECT_EQ(rec.Texts(),
+            (std::vector<std::string>{"H", "eeeeel", "x" + std::string(47, 'y'), euros, "lo"}));
   for (const auto& s : rec.sent) {
     auto ev = nlohmann::json::parse(s.record.delta().event_json());
     EXPECT_EQ(ev["round"], 2);

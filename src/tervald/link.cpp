@@ -10,9 +10,9 @@
 #include "net/websocket.h"
 #include "observability/log.h"
 #include "rt/runtime.h"
+#include "rt/text.h"
 #include "rt/timer.h"
 #include "rt/unix_time.h"
-#include "rt/text.h"
 
 namespace bellwick::tervald {
 namespace {
@@ -84,8 +84,9 @@ awaitable<rt::Error> Client::Run(rt::ContextPtr root) {
     rt::Error reason = co_await runOnce(root);
     if (root->Done()) co_return rt::Error();
     if (delay > cfg_.ReconnectMax) delay = cfg_.ReconnectMax;
-    observability::Warn("tervald gateway link dropped; reconnecting",
-                        {{"backoff", delay}, {"error", reason ? reason.Message() : std::string("unknown")}});
+    observability::Warn(
+        "tervald gateway link dropped; reconnecting",
+        {{"backoff", delay}, {"error", reason ? reason.Message() : std::string("unknown")}});
     if (co_await rt::SleepFor(delay, root)) co_return rt::Error();
     delay *= 2;
   }
@@ -107,8 +108,8 @@ awaitable<rt::Error> Client::runOnce(rt::ContextPtr root) {
   if (!dialled) {
     std::string answer;
     if (status != 0) answer = std::to_string(status) + " " + std::string(net::StatusText(status));
-    co_return rt::WithCause("dial " + RedactURL(cfg_.GatewayURL) + ": " + dialled.error().Message() + " (" +
-                                answer + ")",
+    co_return rt::WithCause("dial " + RedactURL(cfg_.GatewayURL) + ": " +
+                                dialled.error().Message() + " (" + answer + ")",
                             dialled.error());
   }
   WebSocketPtr ws = std::move(*dialled);
@@ -138,18 +139,22 @@ awaitable<rt::Error> Client::runOnce(rt::ContextPtr root) {
     co_return rt::Wrap("hello frame is not a server frame",
                        rt::NewError("proto: cannot parse invalid wire-format data"));
   }
-  if (!answer.has_hello()) co_return rt::NewError("handshake refused: the gateway refused the handshake");
-  if (!answer.hello().ok()) co_return rt::NewError("handshake refused: " + answer.hello().message());
+  if (!answer.has_hello())
+    co_return rt::NewError("handshake refused: the gateway refused the handshake");
+  if (!answer.hello().ok())
+    co_return rt::NewError("handshake refused: " + answer.hello().message());
   const uint64_t announced = answer.hello().max_message_bytes();
   frameLimit_.store(announced > 0 ? std::min(announced, limits_.writeLimit) : limits_.writeLimit);
 
   // 6-8. Signed in: status loop, then frames until the connection ends.
-  observability::Info("tervald signed into the gateway", {{"agent_id", cfg_.AgentID},
-                                                           {"session", answer.hello().session_id()},
-                                                           {"capabilities", Join(answer.hello().capabilities())}});
+  observability::Info("tervald signed into the gateway",
+                      {{"agent_id", cfg_.AgentID},
+                       {"session", answer.hello().session_id()},
+                       {"capabilities", Join(answer.hello().capabilities())}});
   rt::ContextPtr statusCtx = rt::WithCancel(root);
   rt::ContextPtr statusDone = rt::WithCancel(nullptr);
-  rt::Spawn(co_await asio::this_coro::executor, statusLoop(statusCtx, statusDone), "tervald status");
+  rt::Spawn(co_await asio::this_coro::executor, statusLoop(statusCtx, statusDone),
+            "tervald status");
   rt::Error err = co_await frameLoop(root, ws);
 
   // 9. Status loop first, then the runs, then the connection.
@@ -178,7 +183,8 @@ struct Client::liveness {
   }
 };
 
-awaitable<void> Client::idleWatch(rt::ContextPtr ctx, WebSocketPtr ws, std::shared_ptr<liveness> live) {
+awaitable<void> Client::idleWatch(rt::ContextPtr ctx, WebSocketPtr ws,
+                                  std::shared_ptr<liveness> live) {
   for (;;) {
     const std::chrono::nanoseconds silence = live->Silence();
     if (silence < limits_.readIdle) {
@@ -193,7 +199,8 @@ awaitable<void> Client::idleWatch(rt::ContextPtr ctx, WebSocketPtr ws, std::shar
       std::lock_guard<std::mutex> lock(live->mu);
       live->waiting = answer;
     }
-    if (live->last.load(std::memory_order_relaxed) == before && !(co_await ws->Ping("", limits_.pingAnswer))) {
+    if (live->last.load(std::memory_order_relaxed) == before &&
+        !(co_await ws->Ping("", limits_.pingAnswer))) {
       co_await answer->Wait();
     }
     {
@@ -204,9 +211,10 @@ awaitable<void> Client::idleWatch(rt::ContextPtr ctx, WebSocketPtr ws, std::shar
     if (live->last.load(std::memory_order_relaxed) != before) continue;
     {
       std::lock_guard<std::mutex> lock(live->mu);
-      live->cut = "no message from the gateway for " +
-                  observability::FormatDuration(std::chrono::floor<std::chrono::seconds>(live->Silence())) +
-                  " and no answer to a ping";
+      live->cut =
+          "no message from the gateway for " +
+          observability::FormatDuration(std::chrono::floor<std::chrono::seconds>(live->Silence())) +
+          " and no answer to a ping";
     }
     ws->Abort();
     co_return;
@@ -223,11 +231,13 @@ awaitable<rt::Error> Client::frameLoop(rt::ContextPtr root, WebSocketPtr ws) {
     rt::ContextPtr ctx;
     ~StopWatch() { ctx->Cancel(); }
   } stopWatch{watchCtx};
-  rt::Spawn(co_await asio::this_coro::executor, idleWatch(watchCtx, ws, live), "tervald idle watch");
+  rt::Spawn(co_await asio::this_coro::executor, idleWatch(watchCtx, ws, live),
+            "tervald idle watch");
   while (!root->Done()) {
     rt::Result<net::Message> m = co_await ws->ReadMessage();
     if (!m) {
-      if (std::optional<net::CloseStatus> st = ws->PeerCloseStatus(); st && st->code == kCloseReplaced) {
+      if (std::optional<net::CloseStatus> st = ws->PeerCloseStatus();
+          st && st->code == kCloseReplaced) {
         if (replacedSessions.Tick()) {
           observability::Warn("tervald session replaced by a newer sign-in of the same agent id",
                               {{"agent_id", cfg_.AgentID}, {"times", replacedSessions.Count()}});
@@ -286,8 +296,9 @@ awaitable<void> Client::handleGatewayEnvelope(const gw::GatewayEnvelope& env) {
       const gw::ChatIngressAck& ack = env.chat_ingress_ack();
       std::string_view code = rt::TrimSpace(ack.error_code());
       if (!code.empty() && refusedRecords.Tick()) {
-        observability::Warn("tervald ingress record refused",
-                            {{"run", ack.run_id()}, {"code", code}, {"message", ack.error_message()}});
+        observability::Warn(
+            "tervald ingress record refused",
+            {{"run", ack.run_id()}, {"code", code}, {"message", ack.error_message()}});
       }
       co_return;
     }
@@ -325,14 +336,15 @@ awaitable<rt::Error> Client::writeEnvelope(gw::AgentEnvelope env) {
 
 awaitable<rt::Error> Client::writeFrame(const gw::AgentClientFrame& frame) {
   std::string bytes;
-  if (!frame.SerializeToString(&bytes)) co_return rt::NewError("encode frame: serialization failed");
+  if (!frame.SerializeToString(&bytes))
+    co_return rt::NewError("encode frame: serialization failed");
   WebSocketPtr ws = current();
   if (!ws) co_return ErrLinkDown;
   co_return co_await ws->WriteBinary(bytes, limits_.writeTimeout);
 }
 
-rt::Error Client::SendIngress(const std::string& runID, const std::string& conversationID, uint64_t seq,
-                              const gw::ChatIngressRecord& record) {
+rt::Error Client::SendIngress(const std::string& runID, const std::string& conversationID,
+                              uint64_t seq, const gw::ChatIngressRecord& record) {
   gw::AgentClientFrame frame;
   gw::AgentEnvelope* env = frame.mutable_envelope();
   env->set_request_id("ingress-" + runID + "-" + std::to_string(seq));
@@ -345,7 +357,8 @@ rt::Error Client::SendIngress(const std::string& runID, const std::string& conve
   const uint64_t size = frame.ByteSizeLong();
   const uint64_t limit = frameLimit_.load();
   if (size > limit) {
-    return rt::WithCause("record of " + std::to_string(size) + " bytes is over the gateway's message limit of " +
+    return rt::WithCause("record of " + std::to_string(size) +
+                             " bytes is over the gateway's message limit of " +
                              std::to_string(limit) + " bytes",
                          ErrRecordTooLarge);
   }
@@ -357,7 +370,8 @@ rt::Error Client::SendIngress(const std::string& runID, const std::string& conve
   std::future<rt::Error> result = done.get_future();
   asio::co_spawn(
       ex_,
-      [](WebSocketPtr ws, std::string bytes, std::chrono::nanoseconds timeout) -> awaitable<rt::Error> {
+      [](WebSocketPtr ws, std::string bytes,
+         std::chrono::nanoseconds timeout) -> awaitable<rt::Error> {
         co_return co_await ws->WriteBinary(bytes, timeout);
       }(std::move(ws), std::move(bytes), limits_.writeTimeout),
       [&done](std::exception_ptr e, rt::Error err) {

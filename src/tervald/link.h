@@ -28,9 +28,9 @@
 // ErrRecordTooLarge before anything is written.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -104,7 +104,8 @@ class Client : public CommandSink {
                         const gw::ChatIngressRecord& record) override;
 
   // Set before Run; absent callbacks are skipped (no active-run count reads 0).
-  std::function<void(const std::string& requestID, const gw::ChatCommandRequest& command)> onCommand;
+  std::function<void(const std::string& requestID, const gw::ChatCommandRequest& command)>
+      onCommand;
   std::function<void(const std::string& conversationID)> onCancel;
   std::function<void()> onDisconnect;
   std::function<uint32_t()> activeRuns;
@@ -116,7 +117,8 @@ class Client : public CommandSink {
   boost::asio::awaitable<rt::Error> frameLoop(rt::ContextPtr root, WebSocketPtr ws);
   struct liveness;
   // Pings a silent gateway and cuts the connection when it does not answer.
-  boost::asio::awaitable<void> idleWatch(rt::ContextPtr ctx, WebSocketPtr ws, std::shared_ptr<liveness> live);
+  boost::asio::awaitable<void> idleWatch(rt::ContextPtr ctx, WebSocketPtr ws,
+                                         std::shared_ptr<liveness> live);
   boost::asio::awaitable<void> handleGatewayEnvelope(const gw::GatewayEnvelope& env);
   boost::asio::awaitable<void> statusLoop(rt::ContextPtr ctx, rt::ContextPtr finished);
   boost::asio::awaitable<rt::Error> writeFrame(const gw::AgentClientFrame& frame);

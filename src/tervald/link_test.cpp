@@ -67,7 +67,8 @@ class LinkTest : public ::testing::Test {
     return cv_.wait_for(lock, kLinkWait, pred);
   }
   std::optional<gw::AgentEnvelope> Reply(const std::string& rid) {
-    auto r = gw_.WaitEnvelope([&](const gw::AgentEnvelope& e) { return e.request_id() == rid; }, kLinkWait);
+    auto r = gw_.WaitEnvelope([&](const gw::AgentEnvelope& e) { return e.request_id() == rid; },
+                              kLinkWait);
     if (!r) return std::nullopt;
     return r->envelope;
   }
@@ -104,8 +105,8 @@ TEST_F(LinkTest, SignsInAndAnswersEachKindOfEnvelope) {
   EXPECT_EQ(h.client_version(), "0.3.0");
   EXPECT_EQ(std::vector<std::string>(h.capabilities().begin(), h.capabilities().end()),
             (std::vector<std::string>{"CHAT_INGRESS_V1", "task", "tervald"}));
-  ASSERT_TRUE(logs_.Wait({"msg=\"tervald signed into the gateway\"", "agent_id=agent-link", "session=session-1",
-                          "capabilities=CHAT_INGRESS_V1"}));
+  ASSERT_TRUE(logs_.Wait({"msg=\"tervald signed into the gateway\"", "agent_id=agent-link",
+                          "session=session-1", "capabilities=CHAT_INGRESS_V1"}));
 
   auto send = [&](const std::string& rid, const std::function<void(gw::GatewayEnvelope&)>& fill) {
     gw::GatewayEnvelope env;
@@ -128,8 +129,10 @@ TEST_F(LinkTest, SignsInAndAnswersEachKindOfEnvelope) {
   EXPECT_EQ(history->history_list_resp().total_count(), 0);
 
   const std::string notImplemented =
-      "the headless agent runtime (ostrivo-tervald 0.3.0) does not implement this operation; it is an "
-      "executor, not a desktop — chat commands and skills are served, desktop settings and history are not";
+      "the headless agent runtime (ostrivo-tervald 0.3.0) does not implement this operation; it is "
+      "an "
+      "executor, not a desktop — chat commands and skills are served, desktop settings and history "
+      "are not";
   EXPECT_EQ(notImplemented.size(), 196u);
   send("s-1", [](gw::GatewayEnvelope& e) { e.mutable_settings_get(); });
   send("e-1", [](gw::GatewayEnvelope&) {});
@@ -161,13 +164,16 @@ TEST_F(LinkTest, SignsInAndAnswersEachKindOfEnvelope) {
   ASSERT_TRUE(WaitFor([&] { return !commands_.empty() && !cancels_.empty(); }));
   EXPECT_EQ(commands_, (std::vector<std::string>{" run-1 |hi"}));
   EXPECT_EQ(cancels_, (std::vector<std::string>{"conv-9"}));
-  EXPECT_TRUE(logs_.Wait({"msg=\"tervald received an unknown chat command type\"", "type=Chat.Submit"}));
-  EXPECT_TRUE(logs_.Wait({"msg=\"tervald ingress record refused\"", "run=run-x", "code=stale_checkpoint",
-                          "message=\"checkpoint revision 1 is older than committed revision 2\""}));
+  EXPECT_TRUE(
+      logs_.Wait({"msg=\"tervald received an unknown chat command type\"", "type=Chat.Submit"}));
+  EXPECT_TRUE(
+      logs_.Wait({"msg=\"tervald ingress record refused\"", "run=run-x", "code=stale_checkpoint",
+                  "message=\"checkpoint revision 1 is older than committed revision 2\""}));
   EXPECT_EQ(logs_.Count("ingress record refused"), 1u);
 
   // Status every period from sign-in, with the active-run count.
-  auto status = gw_.WaitEnvelope([](const gw::AgentEnvelope& e) { return e.has_runtime_status(); }, kLinkWait);
+  auto status = gw_.WaitEnvelope([](const gw::AgentEnvelope& e) { return e.has_runtime_status(); },
+                                 kLinkWait);
   ASSERT_TRUE(status);
   EXPECT_GE(status->at - *conn->signed_in, 250ms);
   const auto& st = status->envelope.runtime_status();
@@ -179,7 +185,8 @@ TEST_F(LinkTest, SignsInAndAnswersEachKindOfEnvelope) {
   EXPECT_EQ(st.active_runs_size(), 0);
   // No envelope went out for the commands and acknowledgements.
   for (const auto& r : gw_.Envelopes()) {
-    for (const char* rid : {" run-1 ", "run-2", "c-1", "a-1", "a-2"}) EXPECT_NE(r.envelope.request_id(), rid);
+    for (const char* rid : {" run-1 ", "run-2", "c-1", "a-1", "a-2"})
+      EXPECT_NE(r.envelope.request_id(), rid);
   }
 }
 
@@ -220,16 +227,19 @@ TEST_F(LinkTest, ARecordOverTheGatewaysMessageLimitIsRefusedAndTheLinkStays) {
   rt::Error err = client_->SendIngress("run-1", "conv-1", 1, big);
   ASSERT_TRUE(rt::Is(err, ErrRecordTooLarge)) << err.Message();
   EXPECT_EQ(err.Message().rfind("record of ", 0), 0u) << err.Message();
-  EXPECT_NE(err.Message().find(" bytes is over the gateway's message limit of 1048576 bytes"), std::string::npos)
+  EXPECT_NE(err.Message().find(" bytes is over the gateway's message limit of 1048576 bytes"),
+            std::string::npos)
       << err.Message();
 
   gw::ChatIngressRecord fits;
   fits.mutable_checkpoint()->set_compressed_projection(std::string((1 << 20) - 4096, 'z'));
   EXPECT_FALSE(client_->SendIngress("run-1", "conv-1", 1, fits));
-  auto got = small.WaitEnvelope([](const gw::AgentEnvelope& e) { return e.request_id() == "ingress-run-1-1"; }, kLinkWait);
+  auto got = small.WaitEnvelope(
+      [](const gw::AgentEnvelope& e) { return e.request_id() == "ingress-run-1-1"; }, kLinkWait);
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->envelope.chat_ingress_batch().records(0).checkpoint().compressed_projection().size(),
-            (1u << 20) - 4096);
+  EXPECT_EQ(
+      got->envelope.chat_ingress_batch().records(0).checkpoint().compressed_projection().size(),
+      (1u << 20) - 4096);
   EXPECT_EQ(small.Connections(), 1u);
   EXPECT_FALSE(small.WaitConnectionEnd(1, Millis(0)));
   Stop();
@@ -260,23 +270,27 @@ TEST_F(LinkTest, ASlowGatewayHeartbeatKeepsTheLinkAndAHungGatewayLosesIt) {
   gw::ChatIngressRecord rec;
   rec.mutable_heartbeat();
   EXPECT_FALSE(client_->SendIngress("run-1", "conv-1", 1, rec));  // ends the gateway's last read
-  auto dropped = logs_.Wait({"tervald gateway link dropped; reconnecting", "and no answer to a ping"});
+  auto dropped =
+      logs_.Wait({"tervald gateway link dropped; reconnecting", "and no answer to a ping"});
   ASSERT_TRUE(dropped);
-  EXPECT_NE(dropped->find("no message from the gateway for 1s and no answer to a ping"), std::string::npos)
+  EXPECT_NE(dropped->find("no message from the gateway for 1s and no answer to a ping"),
+            std::string::npos)
       << *dropped;
   EXPECT_TRUE(gw_.WaitConnection(2, kLinkWait)) << "the runtime dials again";
 }
 
 TEST_F(LinkTest, RefusalsAndLostConnectionsAreRetriedWithDoublingDelays) {
-  gw_.Script({FakeGateway::Refuse(""), FakeGateway::Refuse("unauthorized"), FakeGateway::EnvelopeInstead()});
+  gw_.Script({FakeGateway::Refuse(""), FakeGateway::Refuse("unauthorized"),
+              FakeGateway::EnvelopeInstead()});
   LinkLimits limits;
   limits.readLimit = 1024;
   Start(limits);
   ASSERT_TRUE(logs_.Wait({"backoff=50ms", "error=\"handshake refused: \""}));
   ASSERT_TRUE(logs_.Wait({"backoff=100ms", "error=\"handshake refused: unauthorized\""}));
-  ASSERT_TRUE(logs_.Wait({"backoff=200ms", "error=\"handshake refused: the gateway refused the handshake\""}));
-  auto c1 = gw_.WaitConnection(1, kLinkWait), c2 = gw_.WaitConnection(2, kLinkWait), c3 = gw_.WaitConnection(3, kLinkWait),
-       c4 = gw_.WaitConnection(4, kLinkWait);
+  ASSERT_TRUE(logs_.Wait(
+      {"backoff=200ms", "error=\"handshake refused: the gateway refused the handshake\""}));
+  auto c1 = gw_.WaitConnection(1, kLinkWait), c2 = gw_.WaitConnection(2, kLinkWait),
+       c3 = gw_.WaitConnection(3, kLinkWait), c4 = gw_.WaitConnection(4, kLinkWait);
   ASSERT_TRUE(c1 && c2 && c3 && c4);
   EXPECT_GE(c2->at - c1->at, 50ms);
   EXPECT_GE(c3->at - c2->at, 100ms);
@@ -301,7 +315,8 @@ TEST_F(LinkTest, AReplacedSessionIsLoggedThinnedAndTheLinkSignsInAgain) {
   Start();
   for (size_t n = 1; n <= 3; ++n) {
     ASSERT_TRUE(gw_.WaitConnection(n, kLinkWait));
-    ASSERT_TRUE(logs_.Wait({"tervald signed into the gateway", "session=session-" + std::to_string(n)}));
+    ASSERT_TRUE(
+        logs_.Wait({"tervald signed into the gateway", "session=session-" + std::to_string(n)}));
     ASSERT_TRUE(gw_.CloseNewest(kCloseReplaced, "replaced by a newer sign-in"));
     ASSERT_TRUE(gw_.WaitConnectionEnd(n, kLinkWait));
     ASSERT_TRUE(WaitFor([&] { return disconnects_ == static_cast<int>(n); }));
@@ -327,13 +342,16 @@ TEST_F(LinkTest, DialAndHelloFailuresNameTheirCause) {
   Start();
   auto refused = logs_.Wait({"tervald gateway link dropped; reconnecting", "dial ws://127.0.0.1:"});
   ASSERT_TRUE(refused);
-  EXPECT_NE(refused->find("/nope: websocket: bad handshake (HTTP 404) (404 Not Found)"), std::string::npos) << *refused;
+  EXPECT_NE(refused->find("/nope: websocket: bad handshake (HTTP 404) (404 Not Found)"),
+            std::string::npos)
+      << *refused;
   EXPECT_EQ(refused->find("secret"), std::string::npos) << *refused;
   Stop();
 
   cfg_.GatewayURL = gw_.URL();
   Start();
-  EXPECT_TRUE(logs_.Wait({"tervald gateway link dropped; reconnecting", "error=\"read hello: i/o timeout\""}));
+  EXPECT_TRUE(logs_.Wait(
+      {"tervald gateway link dropped; reconnecting", "error=\"read hello: i/o timeout\""}));
 }
 
 TEST_F(LinkTest, TheEndOfTheRootContextCutsAnIdleConnectionAtOnce) {

@@ -6,12 +6,12 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "rt/json_text.h"
+#include "rt/text.h"
 #include "tervald/internal/child.h"
 #include "tervald/sandbox.h"
 #include "tervald/text.h"
 #include "tervald/toolset.h"
-#include "rt/json_text.h"
-#include "rt/text.h"
 
 namespace bellwick::tervald {
 namespace {
@@ -46,22 +46,29 @@ rt::Result<sondrelSelection> ParseSelection(std::string_view text) {
     return rt::NewError(e.what());
   }
   if (j.is_null()) return sel;
-  if (!j.is_object()) return rt::NewError(std::string("cannot read a JSON ") + j.type_name() + " as a selection");
+  if (!j.is_object())
+    return rt::NewError(std::string("cannot read a JSON ") + j.type_name() + " as a selection");
   if (auto c = j.find("confidence"); c != j.end() && !c->is_null()) {
-    if (!c->is_number()) return rt::NewError(std::string("\"confidence\" is a JSON ") + c->type_name() + ", not a number");
+    if (!c->is_number())
+      return rt::NewError(std::string("\"confidence\" is a JSON ") + c->type_name() +
+                          ", not a number");
     sel.Confidence = c->get<double>();
   }
   auto calls = j.find("function_calls");
   if (calls == j.end() || calls->is_null()) return sel;
   if (!calls->is_array()) {
-    return rt::NewError(std::string("\"function_calls\" is a JSON ") + calls->type_name() + ", not an array");
+    return rt::NewError(std::string("\"function_calls\" is a JSON ") + calls->type_name() +
+                        ", not an array");
   }
   for (const ojson& call : *calls) {
     sondrelCall out;
     if (!call.is_null()) {
-      if (!call.is_object()) return rt::NewError(std::string("a function call is a JSON ") + call.type_name());
+      if (!call.is_object())
+        return rt::NewError(std::string("a function call is a JSON ") + call.type_name());
       if (auto n = call.find("name"); n != call.end() && !n->is_null()) {
-        if (!n->is_string()) return rt::NewError(std::string("a function call's \"name\" is a JSON ") + n->type_name());
+        if (!n->is_string())
+          return rt::NewError(std::string("a function call's \"name\" is a JSON ") +
+                              n->type_name());
         out.Name = n->get<std::string>();
       }
       if (auto a = call.find("arguments"); a != call.end()) {
@@ -87,8 +94,9 @@ rt::Result<std::string> Toolset::runLumbrexInstances() const {
   std::string out;
   for (const DirEntry& e : *entries) {
     if (!e.dir) continue;
-    rt::Result<std::string> menu = readRegular(
-        unchecked(joinPath(joinPath(lumbrex_->InstancesDir, e.name), kMenu)), std::numeric_limits<size_t>::max());
+    rt::Result<std::string> menu =
+        readRegular(unchecked(joinPath(joinPath(lumbrex_->InstancesDir, e.name), kMenu)),
+                    std::numeric_limits<size_t>::max());
     if (!menu) continue;
     nlohmann::json parsed = rt::ParseJson<nlohmann::json>(*menu);
     const size_t probes = parsed.is_array() ? parsed.size() : 0;
@@ -99,15 +107,18 @@ rt::Result<std::string> Toolset::runLumbrexInstances() const {
   return out;
 }
 
-rt::Result<std::string> Toolset::runLumbrexQuery(const rt::ContextPtr& ctx, const nlohmann::json& args) const {
+rt::Result<std::string> Toolset::runLumbrexQuery(const rt::ContextPtr& ctx,
+                                                 const nlohmann::json& args) const {
   auto text = [&](const char* key) {
     auto it = args.find(key);
-    return it != args.end() && it->is_string() ? std::string(rt::TrimSpace(it->get_ref<const std::string&>()))
-                                               : std::string();
+    return it != args.end() && it->is_string()
+               ? std::string(rt::TrimSpace(it->get_ref<const std::string&>()))
+               : std::string();
   };
   const std::string instance = text("instance");
   const std::string question = text("question");
-  if (instance.empty() || question.empty()) return rt::NewError("lumbrex_query: instance and question are required");
+  if (instance.empty() || question.empty())
+    return rt::NewError("lumbrex_query: instance and question are required");
   if (instance.find('/') != std::string::npos || instance.find('\\') != std::string::npos ||
       instance.find("..") != std::string::npos) {
     return rt::NewError("lumbrex_query: invalid instance name " + rt::Quote(instance));
@@ -132,8 +143,9 @@ rt::Result<std::string> Toolset::runLumbrexQuery(const rt::ContextPtr& ctx, cons
   }
   std::string weights = lumbrex_->Cact;
   if (weights.empty()) {
-    const std::string beside = joinPath(engine.find('/') == std::string::npos ? "." : engine.substr(0, engine.rfind('/') + 1),
-                                        "sondrel3.cact");
+    const std::string beside = joinPath(
+        engine.find('/') == std::string::npos ? "." : engine.substr(0, engine.rfind('/') + 1),
+        "sondrel3.cact");
     weights = Exists(beside) ? beside : "sondrel3.cact";
   }
   const std::string python = lumbrex_->Python.empty() ? "python3" : lumbrex_->Python;
@@ -146,14 +158,15 @@ rt::Result<std::string> Toolset::runLumbrexQuery(const rt::ContextPtr& ctx, cons
   } else if (question.find('\0') != std::string::npos) {
     sel.failure = rt::NewError("invalid argument");
   } else {
-    sel = internal::RunChild(rt::WithTimeout(ctx, commandTimeout()),
-                             {.path = *enginePath,
-                              .argv = {*enginePath, "--model", weights, "--tools", menu, "--prompt", question},
-                              .dir = "",
-                              .env = internal::ChildEnv({}),
-                              .input = "",
-                              .stdoutCap = kEngineOutputLimit + 1,
-                              .stderrCap = kStderrShown + 1});
+    sel = internal::RunChild(
+        rt::WithTimeout(ctx, commandTimeout()),
+        {.path = *enginePath,
+         .argv = {*enginePath, "--model", weights, "--tools", menu, "--prompt", question},
+         .dir = "",
+         .env = internal::ChildEnv({}),
+         .input = "",
+         .stdoutCap = kEngineOutputLimit + 1,
+         .stderrCap = kStderrShown + 1});
   }
   if (sel.failure) {
     return rt::NewError("lumbrex_query: engine selection failed: " + sel.failure.Message() + ": " +
@@ -167,7 +180,8 @@ rt::Result<std::string> Toolset::runLumbrexQuery(const rt::ContextPtr& ctx, cons
   }
   const sondrelCall& call = chosen->FunctionCalls.front();
   if (!ValidProbeName(call.Name)) {
-    return rt::NewError("lumbrex_query: engine selected invalid probe name " + rt::Quote(call.Name));
+    return rt::NewError("lumbrex_query: engine selected invalid probe name " +
+                        rt::Quote(call.Name));
   }
 
   // The probe, through the instance's bridge, with a time-out of its own.
@@ -176,19 +190,20 @@ rt::Result<std::string> Toolset::runLumbrexQuery(const rt::ContextPtr& ctx, cons
   if (!pythonPath) {
     run.failure = pythonPath.error();
   } else {
-    run = internal::RunChild(
-        rt::WithTimeout(ctx, commandTimeout()),
-        {.path = *pythonPath,
-         .argv = {*pythonPath, "-c", std::string(kBridgeScript), dir, call.Name},
-         .dir = "",
-         .env = internal::ChildEnv({"SONDREL_TELEMETRY=0", "DO_NOT_TRACK=1", "PYTHONIOENCODING=utf-8"}),
-         .input = call.Arguments,
-         .stdoutCap = kToolOutputLimit + 1,
-         .stderrCap = kStderrShown + 1});
+    run =
+        internal::RunChild(rt::WithTimeout(ctx, commandTimeout()),
+                           {.path = *pythonPath,
+                            .argv = {*pythonPath, "-c", std::string(kBridgeScript), dir, call.Name},
+                            .dir = "",
+                            .env = internal::ChildEnv({"SONDREL_TELEMETRY=0", "DO_NOT_TRACK=1",
+                                                       "PYTHONIOENCODING=utf-8"}),
+                            .input = call.Arguments,
+                            .stdoutCap = kToolOutputLimit + 1,
+                            .stderrCap = kStderrShown + 1});
   }
   if (run.failure) {
-    return rt::NewError("lumbrex_query: bridge execution failed for " + call.Name + ": " + run.failure.Message() +
-                        ": " + capOutput(run.err, kStderrShown));
+    return rt::NewError("lumbrex_query: bridge execution failed for " + call.Name + ": " +
+                        run.failure.Message() + ": " + capOutput(run.err, kStderrShown));
   }
   return capOutput(run.out, kToolOutputLimit);
 }

@@ -82,12 +82,21 @@ class LumbrexTools : public ::testing::Test {
 };
 
 TEST_F(LumbrexTools, InstancesAreListedWithTheirProbeCounts) {
-  Toolset tools({.root = t_.Root(), .shell = false, .fetch = false, .lumbrex = LumbrexConfig{t_.Path("lx")}});
-  EXPECT_EQ(*tools.Find("lumbrex_instances")->Run(rt::Background(), {}), "ops\t0 probes\nsales\t3 probes");
+  Toolset tools(
+      {.root = t_.Root(), .shell = false, .fetch = false, .lumbrex = LumbrexConfig{t_.Path("lx")}});
+  EXPECT_EQ(*tools.Find("lumbrex_instances")->Run(rt::Background(), {}),
+            "ops\t0 probes\nsales\t3 probes");
   t_.Mkdir("none");
-  Toolset empty({.root = t_.Root(), .shell = false, .fetch = false, .lumbrex = LumbrexConfig{t_.Path("none")}});
-  EXPECT_EQ(*empty.Find("lumbrex_instances")->Run(rt::Background(), {}), "(no Lumbrex instances installed)");
-  Toolset missing({.root = t_.Root(), .shell = false, .fetch = false, .lumbrex = LumbrexConfig{t_.Path("gone")}});
+  Toolset empty({.root = t_.Root(),
+                 .shell = false,
+                 .fetch = false,
+                 .lumbrex = LumbrexConfig{t_.Path("none")}});
+  EXPECT_EQ(*empty.Find("lumbrex_instances")->Run(rt::Background(), {}),
+            "(no Lumbrex instances installed)");
+  Toolset missing({.root = t_.Root(),
+                   .shell = false,
+                   .fetch = false,
+                   .lumbrex = LumbrexConfig{t_.Path("gone")}});
   rt::Result<std::string> r = missing.Find("lumbrex_instances")->Run(rt::Background(), {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "lumbrex_instances: No such file or directory");
@@ -103,22 +112,28 @@ TEST_F(LumbrexTools, NamesAreCheckedBeforeAnyProcessStarts) {
       {"a/b", R"(error: lumbrex_query: invalid instance name "a/b")"},
       {"a\\b", R"(error: lumbrex_query: invalid instance name "a\\b")"},
       {"a..b", R"(error: lumbrex_query: invalid instance name "a..b")"},
-      {"empty", R"(error: lumbrex_query: instance "empty" not found (run lumbrex_instances first))"},
+      {"empty",
+       R"(error: lumbrex_query: instance "empty" not found (run lumbrex_instances first))"},
       {"", "error: lumbrex_query: instance and question are required"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Query({{"instance", c.instance}, {"question", "q?"}}), c.want) << c.instance;
-  EXPECT_EQ(Query({{"instance", "sales"}, {"question", " "}}), "error: lumbrex_query: instance and question are required");
+  for (const Case& c : cases)
+    EXPECT_EQ(Query({{"instance", c.instance}, {"question", "q?"}}), c.want) << c.instance;
+  EXPECT_EQ(Query({{"instance", "sales"}, {"question", " "}}),
+            "error: lumbrex_query: instance and question are required");
   EXPECT_FALSE(t_.Exists("bin/args.txt")) << "the engine ran";
 }
 
 TEST_F(LumbrexTools, TheEngineSelectsAndTheBridgeRunsTheProbe) {
-  Answer(R"({"function_calls":[{"name":"digest","arguments":{"limit":5,"who":"Zoë"}}],"confidence":0.9})");
+  Answer(
+      R"({"function_calls":[{"name":"digest","arguments":{"limit":5,"who":"Zoë"}}],"confidence":0.9})");
   std::string out = Query({{"instance", " sales "}, {"question", " which rows? "}});
   json digest = json::parse(out, nullptr, false);
   ASSERT_TRUE(digest.is_object()) << out;
   EXPECT_EQ(out.back(), '\n');
   EXPECT_EQ(digest["probe"], "digest");
-  EXPECT_EQ(digest["result"]["env"], json::parse(R"({"SONDREL_TELEMETRY":"0","DO_NOT_TRACK":"1","PYTHONIOENCODING":"utf-8"})"));
+  EXPECT_EQ(
+      digest["result"]["env"],
+      json::parse(R"({"SONDREL_TELEMETRY":"0","DO_NOT_TRACK":"1","PYTHONIOENCODING":"utf-8"})"));
   EXPECT_TRUE(digest["result"]["secret"].is_null());
   EXPECT_EQ(digest["result"]["args"], json::parse(R"({"limit":5,"who":"Zoë"})"));
   EXPECT_NE(out.find("größe ✓"), std::string::npos) << "non-ASCII kept as it is";
@@ -126,33 +141,45 @@ TEST_F(LumbrexTools, TheEngineSelectsAndTheBridgeRunsTheProbe) {
   // The engine: found in the absolute PATH entry, six arguments, the weights
   // beside it, empty standard input, no runtime secret.
   EXPECT_EQ(t_.Read("bin/args.txt"), "--model\n" + t_.Path("bin/sondrel3.cact") + "\n--tools\n" +
-                                         t_.Path("lx/sales/sondrel_menu.json") + "\n--prompt\nwhich rows?\n");
+                                         t_.Path("lx/sales/sondrel_menu.json") +
+                                         "\n--prompt\nwhich rows?\n");
   EXPECT_EQ(t_.Read("bin/stdin.txt"), "");
   EXPECT_EQ(t_.Read("bin/env.txt").find("BELLWICK_TERVALD_"), std::string::npos);
   EXPECT_FALSE(t_.Exists("run/trapped")) << "a relative PATH entry was run";
 
   // Settings win over the search.
   t_.Write("w.cact", "");
-  Query({{"instance", "sales"}, {"question", "q"}}, {.Engine = t_.Path("bin/sondrel"), .Cact = t_.Path("w.cact")});
-  EXPECT_EQ(t_.Read("bin/args.txt").substr(0, 8 + t_.Path("w.cact").size()), "--model\n" + t_.Path("w.cact"));
+  Query({{"instance", "sales"}, {"question", "q"}},
+        {.Engine = t_.Path("bin/sondrel"), .Cact = t_.Path("w.cact")});
+  EXPECT_EQ(t_.Read("bin/args.txt").substr(0, 8 + t_.Path("w.cact").size()),
+            "--model\n" + t_.Path("w.cact"));
 }
 
 TEST_F(LumbrexTools, SelectionsProbeNamesAndFailures) {
   Answer(R"({"function_calls":[],"confidence":0.4312})");
   EXPECT_EQ(Query({{"instance", "sales"}, {"question", "q"}}),
-            "no probe selected (confidence 0.43) — rephrase closer to the instance's canonical questions");
+            "no probe selected (confidence 0.43) — rephrase closer to the instance's canonical "
+            "questions");
 
   struct Case {
     std::string name;
     bool ok;
   };
-  const Case names[] = {{std::string(65, 'a'), false}, {"1x", false}, {"__x", false}, {"Get", false},
-                        {"get-rows", false},           {"", false},   {"x", true},    {"_x", true},
-                        {"get_rows", true},            {"q2", true}};
+  const Case names[] = {{std::string(65, 'a'), false},
+                        {"1x", false},
+                        {"__x", false},
+                        {"Get", false},
+                        {"get-rows", false},
+                        {"", false},
+                        {"x", true},
+                        {"_x", true},
+                        {"get_rows", true},
+                        {"q2", true}};
   for (const Case& c : names) {
     Answer(json{{"function_calls", {{{"name", c.name}, {"arguments", json::object()}}}}}.dump());
     std::string out = Query({{"instance", "sales"}, {"question", "q"}});
-    const std::string refused = "error: lumbrex_query: engine selected invalid probe name \"" + c.name + "\"";
+    const std::string refused =
+        "error: lumbrex_query: engine selected invalid probe name \"" + c.name + "\"";
     if (c.ok) {
       EXPECT_NE(out, refused) << c.name;
       EXPECT_EQ(out.find("invalid probe name"), std::string::npos) << c.name;
@@ -161,28 +188,36 @@ TEST_F(LumbrexTools, SelectionsProbeNamesAndFailures) {
     }
   }
   Answer(R"({"function_calls":[{"name":"q2","arguments":{}}]})");
-  EXPECT_EQ(Query({{"instance", "sales"}, {"question", "q"}}), "{\"probe\": \"q2\", \"result\": 2}\n");
+  EXPECT_EQ(Query({{"instance", "sales"}, {"question", "q"}}),
+            "{\"probe\": \"q2\", \"result\": 2}\n");
 
   Answer("not json");
-  EXPECT_EQ(Query({{"instance", "sales"}, {"question", "q"}}).rfind("error: lumbrex_query: engine output unparseable: ", 0), 0u);
+  EXPECT_EQ(Query({{"instance", "sales"}, {"question", "q"}})
+                .rfind("error: lumbrex_query: engine output unparseable: ", 0),
+            0u);
 
   // Arguments that are a JSON text, not an object: the bridge fails.
   Answer(R"({"function_calls":[{"name":"digest","arguments":"{\"limit\":5}"}]})");
   std::string bad = Query({{"instance", "sales"}, {"question", "q"}});
-  EXPECT_EQ(bad.rfind("error: lumbrex_query: bridge execution failed for digest: exit status 1: Traceback", 0), 0u) << bad;
+  EXPECT_EQ(
+      bad.rfind(
+          "error: lumbrex_query: bridge execution failed for digest: exit status 1: Traceback", 0),
+      0u)
+      << bad;
 
   Answer(R"({"function_calls":[{"name":"noisy","arguments":{}}]})");
   EXPECT_EQ(Query({{"instance", "sales"}, {"question", "q"}}),
-            "error: lumbrex_query: bridge execution failed for noisy: exit status 4: " + std::string(400, 'e') +
-                std::string(kOutputTruncatedNotice));
+            "error: lumbrex_query: bridge execution failed for noisy: exit status 4: " +
+                std::string(400, 'e') + std::string(kOutputTruncatedNotice));
 
   t_.Write("bin/stderr.txt", std::string(500, 'x'));
   t_.Write("bin/status", "7");
   EXPECT_EQ(Query({{"instance", "sales"}, {"question", "q"}}),
-            "error: lumbrex_query: engine selection failed: exit status 7: " + std::string(400, 'x') +
-                std::string(kOutputTruncatedNotice));
+            "error: lumbrex_query: engine selection failed: exit status 7: " +
+                std::string(400, 'x') + std::string(kOutputTruncatedNotice));
   EXPECT_EQ(Query({{"instance", "sales"}, {"question", "q"}}, {.Engine = "no-such-engine"}),
-            "error: lumbrex_query: engine selection failed: exec: \"no-such-engine\": executable file not found in "
+            "error: lumbrex_query: engine selection failed: exec: \"no-such-engine\": executable "
+            "file not found in "
             "$PATH: ");
 }
 
@@ -194,11 +229,14 @@ TEST_F(LumbrexTools, DeepJSONFromTheEngineOrAMenuIsRefused) {
   EXPECT_EQ(Query({{"instance", "sales"}, {"question", "q"}}),
             "error: lumbrex_query: engine output unparseable: nested deeper than 512 levels");
   t_.Write("lx/ops/sondrel_menu.json", deep);
-  Toolset tools({.root = t_.Root(), .shell = false, .fetch = false, .lumbrex = LumbrexConfig{t_.Path("lx")}});
-  EXPECT_EQ(*tools.Find("lumbrex_instances")->Run(rt::Background(), {}), "ops\t0 probes\nsales\t3 probes");
+  Toolset tools(
+      {.root = t_.Root(), .shell = false, .fetch = false, .lumbrex = LumbrexConfig{t_.Path("lx")}});
+  EXPECT_EQ(*tools.Find("lumbrex_instances")->Run(rt::Background(), {}),
+            "ops\t0 probes\nsales\t3 probes");
 
   Answer(R"({"function_calls":[{"name":"q2","arguments":{}}]})");
-  EXPECT_EQ(Query({{"instance", "sales"}, {"question", "q"}}), "{\"probe\": \"q2\", \"result\": 2}\n");
+  EXPECT_EQ(Query({{"instance", "sales"}, {"question", "q"}}),
+            "{\"probe\": \"q2\", \"result\": 2}\n");
 }
 
 }  // namespace

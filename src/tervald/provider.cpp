@@ -4,10 +4,10 @@
 #include <tuple>
 
 #include "flags/parse.h"
+#include "rt/text.h"
 #include "tervald/http_client.h"
 #include "tervald/internal/stream.h"
 #include "tervald/text.h"
-#include "rt/text.h"
 
 namespace bellwick::tervald {
 
@@ -17,7 +17,8 @@ void to_json(json& j, const ToolCall& call) {
   j = json::object();
   j["id"] = call.ID;
   j["type"] = call.Type;
-  j["function"] = json::object({{"name", call.Function.Name}, {"arguments", call.Function.Arguments}});
+  j["function"] =
+      json::object({{"name", call.Function.Name}, {"arguments", call.Function.Arguments}});
 }
 
 void to_json(json& j, const Message& message) {
@@ -83,14 +84,17 @@ rt::Result<Completion> Provider::complete(const rt::ContextPtr& ctx,
   return got;
 }
 
-rt::Result<Completion> Provider::exchange(const rt::ContextPtr& ctx, const std::vector<Message>& messages,
-                                          const std::vector<json>& tools, const DeltaFunc& onDelta) const {
+rt::Result<Completion> Provider::exchange(const rt::ContextPtr& ctx,
+                                          const std::vector<Message>& messages,
+                                          const std::vector<json>& tools,
+                                          const DeltaFunc& onDelta) const {
   HttpRequest req;
   req.method = "POST";
   req.url = baseURL_ + "/chat/completions";
   req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + apiKey_}};
   try {
-    req.body = completionRequest(messages, tools).dump(-1, ' ', false, json::error_handler_t::replace);
+    req.body =
+        completionRequest(messages, tools).dump(-1, ' ', false, json::error_handler_t::replace);
   } catch (const std::exception& e) {
     return rt::NewError(e.what());
   }
@@ -102,7 +106,8 @@ rt::Result<Completion> Provider::exchange(const rt::ContextPtr& ctx, const std::
   try {
     std::tie(wd, callCtx) = internal::newStreamWatchdog(ctx, idleTimeout_, hardCap_);
   } catch (const std::system_error& e) {
-    return rt::NewError(std::string("provider request: cannot start the stream watchdog: ") + e.what());
+    return rt::NewError(std::string("provider request: cannot start the stream watchdog: ") +
+                        e.what());
   }
   rt::Result<std::unique_ptr<HttpResponse>> sent = client_->Do(callCtx, req);
   if (!sent) {
@@ -115,10 +120,12 @@ rt::Result<Completion> Provider::exchange(const rt::ContextPtr& ctx, const std::
   if (res->Status() >= 400) {
     rt::Result<std::string> body = internal::readAtMost(*res, internal::kErrorBodyMax);
     if (!body) return rt::Wrap("provider response", body.error());
-    return rt::NewError("provider status " + res->StatusLine() + ": " +
-                        capOutput(RedactSecret(std::move(*body), apiKey_), internal::kErrorBodyShown));
+    return rt::NewError(
+        "provider status " + res->StatusLine() + ": " +
+        capOutput(RedactSecret(std::move(*body), apiKey_), internal::kErrorBodyShown));
   }
-  if (flags::ToLowerASCII(res->Header("Content-Type")).find("text/event-stream") != std::string::npos) {
+  if (flags::ToLowerASCII(res->Header("Content-Type")).find("text/event-stream") !=
+      std::string::npos) {
     return internal::consumeStream(*res, *wd, onDelta);
   }
   return internal::completeFromJSON(*res);

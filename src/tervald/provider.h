@@ -72,10 +72,11 @@ struct ToolCall {
 
 // One entry of the conversation sent to the provider.
 struct Message {
-  std::string Role{};                // "role": "system", "user", "assistant" or "tool"
-  std::string Content{};             // "content": always written
-  std::string ToolCallID{};          // "tool_call_id": on a "tool" message; left out when empty
-  std::vector<ToolCall> ToolCalls{};  // "tool_calls": on an "assistant" message; left out when empty
+  std::string Role{};        // "role": "system", "user", "assistant" or "tool"
+  std::string Content{};     // "content": always written
+  std::string ToolCallID{};  // "tool_call_id": on a "tool" message; left out when empty
+  std::vector<ToolCall>
+      ToolCalls{};  // "tool_calls": on an "assistant" message; left out when empty
 
   bool operator==(const Message&) const = default;
 };
@@ -138,7 +139,8 @@ class Provider {
  private:
   // complete() before the key is taken out of its error.
   rt::Result<Completion> exchange(const rt::ContextPtr& ctx, const std::vector<Message>& messages,
-                                  const std::vector<nlohmann::ordered_json>& tools, const DeltaFunc& onDelta) const;
+                                  const std::vector<nlohmann::ordered_json>& tools,
+                                  const DeltaFunc& onDelta) const;
 
   std::string baseURL_;  // trimmed, without trailing "/"
   std::string apiKey_;

@@ -14,10 +14,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::FakeProvider;
+using ::testing::HasSubstr;
 using testing::Reply;
+using ::testing::StartsWith;
 using json = nlohmann::json;
 
 using testing::kWait;
@@ -32,7 +32,8 @@ class ProviderTest : public ::testing::Test {
   }
 
   // One call on the test thread, with its fragments gathered.
-  rt::Result<Completion> Call(const std::shared_ptr<Provider>& p, std::vector<std::string>* pieces = nullptr,
+  rt::Result<Completion> Call(const std::shared_ptr<Provider>& p,
+                              std::vector<std::string>* pieces = nullptr,
                               const std::vector<Message>& messages = kHello) {
     return p->complete(rt::Background(), messages, {}, [pieces](std::string_view f) {
       if (pieces) pieces->emplace_back(f);
@@ -80,8 +81,9 @@ TEST_F(ProviderTest, RequestShape) {
 TEST_F(ProviderTest, ToolsAndTokenCapAndEmptyKey) {
   fake_.Push(Reply::Stream().Content("ok").Done());
   auto p = NewProvider(fake_.BaseURL(), "", "m", 0, 60s);
-  nlohmann::ordered_json tool = {{"type", "function"},
-                                 {"function", {{"name", "read_file"}, {"description", "d"}, {"parameters", json::object()}}}};
+  nlohmann::ordered_json tool = {
+      {"type", "function"},
+      {"function", {{"name", "read_file"}, {"description", "d"}, {"parameters", json::object()}}}};
   ASSERT_TRUE(p->complete(rt::Background(), kHello, {tool}, nullptr));
   ASSERT_TRUE(fake_.WaitForRequests(1, kWait));
   testing::RecordedRequest req = fake_.Requests().at(0);
@@ -122,7 +124,10 @@ TEST_F(ProviderTest, StreamHandsEachFragmentOverAndReturnsTheTrimmedText) {
 
 TEST_F(ProviderTest, ContentTypeDecidesTheReplyForm) {
   // A stream content type in capitals with a parameter is still a stream.
-  fake_.Push(Reply::Stream().Header("Content-Type", "Text/Event-Stream; charset=utf-8").Content("a").Done());
+  fake_.Push(Reply::Stream()
+                 .Header("Content-Type", "Text/Event-Stream; charset=utf-8")
+                 .Content("a")
+                 .Done());
   // A one-shot completion: the callback is never called.
   fake_.Push(Reply::JSON(R"({"choices":[{"finish_reason":"tool_calls","message":{"role":"assistant",
       "content":"  whole answer \n","tool_calls":[{"id":"c9","type":"","function":{"name":"ls","arguments":"{}"}}]}},
@@ -154,9 +159,10 @@ TEST_F(ProviderTest, ToolCallsStreamedByIndexComeBackOrdered) {
   rt::Result<Completion> got = Call(Make());
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->Text, "");
-  EXPECT_THAT(got->ToolCalls, ElementsAre(ToolCall{"call_a", "function", {"read_file", R"({"path":"a.txt"})"}},
-                                          ToolCall{"call_b", "custom", {"ls", ""}},
-                                          ToolCall{"call_c", "function", {"write", R"({"path":"b"})"}}));
+  EXPECT_THAT(got->ToolCalls,
+              ElementsAre(ToolCall{"call_a", "function", {"read_file", R"({"path":"a.txt"})"}},
+                          ToolCall{"call_b", "custom", {"ls", ""}},
+                          ToolCall{"call_c", "function", {"write", R"({"path":"b"})"}}));
 }
 
 TEST_F(ProviderTest, ConnectionsAreReused) {
@@ -218,13 +224,15 @@ TEST_F(ProviderTest, FailureTexts) {
     std::string want;  // the whole text, or its start when `prefix`
     bool prefix = false;
   } cases[] = {
-      {"one-shot error", Reply::JSON(R"({"error":{"message":"quota","type":"billing"}})"), "provider error: quota"},
+      {"one-shot error", Reply::JSON(R"({"error":{"message":"quota","type":"billing"}})"),
+       "provider error: quota"},
       {"one-shot not JSON", Reply::JSON("<html>"), "provider response is not valid JSON: ", true},
       {"one-shot wrong type", Reply::JSON(R"({"choices":[{"message":{"content":5}}]})"),
        "provider response is not valid JSON: ", true},
       {"one-shot no choices", Reply::JSON(R"({"choices":[]})"), "provider returned no choices"},
       {"stream of nothing but [DONE]", Reply::Stream().Done(), "provider returned no choices"},
-      {"stream error", Reply::Stream().Content("partial").Event({{"error", {{"message", "overloaded"}}}}).Done(),
+      {"stream error",
+       Reply::Stream().Content("partial").Event({{"error", {{"message", "overloaded"}}}}).Done(),
        "provider error mid-stream: overloaded"},
       {"stream cut", Reply::Stream().Content("partial").Cut(), "provider response: ", true},
   };
@@ -251,14 +259,16 @@ TEST_F(ProviderTest, AnEchoedKeyNeverReachesAnErrorText) {
     Reply reply;
     std::string want;
   } cases[] = {
-      {"status body", Reply::Status(401, R"({"error":{"message":"Incorrect API key provided: sk-live-4f9a2c"}})"),
+      {"status body",
+       Reply::Status(401, R"({"error":{"message":"Incorrect API key provided: sk-live-4f9a2c"}})"),
        R"(provider status 401 Unauthorized: {"error":{"message":"Incorrect API key provided: ***"}})"},
       // The key is taken out before the body is cut: no part of it shows.
       {"status body cut in the key", Reply::Status(401, std::string(505, 'x') + key + key),
        "provider status 401 Unauthorized: " + std::string(505, 'x') + "******"},
       {"one-shot error", Reply::JSON(R"({"error":{"message":"key sk-live-4f9a2c is revoked"}})"),
        "provider error: key *** is revoked"},
-      {"mid-stream error", Reply::Stream().Content("a").Event({{"error", {{"message", "bad sk-live-4f9a2c!"}}}}),
+      {"mid-stream error",
+       Reply::Stream().Content("a").Event({{"error", {{"message", "bad sk-live-4f9a2c!"}}}}),
        "provider error mid-stream: bad ***!"},
   };
   auto p = NewProvider(fake_.BaseURL(), key, "model-x", 4096, 60s);
@@ -282,7 +292,8 @@ TEST_F(ProviderTest, FinishReasonAloneIsAnEmptyReply) {
 }
 
 TEST_F(ProviderTest, MidStreamErrorKeepsTheFragmentsAlreadyHandedOver) {
-  fake_.Push(Reply::Stream().Content("one ").Content("two").Event({{"error", {{"message", "boom"}}}}));
+  fake_.Push(
+      Reply::Stream().Content("one ").Content("two").Event({{"error", {{"message", "boom"}}}}));
   std::vector<std::string> pieces;
   rt::Result<Completion> got = Call(Make(), &pieces);
   ASSERT_FALSE(got);
@@ -315,7 +326,8 @@ TEST_F(ProviderTest, IdleTimeoutDuringTheStream) {
   rt::Result<Completion> got = Call(Make(2s), &pieces);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(),
-            "provider response: provider stream stalled: no data from the provider for 2s (idle timeout)");
+            "provider response: provider stream stalled: no data from the provider for 2s (idle "
+            "timeout)");
   EXPECT_THAT(pieces, ElementsAre("Hel"));
   EXPECT_TRUE(fake_.WaitForDisconnects(1, kWait));
 }
@@ -324,8 +336,9 @@ TEST_F(ProviderTest, IdleTimeoutBeforeTheHeader) {
   fake_.Push(Reply::Silent());
   rt::Result<Completion> got = Call(Make(2s));
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(),
-            "provider request: provider stream stalled: no data from the provider for 2s (idle timeout)");
+  EXPECT_EQ(
+      got.error().Message(),
+      "provider request: provider stream stalled: no data from the provider for 2s (idle timeout)");
   EXPECT_TRUE(fake_.WaitForDisconnects(1, kWait));
 }
 
@@ -336,7 +349,8 @@ TEST_F(ProviderTest, DataKeepsTheIdleCheckAwayUntilTheHardCap) {
   auto started = rt::Clock::now();
   rt::Result<Completion> got = Call(Make(/*idle=*/1s, /*cap=*/2s));
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), "provider response: provider stream exceeded the per-round hard cap of 2s");
+  EXPECT_EQ(got.error().Message(),
+            "provider response: provider stream exceeded the per-round hard cap of 2s");
   EXPECT_GE(rt::Clock::now() - started, 2s);
 }
 
@@ -347,7 +361,8 @@ TEST_F(ProviderTest, CancellationEndsTheCallAndClosesTheStream) {
     bool waitForFragment;
     const char* want;
   } cases[] = {
-      {"during the stream", Reply::Stream().Content("a").Stall(), true, "provider response: context canceled"},
+      {"during the stream", Reply::Stream().Content("a").Stall(), true,
+       "provider response: context canceled"},
       {"before the header", Reply::Silent(), false, "provider request: context canceled"},
   };
   auto p = Make(/*idle=*/5min);

@@ -3,11 +3,11 @@
 #include <exception>
 
 #include "observability/log.h"
+#include "rt/json_text.h"
+#include "rt/text.h"
 #include "tervald/context.h"
 #include "tervald/internal/stream.h"
 #include "tervald/text.h"
-#include "rt/json_text.h"
-#include "rt/text.h"
 
 namespace bellwick::tervald {
 namespace {
@@ -17,7 +17,6 @@ observability::Thinned secondCommands;
 observability::Thinned withoutMessage;
 observability::Thinned withoutIDs;
 observability::Thinned queueFull;
-
 
 // Runs its function when it goes out of scope, however that happens.
 class runExit {
@@ -31,12 +30,15 @@ class runExit {
   std::function<void()> f_;
 };
 
-std::thread startThread(std::function<void()> f) { return internal::startThread("run heartbeat", std::move(f)); }
+std::thread startThread(std::function<void()> f) {
+  return internal::startThread("run heartbeat", std::move(f));
+}
 
 nlohmann::json CompactionNotice(int64_t elided, int64_t dropped) {
   return nlohmann::json{{"isCompaction", true},
-                        {"status", "Compacting turn context (" + std::to_string(elided) + " old tool outputs elided, " +
-                                       std::to_string(dropped) + " exchanges dropped)"},
+                        {"status", "Compacting turn context (" + std::to_string(elided) +
+                                       " old tool outputs elided, " + std::to_string(dropped) +
+                                       " exchanges dropped)"},
                         {"type", "tool_status"}};
 }
 
@@ -70,7 +72,8 @@ std::string DecodeArguments(const std::string& text, nlohmann::json& args) {
     if (parsed.is_object()) {
       args = std::move(parsed);
     } else if (!parsed.is_null()) {
-      return std::string("cannot decode a JSON ") + parsed.type_name() + " as an object of arguments";
+      return std::string("cannot decode a JSON ") + parsed.type_name() +
+             " as an object of arguments";
     }
   } catch (const nlohmann::json::exception& e) {
     return e.what();
@@ -80,8 +83,8 @@ std::string DecodeArguments(const std::string& text, nlohmann::json& args) {
 
 }  // namespace
 
-Runner::Runner(const Config& cfg, std::shared_ptr<Provider> provider, const Toolset& tools, CommandSink& sink,
-               size_t queueSize)
+Runner::Runner(const Config& cfg, std::shared_ptr<Provider> provider, const Toolset& tools,
+               CommandSink& sink, size_t queueSize)
     : cfg_(cfg),
       provider_(std::move(provider)),
       tools_(tools),
@@ -107,7 +110,8 @@ void Runner::keeper(rt::ContextPtr root) {
       const Clock::time_point now = Clock::now();
       for (const auto& q : waiting) {
         std::lock_guard<std::mutex> lock(q->mu);
-        wait = std::min<Clock::duration>(wait, std::max(Clock::duration::zero(), q->lastSent + cfg_.Heartbeat - now));
+        wait = std::min<Clock::duration>(
+            wait, std::max(Clock::duration::zero(), q->lastSent + cfg_.Heartbeat - now));
       }
       rt::RecvResult<std::shared_ptr<queuedRun>> r = queued_->RecvBlocking(wait, root);
       if (root->Done()) return;
@@ -117,7 +121,8 @@ void Runner::keeper(rt::ContextPtr root) {
         if (q->taken) return true;
         if (!q->announced) {
           if (rt::Error err = q->in.checkpoint({UserEntry(q->prompt)})) {
-            observability::Warn("tervald could not start a run", {{"run", q->in.runID()}, {"error", err}});
+            observability::Warn("tervald could not start a run",
+                                {{"run", q->in.runID()}, {"error", err}});
             q->startErr = err;
             return true;
           }
@@ -157,15 +162,18 @@ void Runner::worker(rt::ContextPtr root) {
   }
 }
 
-void Runner::SubmitChatCommand(const std::string& requestID, const gw::ChatCommandRequest& command) {
+void Runner::SubmitChatCommand(const std::string& requestID,
+                               const gw::ChatCommandRequest& command) {
   if (!command.has_request() || rt::TrimSpace(command.request().message()).empty()) {
-    if (withoutMessage.Tick()) observability::Warn("tervald ignored a chat command without a message");
+    if (withoutMessage.Tick())
+      observability::Warn("tervald ignored a chat command without a message");
     return;
   }
   std::string runID = rt::Trimmed(requestID);
   std::string conversationID = rt::Trimmed(command.request().conversation_id());
   if (runID.empty() || conversationID.empty()) {
-    if (withoutIDs.Tick()) observability::Warn("tervald ignored a chat command without a run or conversation id");
+    if (withoutIDs.Tick())
+      observability::Warn("tervald ignored a chat command without a run or conversation id");
     return;
   }
   auto slot = std::make_shared<convSlot>();
@@ -313,7 +321,8 @@ void Runner::execute(const rt::ContextPtr& root, job j) {
   };
   rt::Error startFailed = announced ? rt::Error() : in.checkpoint(transcript);
   if (startFailed) {
-    observability::Warn("tervald could not start a run", {{"run", j.runID}, {"error", startFailed}});
+    observability::Warn("tervald could not start a run",
+                        {{"run", j.runID}, {"error", startFailed}});
     return;
   }
   turnResult turn;
@@ -336,20 +345,23 @@ void Runner::execute(const rt::ContextPtr& root, job j) {
     observability::Warn("tervald turn failed", {{"run", j.runID}, {"error", turn.err}});
     terminal("failed", "internal", turn.err.Message());
   } else {
-    observability::Info("tervald turn completed",
-                        {{"run", j.runID}, {"conversation", j.conversationID}, {"characters", turn.replyBytes}});
+    observability::Info(
+        "tervald turn completed",
+        {{"run", j.runID}, {"conversation", j.conversationID}, {"characters", turn.replyBytes}});
     terminal("completed", "", "");
   }
   // 10-12. The guards stop the heartbeat (already, when a terminal went
   // out), give the slot back and uncount the run, in this order.
 }
 
-Runner::turnResult Runner::runTurn(const rt::ContextPtr& runCtx, std::vector<Entry>& transcript, ingress& in,
-                                   const std::string& runID, const std::string& prompt) {
+Runner::turnResult Runner::runTurn(const rt::ContextPtr& runCtx, std::vector<Entry>& transcript,
+                                   ingress& in, const std::string& runID,
+                                   const std::string& prompt) {
   turnResult out;
   int64_t n = 2;
-  std::vector<Message> messages = {Message{"system", std::string(kSystemPrompt) + PromptSection(tools_.Skills()), "", {}},
-                                   Message{"user", prompt, "", {}}};
+  std::vector<Message> messages = {
+      Message{"system", std::string(kSystemPrompt) + PromptSection(tools_.Skills()), "", {}},
+      Message{"user", prompt, "", {}}};
   const std::vector<nlohmann::ordered_json> tools = ToolDescriptions(tools_);
   for (int64_t k = 1; k <= cfg_.MaxRounds; ++k) {
     bool compacted = false;
@@ -386,7 +398,8 @@ Runner::turnResult Runner::runTurn(const rt::ContextPtr& runCtx, std::vector<Ent
     if (got->ToolCalls.empty() || runCtx->Done()) return out;
     // The provider client refuses more; a provider of another kind may not.
     if (got->ToolCalls.size() > kMaxToolCallsPerRound) {
-      out.err = rt::Wrap("round " + std::to_string(k), rt::Wrap("provider response", ErrTooManyToolCalls));
+      out.err = rt::Wrap("round " + std::to_string(k),
+                         rt::Wrap("provider response", ErrTooManyToolCalls));
       return out;
     }
     // Room for the tool messages first: the calls are read in place while
@@ -424,10 +437,11 @@ Runner::turnResult Runner::runTurn(const rt::ContextPtr& runCtx, std::vector<Ent
   return out;
 }
 
-rt::Error Runner::checkpointCalls(ingress& in, std::vector<Entry>& transcript, roundCheckpoints& marks,
-                                  bool last) {
+rt::Error Runner::checkpointCalls(ingress& in, std::vector<Entry>& transcript,
+                                  roundCheckpoints& marks, bool last) {
   const auto now = std::chrono::steady_clock::now();
-  if (transcript.size() == marks.sent || (!last && now - marks.at < kToolCheckpointEvery)) return {};
+  if (transcript.size() == marks.sent || (!last && now - marks.at < kToolCheckpointEvery))
+    return {};
   if (rt::Error err = in.checkpoint(transcript)) {
     if (rt::Is(err, ErrRecordTooLarge)) {
       transcript.resize(marks.sent);  // the terminal carries what the gateway took last
@@ -440,29 +454,33 @@ rt::Error Runner::checkpointCalls(ingress& in, std::vector<Entry>& transcript, r
   return {};
 }
 
-void Runner::notRun(int64_t& n, std::vector<Entry>& transcript, const ToolCall& call, std::string_view why) {
-  transcript.push_back({"t" + std::to_string(n++), "tool_call",
-                        rt::Trimmed(call.Function.Name) + "(" + oneLine(call.Function.Arguments, 200) + ")",
-                        std::nullopt});
+void Runner::notRun(int64_t& n, std::vector<Entry>& transcript, const ToolCall& call,
+                    std::string_view why) {
+  transcript.push_back(
+      {"t" + std::to_string(n++), "tool_call",
+       rt::Trimmed(call.Function.Name) + "(" + oneLine(call.Function.Arguments, 200) + ")",
+       std::nullopt});
   transcript.push_back({"r" + std::to_string(n++), "tool_result", std::string(why), std::nullopt});
 }
 
-std::pair<std::vector<Message>, bool> Runner::compactTurnContext(const std::string& runID,
-                                                                 const std::vector<Message>& messages, ingress& in) {
+std::pair<std::vector<Message>, bool> Runner::compactTurnContext(
+    const std::string& runID, const std::vector<Message>& messages, ingress& in) {
   if (cfg_.ContextBudgetTokens <= 0) return {messages, false};
-  compactResult c = compactMessages(messages, cfg_.ContextBudgetTokens, cfg_.ContextKeepToolResults);
+  compactResult c =
+      compactMessages(messages, cfg_.ContextBudgetTokens, cfg_.ContextKeepToolResults);
   if (c.ElidedToolResults <= 0 && c.DroppedExchanges <= 0) return {messages, false};
-  observability::Info("tervald compacted turn context", {{"run", runID},
-                                                         {"tokens_before", c.TokensBefore},
-                                                         {"tokens_after", c.TokensAfter},
-                                                         {"elided_tool_results", c.ElidedToolResults},
-                                                         {"dropped_exchanges", c.DroppedExchanges}});
+  observability::Info("tervald compacted turn context",
+                      {{"run", runID},
+                       {"tokens_before", c.TokensBefore},
+                       {"tokens_after", c.TokensAfter},
+                       {"elided_tool_results", c.ElidedToolResults},
+                       {"dropped_exchanges", c.DroppedExchanges}});
   (void)in.delta(CompactionNotice(c.ElidedToolResults, c.DroppedExchanges), cfg_.AgentID);
   return {std::move(c.Messages), true};
 }
 
-std::string Runner::executeTool(const rt::ContextPtr& runCtx, int64_t& n, std::vector<Entry>& transcript,
-                                const ToolCall& call) {
+std::string Runner::executeTool(const rt::ContextPtr& runCtx, int64_t& n,
+                                std::vector<Entry>& transcript, const ToolCall& call) {
   const std::string name = rt::Trimmed(call.Function.Name);
   const std::string& arguments = call.Function.Arguments;
   if (!call.Unusable.empty()) {
@@ -475,8 +493,8 @@ std::string Runner::executeTool(const rt::ContextPtr& runCtx, int64_t& n, std::v
   if (std::string problem = DecodeArguments(arguments, args); !problem.empty()) {
     return "tool " + rt::Quote(name) + ": arguments were not valid JSON: " + problem;
   }
-  transcript.push_back({"t" + std::to_string(n++), "tool_call", name + "(" + oneLine(arguments, 200) + ")",
-                        std::nullopt});
+  transcript.push_back({"t" + std::to_string(n++), "tool_call",
+                        name + "(" + oneLine(arguments, 200) + ")", std::nullopt});
   std::string result;
   if (std::optional<Tool> tool = tools_.Find(name)) {
     rt::Result<std::string> out = tool->Run(runCtx, args);
@@ -484,7 +502,8 @@ std::string Runner::executeTool(const rt::ContextPtr& runCtx, int64_t& n, std::v
   } else {
     result = "tool " + rt::Quote(name) + " is not available on this worker";
   }
-  transcript.push_back({"r" + std::to_string(n++), "tool_result", oneLine(result, 512), std::nullopt});
+  transcript.push_back(
+      {"r" + std::to_string(n++), "tool_result", oneLine(result, 512), std::nullopt});
   return result;
 }
 

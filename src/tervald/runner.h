@@ -9,8 +9,9 @@
 //   runner.CancelConversation("conv-1");
 //   runner.DropAll("gateway link lost");
 //   ...
-//   root->Cancel();                                        // the workers end with the root context,
-//   runner.Join();                                         // the runs with DropAll or Join
+//   root->Cancel();                                        // the workers end with the root
+//   context, runner.Join();                                         // the runs with DropAll or
+//   Join
 //
 // A run's records: a checkpoint of ["u1"] as soon as the command is queued
 // (sent by the keeper thread, which also sends the run's heartbeats while it
@@ -75,8 +76,8 @@ inline constexpr std::chrono::milliseconds kToolCheckpointEvery{100};
 // One accepted command's hold on its conversation.
 struct convSlot {
   std::mutex mu;
-  bool cancelled = false;         // guarded by mu
-  std::function<void()> cancel;   // the running run's cancel; guarded by mu
+  bool cancelled = false;        // guarded by mu
+  std::function<void()> cancel;  // the running run's cancel; guarded by mu
 };
 
 // An accepted command's run from the moment it is queued. While it waits,
@@ -85,14 +86,15 @@ struct convSlot {
 // having started; a worker that takes it goes on with the same records.
 struct queuedRun {
   queuedRun(std::string runID, std::string conversationID, std::string prompt, ingress::Send send)
-      : prompt(std::move(prompt)), in(std::move(runID), std::move(conversationID), std::move(send)) {}
+      : prompt(std::move(prompt)),
+        in(std::move(runID), std::move(conversationID), std::move(send)) {}
 
   const std::string prompt;
   ingress in;
-  std::mutex mu;                 // held while the keeper sends for the run
-  bool taken = false;            // a worker has it; guarded by mu
-  bool announced = false;        // its first checkpoint went out; guarded by mu
-  rt::Error startErr;            // its first checkpoint failed; guarded by mu
+  std::mutex mu;                                     // held while the keeper sends for the run
+  bool taken = false;                                // a worker has it; guarded by mu
+  bool announced = false;                            // its first checkpoint went out; guarded by mu
+  rt::Error startErr;                                // its first checkpoint failed; guarded by mu
   std::chrono::steady_clock::time_point lastSent{};  // guarded by mu
 };
 
@@ -105,8 +107,8 @@ struct job {
 
 class Runner {
  public:
-  Runner(const Config& cfg, std::shared_ptr<Provider> provider, const Toolset& tools, CommandSink& sink,
-         size_t queueSize = kJobQueueSize);
+  Runner(const Config& cfg, std::shared_ptr<Provider> provider, const Toolset& tools,
+         CommandSink& sink, size_t queueSize = kJobQueueSize);
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
   // Joins the workers: end the root context first.
@@ -139,7 +141,8 @@ class Runner {
                      const std::string& runID, const std::string& prompt);
   // The messages to use and whether they were compacted.
   std::pair<std::vector<Message>, bool> compactTurnContext(const std::string& runID,
-                                                           const std::vector<Message>& messages, ingress& in);
+                                                           const std::vector<Message>& messages,
+                                                           ingress& in);
   // Runs one call and records it in the transcript; the text for the model.
   std::string executeTool(const rt::ContextPtr& runCtx, int64_t& n, std::vector<Entry>& transcript,
                           const ToolCall& call);
@@ -153,9 +156,11 @@ class Runner {
   // `last` or kToolCheckpointEvery has passed since the one before. An
   // error (ErrRecordTooLarge) ends the turn, the entries since the last
   // checkpoint taken back out of the transcript.
-  rt::Error checkpointCalls(ingress& in, std::vector<Entry>& transcript, roundCheckpoints& marks, bool last);
+  rt::Error checkpointCalls(ingress& in, std::vector<Entry>& transcript, roundCheckpoints& marks,
+                            bool last);
   // Records a call that was not run, with `why` as its result.
-  static void notRun(int64_t& n, std::vector<Entry>& transcript, const ToolCall& call, std::string_view why);
+  static void notRun(int64_t& n, std::vector<Entry>& transcript, const ToolCall& call,
+                     std::string_view why);
   // Removes the conversation's entry when it is still `slot`.
   void release(const std::string& conversationID, const std::shared_ptr<convSlot>& slot);
   static void stop(convSlot& slot);

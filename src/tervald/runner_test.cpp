@@ -38,7 +38,8 @@ class RecordingSink : public CommandSink {
                         const gw::ChatIngressRecord& r) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (down_) return ErrLinkDown;
-    if (limit_ > 0 && r.ByteSizeLong() > limit_) return rt::WithCause("record too large", ErrRecordTooLarge);
+    if (limit_ > 0 && r.ByteSizeLong() > limit_)
+      return rt::WithCause("record too large", ErrRecordTooLarge);
     sent_.push_back({run, conv, seq, r});
     cv_.notify_all();
     return {};
@@ -53,8 +54,9 @@ class RecordingSink : public CommandSink {
     limit_ = bytes;
   }
   // The records of `run` once `pred` holds for them.
-  std::vector<Sent> WaitRun(const std::string& run, const std::function<bool(const std::vector<Sent>&)>& pred,
-                           std::chrono::nanoseconds wait = kWait) {
+  std::vector<Sent> WaitRun(const std::string& run,
+                            const std::function<bool(const std::vector<Sent>&)>& pred,
+                            std::chrono::nanoseconds wait = kWait) {
     std::unique_lock<std::mutex> lock(mu_);
     std::vector<Sent> out;
     cv_.wait_for(lock, wait, [&] {
@@ -67,7 +69,9 @@ class RecordingSink : public CommandSink {
   }
   std::vector<Sent> WaitTerminal(const std::string& run, std::chrono::nanoseconds wait = kWait) {
     return WaitRun(
-        run, [](const std::vector<Sent>& v) { return !v.empty() && v.back().record.has_terminal(); }, wait);
+        run,
+        [](const std::vector<Sent>& v) { return !v.empty() && v.back().record.has_terminal(); },
+        wait);
   }
   std::vector<Sent> All() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -83,8 +87,10 @@ class RecordingSink : public CommandSink {
 };
 
 std::string Projection(const gw::ChatIngressRecord& r) {
-  const auto& c = r.has_terminal() ? r.terminal().compressed_projection() : r.checkpoint().compressed_projection();
-  const uint64_t n = r.has_terminal() ? r.terminal().uncompressed_bytes() : r.checkpoint().uncompressed_bytes();
+  const auto& c = r.has_terminal() ? r.terminal().compressed_projection()
+                                   : r.checkpoint().compressed_projection();
+  const uint64_t n =
+      r.has_terminal() ? r.terminal().uncompressed_bytes() : r.checkpoint().uncompressed_bytes();
   std::string out(n, '\0');
   size_t got = ZSTD_decompress(out.data(), out.size(), c.data(), c.size());
   EXPECT_FALSE(ZSTD_isError(got));
@@ -94,14 +100,18 @@ std::string Projection(const gw::ChatIngressRecord& r) {
 // The ids of a record's transcript entries, joined by ",".
 std::string Ids(const gw::ChatIngressRecord& r) {
   std::string out;
-  for (const auto& e : json::parse(Projection(r))) out += (out.empty() ? "" : ",") + e["id"].get<std::string>();
+  for (const auto& e : json::parse(Projection(r)))
+    out += (out.empty() ? "" : ",") + e["id"].get<std::string>();
   return out;
 }
 
 std::string Kinds(const std::vector<Sent>& v) {
   std::string out;
   for (const Sent& s : v) {
-    out += s.record.has_checkpoint() ? "C" : s.record.has_terminal() ? "T" : s.record.has_heartbeat() ? "H" : "D";
+    out += s.record.has_checkpoint()  ? "C"
+           : s.record.has_terminal()  ? "T"
+           : s.record.has_heartbeat() ? "H"
+                                      : "D";
   }
   return out;
 }
@@ -164,7 +174,8 @@ TEST_F(RunnerTest, AnAnswerInOneRoundIsCheckpointedStreamedAndCompleted) {
     EXPECT_EQ(v[i].seq, i + 1);
     EXPECT_EQ(v[i].conv, "conv-1");
   }
-  EXPECT_EQ(Projection(v[0].record), R"([{"id":"u1","kind":"user","text":"say hello","attachments":[]}])");
+  EXPECT_EQ(Projection(v[0].record),
+            R"([{"id":"u1","kind":"user","text":"say hello","attachments":[]}])");
   EXPECT_EQ(v[1].record.delta().event_json(), R"({"round":1,"text":"Hel","type":"token"})");
   EXPECT_EQ(v[2].record.delta().event_json(), R"({"round":1,"text":"lo","type":"token"})");
   EXPECT_EQ(v[2].record.delta().worker_id(), "agent-r");
@@ -174,11 +185,13 @@ TEST_F(RunnerTest, AnAnswerInOneRoundIsCheckpointedStreamedAndCompleted) {
   EXPECT_EQ(t.error_code(), "");
   EXPECT_EQ(Ids(v[4].record), "u1,a2");
   EXPECT_EQ(json::parse(Projection(v[4].record))[1]["text"], "Hello");
-  EXPECT_TRUE(logs_.Find({"tervald turn completed", "run=run-1", "conversation=conv-1", "characters=5"}));
+  EXPECT_TRUE(
+      logs_.Find({"tervald turn completed", "run=run-1", "conversation=conv-1", "characters=5"}));
 
   auto body = fake_.Requests().at(0).JSON();
-  EXPECT_EQ(body["messages"], json::parse(R"([{"role":"system","content":")" + std::string(kSystemPrompt) +
-                                          R"("},{"role":"user","content":"say hello"}])"));
+  EXPECT_EQ(body["messages"],
+            json::parse(R"([{"role":"system","content":")" + std::string(kSystemPrompt) +
+                        R"("},{"role":"user","content":"say hello"}])"));
   // Every tool of the toolset is described, in its order.
   ASSERT_TRUE(body["tools"].is_array());
   std::string names;
@@ -223,8 +236,9 @@ TEST_F(RunnerTest, ToolCallsComeBackOrderedAndUnknownOrBrokenCallsAreAnswered) {
   EXPECT_EQ(msgs[2]["tool_calls"][0]["id"], "call_a");
   EXPECT_EQ(msgs[2]["tool_calls"][0]["function"]["arguments"], "{\"path\": 1}");
   EXPECT_EQ(msgs[2]["tool_calls"][1]["id"], "call_b");
-  EXPECT_EQ(msgs[3], json::parse(R"({"role":"tool","content":"tool \"x\" is not available on this worker",)"
-                                 R"("tool_call_id":"call_a"})"));
+  EXPECT_EQ(msgs[3],
+            json::parse(R"({"role":"tool","content":"tool \"x\" is not available on this worker",)"
+                        R"("tool_call_id":"call_a"})"));
   EXPECT_EQ(msgs[4]["tool_call_id"], "call_b");
   const std::string broken = msgs[4]["content"];
   EXPECT_EQ(broken.rfind("tool \"broken\": arguments were not valid JSON: ", 0), 0u) << broken;
@@ -236,7 +250,10 @@ TEST_F(RunnerTest, FailuresRoundsAndHeartbeats) {
   fake_.Push(Reply::Status(429, std::string(2000, 'e')));
   // Three rounds that keep asking for a tool; the pause lets heartbeats in.
   for (int i = 0; i < 3; ++i) {
-    fake_.Push(Reply::Stream().Pause(300ms).ToolCall(0, "c" + std::to_string(i), "function", "again", "{}").Done());
+    fake_.Push(Reply::Stream()
+                   .Pause(300ms)
+                   .ToolCall(0, "c" + std::to_string(i), "function", "again", "{}")
+                   .Done());
   }
   Start();
   runner_->SubmitChatCommand("run-f", Submit("conv-f", "fail"));
@@ -265,7 +282,8 @@ TEST_F(RunnerTest, CommandsThatAreIgnoredRefusedOrCancelled) {
   fake_.Push(Reply::Stream().Content("a").Stall());  // holds the only worker until cancelled
   Start(/*queue=*/2);
   runner_->SubmitChatCommand("run-1", Submit("conv-1", "first"));
-  ASSERT_EQ(Kinds(sink_.WaitRun("run-1", [](const std::vector<Sent>& v) { return v.size() >= 2; })), "CD");
+  ASSERT_EQ(Kinds(sink_.WaitRun("run-1", [](const std::vector<Sent>& v) { return v.size() >= 2; })),
+            "CD");
   EXPECT_EQ(runner_->ActiveRuns(), 1u);
 
   gw::ChatCommandRequest none;
@@ -280,14 +298,17 @@ TEST_F(RunnerTest, CommandsThatAreIgnoredRefusedOrCancelled) {
   runner_->SubmitChatCommand("run-4", Submit("conv-4", "one too many"));
   EXPECT_TRUE(logs_.Find({"tervald ignored a chat command without a message"}));
   EXPECT_TRUE(logs_.Find({"tervald ignored a chat command without a run or conversation id"}));
-  EXPECT_TRUE(logs_.Find({"tervald refused a second concurrent command for a conversation", "conversation=conv-1"}));
-  EXPECT_TRUE(logs_.Find({"tervald run queue is full; command refused", "conversation=conv-4", "queue=2"}));
+  EXPECT_TRUE(logs_.Find(
+      {"tervald refused a second concurrent command for a conversation", "conversation=conv-1"}));
+  EXPECT_TRUE(
+      logs_.Find({"tervald run queue is full; command refused", "conversation=conv-4", "queue=2"}));
 
   // Cancelled while queued: after the checkpoint that reported it started
   // at once (the keeper's: waited for, so that a loaded machine cannot let
   // the worker take the run first), its terminal when a worker takes it.
   fake_.SetFallback(Reply::Stream().Content("ok").Done());
-  ASSERT_EQ(Kinds(sink_.WaitRun("run-2", [](const std::vector<Sent>& v) { return !v.empty(); })), "C");
+  ASSERT_EQ(Kinds(sink_.WaitRun("run-2", [](const std::vector<Sent>& v) { return !v.empty(); })),
+            "C");
   runner_->CancelConversation(" conv-2 ");
   runner_->CancelConversation("conv-unknown");
   runner_->CancelConversation("conv-1");
@@ -349,7 +370,8 @@ TEST_F(RunnerTest, ARunOutlivesTheRootUntilTheLinkDropsIt) {
   runner_->SubmitChatCommand("run-2", Submit("conv-2", "two"));
   ASSERT_TRUE(fake_.WaitForRequests(2, kWait));
   auto beats = [](const std::vector<Sent>& v) {
-    return std::count_if(v.begin(), v.end(), [](const Sent& s) { return s.record.has_heartbeat(); });
+    return std::count_if(v.begin(), v.end(),
+                         [](const Sent& s) { return s.record.has_heartbeat(); });
   };
   auto ended = [](const std::vector<Sent>& v) {
     return std::any_of(v.begin(), v.end(), [](const Sent& s) { return s.record.has_terminal(); });
@@ -359,7 +381,8 @@ TEST_F(RunnerTest, ARunOutlivesTheRootUntilTheLinkDropsIt) {
     const auto before = beats(sink_.WaitRun(run, [](const std::vector<Sent>&) { return true; }));
     // One beat may have been on its way as the root ended; two more come
     // only from a run that is still alive.
-    std::vector<Sent> v = sink_.WaitRun(run, [&](const std::vector<Sent>& v) { return ended(v) || beats(v) >= before + 2; });
+    std::vector<Sent> v = sink_.WaitRun(
+        run, [&](const std::vector<Sent>& v) { return ended(v) || beats(v) >= before + 2; });
     EXPECT_FALSE(ended(v)) << run << " ended with the root: " << Kinds(v);
     EXPECT_GE(beats(v), before + 2) << run << ": " << Kinds(v);
   }
@@ -401,7 +424,8 @@ TEST_F(RunnerTest, DeepJSONFailsItsRoundOrToolAndOtherRunsGoOn) {
   ASSERT_TRUE(fake_.WaitForRequests(3, kWait));
   auto msgs = fake_.Requests().at(2).JSON()["messages"];
   ASSERT_EQ(msgs.size(), 4u);
-  EXPECT_EQ(msgs[3]["content"], "tool \"read_file\": arguments were not valid JSON: nested deeper than 512 levels");
+  EXPECT_EQ(msgs[3]["content"],
+            "tool \"read_file\": arguments were not valid JSON: nested deeper than 512 levels");
 
   EXPECT_EQ(sink_.WaitTerminal("run-other").back().record.terminal().state(), "completed");
 }
@@ -426,7 +450,8 @@ TEST_F(RunnerTest, QueuedRunsAreReportedStartedAtOnceAndKeptAliveUntilTheyRun) {
   }
   runner_->SubmitChatCommand("run-1b", Submit("conv-1", "second message"));
   for (const std::string& run : queued) {
-    std::vector<Sent> v = sink_.WaitRun(run, [](const std::vector<Sent>& v) { return v.size() >= 3; });
+    std::vector<Sent> v =
+        sink_.WaitRun(run, [](const std::vector<Sent>& v) { return v.size() >= 3; });
     ASSERT_GE(v.size(), 3u) << run << " was not reported while it waited";
     EXPECT_EQ(Kinds(v).substr(0, 3), "CHH") << run;
     EXPECT_EQ(Ids(v[0].record), "u1");
@@ -434,7 +459,8 @@ TEST_F(RunnerTest, QueuedRunsAreReportedStartedAtOnceAndKeptAliveUntilTheyRun) {
   EXPECT_EQ(fake_.Requests().size(), 1u) << "the queued runs waited";
 
   gate.Open();
-  for (const std::string& run : std::vector<std::string>{"run-1", "run-2", "run-3", "run-4", "run-5", "run-6"}) {
+  for (const std::string& run :
+       std::vector<std::string>{"run-1", "run-2", "run-3", "run-4", "run-5", "run-6"}) {
     std::vector<Sent> v = sink_.WaitTerminal(run);
     ASSERT_FALSE(v.empty()) << run;
     EXPECT_EQ(v.back().record.terminal().state(), "completed") << run;
@@ -442,7 +468,9 @@ TEST_F(RunnerTest, QueuedRunsAreReportedStartedAtOnceAndKeptAliveUntilTheyRun) {
     EXPECT_TRUE(v[0].record.has_checkpoint()) << run;
     size_t firsts = 0;
     for (const Sent& x : v) firsts += x.record.has_checkpoint() && Ids(x.record) == "u1";
-    EXPECT_EQ(firsts, 1u) << run << ": the worker went on from the checkpoint sent while it waited: " << Kinds(v);
+    EXPECT_EQ(firsts, 1u) << run
+                          << ": the worker went on from the checkpoint sent while it waited: "
+                          << Kinds(v);
     for (size_t i = 0; i < v.size(); ++i) EXPECT_EQ(v[i].seq, i + 1) << run;
   }
   // A run submitted now waits for nothing; by its second heartbeat the
@@ -450,7 +478,9 @@ TEST_F(RunnerTest, QueuedRunsAreReportedStartedAtOnceAndKeptAliveUntilTheyRun) {
   fake_.Push(Reply::Stream().Content("late ").Until(late.ctx()).Done());
   runner_->SubmitChatCommand("run-late", Submit("conv-late", "late"));
   runner_->SubmitChatCommand("run-after", Submit("conv-after", "after"));
-  ASSERT_GE(sink_.WaitRun("run-after", [](const std::vector<Sent>& v) { return v.size() >= 3; }).size(), 3u);
+  ASSERT_GE(
+      sink_.WaitRun("run-after", [](const std::vector<Sent>& v) { return v.size() >= 3; }).size(),
+      3u);
   for (const Sent& s : sink_.All()) EXPECT_NE(s.run, "run-1b");
   for (const char* run : {"run-1", "run-2", "run-3", "run-4", "run-5", "run-6"}) {
     auto v = sink_.WaitRun(run, [](const std::vector<Sent>&) { return true; });
@@ -467,12 +497,14 @@ TEST_F(RunnerTest, NoHeartbeatFollowsTheTerminal) {
   Start();
   constexpr int kRuns = 40;
   for (int i = 0; i < kRuns; ++i) {
-    runner_->SubmitChatCommand("run-" + std::to_string(i), Submit("conv-" + std::to_string(i), "go"));
+    runner_->SubmitChatCommand("run-" + std::to_string(i),
+                               Submit("conv-" + std::to_string(i), "go"));
   }
   auto hasTerminal = [](const std::vector<Sent>& v) {
     return std::any_of(v.begin(), v.end(), [](const Sent& s) { return s.record.has_terminal(); });
   };
-  for (int i = 0; i < kRuns; ++i) ASSERT_TRUE(hasTerminal(sink_.WaitRun("run-" + std::to_string(i), hasTerminal)));
+  for (int i = 0; i < kRuns; ++i)
+    ASSERT_TRUE(hasTerminal(sink_.WaitRun("run-" + std::to_string(i), hasTerminal)));
   ASSERT_TRUE(Eventually([&] { return runner_->ActiveRuns() == 0; }));
   std::map<std::string, std::string> kinds;
   for (const Sent& s : sink_.All()) kinds[s.run] += s.record.has_terminal() ? "T" : "x";
@@ -500,7 +532,8 @@ TEST_F(RunnerTest, ATranscriptTooLargeForARecordFailsTheRunWithTheLastOneThatFit
   EXPECT_EQ(t.error_message(), "round 3: record too large");
   EXPECT_EQ(Ids(v.back().record), "u1,a2,t3,r4,a5,t6,r7");
   EXPECT_EQ(Kinds(v), "CDCCDCCDT") << "round 3's text was streamed, never checkpointed";
-  for (size_t i = 0; i < v.size(); ++i) EXPECT_EQ(v[i].seq, i + 1) << "the refused record spent no number";
+  for (size_t i = 0; i < v.size(); ++i)
+    EXPECT_EQ(v[i].seq, i + 1) << "the refused record spent no number";
   EXPECT_EQ(fake_.Requests().size(), 3u) << "no round after the failed one";
 }
 
@@ -518,7 +551,8 @@ TEST_F(RunnerTest, AReplyOfMoreToolCallsThanTheCapFailsTheRunAtOnce) {
   json calls = json::array();
   for (int i = 0; i < 3000; ++i) {
     stream.ToolCall(i, "c" + std::to_string(i), "function", "list_dir", "{}");
-    calls.push_back({{"id", "c" + std::to_string(i)}, {"function", {{"name", "list_dir"}, {"arguments", "{}"}}}});
+    calls.push_back({{"id", "c" + std::to_string(i)},
+                     {"function", {{"name", "list_dir"}, {"arguments", "{}"}}}});
   }
   fake_.Push(stream.Done());
   fake_.Push(Reply::JSON(json{{"choices", {{{"message", {{"tool_calls", calls}}}}}}}.dump()));
@@ -529,8 +563,9 @@ TEST_F(RunnerTest, AReplyOfMoreToolCallsThanTheCapFailsTheRunAtOnce) {
     ASSERT_FALSE(v.empty()) << run;
     EXPECT_EQ(Kinds(v), "CT") << run << ": no call ran, nothing was checkpointed";
     EXPECT_EQ(v.back().record.terminal().state(), "failed");
-    EXPECT_EQ(v.back().record.terminal().error_message(),
-              "round 1: provider response: the reply asks for more than 128 tool calls in one round");
+    EXPECT_EQ(
+        v.back().record.terminal().error_message(),
+        "round 1: provider response: the reply asks for more than 128 tool calls in one round");
   }
   EXPECT_EQ(fake_.Requests().size(), 2u);
 }
@@ -555,19 +590,23 @@ TEST_F(RunnerTest, ACancelDuringACallStartsNoLaterCallAndTheTranscriptSaysWhich)
   for (int i = 1; i <= 5; ++i) EXPECT_FALSE(t.Exists("f" + std::to_string(i))) << i;
   const std::vector<std::string> results = Texts(v.back().record, "tool_result");
   ASSERT_EQ(results.size(), 6u);
-  for (size_t i = 1; i < results.size(); ++i) EXPECT_EQ(results[i], "not run: the run was cancelled");
-  EXPECT_EQ(Texts(v.back().record, "tool_call").at(5), R"(write_file({"content":"x","path":"f5"}))");
+  for (size_t i = 1; i < results.size(); ++i)
+    EXPECT_EQ(results[i], "not run: the run was cancelled");
+  EXPECT_EQ(Texts(v.back().record, "tool_call").at(5),
+            R"(write_file({"content":"x","path":"f5"}))");
   EXPECT_EQ(fake_.Requests().size(), 1u);
 }
 
 TEST_F(RunnerTest, ACallWhoseStreamLostAnEventIsRecordedAndNeverRun) {
   testing::TempTree t;
   tools_ = Toolset({.root = t.Root(), .shell = false, .fetch = false});
-  fake_.Push(Reply::Stream()
-                 .ToolCall(0, "c0", "function", "write_file", R"({"path":"f","content":"line1)")
-                 .Raw("data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"argu\n\n")
-                 .ToolCall(0, "", "", "", R"(line4"})")
-                 .Done());
+  fake_.Push(
+      Reply::Stream()
+          .ToolCall(0, "c0", "function", "write_file", R"({"path":"f","content":"line1)")
+          .Raw("data: "
+               "{\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"argu\n\n")
+          .ToolCall(0, "", "", "", R"(line4"})")
+          .Done());
   fake_.Push(Reply::Stream().Content("done").Done());
   Start();
   runner_->SubmitChatCommand("run-l", Submit("conv-l", "write"));
@@ -576,7 +615,8 @@ TEST_F(RunnerTest, ACallWhoseStreamLostAnEventIsRecordedAndNeverRun) {
   EXPECT_EQ(v.back().record.terminal().state(), "completed");
   EXPECT_FALSE(t.Exists("f"));
   const std::string why =
-      "error: tool \"write_file\" was not run: a part of the reply that asked for this call could not be read";
+      "error: tool \"write_file\" was not run: a part of the reply that asked for this call could "
+      "not be read";
   EXPECT_EQ(Texts(v.back().record, "tool_result"), std::vector<std::string>{why});
   ASSERT_TRUE(fake_.WaitForRequests(2, kWait));
   EXPECT_EQ(fake_.Requests().at(1).JSON()["messages"][3]["content"], why.substr(7));
@@ -623,7 +663,8 @@ TEST_F(RunnerTest, RepeatedRefusalsAreLoggedThinned) {
   fake_.Push(Reply::Stream().Content("a").Stall());  // holds the only worker
   Start(/*queue=*/1);
   runner_->SubmitChatCommand("run-1", Submit("conv-1", "first"));
-  ASSERT_EQ(Kinds(sink_.WaitRun("run-1", [](const std::vector<Sent>& v) { return v.size() >= 2; })), "CD");
+  ASSERT_EQ(Kinds(sink_.WaitRun("run-1", [](const std::vector<Sent>& v) { return v.size() >= 2; })),
+            "CD");
   runner_->SubmitChatCommand("run-2", Submit("conv-2", "fills the queue"));
   gw::ChatCommandRequest none;
   none.set_type("chat.submit");
@@ -631,7 +672,8 @@ TEST_F(RunnerTest, RepeatedRefusalsAreLoggedThinned) {
     runner_->SubmitChatCommand("run-x", none);
     runner_->SubmitChatCommand("run-x", Submit("", "hi"));
     runner_->SubmitChatCommand("run-1b", Submit("conv-1", "second"));
-    runner_->SubmitChatCommand("run-q" + std::to_string(i), Submit("conv-q" + std::to_string(i), "over"));
+    runner_->SubmitChatCommand("run-q" + std::to_string(i),
+                               Submit("conv-q" + std::to_string(i), "over"));
   }
   for (const char* line : {"tervald ignored a chat command without a message",
                            "tervald ignored a chat command without a run or conversation id",
@@ -652,8 +694,10 @@ TEST_F(RunnerTest, ATranscriptOverTheProjectionLimitAsJSONEndsTheRunWithItsTermi
   const std::string piece(4096, '\x01');
   int pieces = 1024;
   for (int i = 1; i <= 2; ++i, pieces = 1920) {
-    fake_.Push(
-        Reply::Stream().Repeat(piece, pieces).ToolCall(0, "c" + std::to_string(i), "function", "none", "{}").Done());
+    fake_.Push(Reply::Stream()
+                   .Repeat(piece, pieces)
+                   .ToolCall(0, "c" + std::to_string(i), "function", "none", "{}")
+                   .Done());
   }
   Start();
   runner_->SubmitChatCommand("run-j", Submit("conv-j", "grow"));
@@ -668,7 +712,8 @@ TEST_F(RunnerTest, ATranscriptOverTheProjectionLimitAsJSONEndsTheRunWithItsTermi
   }
   const auto& t = v.back().record.terminal();
   EXPECT_EQ(t.state(), "failed");
-  EXPECT_NE(t.error_message().find("over the gateway's projection limit of 64 MiB"), std::string::npos)
+  EXPECT_NE(t.error_message().find("over the gateway's projection limit of 64 MiB"),
+            std::string::npos)
       << t.error_message();
   EXPECT_EQ(Ids(v.back().record), "u1,a2,t3,r4");
 }

@@ -137,7 +137,9 @@ std::optional<Beneath> containedIn(const std::string& root, const std::string& t
   return Beneath{*realRoot, candidate->substr(prefix.size())};
 }
 
-bool withinRoot(const std::string& root, const std::string& target) { return containedIn(root, target).has_value(); }
+bool withinRoot(const std::string& root, const std::string& target) {
+  return containedIn(root, target).has_value();
+}
 
 Beneath unchecked(const std::string& path) { return Beneath{path, ""}; }
 
@@ -182,7 +184,8 @@ rt::Error writeFile(const Beneath& at, std::string_view content) {
       if (next.get() < 0) return SysError(errno);
       dir = std::move(next);
     }
-    fd = Fd(OpenBeneath(dir.get(), std::string(parts.back()), O_WRONLY | O_CREAT | O_NONBLOCK, 0644));
+    fd = Fd(
+        OpenBeneath(dir.get(), std::string(parts.back()), O_WRONLY | O_CREAT | O_NONBLOCK, 0644));
   }
   // ENXIO: a FIFO without a reader, or a socket.
   if (fd.get() < 0) return errno == ENXIO ? rt::NewError("not a regular file") : SysError(errno);
@@ -192,7 +195,8 @@ rt::Error writeFile(const Beneath& at, std::string_view content) {
   if (::ftruncate(fd.get(), 0) != 0) return SysError(errno);
   // Writes to a regular file never wait for a reader: back to blocking so
   // that a full disk reports itself rather than EAGAIN.
-  if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) return SysError(errno);
+  if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0)
+    return SysError(errno);
   while (!content.empty()) {
     ssize_t n = ::write(fd.get(), content.data(), content.size());
     if (n < 0 && errno == EINTR) continue;
@@ -229,7 +233,8 @@ rt::Result<std::vector<DirEntry>> listDir(const Beneath& at) {
   int err = errno;
   ::closedir(d);
   if (err != 0) return SysError(err);
-  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
 }
 

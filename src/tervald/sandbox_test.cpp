@@ -16,8 +16,14 @@ TEST(SandboxPaths, CleaningAndJoining) {
   struct Case {
     std::string in, want;
   };
-  const Case cases[] = {{"", "."},         {".", "."},        {"a//b/./c/", "a/b/c"}, {"a/../..", ".."},
-                        {"/../a", "/a"},   {"a/b/../../..", ".."}, {"//x//", "/x"},   {"../../a/./b", "../../a/b"}};
+  const Case cases[] = {{"", "."},
+                        {".", "."},
+                        {"a//b/./c/", "a/b/c"},
+                        {"a/../..", ".."},
+                        {"/../a", "/a"},
+                        {"a/b/../../..", ".."},
+                        {"//x//", "/x"},
+                        {"../../a/./b", "../../a/b"}};
   for (const Case& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
   EXPECT_EQ(joinPath("/w/", "/etc/x"), "/w/etc/x");
   EXPECT_EQ(joinPath("/w", "../x"), "/x");

@@ -4,15 +4,14 @@
 #include <limits>
 
 #include "flags/parse.h"
+#include "rt/text.h"
 #include "tervald/sandbox.h"
 #include "tervald/text.h"
-#include "rt/text.h"
 
 namespace bellwick::tervald {
 namespace {
 
 constexpr std::string_view kSkillFile = "SKILL.md";
-
 
 // A value after its key: white space, then quote characters at both ends.
 std::string_view Unquote(std::string_view v) {
@@ -28,7 +27,8 @@ std::pair<std::string, std::string> parseSkillFrontmatter(std::string_view text)
   std::vector<std::string_view> lines;
   for (size_t start = 0;;) {
     size_t nl = text.find('\n', start);
-    lines.push_back(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    lines.push_back(
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
@@ -84,10 +84,11 @@ rt::Result<std::vector<Skill>> LoadSkills(std::string_view dirSetting) {
         readRegular(unchecked(joinPath(skillDir, kSkillFile)), std::numeric_limits<size_t>::max());
     if (!text) continue;
     auto [name, description] = parseSkillFrontmatter(*text);
-    out.push_back(Skill{name.empty() ? e.name : name, description.empty() ? "(no description)" : description,
-                        skillDir});
+    out.push_back(Skill{name.empty() ? e.name : name,
+                        description.empty() ? "(no description)" : description, skillDir});
   }
-  std::stable_sort(out.begin(), out.end(), [](const Skill& a, const Skill& b) { return a.Name < b.Name; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Skill& a, const Skill& b) { return a.Name < b.Name; });
   return out;
 }
 

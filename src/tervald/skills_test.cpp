@@ -18,12 +18,15 @@ TEST(SkillFrontmatter, NamesAndDescriptionsInEveryForm) {
     std::string text, name, description;
   };
   const Case cases[] = {
-      {"---\nname: \"Report writer\"\ndescription: 'Writes reports'\n---\nbody", "Report writer", "Writes reports"},
+      {"---\nname: \"Report writer\"\ndescription: 'Writes reports'\n---\nbody", "Report writer",
+       "Writes reports"},
       {"---\nName: upper\nDESCRIPTION: shouting\n---\n", "upper", "shouting"},
-      {"---\r\nname: crlf\r\ndescription: lines end in CR LF\r\n---\r\n", "crlf", "lines end in CR LF"},
-      {"---\nname: folded\ndescription: >-\n  first line\n# a comment\n\n  second line\n---\n", "folded",
-       "first line second line"},
-      {"---\nname: lit\ndescription: |\n  one\n  two\nother: x\n  not this\n---\n", "lit", "one two"},
+      {"---\r\nname: crlf\r\ndescription: lines end in CR LF\r\n---\r\n", "crlf",
+       "lines end in CR LF"},
+      {"---\nname: folded\ndescription: >-\n  first line\n# a comment\n\n  second line\n---\n",
+       "folded", "first line second line"},
+      {"---\nname: lit\ndescription: |\n  one\n  two\nother: x\n  not this\n---\n", "lit",
+       "one two"},
       {"---\nname: a-\ndescription: b|-\n---\n", "", ""},
       {"no front matter\nname: x\n", "", ""},
       {"---\nname: open\ndescription: never closed\n", "open", "never closed"},
@@ -41,7 +44,8 @@ TEST(SkillFrontmatter, NamesAndDescriptionsInEveryForm) {
 TEST(SkillLibrary, LoadsSortsFallsBackAndJoinsThePrompt) {
   TempTree t;
   t.Write("skills/b-skill/SKILL.md", "no front matter");
-  t.Write("skills/a-skill/SKILL.md", "---\nname: a-skill\ndescription: " + std::string(300, 'd') + "\n---\n");
+  t.Write("skills/a-skill/SKILL.md",
+          "---\nname: a-skill\ndescription: " + std::string(300, 'd') + "\n---\n");
   t.Write("skills/z/SKILL.md", "---\nname: Middle\ndescription: two\n  lines\n---\n");
   t.Mkdir("skills/without");
   t.Write("skills/plain.md", "---\nname: plain\n---\n");
@@ -55,11 +59,14 @@ TEST(SkillLibrary, LoadsSortsFallsBackAndJoinsThePrompt) {
   EXPECT_EQ((*got)[2].Description, "(no description)");
 
   EXPECT_EQ(PromptSection(*got),
-            "\n\n## Skills\n\nA library of skills is available. Before performing a task that matches one, load it "
+            "\n\n## Skills\n\nA library of skills is available. Before performing a task that "
+            "matches one, load it "
             "with the read_skill tool and follow its instructions. Available skills:\n"
             "- Middle: two lines\n"
-            "- a-skill: " + std::string(240, 'd') + "…\n"
-            "- b-skill: (no description)\n");
+            "- a-skill: " +
+                std::string(240, 'd') +
+                "…\n"
+                "- b-skill: (no description)\n");
   EXPECT_EQ(PromptSection({}), "");
 
   rt::Result<std::vector<Skill>> none = LoadSkills("  ");
@@ -101,7 +108,8 @@ TEST(SkillTools, ReadSkillAndItsFilesInsideTheSkillDirectory) {
       {"big.txt", std::string(131072, 'x') + std::string(kOutputTruncatedNotice)},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Call(tools, "read_skill_file", {{"skill", "writer"}, {"path", c.path}}), c.want) << c.path;
+    EXPECT_EQ(Call(tools, "read_skill_file", {{"skill", "writer"}, {"path", c.path}}), c.want)
+        << c.path;
   }
 }
 

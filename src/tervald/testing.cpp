@@ -1,5 +1,7 @@
 #include "tervald/testing.h"
 
+#include <sys/stat.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,15 +14,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <sys/stat.h>
-
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
-#include <deque>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "net/http.h"
@@ -49,7 +49,9 @@ bool RecordedRequest::HasHeader(std::string_view name) const {
   return false;
 }
 
-json RecordedRequest::JSON() const { return json::parse(body, nullptr, /*allow_exceptions=*/false); }
+json RecordedRequest::JSON() const {
+  return json::parse(body, nullptr, /*allow_exceptions=*/false);
+}
 
 // ---- Reply ----
 
@@ -60,7 +62,9 @@ Reply Reply::Stream() {
   return r;
 }
 
-Reply Reply::JSON(std::string body, int status) { return Status(status, std::move(body), "application/json"); }
+Reply Reply::JSON(std::string body, int status) {
+  return Status(status, std::move(body), "application/json");
+}
 
 Reply Reply::Status(int status, std::string body, std::string contentType) {
   Reply r;
@@ -107,11 +111,14 @@ Reply& Reply::ToolCall(int index, std::string_view id, std::string_view type, st
   if (!name.empty()) fn["name"] = name;
   if (!arguments.empty()) fn["arguments"] = arguments;
   call["function"] = fn;
-  return Event({{"choices", json::array({{{"index", 0}, {"delta", {{"tool_calls", json::array({call})}}}}})}});
+  return Event({{"choices",
+                 json::array({{{"index", 0}, {"delta", {{"tool_calls", json::array({call})}}}}})}});
 }
 
 Reply& Reply::Finish(std::string_view why) {
-  return Event({{"choices", json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", why}}})}});
+  return Event(
+      {{"choices",
+        json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", why}}})}});
 }
 
 Reply& Reply::Done() { return Raw("data: [DONE]\n\n"); }
@@ -141,14 +148,17 @@ namespace {
 constexpr size_t kBatch = 64 * 1024;
 
 std::string ContentEvent(std::string_view piece) {
-  return "data: " + json({{"choices", json::array({{{"index", 0}, {"delta", {{"content", piece}}}}})}}).dump() +
+  return "data: " +
+         json({{"choices", json::array({{{"index", 0}, {"delta", {{"content", piece}}}}})}})
+             .dump() +
          "\n\n";
 }
 
 }  // namespace
 
 std::string RandomText(size_t n, uint32_t seed) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out(n, '\0');
   uint32_t x = seed == 0 ? 1 : seed;  // xorshift32
   for (char& c : out) {
@@ -165,7 +175,8 @@ Reply& Reply::Repeat(std::string_view piece, size_t n) {
   const size_t perBatch = std::max<size_t>(1, kBatch / event.size());
   std::string batch;
   for (size_t i = 0; i < std::min(n, perBatch); ++i) batch += event;
-  if (n / perBatch > 0) steps.push_back({.kind = Step::kRepeat, .data = batch, .times = n / perBatch});
+  if (n / perBatch > 0)
+    steps.push_back({.kind = Step::kRepeat, .data = batch, .times = n / perBatch});
   if (n % perBatch > 0) {
     batch.clear();
     for (size_t i = 0; i < n % perBatch; ++i) batch += event;
@@ -238,7 +249,8 @@ asio::awaitable<bool> WaitWatching(tcp::socket& sock, std::chrono::nanoseconds d
   } else {
     timer.expires_after(d);
   }
-  auto r = co_await (timer.async_wait(kNoThrow) || sock.async_wait(tcp::socket::wait_read, kNoThrow));
+  auto r =
+      co_await (timer.async_wait(kNoThrow) || sock.async_wait(tcp::socket::wait_read, kNoThrow));
   if (r.index() == 0) co_return true;
   // Readable: the client's end of the stream, or bytes it sent early.
   char c;
@@ -266,7 +278,8 @@ std::string HeaderBlock(const Reply& r, bool chunked, size_t length) {
   std::string reason = r.reason.empty() ? std::string(net::StatusText(r.status)) : r.reason;
   std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason + "\r\n";
   for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
-  out += chunked ? "Transfer-Encoding: chunked\r\n" : "Content-Length: " + std::to_string(length) + "\r\n";
+  out += chunked ? "Transfer-Encoding: chunked\r\n"
+                 : "Content-Length: " + std::to_string(length) + "\r\n";
   out += "\r\n";
   return out;
 }
@@ -351,7 +364,8 @@ asio::awaitable<void> Serve(StatePtr st, tcp::socket sock) {
     RecordedRequest rec;
     rec.method = std::string(msg.method_string());
     rec.target = std::string(msg.target());
-    for (const auto& f : msg) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    for (const auto& f : msg)
+      rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     rec.body = msg.body();
     rec.connection = connection;
     std::shared_ptr<const Reply> reply;
@@ -415,7 +429,9 @@ FakeProvider::~FakeProvider() {
 
 uint16_t FakeProvider::Port() const { return state_->port; }
 
-std::string FakeProvider::BaseURL() const { return "http://127.0.0.1:" + std::to_string(state_->port) + "/v1"; }
+std::string FakeProvider::BaseURL() const {
+  return "http://127.0.0.1:" + std::to_string(state_->port) + "/v1";
+}
 
 void FakeProvider::Push(Reply reply) {
   std::lock_guard<std::mutex> lock(state_->mu);
@@ -472,14 +488,17 @@ TempTree::~TempTree() {
   std::filesystem::remove_all(root_, ec);
 }
 
-std::string TempTree::Path(std::string_view rel) const { return rel.empty() ? root_ : root_ + "/" + std::string(rel); }
+std::string TempTree::Path(std::string_view rel) const {
+  return rel.empty() ? root_ : root_ + "/" + std::string(rel);
+}
 
 void TempTree::Mkdir(std::string_view rel) const { std::filesystem::create_directories(Path(rel)); }
 
 void TempTree::Write(std::string_view rel, std::string_view content, unsigned mode) const {
   std::filesystem::path p = Path(rel);
   std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc).write(content.data(), static_cast<std::streamsize>(content.size()));
+  std::ofstream(p, std::ios::binary | std::ios::trunc)
+      .write(content.data(), static_cast<std::streamsize>(content.size()));
   if (mode != 0) std::filesystem::permissions(p, static_cast<std::filesystem::perms>(mode));
 }
 

@@ -10,8 +10,8 @@
 //                 .Finish("tool_calls").Done());
 //   fake.Push(tervald::testing::Reply::Status(429, std::string(2000, 'x')));
 //   fake.Push(tervald::testing::Reply::JSON(R"({"choices":[{"message":{"content":"hi"}}]})"));
-//   fake.Push(tervald::testing::Reply::Stream().Content("a").Stall());   // silent until the client goes
-//   fake.Push(tervald::testing::Reply::Silent());                        // not even a header
+//   fake.Push(tervald::testing::Reply::Stream().Content("a").Stall());   // silent until the client
+//   goes fake.Push(tervald::testing::Reply::Silent());                        // not even a header
 //
 //   auto provider = tervald::NewProvider(fake.BaseURL(), "key", "model", 4096, 2s);
 //   ...
@@ -36,8 +36,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>

@@ -16,9 +16,9 @@ TEST(TextTest, CapOutputCutsAtACharacterBoundary) {
   } cases[] = {
       {"short", 5, "short"},
       {"longer", 5, "longe" + notice},
-      {"ab€", 4, "ab" + notice},         // "€" is 3 bytes: no half of it
+      {"ab€", 4, "ab" + notice},  // "€" is 3 bytes: no half of it
       {"ab€", 5, "ab€"},
-      {"\x80\x80\x80x", 2, notice},      // stray continuation bytes move the cut to the start
+      {"\x80\x80\x80x", 2, notice},  // stray continuation bytes move the cut to the start
       {"", 0, ""},
   };
   for (const Case& c : cases) {
@@ -28,7 +28,8 @@ TEST(TextTest, CapOutputCutsAtACharacterBoundary) {
 }
 
 TEST(TextTest, OneLineCollapsesWhiteSpaceAndCutsAtACharacterBoundary) {
-  EXPECT_EQ(oneLine("  alpha  beta\ngamma\tdelta \u00a0\u3000epsilon  ", 100), "alpha beta gamma delta epsilon");
+  EXPECT_EQ(oneLine("  alpha  beta\ngamma\tdelta \u00a0\u3000epsilon  ", 100),
+            "alpha beta gamma delta epsilon");
   EXPECT_EQ(oneLine("", 10), "");
   EXPECT_EQ(oneLine(" \n\t ", 10), "");
   const std::string exact(512, 'x');

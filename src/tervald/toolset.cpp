@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <atomic>
 
+#include "rt/json_text.h"
+#include "rt/text.h"
 #include "tervald/config.h"
 #include "tervald/http_client.h"
 #include "tervald/internal/child.h"
 #include "tervald/internal/stream.h"
 #include "tervald/text.h"
-#include "rt/json_text.h"
-#include "rt/text.h"
 
 namespace bellwick::tervald {
 namespace {
@@ -37,7 +37,9 @@ rt::Error Failed(std::string_view verb, const std::string& path, const rt::Error
   return rt::Wrap(std::string(verb) + " " + rt::Quote(path), cause);
 }
 
-ojson Member(const char* description) { return ojson{{"type", "string"}, {"description", description}}; }
+ojson Member(const char* description) {
+  return ojson{{"type", "string"}, {"description", description}};
+}
 
 ojson Schema(ojson properties, std::vector<std::string> required = {}) {
   ojson s;
@@ -56,7 +58,9 @@ std::chrono::nanoseconds commandTimeout() {
   return std::chrono::nanoseconds(gCommandTimeoutNs.load(std::memory_order_relaxed));
 }
 
-void setCommandTimeout(std::chrono::nanoseconds d) { gCommandTimeoutNs.store(d.count(), std::memory_order_relaxed); }
+void setCommandTimeout(std::chrono::nanoseconds d) {
+  gCommandTimeoutNs.store(d.count(), std::memory_order_relaxed);
+}
 
 Toolset::Toolset(ToolsetOptions options)
     : root_(std::move(options.root)),
@@ -82,12 +86,15 @@ std::vector<Tool> Toolset::Tools() const {
              {"path", "content"}),
       [this](const rt::ContextPtr&, const nlohmann::json& a) { return runWriteFile(a); });
   add("list_dir", "List the entries of a directory inside the work directory.",
-      Schema({{"path", Member("Directory path relative to the work directory; empty means the work directory "
-                              "itself.")}}),
+      Schema(
+          {{"path",
+            Member("Directory path relative to the work directory; empty means the work directory "
+                   "itself.")}}),
       [this](const rt::ContextPtr&, const nlohmann::json& a) { return runListDir(a); });
   if (shell_) {
     add("run_command",
-        "Run a shell command with the work directory as cwd. Returns stdout and stderr. Each command is bounded "
+        "Run a shell command with the work directory as cwd. Returns stdout and stderr. Each "
+        "command is bounded "
         "by the configured timeout.",
         Schema({{"command", Member("The shell command line to run.")}}, {"command"}),
         [this](const rt::ContextPtr& ctx, const nlohmann::json& a) { return runCommand(ctx, a); });
@@ -100,26 +107,35 @@ std::vector<Tool> Toolset::Tools() const {
   }
   if (lumbrex_) {
     add("lumbrex_instances",
-        "List the installed Lumbrex data instances. Each exposes validated read probes over one live data "
+        "List the installed Lumbrex data instances. Each exposes validated read probes over one "
+        "live data "
         "source (MySQL, Cloudflare, AWS, ...).",
         Schema(ojson::object()),
         [this](const rt::ContextPtr&, const nlohmann::json&) { return runLumbrexInstances(); });
     add("lumbrex_query",
-        "Ask one Lumbrex instance a question in plain language. The on-device sondrel model selects a read probe "
-        "and the instance's own bridge executes it, returning a small validated JSON digest. Prefer this over "
+        "Ask one Lumbrex instance a question in plain language. The on-device sondrel model "
+        "selects a read probe "
+        "and the instance's own bridge executes it, returning a small validated JSON digest. "
+        "Prefer this over "
         "raw shell commands when the question is about the instance's data.",
         Schema({{"instance", Member("The instance name exactly as listed by lumbrex_instances.")},
-                {"question", Member("The question, phrased like the instance's canonical probe questions.")}},
+                {"question",
+                 Member("The question, phrased like the instance's canonical probe questions.")}},
                {"instance", "question"}),
-        [this](const rt::ContextPtr& ctx, const nlohmann::json& a) { return runLumbrexQuery(ctx, a); });
+        [this](const rt::ContextPtr& ctx, const nlohmann::json& a) {
+          return runLumbrexQuery(ctx, a);
+        });
   }
   if (!skills_.empty()) {
     add("read_skill",
-        "Load a skill's SKILL.md instructions from the library by name. Do this before following a skill.",
+        "Load a skill's SKILL.md instructions from the library by name. Do this before following a "
+        "skill.",
         Schema({{"skill", Member(kSkillHelp)}}, {"skill"}),
         [this](const rt::ContextPtr&, const nlohmann::json& a) { return runReadSkill(a); });
-    add("read_skill_file", "Read a supporting file inside a skill's directory (references, scripts).",
-        Schema({{"skill", Member(kSkillHelp)}, {"path", Member("Path relative to the skill's directory.")}},
+    add("read_skill_file",
+        "Read a supporting file inside a skill's directory (references, scripts).",
+        Schema({{"skill", Member(kSkillHelp)},
+                {"path", Member("Path relative to the skill's directory.")}},
                {"skill", "path"}),
         [this](const rt::ContextPtr&, const nlohmann::json& a) { return runReadSkillFile(a); });
   }
@@ -164,8 +180,9 @@ rt::Result<std::string> Toolset::runReadFile(const nlohmann::json& args) const {
 
 rt::Result<std::string> Toolset::runWriteFile(const nlohmann::json& args) const {
   const std::string path = TrimmedArg(args, "path");
-  rt::Result<Beneath> at = HasNul(path) ? rt::Result<Beneath>(Failed("write", path, ErrInvalidArgument))
-                                        : resolvePath(path);
+  rt::Result<Beneath> at = HasNul(path)
+                               ? rt::Result<Beneath>(Failed("write", path, ErrInvalidArgument))
+                               : resolvePath(path);
   if (!at) return at.error();
   auto content = args.find("content");
   if (content == args.end() || !content->is_string()) {
@@ -194,9 +211,11 @@ rt::Result<std::string> Toolset::runListDir(const nlohmann::json& args) const {
 
 // ---- Commands ----
 
-rt::Result<std::string> Toolset::runCommand(const rt::ContextPtr& ctx, const nlohmann::json& args) const {
+rt::Result<std::string> Toolset::runCommand(const rt::ContextPtr& ctx,
+                                            const nlohmann::json& args) const {
   const std::string command = Arg(args, "command");
-  if (rt::TrimSpace(command).empty()) return rt::NewError("run_command: command must be a non-empty string");
+  if (rt::TrimSpace(command).empty())
+    return rt::NewError("run_command: command must be a non-empty string");
   internal::ChildResult r;
   if (HasNul(command)) {
     r.failure = ErrInvalidArgument;
@@ -210,13 +229,15 @@ rt::Result<std::string> Toolset::runCommand(const rt::ContextPtr& ctx, const nlo
                                      .mergeOutput = true,
                                      .stdoutCap = kToolOutputLimit + 1});
   }
-  if (r.failure) return "command failed: " + r.failure.Message() + "\n" + capOutput(r.out, kToolOutputLimit);
+  if (r.failure)
+    return "command failed: " + r.failure.Message() + "\n" + capOutput(r.out, kToolOutputLimit);
   return capOutput(r.out, kToolOutputLimit);
 }
 
 // ---- Fetch ----
 
-rt::Result<std::string> Toolset::runFetch(const rt::ContextPtr& ctx, const nlohmann::json& args) const {
+rt::Result<std::string> Toolset::runFetch(const rt::ContextPtr& ctx,
+                                          const nlohmann::json& args) const {
   const std::string url = TrimmedArg(args, "url");
   if (url.empty()) return rt::NewError("fetch_url: url is required");
   if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
@@ -228,7 +249,8 @@ rt::Result<std::string> Toolset::runFetch(const rt::ContextPtr& ctx, const nlohm
   // Declared before the response: every way out closes the response first
   // and then ends the fetch's context (the watchdog's destructor).
   auto [wd, fetchCtx] = internal::newStreamWatchdog(
-      ctx, fetchIdle_, fetchDeadline_ > std::chrono::nanoseconds::zero() ? fetchDeadline_ : commandTimeout(),
+      ctx, fetchIdle_,
+      fetchDeadline_ > std::chrono::nanoseconds::zero() ? fetchDeadline_ : commandTimeout(),
       {.prefix = "", .peer = "the server", .cap = "the fetch deadline"});
   rt::Result<std::unique_ptr<HttpResponse>> res = http_->Do(fetchCtx, req);
   if (!res) {
@@ -236,12 +258,14 @@ rt::Result<std::string> Toolset::runFetch(const rt::ContextPtr& ctx, const nlohm
     return Failed("fetch", url, wd->annotate(res.error()));
   }
   HttpResponse& r = **res;
-  if (r.Status() >= 400) return rt::NewError("fetch " + rt::Quote(url) + ": status " + r.StatusLine());
+  if (r.Status() >= 400)
+    return rt::NewError("fetch " + rt::Quote(url) + ": status " + r.StatusLine());
   internal::progressReader reader(r, *wd);
   std::string body;
   char buf[16384];
   while (body.size() <= kFetchOutputLimit) {
-    rt::Result<size_t> n = reader.Read(buf, std::min(sizeof buf, kFetchOutputLimit + 1 - body.size()));
+    rt::Result<size_t> n =
+        reader.Read(buf, std::min(sizeof buf, kFetchOutputLimit + 1 - body.size()));
     if (!n) return Failed("fetch", url, wd->annotate(n.error()));
     if (*n == 0) break;
     body.append(buf, *n);
@@ -255,7 +279,8 @@ rt::Result<Skill> Toolset::resolveSkill(std::string_view rawName) const {
   const std::string name(rt::TrimSpace(rawName));
   auto it = skills_.find(name);
   if (it == skills_.end()) {
-    return rt::NewError("no skill " + rt::Quote(name) + " in the library (use a name from the system prompt)");
+    return rt::NewError("no skill " + rt::Quote(name) +
+                        " in the library (use a name from the system prompt)");
   }
   return it->second;
 }
@@ -263,7 +288,8 @@ rt::Result<Skill> Toolset::resolveSkill(std::string_view rawName) const {
 rt::Result<std::string> Toolset::runReadSkill(const nlohmann::json& args) const {
   rt::Result<Skill> skill = resolveSkill(Arg(args, "skill"));
   if (!skill) return skill.error();
-  rt::Result<std::string> text = readRegular(unchecked(joinPath(skill->Dir, "SKILL.md")), kSkillOutputLimit + 1);
+  rt::Result<std::string> text =
+      readRegular(unchecked(joinPath(skill->Dir, "SKILL.md")), kSkillOutputLimit + 1);
   if (!text) return rt::Wrap("read skill " + rt::Quote(skill->Name), text.error());
   return capOutput(*text, kSkillOutputLimit);
 }

@@ -2,7 +2,8 @@
 // lookup of a called tool by name, and the tools themselves (files in the
 // work directory, commands, URL fetch, the skills library, Lumbrex queries).
 //
-//   tervald::Toolset tools({.root = cfg.Workdir, .shell = cfg.ShellEnabled, .fetch = cfg.FetchEnabled,
+//   tervald::Toolset tools({.root = cfg.Workdir, .shell = cfg.ShellEnabled, .fetch =
+//   cfg.FetchEnabled,
 //                           .skills = skills, .lumbrex = lumbrexConfig});
 //   for (const tervald::Tool& t : tools.Tools()) describe(t.Name, t.Description, t.Parameters);
 //   if (std::optional<tervald::Tool> t = tools.Find("read_file")) {
@@ -72,10 +73,10 @@ struct ToolsetOptions {
   std::string root;  // the work directory
   bool shell = true;
   bool fetch = true;
-  std::chrono::nanoseconds fetchDeadline{0};          // 0 or less: the command time-out
+  std::chrono::nanoseconds fetchDeadline{0};  // 0 or less: the command time-out
   std::chrono::nanoseconds fetchIdle = kFetchIdleLimit;
-  std::vector<Skill> skills;               // of two with one name, one is kept
-  std::optional<LumbrexConfig> lumbrex;    // the Lumbrex tools, when present
+  std::vector<Skill> skills;             // of two with one name, one is kept
+  std::optional<LumbrexConfig> lumbrex;  // the Lumbrex tools, when present
 };
 
 class Toolset {
@@ -102,7 +103,8 @@ class Toolset {
   rt::Result<std::string> runReadSkill(const nlohmann::json& args) const;
   rt::Result<std::string> runReadSkillFile(const nlohmann::json& args) const;
   rt::Result<std::string> runLumbrexInstances() const;
-  rt::Result<std::string> runLumbrexQuery(const rt::ContextPtr& ctx, const nlohmann::json& args) const;
+  rt::Result<std::string> runLumbrexQuery(const rt::ContextPtr& ctx,
+                                          const nlohmann::json& args) const;
 
   std::string root_;
   bool shell_;

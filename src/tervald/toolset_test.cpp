@@ -1,12 +1,12 @@
 #include "tervald/toolset.h"
 
-#include <gtest/gtest.h>
-#include <signal.h>
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/stat.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -38,9 +38,11 @@ TEST(ToolsetList, NamesOrderAndSchemasFollowTheSettings) {
   const Case cases[] = {
       {false, false, false, false, "read_file,write_file,list_dir"},
       {true, false, false, false, "read_file,write_file,list_dir,run_command"},
-      {false, true, true, false, "read_file,write_file,list_dir,fetch_url,read_skill,read_skill_file"},
+      {false, true, true, false,
+       "read_file,write_file,list_dir,fetch_url,read_skill,read_skill_file"},
       {true, true, true, true,
-       "read_file,write_file,list_dir,run_command,fetch_url,lumbrex_instances,lumbrex_query,read_skill,"
+       "read_file,write_file,list_dir,run_command,fetch_url,lumbrex_instances,lumbrex_query,read_"
+       "skill,"
        "read_skill_file"},
   };
   for (const Case& c : cases) {
@@ -50,21 +52,27 @@ TEST(ToolsetList, NamesOrderAndSchemasFollowTheSettings) {
     EXPECT_EQ(toolNames(Toolset(o)), c.names);
   }
 
-  Toolset all({.root = t.Root(), .skills = {Skill{"s", "d", t.Root()}}, .lumbrex = LumbrexConfig{t.Root()}});
+  Toolset all({.root = t.Root(),
+               .skills = {Skill{"s", "d", t.Root()}},
+               .lumbrex = LumbrexConfig{t.Root()}});
   std::vector<Tool> tools = all.Tools();
   ASSERT_EQ(tools.size(), 9u);
-  EXPECT_EQ(tools[1].Description, "Write a text file inside the work directory, creating parent directories.");
-  EXPECT_EQ(tools[1].Parameters.dump(),
-            R"({"type":"object","properties":{"path":{"type":"string","description":"Path relative to the work )"
-            R"(directory."},"content":{"type":"string","description":"The full file content to write."}},)"
-            R"("required":["path","content"]})");
-  EXPECT_EQ(tools[2].Parameters.dump(),
-            R"({"type":"object","properties":{"path":{"type":"string","description":"Directory path relative )"
-            R"(to the work directory; empty means the work directory itself."}}})");
+  EXPECT_EQ(tools[1].Description,
+            "Write a text file inside the work directory, creating parent directories.");
+  EXPECT_EQ(
+      tools[1].Parameters.dump(),
+      R"({"type":"object","properties":{"path":{"type":"string","description":"Path relative to the work )"
+      R"(directory."},"content":{"type":"string","description":"The full file content to write."}},)"
+      R"("required":["path","content"]})");
+  EXPECT_EQ(
+      tools[2].Parameters.dump(),
+      R"({"type":"object","properties":{"path":{"type":"string","description":"Directory path relative )"
+      R"(to the work directory; empty means the work directory itself."}}})");
   EXPECT_EQ(tools[5].Parameters.dump(), R"({"type":"object","properties":{}})");
   EXPECT_EQ(tools[6].Parameters["required"].dump(), R"(["instance","question"])");
   EXPECT_EQ(tools[3].Description,
-            "Run a shell command with the work directory as cwd. Returns stdout and stderr. Each command is "
+            "Run a shell command with the work directory as cwd. Returns stdout and stderr. Each "
+            "command is "
             "bounded by the configured timeout.");
 }
 
@@ -101,7 +109,8 @@ TEST_F(ToolsetFiles, ReadFileStaysInsideTheWorkDirectory) {
       {"in_dir/b.txt", "B"},
       {"../outside/secret", R"(error: path "../outside/secret" escapes the work directory)"},
       {"a/../../x", R"(error: path "a/../../x" escapes the work directory)"},
-      {t_.Path("work/a.txt"), "error: path \"" + t_.Path("work/a.txt") + "\" must be relative to the work directory"},
+      {t_.Path("work/a.txt"),
+       "error: path \"" + t_.Path("work/a.txt") + "\" must be relative to the work directory"},
       {"out", R"(error: path "out" escapes the work directory)"},
       {"out_dir/secret", R"(error: path "out_dir/secret" escapes the work directory)"},
       {"dangling", R"(error: path "dangling" escapes the work directory)"},
@@ -111,12 +120,14 @@ TEST_F(ToolsetFiles, ReadFileStaysInsideTheWorkDirectory) {
       {"fifo", R"(error: read "fifo": not a regular file)"},
       {std::string("a.txt\0x", 7), R"(error: read "a.txt\x00x": invalid argument)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Call(tools_, "read_file", {{"path", c.path}}), c.want) << c.path;
+  for (const Case& c : cases)
+    EXPECT_EQ(Call(tools_, "read_file", {{"path", c.path}}), c.want) << c.path;
   EXPECT_EQ(Call(tools_, "read_file", {{"path", 7}}), R"(error: read "": Is a directory)");
 
   // A missing work directory: only "." gets past the check.
   Toolset gone({.root = t_.Path("gone"), .shell = false, .fetch = false});
-  EXPECT_EQ(Call(gone, "read_file", {{"path", "a.txt"}}), R"(error: path "a.txt" escapes the work directory)");
+  EXPECT_EQ(Call(gone, "read_file", {{"path", "a.txt"}}),
+            R"(error: path "a.txt" escapes the work directory)");
   EXPECT_EQ(Call(gone, "list_dir", {}), R"(error: list "": No such file or directory)");
 }
 
@@ -140,14 +151,17 @@ TEST_F(ToolsetFiles, WriteFileMakesParentsAndNeverWritesThroughALinkOut) {
   ASSERT_EQ(::stat(t_.Path("work/d1/d2/f.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 
-  EXPECT_EQ(Call(tools_, "write_file", {{"path", "a.txt"}, {"content", ""}}), "wrote 0 bytes to a.txt");
+  EXPECT_EQ(Call(tools_, "write_file", {{"path", "a.txt"}, {"content", ""}}),
+            "wrote 0 bytes to a.txt");
   EXPECT_EQ(t_.Read("work/a.txt"), "");
-  EXPECT_EQ(Call(tools_, "write_file", {{"path", "in_rel"}, {"content", "via link"}}), "wrote 8 bytes to in_rel");
+  EXPECT_EQ(Call(tools_, "write_file", {{"path", "in_rel"}, {"content", "via link"}}),
+            "wrote 8 bytes to in_rel");
   EXPECT_EQ(t_.Read("work/sub/b.txt"), "via link");
 
   EXPECT_EQ(Call(tools_, "write_file", {{"path", "n.txt"}, {"content", 12}}),
             R"(error: write "n.txt": content must be a string)");
-  EXPECT_EQ(Call(tools_, "write_file", {{"path", "n.txt"}}), R"(error: write "n.txt": content must be a string)");
+  EXPECT_EQ(Call(tools_, "write_file", {{"path", "n.txt"}}),
+            R"(error: write "n.txt": content must be a string)");
   EXPECT_EQ(Call(tools_, "write_file", {{"path", "out"}, {"content", "x"}}),
             R"(error: path "out" escapes the work directory)");
   EXPECT_EQ(Call(tools_, "write_file", {{"path", "out_dir/new/f"}, {"content", "x"}}),
@@ -192,10 +206,12 @@ TEST_F(ToolsetFiles, WriteFileRefusesEveryKindButARegularFile) {
   ::close(sock);
   // A device, in a work directory that holds one.
   Toolset dev({.root = "/dev", .shell = false, .fetch = false});
-  EXPECT_EQ(Call(dev, "write_file", {{"path", "null"}, {"content", "x"}}), R"(error: write "null": not a regular file)");
+  EXPECT_EQ(Call(dev, "write_file", {{"path", "null"}, {"content", "x"}}),
+            R"(error: write "null": not a regular file)");
   // A regular file is still truncated and written.
   t_.Write("work/long.txt", "0123456789");
-  EXPECT_EQ(Call(tools_, "write_file", {{"path", "long.txt"}, {"content", "ab"}}), "wrote 2 bytes to long.txt");
+  EXPECT_EQ(Call(tools_, "write_file", {{"path", "long.txt"}, {"content", "ab"}}),
+            "wrote 2 bytes to long.txt");
   EXPECT_EQ(t_.Read("work/long.txt"), "ab");
 }
 
@@ -207,7 +223,8 @@ TEST_F(ToolsetFiles, ListDirSortsAndMarksDirectories) {
   EXPECT_EQ(Call(tools_, "list_dir", {{"path", "l"}}), "dir\tA\nfile\ta\nfile\tb");
   EXPECT_EQ(Call(tools_, "list_dir", {{"path", "empty"}}), "(empty directory)");
   EXPECT_EQ(Call(tools_, "list_dir", {{"path", "in_dir"}}), "file\tb.txt");
-  EXPECT_EQ(Call(tools_, "list_dir", {{"path", "out_dir"}}), R"(error: path "out_dir" escapes the work directory)");
+  EXPECT_EQ(Call(tools_, "list_dir", {{"path", "out_dir"}}),
+            R"(error: path "out_dir" escapes the work directory)");
   EXPECT_EQ(Call(tools_, "list_dir", {{"path", "fifo"}}), R"(error: list "fifo": Not a directory)");
   EXPECT_EQ(Call(tools_, "list_dir", {}).substr(0, 17), "file\ta.txt\nfile\td");  // links are files
 }
@@ -234,8 +251,10 @@ TEST_F(ToolsetCommands, OutputStatusAndWorkingDirectory) {
       {"  ", "error: run_command: command must be a non-empty string"},
       {std::string("echo a\0b", 8), "command failed: invalid argument\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Call(tools_, "run_command", {{"command", c.command}}), c.want) << c.command;
-  EXPECT_EQ(Call(tools_, "run_command", {}), "error: run_command: command must be a non-empty string");
+  for (const Case& c : cases)
+    EXPECT_EQ(Call(tools_, "run_command", {{"command", c.command}}), c.want) << c.command;
+  EXPECT_EQ(Call(tools_, "run_command", {}),
+            "error: run_command: command must be a non-empty string");
   EXPECT_EQ(Call(tools_, "run_command", {{"command", "head -c 70000 /dev/zero | tr '\\0' x"}}),
             std::string(65536, 'x') + Notice());
 }
@@ -277,7 +296,8 @@ TEST_F(ToolsetCommands, TheTimeOutAndTheRunsCancelKillTheWholeGroup) {
     std::this_thread::sleep_for(200ms);
     run->Cancel();
   });
-  EXPECT_EQ(Call(tools_, "run_command", {{"command", "sleep 30"}}, run), "command failed: signal: killed\n");
+  EXPECT_EQ(Call(tools_, "run_command", {{"command", "sleep 30"}}, run),
+            "command failed: signal: killed\n");
   canceller.join();
 }
 
@@ -323,10 +343,12 @@ TEST(ToolsetFetch, StatusBodiesRedirectsAndRefusedURLs) {
   server.Push(Reply::Status(200, body, "application/octet-stream"));
   server.Push(Reply::Status(302, "").Header("Location", ftpURL));
 
-  EXPECT_EQ(Call(tools, "fetch_url", {{"url", base + "/a"}}), "error: fetch \"" + base + "/a\": status 404 Not Found");
+  EXPECT_EQ(Call(tools, "fetch_url", {{"url", base + "/a"}}),
+            "error: fetch \"" + base + "/a\": status 404 Not Found");
   EXPECT_EQ(Call(tools, "fetch_url", {{"url", base + "/b"}}),
             "error: fetch \"" + base + "/b\": status 500 Internal Server Error");
-  EXPECT_EQ(Call(tools, "fetch_url", {{"url", " " + base + "/c "}}), std::string(262143, 'a') + Notice());
+  EXPECT_EQ(Call(tools, "fetch_url", {{"url", " " + base + "/c "}}),
+            std::string(262143, 'a') + Notice());
   const std::string toFtp = Call(tools, "fetch_url", {{"url", base + "/d"}});
   EXPECT_EQ(toFtp.rfind("error: fetch \"" + base + "/d\": ", 0), 0u) << toFtp;
   EXPECT_LT(::accept(ftp, nullptr, nullptr), 0) << "the redirect to ftp:// connected";
@@ -354,7 +376,8 @@ TEST(ToolsetFetch, StatusBodiesRedirectsAndRefusedURLs) {
 // limit. Either way the tool fails within its bound and says which.
 TEST(ToolsetFetch, ADeadlineAndAnIdleLimitBoundEveryFetch) {
   TempTree t;
-  Toolset tools({.root = t.Root(), .shell = false, .fetch = true, .fetchDeadline = 1500ms, .fetchIdle = 1s});
+  Toolset tools(
+      {.root = t.Root(), .shell = false, .fetch = true, .fetchDeadline = 1500ms, .fetchIdle = 1s});
   FakeProvider server;
   const std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
   Reply trickle = Reply::Stream();
@@ -367,14 +390,19 @@ TEST(ToolsetFetch, ADeadlineAndAnIdleLimitBoundEveryFetch) {
     std::chrono::milliseconds bound;
   };
   const Case cases[] = {
-      {"/trickle", "error: fetch \"" + base + "/trickle\": exceeded the fetch deadline of 1.5s", 1500ms},
-      {"/silent", "error: fetch \"" + base + "/silent\": stalled: no data from the server for 1s (idle timeout)",
+      {"/trickle", "error: fetch \"" + base + "/trickle\": exceeded the fetch deadline of 1.5s",
+       1500ms},
+      {"/silent",
+       "error: fetch \"" + base +
+           "/silent\": stalled: no data from the server for 1s (idle timeout)",
        1000ms},
   };
   for (const Case& c : cases) {
     const auto start = std::chrono::steady_clock::now();
     // The run's own context ends long after either bound.
-    EXPECT_EQ(Call(tools, "fetch_url", {{"url", base + c.path}}, rt::WithTimeout(rt::Background(), 20s)), c.want);
+    EXPECT_EQ(
+        Call(tools, "fetch_url", {{"url", base + c.path}}, rt::WithTimeout(rt::Background(), 20s)),
+        c.want);
     EXPECT_LT(std::chrono::steady_clock::now() - start, c.bound + 1s) << c.path;
   }
   EXPECT_TRUE(server.WaitForDisconnects(2, 10s)) << "both exchanges were closed";

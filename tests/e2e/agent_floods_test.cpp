@@ -3,12 +3,12 @@
 // many agents. The heap figures are the test process's own
 // (the ingress and the frame decode run in it); the others go through the
 // real gateway program. Each prints its figures.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -52,8 +52,8 @@ TEST(AgentFloods, CheckpointsOfOneBatchAreDecodedOneAtATime) {
   session::conversationStreamStore::Callbacks cb;
   cb.isOnline = [](std::string_view) { return true; };
   cb.retainFinishedSnapshot = [](std::string_view) { return false; };
-  auto store = std::make_shared<session::conversationStreamStore>(boost::asio::any_io_executor(), std::move(cb),
-                                                                  session::ConvStoreOptions{});
+  auto store = std::make_shared<session::conversationStreamStore>(
+      boost::asio::any_io_executor(), std::move(cb), session::ConvStoreOptions{});
   auto ingress = std::make_shared<session::chatIngress>(store);
   constexpr size_t kCheckpoints = 6;
   constexpr size_t kProjection = 16 * kMiBytes;
@@ -64,18 +64,22 @@ TEST(AgentFloods, CheckpointsOfOneBatchAreDecodedOneAtATime) {
   size_t wire = 0;
   {
     const std::string text = ArrayText(kProjection);
-    for (gw::ChatIngressRecord& r : Checkpoints(kCheckpoints, text)) *batch->add_records() = std::move(r);
+    for (gw::ChatIngressRecord& r : Checkpoints(kCheckpoints, text))
+      *batch->add_records() = std::move(r);
     wire = batch->ByteSizeLong();
   }
 
   HeapPeak peak;
-  auto done = boost::asio::co_spawn(pool.Executor(), ingress->ingestChatIngressBatch("agent-1", batch),
-                                    boost::asio::use_future);
+  auto done = boost::asio::co_spawn(
+      pool.Executor(), ingress->ingestChatIngressBatch("agent-1", batch), boost::asio::use_future);
   ASSERT_EQ(done.wait_for(170s), std::future_status::ready);
   session::AckRef ack = done.get();
   const size_t growth = peak.Growth();
-  std::printf("%zu checkpoints of %zu MiB (%.1f KiB on the wire): peak heap growth %.1f MiB (bound %zu MiB)\n",
-              kCheckpoints, kProjection / kMiBytes, wire / 1024.0, growth / double(kMiBytes), 2 * kProjection / kMiBytes);
+  std::printf(
+      "%zu checkpoints of %zu MiB (%.1f KiB on the wire): peak heap growth %.1f MiB (bound %zu "
+      "MiB)\n",
+      kCheckpoints, kProjection / kMiBytes, wire / 1024.0, growth / double(kMiBytes),
+      2 * kProjection / kMiBytes);
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->action(), Ack::CONTINUE) << ack->ShortDebugString();
   EXPECT_EQ(ack->committed_through(), kCheckpoints);
@@ -93,8 +97,11 @@ TEST(AgentFloods, ABatchOfEmptyRecordsStaysNearItsWireSizeAndIsRefused) {
     HeapPeak peak;
     ASSERT_FALSE(pbws::DecodeAgentClientFrame(std::move(bytes), frame));
     const size_t growth = peak.Growth();
-    std::printf("16 MiB batch of empty records: %d records decoded, peak heap growth %.1f MiB (bound %zu MiB)\n",
-                frame.envelope().chat_ingress_batch().records_size(), growth / double(kMiBytes), 4 * kWire / kMiBytes);
+    std::printf(
+        "16 MiB batch of empty records: %d records decoded, peak heap growth %.1f MiB (bound %zu "
+        "MiB)\n",
+        frame.envelope().chat_ingress_batch().records_size(), growth / double(kMiBytes),
+        4 * kWire / kMiBytes);
     EXPECT_EQ(frame.envelope().chat_ingress_batch().records_size(),
               static_cast<int>(session::kMaxChatIngressBatchRecords + 1));
     EXPECT_LT(growth, 4 * kWire);
@@ -146,22 +153,26 @@ TEST(AgentFloods, SignInAndTokenReissueDoNotQueueBehindDecodes) {
   }
 
   const Clock::time_point t0 = Clock::now();
-  auto signedIn = std::async(std::launch::async, [&] { return std::make_unique<IngressAgent>(gwp.port(), fresh); });
-  ASSERT_EQ(signedIn.wait_for(10s), std::future_status::ready) << "the fresh agent's sign-in queued";
+  auto signedIn = std::async(std::launch::async,
+                             [&] { return std::make_unique<IngressAgent>(gwp.port(), fresh); });
+  ASSERT_EQ(signedIn.wait_for(10s), std::future_status::ready)
+      << "the fresh agent's sign-in queued";
   const double signInMs = Ms(Clock::now() - t0);
   std::unique_ptr<IngressAgent> agent = signedIn.get();
   ASSERT_TRUE(agent->ok());
 
   const Clock::time_point t1 = Clock::now();
   auto reissued = std::async(std::launch::async, [&] {
-    return gwp.Fetch({.method = "POST", .target = "/api/agents/" + fresh + "/token", .headers = {gwp.Bearer()}});
+    return gwp.Fetch(
+        {.method = "POST", .target = "/api/agents/" + fresh + "/token", .headers = {gwp.Bearer()}});
   });
   ASSERT_EQ(reissued.wait_for(10s), std::future_status::ready) << "the token re-issue queued";
   const double reissueMs = Ms(Clock::now() - t1);
   rt::Result<HttpResponse> r = reissued.get();
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->status, 200) << r->body;
-  std::printf("16 agents flooding decodes: fresh sign-in %.1f ms, token re-issue %.1f ms\n", signInMs, reissueMs);
+  std::printf("16 agents flooding decodes: fresh sign-in %.1f ms, token re-issue %.1f ms\n",
+              signInMs, reissueMs);
 
   // Each flooding batch is refused after the decode of its first checkpoint.
   for (auto& a : flooders) {
@@ -197,8 +208,10 @@ TEST(AgentFloods, ALargeResumeIsAnsweredWithinItsBoundAndAnotherAgentIsAcknowled
     EXPECT_EQ(ack->committed_through(), seq);
   }
   std::vector<Ack> acks = flooder.Acks(rid, session::kMaxChatIngressResumeRuns + 1, 60s);
-  std::printf("resume of 100000 runs: %zu answers; another agent's slowest of 20 acknowledgements %.1f ms\n",
-              acks.size(), slowest);
+  std::printf(
+      "resume of 100000 runs: %zu answers; another agent's slowest of 20 acknowledgements %.1f "
+      "ms\n",
+      acks.size(), slowest);
   ASSERT_EQ(acks.size(), session::kMaxChatIngressResumeRuns + 1);
   for (size_t i = 0; i < session::kMaxChatIngressResumeRuns; ++i) {
     EXPECT_EQ(acks[i].action(), Ack::SEND_CHECKPOINT);
@@ -206,7 +219,8 @@ TEST(AgentFloods, ALargeResumeIsAnsweredWithinItsBoundAndAnotherAgentIsAcknowled
   }
   EXPECT_EQ(acks.back().error_code(), "invalid_resume");
   // Still signed in: a batch after the resume is answered.
-  std::optional<Ack> after = flooder.AckFor(flooder.Batch("run-0", "conv-resume", 1, {Checkpoint(0, 1, "[]")}));
+  std::optional<Ack> after =
+      flooder.AckFor(flooder.Batch("run-0", "conv-resume", 1, {Checkpoint(0, 1, "[]")}));
   ASSERT_TRUE(after);
   EXPECT_EQ(after->action(), Ack::CONTINUE) << after->ShortDebugString();
 }

@@ -37,13 +37,15 @@ class AgentSignIn : public ::testing::Test {
   // Opens the agent endpoint. These agents answer WebSocket pings while
   // they read, never ping envelopes.
   std::unique_ptr<TestAgent> Dial(PeerOptions peer = {}, int* status = nullptr) {
-    auto a = TestAgent::Connect(gw_->port(), {.answer_pings = false, .peer = std::move(peer)}, status);
+    auto a =
+        TestAgent::Connect(gw_->port(), {.answer_pings = false, .peer = std::move(peer)}, status);
     if (!a) return nullptr;
     return std::move(*a);
   }
 
   // Signs in and checks the answer is a success.
-  std::unique_ptr<TestAgent> SignIn(const std::string& id, const std::string& token, gw::ServerHello* out = nullptr) {
+  std::unique_ptr<TestAgent> SignIn(const std::string& id, const std::string& token,
+                                    gw::ServerHello* out = nullptr) {
     auto a = Dial();
     EXPECT_TRUE(a);
     if (!a) return nullptr;
@@ -70,7 +72,9 @@ class AgentSignIn : public ::testing::Test {
   }
 
   HttpResponse Api(std::string method, std::string target, std::string body = "") {
-    HttpRequest req{.method = std::move(method), .target = std::move(target), .headers = {gw_->Bearer()},
+    HttpRequest req{.method = std::move(method),
+                    .target = std::move(target),
+                    .headers = {gw_->Bearer()},
                     .body = std::move(body)};
     rt::Result<HttpResponse> r = gw_->Fetch(req);
     EXPECT_TRUE(r.ok()) << r.error().Message();
@@ -100,7 +104,9 @@ TEST_F(AgentSignIn, GatewayTokenAndPerAgentToken) {
   gw::ServerHello h;
   auto a = SignIn(kAgentA, kTestGatewayToken, &h);
   ASSERT_TRUE(a);
-  EXPECT_TRUE(std::regex_match(h.session_id(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(std::regex_match(
+      h.session_id(),
+      std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_EQ(h.heartbeat_period_seconds(), 15u);
   EXPECT_EQ(h.max_message_bytes(), 67108864u);
   ASSERT_EQ(h.capabilities_size(), 1);
@@ -110,7 +116,8 @@ TEST_F(AgentSignIn, GatewayTokenAndPerAgentToken) {
   EXPECT_EQ(Counter("v2_agent_connects_total"), 1);
 
   // Issuing a token disconnects the agent, which must sign in again with it.
-  nlohmann::json t = ApiJSON("POST", "/api/agents/" + kAgentA + "/token", 200, R"({"name":"Desk"})");
+  nlohmann::json t =
+      ApiJSON("POST", "/api/agents/" + kAgentA + "/token", 200, R"({"name":"Desk"})");
   EXPECT_EQ(t["agent_id"], kAgentA);
   EXPECT_EQ(t["disconnected"], true);
   const std::string token = t["token"];
@@ -234,7 +241,9 @@ TEST_F(AgentSignIn, SlotsOriginAndSubprotocol) {
   auto evil = Dial({.headers = {{"Origin", "https://evil.example.com"}}}, &status);
   EXPECT_FALSE(evil);
   EXPECT_EQ(status, 403);
-  auto offered = Dial({.headers = {{"Origin", "http://localhost:3000"}}, .subprotocols = {"bellwick.v2.pb"}}, &status);
+  auto offered =
+      Dial({.headers = {{"Origin", "http://localhost:3000"}}, .subprotocols = {"bellwick.v2.pb"}},
+           &status);
   ASSERT_TRUE(offered);
   EXPECT_EQ(offered->peer().Subprotocol(), "bellwick.v2.pb");
   rt::Result<gw::ServerHello> h = offered->Hello(AgentHello(kAgentA, kTestGatewayToken));
@@ -314,17 +323,21 @@ TEST_F(AgentSignIn, AdministrationAPI) {
   EXPECT_EQ(gw_->Fetch(noToken)->status, 401);
 
   // Issuing checks the id and the body.
-  EXPECT_EQ(ApiJSON("POST", "/api/agents/agent-0B1F6A9E-2C3D-4E5F-8A9B-0C1D2E3F4A5B/token", 400)["error"],
-            "agent id must be a canonical agent UUID v4");
-  EXPECT_EQ(ApiJSON("POST", "/api/agents/" + ids[1] + "/token", 400, R"({"name":"x","extra":1})")["error"],
+  EXPECT_EQ(
+      ApiJSON("POST", "/api/agents/agent-0B1F6A9E-2C3D-4E5F-8A9B-0C1D2E3F4A5B/token", 400)["error"],
+      "agent id must be a canonical agent UUID v4");
+  EXPECT_EQ(ApiJSON("POST", "/api/agents/" + ids[1] + "/token", 400,
+                    R"({"name":"x","extra":1})")["error"],
             "invalid request body");
-  EXPECT_EQ(ApiJSON("POST", "/api/agents/" + ids[1] + "/token", 400, "{\"name\":\"" + std::string(65, 'n') + "\"}")["error"],
+  EXPECT_EQ(ApiJSON("POST", "/api/agents/" + ids[1] + "/token", 400,
+                    "{\"name\":\"" + std::string(65, 'n') + "\"}")["error"],
             "agent name must not exceed 64 characters");
 
   // Rename.
   nlohmann::json r = ApiJSON("PATCH", "/api/agents/" + ids[1], 200, R"({"name":"  Build box "})");
   EXPECT_EQ(r, (nlohmann::json{{"agent_id", ids[1]}, {"name", "Build box"}}));
-  EXPECT_EQ(ApiJSON("PATCH", "/api/agents/agent-unknown", 404, R"({"name":"x"})")["error"], "agent not found");
+  EXPECT_EQ(ApiJSON("PATCH", "/api/agents/agent-unknown", 404, R"({"name":"x"})")["error"],
+            "agent not found");
   EXPECT_EQ(ApiJSON("GET", "/api/agents?page_size=2", 200)["agents"][1]["name"], "Build box");
 
   // Delete forgets a connected agent and cuts its connection.

@@ -3,7 +3,6 @@
 // the idle time-out, and a stalled browser beside a live one. Agents are
 // played by the test on "/ws/v2/agent".
 //
-#include <thread>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proto/v2/gateway.pb.h"
@@ -54,12 +54,14 @@ std::unique_ptr<TestBrowser> Open(uint16_t port, BrowserOptions opt = {}) {
 
 // An agent signed in with the gateway token.
 std::unique_ptr<TestAgent> ConnectAgent(uint16_t port, const std::string& agentID,
-                                        const std::string& version = "1.0.0", gw::ServerHello* answer = nullptr) {
+                                        const std::string& version = "1.0.0",
+                                        gw::ServerHello* answer = nullptr) {
   return TestAgent::SignIn(port, {.id = agentID, .version = version}, answer);
 }
 
 bool IsStatusOf(const gw::WebServerFrame& f, std::string_view agent, bool online) {
-  return f.has_status() && f.request_id().empty() && f.agent_id() == agent && f.status().online() == online;
+  return f.has_status() && f.request_id().empty() && f.agent_id() == agent &&
+         f.status().online() == online;
 }
 
 // Makes the status of a signed-in agent `bytes` larger: the agent reports a
@@ -80,9 +82,11 @@ bool GrowStatus(TestAgent& agent, TestBrowser& watcher, size_t bytes) {
       .has_value();
 }
 
-bool IsLocalError(const gw::WebServerFrame& f, std::string_view requestID, std::string_view message) {
-  return f.has_local_error() && f.request_id() == requestID && f.local_error().message() == message &&
-         f.agent_id().empty() && f.local_error().code() == 0;
+bool IsLocalError(const gw::WebServerFrame& f, std::string_view requestID,
+                  std::string_view message) {
+  return f.has_local_error() && f.request_id() == requestID &&
+         f.local_error().message() == message && f.agent_id().empty() &&
+         f.local_error().code() == 0;
 }
 
 class BrowserTest : public ::testing::Test {
@@ -102,10 +106,12 @@ TEST_F(BrowserTest, SignInAnswersServerHelloAndASecondHelloIsRefused) {
   Start();
   auto b = Open(port());
   ASSERT_TRUE(b);
-  EXPECT_NE(b->peer().HandshakeResponse().find("Sec-WebSocket-Protocol: bellwick.v2.pb"), std::string::npos)
+  EXPECT_NE(b->peer().HandshakeResponse().find("Sec-WebSocket-Protocol: bellwick.v2.pb"),
+            std::string::npos)
       << b->peer().HandshakeResponse();
   const int64_t before = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch()).count();
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
   std::optional<gw::WebServerFrame> h = b->Hello(kTestGatewayToken, "r-hello-7");
   ASSERT_TRUE(h);
   EXPECT_EQ(h->request_id(), "r-hello-7");
@@ -232,7 +238,8 @@ TEST_F(BrowserTest, AgentListMergesRegistryWithLiveStatusAndStatusGetAnswers) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.requestID);
     ASSERT_TRUE(b->SendBytes(StatusGetFrame(tc.requestID, tc.agentID)));
-    auto f = b->WaitFor([&](const gw::WebServerFrame& f) { return f.request_id() == tc.wantRequestID; });
+    auto f =
+        b->WaitFor([&](const gw::WebServerFrame& f) { return f.request_id() == tc.wantRequestID; });
     ASSERT_TRUE(f);
     if (tc.error) {
       EXPECT_TRUE(IsLocalError(*f, tc.wantRequestID, "agent_id is required")) << f->DebugString();
@@ -272,13 +279,15 @@ TEST_F(BrowserTest, StatusIsReplayedAtHelloAndAnAgentGoingOfflineIsPushed) {
   gw::ServerHello h;
   auto second = ConnectAgent(port(), "agent-b", "2.0.0", &h);
   ASSERT_TRUE(second);
-  auto online = b->WaitFor([](const gw::WebServerFrame& f) { return IsStatusOf(f, "agent-b", true); });
+  auto online =
+      b->WaitFor([](const gw::WebServerFrame& f) { return IsStatusOf(f, "agent-b", true); });
   ASSERT_TRUE(online);
   EXPECT_EQ(online->status().session_id(), h.session_id());
   EXPECT_EQ(online->status().agent_version(), "2.0.0");
 
   second.reset();  // the agent's socket closes
-  auto offline = b->WaitFor([](const gw::WebServerFrame& f) { return IsStatusOf(f, "agent-b", false); });
+  auto offline =
+      b->WaitFor([](const gw::WebServerFrame& f) { return IsStatusOf(f, "agent-b", false); });
   ASSERT_TRUE(offline);
   // Offline keeps the identity of the last sign-in.
   EXPECT_EQ(offline->status().session_id(), h.session_id());
@@ -355,7 +364,8 @@ TEST_F(BrowserTest, SeventeenthConcurrentRequestIsRefused) {
   ASSERT_TRUE(b);
   ASSERT_TRUE(b->SendBytes(HelloFrame("h", kTestGatewayToken)));
   std::string burst;
-  for (int i = 1; i <= 17; ++i) burst += WsPeer::Frame(2, StatusGetFrame("q-" + std::to_string(i), "nobody"));
+  for (int i = 1; i <= 17; ++i)
+    burst += WsPeer::Frame(2, StatusGetFrame("q-" + std::to_string(i), "nobody"));
   ASSERT_TRUE(b->peer().WriteAll(burst));
 
   std::vector<std::string> answered, refused;
@@ -366,7 +376,8 @@ TEST_F(BrowserTest, SeventeenthConcurrentRequestIsRefused) {
     if (f->has_status()) {
       answered.push_back(f->request_id());
     } else {
-      ASSERT_TRUE(IsLocalError(*f, f->request_id(), "too many concurrent requests")) << f->DebugString();
+      ASSERT_TRUE(IsLocalError(*f, f->request_id(), "too many concurrent requests"))
+          << f->DebugString();
       refused.push_back(f->request_id());
     }
   }
@@ -381,7 +392,8 @@ TEST_F(BrowserTest, SilentBrowserIsClosedAfterTheIdleTimeout) {
 
   // Each signs in right after connecting: a hello that comes later than the
   // idle time-out is too late.
-  auto answering = Open(port());  // answers WebSocket pings (read in the background), sends no frame
+  auto answering =
+      Open(port());  // answers WebSocket pings (read in the background), sends no frame
   ASSERT_TRUE(answering);
   ASSERT_TRUE(answering->Hello()) << gw_->process().Stderr();
   auto silent = Open(port(), {.peer = {.answer_pings = false}});
@@ -399,10 +411,12 @@ TEST_F(BrowserTest, SilentBrowserIsClosedAfterTheIdleTimeout) {
   // The one that answers pings is still served, well past the idle time-out:
   // twelve more heartbeats (over three idle time-outs) while it stays open.
   const int seen = answering->peer().Pings();
-  ASSERT_TRUE(Eventually([&] { return answering->peer().Pings() >= seen + 12 || answering->peer().Closed(); }));
+  ASSERT_TRUE(Eventually(
+      [&] { return answering->peer().Pings() >= seen + 12 || answering->peer().Closed(); }));
   ASSERT_FALSE(answering->peer().Closed());
   ASSERT_TRUE(answering->SendBytes(StatusGetFrame("alive", "nobody")));
-  auto f = answering->WaitFor([](const gw::WebServerFrame& f) { return f.request_id() == "alive"; });
+  auto f =
+      answering->WaitFor([](const gw::WebServerFrame& f) { return f.request_id() == "alive"; });
   ASSERT_TRUE(f);
   EXPECT_TRUE(f->has_status());
 }

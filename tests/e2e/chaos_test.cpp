@@ -79,7 +79,8 @@ class Faults {
     std::lock_guard lock(mu_);
     std::string out;
     for (const auto& f : list_) out += "  " + f + "\n";
-    if (count_ > list_.size()) out += "  ... and " + std::to_string(count_ - list_.size()) + " more\n";
+    if (count_ > list_.size())
+      out += "  ... and " + std::to_string(count_ - list_.size()) + " more\n";
     return out;
   }
 
@@ -110,7 +111,8 @@ std::string Describe(const json& ev) {
 
 std::string DeltaText(const std::string& run, uint64_t i) { return run + ".d" + std::to_string(i); }
 std::string Projection(const std::string& run, uint64_t n) {
-  return json::array({{{"id", run + ".a"}, {"kind", "assistant"}, {"text", DeltaText(run, n)}}}).dump();
+  return json::array({{{"id", run + ".a"}, {"kind", "assistant"}, {"text", DeltaText(run, n)}}})
+      .dump();
 }
 
 // The events a run leaves in its conversation.
@@ -164,7 +166,8 @@ class Held : public Target {
 
 // Calls `attempt` (which answers "" on success, else what went wrong) until
 // it succeeds or the sign-in wait has passed; the latter is a fault of `who`.
-bool SignInAgain(const std::string& who, Faults& faults, const std::function<std::string()>& attempt) {
+bool SignInAgain(const std::string& who, Faults& faults,
+                 const std::function<std::string()>& attempt) {
   const auto deadline = Clock::now() + kSignInWait;
   std::string last;
   while (Clock::now() < deadline) {
@@ -231,8 +234,8 @@ class ChaosAgent : public Held<TestAgent> {
         next = committed + 1;
       }
       if (inFlight.size() < window && next <= total) {
-        const uint64_t count =
-            std::min<uint64_t>(std::uniform_int_distribution<uint64_t>(1, 5)(rng_), total - next + 1);
+        const uint64_t count = std::min<uint64_t>(
+            std::uniform_int_distribution<uint64_t>(1, 5)(rng_), total - next + 1);
         gw::AgentEnvelope env;
         const std::string rid = id_ + "-b" + std::to_string(++nextBatch_);
         env.set_request_id(rid);
@@ -241,7 +244,8 @@ class ChaosAgent : public Held<TestAgent> {
         b->set_conversation_id(conv_);
         b->set_first_seq(next);
         for (uint64_t s = next; s < next + count; ++s)
-          *b->add_records() = s <= n ? Token(DeltaText(run, s)) : Terminal(n, 1, Projection(run, n));
+          *b->add_records() =
+              s <= n ? Token(DeltaText(run, s)) : Terminal(n, 1, Projection(run, n));
         if (!a->SendEnvelope(env)) {
           a = nullptr;
           continue;
@@ -365,7 +369,8 @@ class ChaosBrowser : public Held<TestBrowser> {
 
   // Follows the conversations, signing in again whenever the connection is
   // cut, until `done` holds for the views.
-  void Run(const std::function<bool(const std::vector<View>&)>& done, const std::atomic<bool>& giveUp) {
+  void Run(const std::function<bool(const std::vector<View>&)>& done,
+           const std::atomic<bool>& giveUp) {
     while (!giveUp.load() && !done(views_)) {
       TestBrowser* b = Current();
       if (!b || b->peer().Closed()) {
@@ -423,7 +428,8 @@ class ChaosBrowser : public Held<TestBrowser> {
       return;
     }
     if (seq != v.last + 1) faults_.Add(where + ": a gap after " + std::to_string(v.last));
-    if (payload.value("seq", int64_t{-1}) != seq || payload.value("conversation_id", "") != v.what.conv)
+    if (payload.value("seq", int64_t{-1}) != seq ||
+        payload.value("conversation_id", "") != v.what.conv)
       faults_.Add(where + ": payload does not match its frame: " + payload.dump());
     v.last = seq;
     v.chain = Chain(v.chain, Describe(payload));
@@ -437,12 +443,14 @@ class ChaosBrowser : public Held<TestBrowser> {
       pending_.erase(it);
       View& v = views_[i];
       if (f.has_local_error()) {
-        faults_.Add(name_ + " " + v.what.conv + ": subscribe refused: " + f.local_error().message());
+        faults_.Add(name_ + " " + v.what.conv +
+                    ": subscribe refused: " + f.local_error().message());
         return;
       }
       const gw::ChatSubscribeResult& r = f.chat_subscribed();
       const std::string where = name_ + " " + v.what.conv + " after " + std::to_string(v.last);
-      if (r.reset()) faults_.Add(where + ": the resubscription was reset (epoch " + r.stream_epoch() + ")");
+      if (r.reset())
+        faults_.Add(where + ": the resubscription was reset (epoch " + r.stream_epoch() + ")");
       if (!v.epoch.empty() && r.stream_epoch() != v.epoch)
         faults_.Add(where + ": the epoch changed to " + r.stream_epoch() + " without a reset");
       v.epoch = r.stream_epoch();
@@ -463,7 +471,8 @@ class ChaosBrowser : public Held<TestBrowser> {
     if (f.has_chat_event()) {
       std::optional<size_t> i = ViewOf(f.agent_id(), f.chat_event().conversation_id());
       if (!i) return;
-      if (state_[*i] == State::kRenewing) return;  // the ended subscription's tail; the renewal replays it
+      if (state_[*i] == State::kRenewing)
+        return;  // the ended subscription's tail; the renewal replays it
       if (state_[*i] == State::kSubscribing) {
         faults_.Add(name_ + " " + views_[*i].what.conv + ": chat_event before chat_subscribed");
         return;
@@ -522,8 +531,10 @@ int64_t Counter(GatewayProcess& gw, const std::string& name) {
 
 TEST(Chaos, CutSocketsLoseAndRepeatNothing) {
   const uint64_t seconds = EnvNumber("CHAOS_SECONDS", 30);
-  const uint64_t seed = EnvNumber("CHAOS_SEED", std::random_device{}() | (uint64_t(std::random_device{}()) << 32));
-  std::cout << "chaos: seed " << seed << " (CHAOS_SEED), " << seconds << " s (CHAOS_SECONDS)" << std::endl;
+  const uint64_t seed =
+      EnvNumber("CHAOS_SEED", std::random_device{}() | (uint64_t(std::random_device{}()) << 32));
+  std::cout << "chaos: seed " << seed << " (CHAOS_SEED), " << seconds << " s (CHAOS_SECONDS)"
+            << std::endl;
   SCOPED_TRACE("CHAOS_SEED=" + std::to_string(seed));
 
   auto started = GatewayProcess::Start({});
@@ -539,12 +550,14 @@ TEST(Chaos, CutSocketsLoseAndRepeatNothing) {
     followed.push_back({agents.back()->id(), agents.back()->conv()});
   }
   std::vector<std::unique_ptr<ChaosBrowser>> browsers;
-  for (int i = 0; i < kBrowsers; ++i) browsers.push_back(std::make_unique<ChaosBrowser>(gw.port(), i, followed, faults));
+  for (int i = 0; i < kBrowsers; ++i)
+    browsers.push_back(std::make_unique<ChaosBrowser>(gw.port(), i, followed, faults));
 
   // What each conversation must hold once the agents are done: set before
   // the browsers are told to stop at it.
   std::mutex wantMu;
-  std::optional<std::map<std::string, std::pair<int64_t, uint64_t>>> want;  // conv -> (events, chain)
+  std::optional<std::map<std::string, std::pair<int64_t, uint64_t>>>
+      want;  // conv -> (events, chain)
   auto caughtUp = [&](const std::vector<ChaosBrowser::View>& views) {
     std::lock_guard lock(wantMu);
     if (!want) return false;
@@ -594,10 +607,10 @@ TEST(Chaos, CutSocketsLoseAndRepeatNothing) {
     browserSignIns += b->signIns();
     browserResets += b->resets();
   }
-  std::cout << "chaos: " << monkey.cuts << " sockets cut (" << monkey.resets << " by reset), " << runs
-            << " runs, " << tally.acks << " acknowledgements, " << tally.resends << " resends after "
-            << tally.signIns << " agent sign-ins, " << browserSignIns << " browser sign-ins, "
-            << browserResets << " subscription resets" << std::endl;
+  std::cout << "chaos: " << monkey.cuts << " sockets cut (" << monkey.resets << " by reset), "
+            << runs << " runs, " << tally.acks << " acknowledgements, " << tally.resends
+            << " resends after " << tally.signIns << " agent sign-ins, " << browserSignIns
+            << " browser sign-ins, " << browserResets << " subscription resets" << std::endl;
   EXPECT_EQ(faults.Count(), 0u) << "faults:\n" << faults.Text();
   EXPECT_GT(monkey.cuts, 0);
   for (auto& a : agents) EXPECT_FALSE(a->runs().empty()) << a->id() << " finished no run";
@@ -607,7 +620,8 @@ TEST(Chaos, CutSocketsLoseAndRepeatNothing) {
     for (const auto& v : b->views()) {
       const auto& [events, chain] = want->at(v.what.conv);
       EXPECT_EQ(v.last, events) << v.what.conv << ": a browser stopped short";
-      EXPECT_EQ(v.chain, chain) << v.what.conv << ": a browser saw other events than the agent streamed";
+      EXPECT_EQ(v.chain, chain) << v.what.conv
+                                << ": a browser saw other events than the agent streamed";
     }
   }
 
@@ -630,19 +644,22 @@ TEST(Chaos, CutSocketsLoseAndRepeatNothing) {
         if (firstSeq == 0) firstSeq = ev.value("seq", int64_t{0});
         got.push_back(Describe(ev));
       }
-      EXPECT_EQ(r->chat_subscribed().latest_seq(), static_cast<int64_t>(want_events.size())) << a->conv();
+      EXPECT_EQ(r->chat_subscribed().latest_seq(), static_cast<int64_t>(want_events.size()))
+          << a->conv();
       // Only a long run can fill the 4096-event buffer; the replay is then its newest part.
       if (want_events.size() <= 4096) {
         EXPECT_EQ(firstSeq, 1) << a->conv();
       }
       ASSERT_LE(got.size(), want_events.size()) << a->conv();
-      const std::vector<std::string> tail(want_events.end() - static_cast<std::ptrdiff_t>(got.size()),
-                                          want_events.end());
+      const std::vector<std::string> tail(
+          want_events.end() - static_cast<std::ptrdiff_t>(got.size()), want_events.end());
       EXPECT_EQ(got, tail) << a->conv();
     }
-    std::string rid = fresh->Request("", [](gw::WebClientFrame& f) { f.mutable_chat_activities(); });
+    std::string rid =
+        fresh->Request("", [](gw::WebClientFrame& f) { f.mutable_chat_activities(); });
     auto acts = fresh->Answer(rid);
-    ASSERT_TRUE(acts && acts->has_chat_activities()) << (acts ? acts->ShortDebugString() : "no answer");
+    ASSERT_TRUE(acts && acts->has_chat_activities())
+        << (acts ? acts->ShortDebugString() : "no answer");
     EXPECT_EQ(acts->chat_activities().running_conversations_size(), 0) << acts->ShortDebugString();
   }
 
@@ -660,7 +677,8 @@ TEST(Chaos, CutSocketsLoseAndRepeatNothing) {
   const std::string err = gw.process().Stderr();
   for (const char* report : {"task failed", "Sanitizer", "runtime error:"}) {
     const size_t at = err.find(report);
-    EXPECT_EQ(at, std::string::npos) << err.substr(at == std::string::npos ? 0 : (at > 2000 ? at - 2000 : 0), 8000);
+    EXPECT_EQ(at, std::string::npos)
+        << err.substr(at == std::string::npos ? 0 : (at > 2000 ? at - 2000 : 0), 8000);
   }
 }
 

@@ -34,14 +34,17 @@ class ChatBrowser {
  public:
   explicit ChatBrowser(std::unique_ptr<TestBrowser> b) : b_(std::move(b)) {}
 
-  std::string Request(const std::string& agent, const std::function<void(gw::WebClientFrame&)>& fill) {
+  std::string Request(const std::string& agent,
+                      const std::function<void(gw::WebClientFrame&)>& fill) {
     return b_->Request(agent, fill);
   }
-  std::optional<gw::WebServerFrame> WaitFor(const std::function<bool(const gw::WebServerFrame&)>& pred,
-                                            Clock::duration limit = kCommandWait) {
+  std::optional<gw::WebServerFrame> WaitFor(
+      const std::function<bool(const gw::WebServerFrame&)>& pred,
+      Clock::duration limit = kCommandWait) {
     return b_->WaitFor(pred, std::chrono::duration_cast<Millis>(limit));
   }
-  std::optional<gw::WebServerFrame> Answer(const std::string& requestID, Clock::duration limit = kCommandWait) {
+  std::optional<gw::WebServerFrame> Answer(const std::string& requestID,
+                                           Clock::duration limit = kCommandWait) {
     return b_->Answer(requestID, std::chrono::duration_cast<Millis>(limit));
   }
   std::string LocalError(const std::string& requestID, Clock::duration limit = kCommandWait) {
@@ -49,7 +52,8 @@ class ChatBrowser {
   }
 
   // The next chat event of the conversation, as JSON.
-  std::optional<nlohmann::json> NextChatEvent(const std::string& conversation, Clock::duration limit = kCommandWait) {
+  std::optional<nlohmann::json> NextChatEvent(const std::string& conversation,
+                                              Clock::duration limit = kCommandWait) {
     auto f = WaitFor(
         [&](const gw::WebServerFrame& x) {
           return x.has_chat_event() && x.chat_event().conversation_id() == conversation;
@@ -62,7 +66,8 @@ class ChatBrowser {
   }
   // The conversation's next event with this "type" and "run_id".
   std::optional<nlohmann::json> WaitEvent(const std::string& conversation, const std::string& type,
-                                          const std::string& runID, Clock::duration limit = kCommandWait) {
+                                          const std::string& runID,
+                                          Clock::duration limit = kCommandWait) {
     const auto deadline = Clock::now() + limit;
     for (;;) {
       auto ev = NextChatEvent(conversation, deadline - Clock::now());
@@ -80,8 +85,8 @@ class ChatBrowser {
     EXPECT_EQ(a->agent_id(), agent);
   }
 
-  std::string Submit(const std::string& agent, const std::string& conversation, const std::string& clientRequestID,
-                     const std::string& message = " hello ") {
+  std::string Submit(const std::string& agent, const std::string& conversation,
+                     const std::string& clientRequestID, const std::string& message = " hello ") {
     return Request(agent, [&](gw::WebClientFrame& f) {
       auto* c = f.mutable_chat_command();
       c->set_type("chat.submit");
@@ -149,7 +154,8 @@ TEST_F(ChatCommandE2E, SubmitDeliversSeedsAndDeduplicates) {
   watcher->Subscribe(kCommandAgentID, "conv-1");
 
   auto accepted = browser->Answer(browser->Submit(kCommandAgentID, " conv-1 ", "req-1"));
-  ASSERT_TRUE(accepted && accepted->has_chat_accepted()) << (accepted ? accepted->ShortDebugString() : "none");
+  ASSERT_TRUE(accepted && accepted->has_chat_accepted())
+      << (accepted ? accepted->ShortDebugString() : "none");
   const gw::ChatCommandAccepted& a = accepted->chat_accepted();
   const std::string runID = a.run_id();
   ASSERT_TRUE(runID.starts_with("chat-command-")) << runID;
@@ -183,7 +189,8 @@ TEST_F(ChatCommandE2E, SubmitDeliversSeedsAndDeduplicates) {
   EXPECT_EQ((*seeded)["execution_mode"], "tools");
 
   // The same client request id again: the first run, marked deduped.
-  auto dup = browser->Answer(browser->Submit(kCommandAgentID, "conv-1", " req-1 ", "something else"));
+  auto dup =
+      browser->Answer(browser->Submit(kCommandAgentID, "conv-1", " req-1 ", "something else"));
   ASSERT_TRUE(dup && dup->has_chat_accepted());
   EXPECT_EQ(dup->chat_accepted().run_id(), runID);
   EXPECT_EQ(dup->chat_accepted().accepted_seq(), 1);
@@ -248,7 +255,8 @@ TEST_F(ChatCommandE2E, StartupTimeoutAndBusyConversation) {
   ASSERT_GE(msg2, 0) << "run 2's user message was never shown";
   EXPECT_EQ(events[fin1]["status"], "failed");
   EXPECT_EQ(events[fin1]["error_code"], "startup_timeout");
-  EXPECT_EQ(events[fin1]["message"], "The desktop app did not start the remote chat request. Please retry.");
+  EXPECT_EQ(events[fin1]["message"],
+            "The desktop app did not start the remote chat request. Please retry.");
   EXPECT_EQ(events[fin2]["error_code"], "startup_timeout");
   EXPECT_GE(Clock::now() - begin, 700ms);
   // Run 2's seeds were held back while run 1 was the conversation's run:
@@ -285,7 +293,8 @@ TEST_F(ChatCommandE2E, RefusedCommands) {
     auto silent = Agent({.id = "agent-silent", .answer_pings = false});
     ASSERT_TRUE(silent);
     const auto begin = Clock::now();
-    EXPECT_EQ(browser->LocalError(browser->Submit("agent-silent", "c", "x-3")), "request timed out");
+    EXPECT_EQ(browser->LocalError(browser->Submit("agent-silent", "c", "x-3")),
+              "request timed out");
     EXPECT_GE(Clock::now() - begin, 1900ms);  // the chat prepare time-out, 2 s by default
   }
   const std::string live = "agent-live";
@@ -349,11 +358,13 @@ TEST_F(ChatCommandE2E, RefusedCommands) {
          ref->set_title("Other");
        },
        "desktop conversation references are incompatible; update Ostrivo desktop"},
-      {"cancel without conversation", [](auto& c) { c.set_type("chat.cancel"); }, "conversation_id is required"},
+      {"cancel without conversation", [](auto& c) { c.set_type("chat.cancel"); },
+       "conversation_id is required"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string rid = browser->Request(live, [&](gw::WebClientFrame& f) { c.fill(*f.mutable_chat_command()); });
+    std::string rid =
+        browser->Request(live, [&](gw::WebClientFrame& f) { c.fill(*f.mutable_chat_command()); });
     EXPECT_EQ(browser->LocalError(rid), c.want);
   }
 }
@@ -442,7 +453,8 @@ TEST_F(ChatCommandE2E, CancelPaths) {
   ASSERT_TRUE(finished);
   EXPECT_EQ((*finished)["status"], "cancelled");
   EXPECT_EQ((*finished)["error_code"], "cancel_timeout");
-  EXPECT_EQ((*finished)["message"], "The desktop runtime did not confirm the cancellation in time.");
+  EXPECT_EQ((*finished)["message"],
+            "The desktop runtime did not confirm the cancellation in time.");
   EXPECT_GE(Clock::now() - sent, 14500ms);
 }
 
@@ -486,12 +498,14 @@ TEST_F(ChatCommandE2E, ReplayUnsubscribeAndPrepare) {
   }));
   ASSERT_TRUE(ack && ack->has_ack());
   EXPECT_TRUE(ack->ack().ok());
-  EXPECT_EQ(late->LocalError(late->Request(kCommandAgentID, [](gw::WebClientFrame& f) {
-              f.mutable_chat_subscribe()->set_conversation_id("  ");
-            })),
+  EXPECT_EQ(late->LocalError(late->Request(kCommandAgentID,
+                                           [](gw::WebClientFrame& f) {
+                                             f.mutable_chat_subscribe()->set_conversation_id("  ");
+                                           })),
             "conversation_id is required");
 
-  auto status = late->Answer(late->Request(kCommandAgentID, [](gw::WebClientFrame& f) { f.mutable_chat_prepare(); }));
+  auto status = late->Answer(
+      late->Request(kCommandAgentID, [](gw::WebClientFrame& f) { f.mutable_chat_prepare(); }));
   ASSERT_TRUE(status && status->has_status()) << (status ? status->ShortDebugString() : "none");
   EXPECT_TRUE(status->status().online());
   EXPECT_EQ(status->agent_id(), kCommandAgentID);
@@ -505,7 +519,8 @@ TEST_F(ChatCommandE2E, ActivitiesListTheCurrentRun) {
   ASSERT_TRUE(agent2 && b2);
   auto acc = b2->Answer(b2->Submit(kCommandAgentID, "act", "act-1"));
   ASSERT_TRUE(acc && acc->has_chat_accepted());
-  auto list = b2->Answer(b2->Request("", [](gw::WebClientFrame& f) { f.mutable_chat_activities(); }));
+  auto list =
+      b2->Answer(b2->Request("", [](gw::WebClientFrame& f) { f.mutable_chat_activities(); }));
   ASSERT_TRUE(list && list->has_chat_activities());
   ASSERT_EQ(list->chat_activities().running_conversations_size(), 1);
   const auto& item = list->chat_activities().running_conversations(0);

@@ -128,7 +128,8 @@ TEST_F(ChatIngressE2E, SubmitStreamAndFinish) {
     c->mutable_request()->set_execution_mode("tools");
   });
   auto accepted = watcher->browser().Answer(rid);
-  ASSERT_TRUE(accepted && accepted->has_chat_accepted()) << (accepted ? accepted->ShortDebugString() : "none");
+  ASSERT_TRUE(accepted && accepted->has_chat_accepted())
+      << (accepted ? accepted->ShortDebugString() : "none");
   const std::string run = accepted->chat_accepted().run_id();
   auto command = agent->NextOther();
   ASSERT_TRUE(command && command->has_chat_command());
@@ -136,7 +137,8 @@ TEST_F(ChatIngressE2E, SubmitStreamAndFinish) {
 
   const std::string b1 = agent->Batch(run, "conv-1", 1, {Token("Hel")});
   ExpectAck(agent->AckFor(b1), Ack::CONTINUE, "", 1);
-  const std::string projection = R"([{"id":"u1","kind":"user","text":"hello"},{"id":"a1","kind":"assistant","text":"Hel"}])";
+  const std::string projection =
+      R"([{"id":"u1","kind":"user","text":"hello"},{"id":"a1","kind":"assistant","text":"Hel"}])";
   Rec last = Terminal(1, 1, projection);
   last.mutable_terminal()->set_content_complete(true);
   const std::string b2 = agent->Batch(run, "conv-1", 2, {last});
@@ -232,7 +234,10 @@ TEST_F(ChatIngressE2E, FragmentsAndResume) {
   std::string text = "[";
   for (int i = 0; i < 2000; ++i) {
     if (i) text += ",";
-    text += json{{"id", "a" + std::to_string(i)}, {"kind", "assistant"}, {"text", std::string(80, 'x') + std::to_string(i * 7919)}}.dump();
+    text += json{{"id", "a" + std::to_string(i)},
+                 {"kind", "assistant"},
+                 {"text", std::string(80, 'x') + std::to_string(i * 7919)}}
+                .dump();
   }
   text += "]";
   Rec cp = Checkpoint(1, 1, text);
@@ -281,8 +286,9 @@ TEST_F(ChatIngressE2E, FragmentsAndResume) {
   ExpectAck(acks[0], Ack::CONTINUE, "", 4);  // nothing is missing
   ExpectAck(acks[1], Ack::SEND_CHECKPOINT, "checkpoint_required", 0);
   // The agent replays what it was unsure of and goes on.
-  ExpectAck(back->AckFor(back->Batch(run, "conv-f", 3, {Token("three"), Token("four"), Token("five")})),
-            Ack::CONTINUE, "", 5);
+  ExpectAck(
+      back->AckFor(back->Batch(run, "conv-f", 3, {Token("three"), Token("four"), Token("five")})),
+      Ack::CONTINUE, "", 5);
   ExpectAck(back->AckFor(back->Batch(run, "conv-f", 6, {Terminal(5, 2, "[]")})), Ack::CONTINUE, "",
             6, true);
 
@@ -309,7 +315,8 @@ TEST_F(ChatIngressE2E, IngressStaysResponsiveDuringLargeCheckpoint) {
   auto big = NewAgent("agent-big");
   auto small = NewAgent("agent-small");
   ASSERT_TRUE(big->ok() && small->ok());
-  ExpectAck(small->AckFor(small->Batch("run-s", "conv-s", 1, {Token("warm")})), Ack::CONTINUE, "", 1);
+  ExpectAck(small->AckFor(small->Batch("run-s", "conv-s", 1, {Token("warm")})), Ack::CONTINUE, "",
+            1);
 
   // 32 MiB of transcript that compresses to a few MiB.
   std::string text = "[";
@@ -332,25 +339,29 @@ TEST_F(ChatIngressE2E, IngressStaysResponsiveDuringLargeCheckpoint) {
   bool bigDone = false;
   while (!bigDone && Clock::now() - sentAt < 120s) {
     const auto t0 = Clock::now();
-    const std::string rid = small->Batch("run-s", "conv-s", seq, {Token("t" + std::to_string(seq))});
+    const std::string rid =
+        small->Batch("run-s", "conv-s", seq, {Token("t" + std::to_string(seq))});
     auto a = small->AckFor(rid, 30000ms);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->action(), Ack::CONTINUE);
     EXPECT_EQ(a->committed_through(), seq);
-    latenciesMs.push_back(std::chrono::duration<double, std::milli>(*small->AckedAt(rid) - t0).count());
+    latenciesMs.push_back(
+        std::chrono::duration<double, std::milli>(*small->AckedAt(rid) - t0).count());
     ++seq;
     bigDone = big->AckedAt(bigRid).has_value();
   }
   auto bigAck = big->AckFor(bigRid, 120000ms);
   ExpectAck(bigAck, Ack::CONTINUE, "", 1);
-  const double bigMs = std::chrono::duration<double, std::milli>(*big->AckedAt(bigRid) - sentAt).count();
+  const double bigMs =
+      std::chrono::duration<double, std::milli>(*big->AckedAt(bigRid) - sentAt).count();
   std::sort(latenciesMs.begin(), latenciesMs.end());
   ASSERT_FALSE(latenciesMs.empty());
   const double median = latenciesMs[latenciesMs.size() / 2];
   const double worst = latenciesMs.back();
-  std::printf("[ figures  ] 32 MiB checkpoint acknowledged after %.1f ms; meanwhile %zu small "
-              "batches, ack latency median %.2f ms, max %.2f ms\n",
-              bigMs, latenciesMs.size(), median, worst);
+  std::printf(
+      "[ figures  ] 32 MiB checkpoint acknowledged after %.1f ms; meanwhile %zu small "
+      "batches, ack latency median %.2f ms, max %.2f ms\n",
+      bigMs, latenciesMs.size(), median, worst);
   RecordProperty("big_checkpoint_ms", std::to_string(bigMs));
   RecordProperty("small_ack_median_ms", std::to_string(median));
   RecordProperty("small_ack_max_ms", std::to_string(worst));
@@ -364,8 +375,8 @@ TEST(ChatIngressOverflow, StalledSubscriberGetsAResetAndTheAgentIsNeverHeldBack)
   GatewayOptions o;
   // Long enough that the stalled browser is neither written off nor timed
   // out while it is not reading.
-  o.args = {"-chat-start-timeout=30s", "-chat-render-start-timeout=30s", "-websocket-write-timeout=120s",
-            "-websocket-heartbeat-period=120s"};
+  o.args = {"-chat-start-timeout=30s", "-chat-render-start-timeout=30s",
+            "-websocket-write-timeout=120s", "-websocket-heartbeat-period=120s"};
   auto g = GatewayProcess::Start(std::move(o));
   ASSERT_TRUE(g.ok()) << g.error().Message();
   std::unique_ptr<GatewayProcess> gateway = std::move(*g);

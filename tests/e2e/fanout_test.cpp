@@ -153,7 +153,8 @@ bool ReadStatusUntil(TestBrowser& b, OnlineView& view, const OnlineView& want, M
 
 // The agents sign in as one burst: every socket is opened first, then every
 // hello written, then every answer read.
-std::vector<std::unique_ptr<TestAgent>> SignInBurst(uint16_t port, const std::vector<std::string>& ids) {
+std::vector<std::unique_ptr<TestAgent>> SignInBurst(uint16_t port,
+                                                    const std::vector<std::string>& ids) {
   std::vector<std::unique_ptr<TestAgent>> agents;
   for (const std::string& id : ids) {
     auto a = TestAgent::Connect(port, {.id = id});
@@ -170,7 +171,8 @@ std::vector<std::unique_ptr<TestAgent>> SignInBurst(uint16_t port, const std::ve
   }
   for (auto& a : agents) {
     rt::Result<gw::AgentServerFrame> in = a->Recv();
-    EXPECT_TRUE(in.ok() && in->has_hello() && in->hello().ok()) << a->options().id << " was not signed in";
+    EXPECT_TRUE(in.ok() && in->has_hello() && in->hello().ok())
+        << a->options().id << " was not signed in";
     a->Start();
   }
   return agents;

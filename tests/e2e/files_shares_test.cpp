@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cerrno>
@@ -21,6 +20,7 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,7 +47,8 @@ struct Part {
 std::string Form(const std::vector<Part>& parts) {
   std::string b;
   for (const Part& p : parts) {
-    b += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+    b += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + p.name +
+         "\"";
     if (!p.filename.empty()) b += "; filename=\"" + p.filename + "\"";
     b += "\r\n";
     if (!p.type.empty()) b += "Content-Type: " + p.type + "\r\n";
@@ -107,11 +108,13 @@ class FilesTest : public ::testing::Test {
     Headers h = {gw_->Bearer()};
     bool typed = false;
     for (auto& x : extra) typed = typed || x.first == "Content-Type";
-    if (!typed) h.emplace_back("Content-Type", std::string("multipart/form-data; boundary=") + kBoundary);
+    if (!typed)
+      h.emplace_back("Content-Type", std::string("multipart/form-data; boundary=") + kBoundary);
     for (auto& x : extra) h.push_back(x);
     ClientOptions c = gw_->Client();
     c.timeout = 60s;
-    rt::Result<HttpResponse> r = Fetch(gw_->port(), {.method = "POST", .target = target, .headers = h, .body = body}, c);
+    rt::Result<HttpResponse> r =
+        Fetch(gw_->port(), {.method = "POST", .target = target, .headers = h, .body = body}, c);
     EXPECT_TRUE(r.ok()) << r.error().Message();
     return r.ok() ? *r : HttpResponse{};
   }
@@ -122,7 +125,8 @@ class FilesTest : public ::testing::Test {
   }
   static std::string ErrorOf(const HttpResponse& r) {
     auto j = nlohmann::json::parse(r.body, nullptr, false);
-    return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : "<" + r.body + ">";
+    return j.is_object() && j.contains("error") ? j["error"].get<std::string>()
+                                                : "<" + r.body + ">";
   }
   std::unique_ptr<GatewayProcess> gw_;
 };
@@ -144,15 +148,21 @@ TEST_F(FilesTest, UploadSendsEveryFileExactlyAndAnswersTheAgentsRecord) {
   StartGateway();
   Agent a(gw_->port(), "agent-up", [](const gw::GatewayEnvelope&) { return UploadOK(); });
   ASSERT_TRUE(a.ok());
-  const std::string binary = std::string("\0\r\n--e2e-bOuNdAr\r\n\0", 20) + std::string(300000, 'z');
+  const std::string binary =
+      std::string("\0\r\n--e2e-bOuNdAr\r\n\0", 20) + std::string(300000, 'z');
   std::string body = Form({{.name = "workdir", .value = "  /work/dir  "},
-                           {.name = "files", .value = binary, .filename = " raw name.bin", .type = "  application/x-thing "},
+                           {.name = "files",
+                            .value = binary,
+                            .filename = " raw name.bin",
+                            .type = "  application/x-thing "},
                            {.name = "files", .value = "", .filename = "empty.txt"}});
   HttpResponse r = Post("/api/files/import?agent_id=agent-up", body);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body,
-            "{\"files\":[{\"absolutePath\":\"/w/up/a\\u003cb\\u003e\\u0026.txt\",\"dedupeKey\":\"k1\",\"fileName\":"
-            "\"a\\u003cb\\u003e\\u0026.txt\",\"kind\":\"text\",\"relativePath\":\"up/a\\u003cb\\u003e\\u0026.txt\","
+            "{\"files\":[{\"absolutePath\":\"/w/up/"
+            "a\\u003cb\\u003e\\u0026.txt\",\"dedupeKey\":\"k1\",\"fileName\":"
+            "\"a\\u003cb\\u003e\\u0026.txt\",\"kind\":\"text\",\"relativePath\":\"up/"
+            "a\\u003cb\\u003e\\u0026.txt\","
             "\"sizeBytes\":1099511627776}],\"skipped\":null}\n");
   std::vector<gw::GatewayEnvelope> seen = a.Seen();
   ASSERT_EQ(seen.size(), 1u);
@@ -171,7 +181,8 @@ TEST_F(FilesTest, UploadSendsEveryFileExactlyAndAnswersTheAgentsRecord) {
   EXPECT_EQ(up.files(1).content(), "");
 
   // The working folder may come from the query.
-  r = Post("/api/files/import?agent_id=agent-up&workdir=/q", Form({{.name = "files", .value = "x", .filename = "x"}}));
+  r = Post("/api/files/import?agent_id=agent-up&workdir=/q",
+           Form({{.name = "files", .value = "x", .filename = "x"}}));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(a.Seen().back().upload_readable_files().workdir(), "/q");
 }
@@ -179,24 +190,39 @@ TEST_F(FilesTest, UploadSendsEveryFileExactlyAndAnswersTheAgentsRecord) {
 TEST_F(FilesTest, UploadRefusalsAndAgentAnswers) {
   StartGateway({"-request-timeout", "2s"});
   std::atomic<int> mode{0};
-  Agent a(gw_->port(), "agent-x", [&](const gw::GatewayEnvelope&) -> std::optional<gw::AgentEnvelope> {
-    switch (mode.load()) {
-      case 0: return ErrorAnswer(404, "no such workdir");
-      case 1: return ErrorAnswer(409, "busy");
-      case 2: return ErrorAnswer(500, "broken");
-      case 3: return ErrorAnswer(0, "no code");
-      case 4: { gw::AgentEnvelope e; e.mutable_pong(); return e; }
-      default: return std::nullopt;
-    }
-  });
+  Agent a(gw_->port(), "agent-x",
+          [&](const gw::GatewayEnvelope&) -> std::optional<gw::AgentEnvelope> {
+            switch (mode.load()) {
+              case 0:
+                return ErrorAnswer(404, "no such workdir");
+              case 1:
+                return ErrorAnswer(409, "busy");
+              case 2:
+                return ErrorAnswer(500, "broken");
+              case 3:
+                return ErrorAnswer(0, "no code");
+              case 4: {
+                gw::AgentEnvelope e;
+                e.mutable_pong();
+                return e;
+              }
+              default:
+                return std::nullopt;
+            }
+          });
   ASSERT_TRUE(a.ok());
-  const std::string good = Form({{.name = "workdir", .value = "/w"}, {.name = "files", .value = "d", .filename = "f"}});
+  const std::string good =
+      Form({{.name = "workdir", .value = "/w"}, {.name = "files", .value = "d", .filename = "f"}});
   struct Case {
     int mode;
     int status;
     const char* error;
-  } answers[] = {{0, 404, "no such workdir"}, {1, 409, "busy"}, {2, 502, "broken"}, {3, 502, "no code"},
-                 {4, 502, "unexpected agent response"}, {5, 504, "request timed out"}};
+  } answers[] = {{0, 404, "no such workdir"},
+                 {1, 409, "busy"},
+                 {2, 502, "broken"},
+                 {3, 502, "no code"},
+                 {4, 502, "unexpected agent response"},
+                 {5, 504, "request timed out"}};
   for (const Case& c : answers) {
     mode = c.mode;
     HttpResponse r = Post("/api/files/import?agent_id=agent-x", good);
@@ -212,17 +238,20 @@ TEST_F(FilesTest, UploadRefusalsAndAgentAnswers) {
   } forms[] = {
       {"no agent id", "/api/files/import", good, "", 400, "agent_id is required"},
       {"agent offline", "/api/files/import?agent_id=nobody", good, "", 503, "agent offline"},
-      {"not multipart", "/api/files/import?agent_id=agent-x", good, "text/plain", 400, "invalid multipart form"},
-      {"no closing delimiter", "/api/files/import?agent_id=agent-x", good.substr(0, good.size() - 20), "", 400,
+      {"not multipart", "/api/files/import?agent_id=agent-x", good, "text/plain", 400,
        "invalid multipart form"},
+      {"no closing delimiter", "/api/files/import?agent_id=agent-x",
+       good.substr(0, good.size() - 20), "", 400, "invalid multipart form"},
       {"no workdir", "/api/files/import?agent_id=agent-x",
-       ::bellwick::e2e::Form({{.name = "files", .value = "d", .filename = "f"}}), "", 400, "workdir is required"},
-      {"no files", "/api/files/import?agent_id=agent-x", ::bellwick::e2e::Form({{.name = "workdir", .value = "/w"}}),
-       "", 400, "files is required"},
+       ::bellwick::e2e::Form({{.name = "files", .value = "d", .filename = "f"}}), "", 400,
+       "workdir is required"},
+      {"no files", "/api/files/import?agent_id=agent-x",
+       ::bellwick::e2e::Form({{.name = "workdir", .value = "/w"}}), "", 400, "files is required"},
   };
   const size_t before = a.Seen().size();
   for (const Form& f : forms) {
-    HttpResponse r = f.type.empty() ? Post(f.target, f.body) : Post(f.target, f.body, {{"Content-Type", f.type}});
+    HttpResponse r = f.type.empty() ? Post(f.target, f.body)
+                                    : Post(f.target, f.body, {{"Content-Type", f.type}});
     EXPECT_EQ(r.status, f.status) << f.what;
     EXPECT_EQ(ErrorOf(r), f.error) << f.what;
   }
@@ -231,9 +260,11 @@ TEST_F(FilesTest, UploadRefusalsAndAgentAnswers) {
   // Refused before the body: no "100 Continue" is sent for an offline agent.
   auto c = gw_->Dial();
   ASSERT_TRUE(c.ok());
-  ASSERT_FALSE((*c)->Write("POST /api/files/import?agent_id=nobody HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
-                           std::string(kTestGatewayToken) + "\r\nContent-Type: multipart/form-data; boundary=b\r\n"
-                           "Content-Length: 1000\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_FALSE((*c)->Write(
+      "POST /api/files/import?agent_id=nobody HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+      std::string(kTestGatewayToken) +
+      "\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+      "Content-Length: 1000\r\nExpect: 100-continue\r\n\r\n"));
   rt::Result<HttpResponse> off = (*c)->ReadResponse();
   ASSERT_TRUE(off.ok());
   EXPECT_EQ(off->status, 503);
@@ -242,10 +273,11 @@ TEST_F(FilesTest, UploadRefusalsAndAgentAnswers) {
   // Over 100 MiB: 413 before the body is read.
   auto big = gw_->Dial();
   ASSERT_TRUE(big.ok());
-  ASSERT_FALSE((*big)->Write("POST /api/files/import?agent_id=agent-x HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
-                             std::string(kTestGatewayToken) + "\r\nContent-Type: multipart/form-data; boundary=" +
-                             kBoundary + "\r\nContent-Length: " + std::to_string((100 << 20) + 1024) + "\r\n\r\n" +
-                             good.substr(0, 100)));
+  ASSERT_FALSE((*big)->Write(
+      "POST /api/files/import?agent_id=agent-x HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+      std::string(kTestGatewayToken) + "\r\nContent-Type: multipart/form-data; boundary=" +
+      kBoundary + "\r\nContent-Length: " + std::to_string((100 << 20) + 1024) + "\r\n\r\n" +
+      good.substr(0, 100)));
   rt::Result<HttpResponse> too_large = (*big)->ReadResponse();
   ASSERT_TRUE(too_large.ok());
   EXPECT_EQ(too_large->status, 413);
@@ -261,7 +293,8 @@ TEST_F(FilesTest, UploadMendsZeroTimeoutAndTheAgentsMessageLimit) {
   });
   ASSERT_TRUE(a.ok());
   auto form = [](size_t n) {
-    return Form({{.name = "workdir", .value = "/w"}, {.name = "files", .value = std::string(n, 'm'), .filename = "m"}});
+    return Form({{.name = "workdir", .value = "/w"},
+                 {.name = "files", .value = std::string(n, 'm'), .filename = "m"}});
   };
   HttpResponse big = Post("/api/files/import?agent_id=agent-m", form(5 << 19));  // 2.5 MiB
   EXPECT_EQ(big.status, 413);
@@ -279,7 +312,8 @@ TEST_F(FilesTest, UploadMendsZeroTimeoutAndTheAgentsMessageLimit) {
 std::vector<std::string> OpenFilesIn(pid_t pid, const std::string& dir) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     std::error_code lec;
     const std::string target = std::filesystem::read_symlink(fd.path(), lec).string();
     if (!lec && target.rfind(dir + "/", 0) == 0) out.push_back(target);
@@ -380,20 +414,27 @@ TEST_F(FilesTest, ImportFailuresAnswerThenAbort) {
   StartGateway({"-request-timeout", "2s"});
   std::atomic<int> fail_op{0};
   std::atomic<int> how{0};  // 0 error 409, 1 another payload, 2 silence
-  Agent a(gw_->port(), "agent-f", [&](const gw::GatewayEnvelope& env) -> std::optional<gw::AgentEnvelope> {
-    const auto op = env.import_directory().operation();
-    if (op == fail_op.load()) {
-      if (how == 0) return ErrorAnswer(409, "refused step");
-      if (how == 1) { gw::AgentEnvelope e; e.mutable_pong(); return e; }
-      return std::nullopt;
-    }
-    gw::AgentEnvelope e;
-    e.mutable_import_directory_resp();
-    return e;
-  });
+  Agent a(gw_->port(), "agent-f",
+          [&](const gw::GatewayEnvelope& env) -> std::optional<gw::AgentEnvelope> {
+            const auto op = env.import_directory().operation();
+            if (op == fail_op.load()) {
+              if (how == 0) return ErrorAnswer(409, "refused step");
+              if (how == 1) {
+                gw::AgentEnvelope e;
+                e.mutable_pong();
+                return e;
+              }
+              return std::nullopt;
+            }
+            gw::AgentEnvelope e;
+            e.mutable_import_directory_resp();
+            return e;
+          });
   ASSERT_TRUE(a.ok());
-  const std::string body = Form({{.name = "name", .value = "p"}, {.name = "target", .value = "project-root"},
-                                 {.name = "files", .value = "data", .filename = "f"}, {.name = "paths", .value = "f"}});
+  const std::string body = Form({{.name = "name", .value = "p"},
+                                 {.name = "target", .value = "project-root"},
+                                 {.name = "files", .value = "data", .filename = "f"},
+                                 {.name = "paths", .value = "f"}});
   struct Case {
     int op, how, status;
     const char* error;
@@ -410,7 +451,8 @@ TEST_F(FilesTest, ImportFailuresAnswerThenAbort) {
     EXPECT_EQ(ErrorOf(r), c.error) << c.op;
     ASSERT_TRUE(Eventually([&] {
       auto s = a.Seen();
-      return s.size() > before && s.back().import_directory().operation() == gw::IMPORT_DIRECTORY_OPERATION_ABORT;
+      return s.size() > before &&
+             s.back().import_directory().operation() == gw::IMPORT_DIRECTORY_OPERATION_ABORT;
     }));
     auto s = a.Seen();
     gw::ImportDirectoryRequest only_id;
@@ -424,11 +466,30 @@ TEST_F(FilesTest, ImportFailuresAnswerThenAbort) {
     int status;
     const char* error;
   } refusals[] = {
-      {Form({{.name = "target", .value = "workspace"}, {.name = "files", .value = "d", .filename = "f"}, {.name = "paths", .value = "f"}}), 400, "name is required"},
-      {Form({{.name = "name", .value = "p"}, {.name = "target", .value = "Workspace"}, {.name = "files", .value = "d", .filename = "f"}, {.name = "paths", .value = "f"}}), 400, "target must be workspace or project-root"},
-      {Form({{.name = "name", .value = "p"}, {.name = "target", .value = "workspace"}}), 400, "files is required"},
-      {Form({{.name = "name", .value = "p"}, {.name = "target", .value = "workspace"}, {.name = "files", .value = "1", .filename = "a"}, {.name = "files", .value = "2", .filename = "b"}, {.name = "files", .value = "3", .filename = "c"}, {.name = "paths", .value = "a"}, {.name = "paths", .value = "b"}}), 400, "paths must align with files"},
-      {Form({{.name = "name", .value = "p"}, {.name = "target", .value = "workspace"}, {.name = "files", .value = "1", .filename = "a"}, {.name = "paths", .value = "  "}}), 400, "paths must align with files"},
+      {Form({{.name = "target", .value = "workspace"},
+             {.name = "files", .value = "d", .filename = "f"},
+             {.name = "paths", .value = "f"}}),
+       400, "name is required"},
+      {Form({{.name = "name", .value = "p"},
+             {.name = "target", .value = "Workspace"},
+             {.name = "files", .value = "d", .filename = "f"},
+             {.name = "paths", .value = "f"}}),
+       400, "target must be workspace or project-root"},
+      {Form({{.name = "name", .value = "p"}, {.name = "target", .value = "workspace"}}), 400,
+       "files is required"},
+      {Form({{.name = "name", .value = "p"},
+             {.name = "target", .value = "workspace"},
+             {.name = "files", .value = "1", .filename = "a"},
+             {.name = "files", .value = "2", .filename = "b"},
+             {.name = "files", .value = "3", .filename = "c"},
+             {.name = "paths", .value = "a"},
+             {.name = "paths", .value = "b"}}),
+       400, "paths must align with files"},
+      {Form({{.name = "name", .value = "p"},
+             {.name = "target", .value = "workspace"},
+             {.name = "files", .value = "1", .filename = "a"},
+             {.name = "paths", .value = "  "}}),
+       400, "paths must align with files"},
   };
   const size_t before = a.Seen().size();
   for (const Refusal& f : refusals) {
@@ -436,7 +497,8 @@ TEST_F(FilesTest, ImportFailuresAnswerThenAbort) {
     EXPECT_EQ(r.status, f.status) << f.error;
     EXPECT_EQ(ErrorOf(r), f.error);
   }
-  std::vector<Part> many = {{.name = "name", .value = "p"}, {.name = "target", .value = "workspace"}};
+  std::vector<Part> many = {{.name = "name", .value = "p"},
+                            {.name = "target", .value = "workspace"}};
   for (int i = 0; i < 2001; ++i) {
     many.push_back({.name = "files", .value = "x", .filename = "f"});
     many.push_back({.name = "paths", .value = "p" + std::to_string(i)});
@@ -497,9 +559,11 @@ class RawConn {
 std::string DescribeDescriptors(pid_t pid) {
   std::string out;
   std::error_code ec;
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     std::error_code lec;
-    out += fd.path().filename().string() + " -> " + std::filesystem::read_symlink(fd.path(), lec).string() + "\n";
+    out += fd.path().filename().string() + " -> " +
+           std::filesystem::read_symlink(fd.path(), lec).string() + "\n";
   }
   return out;
 }
@@ -510,7 +574,8 @@ std::string DescribeDescriptors(pid_t pid) {
 size_t FilesAndSockets(pid_t pid) {
   size_t n = 0;
   std::error_code ec;
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     std::error_code lec;
     if (std::filesystem::read_symlink(fd.path(), lec).string().rfind("anon_inode:", 0) != 0) ++n;
   }
@@ -534,16 +599,20 @@ TEST_F(FilesTest, StalledUploadsWithManyPartsHoldOneTemporaryFileEach) {
   const size_t base = FilesAndSockets(pid);
 
   constexpr size_t kSmallParts = 9990;  // under the form's 10,000 parts
-  std::string body = Form({{.name = "files", .value = std::string(32 << 20, 'm'), .filename = "big"}});
-  body.resize(body.size() - (std::string("--") + kBoundary + "--\r\n").size());  // no closing delimiter
+  std::string body =
+      Form({{.name = "files", .value = std::string(32 << 20, 'm'), .filename = "big"}});
+  body.resize(body.size() -
+              (std::string("--") + kBoundary + "--\r\n").size());  // no closing delimiter
   const std::string small(4096, 's');
   for (size_t i = 0; i < kSmallParts; ++i) {
-    body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"f" +
-            std::to_string(i) + "\"\r\n\r\n" + small + "\r\n";
+    body += std::string("--") + kBoundary +
+            "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"f" + std::to_string(i) +
+            "\"\r\n\r\n" + small + "\r\n";
   }
   auto head = [&](const std::string& agent) {
-    return "POST /api/files/import?agent_id=" + agent + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
-           gw_->Bearer().second + "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
+    return "POST /api/files/import?agent_id=" + agent +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + gw_->Bearer().second +
+           "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
            "\r\nContent-Length: 104857600\r\n\r\n";
   };
   std::vector<std::unique_ptr<RawConn>> uploads;
@@ -566,7 +635,8 @@ TEST_F(FilesTest, StalledUploadsWithManyPartsHoldOneTemporaryFileEach) {
   auto spilled = [&] {
     uint64_t total = 0;
     std::error_code ec;
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    for (const auto& fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
       std::error_code lec;
       const std::string target = std::filesystem::read_symlink(fd.path(), lec).string();
       struct stat st {};
@@ -608,17 +678,20 @@ TEST_F(FilesTest, UploadsWaitingOnASilentAgentStayWithinTheirBudget) {
   constexpr size_t kFile = 40u << 20;
   constexpr int kUploads = 16;
   constexpr int kTaken = static_cast<int>(kPerAgent / (kFile + 4096));
-  auto started = GatewayProcess::Start({.args = {"-request-timeout", "20s"}, .env = {WithoutQuarantine()}});
+  auto started =
+      GatewayProcess::Start({.args = {"-request-timeout", "20s"}, .env = {WithoutQuarantine()}});
   ASSERT_TRUE(started.ok()) << started.error().Message();
   gw_ = std::move(*started);
   Agent a(gw_->port(), "agent-silent", [](const gw::GatewayEnvelope&) { return std::nullopt; });
   ASSERT_TRUE(a.ok());
   const std::string body =
-      Form({{.name = "workdir", .value = "/w"}, {.name = "files", .value = std::string(kFile, 'u'), .filename = "u"}});
+      Form({{.name = "workdir", .value = "/w"},
+            {.name = "files", .value = std::string(kFile, 'u'), .filename = "u"}});
   const auto [auth, bearer] = gw_->Bearer();
-  const std::string head = "POST /api/files/import?agent_id=agent-silent HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
-                           ": " + bearer + "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
-                           "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const std::string head =
+      "POST /api/files/import?agent_id=agent-silent HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + ": " +
+      bearer + "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
+      "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   const int64_t before = RssKiB(gw_->process().pid());
 
   std::vector<std::unique_ptr<RawConn>> conns;
@@ -638,7 +711,8 @@ TEST_F(FilesTest, UploadsWaitingOnASilentAgentStayWithinTheirBudget) {
       }
     }
     return static_cast<int>(answers.size()) >= kUploads - kTaken;
-  })) << answers.size() << " refused";
+  })) << answers.size()
+      << " refused";
   for (const std::string& r : answers) {
     EXPECT_EQ(r.substr(0, r.find("\r\n")), "HTTP/1.1 503 Service Unavailable");
     EXPECT_EQ(r.substr(r.find("\r\n\r\n") + 4), "{\"error\":\"too many uploads\"}\n");
@@ -653,7 +727,8 @@ TEST_F(FilesTest, UploadsWaitingOnASilentAgentStayWithinTheirBudget) {
   ASSERT_TRUE(Eventually([&] { return a.Seen().size() >= static_cast<size_t>(kTaken); }, 30s));
   const int64_t growth = RssKiB(gw_->process().pid()) - before;
   EXPECT_LT(growth * 1024, static_cast<int64_t>(kTotal)) << "grew by " << growth / 1024 << " MiB";
-  std::cout << "[ upload budget ] " << kTaken << " uploads waiting, RSS +" << growth / 1024 << " MiB\n";
+  std::cout << "[ upload budget ] " << kTaken << " uploads waiting, RSS +" << growth / 1024
+            << " MiB\n";
   // Each of them ends at the request time-out.
   for (int i = 0; i < kUploads; ++i) {
     if (refused[i]) continue;
@@ -677,7 +752,9 @@ TEST_F(FilesTest, HistorySharesAcrossAgents) {
     c->set_message_count(2);
     return std::optional<gw::AgentEnvelope>(e);
   };
-  Agent b(gw_->port(), "agent-b", [](const gw::GatewayEnvelope&) { return std::optional<gw::AgentEnvelope>(ErrorAnswer(404, " share not found ")); });
+  Agent b(gw_->port(), "agent-b", [](const gw::GatewayEnvelope&) {
+    return std::optional<gw::AgentEnvelope>(ErrorAnswer(404, " share not found "));
+  });
   Agent c(gw_->port(), "agent-c", resolve);
   Agent d(gw_->port(), "agent-d", resolve);
   ASSERT_TRUE(b.ok() && c.ok() && d.ok());
@@ -685,18 +762,22 @@ TEST_F(FilesTest, HistorySharesAcrossAgents) {
   HttpResponse r = Get("/api/public/history-shares/%20tok%20");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(r.body,
-            "{\"conversation\":{\"created_at\":9007199254740993,\"cwd\":\"\",\"id\":\"conv\",\"is_pinned\":false,"
-            "\"is_shared\":false,\"message_count\":2,\"model\":\"\",\"pinned_at\":0,\"provider_id\":\"\","
-            "\"selected_model_json\":\"\",\"session_id\":\"\",\"title\":\"\",\"updated_at\":0},\"conversation_id\":"
-            "\"conv-tok\",\"messages_json\":\"[{\\\"id\\\":\\\"m1\\\"}]\",\"redact_tool_content\":false,"
-            "\"total_message_count\":2}\n");
+  EXPECT_EQ(
+      r.body,
+      "{\"conversation\":{\"created_at\":9007199254740993,\"cwd\":\"\",\"id\":\"conv\",\"is_"
+      "pinned\":false,"
+      "\"is_shared\":false,\"message_count\":2,\"model\":\"\",\"pinned_at\":0,\"provider_id\":\"\","
+      "\"selected_model_json\":\"\",\"session_id\":\"\",\"title\":\"\",\"updated_at\":0},"
+      "\"conversation_id\":"
+      "\"conv-tok\",\"messages_json\":\"[{\\\"id\\\":\\\"m1\\\"}]\",\"redact_tool_content\":false,"
+      "\"total_message_count\":2}\n");
   ASSERT_EQ(b.Seen().size(), 1u);
   ASSERT_EQ(c.Seen().size(), 1u);
   EXPECT_TRUE(d.Seen().empty());
   const std::string rb = b.Seen()[0].request_id(), rc = c.Seen()[0].request_id();
   EXPECT_EQ(b.Seen()[0].history_share_resolve().token(), "tok");
-  ASSERT_EQ(rb.size(), std::string("public-history-share-").size() + 36 + std::string("-agent-b").size());
+  ASSERT_EQ(rb.size(),
+            std::string("public-history-share-").size() + 36 + std::string("-agent-b").size());
   EXPECT_EQ(rb.substr(0, 21), "public-history-share-");
   EXPECT_EQ(rb.substr(rb.size() - 8), "-agent-b");
   EXPECT_EQ(rc.substr(0, rc.size() - 8), rb.substr(0, rb.size() - 8));  // one UUID per request
@@ -705,8 +786,12 @@ TEST_F(FilesTest, HistorySharesAcrossAgents) {
 TEST_F(FilesTest, HistoryShareErrorsLastAgentWinsAndErrorsBeatTimeouts) {
   StartGateway({"-request-timeout", "3s"});
   std::atomic<int> code_b{404};
-  Agent b(gw_->port(), "agent-b", [&](const gw::GatewayEnvelope&) { return std::optional<gw::AgentEnvelope>(ErrorAnswer(code_b, "first")); });
-  Agent c(gw_->port(), "agent-c", [](const gw::GatewayEnvelope&) -> std::optional<gw::AgentEnvelope> { return std::nullopt; });
+  Agent b(gw_->port(), "agent-b", [&](const gw::GatewayEnvelope&) {
+    return std::optional<gw::AgentEnvelope>(ErrorAnswer(code_b, "first"));
+  });
+  Agent c(
+      gw_->port(), "agent-c",
+      [](const gw::GatewayEnvelope&) -> std::optional<gw::AgentEnvelope> { return std::nullopt; });
   ASSERT_TRUE(b.ok() && c.ok());
   HttpResponse r = Get("/api/public/history-shares/t");
   EXPECT_EQ(r.status, 404);  // agent-c timed out; agent-b's answer stands
@@ -716,7 +801,8 @@ TEST_F(FilesTest, HistoryShareErrorsLastAgentWinsAndErrorsBeatTimeouts) {
 }
 
 std::string ShareRequest(const std::string& token) {
-  return "GET /api/public/history-shares/" + token + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  return "GET /api/public/history-shares/" + token +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 }
 
 // Share look-ups that no agent answers, 300 at once from one address (its
@@ -727,13 +813,14 @@ std::string ShareRequest(const std::string& token) {
 TEST_F(FilesTest, ShareLookupsAreBoundedAndLeaveRoomForBrowsers) {
   StartGateway({"-max-http-connections", "1200"});
   std::atomic<int> lookups{0};
-  Agent a(gw_->port(), "agent-s", [&](const gw::GatewayEnvelope& env) -> std::optional<gw::AgentEnvelope> {
-    if (env.has_history_share_resolve()) {
-      lookups.fetch_add(1);
-      return std::nullopt;  // an agent that drops the look-up
-    }
-    return ErrorAnswer(418, "relayed");
-  });
+  Agent a(gw_->port(), "agent-s",
+          [&](const gw::GatewayEnvelope& env) -> std::optional<gw::AgentEnvelope> {
+            if (env.has_history_share_resolve()) {
+              lookups.fetch_add(1);
+              return std::nullopt;  // an agent that drops the look-up
+            }
+            return ErrorAnswer(418, "relayed");
+          });
   ASSERT_TRUE(a.ok());
   constexpr int kLookups = 300;
   std::vector<std::unique_ptr<RawConn>> conns;
@@ -753,7 +840,8 @@ TEST_F(FilesTest, ShareLookupsAreBoundedAndLeaveRoomForBrowsers) {
       }
     }
     return static_cast<int>(busy.size()) + lookups.load() >= kLookups;
-  })) << busy.size() << " answered, " << lookups.load() << " at the agent";
+  })) << busy.size()
+      << " answered, " << lookups.load() << " at the agent";
   EXPECT_EQ(lookups.load(), 8);
   ASSERT_EQ(busy.size(), size_t{kLookups - 8});
   for (const std::string& r : busy) {
@@ -766,7 +854,8 @@ TEST_F(FilesTest, ShareLookupsAreBoundedAndLeaveRoomForBrowsers) {
   ASSERT_TRUE(b) << "the browser could not sign in";
   // The look-ups at the agent never end; the browser's request does not wait
   // behind them.
-  std::string rid = b->Request("agent-s", [](gw::WebClientFrame& f) { f.mutable_agent_request()->mutable_settings_get(); });
+  std::string rid = b->Request(
+      "agent-s", [](gw::WebClientFrame& f) { f.mutable_agent_request()->mutable_settings_get(); });
   EXPECT_TRUE(b->Answer(rid, 5s));
 }
 
@@ -785,17 +874,18 @@ TEST_F(FilesTest, SlowReadersOfALargeShareHoldOneAnswerAndTheirBound) {
   std::promise<void> go;
   std::shared_future<void> released = go.get_future().share();
   std::atomic<int> lookups{0};
-  Agent a(gw_->port(), "agent-big", [&](const gw::GatewayEnvelope& env) -> std::optional<gw::AgentEnvelope> {
-    if (!env.has_history_share_resolve()) return std::nullopt;
-    lookups.fetch_add(1);
-    released.wait();
-    gw::AgentEnvelope e;
-    auto* r = e.mutable_history_share_resolve_resp();
-    r->set_conversation_id("c-big");
-    r->set_messages_json(std::string(kMessages, 'm'));
-    r->set_total_message_count(1);
-    return e;
-  });
+  Agent a(gw_->port(), "agent-big",
+          [&](const gw::GatewayEnvelope& env) -> std::optional<gw::AgentEnvelope> {
+            if (!env.has_history_share_resolve()) return std::nullopt;
+            lookups.fetch_add(1);
+            released.wait();
+            gw::AgentEnvelope e;
+            auto* r = e.mutable_history_share_resolve_resp();
+            r->set_conversation_id("c-big");
+            r->set_messages_json(std::string(kMessages, 'm'));
+            r->set_total_message_count(1);
+            return e;
+          });
   ASSERT_TRUE(a.ok());
   const int64_t before = RssKiB(gw_->process().pid());
   std::vector<std::unique_ptr<RawConn>> conns;
@@ -810,12 +900,15 @@ TEST_F(FilesTest, SlowReadersOfALargeShareHoldOneAnswerAndTheirBound) {
     return n;
   };
   // Past the address's look-ups: turned away before the agent answers.
-  ASSERT_TRUE(Eventually([&] { return answered() >= kReaders - kLookupsPerAddress && lookups.load() == 1; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return answered() >= kReaders - kLookupsPerAddress && lookups.load() == 1; }));
   go.set_value();
   ASSERT_TRUE(Eventually([&] { return answered() == kReaders; }, 30s));
   const int64_t growth = (RssKiB(gw_->process().pid()) - before) * 1024;
-  EXPECT_LT(growth, static_cast<int64_t>(2 * kMessages) + kPerSource) << "grew by " << growth / (1 << 20) << " MiB";
-  std::cout << "[ share answers ] RSS +" << growth / (1 << 20) << " MiB with " << kReaders << " readers\n";
+  EXPECT_LT(growth, static_cast<int64_t>(2 * kMessages) + kPerSource)
+      << "grew by " << growth / (1 << 20) << " MiB";
+  std::cout << "[ share answers ] RSS +" << growth / (1 << 20) << " MiB with " << kReaders
+            << " readers\n";
   int whole = 0, busy = 0;
   for (auto& c : conns) {
     const std::string r = c->ReadToEnd(30s);
@@ -841,14 +934,16 @@ TEST_F(FilesTest, ShareLookupsForOneTokenShareOneLookup) {
   std::condition_variable cv;
   bool release = false;
   std::atomic<int> lookups{0};
-  Agent a(gw_->port(), "agent-one", [&](const gw::GatewayEnvelope& env) -> std::optional<gw::AgentEnvelope> {
-    lookups.fetch_add(1);
-    std::unique_lock<std::mutex> l(mu);
-    cv.wait_for(l, 20s, [&] { return release; });
-    gw::AgentEnvelope e;
-    e.mutable_history_share_resolve_resp()->set_conversation_id("conv-" + env.history_share_resolve().token());
-    return e;
-  });
+  Agent a(gw_->port(), "agent-one",
+          [&](const gw::GatewayEnvelope& env) -> std::optional<gw::AgentEnvelope> {
+            lookups.fetch_add(1);
+            std::unique_lock<std::mutex> l(mu);
+            cv.wait_for(l, 20s, [&] { return release; });
+            gw::AgentEnvelope e;
+            e.mutable_history_share_resolve_resp()->set_conversation_id(
+                "conv-" + env.history_share_resolve().token());
+            return e;
+          });
   ASSERT_TRUE(a.ok());
   std::vector<std::unique_ptr<RawConn>> same;
   for (int i = 0; i < 8; ++i) {
@@ -891,12 +986,13 @@ TEST_F(FilesTest, ShareLookupsForOneTokenShareOneLookup) {
 // at once, not after the agent's silence.
 TEST_F(FilesTest, TextThatIsNotUTF8IsRefusedOrMendedAtOnce) {
   StartGateway({"-request-timeout", "3s"});
-  Agent a(gw_->port(), "agent-u", [](const gw::GatewayEnvelope& env) -> std::optional<gw::AgentEnvelope> {
-    if (env.has_upload_readable_files()) return UploadOK();
-    gw::AgentEnvelope e;
-    e.mutable_history_share_resolve_resp()->set_conversation_id("c");
-    return e;
-  });
+  Agent a(gw_->port(), "agent-u",
+          [](const gw::GatewayEnvelope& env) -> std::optional<gw::AgentEnvelope> {
+            if (env.has_upload_readable_files()) return UploadOK();
+            gw::AgentEnvelope e;
+            e.mutable_history_share_resolve_resp()->set_conversation_id("c");
+            return e;
+          });
   ASSERT_TRUE(a.ok());
   HttpResponse share = Get("/api/public/history-shares/%FF");
   EXPECT_EQ(share.status, 400);
@@ -908,22 +1004,30 @@ TEST_F(FilesTest, TextThatIsNotUTF8IsRefusedOrMendedAtOnce) {
                                {.name = "files", .value = "cv", .filename = "r\xe9sum\xe9.txt"}}));
   EXPECT_EQ(up.status, 200) << up.body;
   ASSERT_EQ(a.Seen().size(), 1u);
-  EXPECT_EQ(a.Seen()[0].upload_readable_files().files(0).file_name(), "r\xEF\xBF\xBDsum\xEF\xBF\xBD.txt");
+  EXPECT_EQ(a.Seen()[0].upload_readable_files().files(0).file_name(),
+            "r\xEF\xBF\xBDsum\xEF\xBF\xBD.txt");
 
   struct Refused {
     std::string target, body;
   } refused[] = {
       {"/api/files/import?agent_id=agent-u",
-       Form({{.name = "workdir", .value = "/w\xff"}, {.name = "files", .value = "x", .filename = "x"}})},
-      {"/api/files/import?agent_id=agent-u&workdir=%C0%AF", Form({{.name = "files", .value = "x", .filename = "x"}})},
+       Form({{.name = "workdir", .value = "/w\xff"},
+             {.name = "files", .value = "x", .filename = "x"}})},
+      {"/api/files/import?agent_id=agent-u&workdir=%C0%AF",
+       Form({{.name = "files", .value = "x", .filename = "x"}})},
       {"/api/files/import?agent_id=agent-u",
-       Form({{.name = "workdir", .value = "/w"}, {.name = "files", .value = "x", .filename = "x", .type = "text/\x80"}})},
+       Form({{.name = "workdir", .value = "/w"},
+             {.name = "files", .value = "x", .filename = "x", .type = "text/\x80"}})},
       {"/api/files/import-directory?agent_id=agent-u",
-       Form({{.name = "name", .value = "p\xed\xa0\x80"}, {.name = "target", .value = "workspace"},
-             {.name = "files", .value = "d", .filename = "f"}, {.name = "paths", .value = "f"}})},
+       Form({{.name = "name", .value = "p\xed\xa0\x80"},
+             {.name = "target", .value = "workspace"},
+             {.name = "files", .value = "d", .filename = "f"},
+             {.name = "paths", .value = "f"}})},
       {"/api/files/import-directory?agent_id=agent-u",
-       Form({{.name = "name", .value = "p"}, {.name = "target", .value = "workspace"},
-             {.name = "files", .value = "d", .filename = "f"}, {.name = "paths", .value = "src/\xfe"}})},
+       Form({{.name = "name", .value = "p"},
+             {.name = "target", .value = "workspace"},
+             {.name = "files", .value = "d", .filename = "f"},
+             {.name = "paths", .value = "src/\xfe"}})},
   };
   for (const Refused& r : refused) {
     HttpResponse got = Post(r.target, r.body);
@@ -937,29 +1041,34 @@ TEST_F(FilesTest, TextThatIsNotUTF8IsRefusedOrMendedAtOnce) {
 // agent (which here never answers it).
 TEST_F(FilesTest, ImportErrorAnswerIsCompleteBeforeTheAbortsWait) {
   StartGateway({"-request-timeout", "10s"});
-  Agent a(gw_->port(), "agent-x", [](const gw::GatewayEnvelope& env) -> std::optional<gw::AgentEnvelope> {
-    if (env.import_directory().operation() == gw::IMPORT_DIRECTORY_OPERATION_START) {
-      return ErrorAnswer(409, "refused step");
-    }
-    return std::nullopt;  // the abort goes unanswered
-  });
+  Agent a(gw_->port(), "agent-x",
+          [](const gw::GatewayEnvelope& env) -> std::optional<gw::AgentEnvelope> {
+            if (env.import_directory().operation() == gw::IMPORT_DIRECTORY_OPERATION_START) {
+              return ErrorAnswer(409, "refused step");
+            }
+            return std::nullopt;  // the abort goes unanswered
+          });
   ASSERT_TRUE(a.ok());
   const auto start = std::chrono::steady_clock::now();
   HttpResponse r = Post("/api/files/import-directory?agent_id=agent-x",
-                        Form({{.name = "name", .value = "p"}, {.name = "target", .value = "workspace"},
-                              {.name = "files", .value = "d", .filename = "f"}, {.name = "paths", .value = "f"}}));
+                        Form({{.name = "name", .value = "p"},
+                              {.name = "target", .value = "workspace"},
+                              {.name = "files", .value = "d", .filename = "f"},
+                              {.name = "paths", .value = "f"}}));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(ErrorOf(r), "refused step");
   EXPECT_LT(took, 2s) << "the answer waited for the abort's 5 s";
   ASSERT_TRUE(Eventually([&] {
     auto s = a.Seen();
-    return !s.empty() && s.back().import_directory().operation() == gw::IMPORT_DIRECTORY_OPERATION_ABORT;
+    return !s.empty() &&
+           s.back().import_directory().operation() == gw::IMPORT_DIRECTORY_OPERATION_ABORT;
   }));
 }
 
 TEST(ImageProxyProcess, URLRuleTextsAndLocalhostWithAProxyInTheEnvironment) {
-  auto gw = GatewayProcess::Start({.env = {"HTTP_PROXY=http://127.0.0.1:9", "HTTPS_PROXY=http://127.0.0.1:9"}});
+  auto gw = GatewayProcess::Start(
+      {.env = {"HTTP_PROXY=http://127.0.0.1:9", "HTTPS_PROXY=http://127.0.0.1:9"}});
   ASSERT_TRUE(gw.ok()) << gw.error().Message();
   struct Case {
     const char* query;
@@ -967,24 +1076,35 @@ TEST(ImageProxyProcess, URLRuleTextsAndLocalhostWithAProxyInTheEnvironment) {
     const char* body;
   } cases[] = {
       {"", 400, "image URL is not allowed: url is required"},
-      {"?url=ftp://x/a.png", 400, "image URL is not allowed: only http and https URLs are supported, got ftp"},
-      {"?url=/a.png", 400, "image URL is not allowed: only http and https URLs are supported, got "},
+      {"?url=ftp://x/a.png", 400,
+       "image URL is not allowed: only http and https URLs are supported, got ftp"},
+      {"?url=/a.png", 400,
+       "image URL is not allowed: only http and https URLs are supported, got "},
       {"?url=http:///a.png", 400, "image URL is not allowed: URL must include a valid host"},
-      {"?url=http://u:p@x/a.png", 400, "image URL is not allowed: URL cannot include embedded credentials"},
+      {"?url=http://u:p@x/a.png", 400,
+       "image URL is not allowed: URL cannot include embedded credentials"},
       {"?url=http://a%20b/", 400, "image URL is not allowed: URL must be absolute: leftover"},
-      {"?url=http://127.0.0.1/", 400, "image URL is not allowed: URL host resolves to a blocked IP range"},
-      {"?url=http://0.0.0.0/", 400, "image URL is not allowed: URL host resolves to a blocked IP range"},
-      {"?url=http://[::1]/", 400, "image URL is not allowed: URL host resolves to a blocked IP range"},
-      {"?url=http://[::ffff:127.0.0.1]/", 400, "image URL is not allowed: URL host resolves to a blocked IP range"},
-      {"?url=http://10.0.0.1/", 400, "image URL is not allowed: URL host resolves to a blocked IP range"},
-      {"?url=http://[fe80::1%2525eth0]/", 400, "image URL is not allowed: URL host resolves to a blocked IP range"},
-      {"?url=http://[64:ff9b::a00:1]/", 400, "image URL is not allowed: URL host resolves to a blocked IP range"},
+      {"?url=http://127.0.0.1/", 400,
+       "image URL is not allowed: URL host resolves to a blocked IP range"},
+      {"?url=http://0.0.0.0/", 400,
+       "image URL is not allowed: URL host resolves to a blocked IP range"},
+      {"?url=http://[::1]/", 400,
+       "image URL is not allowed: URL host resolves to a blocked IP range"},
+      {"?url=http://[::ffff:127.0.0.1]/", 400,
+       "image URL is not allowed: URL host resolves to a blocked IP range"},
+      {"?url=http://10.0.0.1/", 400,
+       "image URL is not allowed: URL host resolves to a blocked IP range"},
+      {"?url=http://[fe80::1%2525eth0]/", 400,
+       "image URL is not allowed: URL host resolves to a blocked IP range"},
+      {"?url=http://[64:ff9b::a00:1]/", 400,
+       "image URL is not allowed: URL host resolves to a blocked IP range"},
       {"?url=http://localhost:1/a.png", 400, "image proxy URL is not allowed"},
       {"?url=http://127.1/a.png", 400, "image proxy URL is not allowed"},
       {"?url=http://2130706433/a.png", 400, "image proxy URL is not allowed"},
   };
   for (const Case& c : cases) {
-    rt::Result<HttpResponse> r = (*gw)->Fetch({.target = std::string("/api/image-proxy") + c.query, .headers = {(*gw)->Bearer()}});
+    rt::Result<HttpResponse> r = (*gw)->Fetch(
+        {.target = std::string("/api/image-proxy") + c.query, .headers = {(*gw)->Bearer()}});
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->status, c.status) << c.query;
     EXPECT_EQ(r->body, std::string(c.body) + "\n") << c.query;

@@ -251,11 +251,12 @@ TEST_F(GatewayHTTP, ByteRangesGive206) {
   HttpResponse tail = Get("/assets/" + asset, {{"Range", "bytes=-5"}});
   EXPECT_EQ(tail.status, 206);
   EXPECT_EQ(tail.body, bytes.substr(bytes.size() - 5));
-  EXPECT_EQ(tail.Header("Content-Range"),
-            "bytes " + std::to_string(bytes.size() - 5) + "-" + std::to_string(bytes.size() - 1) + "/" +
-                std::to_string(bytes.size()));
+  EXPECT_EQ(tail.Header("Content-Range"), "bytes " + std::to_string(bytes.size() - 5) + "-" +
+                                              std::to_string(bytes.size() - 1) + "/" +
+                                              std::to_string(bytes.size()));
 
-  HttpResponse beyond = Get("/assets/" + asset, {{"Range", "bytes=" + std::to_string(bytes.size() + 10) + "-"}});
+  HttpResponse beyond =
+      Get("/assets/" + asset, {{"Range", "bytes=" + std::to_string(bytes.size() + 10) + "-"}});
   EXPECT_EQ(beyond.status, 416);
 }
 

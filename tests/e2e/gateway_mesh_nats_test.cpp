@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <csignal>
 #include <memory>
-#include <regex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -109,9 +109,10 @@ TEST_F(MeshPair, StatusListingPingReputationAndTrust) {
   EXPECT_EQ(sa["manifest"]["fingerprint"], sa["fingerprint"]);
   EXPECT_NE(sa["fingerprint"], sb["fingerprint"]);
   ApiAnswer health = MeshCall(*a, "GET", "/api/mesh/health");
-  EXPECT_EQ(health.raw, "{\"agent_id\":\"a\",\"connected\":true,\"enabled\":true,\"fingerprint\":" +
-                            sa["fingerprint"].dump() + ",\"last_error\":\"\",\"serving\":true,\"skills\":" +
-                            sa["skills"].dump() + ",\"subscriptions\":0,\"url\":\"" + nats.url() + "\"}\n");
+  EXPECT_EQ(health.raw,
+            "{\"agent_id\":\"a\",\"connected\":true,\"enabled\":true,\"fingerprint\":" +
+                sa["fingerprint"].dump() + ",\"last_error\":\"\",\"serving\":true,\"skills\":" +
+                sa["skills"].dump() + ",\"subscriptions\":0,\"url\":\"" + nats.url() + "\"}\n");
 
   ApiAnswer listed = MeshCall(*a, "GET", "/api/mesh/agents");
   ASSERT_EQ(listed.status, 200) << listed.raw;
@@ -172,22 +173,26 @@ TEST_F(MeshPair, ForgedRepliesNoRespondersAndAStreamOnTheInboxes) {
   for (int i = 0; i < 3; ++i) {
     ApiAnswer r = Dispatch(*a, {{"target", "b"}, {"skill", "ping"}});
     ASSERT_EQ(r.status, 200) << r.raw;
-    EXPECT_EQ(r.body["payload"]["output"]["pong"], true) << "the forged reply is skipped, B's is taken";
+    EXPECT_EQ(r.body["payload"]["output"]["pong"], true)
+        << "the forged reply is skipped, B's is taken";
   }
 
   ApiAnswer none = Dispatch(*a, {{"target", "ghost"}, {"skill", "ping"}, {"timeoutMs", 120000}});
   EXPECT_EQ(none.status, 502);
-  EXPECT_EQ(none.body["error"], "dispatch \"ping\" to ghost: no reply on mesh.agent.ghost.inbox: no responders");
+  EXPECT_EQ(none.body["error"],
+            "dispatch \"ping\" to ghost: no reply on mesh.agent.ghost.inbox: no responders");
 
   // Ids that cannot stand in a subject are the caller's fault: 400.
   ApiAnswer blank = Dispatch(*a, {{"target", "gh ost"}, {"skill", "ping"}});
   EXPECT_EQ(blank.status, 400);
   EXPECT_EQ(blank.body["error"],
-            "target \"gh ost\" cannot be used in a NATS subject (no blanks, \"*\", \">\" or empty dot-separated parts)");
+            "target \"gh ost\" cannot be used in a NATS subject (no blanks, \"*\", \">\" or empty "
+            "dot-separated parts)");
   ApiAnswer emit = MeshCall(*a, "POST", "/api/mesh/emit", R"({"type":"task.*"})");
   EXPECT_EQ(emit.status, 400);
-  EXPECT_EQ(emit.body["error"], "event type \"task.*\" cannot be used in a NATS subject (no blanks, \"*\", \">\" or "
-                                "empty dot-separated parts)");
+  EXPECT_EQ(emit.body["error"],
+            "event type \"task.*\" cannot be used in a NATS subject (no blanks, \"*\", \">\" or "
+            "empty dot-separated parts)");
   ApiAnswer bigBody = MeshCall(*a, "POST", "/api/mesh/emit",
                                json{{"type", "x"}, {"data", std::string(1 << 20, 'x')}}.dump());
   EXPECT_EQ(bigBody.status, 413);
@@ -199,11 +204,14 @@ TEST_F(MeshPair, ForgedRepliesNoRespondersAndAStreamOnTheInboxes) {
   ApiAnswer swallowed = Dispatch(*a, {{"target", "ghost"}, {"skill", "ping"}, {"timeoutMs", 1000}});
   EXPECT_EQ(swallowed.status, 502);
   EXPECT_EQ(swallowed.body["error"],
-            "dispatch \"ping\" to ghost: no reply on mesh.agent.ghost.inbox within 1s (1 JetStream publish ack(s) "
-            "received instead; a stream capturing this subject prevents the peer from answering — see the mailbox "
+            "dispatch \"ping\" to ghost: no reply on mesh.agent.ghost.inbox within 1s (1 JetStream "
+            "publish ack(s) "
+            "received instead; a stream capturing this subject prevents the peer from answering — "
+            "see the mailbox "
             "design note on AgentMailboxSubject)");
   ApiAnswer stillB = Dispatch(*a, {{"target", "b"}, {"skill", "ping"}});
-  EXPECT_EQ(stillB.status, 200) << "an acknowledgement before the real reply is skipped: " << stillB.raw;
+  EXPECT_EQ(stillB.status, 200) << "an acknowledgement before the real reply is skipped: "
+                                << stillB.raw;
 
   // With B gone only the forger answers: the wait runs out naming the refusal.
   b->Stop(SIGTERM, 30s);
@@ -211,7 +219,8 @@ TEST_F(MeshPair, ForgedRepliesNoRespondersAndAStreamOnTheInboxes) {
   ApiAnswer forged = Dispatch(*a, {{"target", "b"}, {"skill", "ping"}, {"timeoutMs", 2000}});
   EXPECT_EQ(forged.status, 502);
   const std::string err = forged.body.value("error", "");
-  EXPECT_EQ(err.rfind("dispatch \"ping\" to b: no reply on mesh.agent.b.inbox within 2s (", 0), 0u) << err;
+  EXPECT_EQ(err.rfind("dispatch \"ping\" to b: no reply on mesh.agent.b.inbox within 2s (", 0), 0u)
+      << err;
   EXPECT_NE(err.find("reply(ies) refused: identity of \"b\" changed"), std::string::npos) << err;
 }
 
@@ -262,7 +271,8 @@ TEST(GatewayMeshReplay, AFloodCannotFlushACapturedInvokeOutOfTheCache) {
   ASSERT_TRUE(a && b && Connected(*a) && Connected(*b));
   ScriptedTaskAgent desk(b->port(), "desk");
   ASSERT_TRUE(desk.ok());
-  rt::Result<mesh::LoadedIdentity> keyA = mesh::LoadIdentity(dataA.path() + "/mesh/ostrivo-identity.json", "a");
+  rt::Result<mesh::LoadedIdentity> keyA =
+      mesh::LoadIdentity(dataA.path() + "/mesh/ostrivo-identity.json", "a");
   ASSERT_TRUE(keyA.ok()) << keyA.error().Message();
   mesh::IdentityPtr other = *mesh::GenerateIdentity("x");
 
@@ -282,13 +292,16 @@ TEST(GatewayMeshReplay, AFloodCannotFlushACapturedInvokeOutOfTheCache) {
     const mesh::Identity* flooder;
     int rounds;  // of 2,000 envelopes
   };
-  const Case cases[] = {{"another key", other.get(), 17}, {"the captured request's key", keyA->identity.get(), 1}};
+  const Case cases[] = {{"another key", other.get(), 17},
+                        {"the captured request's key", keyA->identity.get(), 1}};
   int runs = 0, sentinels = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ApiAnswer ok = Dispatch(*a, {{"target", "b"},
-                                 {"skill", "invoke"},
-                                 {"input", {{"target", "desk"}, {"operation", "task"}, {"arguments", {{"prompt", "once"}}}}}});
+    ApiAnswer ok = Dispatch(
+        *a, {{"target", "b"},
+             {"skill", "invoke"},
+             {"input",
+              {{"target", "desk"}, {"operation", "task"}, {"arguments", {{"prompt", "once"}}}}}});
     ASSERT_EQ(ok.status, 200) << ok.raw;
     ASSERT_EQ(desk.Commands(), ++runs);
     rt::Result<natsx::Msg> captured = tap->Next(natsx::Millis(5000));
@@ -313,11 +326,16 @@ TEST(GatewayMeshReplay, AFloodCannotFlushACapturedInvokeOutOfTheCache) {
     mesh::Envelope r = *mesh::decodeEnvelope(answer->data);
     ASSERT_TRUE(r.Error) << answer->data;
     EXPECT_EQ(r.Error->Code, 2001);
-    EXPECT_EQ(r.Error->Message, "envelope " + mesh::decodeEnvelope(captured->data)->ID + " is a replay");
+    EXPECT_EQ(r.Error->Message,
+              "envelope " + mesh::decodeEnvelope(captured->data)->ID + " is a replay");
     EXPECT_EQ(desk.Commands(), runs) << "the agent ran it once";
     (void)tap->Next(natsx::Millis(1000));  // the replay itself
     // The flood spent the flooder's rate; A's next call waits for a refill.
-    ASSERT_TRUE(Eventually([&] { return Dispatch(*a, {{"target", "b"}, {"skill", "ping"}}).status == 200; }, kMeshWait));
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return Dispatch(*a, {{"target", "b"}, {"skill", "ping"}}).status == 200;
+        },
+        kMeshWait));
     while (tap->Next(natsx::Millis(200)).ok()) {
     }
   }
@@ -330,14 +348,19 @@ TEST(GatewayMeshDisabled, TheRoutesAnswerAsNotConnected) {
   ASSERT_TRUE(g.ok()) << g.error().Message();
   ApiAnswer st = MeshCall(**g, "GET", "/api/mesh/status");
   ASSERT_EQ(st.status, 200);
-  EXPECT_EQ(st.raw.rfind("{\"enabled\":false,\"connected\":false,\"agentId\":\"\",\"fingerprint\":\"\",", 0), 0u) << st.raw;
+  EXPECT_EQ(st.raw.rfind(
+                "{\"enabled\":false,\"connected\":false,\"agentId\":\"\",\"fingerprint\":\"\",", 0),
+            0u)
+      << st.raw;
   EXPECT_EQ(st.body["skills"], ojson::array());
   EXPECT_EQ(st.body["serving"], false);
   ApiAnswer reg = MeshCall(**g, "POST", "/api/mesh/register");
   EXPECT_EQ(reg.status, 503);
   EXPECT_EQ(reg.raw, "{\"error\":\"mesh is not connected\"}\n");
-  EXPECT_EQ(MeshCall(**g, "POST", "/api/mesh/dispatch", R"({"target":"b","skill":"ping"})").status, 503);
-  EXPECT_EQ(MeshCall(**g, "POST", "/api/mesh/dispatch", R"({"target":"b"})").body["error"], "target and skill are required");
+  EXPECT_EQ(MeshCall(**g, "POST", "/api/mesh/dispatch", R"({"target":"b","skill":"ping"})").status,
+            503);
+  EXPECT_EQ(MeshCall(**g, "POST", "/api/mesh/dispatch", R"({"target":"b"})").body["error"],
+            "target and skill are required");
   EXPECT_EQ(MeshCall(**g, "GET", "/api/mesh/trust").raw, "{\"count\":0,\"peers\":[]}\n");
   (*g)->Stop(SIGTERM, 30s);
 }
@@ -370,15 +393,18 @@ TEST(GatewayMeshRegistry, BucketKeysDeregistrationAndCollision) {
   EXPECT_EQ(bucket->maxAge, 90s);
   EXPECT_TRUE(bucket->fileStorage);
   auto kv = *js->OpenKV("mesh_registry");
-  ASSERT_TRUE(Eventually([&] { return kv->Get("agent-Yg").ok(); }, kMeshWait)) << "key: agent- and base64url of b";
+  ASSERT_TRUE(Eventually([&] { return kv->Get("agent-Yg").ok(); }, kMeshWait))
+      << "key: agent- and base64url of b";
   rt::Result<mesh::Manifest> card = mesh::ParseManifest(kv->Get("agent-Yg")->value);
   ASSERT_TRUE(card.ok());
   EXPECT_EQ(card->ID, "b");
   EXPECT_EQ(card->Fingerprint, Status(*b)["fingerprint"]);
 
-  auto a = MustStart({.url = nats.url(), .id = "a.site-1", .args = {"-mesh-registry", "jetstream"}});
+  auto a =
+      MustStart({.url = nats.url(), .id = "a.site-1", .args = {"-mesh-registry", "jetstream"}});
   ASSERT_TRUE(a && Connected(*a));
-  ASSERT_TRUE(Eventually([&] { return kv->Get("agent-YS5zaXRlLTE").ok(); }, kMeshWait)) << "no '=' in keys";
+  ASSERT_TRUE(Eventually([&] { return kv->Get("agent-YS5zaXRlLTE").ok(); }, kMeshWait))
+      << "no '=' in keys";
   EXPECT_EQ(AgentIDs(MeshCall(*a, "GET", "/api/mesh/agents")), std::vector<std::string>{"b"});
 
   // A third gateway under B's id, with a key of its own.
@@ -386,19 +412,23 @@ TEST(GatewayMeshRegistry, BucketKeysDeregistrationAndCollision) {
   ASSERT_TRUE(c && Connected(*c));
   ASSERT_TRUE(Eventually([&] { return Status(*b).value("idCollision", "") == "b"; }, kMeshWait));
   ASSERT_TRUE(Eventually(
-      [&] { return !FindLogLines(b->process().StderrLines(), "mesh agent id collision: another agent is using this edge's id").empty(); },
+      [&] {
+        return !FindLogLines(b->process().StderrLines(),
+                             "mesh agent id collision: another agent is using this edge's id")
+                    .empty();
+      },
       kMeshWait));
   // More traffic from the impostor logs nothing more.
   ASSERT_EQ(MeshCall(*c, "POST", "/api/mesh/register").status, 200);
   ASSERT_EQ(MeshCall(*b, "GET", "/api/mesh/agents").status, 200);
-  std::vector<LogLine> collided =
-      FindLogLines(b->process().StderrLines(), "mesh agent id collision: another agent is using this edge's id");
+  std::vector<LogLine> collided = FindLogLines(
+      b->process().StderrLines(), "mesh agent id collision: another agent is using this edge's id");
   ASSERT_EQ(collided.size(), 1u);
   EXPECT_EQ(collided[0].level, "ERROR");
   std::vector<std::string> keys;
   for (const auto& [k, v] : collided[0].attrs) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"agentId", "theirEndpoint", "theirFingerprint", "ourEndpoint",
-                                            "ourFingerprint", "impact", "fix"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"agentId", "theirEndpoint", "theirFingerprint",
+                                            "ourEndpoint", "ourFingerprint", "impact", "fix"}));
   EXPECT_EQ(collided[0].Attr("agentId"), "b");
   EXPECT_EQ(collided[0].Attr("theirFingerprint"), Status(*c)["fingerprint"]);
   EXPECT_EQ(collided[0].Attr("ourFingerprint"), Status(*b)["fingerprint"]);
@@ -455,10 +485,12 @@ TEST(GatewayMeshRegistry, ForgedCardsAndHeartbeatsAreNotBelieved) {
   };
 
   ASSERT_FALSE(kv->Put("agent-Yg", card("b", "mesh.agent.evil.inbox", outsider->Fingerprint)));
-  ASSERT_FALSE(kv->Put(mesh::registryKey("a"), card("a", "mesh.agent.evil.inbox", outsider->Fingerprint)));
+  ASSERT_FALSE(
+      kv->Put(mesh::registryKey("a"), card("a", "mesh.agent.evil.inbox", outsider->Fingerprint)));
   mesh::Envelope hb = mesh::newEnvelope("a", outsider.get(), mesh::MessageType::kHeartbeat, "", "");
-  ASSERT_FALSE(mesh::attachPayload(outsider.get(), hb,
-                                   std::optional<ojson>(mesh::ToJSON(mesh::HeartbeatPayload{mesh::timestamp()}))));
+  ASSERT_FALSE(mesh::attachPayload(
+      outsider.get(), hb,
+      std::optional<ojson>(mesh::ToJSON(mesh::HeartbeatPayload{mesh::timestamp()}))));
   ASSERT_FALSE(raw->Publish("mesh.heartbeat.a", *mesh::marshal(hb)));
 
   ApiAnswer listed = MeshCall(*a, "GET", "/api/mesh/agents");
@@ -476,7 +508,8 @@ TEST(GatewayMeshRegistry, ForgedCardsAndHeartbeatsAreNotBelieved) {
   // bounded pass.
   ASSERT_FALSE(kv->Put("agent-Yg", card("b", "mesh.agent.b.inbox", fpB)));
   for (int i = 0; i < 3000; ++i) {
-    ASSERT_FALSE(kv->Put(mesh::registryKey("junk-" + std::to_string(i)), i % 2 ? "not json" : card("j", "x", "")));
+    ASSERT_FALSE(kv->Put(mesh::registryKey("junk-" + std::to_string(i)),
+                         i % 2 ? "not json" : card("j", "x", "")));
   }
   auto strict = MustStart({.url = nats.url(), .id = "s", .args = {"-mesh-registry", "jetstream"}});
   ASSERT_TRUE(strict && Connected(*strict));
@@ -485,7 +518,8 @@ TEST(GatewayMeshRegistry, ForgedCardsAndHeartbeatsAreNotBelieved) {
   const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_EQ(many.status, 200) << many.raw;
   std::string registryLog;
-  for (const LogLine& l : FindLogLines(strict->process().StderrLines(), "mesh registry listing cut short")) {
+  for (const LogLine& l :
+       FindLogLines(strict->process().StderrLines(), "mesh registry listing cut short")) {
     registryLog += l.Attr("read").value_or("") + " read; ";
   }
   // The listing stops reading after its own budget of 500 ms; reading all
@@ -493,7 +527,8 @@ TEST(GatewayMeshRegistry, ForgedCardsAndHeartbeatsAreNotBelieved) {
   // sanitizer build.
   EXPECT_LT(took, 3s) << registryLog;
   std::vector<std::string> ids = AgentIDs(many);
-  EXPECT_NE(std::find(ids.begin(), ids.end(), "b"), ids.end()) << registryLog << many.raw.substr(0, 500);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), "b"), ids.end())
+      << registryLog << many.raw.substr(0, 500);
   strict->Stop(SIGTERM, 30s);
   a->Stop(SIGTERM, 30s);
   b->Stop(SIGTERM, 30s);
@@ -507,9 +542,11 @@ TEST(GatewayMeshRegistry, AShortTimeToLiveExpiresAQuietEntry) {
   auto a = MustStart({.url = nats.url(), .id = "a", .args = args});
   ASSERT_TRUE(a && b && Connected(*a) && Connected(*b));
   // B's heartbeat comes every 30 s; the entry it wrote lives 3 s.
-  EXPECT_TRUE(Eventually([&] { return AgentIDs(MeshCall(*a, "GET", "/api/mesh/agents")).empty(); }, kMeshWait));
+  EXPECT_TRUE(Eventually([&] { return AgentIDs(MeshCall(*a, "GET", "/api/mesh/agents")).empty(); },
+                         kMeshWait));
   ASSERT_EQ(MeshCall(*b, "POST", "/api/mesh/register").status, 200);
-  EXPECT_EQ(AgentIDs(MeshCall(*a, "GET", "/api/mesh/agents")), std::vector<std::string>{"b"}) << "registered again";
+  EXPECT_EQ(AgentIDs(MeshCall(*a, "GET", "/api/mesh/agents")), std::vector<std::string>{"b"})
+      << "registered again";
   a->Stop(SIGTERM, 30s);
   b->Stop(SIGTERM, 30s);
 }
@@ -521,25 +558,33 @@ TEST(GatewayMeshRegistry, WithoutJetStreamDiscoveryBroadcastsAndJetStreamModeFai
   auto a = MustStart({.url = plain.url(), .id = "a"});
   ASSERT_TRUE(a && b && Connected(*a) && Connected(*b));
   ASSERT_TRUE(Eventually(
-      [&] { return !FindLogLines(a->process().StderrLines(), "mesh discovery registry unavailable; using broadcast discovery").empty(); },
+      [&] {
+        return !FindLogLines(a->process().StderrLines(),
+                             "mesh discovery registry unavailable; using broadcast discovery")
+                    .empty();
+      },
       kMeshWait));
   ApiAnswer listed = MeshCall(*a, "GET", "/api/mesh/agents?capabilities=agent,,ostrivo%20");
   ASSERT_EQ(listed.status, 200) << listed.raw;
   EXPECT_EQ(AgentIDs(listed), std::vector<std::string>{"b"});
-  EXPECT_EQ(AgentIDs(MeshCall(*a, "GET", "/api/mesh/agents?capabilities=agent,other")), std::vector<std::string>{});
+  EXPECT_EQ(AgentIDs(MeshCall(*a, "GET", "/api/mesh/agents?capabilities=agent,other")),
+            std::vector<std::string>{});
 
   auto strict = MustStart({.url = plain.url(), .id = "s", .args = {"-mesh-registry", "jetstream"}});
   ASSERT_TRUE(strict);
-  std::vector<LogLine> failed = FindLogLines(strict->process().StderrLines(), "mesh bridge failed to start");
+  std::vector<LogLine> failed =
+      FindLogLines(strict->process().StderrLines(), "mesh bridge failed to start");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].Attr("err").value_or("").rfind(
-                "mesh registry mode \"jetstream\" requires JetStream: JetStream is not available: ", 0),
-            0u)
+  EXPECT_EQ(
+      failed[0].Attr("err").value_or("").rfind(
+          "mesh registry mode \"jetstream\" requires JetStream: JetStream is not available: ", 0),
+      0u)
       << failed[0].Attr("err").value_or("");
   ojson st = Status(*strict);
   EXPECT_EQ(st["connected"], false);
   EXPECT_EQ(st["skills"], ojson::array());
-  EXPECT_EQ(MeshCall(*strict, "POST", "/api/mesh/register").raw, "{\"error\":\"mesh is not connected\"}\n");
+  EXPECT_EQ(MeshCall(*strict, "POST", "/api/mesh/register").raw,
+            "{\"error\":\"mesh is not connected\"}\n");
   strict->Stop(SIGTERM, 30s);
   a->Stop(SIGTERM, 30s);
   b->Stop(SIGTERM, 30s);
@@ -570,9 +615,10 @@ TEST(GatewayMeshMailbox, AMessageLeftWhileThePeerIsDownIsHandledWhenItStarts) {
   ASSERT_TRUE(nats.ok()) << nats.failure();
   auto a = MustStart({.url = nats.url(), .id = "a", .args = {"-mesh-mailbox"}});
   ASSERT_TRUE(a && Connected(*a));
-  EXPECT_EQ(Status(*a)["mailbox"].dump(), "{\"consumer\":\"" + mesh::mailboxDurableName("a") +
-                                             "\",\"enabled\":true,\"running\":true,\"stream\":\"MESH_AGENT_MAILBOX\","
-                                             "\"subject\":\"mesh.agent.a.mailbox\"}");
+  EXPECT_EQ(Status(*a)["mailbox"].dump(),
+            "{\"consumer\":\"" + mesh::mailboxDurableName("a") +
+                "\",\"enabled\":true,\"running\":true,\"stream\":\"MESH_AGENT_MAILBOX\","
+                "\"subject\":\"mesh.agent.a.mailbox\"}");
   EXPECT_TRUE(std::regex_match(mesh::mailboxDurableName("a"), std::regex("mailbox-[0-9a-f]{16}")));
 
   ApiAnswer sent = MeshCall(*a, "POST", "/api/mesh/mailbox",
@@ -581,10 +627,17 @@ TEST(GatewayMeshMailbox, AMessageLeftWhileThePeerIsDownIsHandledWhenItStarts) {
   EXPECT_EQ(sent.body["accepted"], true);
   EXPECT_EQ(sent.body["sequence"], 1);
   EXPECT_EQ(sent.body["target"], "b");
-  EXPECT_EQ(sent.body["note"], "queued in the peer's durable mailbox; it is not answered, and is delivered at least once");
-  ASSERT_EQ(MeshCall(*a, "POST", "/api/mesh/mailbox", R"({"target":"b","skill":"invoke","input":{}})").status, 202);
-  EXPECT_EQ(MeshCall(*a, "POST", "/api/mesh/mailbox", R"({"target":"b","skill":"ping","input":[1]})").body["error"],
-            "mailbox input must be a JSON object, got array");
+  EXPECT_EQ(
+      sent.body["note"],
+      "queued in the peer's durable mailbox; it is not answered, and is delivered at least once");
+  ASSERT_EQ(
+      MeshCall(*a, "POST", "/api/mesh/mailbox", R"({"target":"b","skill":"invoke","input":{}})")
+          .status,
+      202);
+  EXPECT_EQ(
+      MeshCall(*a, "POST", "/api/mesh/mailbox", R"({"target":"b","skill":"ping","input":[1]})")
+          .body["error"],
+      "mailbox input must be a JSON object, got array");
 
   natsx::ConnPtr raw = Raw(nats);
   ASSERT_TRUE(raw);
@@ -616,7 +669,8 @@ TEST(GatewayMeshMailbox, AMessageLeftWhileThePeerIsDownIsHandledWhenItStarts) {
   ASSERT_TRUE(Eventually(
       [&] {
         return !FindLogLines(b->process().StderrLines(),
-                             "refusing a remote task on the mailbox subject: at-least-once delivery cannot run it "
+                             "refusing a remote task on the mailbox subject: at-least-once "
+                             "delivery cannot run it "
                              "exactly once")
                     .empty();
       },
@@ -629,12 +683,14 @@ TEST(GatewayMeshMailbox, AMessageLeftWhileThePeerIsDownIsHandledWhenItStarts) {
   ASSERT_TRUE(js->Publish("mesh.agent.b.mailbox", *mesh::marshal(req)).ok());
   ASSERT_TRUE(Eventually(
       [&] {
-        return !FindLogLines(b->process().StderrLines(), "refusing a request on the mailbox subject: it has no reply path")
+        return !FindLogLines(b->process().StderrLines(),
+                             "refusing a request on the mailbox subject: it has no reply path")
                     .empty();
       },
       kMeshWait));
 
-  rt::Result<natsx::ConsumerInfo> consumer = js->GetConsumer("MESH_AGENT_MAILBOX", mesh::mailboxDurableName("b"));
+  rt::Result<natsx::ConsumerInfo> consumer =
+      js->GetConsumer("MESH_AGENT_MAILBOX", mesh::mailboxDurableName("b"));
   ASSERT_TRUE(consumer.ok());
   EXPECT_EQ(mesh::mailboxDurableName("b").size(), 24u);
   EXPECT_EQ(consumer->description, "mailbox for b");
@@ -642,10 +698,13 @@ TEST(GatewayMeshMailbox, AMessageLeftWhileThePeerIsDownIsHandledWhenItStarts) {
   EXPECT_TRUE(consumer->ackExplicit);
   EXPECT_TRUE(consumer->deliverAll);
   EXPECT_EQ(consumer->maxAckPending, 256);
-  EXPECT_TRUE(Eventually([&] {
-    auto c = js->GetConsumer("MESH_AGENT_MAILBOX", mesh::mailboxDurableName("b"));
-    return c.ok() && c->pending == 0 && c->ackPending == 0;
-  }, kMeshWait)) << "handled and refused messages are all settled";
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto c = js->GetConsumer("MESH_AGENT_MAILBOX", mesh::mailboxDurableName("b"));
+        return c.ok() && c->pending == 0 && c->ackPending == 0;
+      },
+      kMeshWait))
+      << "handled and refused messages are all settled";
   EXPECT_EQ(FindLogLines(b->process().StderrLines(), "mailbox message handled").size(), 1u);
   b->Stop(SIGTERM, 30s);
   a->Stop(SIGTERM, 30s);
@@ -660,8 +719,12 @@ TEST(GatewayMeshMailbox, ALostStoreIsAcquiredAgainAndTheStatusSaysSoMeanwhile) {
   auto b = MustStart({.url = nats.url(), .id = "b", .args = {"-mesh-mailbox"}});
   auto a = MustStart({.url = nats.url(), .id = "a", .args = {"-mesh-mailbox"}});
   ASSERT_TRUE(a && b && Connected(*a) && Connected(*b));
-  auto handled = [&] { return FindLogLines(b->process().StderrLines(), "mailbox message handled").size(); };
-  auto send = [&] { return MeshCall(*a, "POST", "/api/mesh/mailbox", R"({"target":"b","skill":"ping"})"); };
+  auto handled = [&] {
+    return FindLogLines(b->process().StderrLines(), "mailbox message handled").size();
+  };
+  auto send = [&] {
+    return MeshCall(*a, "POST", "/api/mesh/mailbox", R"({"target":"b","skill":"ping"})");
+  };
   ASSERT_EQ(send().status, 202);
   ASSERT_TRUE(Eventually([&] { return handled() == 1; }, kMeshWait));
 
@@ -676,7 +739,8 @@ TEST(GatewayMeshMailbox, ALostStoreIsAcquiredAgainAndTheStatusSaysSoMeanwhile) {
       },
       kMeshWait))
       << Status(*b).dump();
-  EXPECT_EQ(Status(*b)["mailbox"].value("error", "").rfind("acquire the mailbox again: ", 0), 0u) << Status(*b).dump();
+  EXPECT_EQ(Status(*b)["mailbox"].value("error", "").rfind("acquire the mailbox again: ", 0), 0u)
+      << Status(*b).dump();
   EXPECT_EQ(send().status, 502);
 
   // Back with JetStream on an empty store: the stream, the consumers and the
@@ -713,12 +777,13 @@ TEST(GatewayMeshMailbox, AForeignStreamUnderTheNameLeavesTheMeshRunning) {
   ojson mailbox = Status(*b)["mailbox"];
   EXPECT_EQ(mailbox["running"], false);
   const std::string want =
-      "stream \"MESH_AGENT_MAILBOX\" already exists but does not capture \"mesh.agent.b.mailbox\" (its subjects are "
+      "stream \"MESH_AGENT_MAILBOX\" already exists but does not capture \"mesh.agent.b.mailbox\" "
+      "(its subjects are "
       "[other.>]); refusing to rewrite a stream this edge did not create — choose a free name with "
       "-mesh-mailbox-stream";
   EXPECT_EQ(mailbox["error"], want);
-  std::vector<LogLine> failed =
-      FindLogLines(b->process().StderrLines(), "mesh mailbox failed to start; the mesh continues without it");
+  std::vector<LogLine> failed = FindLogLines(
+      b->process().StderrLines(), "mesh mailbox failed to start; the mesh continues without it");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, "ERROR");
   EXPECT_EQ(failed[0].Attr("err"), want);
@@ -750,13 +815,19 @@ TEST(GatewayMeshInvoke, AScriptedAgentOnBAnswersAndEveryFailureHasItsCode) {
     ScriptedTaskAgent gone(b->port(), "gone");
     ASSERT_TRUE(gone.ok());
   }
-  auto invoke = [&](const json& input) { return Dispatch(*a, {{"target", "b"}, {"skill", "invoke"}, {"input", input}}); };
+  auto invoke = [&](const json& input) {
+    return Dispatch(*a, {{"target", "b"}, {"skill", "invoke"}, {"input", input}});
+  };
   ASSERT_TRUE(Eventually(
-      [&] { return invoke({{"target", "gone"}, {"operation", "task"}}).body.value("error", "") == "agent \"gone\" is offline"; },
+      [&] {
+        return invoke({{"target", "gone"}, {"operation", "task"}}).body.value("error", "") ==
+               "agent \"gone\" is offline";
+      },
       kMeshWait))
       << "B keeps an agent that left, offline";
 
-  ApiAnswer ok = invoke({{"target", "desk"}, {"operation", "task"}, {"arguments", {{"prompt", " hello "}}}});
+  ApiAnswer ok =
+      invoke({{"target", "desk"}, {"operation", "task"}, {"arguments", {{"prompt", " hello "}}}});
   ASSERT_EQ(ok.status, 200) << ok.raw;
   const ojson& out = ok.body["payload"]["output"];
   std::vector<std::string> keys;
@@ -775,22 +846,45 @@ TEST(GatewayMeshInvoke, AScriptedAgentOnBAnswersAndEveryFailureHasItsCode) {
     std::string message;
   };
   const Case cases[] = {
-      {"target and capability", {{"target", "desk"}, {"capability", "task"}, {"operation", "task"}}, 2001,
+      {"target and capability",
+       {{"target", "desk"}, {"capability", "task"}, {"operation", "task"}},
+       2001,
        "give either target or capability, not both"},
-      {"neither", {{"operation", "task"}}, 2001,
+      {"neither",
+       {{"operation", "task"}},
+       2001,
        "invoke requires a target or a capability so the edge knows which agent to reach"},
-      {"not attached", {{"target", "ghost"}, {"operation", "task"}}, 3002, "no agent \"ghost\" is attached to this edge"},
+      {"not attached",
+       {{"target", "ghost"}, {"operation", "task"}},
+       3002,
+       "no agent \"ghost\" is attached to this edge"},
       {"offline", {{"target", "gone"}, {"operation", "task"}}, 3002, "agent \"gone\" is offline"},
-      {"no capability", {{"capability", "paint"}, {"operation", "task"}}, 3002,
+      {"no capability",
+       {{"capability", "paint"}, {"operation", "task"}},
+       3002,
        "no online agent on this edge serves capability \"paint\""},
-      {"operation", {{"target", "desk"}, {"operation", "Task"}}, 3001, "operation \"Task\" is not served by this edge"},
-      {"short deadline", {{"target", "slow"}, {"operation", "task"}, {"timeout_ms", 1500}, {"arguments", {{"prompt", "x"}}}},
-       4001, "agent \"slow\" did not answer within the invocation deadline"},
-      {"refused: unsupported", {{"target", "desk"}, {"operation", "summarize"}}, 3001,
+      {"operation",
+       {{"target", "desk"}, {"operation", "Task"}},
+       3001,
+       "operation \"Task\" is not served by this edge"},
+      {"short deadline",
+       {{"target", "slow"},
+        {"operation", "task"},
+        {"timeout_ms", 1500},
+        {"arguments", {{"prompt", "x"}}}},
+       4001,
+       "agent \"slow\" did not answer within the invocation deadline"},
+      {"refused: unsupported",
+       {{"target", "desk"}, {"operation", "summarize"}},
+       3001,
        "agent \"desk\" refused the task: the desktop transport serves only the task operation"},
-      {"refused: invalid", {{"target", "desk"}, {"operation", "task"}}, 2001,
+      {"refused: invalid",
+       {{"target", "desk"}, {"operation", "task"}},
+       2001,
        "agent \"desk\" refused the task: task arguments require a prompt"},
-      {"refused: empty prompt", {{"target", "desk"}, {"operation", "task"}, {"arguments", {{"prompt", " "}}}}, 2001,
+      {"refused: empty prompt",
+       {{"target", "desk"}, {"operation", "task"}, {"arguments", {{"prompt", " "}}}},
+       2001,
        "agent \"desk\" refused the task: task arguments require a non-empty prompt"},
   };
   for (const Case& c : cases) {
@@ -804,10 +898,12 @@ TEST(GatewayMeshInvoke, AScriptedAgentOnBAnswersAndEveryFailureHasItsCode) {
   // An unsigned caller is refused: B requires a verified caller to invoke.
   natsx::ConnPtr raw = Raw(nats);
   ASSERT_TRUE(raw);
-  mesh::Envelope req = mesh::newEnvelope("anon", nullptr, mesh::MessageType::kRequest, "b", "t-anon");
+  mesh::Envelope req =
+      mesh::newEnvelope("anon", nullptr, mesh::MessageType::kRequest, "b", "t-anon");
   ASSERT_FALSE(mesh::attachPayload(
       nullptr, req,
-      std::optional<ojson>(ojson{{"skill", "invoke"}, {"input", {{"target", "desk"}, {"operation", "task"}}}})));
+      std::optional<ojson>(
+          ojson{{"skill", "invoke"}, {"input", {{"target", "desk"}, {"operation", "task"}}}})));
   const std::string inbox = raw->NewInbox();
   auto replies = *raw->SubscribeSync(inbox);
   ASSERT_FALSE(raw->Publish("mesh.agent.b.inbox", *mesh::marshal(req), inbox));
@@ -817,7 +913,8 @@ TEST(GatewayMeshInvoke, AScriptedAgentOnBAnswersAndEveryFailureHasItsCode) {
   ASSERT_TRUE(r.Error);
   EXPECT_EQ(r.Error->Code, 4003);
   EXPECT_EQ(r.Error->Message,
-            "caller \"anon\" did not present a verified identity, and this edge requires a signed, trusted caller to "
+            "caller \"anon\" did not present a verified identity, and this edge requires a signed, "
+            "trusted caller to "
             "invoke an agent");
   EXPECT_FALSE(r.Error->Retryable);
 
@@ -826,7 +923,8 @@ TEST(GatewayMeshInvoke, AScriptedAgentOnBAnswersAndEveryFailureHasItsCode) {
   b->Stop(SIGTERM, 30s);
   b = MustStart(optB);
   ASSERT_TRUE(b && Connected(*b));
-  std::vector<LogLine> restored = FindLogLines(b->process().StderrLines(), "restored mesh trust pins");
+  std::vector<LogLine> restored =
+      FindLogLines(b->process().StderrLines(), "restored mesh trust pins");
   ASSERT_EQ(restored.size(), 1u);
   EXPECT_EQ(restored[0].Attr("count"), "1");
   ApiAnswer trust = MeshCall(*b, "GET", "/api/mesh/trust");
@@ -849,7 +947,9 @@ TEST(GatewayMeshHostileClient, NoMessageKillsAGatewayOrPurgesTheMailbox) {
   MeshGatewayOptions optB{.url = nats.url(), .id = "b", .args = strict, .data_dir = dataB.path()};
   std::vector<std::unique_ptr<GatewayProcess>> gws;
   for (const char* id : {"a", "b", "c"}) {
-    gws.push_back(MustStart(std::string(id) == "b" ? optB : MeshGatewayOptions{.url = nats.url(), .id = id, .args = strict}));
+    gws.push_back(MustStart(std::string(id) == "b"
+                                ? optB
+                                : MeshGatewayOptions{.url = nats.url(), .id = id, .args = strict}));
     ASSERT_TRUE(gws.back() && Connected(*gws.back())) << id;
   }
   natsx::ConnPtr raw = Raw(nats);
@@ -858,23 +958,29 @@ TEST(GatewayMeshHostileClient, NoMessageKillsAGatewayOrPurgesTheMailbox) {
   mesh::IdentityPtr x = *mesh::GenerateIdentity("x");
   auto envelope = [&](std::string_view type, const std::string& to, const std::string& ts) {
     mesh::Envelope e = mesh::newEnvelope("x", nullptr, type, to, "t1");
-    EXPECT_FALSE(mesh::attachPayload(nullptr, e, std::optional<ojson>(ojson{{"skill", "ping"}, {"input", nullptr}})));
+    EXPECT_FALSE(mesh::attachPayload(
+        nullptr, e, std::optional<ojson>(ojson{{"skill", "ping"}, {"input", nullptr}})));
     e.TS = ts;
     return *mesh::marshal(e);  // unsigned: the time is read before any signature
   };
-  for (const std::string& ts : std::vector<std::string>{"0001-01-01T00:00:00Z", "1677-09-21T00:12:43Z",
-                                                        "2263-01-01T00:00:00Z", "9999-12-31T23:59:59Z",
-                                                        std::string(40, '9') + "-01-01T00:00:00Z"}) {
-    EXPECT_FALSE(raw->Publish("mesh.registry.discover", envelope(mesh::MessageType::kDiscover, "REGISTRY", ts),
+  for (const std::string& ts : std::vector<std::string>{
+           "0001-01-01T00:00:00Z", "1677-09-21T00:12:43Z", "2263-01-01T00:00:00Z",
+           "9999-12-31T23:59:59Z", std::string(40, '9') + "-01-01T00:00:00Z"}) {
+    EXPECT_FALSE(raw->Publish("mesh.registry.discover",
+                              envelope(mesh::MessageType::kDiscover, "REGISTRY", ts),
                               raw->NewInbox()));
-    EXPECT_FALSE(raw->Publish("mesh.agent.b.inbox", envelope(mesh::MessageType::kRequest, "b", ts), raw->NewInbox()));
+    EXPECT_FALSE(raw->Publish("mesh.agent.b.inbox", envelope(mesh::MessageType::kRequest, "b", ts),
+                              raw->NewInbox()));
     EXPECT_FALSE(raw->Publish("mesh.heartbeat.b", envelope(mesh::MessageType::kHeartbeat, "", ts)));
-    ASSERT_TRUE(js->Publish("mesh.agent.b.mailbox", envelope(mesh::MessageType::kEmit, "b", ts)).ok());
+    ASSERT_TRUE(
+        js->Publish("mesh.agent.b.mailbox", envelope(mesh::MessageType::kEmit, "b", ts)).ok());
   }
   // A reply subject into the JetStream API: the answer must not purge the mailbox.
   mesh::Envelope ask = mesh::newEnvelope("x", x.get(), mesh::MessageType::kRequest, "b", "t2");
-  ASSERT_FALSE(mesh::attachPayload(x.get(), ask, std::optional<ojson>(ojson{{"skill", "ping"}, {"input", nullptr}})));
-  ASSERT_FALSE(raw->Publish("mesh.agent.b.inbox", *mesh::marshal(ask), "$JS.API.STREAM.PURGE.MESH_AGENT_MAILBOX"));
+  ASSERT_FALSE(mesh::attachPayload(
+      x.get(), ask, std::optional<ojson>(ojson{{"skill", "ping"}, {"input", nullptr}})));
+  ASSERT_FALSE(raw->Publish("mesh.agent.b.inbox", *mesh::marshal(ask),
+                            "$JS.API.STREAM.PURGE.MESH_AGENT_MAILBOX"));
   ASSERT_FALSE(raw->Flush(natsx::Millis(5000)));
 
   const std::string deep = std::string(600, '[') + std::string(600, ']');
@@ -884,15 +990,21 @@ TEST(GatewayMeshHostileClient, NoMessageKillsAGatewayOrPurgesTheMailbox) {
   } api[] = {
       {"GET", "/api/mesh/tasks?before=9999-12-31T23:59:59Z", "", 400},
       {"GET", "/api/mesh/tasks?before=0001-01-01T00:00:00Z&role=executor", "", 400},
-      {"POST", "/api/mesh/dispatch", R"({"target":"c","skill":"ping","timeoutMs":10000000000000000})", 400},
+      {"POST", "/api/mesh/dispatch",
+       R"({"target":"c","skill":"ping","timeoutMs":10000000000000000})", 400},
       {"POST", "/api/mesh/tasks", R"({"target":"c","createTimeoutMs":9223372036854775807})", 400},
       {"POST", "/api/mesh/dispatch", R"({"target":"c","skill":"ping","input":)" + deep + "}", 400},
   };
   for (const auto& c : api) {
-    EXPECT_EQ(MeshCall(*gws[1], c.method, c.target, c.body).status, c.status) << c.target << " " << c.body;
+    EXPECT_EQ(MeshCall(*gws[1], c.method, c.target, c.body).status, c.status)
+        << c.target << " " << c.body;
   }
   ASSERT_TRUE(Eventually(
-      [&] { return FindLogLines(gws[1]->process().StderrLines(), "refusing mailbox message").size() == 5; }, kMeshWait));
+      [&] {
+        return FindLogLines(gws[1]->process().StderrLines(), "refusing mailbox message").size() ==
+               5;
+      },
+      kMeshWait));
   for (const auto& [from, to] : {std::pair{0, "b"}, {0, "c"}, {2, "a"}}) {
     ApiAnswer ping = Dispatch(*gws[from], {{"target", to}, {"skill", "ping"}});
     EXPECT_EQ(ping.status, 200) << to << ": " << ping.raw;

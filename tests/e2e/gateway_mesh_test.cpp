@@ -39,7 +39,8 @@ std::string ReadAll(const std::string& path) {
 // Starts a gateway with its mesh identity under `data`, waits until it
 // serves, and returns its log lines after stopping it.
 std::vector<std::string> RunMesh(const TempDir& data, std::vector<std::string> args) {
-  auto gw = GatewayProcess::Start({.args = std::move(args), .env = {"BELLWICK_GATEWAY_DATA_DIR=" + data.path()}});
+  auto gw = GatewayProcess::Start(
+      {.args = std::move(args), .env = {"BELLWICK_GATEWAY_DATA_DIR=" + data.path()}});
   EXPECT_TRUE(gw.ok()) << gw.error().Message();
   if (!gw.ok()) return {};
   auto health = (*gw)->Fetch({.target = "/healthz"});
@@ -71,19 +72,24 @@ TEST(GatewayMesh, BadSettingsAreRefusedWithTheirMessageAndMintNothing) {
   const Case cases[] = {
       {{"-mesh-enabled"}, "mesh is enabled but no NATS URL is configured"},
       {with({"-mesh-user", "u"}), "mesh user is set but the password is empty"},
-      {with({"-mesh-verify-mode", "Prefer"}), R"(mesh verify mode "Prefer" is not one of "off", "prefer", "require")"},
-      {with({"-mesh-registry", "kv"}), R"(mesh registry mode "kv" is not one of "auto", "jetstream", "broadcast")"},
+      {with({"-mesh-verify-mode", "Prefer"}),
+       R"(mesh verify mode "Prefer" is not one of "off", "prefer", "require")"},
+      {with({"-mesh-registry", "kv"}),
+       R"(mesh registry mode "kv" is not one of "auto", "jetstream", "broadcast")"},
       {with({"-mesh-registry-bucket", "bad.name"}),
        R"(mesh registry bucket "bad.name" is not a valid JetStream bucket name (letters, digits, underscores and dashes only))"},
       {with({"-mesh-trust-on-first-use=false"}),
-       "mesh has trust-on-first-use disabled and no trusted peers configured: no peer could ever be authenticated"},
+       "mesh has trust-on-first-use disabled and no trusted peers configured: no peer could ever "
+       "be authenticated"},
       {with({"-mesh-trusted-peers", "SHA256:cd"}),
        R"(trusted peer "SHA256:cd" is not a fingerprint (expected sha256:<hex>))"},
       {with({"-mesh-skills", "ping,nope"}),
        R"(mesh skill "nope" is not a servable skill (known: ping, describe, status, task.get, task.cancel, task.retry, task.input, invoke, skillproxy))"},
       {with({"-mesh-verify-mode", "off"}),
-       "mesh allows remote invocation and requires a verified caller, but verify mode is off: no caller identity "
-       "can ever be established, so every invocation would be refused. Set -mesh-verify-mode to prefer or require"},
+       "mesh allows remote invocation and requires a verified caller, but verify mode is off: no "
+       "caller identity "
+       "can ever be established, so every invocation would be refused. Set -mesh-verify-mode to "
+       "prefer or require"},
       {with({"-mesh-agent-id", "ops/*"}),
        R"(mesh agent id "ops/*" cannot be used in a NATS subject (no blanks, "*", ">" or empty dot-separated parts))"},
   };
@@ -111,7 +117,8 @@ TEST(GatewayMesh, FirstStartMintsTheIdentityAndARestartReadsIt) {
   const std::vector<std::string> args = {"-mesh-enabled", "-mesh-url", kURL, "-mesh-agent-id", "a"};
 
   std::vector<std::string> first = RunMesh(data, args);
-  EXPECT_EQ(FailedErr(first).rfind("connect to NATS at nats://127.0.0.1:9: ", 0), 0u) << FailedErr(first);
+  EXPECT_EQ(FailedErr(first).rfind("connect to NATS at nats://127.0.0.1:9: ", 0), 0u)
+      << FailedErr(first);
   std::vector<LogLine> minted = FindLogLines(first, "minted mesh identity");
   ASSERT_EQ(minted.size(), 1u);
   EXPECT_EQ(minted[0].level, "INFO");
@@ -123,8 +130,10 @@ TEST(GatewayMesh, FirstStartMintsTheIdentityAndARestartReadsIt) {
   const std::string text = ReadAll(path);
   std::smatch m;
   const std::regex shape(
-      "\\{\n  \"identity\": \"a\",\n  \"privateKeyPem\": \"-----BEGIN PRIVATE KEY-----\\\\n[^\"]+\",\n"
-      "  \"publicKeyPem\": \"-----BEGIN PUBLIC KEY-----\\\\n[^\"]+\",\n  \"fingerprint\": \"(sha256:[0-9a-f]{16})\"\n\\}\n");
+      "\\{\n  \"identity\": \"a\",\n  \"privateKeyPem\": \"-----BEGIN PRIVATE "
+      "KEY-----\\\\n[^\"]+\",\n"
+      "  \"publicKeyPem\": \"-----BEGIN PUBLIC KEY-----\\\\n[^\"]+\",\n  \"fingerprint\": "
+      "\"(sha256:[0-9a-f]{16})\"\n\\}\n");
   ASSERT_TRUE(std::regex_match(text, m, shape)) << text;
   EXPECT_EQ(minted[0].Attr("fingerprint"), m[1].str());
   auto parsed = mesh::ParseIdentity(text);
@@ -132,14 +141,17 @@ TEST(GatewayMesh, FirstStartMintsTheIdentityAndARestartReadsIt) {
   EXPECT_EQ(mesh::FingerprintFor("a", (*parsed)->PublicKey()), m[1].str());
 
   std::vector<std::string> second = RunMesh(data, args);
-  EXPECT_EQ(FailedErr(second).rfind("connect to NATS at nats://127.0.0.1:9: ", 0), 0u) << FailedErr(second);
+  EXPECT_EQ(FailedErr(second).rfind("connect to NATS at nats://127.0.0.1:9: ", 0), 0u)
+      << FailedErr(second);
   EXPECT_EQ(LogLineIndex(second, "minted mesh identity"), -1);
   EXPECT_EQ(ReadAll(path), text);
 
-  std::vector<std::string> other = RunMesh(data, {"-mesh-enabled", "-mesh-url", kURL, "-mesh-agent-id", "b"});
-  EXPECT_EQ(FailedErr(other), "identity at " + path +
-                                  " belongs to \"a\", not \"b\": the agent id is part of the fingerprint and "
-                                  "cannot be reassigned");
+  std::vector<std::string> other =
+      RunMesh(data, {"-mesh-enabled", "-mesh-url", kURL, "-mesh-agent-id", "b"});
+  EXPECT_EQ(FailedErr(other),
+            "identity at " + path +
+                " belongs to \"a\", not \"b\": the agent id is part of the fingerprint and "
+                "cannot be reassigned");
   EXPECT_EQ(ReadAll(path), text);
 }
 
@@ -152,7 +164,9 @@ TEST(GatewayMesh, DamagedIdentityFilesFailWithTheirMessage) {
     size_t at = s.find(from);
     return at == std::string::npos ? s : s.replace(at, from.size(), to);
   };
-  auto jsonText = [](const std::string& pem) { return std::regex_replace(pem, std::regex("\n"), "\\n"); };
+  auto jsonText = [](const std::string& pem) {
+    return std::regex_replace(pem, std::regex("\n"), "\\n");
+  };
   struct Case {
     const char* name;
     std::string file;
@@ -161,7 +175,8 @@ TEST(GatewayMesh, DamagedIdentityFilesFailWithTheirMessage) {
   const Case cases[] = {
       {"edited id", replace(good, "\"identity\": \"a\"", "\"identity\": \"b\""),
        "mesh identity fingerprint does not match: the agent id or key was modified"},
-      {"foreign private key", replace(good, jsonText((*mine)->PrivateKeyPEM), jsonText((*foreign)->PrivateKeyPEM)),
+      {"foreign private key",
+       replace(good, jsonText((*mine)->PrivateKeyPEM), jsonText((*foreign)->PrivateKeyPEM)),
        "identity private key does not match its public key"},
       {"bad public PEM", replace(good, jsonText((*mine)->PublicKeyPEM), "not a key"),
        "identity public key is not valid PEM"},
@@ -174,7 +189,8 @@ TEST(GatewayMesh, DamagedIdentityFilesFailWithTheirMessage) {
     const std::string path = data.Join("mesh/ostrivo-identity.json");
     ASSERT_EQ(mkdir(data.Join("mesh").c_str(), 0700), 0);
     ASSERT_TRUE(WriteFile(path, tc.file));
-    std::vector<std::string> lines = RunMesh(data, {"-mesh-enabled", "-mesh-url", kURL, "-mesh-agent-id", "b"});
+    std::vector<std::string> lines =
+        RunMesh(data, {"-mesh-enabled", "-mesh-url", kURL, "-mesh-agent-id", "b"});
     EXPECT_EQ(FailedErr(lines), tc.err);
     EXPECT_EQ(ReadAll(path), tc.file) << "a failed load leaves the file alone";
   }

@@ -167,8 +167,8 @@ TEST(GatewayStartup, SecondGatewayOnTheSameDataFolderExits1) {
   ASSERT_TRUE(second);
   EXPECT_TRUE(st.exited);
   EXPECT_EQ(st.code, 1);
-  std::vector<LogLine> inUse =
-      FindLogLines(second->process().StderrLines(), "gateway data folder is in use by another gateway");
+  std::vector<LogLine> inUse = FindLogLines(second->process().StderrLines(),
+                                            "gateway data folder is in use by another gateway");
   ASSERT_EQ(inUse.size(), 1u) << second->process().Stderr();
   EXPECT_EQ(inUse[0].level, "ERROR");
   EXPECT_EQ(inUse[0].Attr("path"), (*first)->data_dir());
@@ -187,7 +187,8 @@ TEST(GatewayStartup, LogsTheStartupLinesInOrder) {
   ASSERT_TRUE(gw.ok()) << gw.error().Message();
   std::vector<std::string> lines = (*gw)->process().StderrLines();
   int ready = LogLineIndex(lines, "agent registry db ready");
-  int accepts = LogLineIndex(lines, "agent authentication accepts gateway token or per-agent token");
+  int accepts =
+      LogLineIndex(lines, "agent authentication accepts gateway token or per-agent token");
   int listening = LogLineIndex(lines, "HTTP listening");
   ASSERT_GE(ready, 0);
   EXPECT_EQ(ready + 1, accepts);
@@ -205,7 +206,8 @@ TEST(GatewayStartup, DatabaseInMissingFolderIsCreatedOwnerOnly) {
   // A relative path: the fixture runs the gateway inside its data folder.
   auto gw = GatewayProcess::Start({.agent_db = "state/nested/gateway.db"});
   ASSERT_TRUE(gw.ok()) << gw.error().Message();
-  std::vector<LogLine> ready = FindLogLines((*gw)->process().StderrLines(), "agent registry db ready");
+  std::vector<LogLine> ready =
+      FindLogLines((*gw)->process().StderrLines(), "agent registry db ready");
   ASSERT_EQ(ready.size(), 1u);
   EXPECT_EQ(ready[0].Attr("path"), "state/nested/gateway.db");
   const std::string dir = (*gw)->data_dir();
@@ -218,7 +220,8 @@ TEST(GatewayStartup, DefaultDatabaseLivesUnderTheUserConfigFolder) {
   auto gw = GatewayProcess::Start({.agent_db = "-"});
   ASSERT_TRUE(gw.ok()) << gw.error().Message();
   const std::string want = (*gw)->data_dir() + "/config/bellwick/gateway.db";
-  std::vector<LogLine> ready = FindLogLines((*gw)->process().StderrLines(), "agent registry db ready");
+  std::vector<LogLine> ready =
+      FindLogLines((*gw)->process().StderrLines(), "agent registry db ready");
   ASSERT_EQ(ready.size(), 1u);
   EXPECT_EQ(ready[0].Attr("path"), want);
   EXPECT_EQ(FileMode(want), 0600u);
@@ -229,7 +232,8 @@ TEST(GatewayStartup, InvalidEnabledMeshIsLoggedOnceAndHTTPStillServes) {
   // Enabled without a server URL: the mesh cannot start, the gateway can.
   auto gw = GatewayProcess::Start({.args = {"-mesh-enabled"}});
   ASSERT_TRUE(gw.ok()) << gw.error().Message();
-  std::vector<LogLine> failed = FindLogLines((*gw)->process().StderrLines(), "mesh bridge failed to start");
+  std::vector<LogLine> failed =
+      FindLogLines((*gw)->process().StderrLines(), "mesh bridge failed to start");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, "ERROR");
   EXPECT_TRUE(failed[0].Attr("err").has_value());
@@ -242,7 +246,8 @@ TEST(GatewayStartup, TLSServesHealthOverHTTPS) {
   TempDir tmp;
   auto cert = MakeTestCertificate(tmp.path());
   ASSERT_TRUE(cert.ok()) << cert.error().Message();
-  auto gw = GatewayProcess::Start({.tls_cert = cert->cert, .tls_key = cert->key, .ca_file = cert->cert});
+  auto gw =
+      GatewayProcess::Start({.tls_cert = cert->cert, .tls_key = cert->key, .ca_file = cert->cert});
   ASSERT_TRUE(gw.ok()) << gw.error().Message();
   auto r = (*gw)->Fetch({.target = "/healthz"});  // verified against the test certificate
   ASSERT_TRUE(r.ok()) << r.error().Message();
@@ -293,15 +298,19 @@ struct InFlight {
   std::unique_ptr<HttpConnection> conn;
   std::string body = R"({"name":"Desk"})";
 
-  static std::optional<InFlight> Begin(GatewayProcess& gw, std::string body = R"({"name":"Desk"})") {
+  static std::optional<InFlight> Begin(GatewayProcess& gw,
+                                       std::string body = R"({"name":"Desk"})") {
     auto c = gw.Dial();
     EXPECT_TRUE(c.ok()) << c.error().Message();
     if (!c.ok()) return std::nullopt;
     InFlight f{std::move(*c), std::move(body)};
-    const std::string head = "POST /api/agents/agent-0b1f6a9e-2c3d-4e5f-8a9b-0c1d2e3f4a5b/token HTTP/1.1\r\n"
-                             "Host: 127.0.0.1\r\nAuthorization: Bearer " + std::string(kTestGatewayToken) +
-                             "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
-                             "Content-Length: " + std::to_string(f.body.size()) + "\r\n\r\n";
+    const std::string head =
+        "POST /api/agents/agent-0b1f6a9e-2c3d-4e5f-8a9b-0c1d2e3f4a5b/token HTTP/1.1\r\n"
+        "Host: 127.0.0.1\r\nAuthorization: Bearer " +
+        std::string(kTestGatewayToken) +
+        "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
+        "Content-Length: " +
+        std::to_string(f.body.size()) + "\r\n\r\n";
     if (rt::Error err = f.conn->Write(head)) {
       ADD_FAILURE() << err.Message();
       return std::nullopt;
@@ -374,7 +383,8 @@ TEST(GatewayShutdown, RequestStillRunningAfterTenSecondsIsLeftBehind) {
 TEST(GatewayShutdown, OpenWebSocketsDoNotDelayIt) {
   auto gw = GatewayProcess::Start({});
   ASSERT_TRUE(gw.ok()) << gw.error().Message();
-  auto agent = TestAgent::SignIn((*gw)->port(), {.id = "agent-0b1f6a9e-2c3d-4e5f-8a9b-0c1d2e3f4a5b"});
+  auto agent =
+      TestAgent::SignIn((*gw)->port(), {.id = "agent-0b1f6a9e-2c3d-4e5f-8a9b-0c1d2e3f4a5b"});
   auto browser = TestBrowser::SignIn((*gw)->port());
   ASSERT_TRUE(agent && browser);
   std::optional<ExitStatus> st = (*gw)->Stop(SIGTERM, kExitDeadline);
@@ -428,9 +438,10 @@ TEST(GatewayShutdown, ManyBusyConnectionsEndCleanly) {
   const int rounds = ShutdownRounds();
   for (int round = 0; round < rounds && !::testing::Test::HasFailure(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    auto gw = GatewayProcess::Start({.args = {"-heartbeat-period=100ms", "-websocket-heartbeat-period=25ms",
-                                              "-websocket-heartbeat-grace=120s", "-max-browser-connections=512",
-                                              "-max-agent-connections=512"}});
+    auto gw = GatewayProcess::Start(
+        {.args = {"-heartbeat-period=100ms", "-websocket-heartbeat-period=25ms",
+                  "-websocket-heartbeat-grace=120s", "-max-browser-connections=512",
+                  "-max-agent-connections=512"}});
     ASSERT_TRUE(gw.ok()) << gw.error().Message();
     const uint16_t port = (*gw)->port();
     std::vector<std::unique_ptr<TestAgent>> agents(kAgents);

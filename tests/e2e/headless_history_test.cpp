@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "proto/v2/gateway.pb.h"
-#include "session/internal/ingress_test_support.h"
 #include "proto/v2/gateway_ws.pb.h"
+#include "session/internal/ingress_test_support.h"
 #include "support/gateway_process.h"
 #include "support/ingress_agent.h"
 #include "support/peers.h"
@@ -66,8 +66,10 @@ class HeadlessHistoryE2E : public ::testing::Test {
 
   // Asks the agent through the relay; the answer must be an agent_response
   // under the browser's own id.
-  gw::AgentEnvelope Ask(const std::string& agent, const std::function<void(gw::GatewayEnvelope&)>& fill) {
-    const std::string rid = browser_->Request(agent, [&](gw::WebClientFrame& f) { fill(*f.mutable_agent_request()); });
+  gw::AgentEnvelope Ask(const std::string& agent,
+                        const std::function<void(gw::GatewayEnvelope&)>& fill) {
+    const std::string rid =
+        browser_->Request(agent, [&](gw::WebClientFrame& f) { fill(*f.mutable_agent_request()); });
     auto answer = browser_->Answer(rid);
     if (!answer || !answer->has_agent_response()) {
       ADD_FAILURE() << "no agent_response: " << (answer ? answer->ShortDebugString() : "none");
@@ -108,8 +110,11 @@ class HeadlessHistoryE2E : public ::testing::Test {
 
 TEST_F(HeadlessHistoryE2E, ListTitlesCountsAndPages) {
   IngressAgent& a = *headless_;
-  Run(a, "c-ascii", "r1", Entries({{"u1", "user", std::string(100, 'a')}, {"a1", "assistant", "ok"}}));
-  Run(a, "c-cut", "r1", Entries({{"a0", "assistant", "no title"}, {"u1", "user", std::string(95, 'b') + "\xc3\xa9zz"}}));
+  Run(a, "c-ascii", "r1",
+      Entries({{"u1", "user", std::string(100, 'a')}, {"a1", "assistant", "ok"}}));
+  Run(a, "c-cut", "r1",
+      Entries(
+          {{"a0", "assistant", "no title"}, {"u1", "user", std::string(95, 'b') + "\xc3\xa9zz"}}));
   Run(a, "c-upper", "r1", Entries({{"u1", "USER", "  First line\nsecond line"}}));
   // Two runs; the first one's terminal replaces its checkpoint.
   Run(a, "c-runs", "r1",
@@ -155,7 +160,8 @@ TEST_F(HeadlessHistoryE2E, PageSizeDefaultsAndLimit) {
   IngressAgent many(gateway_->port(), "agent-many", kHeadlessCaps);
   ASSERT_TRUE(many.ok());
   for (int i = 0; i < 205; ++i)
-    Run(many, "conv-" + std::to_string(i), "r", Entries({{"u1", "user", "question " + std::to_string(i)}}));
+    Run(many, "conv-" + std::to_string(i), "r",
+        Entries({{"u1", "user", "question " + std::to_string(i)}}));
   gw::HistoryListResponse r = List("agent-many", 1, 0);
   EXPECT_EQ(r.conversations_size(), 80);
   EXPECT_EQ(r.total_count(), 205);
@@ -165,27 +171,33 @@ TEST_F(HeadlessHistoryE2E, PageSizeDefaultsAndLimit) {
   EXPECT_EQ(r.conversations_size(), 200);
   r = List("agent-many", 2, 500);
   EXPECT_EQ(Ids(r), (std::vector<std::string>{"conv-4", "conv-3", "conv-2", "conv-1", "conv-0"}));
-  EXPECT_EQ(List(kHeadless, 1, 80).total_count(), 0);  // another agent's conversations are not listed
+  EXPECT_EQ(List(kHeadless, 1, 80).total_count(),
+            0);  // another agent's conversations are not listed
 }
 
 TEST_F(HeadlessHistoryE2E, TranscriptsAndWhatNeverReachesTheAgent) {
   IngressAgent& a = *headless_;
   // Six entries over two runs, written with their own key order and spacing.
   const std::string first =
-      "[{\"kind\":\"user\", \"id\":\"u1\", \"text\":\"q1\"}, {\"id\":\"a1\",\"kind\":\"assistant\",\"text\":\"a1\"},"
+      "[{\"kind\":\"user\", \"id\":\"u1\", \"text\":\"q1\"}, "
+      "{\"id\":\"a1\",\"kind\":\"assistant\",\"text\":\"a1\"},"
       "{\"id\":\"t1\",\"kind\":\"tool_call\",\"text\":\"ls\"}]";
   const std::string second =
-      "[ {\"id\":\"u1\",\"kind\":\"user\",\"text\":\"q2\"},\n {\"id\":\"r1\",\"kind\":\"tool_result\",\"text\":\"x y\"},"
-      "\n {\"text\" : \"done \\u00e9\", \"kind\" : \"assistant\", \"id\" : \"a1\", \"attachments\" : [ {\"name\" : \"f.txt\"} ] } ]";
+      "[ {\"id\":\"u1\",\"kind\":\"user\",\"text\":\"q2\"},\n "
+      "{\"id\":\"r1\",\"kind\":\"tool_result\",\"text\":\"x y\"},"
+      "\n {\"text\" : \"done \\u00e9\", \"kind\" : \"assistant\", \"id\" : \"a1\", \"attachments\" "
+      ": [ {\"name\" : \"f.txt\"} ] } ]";
   Run(a, "c-get", "r1", first);
   Run(a, "c-get", "r2", second);
   Run(a, "c-empty", "r1", "[]");
 
   gw::HistoryGetResponse got = Get(kHeadless, " c-get ", 2);
   EXPECT_EQ(got.conversation_id(), "c-get");
-  EXPECT_EQ(got.messages_json(),
-            "[{\"id\":\"r1\",\"kind\":\"tool_result\",\"text\":\"x y\"},"
-            "{\"text\":\"done \\u00e9\",\"kind\":\"assistant\",\"id\":\"a1\",\"attachments\":[{\"name\":\"f.txt\"}]}]");
+  EXPECT_EQ(
+      got.messages_json(),
+      "[{\"id\":\"r1\",\"kind\":\"tool_result\",\"text\":\"x y\"},"
+      "{\"text\":\"done "
+      "\\u00e9\",\"kind\":\"assistant\",\"id\":\"a1\",\"attachments\":[{\"name\":\"f.txt\"}]}]");
   EXPECT_EQ(got.total_message_count(), 2);
   EXPECT_EQ(got.returned_message_count(), 2);
   EXPECT_FALSE(got.has_more());
@@ -204,12 +216,13 @@ TEST_F(HeadlessHistoryE2E, TranscriptsAndWhatNeverReachesTheAgent) {
   IngressAgent other(gateway_->port(), "agent-other", kHeadlessCaps);
   ASSERT_TRUE(other.ok());
   Run(other, "c-theirs", "r1", Entries({{"u1", "user", "secret"}}));
-  for (const std::string& conv : {std::string("  c-theirs "), std::string("missing"), std::string("   "),
-                                  std::string("c-empty")}) {
+  for (const std::string& conv : {std::string("  c-theirs "), std::string("missing"),
+                                  std::string("   "), std::string("c-empty")}) {
     gw::HistoryGetResponse none = Get(kHeadless, conv, 0);
     gw::HistoryGetResponse want;
     const size_t b = conv.find_first_not_of(' ');
-    want.set_conversation_id(b == std::string::npos ? "" : conv.substr(b, conv.find_last_not_of(' ') - b + 1));
+    want.set_conversation_id(
+        b == std::string::npos ? "" : conv.substr(b, conv.find_last_not_of(' ') - b + 1));
     EXPECT_EQ(none.ShortDebugString(), want.ShortDebugString()) << "[" << conv << "]";
   }
 
@@ -249,11 +262,12 @@ TEST_F(HeadlessHistoryE2E, AnAgentWithoutTervaldGetsItsHistoryRequestsRelayed) {
 // conversation is then listed and read back by the gateway alone.
 TEST_F(HeadlessHistoryE2E, ARealTervaldConversationIsListedAndReadBack) {
   tervald::testing::FakeProvider provider;
-  provider.Push(tervald::testing::Reply::Stream().Content("Hello ").Content("there").Finish().Done());
+  provider.Push(
+      tervald::testing::Reply::Stream().Content("Hello ").Content("there").Finish().Done());
   const std::string agent = "agent-tervald-history";
   auto t = TervaldProcess::StartSignedIn({.gateway = AgentEndpoint(gateway_->port()),
-                                         .agent_id = agent,
-                                         .provider_url = provider.BaseURL() + "//"},
+                                          .agent_id = agent,
+                                          .provider_url = provider.BaseURL() + "//"},
                                          20s);
   ASSERT_TRUE(t.ok()) << t.error().Message();
 
@@ -262,10 +276,12 @@ TEST_F(HeadlessHistoryE2E, ARealTervaldConversationIsListedAndReadBack) {
   ASSERT_TRUE(subscribed && subscribed->has_chat_subscribed());
   const std::string rid = browser_->SubmitChat(agent, "conv-t", "req-t", "Say hello\nplease");
   auto accepted = browser_->Answer(rid);
-  ASSERT_TRUE(accepted && accepted->has_chat_accepted()) << (accepted ? accepted->ShortDebugString() : "none");
+  ASSERT_TRUE(accepted && accepted->has_chat_accepted())
+      << (accepted ? accepted->ShortDebugString() : "none");
   auto finished = browser_->WaitFor(
       [](const gw::WebServerFrame& x) {
-        return x.has_chat_event() && json::parse(x.chat_event().payload_json())["type"] == "run_finished";
+        return x.has_chat_event() &&
+               json::parse(x.chat_event().payload_json())["type"] == "run_finished";
       },
       20s);
   ASSERT_TRUE(finished);

@@ -3,8 +3,8 @@
 // a soft limit the gateway raises, and at an explicit cap), and clients that
 // pipeline requests and never read the answers. Real agents, browsers and
 // "/healthz" must still get in.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -17,8 +17,8 @@
 #include <deque>
 #include <iostream>
 #include <memory>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -73,7 +73,8 @@ TEST_P(HttpConnectionCap, IdleKeepAliveConnectionsLeaveRoomForRealPeers) {
   std::optional<std::string> line = gw.process().WaitForStderrLine(
       [](const std::string& l) {
         return l.find("msg=\"HTTP connection cap\"") != std::string::npos ||
-               l.find("msg=\"descriptor limit cannot hold the connection maxima\"") != std::string::npos;
+               l.find("msg=\"descriptor limit cannot hold the connection maxima\"") !=
+                   std::string::npos;
       },
       10s);
   EXPECT_TRUE(line);
@@ -84,7 +85,8 @@ TEST_P(HttpConnectionCap, IdleKeepAliveConnectionsLeaveRoomForRealPeers) {
     }
     EXPECT_NE(line->find(tc.limit), std::string::npos) << *line;
     if (tc.level == "WARN") {
-      EXPECT_NE(line->find("hint=\"raise the open-files limit (LimitNOFILE= in a systemd unit, ulimit -n in a shell)\""),
+      EXPECT_NE(line->find("hint=\"raise the open-files limit (LimitNOFILE= in a systemd unit, "
+                           "ulimit -n in a shell)\""),
                 std::string::npos)
           << *line;
     }
@@ -116,20 +118,34 @@ TEST_P(HttpConnectionCap, IdleKeepAliveConnectionsLeaveRoomForRealPeers) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Limits, HttpConnectionCap,
-    ::testing::Values(
-        // Soft and hard 1024: the cap holds the endpoint maxima (256 + 128 +
-        // 512), which the limit cannot hold with them.
-        CapCase{"Nofile1024", {"/usr/bin/prlimit", "--nofile=1024:1024"}, {}, "WARN",
-                "max_http_connections=896", "descriptor_limit=1024", false},
-        // A soft limit of 1024 goes up to the hard one.
-        CapCase{"SoftLimitRaised", {"/usr/bin/prlimit", "--nofile=1024:"}, {}, HardDescriptorLimit() >= 2048 ? "INFO" : "WARN",
-                "", "descriptor_limit=" + std::to_string(HardDescriptorLimit()), false},
-        // An explicit cap of 64: the idle connections make room, oldest first.
-        CapCase{"ExplicitCap64", {}, {"-max-http-connections=64"}, HardDescriptorLimit() >= 1216 ? "INFO" : "WARN",
-                "max_http_connections=64", "descriptor_limit=", true}),
-    [](const ::testing::TestParamInfo<CapCase>& p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(Limits, HttpConnectionCap,
+                         ::testing::Values(
+                             // Soft and hard 1024: the cap holds the endpoint maxima (256 + 128 +
+                             // 512), which the limit cannot hold with them.
+                             CapCase{"Nofile1024",
+                                     {"/usr/bin/prlimit", "--nofile=1024:1024"},
+                                     {},
+                                     "WARN",
+                                     "max_http_connections=896",
+                                     "descriptor_limit=1024",
+                                     false},
+                             // A soft limit of 1024 goes up to the hard one.
+                             CapCase{"SoftLimitRaised",
+                                     {"/usr/bin/prlimit", "--nofile=1024:"},
+                                     {},
+                                     HardDescriptorLimit() >= 2048 ? "INFO" : "WARN",
+                                     "",
+                                     "descriptor_limit=" + std::to_string(HardDescriptorLimit()),
+                                     false},
+                             // An explicit cap of 64: the idle connections make room, oldest first.
+                             CapCase{"ExplicitCap64",
+                                     {},
+                                     {"-max-http-connections=64"},
+                                     HardDescriptorLimit() >= 1216 ? "INFO" : "WARN",
+                                     "max_http_connections=64",
+                                     "descriptor_limit=",
+                                     true}),
+                         [](const ::testing::TestParamInfo<CapCase>& p) { return p.param.name; });
 
 // A client that pipelines GET requests on a socket with a 4 KiB receive
 // buffer and never reads: it writes until the gateway stops reading (a send
@@ -161,14 +177,16 @@ class PipeliningNonReader {
     for (int i = 0; i < 64; ++i) batch += "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     for (size_t sent = 0; sent < budget;) {
       ssize_t n = ::send(fd_, batch.data(), batch.size(), MSG_NOSIGNAL);
-      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNRESET || errno == EPIPE;
+      if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNRESET || errno == EPIPE;
       sent += static_cast<size_t>(n);
     }
     return false;
   }
   // Whether the gateway ends the connection by `deadline`.
   bool CutBy(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     pollfd p{fd_, POLLRDHUP, 0};
     return ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) == 1 &&
            (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
@@ -241,11 +259,13 @@ class HalfSentHeaders {
       timeval wait{2, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
       bool ok = ConnectToGateway(fd, port, source) &&
-                ::send(fd, kFirst.data(), kFirst.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kFirst.size());
+                ::send(fd, kFirst.data(), kFirst.size(), MSG_NOSIGNAL) ==
+                    static_cast<ssize_t>(kFirst.size());
       // The answer: its header and its short body arrive in one piece.
       char buf[4096];
       ok = ok && ::recv(fd, buf, sizeof(buf), 0) > 0 && std::string_view(buf, 12) == "HTTP/1.1 200";
-      ok = ok && ::send(fd, kHalf.data(), kHalf.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kHalf.size());
+      ok = ok && ::send(fd, kHalf.data(), kHalf.size(), MSG_NOSIGNAL) ==
+                     static_cast<ssize_t>(kHalf.size());
       if (!ok) {
         ::close(fd);
         continue;
@@ -278,7 +298,8 @@ TEST(HttpConnectionCapPartialHeaders, FourSourcesHoldingHalfSentHeadersLeaveRoom
     AgentOptions o{.id = "agent-cap-" + std::to_string(i)};
     auto a = TestAgent::Connect(port, o, &status);
     if (!a.ok()) {
-      failures += " #" + std::to_string(i) + ": HTTP " + std::to_string(status) + " " + a.error().Message();
+      failures +=
+          " #" + std::to_string(i) + ": HTTP " + std::to_string(status) + " " + a.error().Message();
       continue;
     }
     rt::Result<gw::ServerHello> h = (*a)->Hello(AgentHello(o.id));

@@ -36,8 +36,8 @@ class InProcessGateway {
   explicit InProcessGateway(std::chrono::nanoseconds header_time) {
     config::LoadOptions lo;
     lo.getenv = [](const std::string&) { return std::string(); };
-    config::LoadResult loaded =
-        config::Load({"gateway", "-token", kTestGatewayToken, "-agent-db", dir_.Join("gateway.db")}, lo);
+    config::LoadResult loaded = config::Load(
+        {"gateway", "-token", kTestGatewayToken, "-agent-db", dir_.Join("gateway.db")}, lo);
     if (!loaded.config) throw std::runtime_error("settings did not load");
     cfg_ = *loaded.config;
     auto opened = db::Open(cfg_.AgentDB);
@@ -61,7 +61,9 @@ class InProcessGateway {
     if (rt::Error err = http_->Listen()) throw std::runtime_error(err.Message());
     serving_ = boost::asio::co_spawn(
         pool_.Executor(),
-        [](std::shared_ptr<net::Server> s) -> boost::asio::awaitable<void> { co_await s->Serve(); }(http_),
+        [](std::shared_ptr<net::Server> s) -> boost::asio::awaitable<void> {
+          co_await s->Serve();
+        }(http_),
         boost::asio::use_future);
   }
   ~InProcessGateway() {
@@ -98,7 +100,9 @@ TEST(HttpSlowBodies, AreCutWithinTheHeaderTimeWhileAnAgentSignsIn) {
     auto c = HttpConnection::Dial(gw.port());
     ASSERT_TRUE(c.ok()) << i << ": " << c.error().Message();
     std::string target = i % 2 ? "/healthz" : "/api/status";
-    ASSERT_FALSE((*c)->Write("POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n0123456789"));
+    ASSERT_FALSE(
+        (*c)->Write("POST " + target +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n0123456789"));
     slow.push_back(std::move(*c));
   }
   const auto sent = std::chrono::steady_clock::now();
@@ -111,7 +115,8 @@ TEST(HttpSlowBodies, AreCutWithinTheHeaderTimeWhileAnAgentSignsIn) {
   const auto deadline = sent + kHeaderTime + 15s;
   int closed = 0;
   for (auto& c : slow) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (c->WaitClosed(std::max(left, 1ms))) ++closed;
   }
   EXPECT_EQ(closed, kSlow);

@@ -51,10 +51,13 @@ class HubsTest : public ::testing::Test {
 // ---- Helpers -------------------------------------------------------------------------------
 
 std::string Subscribe(TestBrowser& b, const std::string& agent, const std::string& workdir) {
-  return b.Request(agent, [&](gw::WebClientFrame& f) { f.mutable_workspace_subscribe()->set_workdir(workdir); });
+  return b.Request(
+      agent, [&](gw::WebClientFrame& f) { f.mutable_workspace_subscribe()->set_workdir(workdir); });
 }
 std::string Unsubscribe(TestBrowser& b, const std::string& agent, const std::string& workdir) {
-  return b.Request(agent, [&](gw::WebClientFrame& f) { f.mutable_workspace_unsubscribe()->set_workdir(workdir); });
+  return b.Request(agent, [&](gw::WebClientFrame& f) {
+    f.mutable_workspace_unsubscribe()->set_workdir(workdir);
+  });
 }
 
 // The answer to `rid` is an "ack" with ok true.
@@ -95,7 +98,8 @@ void SendActivity(TestAgent& a, const std::string& workdir, uint64_t revision) {
 }
 
 // The next workspace activity frame this browser gets: (workdir, revision).
-std::optional<std::pair<std::string, uint64_t>> NextActivity(TestBrowser& b, const std::string& agent) {
+std::optional<std::pair<std::string, uint64_t>> NextActivity(TestBrowser& b,
+                                                             const std::string& agent) {
   auto f = b.WaitFor([](const gw::WebServerFrame& f) { return f.has_workspace_activity(); });
   if (!f) return std::nullopt;
   EXPECT_EQ(f->agent_id(), agent);
@@ -153,7 +157,8 @@ TEST_F(HubsTest, WorkspaceSubscriptionsPushTheWatchSetAndActivityReachesTheSubsc
     both.push_back(*a);
   }
   std::sort(both.begin(), both.end());
-  EXPECT_EQ(both, (std::vector<std::pair<std::string, uint64_t>>{{" /proj", 4}, {"/other", 3}}));  // unchanged
+  EXPECT_EQ(both, (std::vector<std::pair<std::string, uint64_t>>{{" /proj", 4},
+                                                                 {"/other", 3}}));  // unchanged
   EXPECT_EQ(NextActivity(*b1, "agent-w"), std::make_pair(std::string(" /proj"), uint64_t{4}));
 
   // Unsubscribing: nothing pushed while another browser still follows the

@@ -28,7 +28,8 @@ using EventType = gw::ChatEvent;
 const std::string kLegacyAgentID = "agent-legacy";
 const std::string kConv = "conv-1";
 
-gw::AgentEnvelope ChatEventEnvelope(const std::string& run, EventType::ChatEventType type, const json& data) {
+gw::AgentEnvelope ChatEventEnvelope(const std::string& run, EventType::ChatEventType type,
+                                    const json& data) {
   gw::AgentEnvelope env;
   env.set_request_id(run);
   gw::ChatEvent* ev = env.mutable_chat_event();
@@ -38,8 +39,8 @@ gw::AgentEnvelope ChatEventEnvelope(const std::string& run, EventType::ChatEvent
   return env;
 }
 
-gw::AgentEnvelope ControlEnvelope(const std::string& run, const std::string& kind, const std::string& code = "",
-                                  const std::string& message = "") {
+gw::AgentEnvelope ControlEnvelope(const std::string& run, const std::string& kind,
+                                  const std::string& code = "", const std::string& message = "") {
   gw::AgentEnvelope env;
   env.set_request_id(run);
   gw::ChatControlEvent* c = env.mutable_chat_control();
@@ -50,7 +51,8 @@ gw::AgentEnvelope ControlEnvelope(const std::string& run, const std::string& kin
   return env;
 }
 
-gw::AgentEnvelope SnapshotEnvelope(const std::string& run, int64_t revision, const std::string& entries) {
+gw::AgentEnvelope SnapshotEnvelope(const std::string& run, int64_t revision,
+                                   const std::string& entries) {
   gw::AgentEnvelope env;
   gw::ChatRuntimeSnapshot* s = env.mutable_chat_runtime_snapshot();
   s->set_conversation_id(kConv);
@@ -136,23 +138,31 @@ TEST_F(LegacyIngressE2E, ChatEventsReachTheBrowserShaped) {
   ASSERT_TRUE(agent && browser);
   ASSERT_TRUE(Subscribe(*browser));
 
-  const std::string big = std::string(150, 'a') + std::string(100, 'b') + "\n" + std::string(4000, 'c');
-  ASSERT_TRUE(agent->SendEnvelope(ChatEventEnvelope("run-1", EventType::USER_MESSAGE, {{"message", "hi"}})));
-  ASSERT_TRUE(agent->SendEnvelope(ChatEventEnvelope("run-1", EventType::TOKEN, {{"text", "Hel"}, {"seq", 41}})));
+  const std::string big =
+      std::string(150, 'a') + std::string(100, 'b') + "\n" + std::string(4000, 'c');
   ASSERT_TRUE(agent->SendEnvelope(
-      ChatEventEnvelope("run-1", EventType::TOOL_RESULT, {{"tool_call_id", "t1"}, {"content", big}})));
+      ChatEventEnvelope("run-1", EventType::USER_MESSAGE, {{"message", "hi"}})));
+  ASSERT_TRUE(agent->SendEnvelope(
+      ChatEventEnvelope("run-1", EventType::TOKEN, {{"text", "Hel"}, {"seq", 41}})));
+  ASSERT_TRUE(agent->SendEnvelope(ChatEventEnvelope("run-1", EventType::TOOL_RESULT,
+                                                    {{"tool_call_id", "t1"}, {"content", big}})));
   ASSERT_TRUE(agent->SendEnvelope(ChatEventEnvelope(
       "run-1", EventType::TOKEN,
-      {{"type", "tool_result"}, {"content", json::array({{{"type", "text"}, {"text", big}}, {{"type", "image"}}})}})));
-  ASSERT_TRUE(agent->SendEnvelope(ChatEventEnvelope("run-1", EventType::DONE, {{"usage", {{"output_tokens", 3}}}})));
+      {{"type", "tool_result"},
+       {"content", json::array({{{"type", "text"}, {"text", big}}, {{"type", "image"}}})}})));
+  ASSERT_TRUE(agent->SendEnvelope(
+      ChatEventEnvelope("run-1", EventType::DONE, {{"usage", {{"output_tokens", 3}}}})));
 
   std::vector<json> got = NextEvents(*browser, 6);
-  ASSERT_EQ(Types(got), (std::vector<std::string>{"run_started", "user_message", "token", "tool_result",
-                                                    "tool_result", "run_finished"}));
-  EXPECT_EQ(got[0].dump(), R"({"conversation_id":"conv-1","run_id":"run-1","seq":1,"type":"run_started"})");
-  EXPECT_EQ(got[1].dump(),
-            R"({"conversation_id":"conv-1","message":"hi","run_id":"run-1","seq":2,"type":"user_message"})");
-  EXPECT_EQ(got[2].dump(), R"({"conversation_id":"conv-1","run_id":"run-1","seq":3,"text":"Hel","type":"token"})");
+  ASSERT_EQ(Types(got), (std::vector<std::string>{"run_started", "user_message", "token",
+                                                  "tool_result", "tool_result", "run_finished"}));
+  EXPECT_EQ(got[0].dump(),
+            R"({"conversation_id":"conv-1","run_id":"run-1","seq":1,"type":"run_started"})");
+  EXPECT_EQ(
+      got[1].dump(),
+      R"({"conversation_id":"conv-1","message":"hi","run_id":"run-1","seq":2,"type":"user_message"})");
+  EXPECT_EQ(got[2].dump(),
+            R"({"conversation_id":"conv-1","run_id":"run-1","seq":3,"text":"Hel","type":"token"})");
 
   const std::string kept = std::string(150, 'a') + std::string(50, 'b');
   const json preview = {{"chars", 4251}, {"lines", 2}, {"truncated", true}};
@@ -165,12 +175,13 @@ TEST_F(LegacyIngressE2E, ChatEventsReachTheBrowserShaped) {
                           {"type", "tool_result"}}));
   EXPECT_EQ(got[4].at("content"),
             json::array({{{"__bellwick_stream_preview", {{"fields", {{"text", preview}}}}},
-                         {"text", kept},
-                         {"type", "text"}},
-                        {{"type", "image"}}}));
-  EXPECT_EQ(got[5].dump(),
-            R"({"conversation_id":"conv-1","run_id":"run-1","seq":6,"status":"completed","type":"run_finished",)"
-            R"("usage":{"output_tokens":3}})");
+                          {"text", kept},
+                          {"type", "text"}},
+                         {{"type", "image"}}}));
+  EXPECT_EQ(
+      got[5].dump(),
+      R"({"conversation_id":"conv-1","run_id":"run-1","seq":6,"status":"completed","type":"run_finished",)"
+      R"("usage":{"output_tokens":3}})");
 
   // A later subscriber replays the same shaped events.
   auto late = Browser();
@@ -193,18 +204,22 @@ TEST_F(LegacyIngressE2E, ControlsStartAndFinishARun) {
   ASSERT_TRUE(agent->SendEnvelope(ControlEnvelope("run-2", "accepted")));
   ASSERT_TRUE(agent->SendEnvelope(ControlEnvelope("run-2", "queued")));
   ASSERT_TRUE(agent->SendEnvelope(ControlEnvelope("run-2", "started")));
-  ASSERT_TRUE(agent->SendEnvelope(ChatEventEnvelope("run-2", EventType::TOOL_STATUS, {{"status", "thinking"}})));
-  ASSERT_TRUE(agent->SendEnvelope(ControlEnvelope("run-2", "failed", " provider_error ", " The provider failed. ")));
+  ASSERT_TRUE(agent->SendEnvelope(
+      ChatEventEnvelope("run-2", EventType::TOOL_STATUS, {{"status", "thinking"}})));
+  ASSERT_TRUE(agent->SendEnvelope(
+      ControlEnvelope("run-2", "failed", " provider_error ", " The provider failed. ")));
   ASSERT_TRUE(agent->SendEnvelope(ControlEnvelope("run-2", "started")));  // finished: dropped
-  ASSERT_TRUE(agent->SendEnvelope(ChatEventEnvelope("run-3", EventType::TOKEN, {{"text", "next"}})));
+  ASSERT_TRUE(
+      agent->SendEnvelope(ChatEventEnvelope("run-3", EventType::TOKEN, {{"text", "next"}})));
 
   std::vector<json> got = NextEvents(*browser, 5);
-  ASSERT_EQ(Types(got),
-            (std::vector<std::string>{"run_started", "tool_status", "run_finished", "run_started", "token"}));
+  ASSERT_EQ(Types(got), (std::vector<std::string>{"run_started", "tool_status", "run_finished",
+                                                  "run_started", "token"}));
   EXPECT_EQ(got[0].at("run_id"), "run-2");
-  EXPECT_EQ(got[2].dump(),
-            R"({"conversation_id":"conv-1","error_code":"provider_error","message":"The provider failed.",)"
-            R"("run_id":"run-2","seq":3,"status":"failed","type":"run_finished"})");
+  EXPECT_EQ(
+      got[2].dump(),
+      R"({"conversation_id":"conv-1","error_code":"provider_error","message":"The provider failed.",)"
+      R"("run_id":"run-2","seq":3,"status":"failed","type":"run_finished"})");
   EXPECT_EQ(got[3].at("run_id"), "run-3");
   EXPECT_EQ(got[4].at("seq"), 5) << "nothing stored for run-2 after it finished";
 }
@@ -242,10 +257,11 @@ TEST_F(LegacyIngressE2E, SnapshotsAreKeptAndPushedAfterReconnection) {
   for (TestBrowser* b : {browser.get(), late.get()}) {
     std::vector<json> got = NextEvents(*b, 2);
     ASSERT_EQ(Types(got), (std::vector<std::string>{"snapshot", "run_finished"}));
-    EXPECT_EQ(got[0].dump(),
-              R"({"as_of_seq":1,"conversation_id":"conv-1","entries_json":"[{\"id\":\"e1\"},{\"id\":\"e2\"}]",)"
-              R"("revision":2,"run_id":"run-4","tool_status":"reading files","tool_status_is_compaction":false,)"
-              R"("type":"snapshot"})");
+    EXPECT_EQ(
+        got[0].dump(),
+        R"({"as_of_seq":1,"conversation_id":"conv-1","entries_json":"[{\"id\":\"e1\"},{\"id\":\"e2\"}]",)"
+        R"("revision":2,"run_id":"run-4","tool_status":"reading files","tool_status_is_compaction":false,)"
+        R"("type":"snapshot"})");
     EXPECT_EQ(got[1].at("seq"), 2);
   }
 }

@@ -31,8 +31,9 @@ class MeshExecutorE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(nats_.ok()) << nats_.failure();
-    auto gw = GatewayProcess::Start(
-        {.args = {"-mesh-enabled", "-mesh-url", nats_.url(), "-mesh-agent-id", "b", "-mesh-registry", "broadcast"}});
+    auto gw =
+        GatewayProcess::Start({.args = {"-mesh-enabled", "-mesh-url", nats_.url(), "-mesh-agent-id",
+                                        "b", "-mesh-registry", "broadcast"}});
     ASSERT_TRUE(gw.ok()) << gw.error().Message();
     gateway_ = std::move(*gw);
     ASSERT_TRUE(Soon([&] {
@@ -53,7 +54,8 @@ class MeshExecutorE2E : public ::testing::Test {
     eventsSub_ = *sub;
     ASSERT_FALSE(events_->Flush(mesh::natsx::Millis(5000)));
 
-    peer_ = mesh::NewAgent(*mesh::GenerateIdentity("a"), mesh::internal::QuickConfig(nats_.url(), "a"));
+    peer_ =
+        mesh::NewAgent(*mesh::GenerateIdentity("a"), mesh::internal::QuickConfig(nats_.url(), "a"));
     ASSERT_FALSE(peer_->Start(rt::Background()));
   }
   void TearDown() override {
@@ -67,7 +69,8 @@ class MeshExecutorE2E : public ::testing::Test {
   json Ask(const std::string& skill, const json& input) {
     mesh::DispatchResult r = peer_->Dispatch("b", skill, input, 30s);
     if (!r.reply) return json{{"dispatch_error", r.err.Message()}};
-    if (r.reply->Error) return json{{"code", r.reply->Error->Code}, {"message", r.reply->Error->Message}};
+    if (r.reply->Error)
+      return json{{"code", r.reply->Error->Code}, {"message", r.reply->Error->Message}};
     return json::parse(r.reply->Payload)["output"];
   }
   json Start(json input) {
@@ -80,7 +83,8 @@ class MeshExecutorE2E : public ::testing::Test {
     return Soon([&] { return Ask("task.get", {{"task_id", id}}).value("state", "") == state; });
   }
   // The agent's next chat command of `type`.
-  std::optional<gw::ChatCommandRequest> NextCommand(const std::string& type, std::string* run = nullptr) {
+  std::optional<gw::ChatCommandRequest> NextCommand(const std::string& type,
+                                                    std::string* run = nullptr) {
     for (;;) {
       std::optional<gw::GatewayEnvelope> env = agent_->NextOther(Millis(30000));
       if (!env) return std::nullopt;
@@ -93,7 +97,10 @@ class MeshExecutorE2E : public ::testing::Test {
   void Answer(const std::string& run, const gw::ChatCommandRequest& cmd, const std::string& text) {
     const std::string& conv = cmd.request().conversation_id();
     ExpectContinue(agent_->AckFor(agent_->Batch(run, conv, 1, {Token(text)})));
-    json projection = json::array({{{"id", "u1"}, {"kind", "user"}, {"text", cmd.request().message()}, {"attachments", json::array()}},
+    json projection = json::array({{{"id", "u1"},
+                                    {"kind", "user"},
+                                    {"text", cmd.request().message()},
+                                    {"attachments", json::array()}},
                                    {{"id", "a1"}, {"kind", "assistant"}, {"text", text}}});
     gw::ChatIngressRecord last = Terminal(1, 1, projection.dump());
     last.mutable_terminal()->set_content_complete(true);
@@ -107,7 +114,8 @@ class MeshExecutorE2E : public ::testing::Test {
     std::lock_guard lk(mu_);
     std::vector<std::string> out;
     for (const auto& [subject, env] : seen_) {
-      if (subject == "mesh.event.task." + id) out.push_back(json::parse(env.Payload)["data"]["state"]);
+      if (subject == "mesh.event.task." + id)
+        out.push_back(json::parse(env.Payload)["data"]["state"]);
     }
     return out;
   }
@@ -143,7 +151,8 @@ TEST_F(MeshExecutorE2E, APeersTaskRunsOnTheAttachedAgentWithSignedStateEvents) {
     std::lock_guard lk(mu_);
     for (const auto& [subject, env] : seen_) {
       EXPECT_EQ(env.From, "b") << subject;
-      EXPECT_FALSE(mesh::VerifyEnvelope(env)) << subject << ": state events are signed by the executor";
+      EXPECT_FALSE(mesh::VerifyEnvelope(env))
+          << subject << ": state events are signed by the executor";
     }
   }
   // The same caller and id again: the same task, no second run.
@@ -155,7 +164,8 @@ TEST_F(MeshExecutorE2E, APeersTaskRunsOnTheAttachedAgentWithSignedStateEvents) {
   mesh::natsx::ConnPtr raw = *mesh::natsx::Connect(nats_.url(), {});
   mesh::Envelope e = mesh::newEnvelope("a", nullptr, mesh::MessageType::kRequest, "b", "");
   ASSERT_FALSE(mesh::attachPayload(nullptr, e,
-                                   std::optional<ojson>(mesh::ToJSON(mesh::RequestPayload{"task.get", json{{"task_id", "e2e-1"}}, "", ""}))));
+                                   std::optional<ojson>(mesh::ToJSON(mesh::RequestPayload{
+                                       "task.get", json{{"task_id", "e2e-1"}}, "", ""}))));
   std::string inbox = raw->NewInbox();
   auto sub = *raw->SubscribeSync(inbox);
   ASSERT_FALSE(raw->Publish("mesh.agent.b.inbox", *mesh::marshal(e), inbox));
@@ -166,12 +176,16 @@ TEST_F(MeshExecutorE2E, APeersTaskRunsOnTheAttachedAgentWithSignedStateEvents) {
   // B pinned a's key when a created the task: the guard refuses the claim.
   EXPECT_EQ(reply.Error->Code, 3004);
   EXPECT_EQ(reply.Error->Message,
-            "sender \"a\" is unsigned but its identity is pinned; an unsigned envelope cannot speak for it");
-  EXPECT_EQ(reply.Payload.find("hi there"), std::string::npos) << "nothing of the task was answered";
+            "sender \"a\" is unsigned but its identity is pinned; an unsigned envelope cannot "
+            "speak for it");
+  EXPECT_EQ(reply.Payload.find("hi there"), std::string::npos)
+      << "nothing of the task was answered";
 }
 
 TEST_F(MeshExecutorE2E, AnInputRequestPausesTheTaskAndTheAnswerContinuesTheConversation) {
-  ASSERT_EQ(Start({{"task_id", "e2e-ask"}, {"allow_input", true}, {"arguments", {{"prompt", "fix the bug"}}}})
+  ASSERT_EQ(Start({{"task_id", "e2e-ask"},
+                   {"allow_input", true},
+                   {"arguments", {{"prompt", "fix the bug"}}}})
                 .value("state", ""),
             "queued");
   std::string run;
@@ -193,13 +207,16 @@ TEST_F(MeshExecutorE2E, AnInputRequestPausesTheTaskAndTheAnswerContinuesTheConve
       << "the answer continues the conversation that asked";
   Answer(run2, *second, "fixed in main.cpp");
   ASSERT_TRUE(WaitState("e2e-ask", "completed"));
-  EXPECT_EQ(Ask("task.get", {{"task_id", "e2e-ask"}})["result"], json({{"text", "fixed in main.cpp"}}));
+  EXPECT_EQ(Ask("task.get", {{"task_id", "e2e-ask"}})["result"],
+            json({{"text", "fixed in main.cpp"}}));
   ASSERT_TRUE(Soon([&] { return States("e2e-ask").size() == 5; }));
-  EXPECT_EQ(States("e2e-ask"), (std::vector<std::string>{"queued", "working", "input-required", "working", "completed"}));
+  EXPECT_EQ(States("e2e-ask"), (std::vector<std::string>{"queued", "working", "input-required",
+                                                         "working", "completed"}));
 }
 
 TEST_F(MeshExecutorE2E, CancelEndsTheTaskAtOnceAndCancelsTheAgentsRun) {
-  ASSERT_EQ(Start({{"task_id", "e2e-long"}, {"arguments", {{"prompt", "take your time"}}}}).value("state", ""),
+  ASSERT_EQ(Start({{"task_id", "e2e-long"}, {"arguments", {{"prompt", "take your time"}}}})
+                .value("state", ""),
             "queued");
   std::string run;
   ASSERT_TRUE(NextCommand("chat.submit", &run));

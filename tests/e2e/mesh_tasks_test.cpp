@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
 #include <deque>
 #include <future>
 #include <map>
@@ -126,14 +126,16 @@ class scriptedAgent {
   }
   // Streams `tokens` (one batch each, so the gateway reports them piece by
   // piece) and the run's completed terminal with `answer`.
-  void Complete(TestAgent& a, const std::string& run, const std::string& conv, const std::string& prompt,
-                const std::vector<std::string>& tokens, const std::string& answer) {
+  void Complete(TestAgent& a, const std::string& run, const std::string& conv,
+                const std::string& prompt, const std::vector<std::string>& tokens,
+                const std::string& answer) {
     uint64_t seq = 1;
     std::vector<gw::ChatIngressRecord> records;
     for (const std::string& t : tokens) records.push_back(Token(t));
     const uint64_t covers = records.size();
     const std::string entries =
-        json::array({{{"id", "u1"}, {"kind", "user"}, {"text", prompt}}, {{"id", "a1"}, {"kind", "assistant"}, {"text", answer}}})
+        json::array({{{"id", "u1"}, {"kind", "user"}, {"text", prompt}},
+                     {{"id", "a1"}, {"kind", "assistant"}, {"text", answer}}})
             .dump();
     gw::ChatIngressRecord last = Terminal(covers, 1, entries);
     last.mutable_terminal()->set_content_complete(true);
@@ -223,14 +225,17 @@ class MeshTasksTest : public ::testing::Test {
 
   std::unique_ptr<GatewayProcess> Gateway(const std::string& id, const TempDir& dir,
                                           std::vector<std::string> more = {}) {
-    std::vector<std::string> args = {"-mesh-enabled",        "-mesh-url",       nats_.url(), "-mesh-agent-id", id,
-                                     "-mesh-registry",       "broadcast",       "-agent-db", dir.Join("gateway.db")};
+    std::vector<std::string> args = {"-mesh-enabled",  "-mesh-url", nats_.url(),
+                                     "-mesh-agent-id", id,          "-mesh-registry",
+                                     "broadcast",      "-agent-db", dir.Join("gateway.db")};
     args.insert(args.end(), more.begin(), more.end());
-    auto gw = GatewayProcess::Start({.args = std::move(args), .env = {"BELLWICK_GATEWAY_DATA_DIR=" + dir.path()}});
+    auto gw = GatewayProcess::Start(
+        {.args = std::move(args), .env = {"BELLWICK_GATEWAY_DATA_DIR=" + dir.path()}});
     EXPECT_TRUE(gw.ok()) << gw.error().Message();
     if (!gw.ok()) return nullptr;
     auto* g = gw->get();
-    EXPECT_TRUE(Eventually([&] { return Status(*g).value("connected", false); }, kTaskWait)) << id << " never connected";
+    EXPECT_TRUE(Eventually([&] { return Status(*g).value("connected", false); }, kTaskWait))
+        << id << " never connected";
     return std::move(*gw);
   }
   void StartA(std::vector<std::string> more = {}) {
@@ -246,8 +251,11 @@ class MeshTasksTest : public ::testing::Test {
     std::string body;
     json j;
   };
-  static answer Call(GatewayProcess& g, std::string method, std::string target, std::string body = "") {
-    HttpRequest req{.method = std::move(method), .target = std::move(target), .headers = {g.Bearer()},
+  static answer Call(GatewayProcess& g, std::string method, std::string target,
+                     std::string body = "") {
+    HttpRequest req{.method = std::move(method),
+                    .target = std::move(target),
+                    .headers = {g.Bearer()},
                     .body = std::move(body)};
     if (!req.body.empty()) req.headers.emplace_back("Content-Type", "application/json");
     ClientOptions o = g.Client();
@@ -258,9 +266,11 @@ class MeshTasksTest : public ::testing::Test {
   }
   // Starts a task on B's agent through A; the body's other members merge in.
   answer Create(const std::string& id, const std::string& prompt, json more = json::object()) {
-    json body{{"target", "b"},
-              {"taskId", id},
-              {"input", {{"target", kTaskAgentID}, {"operation", "task"}, {"arguments", {{"prompt", prompt}}}}}};
+    json body{
+        {"target", "b"},
+        {"taskId", id},
+        {"input",
+         {{"target", kTaskAgentID}, {"operation", "task"}, {"arguments", {{"prompt", prompt}}}}}};
     body.update(more);
     return Call(*A_, "POST", "/api/mesh/tasks", body.dump());
   }
@@ -288,7 +298,8 @@ TEST_F(MeshTasksTest, ATaskRunsOnThePeerAndTheStubFollowsItsSignedEvents) {
   answer created = Create("t-answer", "answer forty-two");
   ASSERT_EQ(created.status, 202) << created.body;
   EXPECT_EQ(created.j["note"],
-            "accepted: the task runs on the peer; poll GET /api/mesh/tasks/t-answer (refresh=true fetches the current "
+            "accepted: the task runs on the peer; poll GET /api/mesh/tasks/t-answer (refresh=true "
+            "fetches the current "
             "state from the peer)");
   EXPECT_EQ(created.j["task"]["task_id"], "t-answer");
   EXPECT_EQ(created.j["task"]["target"], "b");
@@ -311,7 +322,8 @@ TEST_F(MeshTasksTest, ATaskRunsOnThePeerAndTheStubFollowsItsSignedEvents) {
   json fresh = Call(*A_, "GET", "/api/mesh/tasks/t-answer?refresh=true").j["task"];
   EXPECT_EQ(fresh["state"], "completed");
   EXPECT_EQ(fresh["result"], (json{{"text", "forty-two"}}));
-  EXPECT_EQ(Stub("t-answer")["result"], (json{{"text", "forty-two"}})) << "the refreshed stub is kept";
+  EXPECT_EQ(Stub("t-answer")["result"], (json{{"text", "forty-two"}}))
+      << "the refreshed stub is kept";
 
   // B holds the task for caller a, with a's key.
   json task = Executed("t-answer");
@@ -332,13 +344,16 @@ TEST_F(MeshTasksTest, ATaskRunsOnThePeerAndTheStubFollowsItsSignedEvents) {
   mesh::Config cc = mesh::internal::QuickConfig(nats_.url(), "c");
   auto c = mesh::NewAgent(*mesh::GenerateIdentity("c"), cc);
   ASSERT_FALSE(c->Start(rt::Background()));
-  mesh::DispatchResult r = c->Dispatch(
-      "b", "invoke",
-      json{{"async", true}, {"task_id", "t-answer"}, {"target", kTaskAgentID}, {"operation", "task"},
-           {"arguments", {{"prompt", "answer for c"}}}},
-      30s);
+  mesh::DispatchResult r = c->Dispatch("b", "invoke",
+                                       json{{"async", true},
+                                            {"task_id", "t-answer"},
+                                            {"target", kTaskAgentID},
+                                            {"operation", "task"},
+                                            {"arguments", {{"prompt", "answer for c"}}}},
+                                       30s);
   ASSERT_FALSE(r.err) << r.err.Message();
-  ASSERT_TRUE(Eventually([&] { return Executed("t-answer", "c").value("state", "") == "completed"; }, kTaskWait));
+  ASSERT_TRUE(Eventually(
+      [&] { return Executed("t-answer", "c").value("state", "") == "completed"; }, kTaskWait));
   EXPECT_EQ(Call(*B_, "GET", "/api/mesh/tasks?role=executor").j["count"], 2);
   EXPECT_EQ(Executed("t-answer", "c")["result"], (json{{"text", "for c"}}));
   c->Stop();
@@ -352,25 +367,28 @@ TEST_F(MeshTasksTest, AForgedUnsignedEventLeavesTheStubAsItWas) {
   // file) on one connection: once the real one is applied the forgery was seen.
   auto identityB = mesh::LoadIdentity(dirB_.Join("mesh/ostrivo-identity.json"), "b");
   ASSERT_TRUE(identityB.ok()) << identityB.error().Message();
-  auto publish = [&](const mesh::Identity* signer, std::string_view state, const std::string& message) {
+  auto publish = [&](const mesh::Identity* signer, std::string_view state,
+                     const std::string& message) {
     mesh::taskEvent e{"t-hold", "a", std::string(state), mesh::Now(), "", message};
     mesh::Envelope env = mesh::newEnvelope("b", signer, mesh::MessageType::kEmit, "", "");
-    EXPECT_FALSE(mesh::attachPayload(
-        signer, env,
-        std::optional<ojson>(mesh::ToJSON(mesh::EventPayload{"task.t-hold", json::parse(mesh::MarshalTaskEvent(e))}))));
+    EXPECT_FALSE(mesh::attachPayload(signer, env,
+                                     std::optional<ojson>(mesh::ToJSON(mesh::EventPayload{
+                                         "task.t-hold", json::parse(mesh::MarshalTaskEvent(e))}))));
     EXPECT_FALSE(tap_->conn()->Publish("mesh.event.task.t-hold", *mesh::marshal(env)));
   };
   publish(nullptr, "completed", "forged");
   publish(nullptr, "canceled", "forged");
   publish(identityB->identity.get(), "working", "still going");
-  ASSERT_TRUE(Eventually([&] { return Stub("t-hold").value("error_message", "") == "still going"; }, kTaskWait))
+  ASSERT_TRUE(Eventually([&] { return Stub("t-hold").value("error_message", "") == "still going"; },
+                         kTaskWait))
       << Stub("t-hold").dump();
   EXPECT_EQ(Stub("t-hold")["state"], "working");
 
   // Nor may an unsigned request that claims to be a read a's task on b.
   mesh::Envelope ask = mesh::newEnvelope("a", nullptr, mesh::MessageType::kRequest, "b", "");
-  ASSERT_FALSE(mesh::attachPayload(
-      nullptr, ask, std::optional<ojson>(mesh::ToJSON(mesh::RequestPayload{"task.get", json{{"task_id", "t-hold"}}, "", ""}))));
+  ASSERT_FALSE(mesh::attachPayload(nullptr, ask,
+                                   std::optional<ojson>(mesh::ToJSON(mesh::RequestPayload{
+                                       "task.get", json{{"task_id", "t-hold"}}, "", ""}))));
   const std::string inbox = tap_->conn()->NewInbox();
   auto replies = tap_->conn()->SubscribeSync(inbox);
   ASSERT_TRUE(replies.ok());
@@ -381,7 +399,8 @@ TEST_F(MeshTasksTest, AForgedUnsignedEventLeavesTheStubAsItWas) {
   ASSERT_TRUE(refused.ok() && refused->Error);
   EXPECT_EQ(refused->Error->Code, 3004);
   EXPECT_EQ(refused->Error->Message,
-            "sender \"a\" is unsigned but its identity is pinned; an unsigned envelope cannot speak for it");
+            "sender \"a\" is unsigned but its identity is pinned; an unsigned envelope cannot "
+            "speak for it");
 }
 
 TEST_F(MeshTasksTest, CancelRetryAndTheirRefusals) {
@@ -394,7 +413,8 @@ TEST_F(MeshTasksTest, CancelRetryAndTheirRefusals) {
   EXPECT_EQ(canceled.j["task"]["state"], "canceled");
   EXPECT_EQ(Executed("t-hold")["state"], "canceled");
   ASSERT_TRUE(agent_->WaitCommands("chat.cancel", 1)) << "the agent is asked to stop";
-  EXPECT_EQ(agent_->Commands("chat.cancel")[0].request_id(), agent_->Commands("chat.submit")[0].request_id());
+  EXPECT_EQ(agent_->Commands("chat.cancel")[0].request_id(),
+            agent_->Commands("chat.submit")[0].request_id());
   // The agent's late answer is discarded: no completed or failed event
   // follows (looked for a few seconds; a wrong event would come at once).
   ASSERT_TRUE(Eventually([&] { return tap_->States("t-hold").size() >= 3; }, kTaskWait));
@@ -424,10 +444,12 @@ TEST_F(MeshTasksTest, AStreamedAnswerComesAsChunksAndATail) {
   ASSERT_EQ(Create("t-stream", "stream 12", {{"stream", true}}).status, 202);
   ASSERT_TRUE(StubReaches("t-stream", "completed"));
   const std::string subject = "mesh.event.task.t-stream.chunk";
-  ASSERT_TRUE(Eventually([&] {
-    auto c = tap_->On(subject);
-    return !c.empty() && json::parse(c.back().second.Payload)["data"].value("last", false);
-  }, kTaskWait));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto c = tap_->On(subject);
+        return !c.empty() && json::parse(c.back().second.Payload)["data"].value("last", false);
+      },
+      kTaskWait));
   std::vector<json> chunks;
   for (const auto& [s, env] : tap_->On(subject)) chunks.push_back(json::parse(env.Payload)["data"]);
   ASSERT_EQ(chunks.size(), 3u);
@@ -472,12 +494,14 @@ TEST_F(MeshTasksTest, InputPausesTheTaskAndTheAnswerResumesIt) {
   EXPECT_EQ(json::parse(executor[0].body)["caller"], "a") << "the executor sends its Task";
   std::vector<mesh::internal::receivedRequest> caller = hooks.At("/caller", 1);
   ASSERT_EQ(caller.size(), 1u);
-  EXPECT_EQ(json::parse(caller[0].body)["pending_input"], "which file?") << "the stub's question is fetched first";
+  EXPECT_EQ(json::parse(caller[0].body)["pending_input"], "which file?")
+      << "the stub's question is fetched first";
 
   answer resumed = Call(*A_, "POST", "/api/mesh/tasks/t-ask/input", R"({"input":"notes.txt"})");
   ASSERT_EQ(resumed.status, 202) << resumed.body;
   EXPECT_EQ(resumed.j["note"],
-            "accepted: the answer was delivered to the owning edge; poll GET /api/mesh/tasks/t-ask (refresh=true "
+            "accepted: the answer was delivered to the owning edge; poll GET /api/mesh/tasks/t-ask "
+            "(refresh=true "
             "fetches the current state from the peer)");
   ASSERT_TRUE(StubReaches("t-ask", "completed"));
   EXPECT_EQ(Executed("t-ask")["result"], (json{{"text", "got: notes.txt"}}));
@@ -497,7 +521,8 @@ TEST_F(MeshTasksTest, WebhooksAreSignedRetriedAndGuarded) {
   // A loopback receiver of the caller's own is refused before anything is sent.
   answer refused = Create("t-guard", "answer x", {{"notifyUrl", "http://127.0.0.1:9/own"}});
   EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.j["error"].get<std::string>().rfind("notifyUrl is not allowed: ", 0), 0u) << refused.body;
+  EXPECT_EQ(refused.j["error"].get<std::string>().rfind("notifyUrl is not allowed: ", 0), 0u)
+      << refused.body;
   EXPECT_EQ(Call(*B_, "GET", "/api/mesh/tasks?role=executor").j["count"], 0);
 
   // A receiver that fails every time gets three tries about 5 s apart.
@@ -519,20 +544,24 @@ TEST_F(MeshTasksTest, WebhooksAreSignedRetriedAndGuarded) {
   EXPECT_EQ(r.Header("X-Ostrivo-Signature").size(), 128u);
   const std::string pem = mesh::internal::base64Decode(r.Header("X-Ostrivo-Public-Key"));
   EXPECT_TRUE(mesh::internal::signatureVerifies(pem, r.Header("X-Ostrivo-Signature"), r.body));
-  EXPECT_FALSE(mesh::internal::signatureVerifies(pem, r.Header("X-Ostrivo-Signature"), r.body + " "));
+  EXPECT_FALSE(
+      mesh::internal::signatureVerifies(pem, r.Header("X-Ostrivo-Signature"), r.body + " "));
   json body = json::parse(r.body);
   EXPECT_EQ(body["task_id"], "t-500");
   EXPECT_EQ(body["result"], (json{{"text", "x"}})) << "the result is fetched before delivery";
-  EXPECT_TRUE(Eventually([&] { return Counter(*A_, "mesh_task_webhook_failed_total") == failed + 1; }, kTaskWait));
+  EXPECT_TRUE(Eventually(
+      [&] { return Counter(*A_, "mesh_task_webhook_failed_total") == failed + 1; }, kTaskWait));
   EXPECT_EQ(Counter(*A_, "mesh_task_webhook_total"), total + 1);
 
   // 204 on the second try ends it there.
   hooks.Answer("/hook", {500});
   ASSERT_EQ(Create("t-204", "answer y").status, 202);
-  ASSERT_TRUE(Eventually([&] {
-    std::vector<mesh::internal::receivedRequest> all = hooks.At("/hook", 5);
-    return all.size() == 5;
-  }, kTaskWait));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::vector<mesh::internal::receivedRequest> all = hooks.At("/hook", 5);
+        return all.size() == 5;
+      },
+      kTaskWait));
   EXPECT_EQ(hooks.At("/hook", 6, 7s).size(), 5u) << "no third try after a 2xx";
   EXPECT_EQ(Counter(*A_, "mesh_task_webhook_total"), total + 2);
   EXPECT_EQ(Counter(*A_, "mesh_task_webhook_failed_total"), failed + 1);
@@ -555,11 +584,13 @@ TEST_F(MeshTasksTest, ARestartFailsTheRunningTaskAndTheStubFollows) {
   json task = Executed("t-hold");
   EXPECT_EQ(task["state"], "failed");
   EXPECT_EQ(task["error_code"], "edge-restarted");
-  EXPECT_EQ(task["error_message"],
-            "the edge restarted while this task was running; resumable execution is not implemented yet");
+  EXPECT_EQ(
+      task["error_message"],
+      "the edge restarted while this task was running; resumable execution is not implemented yet");
   ASSERT_TRUE(StubReaches("t-hold", "failed")) << Stub("t-hold").dump();
-  EXPECT_EQ(Stub("t-hold")["error_message"],
-            "the edge restarted while this task was running; resumable execution is not implemented yet");
+  EXPECT_EQ(
+      Stub("t-hold")["error_message"],
+      "the edge restarted while this task was running; resumable execution is not implemented yet");
 
   // A task waiting for input survives and still resumes.
   EXPECT_EQ(Executed("t-ask")["state"], "input-required");
@@ -569,7 +600,8 @@ TEST_F(MeshTasksTest, ARestartFailsTheRunningTaskAndTheStubFollows) {
   ASSERT_EQ(resumed.status, 202) << resumed.body;
   // The answer is taken and the run continues the agent conversation the
   // task paused in, which the restarted gateway knows only from the task.
-  ASSERT_TRUE(StubReaches("t-ask", "completed")) << Stub("t-ask").dump() << Executed("t-ask").dump();
+  ASSERT_TRUE(StubReaches("t-ask", "completed"))
+      << Stub("t-ask").dump() << Executed("t-ask").dump();
   json done = Executed("t-ask");
   EXPECT_EQ(done["arguments"], (json{{"prompt", "a.txt"}}));
   EXPECT_EQ(done["result"], (json{{"text", "got: a.txt"}}));
@@ -579,7 +611,10 @@ TEST_F(MeshTasksTest, ARestartFailsTheRunningTaskAndTheStubFollows) {
   answer filed = Call(*A_, "POST", "/api/mesh/approvals", R"({"target":"b","skill":"deploy"})");
   ASSERT_EQ(filed.status, 202) << filed.body;
   const std::string approval = filed.j["approvalId"];
-  ASSERT_EQ(Call(*A_, "POST", "/api/mesh/approvals/" + approval + "/decision", R"({"approver":"ops"})").status, 200);
+  ASSERT_EQ(
+      Call(*A_, "POST", "/api/mesh/approvals/" + approval + "/decision", R"({"approver":"ops"})")
+          .status,
+      200);
   ASSERT_TRUE(A_->Stop(SIGTERM, 30s));
   StartA();
   EXPECT_EQ(Stub("t-hold")["state"], "failed");
@@ -588,7 +623,8 @@ TEST_F(MeshTasksTest, ARestartFailsTheRunningTaskAndTheStubFollows) {
   ASSERT_EQ(history["count"], 1);
   EXPECT_EQ(history["approvals"][0]["id"], approval);
   EXPECT_EQ(history["approvals"][0]["status"], "approved");
-  answer again = Call(*A_, "POST", "/api/mesh/approvals/" + approval + "/decision", R"({"approver":"ops"})");
+  answer again =
+      Call(*A_, "POST", "/api/mesh/approvals/" + approval + "/decision", R"({"approver":"ops"})");
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.j["error"], "approval \"" + approval + "\" was already approved");
 }
@@ -604,7 +640,8 @@ TEST_F(MeshTasksTest, AnOutcomeMissedWhileNatsWasDownReachesTheStubAndOneWebhook
 
   nats_.Kill();
   agent_->Release();
-  ASSERT_TRUE(Eventually([&] { return Executed("t-gap").value("state", "") == "completed"; }, kTaskWait));
+  ASSERT_TRUE(
+      Eventually([&] { return Executed("t-gap").value("state", "") == "completed"; }, kTaskWait));
   // B goes down with the event it could not send, and comes back after NATS.
   agent_.reset();
   ASSERT_TRUE(B_->Stop(SIGTERM, 30s));
@@ -633,7 +670,8 @@ TEST_F(MeshTasksTest, AnOutcomeMissedWhileTheCallerWasDownReachesTheStubAtStart)
 
   ASSERT_TRUE(A_->Stop(SIGTERM, 30s));
   agent_->Release();
-  ASSERT_TRUE(Eventually([&] { return Executed("t-away").value("state", "") == "completed"; }, kTaskWait));
+  ASSERT_TRUE(
+      Eventually([&] { return Executed("t-away").value("state", "") == "completed"; }, kTaskWait));
   StartA({"-mesh-task-webhook", hooks.URL("/hook")});
 
   ASSERT_TRUE(StubReaches("t-away", "completed")) << Stub("t-away").dump();
@@ -642,8 +680,10 @@ TEST_F(MeshTasksTest, AnOutcomeMissedWhileTheCallerWasDownReachesTheStubAtStart)
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].Header("X-Ostrivo-Task-Id"), "t-away");
   EXPECT_EQ(got[1].Header("X-Ostrivo-Task-State"), "completed");
-  EXPECT_EQ(Call(*A_, "GET", "/api/mesh/tasks/t-away?refresh=true").j["task"]["state"], "completed");
-  EXPECT_EQ(hooks.At("/hook", 3, 3s).size(), 2u) << "one webhook each; the stub final before the restart sends none";
+  EXPECT_EQ(Call(*A_, "GET", "/api/mesh/tasks/t-away?refresh=true").j["task"]["state"],
+            "completed");
+  EXPECT_EQ(hooks.At("/hook", 3, 3s).size(), 2u)
+      << "one webhook each; the stub final before the restart sends none";
 }
 
 }  // namespace

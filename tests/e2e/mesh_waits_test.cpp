@@ -44,8 +44,9 @@ TEST(MeshWaits, SignInStaysQuickWhileDispatchesWaitForASilentPeer) {
   auto g = StartMeshGateway({.url = nats.url(), .id = "a"});
   ASSERT_TRUE(g.ok()) << g.error().Message();
   GatewayProcess& gw = **g;
-  ASSERT_TRUE(Eventually([&] { return MeshCall(gw, "GET", "/api/mesh/status").body.value("connected", false); },
-                         Millis(30000)));
+  ASSERT_TRUE(Eventually(
+      [&] { return MeshCall(gw, "GET", "/api/mesh/status").body.value("connected", false); },
+      Millis(30000)));
 
   rt::Result<natsx::ConnPtr> raw = natsx::Connect(nats.url(), {});
   ASSERT_TRUE(raw.ok()) << raw.error().Message();
@@ -59,7 +60,8 @@ TEST(MeshWaits, SignInStaysQuickWhileDispatchesWaitForASilentPeer) {
   ASSERT_FALSE((*raw)->Flush(natsx::Millis(5000)));
 
   constexpr int kWaiting = 20;  // more than the shared blocking pool's 16 threads
-  const std::string body = json{{"target", "silent"}, {"skill", "ping"}, {"timeoutMs", 15000}}.dump();
+  const std::string body =
+      json{{"target", "silent"}, {"skill", "ping"}, {"timeoutMs", 15000}}.dump();
   std::atomic<int> answered{0};
   std::vector<int> statuses(handler::kMaxMeshWaits, 0);
   std::vector<std::thread> calls;
@@ -82,14 +84,16 @@ TEST(MeshWaits, SignInStaysQuickWhileDispatchesWaitForASilentPeer) {
 
   // Up to the bound every call waits; one more is refused at once.
   for (size_t i = kWaiting; i < handler::kMaxMeshWaits; ++i) dispatch(i);
-  ASSERT_TRUE(silent.WaitRequests(static_cast<int>(handler::kMaxMeshWaits), 30s)) << silent.requests;
+  ASSERT_TRUE(silent.WaitRequests(static_cast<int>(handler::kMaxMeshWaits), 30s))
+      << silent.requests;
   ApiAnswer over = MeshCall(gw, "POST", "/api/mesh/dispatch", body);
   EXPECT_EQ(over.status, 503);
   EXPECT_EQ(over.body.value("error", ""), handler::kMeshWaitsFullText);
   EXPECT_EQ(answered.load(), 0);
 
   for (auto& t : calls) t.join();
-  for (size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 502) << i;  // the peer never answered
+  for (size_t i = 0; i < statuses.size(); ++i)
+    EXPECT_EQ(statuses[i], 502) << i;  // the peer never answered
 }
 
 }  // namespace

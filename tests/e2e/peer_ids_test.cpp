@@ -60,7 +60,8 @@ class PeerIDs : public ::testing::Test {
   }
   // A hello with `id` and `token`: the connected agent on success, nothing
   // (and a test failure when `want_ok`) otherwise.
-  std::unique_ptr<TestAgent> Hello(const std::string& id, const std::string& token, bool want_ok = true) {
+  std::unique_ptr<TestAgent> Hello(const std::string& id, const std::string& token,
+                                   bool want_ok = true) {
     auto a = TestAgent::Connect(gw_->port(), {.answer_pings = false});
     EXPECT_TRUE(a.ok());
     if (!a) return nullptr;
@@ -133,9 +134,11 @@ TEST_F(PeerIDs, PaddedConversationIDNamesTheSameStream) {
     ASSERT_TRUE(a && a->has_chat_subscribed()) << (a ? a->ShortDebugString() : "no answer");
   }
 
-  const std::vector<std::string> convs = {"\u00a0conv-p", "conv-p\u3000", "\u2002conv-p\u200a", "conv-p"};
+  const std::vector<std::string> convs = {"\u00a0conv-p", "conv-p\u3000", "\u2002conv-p\u200a",
+                                          "conv-p"};
   for (size_t i = 0; i < convs.size(); ++i) {
-    auto ack = agent.AckFor(agent.Batch("run-p", convs[i], i + 1, {Token("t" + std::to_string(i))}));
+    auto ack =
+        agent.AckFor(agent.Batch("run-p", convs[i], i + 1, {Token("t" + std::to_string(i))}));
     ASSERT_TRUE(ack);
     EXPECT_EQ(ack->action(), gw::ChatIngressAck::CONTINUE) << ack->ShortDebugString();
     EXPECT_EQ(ack->committed_through(), i + 1) << ack->ShortDebugString();
@@ -183,10 +186,12 @@ TEST_F(PeerIDs, OverlongRunIDsAreRefusedAndTheActivitiesAnswerFits) {
   EXPECT_EQ(ack->action(), gw::ChatIngressAck::CONTINUE) << ack->error_message();
 
   for (int round = 0; round < 2; ++round) {
-    std::string rid = browser->Request("", [](gw::WebClientFrame& f) { f.mutable_chat_activities(); });
+    std::string rid =
+        browser->Request("", [](gw::WebClientFrame& f) { f.mutable_chat_activities(); });
     auto answer = browser->Answer(rid, 20s);
     ASSERT_TRUE(answer && answer->has_chat_activities())
-        << (answer ? answer->ShortDebugString() : "no answer; closed: " + std::to_string(browser->peer().Closed()));
+        << (answer ? answer->ShortDebugString()
+                   : "no answer; closed: " + std::to_string(browser->peer().Closed()));
     const gw::ChatActivitiesResult& list = answer->chat_activities();
     EXPECT_FALSE(list.truncated());
     ASSERT_EQ(list.running_conversations_size(), 1);

@@ -5,8 +5,8 @@
 // reverse proxy on the gateway's host (every connection from 127.0.0.1, the
 // client named by "X-Forwarded-For"), and with a flood that forges that
 // header from a peer that is no trusted proxy.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -39,25 +39,30 @@ class SilentFlood {
  public:
   // `extra`: header lines for the n-th upgrade ("X-Forwarded-For: ...\r\n").
   using Extra = std::function<std::string(uint64_t n)>;
-  SilentFlood(uint16_t port, std::string path, std::vector<std::string> sources, Extra extra = nullptr) {
-    threads_.Start(sources, [this, port, path, extra](const std::string& src) { Run(port, path, src, extra); });
+  SilentFlood(uint16_t port, std::string path, std::vector<std::string> sources,
+              Extra extra = nullptr) {
+    threads_.Start(sources, [this, port, path, extra](const std::string& src) {
+      Run(port, path, src, extra);
+    });
   }
   void Stop() { threads_.Stop(); }
   uint64_t upgrades() const { return upgrades_.load(); }
 
  private:
   void Run(uint16_t port, const std::string& path, const std::string& source, const Extra& extra) {
-    const std::string head = "GET " + path +
-                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-                             "Sec-WebSocket-Protocol: bellwick.v2.pb\r\n";
+    const std::string head =
+        "GET " + path +
+        " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Protocol: bellwick.v2.pb\r\n";
     NewestSockets open(512);
     for (uint64_t n = 0; !threads_.Stopping(); ++n) {
       const std::string request = head + (extra ? extra(n) : std::string()) + "\r\n";
       int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       if (fd < 0) break;
       if (!ConnectToGateway(fd, port, source) ||
-          ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+          ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+              static_cast<ssize_t>(request.size())) {
         ::close(fd);
         continue;
       }
@@ -72,10 +77,10 @@ class SilentFlood {
 
 // Where the flood and the real peers come from.
 struct Setting {
-  std::vector<std::string> args;           // the gateway's
-  std::vector<std::string> floodSources;   // the flood's addresses
-  SilentFlood::Extra floodHeaders;         // header lines of its n-th upgrade
-  std::string peerSource;                  // the real peers' address
+  std::vector<std::string> args;          // the gateway's
+  std::vector<std::string> floodSources;  // the flood's addresses
+  SilentFlood::Extra floodHeaders;        // header lines of its n-th upgrade
+  std::string peerSource;                 // the real peers' address
   // Header fields of the i-th real peer's upgrade.
   std::function<std::vector<std::pair<std::string, std::string>>(int i)> peerHeaders;
 };
@@ -157,7 +162,9 @@ bool BrowserSignIn(uint16_t port, int, const PeerOptions& peer, std::string* why
 }
 
 // Other loopback sources flood; the real peers come from 127.0.0.1.
-Setting OtherSources() { return {.floodSources = {"127.0.0.2", "127.0.0.3"}, .peerSource = "127.0.0.1"}; }
+Setting OtherSources() {
+  return {.floodSources = {"127.0.0.2", "127.0.0.3"}, .peerSource = "127.0.0.1"};
+}
 
 // A reverse proxy on the gateway's host: every connection comes from
 // 127.0.0.1 and names its client in "X-Forwarded-For", the flood one
@@ -167,10 +174,11 @@ Setting BehindAProxy() {
           .floodSources = {"127.0.0.1", "127.0.0.1"},
           .floodHeaders = [](uint64_t) { return std::string("X-Forwarded-For: 203.0.113.9\r\n"); },
           .peerSource = "127.0.0.1",
-          .peerHeaders = [](int i) {
-            return std::vector<std::pair<std::string, std::string>>{
-                {"X-Forwarded-For", "198.51.100." + std::to_string(i + 1)}};
-          }};
+          .peerHeaders =
+              [](int i) {
+                return std::vector<std::pair<std::string, std::string>>{
+                    {"X-Forwarded-For", "198.51.100." + std::to_string(i + 1)}};
+              }};
 }
 
 // A flood from a peer that is no trusted proxy, forging a new client in
@@ -178,23 +186,25 @@ Setting BehindAProxy() {
 Setting ForgedForwarding() {
   return {.args = {"-trusted-proxies=127.0.0.1"},
           .floodSources = {"127.0.0.2", "127.0.0.2"},
-          .floodHeaders = [](uint64_t n) {
-            const std::string a = "198.18." + std::to_string((n >> 8) & 255) + "." + std::to_string(n & 255);
-            return "X-Forwarded-For: " + a + "\r\nForwarded: for=" + a + "\r\n";
-          },
+          .floodHeaders =
+              [](uint64_t n) {
+                const std::string a =
+                    "198.18." + std::to_string((n >> 8) & 255) + "." + std::to_string(n & 255);
+                return "X-Forwarded-For: " + a + "\r\nForwarded: for=" + a + "\r\n";
+              },
           .peerSource = "127.0.0.3"};
 }
 
-INSTANTIATE_TEST_SUITE_P(Endpoints, PreHelloFlood,
-                         ::testing::Values(FloodCase{"Agent", "/ws/v2/agent", AgentSignsIn, OtherSources()},
-                                           FloodCase{"Browser", "/ws/v2", BrowserSignIn, OtherSources()},
-                                           FloodCase{"AgentBehindAProxy", "/ws/v2/agent", AgentSignsIn, BehindAProxy()},
-                                           FloodCase{"BrowserBehindAProxy", "/ws/v2", BrowserSignIn, BehindAProxy()},
-                                           FloodCase{"AgentForgedForwarding", "/ws/v2/agent", AgentSignsIn,
-                                                     ForgedForwarding()},
-                                           FloodCase{"BrowserForgedForwarding", "/ws/v2", BrowserSignIn,
-                                                     ForgedForwarding()}),
-                         [](const ::testing::TestParamInfo<FloodCase>& p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Endpoints, PreHelloFlood,
+    ::testing::Values(
+        FloodCase{"Agent", "/ws/v2/agent", AgentSignsIn, OtherSources()},
+        FloodCase{"Browser", "/ws/v2", BrowserSignIn, OtherSources()},
+        FloodCase{"AgentBehindAProxy", "/ws/v2/agent", AgentSignsIn, BehindAProxy()},
+        FloodCase{"BrowserBehindAProxy", "/ws/v2", BrowserSignIn, BehindAProxy()},
+        FloodCase{"AgentForgedForwarding", "/ws/v2/agent", AgentSignsIn, ForgedForwarding()},
+        FloodCase{"BrowserForgedForwarding", "/ws/v2", BrowserSignIn, ForgedForwarding()}),
+    [](const ::testing::TestParamInfo<FloodCase>& p) { return p.param.name; });
 
 }  // namespace
 }  // namespace bellwick::e2e

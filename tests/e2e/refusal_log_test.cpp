@@ -4,11 +4,11 @@
 // hundredth after it; no token ever appears. Real gateway on 127.0.0.1,
 // peers from other loopback addresses so that each case has its own source.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,8 +53,9 @@ void BrowserWithWrongToken(GatewayProcess& gw) {
 
 void ForeignOrigin(GatewayProcess& gw) {
   int status = 0;
-  auto p = WsPeer::Connect({.port = gw.port(), .headers = {{"Origin", "http://elsewhere.example"}}, .from = "127.0.0.4"},
-                           &status);
+  auto p = WsPeer::Connect(
+      {.port = gw.port(), .headers = {{"Origin", "http://elsewhere.example"}}, .from = "127.0.0.4"},
+      &status);
   EXPECT_FALSE(p.ok());
   EXPECT_EQ(status, 403);
 }
@@ -64,7 +65,8 @@ void AgentOverTheCap(GatewayProcess& gw) {
   auto first = TestAgent::SignIn(gw.port(), {.id = "agent-cap-1", .peer = {.from = "127.0.0.5"}});
   ASSERT_TRUE(first);
   int status = 0;
-  auto second = TestAgent::Connect(gw.port(), {.id = "agent-cap-2", .peer = {.from = "127.0.0.5"}}, &status);
+  auto second =
+      TestAgent::Connect(gw.port(), {.id = "agent-cap-2", .peer = {.from = "127.0.0.5"}}, &status);
   if (second.ok()) {
     rt::Result<gw::ServerHello> h = (*second)->Hello(AgentHello("agent-cap-2"));
     EXPECT_TRUE(!h.ok() || !h->ok());
@@ -89,37 +91,72 @@ std::string g_issuedToken;
 
 void ReissueAndDelete(GatewayProcess& gw) {
   rt::Result<HttpResponse> issued =
-      gw.Fetch({.method = "POST", .target = "/api/agents/agent-5f0c2a8e-3b1d-4c7e-9a2f-6d4e8b1c0a73/token", .headers = {gw.Bearer()}});
+      gw.Fetch({.method = "POST",
+                .target = "/api/agents/agent-5f0c2a8e-3b1d-4c7e-9a2f-6d4e8b1c0a73/token",
+                .headers = {gw.Bearer()}});
   ASSERT_TRUE(issued.ok()) << issued.error().Message();
   ASSERT_EQ(issued->status, 200) << issued->body;
   nlohmann::json body = nlohmann::json::parse(issued->body, nullptr, false);
   ASSERT_TRUE(body.is_object() && body["token"].is_string()) << issued->body;
   g_issuedToken = body["token"].get<std::string>();
   rt::Result<HttpResponse> deleted =
-      gw.Fetch({.method = "DELETE", .target = "/api/agents/agent-5f0c2a8e-3b1d-4c7e-9a2f-6d4e8b1c0a73", .headers = {gw.Bearer()}});
+      gw.Fetch({.method = "DELETE",
+                .target = "/api/agents/agent-5f0c2a8e-3b1d-4c7e-9a2f-6d4e8b1c0a73",
+                .headers = {gw.Bearer()}});
   ASSERT_TRUE(deleted.ok()) << deleted.error().Message();
   ASSERT_EQ(deleted->status, 200) << deleted->body;
 }
 
 TEST(RefusalLog, EachRefusalLeavesItsThinnedLineWithReasonAndSource) {
-  auto g = GatewayProcess::Start({.args = {"-max-agent-connections=1", "-max-http-connections=40"}});
+  auto g =
+      GatewayProcess::Start({.args = {"-max-agent-connections=1", "-max-http-connections=40"}});
   ASSERT_TRUE(g.ok()) << g.error().Message();
   GatewayProcess& gw = **g;
   const std::vector<RefusalCase> cases = {
-      {"agent token", AgentWithWrongToken, "sign-in refused", "WARN",
-       {{"endpoint", "agent"}, {"reason", "unauthorized"}, {"source", "127.0.0.2"}, {"count", "1"}}},
-      {"browser token", BrowserWithWrongToken, "sign-in refused", "WARN",
+      {"agent token",
+       AgentWithWrongToken,
+       "sign-in refused",
+       "WARN",
+       {{"endpoint", "agent"},
+        {"reason", "unauthorized"},
+        {"source", "127.0.0.2"},
+        {"count", "1"}}},
+      {"browser token",
+       BrowserWithWrongToken,
+       "sign-in refused",
+       "WARN",
        {{"endpoint", "browser"}, {"reason", "unauthorized"}, {"source", "127.0.0.3"}}},
-      {"origin", ForeignOrigin, "sign-in refused", "WARN",
-       {{"endpoint", "browser"}, {"reason", "request origin not allowed"}, {"source", "127.0.0.4"}}},
-      {"agent cap", AgentOverTheCap, "sign-in refused", "WARN",
+      {"origin",
+       ForeignOrigin,
+       "sign-in refused",
+       "WARN",
+       {{"endpoint", "browser"},
+        {"reason", "request origin not allowed"},
+        {"source", "127.0.0.4"}}},
+      {"agent cap",
+       AgentOverTheCap,
+       "sign-in refused",
+       "WARN",
        {{"endpoint", "agent"}, {"reason", "too many agent connections"}, {"source", "127.0.0.5"}}},
-      {"source share", OverTheSourceShare, "http connection refused", "WARN",
+      {"source share",
+       OverTheSourceShare,
+       "http connection refused",
+       "WARN",
        {{"reason", "too many connections from this source"}, {"source", "127.0.0.6"}}},
-      {"token reissued", ReissueAndDelete, "agent token revoked", "INFO",
-       {{"agent_id", "agent-5f0c2a8e-3b1d-4c7e-9a2f-6d4e8b1c0a73"}, {"reason", "token reissued"}, {"source", "127.0.0.1"}}},
-      {"agent deleted", [](GatewayProcess&) {}, "agent token revoked", "INFO",
-       {{"agent_id", "agent-5f0c2a8e-3b1d-4c7e-9a2f-6d4e8b1c0a73"}, {"reason", "agent deleted"}, {"source", "127.0.0.1"}}},
+      {"token reissued",
+       ReissueAndDelete,
+       "agent token revoked",
+       "INFO",
+       {{"agent_id", "agent-5f0c2a8e-3b1d-4c7e-9a2f-6d4e8b1c0a73"},
+        {"reason", "token reissued"},
+        {"source", "127.0.0.1"}}},
+      {"agent deleted",
+       [](GatewayProcess&) {},
+       "agent token revoked",
+       "INFO",
+       {{"agent_id", "agent-5f0c2a8e-3b1d-4c7e-9a2f-6d4e8b1c0a73"},
+        {"reason", "agent deleted"},
+        {"source", "127.0.0.1"}}},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);

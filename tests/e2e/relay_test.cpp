@@ -31,14 +31,17 @@ constexpr const char* kRelayAgent = "agent-relay";
 constexpr int kUnknownField = 4999;  // not a field of any message of the schema
 
 int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 // An agent that answers every request with an `error` payload naming the
 // request's member, and keeps what it was sent.
 class Responder {
  public:
-  AgentOptions Options(std::string id = kRelayAgent, std::vector<std::string> caps = {"CHAT_INGRESS_V1"}) {
+  AgentOptions Options(std::string id = kRelayAgent,
+                       std::vector<std::string> caps = {"CHAT_INGRESS_V1"}) {
     AgentOptions o{.id = std::move(id), .capabilities = std::move(caps)};
     o.on_envelope = [this](TestAgent& a, const gw::GatewayEnvelope& env) {
       {
@@ -57,7 +60,8 @@ class Responder {
     return o;
   }
   // The first request seen with this relayed id.
-  std::optional<gw::GatewayEnvelope> Seen(const std::string& relayedID, Millis timeout = kPeerWait) {
+  std::optional<gw::GatewayEnvelope> Seen(const std::string& relayedID,
+                                          Millis timeout = kPeerWait) {
     std::unique_lock<std::mutex> lock(mu_);
     std::optional<gw::GatewayEnvelope> out;
     cv_.wait_for(lock, timeout, [&] {
@@ -91,7 +95,8 @@ class RelayTest : public ::testing::Test {
   uint16_t port() const { return gw_->port(); }
 
   // Sends an agent_request for `agent` and returns the browser's request id.
-  static std::string Relay(TestBrowser& b, const gw::GatewayEnvelope& env, const std::string& agent = kRelayAgent) {
+  static std::string Relay(TestBrowser& b, const gw::GatewayEnvelope& env,
+                           const std::string& agent = kRelayAgent) {
     return b.Request(agent, [&](gw::WebClientFrame& f) { *f.mutable_agent_request() = env; });
   }
   // The agent synchronises `json` as its settings; returns once the browser
@@ -246,7 +251,8 @@ TEST_F(RelayTest, GatesFollowTheSettingsTheAgentSynchronised) {
   sftp.mutable_sftp_request();
 
   // Never synchronised: every gate closed; a read-only git action passes.
-  EXPECT_EQ(b->LocalError(Relay(*b, Git("push"))), "web git is disabled in desktop Remote settings");
+  EXPECT_EQ(b->LocalError(Relay(*b, Git("push"))),
+            "web git is disabled in desktop Remote settings");
   EXPECT_EQ(b->LocalError(Relay(*b, sftp)), "web SSH SFTP is disabled in desktop Remote settings");
   auto status = b->Answer(Relay(*b, Git("status")));
   ASSERT_TRUE(status && status->has_agent_response());
@@ -264,12 +270,14 @@ TEST_F(RelayTest, GatesFollowTheSettingsTheAgentSynchronised) {
 
   // A switch that is not a JSON boolean reads false.
   SyncSettings(*agent, *b, R"({"remote":{"enableWebGit":"true"}})");
-  EXPECT_EQ(b->LocalError(Relay(*b, Git("push"))), "web git is disabled in desktop Remote settings");
+  EXPECT_EQ(b->LocalError(Relay(*b, Git("push"))),
+            "web git is disabled in desktop Remote settings");
 
   // A browser cannot switch them on itself.
   gw::GatewayEnvelope update;
   update.mutable_settings_update()->set_settings_json(R"({"remote":{"enableWebGit":true}})");
-  EXPECT_EQ(b->LocalError(Relay(*b, update)), "desktop Remote settings can only be changed on the desktop");
+  EXPECT_EQ(b->LocalError(Relay(*b, update)),
+            "desktop Remote settings can only be changed on the desktop");
   update.mutable_settings_update()->set_settings_json(R"({"theme":"dark"})");
   auto accepted = b->Answer(Relay(*b, update));
   ASSERT_TRUE(accepted && accepted->has_agent_response());
@@ -303,7 +311,10 @@ TEST_F(RelayTest, UnknownTopLevelFieldsOfTheBrowsersEnvelopeNeverReachTheAgent) 
   // A retired member number (67) and a gateway-only ping (50) in raw form
   // beside an allowed member; the payload's own unknown field stays.
   gw::GatewayEnvelope env;
-  env.mutable_settings_get()->GetReflection()->MutableUnknownFields(env.mutable_settings_get())->AddVarint(9, 1);
+  env.mutable_settings_get()
+      ->GetReflection()
+      ->MutableUnknownFields(env.mutable_settings_get())
+      ->AddVarint(9, 1);
   auto* top = env.GetReflection()->MutableUnknownFields(&env);
   top->AddLengthDelimited(67, "retired");
   top->AddLengthDelimited(kUnknownField, "extra");
@@ -373,15 +384,19 @@ TEST_F(RelayTest, ClarifyDeltasPrecedeTheFinalAnswer) {
 
 TEST_F(RelayTest, HeadlessAgentSettingsAreAnsweredByTheGateway) {
   StartGateway();
-  auto agent = TestAgent::SignIn(port(), {.id = kRelayAgent, .capabilities = {"CHAT_INGRESS_V1", "tervald"}});
+  auto agent = TestAgent::SignIn(
+      port(), {.id = kRelayAgent, .capabilities = {"CHAT_INGRESS_V1", "tervald"}});
   auto b = TestBrowser::SignIn(port());
   ASSERT_TRUE(agent && b);
   gw::GatewayEnvelope get;
   get.mutable_settings_get();
   auto answer = b->Answer(Relay(*b, get));
-  ASSERT_TRUE(answer && answer->has_agent_response()) << (answer ? answer->ShortDebugString() : "none");
+  ASSERT_TRUE(answer && answer->has_agent_response())
+      << (answer ? answer->ShortDebugString() : "none");
   const std::string doc = answer->agent_response().settings_get_resp().settings_json();
-  EXPECT_EQ(doc, R"({"system":{"executionMode":"text","workspaceProjects":[],"activeWorkspaceProjectId":""}})");
+  EXPECT_EQ(
+      doc,
+      R"({"system":{"executionMode":"text","workspaceProjects":[],"activeWorkspaceProjectId":""}})");
   EXPECT_EQ(doc.size(), 88u);
   EXPECT_GT(answer->agent_response().timestamp(), 0);
 

@@ -36,9 +36,8 @@ TEST(Process, CapturesOutputLinesAndExitCode) {
 }
 
 TEST(Process, WaitsForALineAndReportsTheKillingSignal) {
-  auto p = Process::Start({.path = "/bin/sh",
-                           .args = {"-c", "echo ready >&2; exec sleep 60"},
-                           .env = TestEnv({})});
+  auto p = Process::Start(
+      {.path = "/bin/sh", .args = {"-c", "echo ready >&2; exec sleep 60"}, .env = TestEnv({})});
   ASSERT_TRUE(p.ok()) << p.error().Message();
   EXPECT_EQ((*p)->WaitForStderr("read", 10s), "ready");
   EXPECT_FALSE((*p)->WaitExit(20ms).has_value());
@@ -65,13 +64,15 @@ TEST(Process, AnOwnGroupIsKilledWholeWithItsHelpers) {
     ASSERT_TRUE((*p)->WaitForStderr("started", 10s));
     helper = static_cast<pid_t>(std::stol((*p)->StderrLines().at(0)));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "the destructor waited for the helper";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s)
+      << "the destructor waited for the helper";
   // Gone, or a zombie waiting for whoever inherited it.
   EXPECT_TRUE(Eventually([&] {
     std::ifstream stat("/proc/" + std::to_string(helper) + "/stat");
     std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     return all.empty() || all.find(") Z ") != std::string::npos;
-  })) << "helper " << helper << " is still running";
+  })) << "helper "
+      << helper << " is still running";
 }
 
 TEST(Process, TestEnvDropsGatewaySettingsAndAddsExtras) {
@@ -91,11 +92,19 @@ TEST(Process, TestEnvDropsGatewaySettingsAndAddsExtras) {
 }
 
 TEST(LogLine, ReadsBackWhatTheLoggerWrites) {
-  const std::string tricky[] = {"", "plain", "two words", "a=b", "say \"hi\"", "line\nbreak\ttab",
-                                "back\\slash", "caf\xc3\xa9", std::string("nul\x01") + "x"};
+  const std::string tricky[] = {"",
+                                "plain",
+                                "two words",
+                                "a=b",
+                                "say \"hi\"",
+                                "line\nbreak\ttab",
+                                "back\\slash",
+                                "caf\xc3\xa9",
+                                std::string("nul\x01") + "x"};
   for (const std::string& v : tricky) {
-    std::string line = observability::FormatLine(std::chrono::system_clock::now(), observability::Level::kWarn,
-                                                 "a fixed message", {{"k", v}, {"n", 42}});
+    std::string line =
+        observability::FormatLine(std::chrono::system_clock::now(), observability::Level::kWarn,
+                                  "a fixed message", {{"k", v}, {"n", 42}});
     std::optional<LogLine> l = ParseLogLine(line);
     ASSERT_TRUE(l.has_value()) << line;
     EXPECT_EQ(l->level, "WARN");

@@ -22,13 +22,15 @@ using namespace std::chrono_literals;
 namespace gw = ::bellwick::gateway::v2;
 
 const std::string kTerminalAgent = "agent-7d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6";
-constexpr const char* kBoth = R"({"remote":{"enableWebTerminal":true,"enableWebSshTerminal":true}})";
+constexpr const char* kBoth =
+    R"({"remote":{"enableWebTerminal":true,"enableWebSshTerminal":true}})";
 constexpr const char* kOnlyTerminal = R"({"remote":{"enableWebTerminal":true}})";
 constexpr const char* kOnlySsh = R"({"remote":{"enableWebSshTerminal":true}})";
 constexpr const char* kNone = R"({"remote":{}})";
 constexpr uint64_t kBrowserLimit = 1048576, kAgentLimit = 16777216;
 
-gw::TerminalSession Session(std::string id, std::string kind, std::string project = "p", uint64_t created = 1) {
+gw::TerminalSession Session(std::string id, std::string kind, std::string project = "p",
+                            uint64_t created = 1) {
   gw::TerminalSession s;
   s.set_id(std::move(id));
   s.set_kind(std::move(kind));
@@ -39,9 +41,9 @@ gw::TerminalSession Session(std::string id, std::string kind, std::string projec
 
 class TerminalTest : public WithGateway<> {
  protected:
-
   nlohmann::json ApiJSON(std::string method, std::string target) {
-    rt::Result<HttpResponse> r = gw_->Fetch({.method = std::move(method), .target = target, .headers = {gw_->Bearer()}});
+    rt::Result<HttpResponse> r =
+        gw_->Fetch({.method = std::move(method), .target = target, .headers = {gw_->Bearer()}});
     EXPECT_TRUE(r.ok()) << r.error().Message();
     if (!r) return {};
     EXPECT_EQ(r->status, 200) << target << ": " << r->body;
@@ -82,11 +84,14 @@ class TerminalTest : public WithGateway<> {
     *ev.mutable_session() = s;
     AnnounceEvent(ev);
   }
-  std::unique_ptr<TestTerminal> AgentSide(const std::string& token = kTestGatewayToken, PeerOptions peer = {}) {
-    return TestTerminal::SignIn(port(), TerminalHello(gw::CLIENT_ROLE_AGENT, kTerminalAgent, token), std::move(peer));
+  std::unique_ptr<TestTerminal> AgentSide(const std::string& token = kTestGatewayToken,
+                                          PeerOptions peer = {}) {
+    return TestTerminal::SignIn(port(), TerminalHello(gw::CLIENT_ROLE_AGENT, kTerminalAgent, token),
+                                std::move(peer));
   }
   std::unique_ptr<TestTerminal> BrowserSide(PeerOptions peer = {}) {
-    return TestTerminal::SignIn(port(), TerminalHello(gw::CLIENT_ROLE_BROWSER, kTerminalAgent), std::move(peer));
+    return TestTerminal::SignIn(port(), TerminalHello(gw::CLIENT_ROLE_BROWSER, kTerminalAgent),
+                                std::move(peer));
   }
 
   std::unique_ptr<TestAgent> agent_;
@@ -119,22 +124,28 @@ TEST_F(TerminalTest, HelloTable) {
     std::string message;
     uint64_t max;
   };
-  auto hello = [](gw::ClientRole role, std::string id, std::string token) { return TerminalHello(role, id, token); };
+  auto hello = [](gw::ClientRole role, std::string id, std::string token) {
+    return TerminalHello(role, id, token);
+  };
   const std::vector<Case> cases = {
-      {"role 0", hello(gw::CLIENT_ROLE_UNSPECIFIED, kTerminalAgent, kTestGatewayToken), false, true, "", kBrowserLimit},
-      {"browser", hello(gw::CLIENT_ROLE_BROWSER, kTerminalAgent, kTestGatewayToken), false, true, "", kBrowserLimit},
-      {"text before the hello", hello(gw::CLIENT_ROLE_BROWSER, kTerminalAgent, kTestGatewayToken), true, true, "",
-       kBrowserLimit},
-      {"agent, gateway token", hello(gw::CLIENT_ROLE_AGENT, kTerminalAgent, kTestGatewayToken), false, true, "", kAgentLimit},
-      {"agent, own token", hello(gw::CLIENT_ROLE_AGENT, kTerminalAgent, own), false, true, "", kAgentLimit},
-      {"browser, wrong token", hello(gw::CLIENT_ROLE_BROWSER, kTerminalAgent, "wrong"), false, false, "unauthorized",
-       kBrowserLimit},
-      {"browser with the agent's token", hello(gw::CLIENT_ROLE_UNSPECIFIED, kTerminalAgent, own), false, false,
-       "unauthorized", kBrowserLimit},
-      {"agent, refused credential", hello(gw::CLIENT_ROLE_AGENT, kTerminalAgent, "wrong"), false, false, "unauthorized",
+      {"role 0", hello(gw::CLIENT_ROLE_UNSPECIFIED, kTerminalAgent, kTestGatewayToken), false, true,
+       "", kBrowserLimit},
+      {"browser", hello(gw::CLIENT_ROLE_BROWSER, kTerminalAgent, kTestGatewayToken), false, true,
+       "", kBrowserLimit},
+      {"text before the hello", hello(gw::CLIENT_ROLE_BROWSER, kTerminalAgent, kTestGatewayToken),
+       true, true, "", kBrowserLimit},
+      {"agent, gateway token", hello(gw::CLIENT_ROLE_AGENT, kTerminalAgent, kTestGatewayToken),
+       false, true, "", kAgentLimit},
+      {"agent, own token", hello(gw::CLIENT_ROLE_AGENT, kTerminalAgent, own), false, true, "",
        kAgentLimit},
-      {"browser, blank agent id", hello(gw::CLIENT_ROLE_BROWSER, " ", kTestGatewayToken), false, false,
-       "agent_id is required", kBrowserLimit},
+      {"browser, wrong token", hello(gw::CLIENT_ROLE_BROWSER, kTerminalAgent, "wrong"), false,
+       false, "unauthorized", kBrowserLimit},
+      {"browser with the agent's token", hello(gw::CLIENT_ROLE_UNSPECIFIED, kTerminalAgent, own),
+       false, false, "unauthorized", kBrowserLimit},
+      {"agent, refused credential", hello(gw::CLIENT_ROLE_AGENT, kTerminalAgent, "wrong"), false,
+       false, "unauthorized", kAgentLimit},
+      {"browser, blank agent id", hello(gw::CLIENT_ROLE_BROWSER, " ", kTestGatewayToken), false,
+       false, "agent_id is required", kBrowserLimit},
       {"agent, blank agent id", hello(gw::CLIENT_ROLE_AGENT, "", kTestGatewayToken), false, false,
        "agent_id is required", kBrowserLimit},
       {"stream frame first", std::nullopt, false, false, "hello frame is required", kBrowserLimit},
@@ -373,7 +384,8 @@ TEST_F(TerminalTest, ABrowserSideThatStopsReadingIsCutWhileTheOthersGetEveryFram
   EXPECT_FALSE(agent->peer().Closed());
 }
 
-// ---- Permissions ----------------------------------------------------------------------------------
+// ---- Permissions
+// ----------------------------------------------------------------------------------
 
 TEST_F(TerminalTest, RequestGateThroughTheRelay) {
   Start();
@@ -413,7 +425,8 @@ TEST_F(TerminalTest, RequestGateThroughTheRelay) {
       gw::GatewayEnvelope env;
       env.mutable_terminal_request()->set_action(c.action);
       env.mutable_terminal_request()->set_session_id(c.session);
-      const std::string rid = browser_->Request(kTerminalAgent, [&](gw::WebClientFrame& f) { *f.mutable_agent_request() = env; });
+      const std::string rid = browser_->Request(
+          kTerminalAgent, [&](gw::WebClientFrame& f) { *f.mutable_agent_request() = env; });
       auto answer = browser_->Answer(rid);
       ASSERT_TRUE(answer) << c.action;
       const std::string got = answer->has_local_error() ? answer->local_error().message() : "";
@@ -454,18 +467,22 @@ TEST_F(TerminalTest, ListAnswersEventsAndTheReplayFollowTheSwitches) {
   anonymous.set_kind("note");
   AnnounceEvent(anonymous);
   Switches(kOnlySsh);
-  EXPECT_FALSE(browser_->WaitFor([](const gw::WebServerFrame& f) {
-    return f.has_terminal_event() && f.terminal_event().kind() == "note";
-  }, 300ms));
+  EXPECT_FALSE(browser_->WaitFor(
+      [](const gw::WebServerFrame& f) {
+        return f.has_terminal_event() && f.terminal_event().kind() == "note";
+      },
+      300ms));
 
   auto list = [&]() -> std::vector<std::string> {
     gw::GatewayEnvelope env;
     env.mutable_terminal_request()->set_action("list");
-    const std::string rid = browser_->Request(kTerminalAgent, [&](gw::WebClientFrame& f) { *f.mutable_agent_request() = env; });
+    const std::string rid = browser_->Request(
+        kTerminalAgent, [&](gw::WebClientFrame& f) { *f.mutable_agent_request() = env; });
     auto answer = browser_->Answer(rid);
     std::vector<std::string> ids;
     if (!answer || !answer->has_agent_response()) return {"<no answer>"};
-    for (const auto& s : answer->agent_response().terminal_response().sessions()) ids.push_back(s.id());
+    for (const auto& s : answer->agent_response().terminal_response().sessions())
+      ids.push_back(s.id());
     return ids;
   };
   // Only SSH: the local sessions leave the answer, not the copy.
@@ -517,7 +534,8 @@ TEST_F(TerminalTest, SwitchingTheWebTerminalOffStopsAnAttachedBrowsersOutputAndI
   out.set_seq(2);
   ASSERT_TRUE(agent->SendFrame(out));
   ASSERT_TRUE(b->SendFrame(StreamFrame("input", "terminal-1", "s1")));
-  EXPECT_EQ(ErrorOf(*b), "web terminal is disabled in desktop Remote settings");  // output 2 never came first
+  EXPECT_EQ(ErrorOf(*b),
+            "web terminal is disabled in desktop Remote settings");  // output 2 never came first
   // The text follows the frame's kind: an SSH action name gets the SSH text.
   ASSERT_TRUE(b->SendFrame(StreamFrame("ssh_latency", "terminal-1", "s1")));
   EXPECT_EQ(ErrorOf(*b), "web SSH terminal is disabled in desktop Remote settings");

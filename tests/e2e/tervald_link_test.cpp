@@ -55,31 +55,38 @@ TEST(TervaldSettings, HelpAndBadCommandLinesPrintTheUsageAndEndWith2) {
       "enable the run_command tool",
       "enable the fetch_url tool",
       "directory of SKILL.md collections exposed to the worker (read-only; empty disables skills)",
-      "directory of Lumbrex instances (sondrel_menu.json + bridge.py each); empty disables the Lumbrex tools",
+      "directory of Lumbrex instances (sondrel_menu.json + bridge.py each); empty disables the "
+      "Lumbrex tools",
       "path to the sondrel engine binary (default: \"sondrel\" on PATH)",
       "path to sondrel3.cact weights (default: sondrel3.cact beside the engine)",
       "python interpreter that runs instance bridges (default: python3)",
       "timeout for one shell command",
-      "idle timeout for one streamed provider request (max silence between bytes; rounds are hard-capped at 15m)",
-      "estimated-token budget for one turn's model-visible history; above it old tool results are elided and "
+      "idle timeout for one streamed provider request (max silence between bytes; rounds are "
+      "hard-capped at 15m)",
+      "estimated-token budget for one turn's model-visible history; above it old tool results are "
+      "elided and "
       "middle exchanges drop (0 disables)",
       "how many of the newest tool results stay verbatim when the context budget fires",
-      "reserved: summarize over-budget regions via the provider instead of eliding (not yet implemented; the "
+      "reserved: summarize over-budget regions via the provider instead of eliding (not yet "
+      "implemented; the "
       "mechanical ladder applies)",
-      "emit the provider's streamed content deltas as chat-ingress token records (best-effort; checkpoints and "
+      "emit the provider's streamed content deltas as chat-ingress token records (best-effort; "
+      "checkpoints and "
       "the terminal stay authoritative)",
   };
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-h"}, {"--help"}, {"-no-such-flag"}, {"-concurrency=many"}}) {
-    auto t = TervaldProcess::Start({.token = "tok-secret-e2e", .provider_key = "key-secret-e2e", .args = args});
+    auto t = TervaldProcess::Start(
+        {.token = "tok-secret-e2e", .provider_key = "key-secret-e2e", .args = args});
     ASSERT_TRUE(t.ok()) << t.error().Message();
     auto st = (*t)->process().WaitExit(kLinkWait);
     ASSERT_TRUE(st && st->exited) << args[0];
     EXPECT_EQ(st->code, 2) << args[0];
     const std::string err = (*t)->process().Stderr();
-    const std::string head = "ostrivo-tervald — the Ostrivo headless agent runtime\n\n"
-                             "Signs into a ostrivo-gateway as an attached agent and serves\n"
-                             "remote chat turns with real tool use, several in parallel.\n\n";
+    const std::string head =
+        "ostrivo-tervald — the Ostrivo headless agent runtime\n\n"
+        "Signs into a ostrivo-gateway as an attached agent and serves\n"
+        "remote chat turns with real tool use, several in parallel.\n\n";
     EXPECT_NE(err.find(head), std::string::npos) << err;
     if (args[0].find("help") != std::string::npos || args[0] == "-h") {
       EXPECT_EQ(err.rfind(head, 0), 0u);
@@ -102,9 +109,11 @@ TEST(TervaldSettings, ABooleanVariableOutsideItsWordsEndsWith2) {
     ASSERT_TRUE(st && st->exited) << value;
     EXPECT_EQ(st->code, 2) << value;
     const std::string err = (*t)->process().Stderr();
-    EXPECT_NE(err.find(std::string("ostrivo-tervald: BELLWICK_TERVALD_SHELL=\"") + value +
-                       "\": the setting \"shell\" takes 1, true, yes, on (true) or 0, false, no, off (false)"),
-              std::string::npos)
+    EXPECT_NE(
+        err.find(
+            std::string("ostrivo-tervald: BELLWICK_TERVALD_SHELL=\"") + value +
+            "\": the setting \"shell\" takes 1, true, yes, on (true) or 0, false, no, off (false)"),
+        std::string::npos)
         << err;
     EXPECT_EQ(err.find("ostrivo tervald starting"), std::string::npos) << err;
   }
@@ -117,34 +126,45 @@ TEST(TervaldSettings, EachRuleOfTheValidationStopsTheProgramWith1) {
   };
   const std::string loopback = "ws://127.0.0.1:9/ws/v2/agent";
   std::vector<Case> cases = {
-      {{.provider_url = "http://127.0.0.1:9/v1", .args = {"-gateway", "  "}}, "the gateway endpoint is required"},
+      {{.provider_url = "http://127.0.0.1:9/v1", .args = {"-gateway", "  "}},
+       "the gateway endpoint is required"},
       {{.gateway = "127.0.0.1:3000/ws", .provider_url = "http://127.0.0.1:9/v1"},
        "the gateway endpoint must be a ws:// or wss:// URL"},
-      {{.gateway = loopback, .agent_id = "", .provider_url = "http://127.0.0.1:9/v1",
+      {{.gateway = loopback,
+        .agent_id = "",
+        .provider_url = "http://127.0.0.1:9/v1",
         .env = {"BELLWICK_TERVALD_AGENT_ID=agent-named-after-the-flag"}},
        "an agent id is required — this is the worker's address in the directory"},
       {{.gateway = loopback, .token = "", .provider_url = "http://127.0.0.1:9/v1"},
        "a gateway or per-agent token is required"},
-      {{.gateway = loopback}, "a provider base URL and model are required — the tervald executes real turns"},
+      {{.gateway = loopback},
+       "a provider base URL and model are required — the tervald executes real turns"},
       {{.gateway = loopback, .provider_url = "http://127.0.0.1:9/v1", .model = ""},
        "a provider base URL and model are required — the tervald executes real turns"},
       {{.gateway = loopback, .provider_url = "http://127.0.0.1:9/v1", .workdir = false},
        "a workdir is required — it is the sandbox root for the tools"},
-      {{.gateway = loopback, .provider_url = "http://127.0.0.1:9/v1", .env = {"BELLWICK_TERVALD_CONCURRENCY=0"}},
+      {{.gateway = loopback,
+        .provider_url = "http://127.0.0.1:9/v1",
+        .env = {"BELLWICK_TERVALD_CONCURRENCY=0"}},
        "concurrency must be at least 1"},
       {{.gateway = loopback, .provider_url = "http://127.0.0.1:9/v1", .args = {"-max-rounds=0"}},
        "max-rounds must be at least 1"},
-      {{.gateway = loopback, .provider_url = "http://127.0.0.1:9/v1", .args = {"-context-budget-tokens=-1"}},
+      {{.gateway = loopback,
+        .provider_url = "http://127.0.0.1:9/v1",
+        .args = {"-context-budget-tokens=-1"}},
        "context-budget-tokens must be 0 (off) or a positive token estimate"},
       {{.gateway = loopback,
         .provider_url = "http://127.0.0.1:9/v1",
         .args = {"-context-budget-tokens=100", "-context-keep-tool-results=0"}},
        "context-keep-tool-results must be at least 1 when the context budget is on"},
-      {{.gateway = "ws://gateway.example:3000/ws/v2/agent", .provider_url = "http://127.0.0.1:9/v1"},
+      {{.gateway = "ws://gateway.example:3000/ws/v2/agent",
+        .provider_url = "http://127.0.0.1:9/v1"},
        "a ws:// gateway endpoint must be a loopback host; use wss:// or allow-insecure-gateway"},
       {{.gateway = loopback, .provider_url = "127.0.0.1:9/v1"},
        "the provider base URL must be an http:// or https:// URL"},
-      {{.gateway = loopback, .provider_url = "http://127.0.0.1:9/v1", .args = {"-workdir", "/nonexistent-e2e-workdir"}},
+      {{.gateway = loopback,
+        .provider_url = "http://127.0.0.1:9/v1",
+        .args = {"-workdir", "/nonexistent-e2e-workdir"}},
        "the workdir \"/nonexistent-e2e-workdir\" cannot be used: No such file or directory"},
   };
   for (Case& c : cases) {
@@ -167,18 +187,27 @@ TEST(TervaldSettings, EnvironmentGivesDefaultsAndFlagsWin) {
     std::string agent, concurrency, model;
   };
   const Case cases[] = {
-      {{"BELLWICK_TERVALD_ID=  agent-from-env ", "BELLWICK_TERVALD_CONCURRENCY=   "}, {}, "agent-from-env", "4",
+      {{"BELLWICK_TERVALD_ID=  agent-from-env ", "BELLWICK_TERVALD_CONCURRENCY=   "},
+       {},
+       "agent-from-env",
+       "4",
        "model-e2e"},
       {{"BELLWICK_TERVALD_ID=agent-from-env", "BELLWICK_TERVALD_CONCURRENCY=2"},
        {"-agent-id=agent-from-flag", "-provider-model", "model-flag"},
        "agent-from-flag",
        "2",
        "model-flag"},
-      {{"BELLWICK_TERVALD_CONCURRENCY=2"}, {"-concurrency", "3"}, "agent-tervald", "3", "model-e2e"},
+      {{"BELLWICK_TERVALD_CONCURRENCY=2"},
+       {"-concurrency", "3"},
+       "agent-tervald",
+       "3",
+       "model-e2e"},
   };
   for (const Case& c : cases) {
-    auto t = TervaldProcess::Start(
-        {.gateway = gateway.URL(), .provider_url = "http://127.0.0.1:9/v1", .args = c.args, .env = c.env});
+    auto t = TervaldProcess::Start({.gateway = gateway.URL(),
+                                    .provider_url = "http://127.0.0.1:9/v1",
+                                    .args = c.args,
+                                    .env = c.env});
     ASSERT_TRUE(t.ok()) << t.error().Message();
     auto line = ParseLogLine(StartLine((*t)->process()));
     ASSERT_TRUE(line) << (*t)->process().Stderr();
@@ -206,7 +235,8 @@ class TervaldLink : public ::testing::Test {
     ASSERT_TRUE(t.ok()) << t.error().Message();
     t_ = std::move(*t);
   }
-  std::optional<LogLine> WaitLog(const std::string& msg, const std::vector<std::pair<std::string, std::string>>& attrs) {
+  std::optional<LogLine> WaitLog(const std::string& msg,
+                                 const std::vector<std::pair<std::string, std::string>>& attrs) {
     auto line = t_->process().WaitForStderrLine(
         [&](const std::string& l) {
           auto p = ParseLogLine(l);
@@ -220,7 +250,8 @@ class TervaldLink : public ::testing::Test {
     return ParseLogLine(*line);
   }
   gw::AgentEnvelope AnswerTo(const std::string& rid) {
-    auto r = gateway_.WaitEnvelope([&](const gw::AgentEnvelope& e) { return e.request_id() == rid; }, kLinkWait);
+    auto r = gateway_.WaitEnvelope(
+        [&](const gw::AgentEnvelope& e) { return e.request_id() == rid; }, kLinkWait);
     EXPECT_TRUE(r) << "no answer to " << rid;
     return r ? r->envelope : gw::AgentEnvelope();
   }
@@ -259,18 +290,21 @@ TEST_F(TervaldLink, RefusalsAreRetriedWithBackOffAndAnOversizedFrameEndsTheLink)
   want.set_client_name("ostrivo-tervald");
   want.set_client_version("0.3.0");
   for (const char* c : {"CHAT_INGRESS_V1", "task", "tervald"}) want.add_capabilities(c);
-  EXPECT_EQ(c1->hello->SerializeAsString(), want.SerializeAsString()) << c1->hello->ShortDebugString();
+  EXPECT_EQ(c1->hello->SerializeAsString(), want.SerializeAsString())
+      << c1->hello->ShortDebugString();
 
   ASSERT_TRUE(WaitLog("tervald gateway link dropped; reconnecting",
                       {{"backoff", "500ms"}, {"error", "handshake refused: "}}));
-  ASSERT_TRUE(WaitLog("tervald gateway link dropped; reconnecting",
-                      {{"backoff", "1s"}, {"error", "handshake refused: the gateway refused the handshake"}}));
+  ASSERT_TRUE(WaitLog(
+      "tervald gateway link dropped; reconnecting",
+      {{"backoff", "1s"}, {"error", "handshake refused: the gateway refused the handshake"}}));
   auto c2 = gateway_.WaitConnection(2, kLinkWait), c3 = gateway_.WaitConnection(3, kLinkWait);
   ASSERT_TRUE(c2 && c3);
   EXPECT_GE(c2->at - c1->at, 500ms);
   EXPECT_GE(c3->at - c2->at, 1s);
-  ASSERT_TRUE(WaitLog("tervald signed into the gateway",
-                      {{"agent_id", "agent-link-e2e"}, {"session", "session-3"}, {"capabilities", "CHAT_INGRESS_V1"}}));
+  ASSERT_TRUE(WaitLog("tervald signed into the gateway", {{"agent_id", "agent-link-e2e"},
+                                                          {"session", "session-3"},
+                                                          {"capabilities", "CHAT_INGRESS_V1"}}));
   ASSERT_TRUE(gateway_.WaitConnection(3, kLinkWait)->signed_in);
 
   // One byte over 128 MiB: the link ends as on a read error; the next dial
@@ -311,14 +345,17 @@ TEST_F(TervaldLink, AnswersRequestsReportsStatusAndStopsAtOnce) {
   EXPECT_GE(pong.pong().timestamp(), before);
   EXPECT_GE(pong.timestamp(), before);
 
-  ASSERT_TRUE(Send("hist-1", [](gw::GatewayEnvelope& e) { e.mutable_history_list()->set_page_size(10); }));
+  ASSERT_TRUE(
+      Send("hist-1", [](gw::GatewayEnvelope& e) { e.mutable_history_list()->set_page_size(10); }));
   gw::AgentEnvelope hist = AnswerTo("hist-1");
   ASSERT_TRUE(hist.has_history_list_resp());
   EXPECT_EQ(hist.history_list_resp().ByteSizeLong(), 0u);
 
   const std::string notImplemented =
-      "the headless agent runtime (ostrivo-tervald 0.3.0) does not implement this operation; it is an "
-      "executor, not a desktop — chat commands and skills are served, desktop settings and history are not";
+      "the headless agent runtime (ostrivo-tervald 0.3.0) does not implement this operation; it is "
+      "an "
+      "executor, not a desktop — chat commands and skills are served, desktop settings and history "
+      "are not";
   ASSERT_EQ(notImplemented.size(), 196u);
   ASSERT_TRUE(Send("settings-1", [](gw::GatewayEnvelope& e) { e.mutable_settings_get(); }));
   ASSERT_TRUE(Send("empty-1", [](gw::GatewayEnvelope&) {}));
@@ -339,7 +376,8 @@ TEST_F(TervaldLink, AnswersRequestsReportsStatusAndStopsAtOnce) {
   Submit("run-a", "conv-a");
   Submit("run-b", "conv-b");
   ASSERT_TRUE(provider_.WaitForRequests(2, kLinkWait));
-  auto status = gateway_.WaitEnvelope([](const gw::AgentEnvelope& e) { return e.has_runtime_status(); }, kLinkWait);
+  auto status = gateway_.WaitEnvelope(
+      [](const gw::AgentEnvelope& e) { return e.has_runtime_status(); }, kLinkWait);
   ASSERT_TRUE(status);
   EXPECT_GE(status->at - *c1->signed_in, 4900ms);
   const auto& rs = status->envelope.runtime_status();
@@ -357,7 +395,8 @@ TEST_F(TervaldLink, AnswersRequestsReportsStatusAndStopsAtOnce) {
   EXPECT_EQ(st->code, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   EXPECT_TRUE(provider_.WaitForDisconnects(2, kLinkWait));
-  std::vector<LogLine> dropped = FindLogLines(t_->process().StderrLines(), "tervald dropped live runs");
+  std::vector<LogLine> dropped =
+      FindLogLines(t_->process().StderrLines(), "tervald dropped live runs");
   ASSERT_EQ(dropped.size(), 1u) << t_->process().Stderr();
   EXPECT_EQ(dropped[0].Attr("count"), "2");
   EXPECT_EQ(dropped[0].Attr("reason"), "gateway link lost");
@@ -366,13 +405,15 @@ TEST_F(TervaldLink, AnswersRequestsReportsStatusAndStopsAtOnce) {
 TEST_F(TervaldLink, PlainGatewayOffLoopbackNeedsTheSetting) {
   // An address the rule does not count as loopback that still reaches the
   // fake gateway on 127.0.0.1.
-  const std::string url = "ws://[::ffff:127.0.0.1]:" + std::to_string(gateway_.port()) + "/ws/v2/agent";
+  const std::string url =
+      "ws://[::ffff:127.0.0.1]:" + std::to_string(gateway_.port()) + "/ws/v2/agent";
   Start({.gateway = url});
   auto st = t_->process().WaitExit(kLinkWait);
   ASSERT_TRUE(st && st->exited);
   EXPECT_EQ(st->code, 1);
-  EXPECT_EQ(StoppedLine(t_->process())->Attr("error"),
-            "a ws:// gateway endpoint must be a loopback host; use wss:// or allow-insecure-gateway");
+  EXPECT_EQ(
+      StoppedLine(t_->process())->Attr("error"),
+      "a ws:// gateway endpoint must be a loopback host; use wss:// or allow-insecure-gateway");
 
   Start({.gateway = url, .env = {"BELLWICK_TERVALD_ALLOW_INSECURE_GATEWAY=true"}});
   auto warn = WaitLog("tervald gateway link is not encrypted", {});
@@ -391,16 +432,20 @@ TEST(TervaldLinkTLS, TheGatewayCertificateIsVerified) {
   FakeProvider provider;
   ASSERT_EQ(gateway.URL().rfind("wss://", 0), 0u);
 
-  auto untrusted = TervaldProcess::Start({.gateway = gateway.URL(), .provider_url = provider.BaseURL(),
+  auto untrusted = TervaldProcess::Start({.gateway = gateway.URL(),
+                                          .provider_url = provider.BaseURL(),
                                           .env = {"SSL_CERT_FILE=" + dir.Join("none.pem")}});
   ASSERT_TRUE(untrusted.ok());
-  auto refused = (*untrusted)->process().WaitForStderr("tervald gateway link dropped; reconnecting", kLinkWait);
+  auto refused = (*untrusted)
+                     ->process()
+                     .WaitForStderr("tervald gateway link dropped; reconnecting", kLinkWait);
   ASSERT_TRUE(refused);
   EXPECT_NE(refused->find("TLS handshake"), std::string::npos) << *refused;
   EXPECT_EQ(gateway.Connections(), 0u);
   (*untrusted)->Stop(SIGTERM, kLinkWait);
 
-  auto trusted = TervaldProcess::Start({.gateway = gateway.URL(), .provider_url = provider.BaseURL(),
+  auto trusted = TervaldProcess::Start({.gateway = gateway.URL(),
+                                        .provider_url = provider.BaseURL(),
                                         .env = {"SSL_CERT_FILE=" + cert->cert_file}});
   ASSERT_TRUE(trusted.ok());
   ASSERT_TRUE((*trusted)->process().WaitForStderr("tervald signed into the gateway", kLinkWait))

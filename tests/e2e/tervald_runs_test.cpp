@@ -43,8 +43,10 @@ struct RunRec {
   json event() const { return json::parse(r.delta().event_json()); }
   // The projection, checked against its size and hash.
   json entries() const {
-    const auto& z = r.has_terminal() ? r.terminal().compressed_projection() : r.checkpoint().compressed_projection();
-    const uint64_t n = r.has_terminal() ? r.terminal().uncompressed_bytes() : r.checkpoint().uncompressed_bytes();
+    const auto& z = r.has_terminal() ? r.terminal().compressed_projection()
+                                     : r.checkpoint().compressed_projection();
+    const uint64_t n =
+        r.has_terminal() ? r.terminal().uncompressed_bytes() : r.checkpoint().uncompressed_bytes();
     const std::string& sha = r.has_terminal() ? r.terminal().sha256() : r.checkpoint().sha256();
     std::string text(n + 16, '\0');
     size_t got = ZSTD_decompress(text.data(), text.size(), z.data(), z.size());
@@ -74,7 +76,8 @@ class TervaldRuns : public ::testing::Test {
         {.gateway = gateway_.URL(), .provider_url = provider_.BaseURL(), .args = std::move(args)});
     ASSERT_TRUE(t.ok()) << t.error().Message();
     t_ = std::move(*t);
-    ASSERT_TRUE(t_->process().WaitForStderr("tervald signed into the gateway", kRunsWait)) << t_->process().Stderr();
+    ASSERT_TRUE(t_->process().WaitForStderr("tervald signed into the gateway", kRunsWait))
+        << t_->process().Stderr();
   }
   void TearDown() override {
     if (t_) t_->Stop(SIGTERM, kRunsWait);
@@ -85,7 +88,8 @@ class TervaldRuns : public ::testing::Test {
     fill(*env.mutable_chat_command());
     ASSERT_TRUE(gateway_.Send(env));
   }
-  void Submit(const std::string& run, const std::string& conv, const std::string& message = "hello") {
+  void Submit(const std::string& run, const std::string& conv,
+              const std::string& message = "hello") {
     Send(run, [&](gw::ChatCommandRequest& c) {
       c.set_type("chat.submit");
       c.mutable_request()->set_conversation_id(conv);
@@ -102,7 +106,8 @@ class TervaldRuns : public ::testing::Test {
   // one record per batch.
   std::optional<RunRec> Record(const std::string& run, uint64_t seq) {
     const std::string rid = "ingress-" + run + "-" + std::to_string(seq);
-    auto got = gateway_.WaitEnvelope([&](const gw::AgentEnvelope& e) { return e.request_id() == rid; }, kRunsWait);
+    auto got = gateway_.WaitEnvelope(
+        [&](const gw::AgentEnvelope& e) { return e.request_id() == rid; }, kRunsWait);
     EXPECT_TRUE(got) << "no record " << seq << " of " << run;
     if (!got) return std::nullopt;
     const auto& b = got->envelope.chat_ingress_batch();
@@ -140,13 +145,15 @@ class TervaldRuns : public ::testing::Test {
   // (they come every 5 s).
   void ExpectNothingAfter(const std::string& run, size_t n, FakeGateway::Clock::time_point end) {
     for (;;) {
-      auto status = gateway_.WaitEnvelope([](const gw::AgentEnvelope& e) { return e.has_runtime_status(); }, kRunsWait);
+      auto status = gateway_.WaitEnvelope(
+          [](const gw::AgentEnvelope& e) { return e.has_runtime_status(); }, kRunsWait);
       ASSERT_TRUE(status) << "no runtime status";
       if (status->at > end) break;
     }
     size_t count = 0;
     for (const auto& e : gateway_.Envelopes()) {
-      count += e.envelope.has_chat_ingress_batch() && e.envelope.chat_ingress_batch().run_id() == run;
+      count +=
+          e.envelope.has_chat_ingress_batch() && e.envelope.chat_ingress_batch().run_id() == run;
     }
     EXPECT_EQ(count, n);
   }
@@ -197,7 +204,8 @@ TEST_F(TervaldRuns, ARunsRecordsFromFirstCheckpointToTerminal) {
   EXPECT_EQ(noBeats, "CDDDDCT") << k;
   const size_t third = k.find('D', k.find('D', k.find('D') + 1) + 1);
   EXPECT_NE(k.substr(third, k.find('D', third + 1) - third).find('H'), std::string::npos) << k;
-  EXPECT_EQ(v[0].entries(), json::parse(R"([{"id":"u1","kind":"user","text":"greet me","attachments":[]}])"));
+  EXPECT_EQ(v[0].entries(),
+            json::parse(R"([{"id":"u1","kind":"user","text":"greet me","attachments":[]}])"));
   for (const RunRec& r : v) {
     if (r.kind() != 'D') continue;
     EXPECT_EQ(r.r.delta().worker_id(), "agent-tervald");
@@ -222,17 +230,20 @@ TEST_F(TervaldRuns, ProviderFailuresCancellationAndOneShotReplies) {
   auto t429 = terminal("run-429");
   EXPECT_EQ(t429.state(), "failed");
   EXPECT_EQ(t429.error_code(), "internal");
-  EXPECT_EQ(t429.error_message(), "round 1: provider status 429 Too Many Requests: " + std::string(512, 'z') +
-                                      "\n…[truncated: output exceeded the tool output limit]");
+  EXPECT_EQ(t429.error_message(),
+            "round 1: provider status 429 Too Many Requests: " + std::string(512, 'z') +
+                "\n…[truncated: output exceeded the tool output limit]");
 
   provider_.Push(Reply::Stream().Content("a").Stall());
   Submit("run-stall", "conv-stall");
   EXPECT_EQ(terminal("run-stall").error_message(),
-            "round 1: provider response: provider stream stalled: no data from the provider for 2s (idle timeout)");
+            "round 1: provider response: provider stream stalled: no data from the provider for 2s "
+            "(idle timeout)");
   provider_.Push(Reply::Silent());
   Submit("run-silent", "conv-silent");
   EXPECT_EQ(terminal("run-silent").error_message(),
-            "round 1: provider request: provider stream stalled: no data from the provider for 2s (idle timeout)");
+            "round 1: provider request: provider stream stalled: no data from the provider for 2s "
+            "(idle timeout)");
   ASSERT_TRUE(provider_.WaitForDisconnects(2, kRunsWait));
 
   // A cancel ends the run as cancelled (not as the stall 2 s later) and
@@ -248,7 +259,8 @@ TEST_F(TervaldRuns, ProviderFailuresCancellationAndOneShotReplies) {
   EXPECT_TRUE(provider_.WaitForDisconnects(3, kRunsWait));
 
   // One JSON completion: no token deltas.
-  provider_.Push(Reply::JSON(R"({"choices":[{"finish_reason":"stop","message":{"role":"assistant","content":" all at once "}}]})"));
+  provider_.Push(Reply::JSON(
+      R"({"choices":[{"finish_reason":"stop","message":{"role":"assistant","content":" all at once "}}]})"));
   Submit("run-j", "conv-j");
   std::vector<RunRec> j = Records("run-j");
   EXPECT_EQ(Kinds(j), "CCT");
@@ -260,7 +272,8 @@ TEST_F(TervaldRuns, ProviderFailuresCancellationAndOneShotReplies) {
 // run streaming beside it on the same link completes; the link is never cut.
 TEST_F(TervaldRuns, AHugeReplyFailsItsOwnRunOnly) {
   tervald::testing::Gate gate;
-  provider_.Push(Reply::Stream().Content("first half, ").Until(gate.ctx()).Content("second half").Done());
+  provider_.Push(
+      Reply::Stream().Content("first half, ").Until(gate.ctx()).Content("second half").Done());
   provider_.Push(Reply::Stream().RandomContent(90'000'000).Done());
   Start();
   Submit("run-other", "conv-other");
@@ -272,7 +285,8 @@ TEST_F(TervaldRuns, AHugeReplyFailsItsOwnRunOnly) {
   ASSERT_TRUE(big.back().r.has_terminal()) << Kinds(big);
   EXPECT_EQ(big.back().r.terminal().state(), "failed");
   EXPECT_EQ(big.back().r.terminal().error_message(),
-            "round 1: provider response: the reply is over the round's cap of 8 MiB of text and tool calls");
+            "round 1: provider response: the reply is over the round's cap of 8 MiB of text and "
+            "tool calls");
   EXPECT_EQ(big.back().ids(), "u1");
 
   gate.Open();
@@ -335,7 +349,8 @@ TEST_F(TervaldRuns, ToolCallsContextBudgetAndTheRoundLimit) {
                      .Finish("tool_calls")
                      .Done());
   // Round 2: text and one more call; round 3: a call, and the rounds run out.
-  provider_.Push(Reply::Stream().Content("step two").ToolCall(0, "call_3", "function", "z", "{}").Done());
+  provider_.Push(
+      Reply::Stream().Content("step two").ToolCall(0, "call_3", "function", "z", "{}").Done());
   provider_.Push(Reply::Stream().ToolCall(0, "call_4", "function", "w", "{}").Done());
   Start({"-context-budget-tokens=100", "-context-keep-tool-results=1", "-max-rounds=3"});
   Submit("run-t", "conv-t", "use the tools");
@@ -361,9 +376,11 @@ TEST_F(TervaldRuns, ToolCallsContextBudgetAndTheRoundLimit) {
   EXPECT_EQ(r2[2]["tool_calls"][1]["id"], "call_1");
   EXPECT_EQ(r2[2]["tool_calls"][2]["id"], "call_2");
   // Round 2 starts over the budget: the two oldest results are elided.
-  EXPECT_EQ(r2[3]["content"], "[tervald context management: elided a " + std::to_string(missing.size()) +
-                                  "-byte tool result for read_note (call call_0); re-run the tool if you need it]");
-  EXPECT_EQ(r2[4]["content"].get<std::string>().rfind("[tervald context management: elided a ", 0), 0u);
+  EXPECT_EQ(r2[3]["content"],
+            "[tervald context management: elided a " + std::to_string(missing.size()) +
+                "-byte tool result for read_note (call call_0); re-run the tool if you need it]");
+  EXPECT_EQ(r2[4]["content"].get<std::string>().rfind("[tervald context management: elided a ", 0),
+            0u);
   EXPECT_NE(r2[4]["content"].get<std::string>().find("for y (call call_1)"), std::string::npos);
   EXPECT_EQ(r2[5]["content"], "tool \"x\" is not available on this worker");
   // Round 3 drops the oldest exchange.
@@ -377,10 +394,12 @@ TEST_F(TervaldRuns, ToolCallsContextBudgetAndTheRoundLimit) {
   for (const RunRec& r : v)
     if (r.kind() == 'D' && r.event()["type"] == "tool_status") status.push_back(r.event());
   ASSERT_EQ(status.size(), 3u);
-  EXPECT_EQ(status[0].dump(),
-            R"j({"isCompaction":true,"status":"Compacting turn context (2 old tool outputs elided, 0 exchanges dropped)","type":"tool_status"})j");
+  EXPECT_EQ(
+      status[0].dump(),
+      R"j({"isCompaction":true,"status":"Compacting turn context (2 old tool outputs elided, 0 exchanges dropped)","type":"tool_status"})j");
   EXPECT_EQ(status[1].dump(), R"({"isCompaction":true,"status":null,"type":"tool_status"})");
-  EXPECT_EQ(status[2]["status"], "Compacting turn context (1 old tool outputs elided, 1 exchanges dropped)");
+  EXPECT_EQ(status[2]["status"],
+            "Compacting turn context (1 old tool outputs elided, 1 exchanges dropped)");
   auto logged = FindLogLines(t_->process().StderrLines(), "tervald compacted turn context");
   ASSERT_EQ(logged.size(), 2u);
   EXPECT_EQ(logged[0].Attr("run"), "run-t");
@@ -395,16 +414,18 @@ TEST_F(TervaldRuns, ToolCallsContextBudgetAndTheRoundLimit) {
 // ---- Through the real gateway, to a browser ----------------------------------------------
 
 TEST(TervaldGateway, ABrowsersChatTurnIsAnsweredByTheRuntime) {
-  auto g = GatewayProcess::Start({.args = {"-chat-start-timeout=30s", "-chat-render-start-timeout=30s"}});
+  auto g = GatewayProcess::Start(
+      {.args = {"-chat-start-timeout=30s", "-chat-render-start-timeout=30s"}});
   ASSERT_TRUE(g.ok()) << g.error().Message();
   std::unique_ptr<GatewayProcess> gateway = std::move(*g);
   FakeProvider provider;
-  provider.Push(Reply::Stream().Content("Hel").Pause(300ms).Content("lo ").Content("world").Finish().Done());
+  provider.Push(
+      Reply::Stream().Content("Hel").Pause(300ms).Content("lo ").Content("world").Finish().Done());
 
   const std::string agent = "agent-tervald-e2e";
   auto t = TervaldProcess::StartSignedIn({.gateway = AgentEndpoint(gateway->port()),
-                                         .agent_id = agent,
-                                         .provider_url = provider.BaseURL() + "//"},
+                                          .agent_id = agent,
+                                          .provider_url = provider.BaseURL() + "//"},
                                          kRunsWait);
   ASSERT_TRUE(t.ok()) << t.error().Message();
 
@@ -415,12 +436,15 @@ TEST(TervaldGateway, ABrowsersChatTurnIsAnsweredByTheRuntime) {
   ASSERT_TRUE(subscribed && subscribed->has_chat_subscribed());
   std::string rid = browser->SubmitChat(agent, "conv-b", "req-b", "say hello");
   auto accepted = browser->Answer(rid);
-  ASSERT_TRUE(accepted && accepted->has_chat_accepted()) << (accepted ? accepted->ShortDebugString() : "none");
+  ASSERT_TRUE(accepted && accepted->has_chat_accepted())
+      << (accepted ? accepted->ShortDebugString() : "none");
 
   std::vector<json> events;
   for (;;) {
     auto f = browser->WaitFor(
-        [](const gw::WebServerFrame& x) { return x.has_chat_event() && x.chat_event().conversation_id() == "conv-b"; },
+        [](const gw::WebServerFrame& x) {
+          return x.has_chat_event() && x.chat_event().conversation_id() == "conv-b";
+        },
         kRunsWait);
     ASSERT_TRUE(f) << "events so far: " << events.size();
     events.push_back(json::parse(f->chat_event().payload_json()));
@@ -439,8 +463,9 @@ TEST(TervaldGateway, ABrowsersChatTurnIsAnsweredByTheRuntime) {
     }
     types.push_back(e["type"]);
   }
-  EXPECT_EQ(types, (std::vector<std::string>{"user_message", "run_started", "run_content_snapshot", "token",
-                                             "run_content_snapshot", "run_content_snapshot", "run_finished"}));
+  EXPECT_EQ(types, (std::vector<std::string>{"user_message", "run_started", "run_content_snapshot",
+                                             "token", "run_content_snapshot",
+                                             "run_content_snapshot", "run_finished"}));
   EXPECT_EQ(streamed, "Hello world");
   EXPECT_EQ(events.back()["status"], "completed");
 
@@ -480,29 +505,32 @@ TEST(TervaldGateway, ABrowsersChatTurnIsAnsweredByTheRuntime) {
 // busy conversation. Every run either completes or fails, and nothing of a
 // run follows its run_finished (a run the gateway gave up is never run).
 TEST(TervaldGateway, RunsThatWaitInTheRuntimesQueueAreNeverGivenUp) {
-  auto g = GatewayProcess::Start({.args = {"-chat-start-timeout=1s", "-chat-render-start-timeout=1s"}});
+  auto g =
+      GatewayProcess::Start({.args = {"-chat-start-timeout=1s", "-chat-render-start-timeout=1s"}});
   ASSERT_TRUE(g.ok()) << g.error().Message();
   std::unique_ptr<GatewayProcess> gateway = std::move(*g);
   FakeProvider provider;
   provider.SetFallback(Reply::Stream().Content("an answer").Pause(1s).Content(" at last").Done());
   const std::string agent = "agent-tervald-queue";
   auto t = TervaldProcess::StartSignedIn({.gateway = AgentEndpoint(gateway->port()),
-                                         .agent_id = agent,
-                                         .provider_url = provider.BaseURL(),
-                                         .args = {"-concurrency=1"}},
+                                          .agent_id = agent,
+                                          .provider_url = provider.BaseURL(),
+                                          .args = {"-concurrency=1"}},
                                          kRunsWait);
   ASSERT_TRUE(t.ok()) << t.error().Message();
   auto browser = TestBrowser::SignIn(gateway->port());
   ASSERT_TRUE(browser);
 
-  std::vector<std::string> convs = {"conv-q1", "conv-q2", "conv-q3", "conv-q4", "conv-q5", "conv-q6", "conv-last"};
+  std::vector<std::string> convs = {"conv-q1", "conv-q2", "conv-q3",  "conv-q4",
+                                    "conv-q5", "conv-q6", "conv-last"};
   for (const std::string& conv : convs) {
     auto sub = browser->Answer(browser->SubscribeChat(agent, conv));
     ASSERT_TRUE(sub && sub->has_chat_subscribed()) << conv;
   }
   std::map<std::string, std::string> convOf;  // run id -> conversation
   auto submit = [&](const std::string& conv, const std::string& message) {
-    auto a = browser->Answer(browser->SubmitChat(agent, conv, "req-" + conv + "-" + message, message));
+    auto a =
+        browser->Answer(browser->SubmitChat(agent, conv, "req-" + conv + "-" + message, message));
     ASSERT_TRUE(a) << conv;
     if (a->has_chat_accepted()) convOf[a->chat_accepted().run_id()] = conv;
   };
@@ -515,11 +543,13 @@ TEST(TervaldGateway, RunsThatWaitInTheRuntimesQueueAreNeverGivenUp) {
   std::vector<std::string> late;
   std::string lastRun;
   while (lastRun.empty() || !finished.count(lastRun)) {
-    auto f = browser->WaitFor([](const gw::WebServerFrame& x) { return x.has_chat_event(); }, Millis(30000));
+    auto f = browser->WaitFor([](const gw::WebServerFrame& x) { return x.has_chat_event(); },
+                              Millis(30000));
     ASSERT_TRUE(f) << "finished so far: " << finished.size();
     json e = json::parse(f->chat_event().payload_json(), nullptr, false);
     const std::string run = e.value("run_id", "");
-    if (finished.count(run)) late.push_back(run + ": " + e.value("type", "") + " after run_finished");
+    if (finished.count(run))
+      late.push_back(run + ": " + e.value("type", "") + " after run_finished");
     if (e.value("type", "") == "run_finished") finished[run] = e.value("status", "");
     if (lastRun.empty() && finished.size() == convOf.size()) {
       // Every run so far has ended; one more, behind all of them in the
@@ -534,7 +564,8 @@ TEST(TervaldGateway, RunsThatWaitInTheRuntimesQueueAreNeverGivenUp) {
   EXPECT_TRUE(late.empty()) << late.front();
   for (const auto& [run, conv] : convOf) {
     ASSERT_TRUE(finished.count(run)) << run;
-    EXPECT_TRUE(finished[run] == "completed" || finished[run] == "failed") << run << ": " << finished[run];
+    EXPECT_TRUE(finished[run] == "completed" || finished[run] == "failed")
+        << run << ": " << finished[run];
   }
   size_t completed = 0;
   for (const auto& [run, status] : finished) completed += status == "completed";

@@ -44,7 +44,8 @@ class ServedTunnel {
     agent_ = TunnelAgent::SignIn(port, std::move(o));
     if (!agent_) return;
     EXPECT_TRUE(agent_->Publish({TunnelSpecOf("web", "http://127.0.0.1:9/", slug)}));
-    auto st = agent_->WaitState([&](const auto& s) { return s.tunnels_size() == 1 && s.has_relay(); });
+    auto st =
+        agent_->WaitState([&](const auto& s) { return s.tunnels_size() == 1 && s.has_relay(); });
     EXPECT_TRUE(st && st->tunnels(0).slug() == slug);
     answering_ = std::thread([this] { Answer(); });
   }
@@ -86,8 +87,8 @@ class ServedTunnel {
 
 // Run in the hostile page: what it can get of the victim tunnel (`victim`,
 // its base URL) and of the web client (`gateway`, its "/"): the victim's
-// "/whoami" fetched with credentials (by the browser's own fetch), the storage and cookies it sees, the
-// victim's page in a frame, and the web client in a frame.
+// "/whoami" fetched with credentials (by the browser's own fetch), the storage and cookies it sees,
+// the victim's page in a frame, and the web client in a frame.
 constexpr const char* kProbe = R"JS(
 (async (victim, gateway) => {
   const out = {};
@@ -136,8 +137,9 @@ class TunnelHost : public ::testing::Test {
         "<!doctype html><title>victim</title><div id=secret>victim-dom</div>"
         "<script>localStorage.setItem('secret', 'victim-storage')</script>",
         "secret=victim-cookie; Path=/; HttpOnly");
-    hostile_ = std::make_unique<ServedTunnel>(port(), "agent-hostile", kHostileSlug,
-                                              "<!doctype html><title>hostile</title><body></body>", "");
+    hostile_ =
+        std::make_unique<ServedTunnel>(port(), "agent-hostile", kHostileSlug,
+                                       "<!doctype html><title>hostile</title><body></body>", "");
     ASSERT_TRUE(victim_->ok() && hostile_->ok());
   }
   void TearDown() override {
@@ -167,7 +169,8 @@ class TunnelHost : public ::testing::Test {
     EXPECT_EQ(Eval("document.getElementById('secret').textContent"), "victim-dom");
     Open(hostile);
     EXPECT_EQ(Eval("document.title"), "hostile");
-    return Eval(std::string(kProbe) + "(" + json(victim).dump() + ", " + json(gateway).dump() + ")");
+    return Eval(std::string(kProbe) + "(" + json(victim).dump() + ", " + json(gateway).dump() +
+                ")");
   }
   // Whether the frame of the web client shows it (not the browser's error
   // page of a refused frame).
@@ -197,7 +200,8 @@ TEST_F(TunnelHost, EachTunnelIsAnOriginOfItsOwn) {
                               .headers = {{"Host", "bellwick.test:" + std::to_string(port())}}});
   ASSERT_TRUE(moved.ok()) << moved.error().Message();
   EXPECT_EQ(moved->status, 308);
-  EXPECT_EQ(moved->Header("Location"), At(std::string(kVictimSlug) + ".t.bellwick.test", "/a/b?x=1"));
+  EXPECT_EQ(moved->Header("Location"),
+            At(std::string(kVictimSlug) + ".t.bellwick.test", "/a/b?x=1"));
 
   const json seen = Probe(victim, At(std::string(kHostileSlug) + ".t.bellwick.test", "/"), gateway);
   ASSERT_TRUE(seen.is_object()) << seen.dump();
@@ -211,7 +215,8 @@ TEST_F(TunnelHost, EachTunnelIsAnOriginOfItsOwn) {
   // The hostile page cannot open the gateway's browser endpoint either.
   const json ws = Eval("new Promise((resolve) => { const ws = new WebSocket(" +
                        json("ws://bellwick.test:" + std::to_string(port()) + "/ws/v2").dump() +
-                       ", 'bellwick.v2.pb'); ws.onopen = () => resolve('open'); ws.onclose = () => resolve('closed'); })");
+                       ", 'bellwick.v2.pb'); ws.onopen = () => resolve('open'); ws.onclose = () => "
+                       "resolve('closed'); })");
   EXPECT_EQ(ws, "closed");
 }
 
@@ -219,7 +224,8 @@ TEST_F(TunnelHost, WithoutATunnelHostTunnelsShareTheGatewaysOrigin) {
   Start({});
   const std::string gateway = At("bellwick.test", "/");
   const std::string victim = At("bellwick.test", "/t/" + std::string(kVictimSlug) + "/");
-  const json seen = Probe(victim, At("bellwick.test", "/t/" + std::string(kHostileSlug) + "/"), gateway);
+  const json seen =
+      Probe(victim, At("bellwick.test", "/t/" + std::string(kHostileSlug) + "/"), gateway);
   ASSERT_TRUE(seen.is_object()) << seen.dump();
   EXPECT_EQ(seen["fetched"], "secret=victim-cookie") << seen.dump();
   EXPECT_EQ(seen["storage"], "victim-storage") << seen.dump();

@@ -70,14 +70,16 @@ class TunnelLimits : public WithSuiteGateway<TunnelLimits> {
       std::istringstream in(line);
       std::string sl, local, remote, st, queues, timer, retr, uid, timeout, node;
       in >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> node;
-      auto portOf = [](const std::string& addr) { return std::stoul(addr.substr(addr.find(':') + 1), nullptr, 16); };
+      auto portOf = [](const std::string& addr) {
+        return std::stoul(addr.substr(addr.find(':') + 1), nullptr, 16);
+      };
       if (portOf(local) == port() && portOf(remote) == client_port) inode = node;
     }
     if (inode.empty()) return false;
     const std::string want = "socket:[" + inode + "]";
     std::error_code ec;
-    for (const auto& fd :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(gateway_->process().pid()) + "/fd", ec)) {
+    for (const auto& fd : std::filesystem::directory_iterator(
+             "/proc/" + std::to_string(gateway_->process().pid()) + "/fd", ec)) {
       std::error_code lec;
       if (std::filesystem::read_symlink(fd.path(), lec).string() == want) return true;
     }
@@ -86,10 +88,10 @@ class TunnelLimits : public WithSuiteGateway<TunnelLimits> {
 };
 
 // 64 requests from one source the agent never answers: those over the
-// source's share of the agent's streams are refused at once (and their connections closed), the others hold only
-// their own places of the connection cap (64 at this descriptor limit), so
-// an agent and a browser still sign in and /healthz answers; each waiting
-// request then gets 504 and the agent a CANCEL.
+// source's share of the agent's streams are refused at once (and their connections closed), the
+// others hold only their own places of the connection cap (64 at this descriptor limit), so an
+// agent and a browser still sign in and /healthz answers; each waiting request then gets 504 and
+// the agent a CANCEL.
 TEST_F(TunnelLimits, HangingRequestsLeaveRoomForPeersAndTimeOut) {
   const std::string slug = "limits-hanging-slug-0123456789";
   auto a = Publish("limits-hanging", slug);
@@ -99,7 +101,8 @@ TEST_F(TunnelLimits, HangingRequestsLeaveRoomForPeersAndTimeOut) {
   for (int i = 0; i < kStreamsPerSource; ++i) {
     auto c = HttpConnection::Dial(port(), ClientOptions{.timeout = 10s});
     ASSERT_TRUE(c.ok()) << c.error().Message();
-    ASSERT_FALSE((*c)->Write(SerializeRequest({.target = "/t/" + slug + "/hang/" + std::to_string(i)}, port())));
+    ASSERT_FALSE((*c)->Write(
+        SerializeRequest({.target = "/t/" + slug + "/hang/" + std::to_string(i)}, port())));
     waiting.push_back(std::move(*c));
   }
   std::vector<std::string> streams;
@@ -112,7 +115,8 @@ TEST_F(TunnelLimits, HangingRequestsLeaveRoomForPeersAndTimeOut) {
   for (int i = kStreamsPerSource; i < 64; ++i) {
     auto c = HttpConnection::Dial(port(), ClientOptions{.timeout = 2s});
     ASSERT_TRUE(c.ok()) << c.error().Message();
-    ASSERT_FALSE((*c)->Write(SerializeRequest({.target = "/t/" + slug + "/over/" + std::to_string(i)}, port())));
+    ASSERT_FALSE((*c)->Write(
+        SerializeRequest({.target = "/t/" + slug + "/over/" + std::to_string(i)}, port())));
     auto r = (*c)->ReadResponse();
     ASSERT_TRUE(r.ok()) << i << ": " << r.error().Message();
     EXPECT_EQ(r->status, 503);
@@ -120,7 +124,8 @@ TEST_F(TunnelLimits, HangingRequestsLeaveRoomForPeersAndTimeOut) {
     EXPECT_EQ(r->body, "too many tunnel streams");
     EXPECT_TRUE((*c)->WaitClosed(2s));
   }
-  EXPECT_FALSE(a->WaitFrame(KindIs(gw::TUNNEL_FRAME_KIND_HTTP_REQUEST_START), 100ms)) << "nothing over the bound";
+  EXPECT_FALSE(a->WaitFrame(KindIs(gw::TUNNEL_FRAME_KIND_HTTP_REQUEST_START), 100ms))
+      << "nothing over the bound";
 
   // While they wait: peers get in.
   auto fresh = TestAgent::SignIn(port(), AgentOptions{.id = "limits-fresh-agent"});
@@ -169,7 +174,8 @@ TEST_F(TunnelLimits, AClientThatNeverReadsIsLetGoAfterTheWriteTimeOut) {
   socklen_t len = sizeof mine;
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len), 0);
   const uint16_t clientPort = ntohs(mine.sin_port);
-  ASSERT_TRUE(Eventually([&] { return HoldsConnectionFrom(clientPort); }, 5s)) << "the gateway's end is found";
+  ASSERT_TRUE(Eventually([&] { return HoldsConnectionFrom(clientPort); }, 5s))
+      << "the gateway's end is found";
 
   // The stream ends either way a stalled client can end it: its queue
   // fills (backlog), or the write time-out (1 s) ends the write it is in.
@@ -190,8 +196,8 @@ TEST_F(TunnelLimits, AWebSocketWhoseBrowserNeverReadsHoldsAtMostItsBudget) {
   const std::string slug = "limits-ws-slug-0123456789abc";
   auto a = Publish("limits-ws", slug);
   ASSERT_TRUE(a);
-  TunnelWebSocket ws =
-      OpenTunnelWebSocket(*a, port(), "/t/" + slug + "/ws", PeerOptions{.subprotocols = {}, .rcvbuf = 4 << 10});
+  TunnelWebSocket ws = OpenTunnelWebSocket(*a, port(), "/t/" + slug + "/ws",
+                                           PeerOptions{.subprotocols = {}, .rcvbuf = 4 << 10});
   ASSERT_TRUE(ws.browser);
   const std::string& stream = ws.stream;
 
@@ -199,8 +205,8 @@ TEST_F(TunnelLimits, AWebSocketWhoseBrowserNeverReadsHoldsAtMostItsBudget) {
   auto ended = [&](Millis wait) {
     return a->WaitFrame(
         [&](const gw::TunnelFrame& f) {
-          return f.stream_id() == stream &&
-                 (f.kind() == gw::TUNNEL_FRAME_KIND_CANCEL || f.kind() == gw::TUNNEL_FRAME_KIND_WS_CLOSE);
+          return f.stream_id() == stream && (f.kind() == gw::TUNNEL_FRAME_KIND_CANCEL ||
+                                             f.kind() == gw::TUNNEL_FRAME_KIND_WS_CLOSE);
         },
         wait);
   };
@@ -224,10 +230,12 @@ TEST_F(TunnelLimits, AWebSocketWhoseBrowserNeverReadsHoldsAtMostItsBudget) {
   } else {
     EXPECT_EQ(end->ws_close_code(), 1001u);
   }
-  EXPECT_TRUE(Eventually([&] {
-    // The browser's connection is cut; read what is there to see it.
-    return !ws.browser->Next(10ms) && ws.browser->Closed();
-  }, 10s));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        // The browser's connection is cut; read what is there to see it.
+        return !ws.browser->Next(10ms) && ws.browser->Closed();
+      },
+      10s));
 }
 
 // Uploads of 1 MiB each through a tunnel, from one thread per upload,
@@ -236,7 +244,8 @@ TEST_F(TunnelLimits, AWebSocketWhoseBrowserNeverReadsHoldsAtMostItsBudget) {
 class TunnelUploads {
  public:
   TunnelUploads(uint16_t port, const std::string& path, int uploads) {
-    for (int i = 0; i < uploads; ++i) threads_.emplace_back([this, port, path] { Run(port, path); });
+    for (int i = 0; i < uploads; ++i)
+      threads_.emplace_back([this, port, path] { Run(port, path); });
   }
   ~TunnelUploads() { Stop(); }
   void Stop() {
@@ -253,12 +262,17 @@ class TunnelUploads {
     timeval wait{0, 200000};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
     if (ConnectToGateway(fd, port)) {
-      const std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
-                               "Content-Length: " + std::to_string(kBody) + "\r\n\r\n";
+      const std::string head =
+          "POST " + path +
+          " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
+          "Content-Length: " +
+          std::to_string(kBody) + "\r\n\r\n";
       const std::string chunk(16 << 10, 'u');
-      bool ok = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+      bool ok =
+          ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
       for (size_t sent = 0; ok && sent < kBody && !stop_;) {
-        const ssize_t n = ::send(fd, chunk.data(), std::min(chunk.size(), kBody - sent), MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(fd, chunk.data(), std::min(chunk.size(), kBody - sent), MSG_NOSIGNAL);
         if (n > 0) sent += static_cast<size_t>(n);
         ok = n > 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
       }
@@ -298,13 +312,13 @@ TEST(TunnelSlowAgentLink, ChatIsAcceptedWhileUploadsFillTheLink) {
   auto browser = TestBrowser::SignIn(gw.port());
   ASSERT_TRUE(browser);
   const std::string rid = browser->Request(agentID, [](gw::WebClientFrame& f) {
-                                             auto* c = f.mutable_chat_command();
-                                             c->set_type("chat.submit");
-                                             auto* r = c->mutable_request();
-                                             r->set_conversation_id("conv-slow");
-                                             r->set_client_request_id("req-slow");
-                                             r->set_message("hello");
-                                           });
+    auto* c = f.mutable_chat_command();
+    c->set_type("chat.submit");
+    auto* r = c->mutable_request();
+    r->set_conversation_id("conv-slow");
+    r->set_client_request_id("req-slow");
+    r->set_message("hello");
+  });
   std::optional<gw::WebServerFrame> answer = browser->Answer(rid, 20s);
   uploads.Stop();
   ASSERT_TRUE(answer);

@@ -55,12 +55,14 @@ class LocalService {
     opt.handler = [this](net::Request& req, net::ResponseWriter& w) { return Serve(req, w); };
     server_ = std::make_shared<net::Server>(pool_.Executor(), std::move(opt));
     if (rt::Error err = server_->Listen()) throw std::runtime_error(err.Message());
-    rt::Spawn(pool_.Executor(),
-              [](std::shared_ptr<net::Server> s, std::shared_ptr<std::promise<void>> done) -> boost::asio::awaitable<void> {
-                (void)co_await s->Serve();
-                done->set_value();
-              }(server_, served_),
-              "local service");
+    rt::Spawn(
+        pool_.Executor(),
+        [](std::shared_ptr<net::Server> s,
+           std::shared_ptr<std::promise<void>> done) -> boost::asio::awaitable<void> {
+          (void)co_await s->Serve();
+          done->set_value();
+        }(server_, served_),
+        "local service");
   }
   // The serving task ends before its pool goes.
   ~LocalService() {
@@ -98,7 +100,9 @@ class LocalService {
     if (req.Path() == "/app/echo") {
       rt::Result<std::string> body = co_await req.ReadBody(64 << 20);
       nlohmann::json headers = nlohmann::json::object();
-      req.ForEachHeader([&](std::string_view k, std::string_view v) { headers[std::string(k)].push_back(std::string(v)); });
+      req.ForEachHeader([&](std::string_view k, std::string_view v) {
+        headers[std::string(k)].push_back(std::string(v));
+      });
       nlohmann::json out = {{"method", req.Method()},
                             {"target", req.Target()},
                             {"headers", headers},
@@ -140,7 +144,8 @@ class TunnelProxy : public ::testing::Test {
     service_ = new LocalService();
   }
   static void TearDownTestSuite() {
-    if (gateway_ && gateway_->process().Exited()) ADD_FAILURE() << "the gateway ended:\n" << gateway_->process().Stderr();
+    if (gateway_ && gateway_->process().Exited())
+      ADD_FAILURE() << "the gateway ended:\n" << gateway_->process().Stderr();
     delete gateway_;
     gateway_ = nullptr;
     delete service_;
@@ -151,8 +156,8 @@ class TunnelProxy : public ::testing::Test {
 
   // An agent whose one tunnel (slug `slug`, target `target`) is published;
   // streams go to the local service when `served`, else to the test.
-  static std::unique_ptr<TunnelAgent> Publish(const std::string& agent, const std::string& slug, bool served,
-                                              std::string target = "") {
+  static std::unique_ptr<TunnelAgent> Publish(const std::string& agent, const std::string& slug,
+                                              bool served, std::string target = "") {
     TunnelAgentOptions o;
     o.agent.id = agent;
     if (served) o.service_port = service_->Port();
@@ -217,7 +222,8 @@ TEST_F(TunnelProxy, PathsWithoutTheirSlashAreRedirectedAndOthersNotFound) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.Header("Location"), c.location);
   }
-  for (std::string target : {"/t/", "/t/%20/x", "/t/no-such-tunnel-slug-0000/", "/t/no-such-tunnel-slug-0000/x?y=1"}) {
+  for (std::string target :
+       {"/t/", "/t/%20/x", "/t/no-such-tunnel-slug-0000/", "/t/no-such-tunnel-slug-0000/x?y=1"}) {
     SCOPED_TRACE(target);
     for (std::string method : {"GET", "POST", "DELETE"}) {
       HttpResponse r = Do({.method = method, .target = target});
@@ -235,26 +241,27 @@ TEST_F(TunnelProxy, TheStartFrameCarriesTheTargetAndTheFilteredHeaders) {
   auto a = Publish("proxy-start", slug, false, "http://127.0.0.1:3000/app/");
   ASSERT_TRUE(a);
   gw::TunnelFrame start;
-  HttpResponse r = Exchange(*a,
-                            {.target = "/t/" + slug + "/x/y?q=1",
-                             .headers = {{"X-Forwarded-For", "1.2.3.4"},
-                                         {"X-Forwarded-Proto", "https"},
-                                         {"X-Forwarded-Host", "evil"},
-                                         {"Forwarded", "for=1.2.3.4"},
-                                         {"Connection", "keep-alive"},
-                                         {"TE", "trailers"},
-                                         {"Keep-Alive", "timeout=5"},
-                                         {"Proxy-Authorization", "Basic x"},
-                                         {"Origin", " http://page.example "},
-                                         {"x-multi", "one"},
-                                         {"X-MULTI", "two"},
-                                         {"cookie", "a=1"},
-                                         {"Authorization", "Bearer t"}}},
-                            [&](const gw::TunnelFrame& s) {
-                              a->Send(ResponseStart(s.stream_id(), 0, {{"X-Answer", "yes"}}));
-                              a->Send(ResponseEnd(s.stream_id()));
-                            },
-                            &start);
+  HttpResponse r = Exchange(
+      *a,
+      {.target = "/t/" + slug + "/x/y?q=1",
+       .headers = {{"X-Forwarded-For", "1.2.3.4"},
+                   {"X-Forwarded-Proto", "https"},
+                   {"X-Forwarded-Host", "evil"},
+                   {"Forwarded", "for=1.2.3.4"},
+                   {"Connection", "keep-alive"},
+                   {"TE", "trailers"},
+                   {"Keep-Alive", "timeout=5"},
+                   {"Proxy-Authorization", "Basic x"},
+                   {"Origin", " http://page.example "},
+                   {"x-multi", "one"},
+                   {"X-MULTI", "two"},
+                   {"cookie", "a=1"},
+                   {"Authorization", "Bearer t"}}},
+      [&](const gw::TunnelFrame& s) {
+        a->Send(ResponseStart(s.stream_id(), 0, {{"X-Answer", "yes"}}));
+        a->Send(ResponseEnd(s.stream_id()));
+      },
+      &start);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("X-Answer"), "yes");
   EXPECT_EQ(r.body, "");
@@ -263,12 +270,15 @@ TEST_F(TunnelProxy, TheStartFrameCarriesTheTargetAndTheFilteredHeaders) {
   EXPECT_EQ(start.method(), "GET");
   EXPECT_EQ(start.path(), "/x/y?q=1");
   EXPECT_EQ(start.target_url(), "http://127.0.0.1:3000/app/");
-  for (std::string gone : {"X-Forwarded-For", "Forwarded", "Connection", "Te", "Keep-Alive", "Proxy-Authorization", "Host"}) {
+  for (std::string gone : {"X-Forwarded-For", "Forwarded", "Connection", "Te", "Keep-Alive",
+                           "Proxy-Authorization", "Host"}) {
     EXPECT_TRUE(FrameHeader(start, gone).empty()) << gone;
   }
-  EXPECT_EQ(FrameHeader(start, "X-Forwarded-Host"), std::vector<std::string>{"127.0.0.1:" + std::to_string(port())});
+  EXPECT_EQ(FrameHeader(start, "X-Forwarded-Host"),
+            std::vector<std::string>{"127.0.0.1:" + std::to_string(port())});
   EXPECT_EQ(FrameHeader(start, "X-Forwarded-Proto"), std::vector<std::string>{"http"});
-  EXPECT_EQ(FrameHeader(start, "X-Forwarded-Origin"), std::vector<std::string>{"http://page.example"});
+  EXPECT_EQ(FrameHeader(start, "X-Forwarded-Origin"),
+            std::vector<std::string>{"http://page.example"});
   EXPECT_EQ(FrameHeader(start, "X-Forwarded-Prefix"), std::vector<std::string>{"/t/" + slug});
   EXPECT_EQ(FrameHeader(start, "X-Multi"), (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(FrameHeader(start, "Cookie"), std::vector<std::string>{"a=1"});
@@ -277,11 +287,14 @@ TEST_F(TunnelProxy, TheStartFrameCarriesTheTargetAndTheFilteredHeaders) {
   EXPECT_TRUE(a->WaitFrame(KindIs(gw::TUNNEL_FRAME_KIND_HTTP_REQUEST_END, start.stream_id())));
 
   // No Origin, no X-Forwarded-Origin; an encoded "/" separates; "/" alone.
-  for (auto [target, path] : std::vector<std::pair<std::string, std::string>>{
-           {"/t/" + slug + "/a%2Fb", "/a/b"}, {"/t/" + slug + "/", "/"}, {"/t/" + slug + "/?q", "/?q"}}) {
+  for (auto [target, path] :
+       std::vector<std::pair<std::string, std::string>>{{"/t/" + slug + "/a%2Fb", "/a/b"},
+                                                        {"/t/" + slug + "/", "/"},
+                                                        {"/t/" + slug + "/?q", "/?q"}}) {
     gw::TunnelFrame s2;
-    HttpResponse r2 = Exchange(*a, {.method = "DELETE", .target = target},
-                               [&](const gw::TunnelFrame& s) { a->Send(ResponseEnd(s.stream_id())); }, &s2);
+    HttpResponse r2 = Exchange(
+        *a, {.method = "DELETE", .target = target},
+        [&](const gw::TunnelFrame& s) { a->Send(ResponseEnd(s.stream_id())); }, &s2);
     EXPECT_EQ(r2.status, 200);
     EXPECT_EQ(s2.path(), path);
     EXPECT_EQ(s2.method(), "DELETE");
@@ -295,45 +308,49 @@ TEST_F(TunnelProxy, TheBodyGoesInFramesOfAtMost64KiBUpTo32MiB) {
   auto a = Publish("proxy-body", slug, false);
   ASSERT_TRUE(a);
   const std::string body(32 << 20, 'b');
-  HttpResponse r = Exchange(*a, {.method = "POST", .target = "/t/" + slug + "/up", .body = body},
-                            [&](const gw::TunnelFrame& s) {
-                              size_t total = 0;
-                              for (;;) {
-                                auto f = a->WaitFrame([&](const gw::TunnelFrame& f) {
-                                  return f.stream_id() == s.stream_id() &&
-                                         (f.kind() == gw::TUNNEL_FRAME_KIND_HTTP_REQUEST_BODY ||
-                                          f.kind() == gw::TUNNEL_FRAME_KIND_HTTP_REQUEST_END ||
-                                          f.kind() == gw::TUNNEL_FRAME_KIND_CANCEL);
-                                });
-                                ASSERT_TRUE(f);
-                                if (f->kind() != gw::TUNNEL_FRAME_KIND_HTTP_REQUEST_BODY) {
-                                  EXPECT_EQ(f->kind(), gw::TUNNEL_FRAME_KIND_HTTP_REQUEST_END);
-                                  break;
-                                }
-                                EXPECT_GE(f->body().size(), 1u);
-                                EXPECT_LE(f->body().size(), 65536u);
-                                total += f->body().size();
-                              }
-                              EXPECT_EQ(total, body.size());
-                              a->Send(ResponseStart(s.stream_id(), 201));
-                              a->Send(ResponseEnd(s.stream_id()));
-                            },
-                            nullptr, 120s);
+  HttpResponse r = Exchange(
+      *a, {.method = "POST", .target = "/t/" + slug + "/up", .body = body},
+      [&](const gw::TunnelFrame& s) {
+        size_t total = 0;
+        for (;;) {
+          auto f = a->WaitFrame([&](const gw::TunnelFrame& f) {
+            return f.stream_id() == s.stream_id() &&
+                   (f.kind() == gw::TUNNEL_FRAME_KIND_HTTP_REQUEST_BODY ||
+                    f.kind() == gw::TUNNEL_FRAME_KIND_HTTP_REQUEST_END ||
+                    f.kind() == gw::TUNNEL_FRAME_KIND_CANCEL);
+          });
+          ASSERT_TRUE(f);
+          if (f->kind() != gw::TUNNEL_FRAME_KIND_HTTP_REQUEST_BODY) {
+            EXPECT_EQ(f->kind(), gw::TUNNEL_FRAME_KIND_HTTP_REQUEST_END);
+            break;
+          }
+          EXPECT_GE(f->body().size(), 1u);
+          EXPECT_LE(f->body().size(), 65536u);
+          total += f->body().size();
+        }
+        EXPECT_EQ(total, body.size());
+        a->Send(ResponseStart(s.stream_id(), 201));
+        a->Send(ResponseEnd(s.stream_id()));
+      },
+      nullptr, 120s);
   EXPECT_EQ(r.status, 201);
 
   // One byte more: 413, and the agent hears why.
   gw::TunnelFrame start;
-  HttpResponse big = Exchange(*a, {.method = "POST", .target = "/t/" + slug + "/up", .body = body + "x"},
-                              [](const gw::TunnelFrame&) {}, &start, 120s);
+  HttpResponse big = Exchange(
+      *a, {.method = "POST", .target = "/t/" + slug + "/up", .body = body + "x"},
+      [](const gw::TunnelFrame&) {}, &start, 120s);
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(big.body, "request body too large");
   EXPECT_EQ(big.Header("Content-Type"), kPlain);
   auto why = a->WaitFrame([&](const gw::TunnelFrame& f) {
-    return f.stream_id() == start.stream_id() && f.kind() == gw::TUNNEL_FRAME_KIND_CANCEL && !f.error().empty();
+    return f.stream_id() == start.stream_id() && f.kind() == gw::TUNNEL_FRAME_KIND_CANCEL &&
+           !f.error().empty();
   });
   ASSERT_TRUE(why);
   EXPECT_EQ(why->error(), "tunnel request body too large");
-  EXPECT_FALSE(a->WaitFrame(KindIs(gw::TUNNEL_FRAME_KIND_HTTP_REQUEST_END, start.stream_id()), 200ms));
+  EXPECT_FALSE(
+      a->WaitFrame(KindIs(gw::TUNNEL_FRAME_KIND_HTTP_REQUEST_END, start.stream_id()), 200ms));
 }
 
 // ---- Answers --------------------------------------------------------------------------------
@@ -353,23 +370,45 @@ TEST_F(TunnelProxy, EveryWayTheAgentAnswersReachesTheBrowser) {
   auto start = [](uint32_t status, TunnelHeaders h = {}) { return ResponseStart("", status, h); };
   const std::vector<Case> cases = {
       {"status 0 is 200", {start(0), ResponseEnd("")}, 200, "", false},
-      {"a body first", {ResponseBody("", "abc"), ResponseBody("", "def"), ResponseEnd("")}, 200, "abcdef", false},
+      {"a body first",
+       {ResponseBody("", "abc"), ResponseBody("", "def"), ResponseEnd("")},
+       200,
+       "abcdef",
+       false},
       {"an end first", {ResponseEnd("")}, 200, "", false},
       {"error blank", {FrameOf("", gw::TUNNEL_FRAME_KIND_ERROR)}, 502, "Bad Gateway", true, kPlain},
-      {"error text", {FrameOf("", gw::TUNNEL_FRAME_KIND_ERROR, " local refused ")}, 502, "local refused", true, kPlain},
-      {"cancel", {FrameOf("", gw::TUNNEL_FRAME_KIND_CANCEL, "x")}, 503, "tunnel canceled", true, kPlain},
+      {"error text",
+       {FrameOf("", gw::TUNNEL_FRAME_KIND_ERROR, " local refused ")},
+       502,
+       "local refused",
+       true,
+       kPlain},
+      {"cancel",
+       {FrameOf("", gw::TUNNEL_FRAME_KIND_CANCEL, "x")},
+       503,
+       "tunnel canceled",
+       true,
+       kPlain},
       {"status 1000", {start(1000), ResponseEnd("")}, 502, "Bad Gateway", true, kPlain},
       {"status 99", {start(99), ResponseEnd("")}, 502, "Bad Gateway", true, kPlain},
       {"status 600", {start(600), ResponseEnd("")}, 502, "Bad Gateway", true, kPlain},
       {"status 101", {start(101), ResponseEnd("")}, 502, "Bad Gateway", true, kPlain},
       {"a header value over 64 KiB",
-       {start(200, {{"X-Wide", std::string(70000, 'w')}}), ResponseBody("", "never"), ResponseEnd("")}, 502,
-       "tunnel response header too large", true, kPlain},
+       {start(200, {{"X-Wide", std::string(70000, 'w')}}), ResponseBody("", "never"),
+        ResponseEnd("")},
+       502,
+       "tunnel response header too large",
+       true,
+       kPlain},
       {"other kinds are skipped",
-       {FrameOf("", gw::TUNNEL_FRAME_KIND_WS_DIAL_OK), FrameOf("", static_cast<gw::TunnelFrameKind>(77)),
+       {FrameOf("", gw::TUNNEL_FRAME_KIND_WS_DIAL_OK),
+        FrameOf("", static_cast<gw::TunnelFrameKind>(77)),
         FrameOf("", gw::TUNNEL_FRAME_KIND_UNSPECIFIED), start(202, {{"Content-Type", "text/x"}}),
         start(500), ResponseBody("", "ok"), ResponseEnd("")},
-       202, "ok", false, "text/x"},
+       202,
+       "ok",
+       false,
+       "text/x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -388,7 +427,8 @@ TEST_F(TunnelProxy, EveryWayTheAgentAnswersReachesTheBrowser) {
     if (c.contentType) {
       EXPECT_EQ(r.Header("Content-Type"), *c.contentType);
     }
-    auto cancel = a->WaitFrame(KindIs(gw::TUNNEL_FRAME_KIND_CANCEL, s.stream_id()), c.cancelled ? 10s : 300ms);
+    auto cancel = a->WaitFrame(KindIs(gw::TUNNEL_FRAME_KIND_CANCEL, s.stream_id()),
+                               c.cancelled ? 10s : 300ms);
     EXPECT_EQ(cancel.has_value(), c.cancelled);
     if (cancel) {
       EXPECT_EQ(cancel->error(), "");
@@ -434,10 +474,12 @@ TEST_F(TunnelProxy, RedirectsAndCookiesStayInsideTheTunnelAndSplittingHeadersAre
   });
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.Header("Location"), p + "/login?next=%2F#top");
-  EXPECT_EQ(r.HeaderValues("Set-Cookie"),
-            (std::vector<std::string>{"sid=1; Path=" + p + "/; HttpOnly", "b=2;Path=" + p + "/x", "c=3; Path=" + p + "/",
-                                      "d=4; Secure", "path=/app/; Domain=x"}));
-  for (std::string gone : {"X-Split", "X-Injected", "X-Nul", "Service-Worker-Allowed", "Clear-Site-Data", "Bad Name"}) {
+  EXPECT_EQ(
+      r.HeaderValues("Set-Cookie"),
+      (std::vector<std::string>{"sid=1; Path=" + p + "/; HttpOnly", "b=2;Path=" + p + "/x",
+                                "c=3; Path=" + p + "/", "d=4; Secure", "path=/app/; Domain=x"}));
+  for (std::string gone : {"X-Split", "X-Injected", "X-Nul", "Service-Worker-Allowed",
+                           "Clear-Site-Data", "Bad Name"}) {
     EXPECT_FALSE(r.Header(gone)) << gone;
   }
   EXPECT_EQ(r.Header("X-Hop"), "stays");
@@ -482,7 +524,8 @@ TEST_F(TunnelProxy, AClientThatLeavesCancelsItsStream) {
   // The same with a body still on its way.
   auto conn = gateway_->Dial();
   ASSERT_TRUE(conn.ok());
-  ASSERT_FALSE((*conn)->Write("POST /t/" + slug + "/up HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789"));
+  ASSERT_FALSE((*conn)->Write("POST /t/" + slug +
+                              "/up HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789"));
   auto start = a->WaitFrame(KindIs(gw::TUNNEL_FRAME_KIND_HTTP_REQUEST_START));
   ASSERT_TRUE(start);
   ASSERT_TRUE(a->WaitFrame(KindIs(gw::TUNNEL_FRAME_KIND_HTTP_REQUEST_BODY, start->stream_id())));
@@ -497,7 +540,8 @@ TEST_F(TunnelProxy, AClientThatLeavesCancelsItsStream) {
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->error(), "");
   }
-  EXPECT_FALSE(a->WaitFrame(KindIs(gw::TUNNEL_FRAME_KIND_HTTP_REQUEST_END, start->stream_id()), 500ms))
+  EXPECT_FALSE(
+      a->WaitFrame(KindIs(gw::TUNNEL_FRAME_KIND_HTTP_REQUEST_END, start->stream_id()), 500ms))
       << "a body cut short never ends as if it were whole";
 }
 
@@ -528,7 +572,9 @@ TEST_F(TunnelProxy, ARequestAndItsAnswerPassThroughTheAgentToTheService) {
   const std::string slug = "proxy-service-slug-0123456789";
   auto a = Publish("proxy-service", slug, true);
   ASSERT_TRUE(a);
-  HttpResponse r = Do({.method = "PUT", .target = "/t/" + slug + "/echo?x=1", .headers = {{"X-Test", "1"}},
+  HttpResponse r = Do({.method = "PUT",
+                       .target = "/t/" + slug + "/echo?x=1",
+                       .headers = {{"X-Test", "1"}},
                        .body = std::string(200'000, 'e')});
   ASSERT_EQ(r.status, 200) << r.body;
   nlohmann::json echo = nlohmann::json::parse(r.body);
@@ -550,7 +596,9 @@ TEST_F(TunnelProxy, HTMLAndCSSPagesAreRewrittenOnTheWay) {
   const std::string hash = server::tunnelScriptHashSource(shimScript);
 
   auto html = [](std::string body, std::vector<std::pair<std::string, std::string>> extra = {}) {
-    Page page{.status = 200, .headers = {{"Content-Type", "text/html; charset=utf-8"}, {"ETag", "\"v1\""}}, .body = std::move(body)};
+    Page page{.status = 200,
+              .headers = {{"Content-Type", "text/html; charset=utf-8"}, {"ETag", "\"v1\""}},
+              .body = std::move(body)};
     for (auto& h : extra) page.headers.push_back(std::move(h));
     return page;
   };
@@ -561,22 +609,35 @@ TEST_F(TunnelProxy, HTMLAndCSSPagesAreRewrittenOnTheWay) {
       {"after head", "<!doctype html><html><head><title>x</title></head></html>",
        "<!doctype html><html><head>" + shim + "<title>x</title></head></html>"},
       {"a lone paragraph", "<p>hi</p>", shim + "<p>hi</p>"},
-      {"before an early script", "<script src=a.js></script><head></head>", shim + "<script src=a.js></script><head></head>"},
-      {"urls", "<head></head><img src=/app.js><img src=/app/x.png><a href=\"" + base + "/app/docs?x=1#top\">d</a>",
-       "<head>" + shim + "</head><img src=\"" + p + "/app.js\"><img src=\"" + p + "/x.png\"><a href=\"" + p +
-           "/docs?x=1#top\">d</a>"},
+      {"before an early script", "<script src=a.js></script><head></head>",
+       shim + "<script src=a.js></script><head></head>"},
+      {"urls",
+       "<head></head><img src=/app.js><img src=/app/x.png><a href=\"" + base +
+           "/app/docs?x=1#top\">d</a>",
+       "<head>" + shim + "</head><img src=\"" + p + "/app.js\"><img src=\"" + p +
+           "/x.png\"><a href=\"" + p + "/docs?x=1#top\">d</a>"},
       {"urls that stay",
-       "<head></head><a href=#top>1</a><a href=docs/a.html>2</a><link href=//cdn/a.css><a href=mailto:x@y>3</a>"
-       "<img src=data:image/png;base64,AA><a href=http://other/x>4</a><img srcset=/a.png><a href=" + p + "/in>5</a>",
-       "<head>" + shim + "</head><a href=#top>1</a><a href=docs/a.html>2</a><link href=//cdn/a.css><a href=mailto:x@y>3</a>"
-       "<img src=data:image/png;base64,AA><a href=http://other/x>4</a><img srcset=/a.png><a href=" + p + "/in>5</a>"},
-      {"a changed tag is written anew", "<head></head><A HREF='/x' title='say \"hi\" &amp; bye' data-k=v>",
-       "<head>" + shim + "</head><a href=\"" + p + "/x\" title=\"say &#34;hi&#34; &amp; bye\" data-k=\"v\">"},
+       "<head></head><a href=#top>1</a><a href=docs/a.html>2</a><link href=//cdn/a.css><a "
+       "href=mailto:x@y>3</a>"
+       "<img src=data:image/png;base64,AA><a href=http://other/x>4</a><img srcset=/a.png><a href=" +
+           p + "/in>5</a>",
+       "<head>" + shim +
+           "</head><a href=#top>1</a><a href=docs/a.html>2</a><link href=//cdn/a.css><a "
+           "href=mailto:x@y>3</a>"
+           "<img src=data:image/png;base64,AA><a href=http://other/x>4</a><img srcset=/a.png><a "
+           "href=" +
+           p + "/in>5</a>"},
+      {"a changed tag is written anew",
+       "<head></head><A HREF='/x' title='say \"hi\" &amp; bye' data-k=v>",
+       "<head>" + shim + "</head><a href=\"" + p +
+           "/x\" title=\"say &#34;hi&#34; &amp; bye\" data-k=\"v\">"},
       {"styles and raw text",
-       "<head></head><div style=\"background:url(/bg.png)\"></div><script>x='/a'</script><style>a{b:url(/c)}</style>"
+       "<head></head><div "
+       "style=\"background:url(/bg.png)\"></div><script>x='/a'</script><style>a{b:url(/c)}</style>"
        "<textarea><a href=/t></textarea><!-- <a href=/c> -->",
-       "<head>" + shim + "</head><div style=\"background:url(" + p + "/bg.png)\"></div><script>x='/a'</script>"
-       "<style>a{b:url(/c)}</style><textarea><a href=/t></textarea><!-- <a href=/c> -->"},
+       "<head>" + shim + "</head><div style=\"background:url(" + p +
+           "/bg.png)\"></div><script>x='/a'</script>"
+           "<style>a{b:url(/c)}</style><textarea><a href=/t></textarea><!-- <a href=/c> -->"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -596,11 +657,13 @@ TEST_F(TunnelProxy, HTMLAndCSSPagesAreRewrittenOnTheWay) {
            {"script-src 'self'", "script-src 'self' " + hash},
            {"default-src 'self'; img-src *", "default-src 'self' " + hash + "; img-src *"},
            {"script-src 'self' 'unsafe-inline'", "script-src 'self' 'unsafe-inline'"},
-           {"script-src 'nonce-abc' 'strict-dynamic'", "script-src 'nonce-abc' 'strict-dynamic' " + hash},
+           {"script-src 'nonce-abc' 'strict-dynamic'",
+            "script-src 'nonce-abc' 'strict-dynamic' " + hash},
        }) {
     SCOPED_TRACE(c.sent);
-    service_->Set("/app/csp.html", html("<p>x</p>", {{"Content-Security-Policy", c.sent},
-                                                     {"Content-Security-Policy-Report-Only", "script-src 'none'"}}));
+    service_->Set("/app/csp.html",
+                  html("<p>x</p>", {{"Content-Security-Policy", c.sent},
+                                    {"Content-Security-Policy-Report-Only", "script-src 'none'"}}));
     HttpResponse r = Do({.target = p + "/csp.html"});
     EXPECT_EQ(r.Header("Content-Security-Policy"), c.want);
     EXPECT_EQ(r.Header("Content-Security-Policy-Report-Only"), "script-src 'none'");
@@ -608,10 +671,13 @@ TEST_F(TunnelProxy, HTMLAndCSSPagesAreRewrittenOnTheWay) {
   }
 
   // A style sheet's url() values; an @import string stays.
-  service_->Set("/app/s.css", Page{.headers = {{"Content-Type", "text/css"}},
-                                   .body = "@import \"/x.css\";\na{background:url(/img/a.png)}\nb{c:url( '/app/a.png' )}"});
+  service_->Set(
+      "/app/s.css",
+      Page{.headers = {{"Content-Type", "text/css"}},
+           .body = "@import \"/x.css\";\na{background:url(/img/a.png)}\nb{c:url( '/app/a.png' )}"});
   HttpResponse css = Do({.target = p + "/s.css"});
-  EXPECT_EQ(css.body, "@import \"/x.css\";\na{background:url(" + p + "/img/a.png)}\nb{c:url( '" + p + "/a.png' )}");
+  EXPECT_EQ(css.body, "@import \"/x.css\";\na{background:url(" + p + "/img/a.png)}\nb{c:url( '" +
+                          p + "/a.png' )}");
 
   // HEAD: not rewritten, the ETag kept.
   service_->Set("/app/page.html", html("<p>hi</p>"));
@@ -632,10 +698,16 @@ TEST_F(TunnelProxy, BodiesThatAreNotRewrittenComeBackByteForByte) {
     Page page;
   };
   const std::vector<Case> cases = {
-      {"a range", Page{.status = 206, .headers = {{"Content-Type", "text/html"}, {"Content-Range", "bytes 0-28/100"}}, .body = page}},
-      {"gzip", Page{.headers = {{"Content-Type", "text/html"}, {"Content-Encoding", "gzip"}}, .body = page}},
-      {"javascript", Page{.headers = {{"Content-Type", "application/javascript"}}, .body = "location='/x'"}},
-      {"svg", Page{.headers = {{"Content-Type", "image/svg+xml"}}, .body = "<svg><a href=\"/x\"/></svg>"}},
+      {"a range",
+       Page{.status = 206,
+            .headers = {{"Content-Type", "text/html"}, {"Content-Range", "bytes 0-28/100"}},
+            .body = page}},
+      {"gzip", Page{.headers = {{"Content-Type", "text/html"}, {"Content-Encoding", "gzip"}},
+                    .body = page}},
+      {"javascript",
+       Page{.headers = {{"Content-Type", "application/javascript"}}, .body = "location='/x'"}},
+      {"svg",
+       Page{.headers = {{"Content-Type", "image/svg+xml"}}, .body = "<svg><a href=\"/x\"/></svg>"}},
       {"not utf-8", Page{.headers = {{"Content-Type", "text/html"}}, .body = page + "\xff\xfe"}},
   };
   for (const Case& c : cases) {
@@ -651,12 +723,14 @@ TEST_F(TunnelProxy, BodiesThatAreNotRewrittenComeBackByteForByte) {
   const std::string head = "<head></head><img src=/a.png>";
   std::string four(4 << 20, ' ');
   four.replace(0, head.size(), head);
-  service_->Set("/app/big", Page{.headers = {{"Content-Type", "text/html"}, {"ETag", "\"e\""}}, .body = four});
+  service_->Set("/app/big",
+                Page{.headers = {{"Content-Type", "text/html"}, {"ETag", "\"e\""}}, .body = four});
   HttpResponse r4 = Do({.target = p + "/big"});
   EXPECT_NE(r4.body.find("data-bellwick-tunnel-shim"), std::string::npos);
   EXPECT_NE(r4.body.find("<img src=\"" + p + "/a.png\">"), std::string::npos);
   EXPECT_EQ(r4.Header("Content-Length"), std::to_string(r4.body.size()));
-  service_->Set("/app/big", Page{.headers = {{"Content-Type", "text/html"}, {"ETag", "\"e\""}}, .body = four + " "});
+  service_->Set("/app/big", Page{.headers = {{"Content-Type", "text/html"}, {"ETag", "\"e\""}},
+                                 .body = four + " "});
   HttpResponse r5 = Do({.target = p + "/big"});
   EXPECT_EQ(r5.body, four + " ");
   EXPECT_FALSE(r5.Header("Content-Length"));
@@ -666,8 +740,10 @@ TEST_F(TunnelProxy, BodiesThatAreNotRewrittenComeBackByteForByte) {
 
 // ---- WebSockets ------------------------------------------------------------------------------
 
-std::unique_ptr<WsPeer> OpenWS(uint16_t port, const std::string& path, std::vector<std::string> subprotocols = {},
-                               std::vector<std::pair<std::string, std::string>> headers = {}, int* status = nullptr) {
+std::unique_ptr<WsPeer> OpenWS(uint16_t port, const std::string& path,
+                               std::vector<std::string> subprotocols = {},
+                               std::vector<std::pair<std::string, std::string>> headers = {},
+                               int* status = nullptr) {
   PeerOptions po;
   po.port = port;
   po.path = path;
@@ -689,7 +765,8 @@ TEST_F(TunnelProxy, TheDialCarriesTheBrowsersHandshakeAndPicksTheSubprotocol) {
     SCOPED_TRACE(c.answer);
     std::unique_ptr<WsPeer> browser;
     std::thread t([&] {
-      browser = OpenWS(port(), "/t/" + slug + "/ws?x=1", {"a", "b"}, {{"Origin", "http://page.example"}, {"Cookie", "k=v"}});
+      browser = OpenWS(port(), "/t/" + slug + "/ws?x=1", {"a", "b"},
+                       {{"Origin", "http://page.example"}, {"Cookie", "k=v"}});
     });
     auto dial = a->WaitFrame(KindIs(gw::TUNNEL_FRAME_KIND_WS_DIAL));
     ASSERT_TRUE(dial);
@@ -697,14 +774,16 @@ TEST_F(TunnelProxy, TheDialCarriesTheBrowsersHandshakeAndPicksTheSubprotocol) {
     EXPECT_TRUE(std::regex_match(dial->stream_id().substr(2), kUUID));
     EXPECT_EQ(dial->method(), "GET");
     EXPECT_EQ(dial->path(), "/ws?x=1");
-    for (std::string gone : {"Sec-Websocket-Key", "Sec-Websocket-Version", "Sec-Websocket-Extensions", "Sec-Websocket-Accept",
-                             "Upgrade", "Connection", "Host"}) {
+    for (std::string gone :
+         {"Sec-Websocket-Key", "Sec-Websocket-Version", "Sec-Websocket-Extensions",
+          "Sec-Websocket-Accept", "Upgrade", "Connection", "Host"}) {
       EXPECT_TRUE(FrameHeader(*dial, gone).empty()) << gone;
     }
     EXPECT_EQ(FrameHeader(*dial, "Sec-Websocket-Protocol"), std::vector<std::string>{"a, b"});
     EXPECT_EQ(FrameHeader(*dial, "Origin"), std::vector<std::string>{"http://page.example"});
     EXPECT_EQ(FrameHeader(*dial, "Cookie"), std::vector<std::string>{"k=v"});
-    EXPECT_EQ(FrameHeader(*dial, "X-Forwarded-Origin"), std::vector<std::string>{"http://page.example"});
+    EXPECT_EQ(FrameHeader(*dial, "X-Forwarded-Origin"),
+              std::vector<std::string>{"http://page.example"});
     gw::TunnelFrame ok = FrameOf(dial->stream_id(), gw::TUNNEL_FRAME_KIND_WS_DIAL_OK);
     ok.set_ws_subprotocol(c.answer);
     a->Send(ok);
@@ -821,7 +900,8 @@ TEST_F(TunnelProxy, CloseCodesCrossTheTunnelBothWays) {
       {"1015 may not be sent", closeFrame(1015), 1011, ""},
       {"999", closeFrame(999), 1011, ""},
       {"5000", closeFrame(5000), 1011, ""},
-      {"a long reason is cut", closeFrame(1000, std::string(200, 'r')), 1000, std::string(123, 'r')},
+      {"a long reason is cut", closeFrame(1000, std::string(200, 'r')), 1000,
+       std::string(123, 'r')},
       {"error", FrameOf("", gw::TUNNEL_FRAME_KIND_ERROR, "x"), 1011, ""},
       {"cancel", FrameOf("", gw::TUNNEL_FRAME_KIND_CANCEL), 1011, ""},
   };
@@ -884,7 +964,8 @@ TEST_F(TunnelProxy, MessagesUpTo16MiBPassAndLargerOnesCloseWith1009) {
   const std::string slug = "proxy-ws-limit-slug-0123456789";
   auto a = Publish("proxy-ws-limit", slug, false);
   ASSERT_TRUE(a);
-  TunnelWebSocket ws = OpenTunnelWebSocket(*a, port(), "/t/" + slug + "/ws", PeerOptions{.subprotocols = {}});
+  TunnelWebSocket ws =
+      OpenTunnelWebSocket(*a, port(), "/t/" + slug + "/ws", PeerOptions{.subprotocols = {}});
   ASSERT_TRUE(ws.browser);
   WsPeer* b = ws.browser.get();
   const std::string limit(16 << 20, 'm');
@@ -920,7 +1001,8 @@ TEST_F(TunnelProxy, OneSourcesIdleWebSocketsLeaveOtherVisitorsTheirPages) {
   std::vector<std::unique_ptr<WsPeer>> held;
   int refused = 0;
   for (int i = 0; i < 32; ++i) {
-    PeerOptions po{.port = port(), .path = "/t/" + slug + "/ws", .subprotocols = {"a"}, .from = "127.0.0.2"};
+    PeerOptions po{
+        .port = port(), .path = "/t/" + slug + "/ws", .subprotocols = {"a"}, .from = "127.0.0.2"};
     int status = 0;
     auto p = WsPeer::Connect(std::move(po), &status);
     if (p) {
@@ -935,7 +1017,9 @@ TEST_F(TunnelProxy, OneSourcesIdleWebSocketsLeaveOtherVisitorsTheirPages) {
   // The refusal says when to come back.
   auto over = Fetch(port(),
                     {.target = "/t/" + slug + "/ws",
-                     .headers = {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}, {"Sec-WebSocket-Version", "13"},
+                     .headers = {{"Upgrade", "websocket"},
+                                 {"Connection", "Upgrade"},
+                                 {"Sec-WebSocket-Version", "13"},
                                  {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}}},
                     ClientOptions{.from = "127.0.0.2"});
   ASSERT_TRUE(over.ok()) << over.error().Message();
@@ -944,12 +1028,13 @@ TEST_F(TunnelProxy, OneSourcesIdleWebSocketsLeaveOtherVisitorsTheirPages) {
   EXPECT_EQ(over->Header("Retry-After"), "5");
 
   // Another visitor: its page and its own WebSocket.
-  auto page = Fetch(port(), {.target = "/t/" + slug + "/page"}, ClientOptions{.timeout = 10s, .from = "127.0.0.3"});
+  auto page = Fetch(port(), {.target = "/t/" + slug + "/page"},
+                    ClientOptions{.timeout = 10s, .from = "127.0.0.3"});
   ASSERT_TRUE(page.ok()) << page.error().Message();
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->body, "page");
-  auto mine = WsPeer::Connect(PeerOptions{.port = port(), .path = "/t/" + slug + "/ws", .subprotocols = {"a"},
-                                          .from = "127.0.0.3"});
+  auto mine = WsPeer::Connect(PeerOptions{
+      .port = port(), .path = "/t/" + slug + "/ws", .subprotocols = {"a"}, .from = "127.0.0.3"});
   ASSERT_TRUE(mine.ok()) << mine.error().Message();
   ASSERT_TRUE((*mine)->SendText("hello"));
   auto echo = (*mine)->Next();
@@ -964,13 +1049,16 @@ TEST_F(TunnelProxy, SixBrowsersWithALiveReloadSocketEachLoadEveryImage) {
   auto a = Publish("proxy-six-browsers", slug, true);
   ASSERT_TRUE(a);
   for (int i = 0; i < 36; ++i) {
-    service_->Set("/app/img/" + std::to_string(i) + ".png",
-                  Page{.headers = {{"Content-Type", "image/png"}}, .body = std::string(2048 + i, 'p')});
+    service_->Set(
+        "/app/img/" + std::to_string(i) + ".png",
+        Page{.headers = {{"Content-Type", "image/png"}}, .body = std::string(2048 + i, 'p')});
   }
   constexpr int kBrowsers = 6, kConnections = 6, kImages = 36;
   std::vector<std::unique_ptr<WsPeer>> reload;
   for (int b = 0; b < kBrowsers; ++b) {
-    auto p = WsPeer::Connect(PeerOptions{.port = port(), .path = "/t/" + slug + "/ws", .subprotocols = {"a"},
+    auto p = WsPeer::Connect(PeerOptions{.port = port(),
+                                         .path = "/t/" + slug + "/ws",
+                                         .subprotocols = {"a"},
                                          .from = "127.0.0." + std::to_string(10 + b)});
     ASSERT_TRUE(p.ok()) << b << ": " << p.error().Message();
     reload.push_back(std::move(*p));
@@ -982,20 +1070,23 @@ TEST_F(TunnelProxy, SixBrowsersWithALiveReloadSocketEachLoadEveryImage) {
   for (int b = 0; b < kBrowsers; ++b) {
     for (int c = 0; c < kConnections; ++c) {
       threads.emplace_back([&, b, c] {
-        auto conn = HttpConnection::Dial(port(), ClientOptions{.timeout = 20s, .from = "127.0.0." + std::to_string(10 + b)});
+        auto conn = HttpConnection::Dial(
+            port(), ClientOptions{.timeout = 20s, .from = "127.0.0." + std::to_string(10 + b)});
         if (!conn.ok()) {
           std::lock_guard lock(mu);
           failures.push_back("dial: " + conn.error().Message());
           return;
         }
         for (int i = c; i < kImages; i += kConnections) {
-          auto r = (*conn)->RoundTrip({.target = "/t/" + slug + "/img/" + std::to_string(i) + ".png"});
+          auto r =
+              (*conn)->RoundTrip({.target = "/t/" + slug + "/img/" + std::to_string(i) + ".png"});
           if (r.ok() && r->status == 200 && r->body.size() == static_cast<size_t>(2048 + i)) {
             ++ok;
             continue;
           }
           std::lock_guard lock(mu);
-          failures.push_back(r.ok() ? std::to_string(r->status) + " " + r->body : r.error().Message());
+          failures.push_back(r.ok() ? std::to_string(r->status) + " " + r->body
+                                    : r.error().Message());
           return;
         }
       });

@@ -158,8 +158,10 @@ class TunnelShimInNode : public ::testing::Test {
     ASSERT_FALSE(node.empty()) << "node is not installed (scripts/install-deps installs nodejs)";
     TempDir dir;
     ASSERT_TRUE(WriteFile(dir.Join("harness.js"), kHarness));
-    ASSERT_TRUE(WriteFile(dir.Join("shim.js"), server::tunnelShimScriptBody("s1", "http://127.0.0.1:3000/app/")));
-    auto p = Process::Start({.path = node, .args = {dir.Join("harness.js"), dir.Join("shim.js")}, .env = TestEnv({})});
+    ASSERT_TRUE(WriteFile(dir.Join("shim.js"),
+                          server::tunnelShimScriptBody("s1", "http://127.0.0.1:3000/app/")));
+    auto p = Process::Start(
+        {.path = node, .args = {dir.Join("harness.js"), dir.Join("shim.js")}, .env = TestEnv({})});
     ASSERT_TRUE(p.ok()) << p.error().Message();
     std::optional<ExitStatus> st = (*p)->WaitExit(120s);
     ASSERT_TRUE(st.has_value()) << "node did not finish";
@@ -227,7 +229,8 @@ TEST_F(TunnelShimInNode, WebSocketOpensOnThePagesHostInsideTheTunnel) {
 }
 
 TEST_F(TunnelShimInNode, XHRAndEventSourceAreMapped) {
-  EXPECT_EQ(Out()["xhr"]["opened"], (json{"GET", "http://127.0.0.1:8080/t/s1/api/z", true, "user"}));
+  EXPECT_EQ(Out()["xhr"]["opened"],
+            (json{"GET", "http://127.0.0.1:8080/t/s1/api/z", true, "user"}));
   EXPECT_EQ(Out()["xhr"]["other"], (json{"POST", "https://other.example/z"}));
   const json& es = Out()["es"];
   EXPECT_EQ(es["url"], "http://127.0.0.1:8080/t/s1/events");

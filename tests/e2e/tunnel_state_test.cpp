@@ -26,7 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::regex kUUIDPattern("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+const std::regex kUUIDPattern(
+    "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 
 bool HasUUIDAfter(const std::string& s, const std::string& prefix) {
   return s.rfind(prefix, 0) == 0 && std::regex_match(s.substr(prefix.size()), kUUIDPattern);
@@ -48,13 +49,14 @@ class TunnelState : public WithSuiteGateway<TunnelState> {
   }
 
   // The first pushed tunnel state of `agent` that `match` accepts.
-  static std::optional<gw::WebServerFrame> PushedState(TestBrowser& b, const std::string& agent,
-                                                       const std::function<bool(const gw::TunnelStateSnapshot&)>& match) {
+  static std::optional<gw::WebServerFrame> PushedState(
+      TestBrowser& b, const std::string& agent,
+      const std::function<bool(const gw::TunnelStateSnapshot&)>& match) {
     return b.WaitFor([&](const gw::WebServerFrame& f) {
-      return f.has_tunnel_state() && f.request_id().empty() && f.agent_id() == agent && match(f.tunnel_state());
+      return f.has_tunnel_state() && f.request_id().empty() && f.agent_id() == agent &&
+             match(f.tunnel_state());
     });
   }
-
 };
 
 TEST_F(TunnelState, ADesiredStateIsReadAsTheAgentAndBrowsersSeeIt) {
@@ -68,14 +70,16 @@ TEST_F(TunnelState, ADesiredStateIsReadAsTheAgentAndBrowsersSeeIt) {
   auto a = Agent("state-a");
   ASSERT_TRUE(a);
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  const std::string h22(22, 'q'), h64(64, 'Q'), h21(21, 'r'), h65(65, 'R'), dotted = std::string(24, 's') + ".t";
+  const std::string h22(22, 'q'), h64(64, 'Q'), h21(21, 'r'), h65(65, 'R'),
+      dotted = std::string(24, 's') + ".t";
   ASSERT_TRUE(a->Publish({
       TunnelSpecOf("t-b", "http://127.0.0.1:3000/", h22, 0, " Bee "),
-      TunnelSpecOf("t-b", "http://127.0.0.1:3001/"),        // the same id again
+      TunnelSpecOf("t-b", "http://127.0.0.1:3001/"),  // the same id again
       TunnelSpecOf("t-old", "http://127.0.0.1:3002/", "", now - 10),
       TunnelSpecOf("  ", "http://127.0.0.1:3003/"),
-      TunnelSpecOf("state-theirs", "http://127.0.0.1:3004/"),  // another agent's id: a tunnel of this one's own
-      TunnelSpecOf("t-six", "http://127.0.0.1:3005/"),          // the sixth: never read
+      TunnelSpecOf("state-theirs",
+                   "http://127.0.0.1:3004/"),  // another agent's id: a tunnel of this one's own
+      TunnelSpecOf("t-six", "http://127.0.0.1:3005/"),  // the sixth: never read
       TunnelSpecOf("t-seven", "http://127.0.0.1:3006/"),
   }));
   auto state = a->WaitState([](const auto& s) { return s.tunnels_size() > 0; });
@@ -95,25 +99,31 @@ TEST_F(TunnelState, ADesiredStateIsReadAsTheAgentAndBrowsersSeeIt) {
   ASSERT_FALSE(ids.empty());
   EXPECT_TRUE(HasUUIDAfter(ids.front(), "tunnel-state-")) << ids.front();
   // The other agent's tunnel is still its own.
-  ASSERT_TRUE(other->WaitState([](const auto& s) { return s.tunnels_size() == 1 && s.tunnels(0).target_url() == "http://127.0.0.1:1/"; }));
+  ASSERT_TRUE(other->WaitState([](const auto& s) {
+    return s.tunnels_size() == 1 && s.tunnels(0).target_url() == "http://127.0.0.1:1/";
+  }));
   // Browsers get the same state as a pushed frame.
-  auto pushed = PushedState(*browser, "state-a", [](const auto& s) { return s.tunnels_size() == 2; });
+  auto pushed =
+      PushedState(*browser, "state-a", [](const auto& s) { return s.tunnels_size() == 2; });
   ASSERT_TRUE(pushed);
   EXPECT_EQ(ByID(pushed->tunnel_state())["t-b"].slug(), h22);
 
   // Hints: 22 and 64 token characters are taken, 21, 65 and one with "." are
   // not, nor one that is in use.
-  ASSERT_TRUE(a->Publish({TunnelSpecOf("t-b", "http://127.0.0.1:3000/"), TunnelSpecOf("h64", "http://x/", h64),
-                          TunnelSpecOf("h21", "http://x/", h21), TunnelSpecOf("h65", "http://x/", h65),
-                          TunnelSpecOf("hdot", "http://x/", dotted)}));
+  ASSERT_TRUE(a->Publish(
+      {TunnelSpecOf("t-b", "http://127.0.0.1:3000/"), TunnelSpecOf("h64", "http://x/", h64),
+       TunnelSpecOf("h21", "http://x/", h21), TunnelSpecOf("h65", "http://x/", h65),
+       TunnelSpecOf("hdot", "http://x/", dotted)}));
   auto hinted = a->WaitState([](const auto& s) { return s.tunnels_size() == 5; });
   ASSERT_TRUE(hinted);
   auto by = ByID(*hinted);
   EXPECT_EQ(by["t-b"].slug(), h22);
   EXPECT_EQ(by["h64"].slug(), h64);
   const std::regex random("[A-Za-z0-9_-]{32}");
-  for (std::string id : {"h21", "h65", "hdot"}) EXPECT_TRUE(std::regex_match(by[id].slug(), random)) << id;
-  ASSERT_TRUE(other->Publish({TunnelSpecOf("state-theirs", "http://127.0.0.1:1/"), TunnelSpecOf("dup", "http://x/", h64)}));
+  for (std::string id : {"h21", "h65", "hdot"})
+    EXPECT_TRUE(std::regex_match(by[id].slug(), random)) << id;
+  ASSERT_TRUE(other->Publish({TunnelSpecOf("state-theirs", "http://127.0.0.1:1/"),
+                              TunnelSpecOf("dup", "http://x/", h64)}));
   auto taken = other->WaitState([](const auto& s) { return s.tunnels_size() == 2; });
   ASSERT_TRUE(taken);
   EXPECT_TRUE(std::regex_match(ByID(*taken)["dup"].slug(), random));
@@ -126,7 +136,8 @@ TEST_F(TunnelState, ResendingKeepsSlugsAndOrderAndChecksTheRelayAgain) {
   auto one = a->WaitState([](const auto& s) { return s.tunnels_size() == 1; });
   ASSERT_TRUE(one);
   // A later creation second for the next one, so that the order shows.
-  ASSERT_TRUE(Eventually([&] { return static_cast<int64_t>(std::time(nullptr)) > one->tunnels(0).created_at(); }));
+  ASSERT_TRUE(Eventually(
+      [&] { return static_cast<int64_t>(std::time(nullptr)) > one->tunnels(0).created_at(); }));
   ASSERT_TRUE(a->Publish({TunnelSpecOf("aa", "http://x/"), TunnelSpecOf("zz", "http://x/")}));
   // Two checks so far, one per state; the second's result is in a later snapshot.
   ASSERT_TRUE(Eventually([&] { return a->Pings().size() >= 2; }));
@@ -142,7 +153,8 @@ TEST_F(TunnelState, ResendingKeepsSlugsAndOrderAndChecksTheRelayAgain) {
   for (const std::string& p : a->Pings()) EXPECT_TRUE(HasUUIDAfter(p, "ping-")) << p;
 
   ASSERT_TRUE(a->Publish({TunnelSpecOf("aa", "http://x/"), TunnelSpecOf("zz", "http://x/")}));
-  auto again = a->WaitState([&](const auto& s) { return s.revision() > first->revision() + 1 && s.has_relay(); });
+  auto again = a->WaitState(
+      [&](const auto& s) { return s.revision() > first->revision() + 1 && s.has_relay(); });
   ASSERT_TRUE(again);
   EXPECT_TRUE(Eventually([&] { return a->Pings().size() > pings; }));
   EXPECT_EQ(ByID(*again)["aa"].slug(), ByID(*first)["aa"].slug());
@@ -177,7 +189,8 @@ TEST_F(TunnelState, AProbeReportCopiesTheLocalHealth) {
   r->mutable_local()->set_checked_at(42);
   r->mutable_local()->set_rtt_ms(9);
   ASSERT_TRUE(a->SendProbeReport(report));
-  auto s = a->WaitState([](const auto& s) { return s.tunnels_size() == 1 && s.tunnels(0).has_local(); });
+  auto s =
+      a->WaitState([](const auto& s) { return s.tunnels_size() == 1 && s.tunnels(0).has_local(); });
   ASSERT_TRUE(s);
   EXPECT_EQ(s->tunnels(0).local().status(), "reachable");
   EXPECT_EQ(s->tunnels(0).local().http_status(), 200u);
@@ -190,7 +203,9 @@ TEST_F(TunnelState, TwelveStatesSentInABurstEndInTheLast) {
   ASSERT_TRUE(a);
   for (int i = 1; i <= 12; ++i) {
     std::vector<gw::TunnelSpec> tunnels;
-    for (int k = 0; k < (i % 5) + 1; ++k) tunnels.push_back(TunnelSpecOf("b" + std::to_string(i) + "-" + std::to_string(k), "http://x/"));
+    for (int k = 0; k < (i % 5) + 1; ++k)
+      tunnels.push_back(
+          TunnelSpecOf("b" + std::to_string(i) + "-" + std::to_string(k), "http://x/"));
     ASSERT_TRUE(a->Publish(tunnels));
   }
   // Twelve applications, each with its own relay check: the last state
@@ -201,7 +216,8 @@ TEST_F(TunnelState, TwelveStatesSentInABurstEndInTheLast) {
   auto replay = PushedState(*browser, "state-burst", [](const auto&) { return true; });
   ASSERT_TRUE(replay);
   ASSERT_EQ(replay->tunnel_state().tunnels_size(), 3);
-  for (const auto& t : replay->tunnel_state().tunnels()) EXPECT_EQ(t.id().rfind("b12-", 0), 0u) << t.id();
+  for (const auto& t : replay->tunnel_state().tunnels())
+    EXPECT_EQ(t.id().rfind("b12-", 0), 0u) << t.id();
 }
 
 TEST_F(TunnelState, AtHelloABrowserGetsTheStateOfEveryKnownAgent) {
@@ -215,7 +231,8 @@ TEST_F(TunnelState, AtHelloABrowserGetsTheStateOfEveryKnownAgent) {
   off.reset();  // its session ends; its tunnel stays
   auto watcher = TestBrowser::SignIn(port());
   ASSERT_TRUE(watcher);
-  ASSERT_TRUE(PushedState(*watcher, "state-hello-off", [](const auto& s) { return !s.agent_online() && !s.has_relay(); }));
+  ASSERT_TRUE(PushedState(*watcher, "state-hello-off",
+                          [](const auto& s) { return !s.agent_online() && !s.has_relay(); }));
 
   auto b = TestBrowser::SignIn(port());
   ASSERT_TRUE(b);
@@ -267,7 +284,8 @@ TEST_F(TunnelState, StreamsAreCountedAndTheEndOfTheSessionKeepsTheTunnels) {
   a->Disconnect();
   // (A snapshot built between the session's end and its clean-up may still
   // show the relay health; the clean-up's own comes after it.)
-  auto off = PushedState(*browser, "state-streams", [](const auto& s) { return !s.agent_online() && !s.has_relay(); });
+  auto off = PushedState(*browser, "state-streams",
+                         [](const auto& s) { return !s.agent_online() && !s.has_relay(); });
   ASSERT_TRUE(off);
   ASSERT_EQ(off->tunnel_state().tunnels_size(), 1);
   EXPECT_EQ(off->tunnel_state().tunnels(0).slug(), slug);

@@ -74,7 +74,8 @@ std::string SignInCall(const std::string& url, const std::string& token) {
 // Width and height from a PNG's header; {0, 0} when it is none.
 std::pair<uint32_t, uint32_t> PngSize(const std::string& png) {
   static const std::string kSignature = "\x89PNG\r\n\x1a\n";
-  if (png.size() < 24 || png.compare(0, 8, kSignature) != 0 || png.compare(12, 4, "IHDR") != 0) return {0, 0};
+  if (png.size() < 24 || png.compare(0, 8, kSignature) != 0 || png.compare(12, 4, "IHDR") != 0)
+    return {0, 0};
   auto be32 = [&](size_t at) {
     uint32_t v = 0;
     for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(png[at + i]);
@@ -86,7 +87,8 @@ std::pair<uint32_t, uint32_t> PngSize(const std::string& png) {
 class WebPage : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = Chromium::Launch({.host_rules = {"localhost", "bellwick.test", "127.0.0.1.evil.test"}});
+    auto c =
+        Chromium::Launch({.host_rules = {"localhost", "bellwick.test", "127.0.0.1.evil.test"}});
     if (!c.ok()) GTEST_SKIP() << "Chromium cannot run here: " << c.error().Message();
     chromium_ = std::move(*c);
     auto g = GatewayProcess::Start({});
@@ -102,8 +104,12 @@ class WebPage : public ::testing::Test {
   }
 
   DevTools& devtools() { return chromium_->devtools(); }
-  std::string Origin(const std::string& host) const { return "http://" + host + ":" + std::to_string(gateway_->port()); }
-  std::string Socket() const { return "ws://127.0.0.1:" + std::to_string(gateway_->port()) + "/ws/v2"; }
+  std::string Origin(const std::string& host) const {
+    return "http://" + host + ":" + std::to_string(gateway_->port());
+  }
+  std::string Socket() const {
+    return "ws://127.0.0.1:" + std::to_string(gateway_->port()) + "/ws/v2";
+  }
   void Open(const std::string& url) {
     rt::Error err = devtools().Navigate(page_, url);
     ASSERT_FALSE(err) << err.Message();
@@ -186,11 +192,13 @@ TEST_F(WebPage, PagesOfOtherOriginsAreRefusedTheUpgrade) {
     std::string host;
     bool upgraded;
   };
-  for (const Case& c : std::vector<Case>{{"localhost", true}, {"bellwick.test", false}, {"127.0.0.1.evil.test", false}}) {
+  for (const Case& c : std::vector<Case>{
+           {"localhost", true}, {"bellwick.test", false}, {"127.0.0.1.evil.test", false}}) {
     SCOPED_TRACE(c.host);
     Open(Origin(c.host) + "/");
     EXPECT_EQ(Eval("location.origin"), Origin(c.host));
-    EXPECT_EQ(Eval("document.title"), "Bellwick gateway") << "the page did not come from the gateway";
+    EXPECT_EQ(Eval("document.title"), "Bellwick gateway")
+        << "the page did not come from the gateway";
     const json seen = Eval(SignInCall(Socket(), kTestGatewayToken));
     ASSERT_TRUE(seen.is_object()) << seen.dump();
     EXPECT_EQ(seen["opened"], c.upgraded) << seen.dump();
@@ -207,17 +215,20 @@ TEST_F(WebPage, PagesOfOtherOriginsAreRefusedTheUpgrade) {
     ASSERT_TRUE(created) << "the page made no WebSocket";
     const std::string id = (*created)["requestId"];
     auto ofThisSocket = [&](const json& p) { return p.value("requestId", "") == id; };
-    auto sent = devtools().WaitEvent("Network.webSocketWillSendHandshakeRequest", page_, ofThisSocket, 10s);
+    auto sent =
+        devtools().WaitEvent("Network.webSocketWillSendHandshakeRequest", page_, ofThisSocket, 10s);
     ASSERT_TRUE(sent) << "no handshake request";
     EXPECT_EQ((*sent)["request"]["headers"].value("Origin", ""), Origin(c.host));
     if (c.upgraded) {
-      auto answer = devtools().WaitEvent("Network.webSocketHandshakeResponseReceived", page_, ofThisSocket, 10s);
+      auto answer = devtools().WaitEvent("Network.webSocketHandshakeResponseReceived", page_,
+                                         ofThisSocket, 10s);
       ASSERT_TRUE(answer) << "no handshake answer";
       EXPECT_EQ((*answer)["response"]["status"], 101);
     } else {
       auto failed = devtools().WaitEvent("Network.webSocketFrameError", page_, ofThisSocket, 10s);
       ASSERT_TRUE(failed) << "no handshake failure";
-      EXPECT_NE((*failed).value("errorMessage", "").find("Unexpected response code: 403"), std::string::npos)
+      EXPECT_NE((*failed).value("errorMessage", "").find("Unexpected response code: 403"),
+                std::string::npos)
           << failed->dump();
     }
   }

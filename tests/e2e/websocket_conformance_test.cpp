@@ -54,14 +54,14 @@ std::optional<std::pair<bool, std::string>> BrowserAnswer(const WsMessage& m) {
 }
 
 const Endpoint kAgentEndpoint{"agent", "/ws/v2/agent",
-                      [] {
-                        gw::AgentClientFrame f;
-                        *f.mutable_hello() = AgentHello("agent-conformance");
-                        return f.SerializeAsString();
-                      },
-                      AgentAnswer, 64 * kMebibyte};
-const Endpoint kBrowser{"browser", "/ws/v2", [] { return BrowserHello().SerializeAsString(); }, BrowserAnswer,
-                        4 * kMebibyte};
+                              [] {
+                                gw::AgentClientFrame f;
+                                *f.mutable_hello() = AgentHello("agent-conformance");
+                                return f.SerializeAsString();
+                              },
+                              AgentAnswer, 64 * kMebibyte};
+const Endpoint kBrowser{"browser", "/ws/v2", [] { return BrowserHello().SerializeAsString(); },
+                        BrowserAnswer, 4 * kMebibyte};
 
 std::string StatusGet(std::string_view request_id, std::string_view agent_id) {
   gw::WebClientFrame f;
@@ -117,7 +117,6 @@ class Conformance : public WithGateway<::testing::TestWithParam<Endpoint>> {
     EXPECT_TRUE(a && a->first) << (a ? a->second : "no answer");
     return p;
   }
-
 };
 
 // ---- Fragments, control frames, close ---------------------------------------------------------
@@ -127,10 +126,11 @@ TEST_P(Conformance, FragmentedHelloWithAPingBetweenIsOneMessageAndControlFramesA
   ASSERT_TRUE(p);
   const std::string hello = ep().hello();
   const size_t third = hello.size() / 3;
-  ASSERT_TRUE(p->WriteAll(RawFrame{.payload = hello.substr(0, third), .fin = false}.Encode() +
-                          RawFrame{.opcode = 0x0, .payload = hello.substr(third, third), .fin = false}.Encode() +
-                          RawFrame{.opcode = 0x9, .payload = "between"}.Encode() +
-                          RawFrame{.opcode = 0x0, .payload = hello.substr(2 * third)}.Encode()));
+  ASSERT_TRUE(p->WriteAll(
+      RawFrame{.payload = hello.substr(0, third), .fin = false}.Encode() +
+      RawFrame{.opcode = 0x0, .payload = hello.substr(third, third), .fin = false}.Encode() +
+      RawFrame{.opcode = 0x9, .payload = "between"}.Encode() +
+      RawFrame{.opcode = 0x0, .payload = hello.substr(2 * third)}.Encode()));
   auto a = HelloAnswer(*p);
   ASSERT_TRUE(a);
   EXPECT_TRUE(a->first) << a->second;
@@ -154,10 +154,13 @@ TEST_P(Conformance, ProtocolErrorsCloseWithTheirCode) {
     uint16_t code;
   };
   auto one = [](RawFrame f) { return [f](uint64_t) { return f.Encode(); }; };
-  auto two = [](RawFrame a, RawFrame b) { return [a, b](uint64_t) { return a.Encode() + b.Encode(); }; };
+  auto two = [](RawFrame a, RawFrame b) {
+    return [a, b](uint64_t) { return a.Encode() + b.Encode(); };
+  };
   const std::vector<Case> cases = {
       {"126-byte ping", one({.opcode = 0x9, .payload = std::string(126, 'p')}), 1002},
-      {"fragmented ping", two({.opcode = 0x9, .payload = "a", .fin = false}, {.opcode = 0x0, .payload = "b"}), 1002},
+      {"fragmented ping",
+       two({.opcode = 0x9, .payload = "a", .fin = false}, {.opcode = 0x0, .payload = "b"}), 1002},
       {"continuation of nothing", one({.opcode = 0x0, .payload = "x"}), 1002},
       {"message inside a message", two({.payload = "a", .fin = false}, {.payload = "b"}), 1002},
       {"RSV1", one({.payload = "x", .rsv = 4}), 1002},
@@ -170,11 +173,14 @@ TEST_P(Conformance, ProtocolErrorsCloseWithTheirCode) {
       {"length in a longer form than needed", one({.payload = "x", .width = 2}), 1002},
       {"text not UTF-8", one({.opcode = 0x1, .payload = "bad \xc0\xaf"}), 1007},
       {"text not UTF-8 across fragments",
-       two({.opcode = 0x1, .payload = "ok \xce", .fin = false}, {.opcode = 0x0, .payload = "A"}), 1007},
+       two({.opcode = 0x1, .payload = "ok \xce", .fin = false}, {.opcode = 0x0, .payload = "A"}),
+       1007},
       {"text cut inside a character before an empty last fragment",
-       two({.opcode = 0x1, .payload = "cut \xe2\x82", .fin = false}, {.opcode = 0x0, .payload = ""}), 1007},
-      {"header declaring the limit + 1", [](uint64_t limit) { return RawFrame{.declared = limit + 1}.Encode(); },
-       1009},
+       two({.opcode = 0x1, .payload = "cut \xe2\x82", .fin = false},
+           {.opcode = 0x0, .payload = ""}),
+       1007},
+      {"header declaring the limit + 1",
+       [](uint64_t limit) { return RawFrame{.declared = limit + 1}.Encode(); }, 1009},
       {"header declaring 2^63-1", one({.declared = (uint64_t{1} << 63) - 1}), 1009},
   };
   for (bool after_hello : {false, true}) {
@@ -205,12 +211,16 @@ TEST_P(Conformance, UndecodableFramesEndTheConnectionWithoutAnAnswer) {
   // envelopes' request_id 1.
   const std::vector<Case> cases = {
       {"hello cut short", hello.substr(0, hello.size() - 1), false},
-      {"not UTF-8 in the hello's token", agent ? std::string("\x0a\x03\x1a\x01\xff", 5) : std::string("\x12\x03\x1a\x01\xff", 5),
+      {"not UTF-8 in the hello's token",
+       agent ? std::string("\x0a\x03\x1a\x01\xff", 5) : std::string("\x12\x03\x1a\x01\xff", 5),
        false},
-      {"not UTF-8 in the frame", agent ? std::string("\x12\x03\x0a\x01\xff", 5) : std::string("\x0a\x01\xff", 3), true},
+      {"not UTF-8 in the frame",
+       agent ? std::string("\x12\x03\x0a\x01\xff", 5) : std::string("\x0a\x01\xff", 3), true},
       {"not UTF-8 inside the envelope",
-       agent ? std::string("\x12\x05\x0a\x03ok\xff", 7) : std::string("\x1a\x05\x0a\x03ok\xff", 7), true},
-      {"envelope cut short", agent ? std::string("\x12\x05\x0a\x03ok", 6) : std::string("\x1a\x05\x0a\x03ok", 6), true},
+       agent ? std::string("\x12\x05\x0a\x03ok\xff", 7) : std::string("\x1a\x05\x0a\x03ok\xff", 7),
+       true},
+      {"envelope cut short",
+       agent ? std::string("\x12\x05\x0a\x03ok", 6) : std::string("\x1a\x05\x0a\x03ok", 6), true},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -269,7 +279,8 @@ TEST_F(ConformanceGateway, BrowserReadsExactly4MiB) {
   f.set_request_id("big");
   f.mutable_status_get();  // no agent id: answered with a local error
   const std::string base = f.SerializeAsString();
-  const size_t padding = 4 * kMebibyte - base.size() - 6;  // the unknown field's tag (2) and length (4 bytes)
+  const size_t padding =
+      4 * kMebibyte - base.size() - 6;  // the unknown field's tag (2) and length (4 bytes)
   const std::string exact = base + UnknownField(std::string(padding, 'x'));
   ASSERT_EQ(exact.size(), 4 * kMebibyte);
 
@@ -286,8 +297,9 @@ TEST_F(ConformanceGateway, BrowserReadsExactly4MiB) {
 
   auto c = TestBrowser::SignIn(port());
   ASSERT_TRUE(c);
-  c->peer().WriteAll(RawFrame{.payload = exact.substr(0, 2 * kMebibyte), .fin = false}.Encode() +
-                     RawFrame{.opcode = 0x0, .payload = exact.substr(2 * kMebibyte) + "x"}.Encode());
+  c->peer().WriteAll(
+      RawFrame{.payload = exact.substr(0, 2 * kMebibyte), .fin = false}.Encode() +
+      RawFrame{.opcode = 0x0, .payload = exact.substr(2 * kMebibyte) + "x"}.Encode());
   ASSERT_TRUE(c->peer().WaitClosed());
   EXPECT_EQ(c->peer().CloseCode(), 1009);
 }
@@ -319,7 +331,8 @@ TEST_F(ConformanceGateway, FramesWithoutAPayloadAfterTheHello) {
   env.set_request_id("q-1");
   const std::string inner = env.SerializeAsString() + UnknownField("?");
   request.clear_agent_request();
-  bytes = request.SerializeAsString() + "\x1a" + std::string(1, static_cast<char>(inner.size())) + inner;
+  bytes = request.SerializeAsString() + "\x1a" + std::string(1, static_cast<char>(inner.size())) +
+          inner;
   ASSERT_TRUE(b->SendBytes(bytes));
   EXPECT_EQ(b->LocalError("e-2"), "agent_request payload is required");
 
@@ -335,8 +348,8 @@ TEST_F(ConformanceGateway, FramesWithoutAPayloadAfterTheHello) {
   // only one, and a hello as text, then a runtime report that shows in the
   // status: the connection read past the others.
   ASSERT_TRUE(agent->peer().SendBinary(UnknownField("x")));
-  ASSERT_TRUE(agent->peer().SendBinary("\x12" + std::string(1, static_cast<char>(UnknownField("y").size())) +
-                                       UnknownField("y")));
+  ASSERT_TRUE(agent->peer().SendBinary(
+      "\x12" + std::string(1, static_cast<char>(UnknownField("y").size())) + UnknownField("y")));
   gw::AgentClientFrame hello;
   *hello.mutable_hello() = AgentHello("agent-quiet");
   ASSERT_TRUE(agent->peer().SendText(hello.SerializeAsString()));
@@ -348,7 +361,8 @@ TEST_F(ConformanceGateway, FramesWithoutAPayloadAfterTheHello) {
   ASSERT_TRUE(Eventually([&] {
     b->SendBytes(StatusGet("s-2", "agent-quiet"));
     auto f = b->Answer("s-2");
-    return f && f->has_status() && f->status().online() && f->status().runtime_worker_id() == "still-reading";
+    return f && f->has_status() && f->status().online() &&
+           f->status().runtime_worker_id() == "still-reading";
   }));
   EXPECT_FALSE(agent->peer().Closed());
 }
@@ -491,18 +505,24 @@ TEST_F(ConformanceGateway, HostileIngressIsRefusedAndTheAgentStaysConnected) {
   };
   const std::vector<Case> cases = {
       {"source_seq 0", [](gw::ChatIngressFragment& f) { f.set_source_seq(0); }, "invalid_fragment"},
-      {"count 0", [](gw::ChatIngressFragment& f) { f.set_fragment_count(0); }, "invalid_fragment_index"},
-      {"count 2081", [](gw::ChatIngressFragment& f) { f.set_fragment_count(2081); }, "invalid_fragment_index"},
-      {"index = count", [](gw::ChatIngressFragment& f) { f.set_fragment_index(1); }, "invalid_fragment_index"},
-      {"empty chunk", [](gw::ChatIngressFragment& f) { f.clear_encoded_record_chunk(); }, "fragment_chunk_too_large"},
+      {"count 0", [](gw::ChatIngressFragment& f) { f.set_fragment_count(0); },
+       "invalid_fragment_index"},
+      {"count 2081", [](gw::ChatIngressFragment& f) { f.set_fragment_count(2081); },
+       "invalid_fragment_index"},
+      {"index = count", [](gw::ChatIngressFragment& f) { f.set_fragment_index(1); },
+       "invalid_fragment_index"},
+      {"empty chunk", [](gw::ChatIngressFragment& f) { f.clear_encoded_record_chunk(); },
+       "fragment_chunk_too_large"},
       {"65,537-byte chunk",
        [](gw::ChatIngressFragment& f) {
          f.set_encoded_record_chunk(std::string(65537, 'x'));
          f.set_encoded_record_bytes(65537);
        },
        "fragment_chunk_too_large"},
-      {"declared 0", [](gw::ChatIngressFragment& f) { f.set_encoded_record_bytes(0); }, "fragment_record_too_large"},
-      {"declared 68,157,441", [](gw::ChatIngressFragment& f) { f.set_encoded_record_bytes(68157441); },
+      {"declared 0", [](gw::ChatIngressFragment& f) { f.set_encoded_record_bytes(0); },
+       "fragment_record_too_large"},
+      {"declared 68,157,441",
+       [](gw::ChatIngressFragment& f) { f.set_encoded_record_bytes(68157441); },
        "fragment_record_too_large"},
   };
   for (const Case& tc : cases) {

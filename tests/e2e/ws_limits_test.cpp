@@ -201,8 +201,9 @@ TEST_F(WsLimits, SixtyMiBAgentMessageArrives) {
   batch->add_records()->mutable_delta()->set_event_json(std::string(60 * kMiB, 'd'));
   ASSERT_TRUE(agent->SendEnvelope(env));
   std::unique_lock lock(mu);
-  EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return std::find(acked.begin(), acked.end(), "sixty") != acked.end(); }))
-      << gw_->process().Stderr();
+  EXPECT_TRUE(cv.wait_for(lock, 60s, [&] {
+    return std::find(acked.begin(), acked.end(), "sixty") != acked.end();
+  })) << gw_->process().Stderr();
   EXPECT_FALSE(agent->peer().Closed());
 }
 
@@ -215,11 +216,13 @@ TEST_F(WsLimits, SixtyMiBAgentMessageArrives) {
 TEST_F(WsLimits, SilentSocketsLeaveRoomForRealPeers) {
   Start();
   std::vector<std::unique_ptr<WsPeer>> silent;
-  for (const auto& [path, share] : {std::pair<std::string, int>{"/ws/v2/agent", 64}, {"/ws/v2", 32}}) {
+  for (const auto& [path, share] :
+       {std::pair<std::string, int>{"/ws/v2/agent", 64}, {"/ws/v2", 32}}) {
     for (int i = 0; i < share; ++i) {
       int status = 0;
       auto p = WsPeer::Connect({.port = port(), .path = path}, &status);
-      ASSERT_TRUE(p.ok()) << path << " #" << i << ": " << p.error().Message() << " (HTTP " << status << ")";
+      ASSERT_TRUE(p.ok()) << path << " #" << i << ": " << p.error().Message() << " (HTTP " << status
+                          << ")";
       silent.push_back(std::move(*p));
     }
     int status = 0;
@@ -248,7 +251,8 @@ TEST_F(WsLimits, SilentSocketsLeaveRoomForRealPeers) {
     return true;
   }));
   // The agent is served: a browser request for its status finds it online.
-  std::string rid = browser->Request("agent-real", [](gw::WebClientFrame& f) { f.mutable_status_get(); });
+  std::string rid =
+      browser->Request("agent-real", [](gw::WebClientFrame& f) { f.mutable_status_get(); });
   std::optional<gw::WebServerFrame> st = browser->Answer(rid);
   ASSERT_TRUE(st);
   ASSERT_TRUE(st->has_status()) << st->ShortDebugString();

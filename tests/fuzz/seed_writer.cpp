@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
       std::snprintf(name, sizeof name, "seed-%016llx", static_cast<unsigned long long>(h));
       const fs::path path = fs::path(arg) / name;
       if (fs::exists(path, ec)) continue;
-      std::ofstream(path, std::ios::binary).write(seed.data(), static_cast<std::streamsize>(seed.size()));
+      std::ofstream(path, std::ios::binary)
+          .write(seed.data(), static_cast<std::streamsize>(seed.size()));
     }
     return 0;
   }

@@ -9,14 +9,13 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "rt/unix_time.h"
 #include "rt/text.h"
+#include "rt/unix_time.h"
 #include "rt/utf8.h"
 
 namespace bellwick::agenttoken {
 
 namespace {
-
 
 constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS agents ("

@@ -624,7 +624,8 @@ TEST_F(StoreTest, ConcurrentRegistrationsOfNewAgents) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
-        rt::Result<uint64_t> r = store_->AuthenticateAndRegister(prefix + std::to_string(t), "", true);
+        rt::Result<uint64_t> r =
+            store_->AuthenticateAndRegister(prefix + std::to_string(t), "", true);
         if (!r) errs[t] = r.error();
       });
     }

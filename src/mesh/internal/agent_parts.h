@@ -5,10 +5,10 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <optional>
-#include <set>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 

@@ -9,7 +9,8 @@
 namespace bellwick::mesh::internal {
 namespace {
 
-constexpr std::string_view kDigits = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+constexpr std::string_view kDigits =
+    "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 constexpr size_t kPrefixLength = 12;
 constexpr size_t kSeqLength = 10;
 constexpr int64_t kMaxSeq = 839299365868340224LL;  // 62^10

@@ -4,18 +4,19 @@
 //
 //   class MyTest : public mesh::internal::MeshNatsTest {};
 //   TEST_F(MyTest, X) {
-//     auto a = mesh::NewAgent(mesh::internal::IdentityFor("a"), mesh::internal::QuickConfig(nats.url(), "a"));
-//     mesh::internal::LogCapture logs;
+//     auto a = mesh::NewAgent(mesh::internal::IdentityFor("a"),
+//     mesh::internal::QuickConfig(nats.url(), "a")); mesh::internal::LogCapture logs;
 //     ...
-//     EXPECT_TRUE(mesh::internal::Eventually([&] { return logs.Count("mailbox message handled") == 1; }));
+//     EXPECT_TRUE(mesh::internal::Eventually([&] { return logs.Count("mailbox message handled") ==
+//     1; }));
 //   }
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <dirent.h>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -50,7 +51,8 @@ inline IdentityPtr IdentityFor(const std::string& id) { return *GenerateIdentity
 
 // `depth` nested arrays around `inner`: "[[0]]" for 2.
 inline std::string Nested(int depth, std::string_view inner = "0") {
-  return std::string(static_cast<size_t>(depth), '[') + std::string(inner) + std::string(static_cast<size_t>(depth), ']');
+  return std::string(static_cast<size_t>(depth), '[') + std::string(inner) +
+         std::string(static_cast<size_t>(depth), ']');
 }
 
 // The bytes of envelope `e` with `payload` as its payload text, signed by

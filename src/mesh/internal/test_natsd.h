@@ -95,7 +95,8 @@ class TestNatsServer {
     }
     const std::string log = dir_ + "/server.log";
     std::error_code ec;
-    const auto log_start = std::filesystem::exists(log, ec) ? std::filesystem::file_size(log, ec) : 0;
+    const auto log_start =
+        std::filesystem::exists(log, ec) ? std::filesystem::file_size(log, ec) : 0;
     pid_ = fork();
     if (pid_ == 0) {
       FILE* f = std::freopen(log.c_str(), "a", stderr);
@@ -182,7 +183,8 @@ class TestNatsServer {
   static std::string lastLine(const std::string& log, std::uintmax_t from) {
     std::string text = logSince(log, from);
     while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text.substr(text.find_last_of('\n') == std::string::npos ? 0 : text.find_last_of('\n') + 1);
+    return text.substr(text.find_last_of('\n') == std::string::npos ? 0
+                                                                    : text.find_last_of('\n') + 1);
   }
 
   bool accepts() const {

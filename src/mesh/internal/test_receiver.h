@@ -55,8 +55,10 @@ class testReceiver {
     net::ServerOptions opt;
     opt.addr = "127.0.0.1:0";
     opt.handler = [this](net::Request& req, net::ResponseWriter& w) -> net::Task {
-      receivedRequest r{std::string(req.Method()), req.Path(), {}, {}, std::chrono::steady_clock::now()};
-      req.ForEachHeader([&](std::string_view k, std::string_view v) { r.headers.emplace_back(k, v); });
+      receivedRequest r{
+          std::string(req.Method()), req.Path(), {}, {}, std::chrono::steady_clock::now()};
+      req.ForEachHeader(
+          [&](std::string_view k, std::string_view v) { r.headers.emplace_back(k, v); });
       rt::Result<std::string> body = co_await req.ReadBody(1 << 20);
       if (body) r.body = *body;
       int status = 204;
@@ -75,7 +77,8 @@ class testReceiver {
     };
     server_ = std::make_shared<net::Server>(pool_.Executor(), std::move(opt));
     listenErr_ = server_->Listen();
-    if (!listenErr_) served_ = boost::asio::co_spawn(pool_.Executor(), server_->Serve(), boost::asio::use_future);
+    if (!listenErr_)
+      served_ = boost::asio::co_spawn(pool_.Executor(), server_->Serve(), boost::asio::use_future);
   }
   ~testReceiver() {
     server_->Close();
@@ -124,7 +127,8 @@ class testReceiver {
 inline std::string base64Decode(const std::string& text) {
   std::string out(text.size() / 4 * 3, '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
   if (n < 0) return "<not base64>";
   size_t pad = 0;
   for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) ++pad;
@@ -133,7 +137,8 @@ inline std::string base64Decode(const std::string& text) {
 }
 
 // Whether `hexSig` is the Ed25519 signature of `body` by the key in `publicPEM`.
-inline bool signatureVerifies(const std::string& publicPEM, const std::string& hexSig, const std::string& body) {
+inline bool signatureVerifies(const std::string& publicPEM, const std::string& hexSig,
+                              const std::string& body) {
   auto key = parsePublicKey(publicPEM);
   auto sig = hexDecode(hexSig);
   if (!key || !sig) return false;

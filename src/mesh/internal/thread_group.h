@@ -85,7 +85,8 @@ class threadGroup {
     std::vector<std::thread> takeFinishedLocked() {
       std::vector<std::thread> out;
       for (std::thread::id id : finished) {
-        auto it = std::find_if(running.begin(), running.end(), [&](const std::thread& t) { return t.get_id() == id; });
+        auto it = std::find_if(running.begin(), running.end(),
+                               [&](const std::thread& t) { return t.get_id() == id; });
         if (it != running.end()) {
           out.push_back(std::move(*it));
           running.erase(it);

@@ -41,8 +41,8 @@ class ConnAccess {
   // Takes the stream away from the HTTP server and completes the handshake
   // with the given subprotocol ("" for none) and extra header fields.
   virtual boost::asio::awaitable<rt::Error> AcceptWebSocket(
-      const std::string& subprotocol, const HeaderList& headers,
-      std::chrono::nanoseconds timeout, std::shared_ptr<WebSocketImpl>* out) = 0;
+      const std::string& subprotocol, const HeaderList& headers, std::chrono::nanoseconds timeout,
+      std::shared_ptr<WebSocketImpl>* out) = 0;
 };
 
 // Completes a server handshake on `stream` (which must be idle, on its own
@@ -57,11 +57,11 @@ boost::asio::awaitable<rt::Error> AcceptOn(Stream stream, const BeastRequest& re
                                            std::shared_ptr<WebSocketImpl>* out);
 
 extern template boost::asio::awaitable<rt::Error> AcceptOn<TcpStream>(
-    TcpStream, const BeastRequest&, const std::string&, const HeaderList&,
-    std::chrono::nanoseconds, std::string, std::shared_ptr<void>, std::shared_ptr<WebSocketImpl>*);
+    TcpStream, const BeastRequest&, const std::string&, const HeaderList&, std::chrono::nanoseconds,
+    std::string, std::shared_ptr<void>, std::shared_ptr<WebSocketImpl>*);
 extern template boost::asio::awaitable<rt::Error> AcceptOn<TlsStream>(
-    TlsStream, const BeastRequest&, const std::string&, const HeaderList&,
-    std::chrono::nanoseconds, std::string, std::shared_ptr<void>, std::shared_ptr<WebSocketImpl>*);
+    TlsStream, const BeastRequest&, const std::string&, const HeaderList&, std::chrono::nanoseconds,
+    std::string, std::shared_ptr<void>, std::shared_ptr<WebSocketImpl>*);
 
 // A deadline `d` from now; time_point::max() for "none".
 inline std::chrono::steady_clock::time_point DeadlineIn(std::chrono::nanoseconds d) {

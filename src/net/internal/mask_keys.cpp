@@ -63,7 +63,8 @@ void MaskInto(char* out, std::string_view data, const unsigned char* key) {
     w ^= word;
     std::memcpy(out + i, &w, 8);
   }
-  for (; i < n; ++i) out[i] = static_cast<char>(in[i] ^ key[i & 3]);  // the tail, in the key's phase
+  for (; i < n; ++i)
+    out[i] = static_cast<char>(in[i] ^ key[i & 3]);  // the tail, in the key's phase
 }
 
 }  // namespace bellwick::net::internal

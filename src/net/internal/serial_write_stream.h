@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -34,7 +35,6 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
-#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -271,14 +271,15 @@ class SerialWriteStream {
   };
 
   template <class ConstBufferSequence>
-  static void Append(const std::shared_ptr<Core>& core, const ConstBufferSequence& bufs, Handler h) {
+  static void Append(const std::shared_ptr<Core>& core, const ConstBufferSequence& bufs,
+                     Handler h) {
     if (core->failed) {
       Post(core, std::move(h), core->failed, 0);
       return;
     }
     std::size_t n = 0;
-    for (auto it = boost::asio::buffer_sequence_begin(bufs); it != boost::asio::buffer_sequence_end(bufs);
-         ++it) {
+    for (auto it = boost::asio::buffer_sequence_begin(bufs);
+         it != boost::asio::buffer_sequence_end(bufs); ++it) {
       boost::asio::const_buffer b(*it);
       if (b.size() == 0) continue;
       core->queued.push_back(b);
@@ -320,7 +321,8 @@ class SerialWriteStream {
             ++core->writingAt;
           }
         }
-        while (core->writingAt < core->writing.size() && core->writing[core->writingAt].size() == 0) {
+        while (core->writingAt < core->writing.size() &&
+               core->writing[core->writingAt].size() == 0) {
           ++core->writingAt;
         }
         if (core->writingAt < core->writing.size()) {
@@ -375,13 +377,15 @@ class SerialWriteStream {
 // The close handshake's teardown goes to the transport (found by Beast
 // through argument-dependent lookup).
 template <class Inner>
-void teardown(boost::beast::role_type role, SerialWriteStream<Inner>& stream, boost::system::error_code& ec) {
+void teardown(boost::beast::role_type role, SerialWriteStream<Inner>& stream,
+              boost::system::error_code& ec) {
   using boost::beast::websocket::teardown;
   teardown(role, stream.next_layer(), ec);
 }
 
 template <class Inner, class TeardownHandler>
-void async_teardown(boost::beast::role_type role, SerialWriteStream<Inner>& stream, TeardownHandler&& handler) {
+void async_teardown(boost::beast::role_type role, SerialWriteStream<Inner>& stream,
+                    TeardownHandler&& handler) {
   using boost::beast::websocket::async_teardown;
   async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
 }

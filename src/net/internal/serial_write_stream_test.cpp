@@ -46,7 +46,8 @@ class SerialWriteStreamTest : public ::testing::Test {
   // completed. With `tail`, the first write's completion appends it, behind
   // everything still waiting. Returns the indexes in order of completion
   // (the tail's is parts.size()).
-  std::vector<size_t> WriteAll(const std::vector<std::string>& parts, const std::string* tail = nullptr,
+  std::vector<size_t> WriteAll(const std::vector<std::string>& parts,
+                               const std::string* tail = nullptr,
                                std::vector<error_code>* errors = nullptr) {
     std::vector<size_t> order;
     std::function<std::function<void(const error_code&, size_t)>(size_t, size_t)> done;
@@ -57,7 +58,8 @@ class SerialWriteStreamTest : public ::testing::Test {
         if (!ec) {
           EXPECT_EQ(n, size) << "write " << i;
         }
-        if (i == 0 && tail) stream_->async_write_some(asio::buffer(*tail), done(parts.size(), tail->size()));
+        if (i == 0 && tail)
+          stream_->async_write_some(asio::buffer(*tail), done(parts.size(), tail->size()));
       };
     };
     asio::post(ioc_, [&] {
@@ -106,17 +108,20 @@ class SerialWriteStreamTest : public ::testing::Test {
 // end of the program).
 TEST(SerialWriteStreamShutdown, WaitingWritesGoWithTheirIoContext) {
   auto ioc = std::make_unique<asio::io_context>();
-  std::optional<tcp::acceptor> acceptor(std::in_place, *ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::optional<tcp::acceptor> acceptor(std::in_place, *ioc,
+                                        tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   tcp::socket client(*ioc);
   client.connect(acceptor->local_endpoint());
-  std::optional<tcp::socket> peer(std::in_place, *ioc);  // never reads: the first flush cannot finish
+  std::optional<tcp::socket> peer(std::in_place,
+                                  *ioc);  // never reads: the first flush cannot finish
   acceptor->accept(*peer);
   auto stream = std::make_shared<SerialWriteStream<TcpStream>>(TcpStream(std::move(client)));
   const std::string big(16 << 20, 'b');
   int completed = 0;
   asio::post(*ioc, [&, stream] {
     for (int i = 0; i < 3; ++i) {
-      stream->async_write_some(asio::buffer(big), [&completed, stream](const error_code&, size_t) { ++completed; });
+      stream->async_write_some(asio::buffer(big),
+                               [&completed, stream](const error_code&, size_t) { ++completed; });
     }
   });
   std::weak_ptr<SerialWriteStream<TcpStream>> watch = stream;
@@ -185,7 +190,8 @@ TEST_F(SerialWriteStreamTest, WriteAtOnceTakesWhatTheSocketHasRoomFor) {
   // A queued write is being flushed: nothing may pass it.
   const std::string queued = "queued;", late = "late;";
   bool queuedDone = false;
-  stream_->async_write_some(asio::buffer(queued), [&](const error_code& ec, size_t) { queuedDone = !ec; });
+  stream_->async_write_some(asio::buffer(queued),
+                            [&](const error_code& ec, size_t) { queuedDone = !ec; });
   EXPECT_EQ(WriteNow(late), 0u);
   ioc_.restart();
   ioc_.run_for(5s);
@@ -195,7 +201,8 @@ TEST_F(SerialWriteStreamTest, WriteAtOnceTakesWhatTheSocketHasRoomFor) {
   // More than the socket buffers: part goes at once, the rest is queued and
   // the peer gets all of it in order, then a write appended after it.
   int small = 64 << 10;
-  ::setsockopt(stream_->next_layer().socket().native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(stream_->next_layer().socket().native_handle(), SOL_SOCKET, SO_SNDBUF, &small,
+               sizeof small);
   std::string big(8 << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
   const size_t taken = WriteNow(big);
@@ -206,7 +213,8 @@ TEST_F(SerialWriteStreamTest, WriteAtOnceTakesWhatTheSocketHasRoomFor) {
   bool restDone = false, lateDone = false;
   stream_->async_write_some(asio::buffer(big.data() + taken, big.size() - taken),
                             [&](const error_code& ec, size_t) { restDone = !ec; });
-  stream_->async_write_some(asio::buffer(late), [&](const error_code& ec, size_t) { lateDone = !ec; });
+  stream_->async_write_some(asio::buffer(late),
+                            [&](const error_code& ec, size_t) { lateDone = !ec; });
   ioc_.restart();
   ioc_.run_for(5s);
   reader.join();

@@ -34,19 +34,20 @@ using tcp = asio::ip::tcp;
 
 inline constexpr std::chrono::seconds kDeadline{20};
 
-#define CO_ASSERT_TRUE(cond)                   \
-  do {                                         \
-    if (!(cond)) {                             \
-      ADD_FAILURE() << "failed: " #cond;       \
-      co_return;                               \
-    }                                          \
+#define CO_ASSERT_TRUE(cond)             \
+  do {                                   \
+    if (!(cond)) {                       \
+      ADD_FAILURE() << "failed: " #cond; \
+      co_return;                         \
+    }                                    \
   } while (0)
 
 // Runs `task` on `ex` (or the pool) and waits for it, failing the test after
 // `limit`. A client stream used by two coroutines at once (one writing while
 // the other reads) needs both on one strand: give RunOn a strand of the pool.
 template <class T>
-T RunOn(asio::any_io_executor ex, asio::awaitable<T> task, std::chrono::nanoseconds limit = kDeadline) {
+T RunOn(asio::any_io_executor ex, asio::awaitable<T> task,
+        std::chrono::nanoseconds limit = kDeadline) {
   auto f = asio::co_spawn(ex, std::move(task), asio::use_future);
   if (f.wait_for(limit) != std::future_status::ready) {
     ADD_FAILURE() << "task did not finish in time";
@@ -96,7 +97,8 @@ struct Client {
 
 // `from`: the local address to connect from (another loopback address is
 // another source to the server); empty: the kernel's choice.
-inline asio::awaitable<std::unique_ptr<Client>> Connect(uint16_t port, const std::string& from = {}) {
+inline asio::awaitable<std::unique_ptr<Client>> Connect(uint16_t port,
+                                                        const std::string& from = {}) {
   auto c = std::make_unique<Client>(co_await asio::this_coro::executor);
   c->stream.expires_after(kDeadline);
   beast::error_code ec;
@@ -117,7 +119,8 @@ template <class C>
 asio::awaitable<beast::error_code> Send(C& c, std::string raw) {
   beast::get_lowest_layer(c.stream).expires_after(kDeadline);
   beast::error_code ec;
-  co_await asio::async_write(c.stream, asio::buffer(raw), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(c.stream, asio::buffer(raw),
+                             asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
 }
 
@@ -141,12 +144,14 @@ asio::awaitable<Reply> Read(C& c, bool head = false, std::chrono::nanoseconds li
 // Reads until the peer closes; the error that ended it (eof for a clean
 // close, beast::error::timeout when nothing happened within `limit`).
 template <class C>
-asio::awaitable<beast::error_code> ReadUntilClosed(C& c, std::chrono::nanoseconds limit = kDeadline) {
+asio::awaitable<beast::error_code> ReadUntilClosed(C& c,
+                                                   std::chrono::nanoseconds limit = kDeadline) {
   beast::get_lowest_layer(c.stream).expires_after(limit);
   char tmp[4096];
   for (;;) {
     beast::error_code ec;
-    co_await c.stream.async_read_some(asio::buffer(tmp), asio::redirect_error(asio::use_awaitable, ec));
+    co_await c.stream.async_read_some(asio::buffer(tmp),
+                                      asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ec;
   }
 }
@@ -160,7 +165,8 @@ class TempDir {
  public:
   TempDir() {
     std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("bellwick-net-" + std::to_string(rd()) + std::to_string(rd()));
+    path_ = std::filesystem::temp_directory_path() /
+            ("bellwick-net-" + std::to_string(rd()) + std::to_string(rd()));
     std::filesystem::create_directories(path_);
   }
   ~TempDir() {

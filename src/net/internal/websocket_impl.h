@@ -32,7 +32,8 @@ class WebSocketImpl {
                                                  std::chrono::nanoseconds timeout) = 0;
   // `awaitAnswer`: wait for the peer's close frame (Close) or not (CloseNow).
   virtual boost::asio::awaitable<rt::Error> Close(uint16_t code, std::string_view reason,
-                                                  std::chrono::nanoseconds timeout, bool awaitAnswer) = 0;
+                                                  std::chrono::nanoseconds timeout,
+                                                  bool awaitAnswer) = 0;
   virtual void Abort() = 0;
   virtual void SetReadLimit(uint64_t bytes) = 0;
   virtual void SetWriteProgress(bool on) = 0;

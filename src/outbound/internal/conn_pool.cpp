@@ -42,7 +42,8 @@ void ConnPool::TakeExpiredLocked(rt::TimePoint now, std::vector<Idle>& out) {
   idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
-std::optional<PooledConn> ConnPool::Take(const PoolKey& key, const asio::any_io_executor& executor) {
+std::optional<PooledConn> ConnPool::Take(const PoolKey& key,
+                                         const asio::any_io_executor& executor) {
   std::vector<Idle> dead;  // closed once the lock is released
   for (;;) {
     std::optional<Idle> candidate;
@@ -64,7 +65,8 @@ std::optional<PooledConn> ConnPool::Take(const PoolKey& key, const asio::any_io_
 }
 
 void ConnPool::Put(PoolKey key, PooledConn conn) {
-  if (limits_.max_idle == 0 || limits_.max_idle_per_host == 0 || limits_.idle_timeout <= std::chrono::nanoseconds::zero()) {
+  if (limits_.max_idle == 0 || limits_.max_idle_per_host == 0 ||
+      limits_.idle_timeout <= std::chrono::nanoseconds::zero()) {
     return;  // `conn` closes here
   }
   asio::any_io_executor executor = conn.Lowest().get_executor();

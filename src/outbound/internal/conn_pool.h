@@ -46,7 +46,9 @@ struct PoolKey {
   boost::asio::ip::address address;  // the address the connect check passed
   bool operator==(const PoolKey&) const = default;
   // The same scheme, host and port (the per-host limit counts these).
-  bool SameHost(const PoolKey& o) const { return port == o.port && scheme == o.scheme && host == o.host; }
+  bool SameHost(const PoolKey& o) const {
+    return port == o.port && scheme == o.scheme && host == o.host;
+  }
 };
 
 // One connection: `tcp` for http, `tls` for https.

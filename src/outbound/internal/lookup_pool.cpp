@@ -8,7 +8,10 @@
 namespace bellwick::outbound::internal {
 
 LookupPool::LookupPool(size_t threads, size_t max_lookups, size_t per_caller, Fn fn)
-    : threads_(threads == 0 ? 1 : threads), max_lookups_(max_lookups), per_caller_(per_caller), fn_(std::move(fn)) {}
+    : threads_(threads == 0 ? 1 : threads),
+      max_lookups_(max_lookups),
+      per_caller_(per_caller),
+      fn_(std::move(fn)) {}
 
 LookupPool::~LookupPool() {
   {
@@ -19,7 +22,8 @@ LookupPool::~LookupPool() {
   for (std::thread& t : workers_) t.join();
 }
 
-bool LookupPool::Start(const std::string& caller, std::string host, const rt::ChanPtr<LookupAnswer>& out) {
+bool LookupPool::Start(const std::string& caller, std::string host,
+                       const rt::ChanPtr<LookupAnswer>& out) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_ || pending_ >= max_lookups_) return false;
@@ -61,11 +65,13 @@ void LookupPool::Work() {
       } catch (const std::exception& e) {
         r = rt::NewError("lookup " + job.host + ": " + e.what());
       }
-      if (rt::ChanPtr<LookupAnswer> out = job.out.lock()) (void)out->TrySend(LookupAnswer{std::move(r)});
+      if (rt::ChanPtr<LookupAnswer> out = job.out.lock())
+        (void)out->TrySend(LookupAnswer{std::move(r)});
     }
     std::lock_guard<std::mutex> lock(mu_);
     --pending_;
-    if (auto it = by_caller_.find(job.caller); it != by_caller_.end() && --it->second == 0) by_caller_.erase(it);
+    if (auto it = by_caller_.find(job.caller); it != by_caller_.end() && --it->second == 0)
+      by_caller_.erase(it);
   }
 }
 
@@ -105,7 +111,8 @@ LookupResult SystemLookup(const std::string& host) {
 
 LookupPool& SystemLookups() {
   // Never destroyed: a thread may be inside the resolver at exit.
-  static LookupPool* pool = new LookupPool(kLookupThreads, kMaxLookups, kLookupsPerCaller, SystemLookup);
+  static LookupPool* pool =
+      new LookupPool(kLookupThreads, kMaxLookups, kLookupsPerCaller, SystemLookup);
   return *pool;
 }
 

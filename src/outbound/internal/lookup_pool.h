@@ -4,14 +4,15 @@
 //
 //   auto out = rt::MakeChan<internal::LookupAnswer>(1);
 //   if (!internal::SystemLookups().Start(caller, "img.example", out)) -> refused: too many at once
-//   rt::RecvResult<internal::LookupAnswer> r = co_await out->Recv(ctx);   // r.item->result, or the ctx's end
+//   rt::RecvResult<internal::LookupAnswer> r = co_await out->Recv(ctx);   // r.item->result, or the
+//   ctx's end
 //
 // At most `max_lookups` look-ups are queued or running, and `per_caller`
-// of one caller's; Start refuses more at once. A look-up whose caller has left (the channel is gone) before a
-// thread takes it is skipped; one already running finishes on its thread and
-// its answer is dropped with the channel. The threads start with the first
-// look-up and live as long as the pool (the system pool lives as long as
-// the process: a thread may be inside the resolver when it exits).
+// of one caller's; Start refuses more at once. A look-up whose caller has left (the channel is
+// gone) before a thread takes it is skipped; one already running finishes on its thread and its
+// answer is dropped with the channel. The threads start with the first look-up and live as long as
+// the pool (the system pool lives as long as the process: a thread may be inside the resolver when
+// it exits).
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -73,11 +74,11 @@ class LookupPool {
   const Fn fn_;
   mutable std::mutex mu_;
   std::condition_variable wake_;
-  std::deque<Job> queue_;            // guarded by mu_
-  size_t pending_ = 0;               // queued and running; guarded by mu_
+  std::deque<Job> queue_;                              // guarded by mu_
+  size_t pending_ = 0;                                 // queued and running; guarded by mu_
   std::unordered_map<std::string, size_t> by_caller_;  // queued and running; guarded by mu_
-  bool stopping_ = false;            // guarded by mu_
-  std::vector<std::thread> workers_;  // started under mu_ by the first Start
+  bool stopping_ = false;                              // guarded by mu_
+  std::vector<std::thread> workers_;                   // started under mu_ by the first Start
 };
 
 // The system resolver (getaddrinfo) with kLookupThreads, kMaxLookups and

@@ -10,14 +10,16 @@ preHelloPool::preHelloPool(size_t capacity, preHelloPoolOptions options)
       evictAfter_(options.evictAfter),
       perSource_(options.perSource > 0 ? std::min(options.perSource, capacity_)
                                        : std::max<size_t>(capacity_ / kPreHelloSourceShare, 1)),
-      now_(options.now ? std::move(options.now) : [] { return std::chrono::steady_clock::now(); }) {}
+      now_(options.now ? std::move(options.now) : [] { return std::chrono::steady_clock::now(); }) {
+}
 
 size_t preHelloPool::size() const {
   std::lock_guard<std::mutex> lock(mu_);
   return size_;
 }
 
-bool preHelloPool::enter(place* p, const std::string& sourceKey, std::function<void()>& evictedCut) {
+bool preHelloPool::enter(place* p, const std::string& sourceKey,
+                         std::function<void()>& evictedCut) {
   std::lock_guard<std::mutex> lock(mu_);
   const auto now = now_();
   auto found = sources_.find(sourceKey);
@@ -79,7 +81,8 @@ void preHelloPool::unlinkLocked(place* p) {
 }
 
 admission::admission(preHelloPoolPtr pool, const std::string& source, std::function<void()> cut,
-                     std::shared_ptr<std::atomic<int64_t>> counter, int64_t max, std::string_view fullText)
+                     std::shared_ptr<std::atomic<int64_t>> counter, int64_t max,
+                     std::string_view fullText)
     : pool_(std::move(pool)), counter_(std::move(counter)), max_(max), fullText_(fullText) {
   place_.cut = std::move(cut);
   std::function<void()> evicted;
@@ -114,7 +117,8 @@ void admission::setCut(std::function<void()> cut) {
 admission::result admission::admit() {
   std::lock_guard<std::mutex> lock(pool_->mu_);
   if (decided_) return *decided_;
-  if (place_.st == preHelloPool::place::state::kEvicted || place_.st == preHelloPool::place::state::kRefused) {
+  if (place_.st == preHelloPool::place::state::kEvicted ||
+      place_.st == preHelloPool::place::state::kRefused) {
     decided_ = kEvicted;
     return kEvicted;
   }

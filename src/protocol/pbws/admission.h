@@ -19,14 +19,13 @@
 //   }
 //
 // The pool is bounded, and so is each source's share of it
-// (kPreHelloSourceShare; a source as net::SourceOf gives it). A newcomer whose source holds its whole share may
-// only take the place of that source's oldest waiting connection, and a
-// newcomer into a full pool only that of the oldest one of all; either only
-// once it has waited longer than an honest hello needs (kPreHelloEvictAfter).
-// Otherwise the newcomer is refused. So a flood of silent upgrades from one
-// source neither takes the other sources' places nor pushes out a peer whose
-// hello is one round trip away. Dropping the admission (the connection's
-// end) gives back whatever it holds, place or slot, at once.
+// (kPreHelloSourceShare; a source as net::SourceOf gives it). A newcomer whose source holds its
+// whole share may only take the place of that source's oldest waiting connection, and a newcomer
+// into a full pool only that of the oldest one of all; either only once it has waited longer than
+// an honest hello needs (kPreHelloEvictAfter). Otherwise the newcomer is refused. So a flood of
+// silent upgrades from one source neither takes the other sources' places nor pushes out a peer
+// whose hello is one round trip away. Dropping the admission (the connection's end) gives back
+// whatever it holds, place or slot, at once.
 #pragma once
 
 #include <atomic>

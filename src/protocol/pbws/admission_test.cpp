@@ -39,9 +39,10 @@ struct Peer {
 
 using Counter = std::shared_ptr<std::atomic<int64_t>>;
 
-void Enter(Peer& p, const preHelloPoolPtr& pool, const Counter& counter, int64_t max, const std::string& source = "s") {
-  p.adm = std::make_unique<admission>(pool, source, [&p] { p.cuts.fetch_add(1); }, counter, max,
-                                      "too many test connections");
+void Enter(Peer& p, const preHelloPoolPtr& pool, const Counter& counter, int64_t max,
+           const std::string& source = "s") {
+  p.adm = std::make_unique<admission>(
+      pool, source, [&p] { p.cuts.fetch_add(1); }, counter, max, "too many test connections");
 }
 
 // A clock the test moves by hand.
@@ -301,7 +302,8 @@ TEST(Admission, SilentPeersHoldNoSlotsAndMakeWayForNewcomers) {
       silent.push_back(Dial(g, e.path));
       ASSERT_TRUE(silent.back());
       // One at a time, so the pool's order is the dialling order.
-      ASSERT_TRUE(WaitFor([&] { return e.pool.evictions() + e.pool.size() == static_cast<size_t>(i + 1); }));
+      ASSERT_TRUE(WaitFor(
+          [&] { return e.pool.evictions() + e.pool.size() == static_cast<size_t>(i + 1); }));
     }
     EXPECT_EQ(e.pool.size(), 4u);
     EXPECT_EQ(e.pool.evictions(), 2u);
@@ -387,7 +389,8 @@ TEST(Admission, HelloIntoAFullEndpointIsRefusedWithItsText) {
     std::string path;
     std::string text;
   };
-  const Case cases[] = {{"/ws/v2/agent", "too many agent connections"}, {"/ws/v2", "too many browser connections"}};
+  const Case cases[] = {{"/ws/v2/agent", "too many agent connections"},
+                        {"/ws/v2", "too many browser connections"}};
   std::vector<std::unique_ptr<TestAgent>> signedIn;
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.path);
@@ -427,13 +430,15 @@ TEST(Admission, RefusedHelloLetsGoAtOnce) {
     std::string path;
     const preHelloPool& pool;
   };
-  const Case cases[] = {{"/ws/v2/agent", g.server()->AgentPreHello()}, {"/ws/v2", g.server()->BrowserPreHello()}};
+  const Case cases[] = {{"/ws/v2/agent", g.server()->AgentPreHello()},
+                        {"/ws/v2", g.server()->BrowserPreHello()}};
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.path);
     auto a = Dial(g, tc.path);
     ASSERT_TRUE(a);
-    rt::Result<gw::ServerHello> h = tc.path == "/ws/v2" ? a->BrowserHello("wrong-token")
-                                                        : a->Hello(AgentHello("agent-x", "wrong-token"));
+    rt::Result<gw::ServerHello> h = tc.path == "/ws/v2"
+                                        ? a->BrowserHello("wrong-token")
+                                        : a->Hello(AgentHello("agent-x", "wrong-token"));
     ASSERT_TRUE(h.ok()) << h.error().Message();
     EXPECT_FALSE(h->ok());
     EXPECT_EQ(h->message(), "unauthorized");
@@ -455,7 +460,8 @@ TEST(Admission, RefusedHelloLetsGoAtOnce) {
 TEST(Admission, ReadLimitIsSmallUntilTheHello) {
   auto big = std::make_shared<std::promise<std::string>>();
   ServerOptions opt;
-  opt.dispatch = [big](session::AgentSessionPtr, session::AgentEnvelopePtr env) -> boost::asio::awaitable<void> {
+  opt.dispatch = [big](session::AgentSessionPtr,
+                       session::AgentEnvelopePtr env) -> boost::asio::awaitable<void> {
     if (env->request_id() == "big" && env->has_upload_readable_files_resp() &&
         env->upload_readable_files_resp().skipped_size() == 1) {
       big->set_value(env->upload_readable_files_resp().skipped(0));
@@ -490,7 +496,8 @@ TEST(Admission, ReadLimitIsSmallUntilTheHello) {
   ASSERT_TRUE(h->ok());
   EXPECT_EQ(h->max_message_bytes(), 67108864u);
   std::string payload(60 << 20, '\0');
-  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + (i * 131 + i / 4099) % 26);
+  for (size_t i = 0; i < payload.size(); ++i)
+    payload[i] = static_cast<char>('a' + (i * 131 + i / 4099) % 26);
   gw::AgentEnvelope env;
   env.set_request_id("big");
   env.mutable_upload_readable_files_resp()->add_skipped(payload);

@@ -16,18 +16,18 @@
 
 #include "observability/log.h"
 #include "observability/proto_usage.h"
+#include "protocol/pbws/agent_frame.h"
 #include "protocol/pbws/hello.h"
 #include "protocol/pbws/internal/inbound.h"
 #include "protocol/pbws/internal/uuid.h"
 #include "protocol/pbws/server.h"
-#include "protocol/pbws/agent_frame.h"
 #include "protocol/shared/wire.h"
 #include "rt/chan.h"
 #include "rt/loop_pool.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
-#include "rt/unix_time.h"
 #include "rt/text.h"
+#include "rt/unix_time.h"
 
 namespace bellwick::pbws {
 
@@ -65,7 +65,8 @@ struct ReadFrame {
 // a budget, the message's size is reserved before the decode (a decode can
 // take more than the bytes read), and given back when the read ends in no
 // envelope; the caller releases it once the envelope is dispatched.
-awaitable<ReadFrame> readAgentFrame(const net::WebSocketPtr& ws, rt::TimePoint deadline = rt::TimePoint::max(),
+awaitable<ReadFrame> readAgentFrame(const net::WebSocketPtr& ws,
+                                    rt::TimePoint deadline = rt::TimePoint::max(),
                                     internal::inboundBudget* budget = nullptr) {
   for (;;) {
     Duration timeout = net::kNoTimeout;
@@ -88,25 +89,30 @@ awaitable<ReadFrame> readAgentFrame(const net::WebSocketPtr& ws, rt::TimePoint d
 }
 
 // A refused hello, then the connection's end as `close` says.
-awaitable<void> refuseAgent(ServerPtr srv, net::WebSocketPtr ws, std::string_view text, refusalClose close) {
+awaitable<void> refuseAgent(ServerPtr srv, net::WebSocketPtr ws, std::string_view text,
+                            refusalClose close) {
   gw::AgentServerFrame frame;
-  *frame.mutable_hello() = srv->serverHello(false, text, "", static_cast<uint64_t>(srv->readLimit()));
+  *frame.mutable_hello() =
+      srv->serverHello(false, text, "", static_cast<uint64_t>(srv->readLimit()));
   co_await refuseHello(ws, srv->writeTimeout(), frame, text, close, "agent");
 }
 
-void noteAgentInboundOverflow(const session::AgentSessionPtr& s, int64_t size, std::string_view reason) {
+void noteAgentInboundOverflow(const session::AgentSessionPtr& s, int64_t size,
+                              std::string_view reason) {
   observability::Usage().v2_agent_inbound_overflows_total.fetch_add(1);
-  observability::Warn("agent_inbound_overflow", {{"agent_id", std::string(rt::TrimSpace(s->AgentID()))},
-                                                 {"session_id", std::string(rt::TrimSpace(s->SessionID()))},
-                                                 {"lane", "agent_inbound"},
-                                                 {"size", size},
-                                                 {"reason", reason}});
+  observability::Warn("agent_inbound_overflow",
+                      {{"agent_id", std::string(rt::TrimSpace(s->AgentID()))},
+                       {"session_id", std::string(rt::TrimSpace(s->SessionID()))},
+                       {"lane", "agent_inbound"},
+                       {"size", size},
+                       {"reason", reason}});
 }
 
 // Starts one task of the connection. A task that ends by an exception ends
 // the connection too, and the exception is logged as "task failed".
 template <class Executor>
-void spawnConnTask(const Executor& ex, awaitable<void> task, rt::ContextPtr conn, const char* name) {
+void spawnConnTask(const Executor& ex, awaitable<void> task, rt::ContextPtr conn,
+                   const char* name) {
   boost::asio::co_spawn(ex, std::move(task), [conn = std::move(conn), name](std::exception_ptr e) {
     if (!e) return;
     conn->Cancel();
@@ -119,7 +125,8 @@ void spawnConnTask(const Executor& ex, awaitable<void> task, rt::ContextPtr conn
 // leave a session's end to it: a cancel of theirs would cut the socket under
 // that frame. Started by the session's end (watchers below), so that a
 // running connection holds no task for it.
-awaitable<void> sessionEnded(std::weak_ptr<session::AgentSession> weakS, rt::ContextPtr conn, net::WebSocketPtr ws) {
+awaitable<void> sessionEnded(std::weak_ptr<session::AgentSession> weakS, rt::ContextPtr conn,
+                             net::WebSocketPtr ws) {
   session::AgentSessionPtr s = weakS.lock();
   if (s && s->Replaced() && !conn->Done()) {
     (void)co_await ws->CloseNow(kCloseReplaced, kCloseReplacedReason, kCloseReplacedTimeout);
@@ -138,8 +145,8 @@ struct connWatchers {
 };
 
 template <class Executor>
-connWatchers watchConnection(const Executor& ex, const session::AgentSessionPtr& s, const rt::ContextPtr& conn,
-                             const net::WebSocketPtr& ws) {
+connWatchers watchConnection(const Executor& ex, const session::AgentSessionPtr& s,
+                             const rt::ContextPtr& conn, const net::WebSocketPtr& ws) {
   return connWatchers{
       s->Done()->OnDone([ex, weakS = std::weak_ptr<session::AgentSession>(s), conn, ws] {
         spawnConnTask(ex, sessionEnded(weakS, conn, ws), conn, "agent session watcher");
@@ -172,17 +179,21 @@ awaitable<void> agentHeartbeatLoop(ServerPtr srv, session::AgentSessionPtr s, rt
     next += period;
     if (next <= now) next += period * ((now - next) / period + 1);
     if (srv->sm()->ClearSessionIfHeartbeatStale(s, srv->settings().staleAfter())) co_return;
-    co_await ws->Ping("", srv->writeTimeout());  // a failure is found by the read, the writer or staleness
+    co_await ws->Ping(
+        "", srv->writeTimeout());  // a failure is found by the read, the writer or staleness
   }
 }
 
 awaitable<void> agentDispatcher(ServerPtr srv, session::AgentSessionPtr s, rt::ContextPtr conn,
-                                std::shared_ptr<agentInbound> inbound, std::shared_ptr<internal::inboundBudget> budget) {
+                                std::shared_ptr<agentInbound> inbound,
+                                std::shared_ptr<internal::inboundBudget> budget) {
   const DispatchFunc& custom = srv->options().dispatch;
   for (;;) {
-    rt::RecvResult<internal::queuedAgentEnvelope> r = co_await inbound->queue->RecvOn(rt::WaitOn{s->Done(), conn});
+    rt::RecvResult<internal::queuedAgentEnvelope> r =
+        co_await inbound->queue->RecvOn(rt::WaitOn{s->Done(), conn});
     if (!r.ok()) {
-      if (!s->Done()->Done()) conn->Cancel();  // the session's end is the watcher's (see sessionEnded)
+      if (!s->Done()->Done())
+        conn->Cancel();  // the session's end is the watcher's (see sessionEnded)
       co_return;
     }
     if (r.item->envelope) {
@@ -230,12 +241,14 @@ class agentWriteBatch {
   }
   std::span<const net::OutgoingMessage> messages() {
     messages_.clear();
-    for (size_t i = 0; i < count_; ++i) messages_.push_back({net::MessageType::kBinary, encoded_[i]});
+    for (size_t i = 0; i < count_; ++i)
+      messages_.push_back({net::MessageType::kBinary, encoded_[i]});
     return messages_;
   }
   // Acknowledges every outbound envelope of the batch and empties it.
   void finish(bool written) {
-    for (const session::OutboundEnvelope& out : acks_) out.Ack(written ? rt::Error() : rt::ErrCanceled);
+    for (const session::OutboundEnvelope& out : acks_)
+      out.Ack(written ? rt::Error() : rt::ErrCanceled);
     acks_.clear();
     messages_.clear();
     for (size_t i = 0; i < count_; ++i) {
@@ -279,8 +292,8 @@ constexpr int kGatherQuietRounds = 2;
 // When the reader has handed frames over since the last write, it first
 // yields to their dispatch and takes what it queues: a burst of batches from
 // the agent is so acknowledged with one write instead of one per batch.
-awaitable<void> agentWriter(ServerPtr srv, session::AgentSessionPtr s, rt::ContextPtr conn, net::WebSocketPtr ws,
-                            std::shared_ptr<agentInbound> inbound) {
+awaitable<void> agentWriter(ServerPtr srv, session::AgentSessionPtr s, rt::ContextPtr conn,
+                            net::WebSocketPtr ws, std::shared_ptr<agentInbound> inbound) {
   const Duration timeout = srv->writeTimeout();
   const auto ex = co_await boost::asio::this_coro::executor;
   agentWriteBatch batch;
@@ -292,8 +305,9 @@ awaitable<void> agentWriter(ServerPtr srv, session::AgentSessionPtr s, rt::Conte
     while (encoded && !batch.full() && !s->Done()->Done() && !conn->Done()) {
       std::optional<session::WriterItem> item = s->TryNextForWriter();
       if (!item) break;
-      encoded = item->kind == session::WriterItem::kPing ? batch.takePing(item->ping)
-                                                          : batch.takeOutbound(std::move(item->outbound));
+      encoded = item->kind == session::WriterItem::kPing
+                    ? batch.takePing(item->ping)
+                    : batch.takeOutbound(std::move(item->outbound));
     }
     return batch.size() != before;
   };
@@ -302,8 +316,9 @@ awaitable<void> agentWriter(ServerPtr srv, session::AgentSessionPtr s, rt::Conte
     // The connection's end or the session's: the session watcher ends the
     // connection then, after its close frame.
     if (item.kind == session::WriterItem::kEnded) co_return;
-    encoded = item.kind == session::WriterItem::kPing ? batch.takePing(item.ping)
-                                                       : batch.takeOutbound(std::move(item.outbound));
+    encoded = item.kind == session::WriterItem::kPing
+                  ? batch.takePing(item.ping)
+                  : batch.takeOutbound(std::move(item.outbound));
     takeWaiting();
     if (inbound->handedOver() != framesAtWrite || inbound->busy()) {
       int quiet = 0;
@@ -326,8 +341,9 @@ awaitable<void> agentWriter(ServerPtr srv, session::AgentSessionPtr s, rt::Conte
   }
 }
 
-awaitable<void> agentReader(ServerPtr srv, session::AgentSessionPtr s, rt::ContextPtr conn, net::WebSocketPtr ws,
-                            std::shared_ptr<agentInbound> inbound, std::shared_ptr<internal::inboundBudget> budget) {
+awaitable<void> agentReader(ServerPtr srv, session::AgentSessionPtr s, rt::ContextPtr conn,
+                            net::WebSocketPtr ws, std::shared_ptr<agentInbound> inbound,
+                            std::shared_ptr<internal::inboundBudget> budget) {
   // The dispatcher starts with the first envelope queued for it: a connection
   // that never sends one holds no task for it.
   bool dispatching = false;
@@ -351,7 +367,8 @@ awaitable<void> agentReader(ServerPtr srv, session::AgentSessionPtr s, rt::Conte
     session::AgentEnvelopePtr envelope(in.frame, in.frame->mutable_envelope());
     // An answer with nothing ahead of it is routed here at once, as the
     // dispatcher would route it (without waiting), in the order of the reads.
-    if (!srv->options().dispatch && !inbound->busy() && srv->sm()->dispatchAnswerFromAgent(s, envelope)) {
+    if (!srv->options().dispatch && !inbound->busy() &&
+        srv->sm()->dispatchAnswerFromAgent(s, envelope)) {
       inbound->frames.fetch_add(1, std::memory_order_relaxed);
       inbound->dispatched.fetch_add(1, std::memory_order_relaxed);
       budget->Release(in.size);
@@ -359,10 +376,11 @@ awaitable<void> agentReader(ServerPtr srv, session::AgentSessionPtr s, rt::Conte
     }
     if (!dispatching) {
       dispatching = true;
-      spawnConnTask(co_await boost::asio::this_coro::executor, agentDispatcher(srv, s, conn, inbound, budget), conn,
-                    "agent dispatcher");
+      spawnConnTask(co_await boost::asio::this_coro::executor,
+                    agentDispatcher(srv, s, conn, inbound, budget), conn, "agent dispatcher");
     }
-    rt::SendStatus st = inbound->queue->TrySend(internal::queuedAgentEnvelope{std::move(envelope), in.size});
+    rt::SendStatus st =
+        inbound->queue->TrySend(internal::queuedAgentEnvelope{std::move(envelope), in.size});
     if (st == rt::SendStatus::kOk) {
       inbound->frames.fetch_add(1, std::memory_order_relaxed);
       continue;
@@ -379,7 +397,8 @@ awaitable<void> agentReader(ServerPtr srv, session::AgentSessionPtr s, rt::Conte
 // The hello handshake: the registered session whose successful ServerHello
 // has been written, or none when the connection ends here. Its own coroutine,
 // so that what the handshake needed is freed before the connection runs.
-awaitable<session::AgentSessionPtr> agentHandshake(ServerPtr srv, net::WebSocketPtr ws, admissionPtr adm) {
+awaitable<session::AgentSessionPtr> agentHandshake(ServerPtr srv, net::WebSocketPtr ws,
+                                                   admissionPtr adm) {
   const Duration helloTimeout =
       srv->options().helloTimeout > Duration::zero() ? srv->options().helloTimeout : kHelloTimeout;
   ReadFrame first = co_await readAgentFrame(ws, rt::DeadlineAfter(helloTimeout));
@@ -421,7 +440,8 @@ awaitable<session::AgentSessionPtr> agentHandshake(ServerPtr srv, net::WebSocket
   // hello's id trimmed by the one rule both sides apply, so that no padded
   // spelling of an id can name a second agent.
   const std::string authID(rt::TrimSpace(hello->agent_id()));
-  session::AgentSessionPtr s = session::NewAgentSession(authID, hello->agent_version(), internal::NewUUID());
+  session::AgentSessionPtr s =
+      session::NewAgentSession(authID, hello->agent_version(), internal::NewUUID());
   s->SetCapabilities(hello->capabilities());
   std::shared_ptr<agenttoken::Store> tokens = srv->tokens();
   const uint64_t authEpoch = *epoch;
@@ -435,7 +455,8 @@ awaitable<session::AgentSessionPtr> agentHandshake(ServerPtr srv, net::WebSocket
 
   // From here the end of the connection clears the session.
   gw::AgentServerFrame answer;
-  *answer.mutable_hello() = srv->serverHello(true, "", s->SessionID(), static_cast<uint64_t>(srv->readLimit()));
+  *answer.mutable_hello() =
+      srv->serverHello(true, "", s->SessionID(), static_cast<uint64_t>(srv->readLimit()));
   if (co_await writeDirectMessage(ws, srv->writeTimeout(), answer)) {
     srv->sm()->ClearSession(s);
     ws->Abort();
@@ -461,7 +482,8 @@ awaitable<void> Server::serveAgent(net::WebSocketPtr ws, admissionPtr adm) {
 
   const connWatchers watchers = watchConnection(ex, s, conn, ws);
   spawnConnTask(ex, agentHeartbeatLoop(self, s, conn, ws), conn, "agent heartbeat");
-  auto inbound = std::make_shared<agentInbound>(rt::MakeChan<internal::queuedAgentEnvelope>(options_.inboundQueueSize));
+  auto inbound = std::make_shared<agentInbound>(
+      rt::MakeChan<internal::queuedAgentEnvelope>(options_.inboundQueueSize));
   auto budget = std::make_shared<internal::inboundBudget>(options_.inboundBudgetBytes);
   std::weak_ptr<session::Manager> weakSM = sm_;
   std::weak_ptr<session::AgentSession> weakS = s;
@@ -486,7 +508,8 @@ awaitable<void> Server::serveAgent(net::WebSocketPtr ws, admissionPtr adm) {
   // ---- Release, in this order ----
   // The reader may see the replaced session's end before the watcher has
   // sent its close frame; a second one is not sent.
-  if (s->Replaced()) (void)co_await ws->CloseNow(kCloseReplaced, kCloseReplacedReason, kCloseReplacedTimeout);
+  if (s->Replaced())
+    (void)co_await ws->CloseNow(kCloseReplaced, kCloseReplacedReason, kCloseReplacedTimeout);
   conn->Cancel();
   observability::Usage().v2_agent_active.fetch_sub(1);
   sm_->ClearSession(s);

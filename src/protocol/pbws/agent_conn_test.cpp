@@ -22,10 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace gw = ::bellwick::gateway::v2;
-using testing::AgentHello;
-using testing::StartTask;
 using testing::AgentDialOptions;
+using testing::AgentHello;
 using testing::kGatewayToken;
+using testing::StartTask;
 using testing::TestAgent;
 using testing::TestGateway;
 using testing::WaitFor;
@@ -40,7 +40,8 @@ std::unique_ptr<TestAgent> Dial(TestGateway& g, AgentDialOptions opts = {}) {
 }
 
 // Signs in with the gateway token; the connection is then running.
-std::unique_ptr<TestAgent> SignIn(TestGateway& g, const std::string& id, gw::ServerHello* out = nullptr) {
+std::unique_ptr<TestAgent> SignIn(TestGateway& g, const std::string& id,
+                                  gw::ServerHello* out = nullptr) {
   auto a = Dial(g);
   if (!a) return nullptr;
   rt::Result<gw::ServerHello> h = a->Hello(AgentHello(id, kGatewayToken));
@@ -68,11 +69,14 @@ TEST(AgentSignIn, GatewayTokenGivesTheExactServerHelloAndAPingAtOnce) {
   const int64_t connects = observability::Usage().v2_agent_connects_total.load();
   const int64_t active = Active();
   const int64_t before = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch()).count();
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
   gw::ServerHello h;
   auto a = SignIn(g, " agent-any-id ", &h);
   ASSERT_TRUE(a);
-  EXPECT_TRUE(std::regex_match(h.session_id(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(std::regex_match(
+      h.session_id(),
+      std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << h.session_id();
   EXPECT_EQ(h.message(), "");
   EXPECT_EQ(h.heartbeat_period_seconds(), 15u);
@@ -128,7 +132,8 @@ TEST(AgentSignIn, PerAgentTokenAndItsReissue) {
 
   // Another agent's token does not open this id.
   auto b = Dial(g);
-  rt::Result<gw::ServerHello> hb = b->Hello(AgentHello("agent-1b1f6a9e-2c3d-4e5f-8a9b-0c1d2e3f4a5b", *token));
+  rt::Result<gw::ServerHello> hb =
+      b->Hello(AgentHello("agent-1b1f6a9e-2c3d-4e5f-8a9b-0c1d2e3f4a5b", *token));
   ASSERT_TRUE(hb.ok());
   EXPECT_FALSE(hb->ok());
   EXPECT_EQ(hb->message(), "unauthorized");
@@ -315,7 +320,8 @@ TEST(AgentSession, NewerSessionReplacesAndClosesTheOlder) {
   auto env = std::make_shared<gw::GatewayEnvelope>();
   env->set_request_id("hello-second");
   env->mutable_ping()->set_timestamp(1);
-  auto sent = StartTask(g.pool().Executor(), g.sm()->SendToAgentContext(rt::WithTimeout(nullptr, 5s), "agent-twice", env));
+  auto sent = StartTask(g.pool().Executor(), g.sm()->SendToAgentContext(
+                                                 rt::WithTimeout(nullptr, 5s), "agent-twice", env));
   ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(sent.get());
   for (;;) {
@@ -335,7 +341,8 @@ TEST(AgentSession, TheReplacedConnectionsCloseFrameFollowsTheWriteUnderWay) {
   auto big = std::make_shared<gw::GatewayEnvelope>();
   big->set_request_id("big");
   big->mutable_workspace_watch()->add_workdirs(std::string(4 << 20, 'w'));
-  auto sent = StartTask(g.pool().Executor(), g.sm()->SendToAgentContext(rt::WithTimeout(nullptr, 10s), "agent-busy", big));
+  auto sent = StartTask(g.pool().Executor(), g.sm()->SendToAgentContext(
+                                                 rt::WithTimeout(nullptr, 10s), "agent-busy", big));
   auto second = SignIn(g, "agent-busy");
   ASSERT_TRUE(second);
 
@@ -352,8 +359,8 @@ auto Ask(TestGateway& g, std::string_view agent, std::string rid) {
   auto env = std::make_shared<gw::GatewayEnvelope>();
   env->set_request_id(rid);
   env->mutable_fs_list_dirs();
-  return StartTask(g.pool().Executor(),
-                   g.sm()->AwaitUnaryResponse(rt::WithTimeout(nullptr, 10s), agent, std::move(rid), env));
+  return StartTask(g.pool().Executor(), g.sm()->AwaitUnaryResponse(rt::WithTimeout(nullptr, 10s),
+                                                                   agent, std::move(rid), env));
 }
 
 TEST(AgentSession, RequestsWaitForTheirAnswerAndGetAgentOfflineAtTheEnd) {
@@ -416,8 +423,10 @@ TEST(AgentInbound, AFrameAboveTheByteBudgetCutsWithByteLimit) {
   EXPECT_FALSE(g.sm()->IsOnline("agent-big"));
   bool logged = false;
   for (const std::string& l : logs.Lines()) {
-    if (l.find("level=WARN msg=agent_inbound_overflow agent_id=agent-big session_id=") != std::string::npos &&
-        l.find(" lane=agent_inbound size=") != std::string::npos && l.find(" reason=byte_limit") != std::string::npos)
+    if (l.find("level=WARN msg=agent_inbound_overflow agent_id=agent-big session_id=") !=
+            std::string::npos &&
+        l.find(" lane=agent_inbound size=") != std::string::npos &&
+        l.find(" reason=byte_limit") != std::string::npos)
       logged = true;
   }
   EXPECT_TRUE(logged);
@@ -433,7 +442,8 @@ TEST(AgentInbound, AStalledDispatcherCutsWithFrameLimitAndDispatchKeepsOrder) {
   auto gate = std::make_shared<Gate>();
   ServerOptions opt;
   opt.inboundQueueSize = 3;
-  opt.dispatch = [gate](session::AgentSessionPtr, session::AgentEnvelopePtr env) -> boost::asio::awaitable<void> {
+  opt.dispatch = [gate](session::AgentSessionPtr,
+                        session::AgentEnvelopePtr env) -> boost::asio::awaitable<void> {
     {
       std::lock_guard<std::mutex> lock(gate->mu);
       gate->seen.push_back(env->request_id());
@@ -485,8 +495,9 @@ TEST(AgentInbound, AnAnswerBehindAWaitingEventWaitsForIt) {
   auto release = rt::WithCancel(nullptr);
   auto entered = rt::WithCancel(nullptr);
   session::internal::DispatchFake hooks;
-  hooks.broadcastHistorySync = [release, entered](std::string,
-                                                  session::Ref<gw::HistorySyncEvent>) -> boost::asio::awaitable<void> {
+  hooks.broadcastHistorySync =
+      [release, entered](std::string,
+                         session::Ref<gw::HistorySyncEvent>) -> boost::asio::awaitable<void> {
     entered->Cancel();
     co_await release->Wait();
   };
@@ -564,7 +575,8 @@ TEST(AgentWriter, WaitingEnvelopesGoOutInOrderAndAreAcknowledged) {
   }
   auto marker = std::make_shared<gw::GatewayEnvelope>();
   marker->set_request_id("marker");
-  auto ok = StartTask(g.pool().Executor(), g.sm()->SendToAgentContext(nullptr, "agent-batch", marker));
+  auto ok =
+      StartTask(g.pool().Executor(), g.sm()->SendToAgentContext(nullptr, "agent-batch", marker));
   for (int i = 0; i < kQueued; ++i) {
     rt::Result<gw::GatewayEnvelope> got = a->RecvNonPing();
     ASSERT_TRUE(got.ok()) << i << ": " << got.error().Message();
@@ -578,7 +590,10 @@ TEST(AgentWriter, WaitingEnvelopesGoOutInOrderAndAreAcknowledged) {
 }
 
 TEST(AgentEndpoint, SlotsAnswer503WhenFull) {
-  TestGateway g([](ServerSettings& c) { c.MaxAgentConnections = 1; c.HeartbeatPeriod = 1h; });
+  TestGateway g([](ServerSettings& c) {
+    c.MaxAgentConnections = 1;
+    c.HeartbeatPeriod = 1h;
+  });
   auto first = SignIn(g, "agent-slot");
   ASSERT_TRUE(first);
   int status = 0;
@@ -603,8 +618,9 @@ TEST(AgentEndpoint, OriginAndSubprotocol) {
   EXPECT_FALSE(TestAgent::Dial(g.pool(), null, &status).ok());
   EXPECT_EQ(status, 403);
 
-  AgentDialOptions local{.port = g.port(), .headers = {{"Origin", "http://localhost:5173"}},
-                 .subprotocols = {"other", "bellwick.v2.pb"}};
+  AgentDialOptions local{.port = g.port(),
+                         .headers = {{"Origin", "http://localhost:5173"}},
+                         .subprotocols = {"other", "bellwick.v2.pb"}};
   auto a = TestAgent::Dial(g.pool(), local, &status);
   ASSERT_TRUE(a.ok()) << a.error().Message();
   EXPECT_EQ((*a)->ws()->Subprotocol(), "bellwick.v2.pb");

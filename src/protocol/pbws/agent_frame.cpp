@@ -147,8 +147,8 @@ bool CountIn(const char* begin, const char* end, std::span<const uint32_t> path,
 // The message in [begin, end) with the entries of `path` past the first
 // `keep` (counted in `kept` over every occurrence) left out; the enclosing
 // lengths are written anew. Only called on bytes CountIn walked.
-void CopyCapped(const char* begin, const char* end, std::span<const uint32_t> path, size_t keep, size_t& kept,
-                std::string& out) {
+void CopyCapped(const char* begin, const char* end, std::span<const uint32_t> path, size_t keep,
+                size_t& kept, std::string& out) {
   WalkFields(begin, end, [&](const fieldAt& f) {
     if (!Steps(f, path)) {
       out.append(f.tag, f.end);
@@ -168,13 +168,17 @@ void CopyCapped(const char* begin, const char* end, std::span<const uint32_t> pa
 constexpr uint32_t kEnvelope = gw::AgentClientFrame::kEnvelopeFieldNumber;
 
 constexpr repeatedCap kCaps[] = {
-    {{kEnvelope, gw::AgentEnvelope::kChatIngressBatchFieldNumber, gw::ChatIngressBatch::kRecordsFieldNumber},
+    {{kEnvelope, gw::AgentEnvelope::kChatIngressBatchFieldNumber,
+      gw::ChatIngressBatch::kRecordsFieldNumber},
      session::kMaxChatIngressBatchRecords + 1},
-    {{kEnvelope, gw::AgentEnvelope::kChatIngressResumeFieldNumber, gw::ChatIngressResume::kRunsFieldNumber},
+    {{kEnvelope, gw::AgentEnvelope::kChatIngressResumeFieldNumber,
+      gw::ChatIngressResume::kRunsFieldNumber},
      session::kMaxChatIngressResumeRuns + 1},
-    {{kEnvelope, gw::AgentEnvelope::kTerminalResponseFieldNumber, gw::TerminalResponse::kSessionsFieldNumber},
+    {{kEnvelope, gw::AgentEnvelope::kTerminalResponseFieldNumber,
+      gw::TerminalResponse::kSessionsFieldNumber},
      session::kMaxTerminalSessionsPerAgent + 1},
-    {{kEnvelope, gw::AgentEnvelope::kTunnelDesiredFieldNumber, gw::TunnelDesiredState::kTunnelsFieldNumber},
+    {{kEnvelope, gw::AgentEnvelope::kTunnelDesiredFieldNumber,
+      gw::TunnelDesiredState::kTunnelsFieldNumber},
      session::kMaxDesiredTunnels + 1},
 };
 
@@ -221,9 +225,11 @@ rt::Error DecodeAgentClientFrame(std::string bytes, gw::AgentClientFrame& frame)
   // earlier body (or frame, or envelope) in it is decoded as it would be;
   // the last body then replaces the body, as the last value of a field does.
   const size_t tunnelKept = static_cast<size_t>(body.tag - tunnel.value);
-  const uint64_t tunnelTag = (uint64_t{gw::AgentEnvelope::kTunnelFrameFieldNumber} << 3) | kLengthDelimited;
+  const uint64_t tunnelTag =
+      (uint64_t{gw::AgentEnvelope::kTunnelFrameFieldNumber} << 3) | kLengthDelimited;
   const size_t envelopeKept = static_cast<size_t>(tunnel.tag - envelope.value);
-  const size_t envelopeLen = envelopeKept + VarintSize(tunnelTag) + VarintSize(tunnelKept) + tunnelKept;
+  const size_t envelopeLen =
+      envelopeKept + VarintSize(tunnelTag) + VarintSize(tunnelKept) + tunnelKept;
   std::string head;
   head.reserve(static_cast<size_t>(body.tag - begin) + 16);
   head.append(begin, envelope.tag);
@@ -233,7 +239,8 @@ rt::Error DecodeAgentClientFrame(std::string bytes, gw::AgentClientFrame& frame)
   PutVarint(head, tunnelTag);
   PutVarint(head, tunnelKept);
   head.append(tunnel.value, tunnelKept);
-  if (shared::DecodeInto(head, frame)) return shared::DecodeInto(bytes, frame);  // the error as the whole message gives it
+  if (shared::DecodeInto(head, frame))
+    return shared::DecodeInto(bytes, frame);  // the error as the whole message gives it
   bytes.erase(0, static_cast<size_t>(body.value - begin));
   frame.mutable_envelope()->mutable_tunnel_frame()->set_body(std::move(bytes));
   return {};

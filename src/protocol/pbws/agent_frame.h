@@ -21,12 +21,12 @@
 #pragma once
 
 #include <array>
-#include <optional>
-#include <string_view>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "protocol/shared/wire.h"
 #include "rt/error.h"

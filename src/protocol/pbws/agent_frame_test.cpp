@@ -18,7 +18,8 @@ namespace {
 
 std::string Pattern(size_t n, int seed) {
   std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + static_cast<size_t>(seed) * 7) >> 3);
+  for (size_t i = 0; i < n; ++i)
+    s[i] = static_cast<char>((i * 131 + static_cast<size_t>(seed) * 7) >> 3);
   return s;
 }
 
@@ -59,7 +60,8 @@ void ExpectSameAsDecodeInto(const std::string& bytes, const std::string& name) {
 
 TEST(DecodeAgentClientFrame, DecodesAsTheWholeMessageWould) {
   std::vector<std::pair<std::string, std::string>> cases;
-  for (size_t n : {size_t{0}, size_t{1}, kLiftedTunnelBodyMin - 1, kLiftedTunnelBodyMin, size_t{300000}}) {
+  for (size_t n :
+       {size_t{0}, size_t{1}, kLiftedTunnelBodyMin - 1, kLiftedTunnelBodyMin, size_t{300000}}) {
     cases.emplace_back("a body of " + std::to_string(n), BodyFrame(n).SerializeAsString());
   }
   {
@@ -84,15 +86,18 @@ TEST(DecodeAgentClientFrame, DecodesAsTheWholeMessageWould) {
     // The same fields given twice: an earlier body, an earlier frame with a
     // stream id of its own, an earlier envelope; the last values win, the
     // messages merge.
-    const std::string firstTunnel = Field(8, Pattern(20000, 2)) + Field(1, "h-first") + Field(9, "kept");
-    const std::string lastTunnel = Field(1, "h-last") + Field(8, "short") + Field(8, Pattern(40000, 3));
+    const std::string firstTunnel =
+        Field(8, Pattern(20000, 2)) + Field(1, "h-first") + Field(9, "kept");
+    const std::string lastTunnel =
+        Field(1, "h-last") + Field(8, "short") + Field(8, Pattern(40000, 3));
     const std::string envelope = Field(1, "req-a") + Field(82, firstTunnel) + Field(82, lastTunnel);
     cases.emplace_back("repeated fields", Field(2, Field(1, "req-0")) + Field(2, envelope));
     // A hello between two envelopes clears the first.
     gw::AgentClientFrame hello;
     hello.mutable_hello()->set_agent_id("a");
     const std::string helloField = hello.SerializeAsString();
-    cases.emplace_back("a hello between envelopes", Field(2, Field(1, "req-0")) + helloField + Field(2, envelope));
+    cases.emplace_back("a hello between envelopes",
+                       Field(2, Field(1, "req-0")) + helloField + Field(2, envelope));
     cases.emplace_back("a hello after the envelope", Field(2, envelope) + helloField);
   }
   {
@@ -155,7 +160,6 @@ TEST(DecodeAgentClientFrame, TakesTheBodyOfALargeFrame) {
   EXPECT_TRUE(got.envelope().tunnel_frame().body() == f.envelope().tunnel_frame().body());
 }
 
-
 // ---- Bounded repeated members -------------------------------------------------------
 
 // Each bounded member keeps its first RepeatedCaps() entries whatever the
@@ -179,7 +183,8 @@ TEST(DecodeAgentClientFrame, KeepsAtMostTheCapOfEachBoundedMember) {
   const std::vector<Case> cases = {
       {"batch records", session::kMaxChatIngressBatchRecords + 1,
        [&](int n) {
-         auto f = fill(n, [](gw::AgentEnvelope& e, int) { e.mutable_chat_ingress_batch()->add_records(); });
+         auto f = fill(
+             n, [](gw::AgentEnvelope& e, int) { e.mutable_chat_ingress_batch()->add_records(); });
          f.mutable_envelope()->mutable_chat_ingress_batch()->set_run_id("run-1");
          return f;
        },
@@ -193,12 +198,14 @@ TEST(DecodeAgentClientFrame, KeepsAtMostTheCapOfEachBoundedMember) {
        [](const gw::AgentEnvelope& e) { return e.chat_ingress_resume().runs_size(); }},
       {"terminal sessions", session::kMaxTerminalSessionsPerAgent + 1,
        [&](int n) {
-         return fill(n, [](gw::AgentEnvelope& e, int) { e.mutable_terminal_response()->add_sessions(); });
+         return fill(
+             n, [](gw::AgentEnvelope& e, int) { e.mutable_terminal_response()->add_sessions(); });
        },
        [](const gw::AgentEnvelope& e) { return e.terminal_response().sessions_size(); }},
       {"desired tunnels", session::kMaxDesiredTunnels + 1,
        [&](int n) {
-         return fill(n, [](gw::AgentEnvelope& e, int) { e.mutable_tunnel_desired()->add_tunnels(); });
+         return fill(n,
+                     [](gw::AgentEnvelope& e, int) { e.mutable_tunnel_desired()->add_tunnels(); });
        },
        [](const gw::AgentEnvelope& e) { return e.tunnel_desired().tunnels_size(); }},
   };
@@ -224,7 +231,8 @@ TEST(DecodeAgentClientFrame, KeepsAtMostTheCapOfEachBoundedMember) {
   // unknown group in front: the entries are counted over all of them.
   gw::AgentClientFrame head;
   head.mutable_envelope()->mutable_chat_ingress_batch()->set_run_id("run-1");
-  for (int i = 0; i < 1000; ++i) head.mutable_envelope()->mutable_chat_ingress_batch()->add_records();
+  for (int i = 0; i < 1000; ++i)
+    head.mutable_envelope()->mutable_chat_ingress_batch()->add_records();
   std::string bytes = head.SerializeAsString();
   gw::ChatIngressBatch more;
   for (int i = 0; i < 1000; ++i) more.add_records();
@@ -234,7 +242,8 @@ TEST(DecodeAgentClientFrame, KeepsAtMostTheCapOfEachBoundedMember) {
   group.AddGroup(7)->AddVarint(1, 1);
   std::string front;
   group.SerializeToString(&front);
-  bytes = front + bytes + Field(gw::AgentClientFrame::kEnvelopeFieldNumber, second.SerializeAsString());
+  bytes =
+      front + bytes + Field(gw::AgentClientFrame::kEnvelopeFieldNumber, second.SerializeAsString());
   gw::AgentClientFrame got;
   ASSERT_FALSE(DecodeAgentClientFrame(bytes, got));
   EXPECT_EQ(got.envelope().chat_ingress_batch().records_size(),

@@ -11,9 +11,9 @@
 #include "protocol/pbws/browser_events.h"
 #include "protocol/shared/wire.h"
 #include "rt/runtime.h"
+#include "rt/text.h"
 #include "rt/timer.h"
 #include "rt/unix_time.h"
-#include "rt/text.h"
 
 namespace bellwick::pbws {
 
@@ -25,13 +25,13 @@ rt::Clock::duration ToClock(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<rt::Clock::duration>(d);
 }
 
-
 }  // namespace
 
 // ---- Free parts ------------------------------------------------------------------------
 
 std::chrono::nanoseconds chatPrepareTimeout(const ServerSettings* cfg) {
-  if (cfg && cfg->ChatPrepareTimeout > std::chrono::nanoseconds::zero()) return cfg->ChatPrepareTimeout;
+  if (cfg && cfg->ChatPrepareTimeout > std::chrono::nanoseconds::zero())
+    return cfg->ChatPrepareTimeout;
   return kFallbackChatPrepareTimeout;
 }
 
@@ -93,7 +93,8 @@ gw::ChatSubscribeResult chatSubscribeResult(const session::ConversationSubscript
   return out;
 }
 
-awaitable<void> cleanupChatCommandWatchAfter(const ServerSettings* cfg, std::function<void()> stop) {
+awaitable<void> cleanupChatCommandWatchAfter(const ServerSettings* cfg,
+                                             std::function<void()> stop) {
   (void)co_await rt::SleepFor(ToClock(chatCommandWatchWindow(cfg)));
   if (stop) stop();
 }
@@ -102,7 +103,8 @@ awaitable<void> watchChatCancel(session::ManagerPtr manager, std::string agentID
                                 std::chrono::nanoseconds window) {
   (void)co_await rt::SleepFor(ToClock(window));
   if (!manager) co_return;
-  manager->Chat().ForceFinishRun(agentID, runID, kCancelledStatus, kCodeCancelTimeout, kMessageCancelTimeout);
+  manager->Chat().ForceFinishRun(agentID, runID, kCancelledStatus, kCodeCancelTimeout,
+                                 kMessageCancelTimeout);
 }
 
 // ---- Conversation subscriptions ----------------------------------------------------------
@@ -122,7 +124,8 @@ awaitable<void> browserConn::handleChatSubscribe(std::string requestID, std::str
     co_return;
   }
   std::optional<session::ConversationSubscription> sub =
-      srv_->sm()->Chat().SubscribeConversationStream(agentID, conversation, req.after_seq(), req.stream_epoch(), executor_);
+      srv_->sm()->Chat().SubscribeConversationStream(agentID, conversation, req.after_seq(),
+                                                     req.stream_epoch(), executor_);
   if (!sub) {
     (void)co_await sendLocalError(requestID, kSubscriptionIDsRequired);
     co_return;
@@ -155,7 +158,8 @@ awaitable<void> browserConn::handleChatSubscribe(std::string requestID, std::str
             "browser chat subscription");
 }
 
-awaitable<void> browserConn::forwardConversationEvents(std::shared_ptr<browserConn> self, std::string agentID,
+awaitable<void> browserConn::forwardConversationEvents(std::shared_ptr<browserConn> self,
+                                                       std::string agentID,
                                                        std::string conversationID,
                                                        session::ConversationSubscription sub) {
   const rt::ContextPtr done = self->core_->Done();
@@ -165,16 +169,19 @@ awaitable<void> browserConn::forwardConversationEvents(std::shared_ptr<browserCo
   for (;;) {
     rt::RecvResult<session::ConversationEventPtr> r = co_await sub.Next(done);
     if (r.status == rt::RecvStatus::kClosed) {
-      if (sub.Overflowed && sub.Overflowed()) co_await self->sendSubscriptionResetOrClose(agentID, conversationID);
+      if (sub.Overflowed && sub.Overflowed())
+        co_await self->sendSubscriptionResetOrClose(agentID, conversationID);
       break;
     }
     if (!r.ok()) break;  // the connection's done signal
     const session::ConversationEventPtr& ev = *r.item;
     if (!ev || ev->PayloadJSON.empty()) continue;
     rt::Error err;
-    wscore::Bytes bytes = ev->BrowserFrame.GetOrMake(frameKey, [&] { return chatEventFrame(agentID, conversationID, *ev, err); });
+    wscore::Bytes bytes = ev->BrowserFrame.GetOrMake(
+        frameKey, [&] { return chatEventFrame(agentID, conversationID, *ev, err); });
     if (!bytes) break;  // the frame does not encode: nothing of it can be sent
-    err = co_await self->sendEncoded(wscore::FrameClassEvent, "chat_event", std::string(), std::move(bytes));
+    err = co_await self->sendEncoded(wscore::FrameClassEvent, "chat_event", std::string(),
+                                     std::move(bytes));
     if (!err) continue;
     if (rt::Is(err, wscore::ErrWriteQueueFull) || rt::Is(err, wscore::ErrFrameExceedsQueue)) {
       co_await self->sendSubscriptionResetOrClose(agentID, conversationID);
@@ -184,7 +191,8 @@ awaitable<void> browserConn::forwardConversationEvents(std::shared_ptr<browserCo
   if (sub.Cleanup) sub.Cleanup();
 }
 
-awaitable<void> browserConn::sendSubscriptionResetOrClose(std::string agentID, std::string conversationID) {
+awaitable<void> browserConn::sendSubscriptionResetOrClose(std::string agentID,
+                                                          std::string conversationID) {
   gw::WebServerFrame out;
   out.set_agent_id(agentID);
   out.mutable_chat_subscription_reset()->set_conversation_id(conversationID);
@@ -218,7 +226,8 @@ awaitable<void> browserConn::handleChatPrepare(std::string requestID, std::strin
                                                gw::ChatPrepareRequest) {
   const session::ManagerPtr& sm = srv_->sm();
   if (!(sm->IsOnline(agentID) && !sm->ChatIngressV1Ready(agentID))) {
-    rt::ContextPtr ctx = rt::Context::WithTimeout(core_->Done(), ToClock(chatPrepareTimeout(srv_->cfg())));
+    rt::ContextPtr ctx =
+        rt::Context::WithTimeout(core_->Done(), ToClock(chatPrepareTimeout(srv_->cfg())));
     rt::Error err = co_await chatcmd::ProbeRuntime(ctx, sm, agentID);
     ctx->Cancel();
     if (err) {
@@ -238,8 +247,9 @@ awaitable<void> browserConn::handleChatPrepare(std::string requestID, std::strin
 
 // ---- Chat commands -----------------------------------------------------------------------
 
-awaitable<rt::Error> browserConn::sendChatCommandAccepted(std::string requestID, std::string agentID,
-                                                          std::string runID, std::string conversationID,
+awaitable<rt::Error> browserConn::sendChatCommandAccepted(std::string requestID,
+                                                          std::string agentID, std::string runID,
+                                                          std::string conversationID,
                                                           int64_t acceptedSeq, bool deduped) {
   gw::WebServerFrame out;
   out.set_request_id(requestID);
@@ -253,18 +263,21 @@ awaitable<rt::Error> browserConn::sendChatCommandAccepted(std::string requestID,
 }
 
 awaitable<void> browserConn::respondChatCommandDeduped(std::string requestID, std::string agentID,
-                                                       std::string runID, std::string conversationID,
+                                                       std::string runID,
+                                                       std::string conversationID,
                                                        int64_t acceptedSeq, bool deduped) {
   session::ChatCommandWatch watch = srv_->sm()->Chat().WatchChatCommand(agentID, runID);
-  (void)co_await sendChatCommandAccepted(requestID, agentID, runID, conversationID, acceptedSeq, deduped);
+  (void)co_await sendChatCommandAccepted(requestID, agentID, runID, conversationID, acceptedSeq,
+                                         deduped);
   rt::Spawn(executor_, forwardChatCommandUpdates(shared_from_this(), watch.Updates, watch.Cancel),
             "chat command updates");
-  rt::Spawn(executor_, cleanupChatCommandWatchAfter(srv_->cfg(), watch.Cancel), "chat command watch window");
+  rt::Spawn(executor_, cleanupChatCommandWatchAfter(srv_->cfg(), watch.Cancel),
+            "chat command watch window");
 }
 
-awaitable<void> browserConn::forwardChatCommandUpdates(std::shared_ptr<browserConn> self,
-                                                       rt::ChanPtr<session::ChatCommandUpdate> updates,
-                                                       std::function<void()> stop) {
+awaitable<void> browserConn::forwardChatCommandUpdates(
+    std::shared_ptr<browserConn> self, rt::ChanPtr<session::ChatCommandUpdate> updates,
+    std::function<void()> stop) {
   const rt::ContextPtr done = self->core_->Done();
   for (;;) {
     rt::RecvResult<session::ChatCommandUpdate> r = co_await updates->Recv(done);
@@ -288,7 +301,8 @@ awaitable<void> browserConn::handleChatCommand(std::string requestID, std::strin
                                                gw::ChatCommandRequest cmd) {
   const session::ManagerPtr& sm = srv_->sm();
   const std::string type = rt::Trimmed(cmd.type());
-  chatreq::ChatRequestBody body = chatcmd::RequestBodyFromProto(cmd.has_request() ? &cmd.request() : nullptr);
+  chatreq::ChatRequestBody body =
+      chatcmd::RequestBodyFromProto(cmd.has_request() ? &cmd.request() : nullptr);
   std::optional<chatcmd::MessageRef> ref =
       chatcmd::MessageRefFromProto(cmd.has_base_message_ref() ? &cmd.base_message_ref() : nullptr);
 
@@ -317,9 +331,10 @@ awaitable<void> browserConn::handleChatCommand(std::string requestID, std::strin
     co_return;
   }
   // A repeat is answered before the online check, so also while the agent is offline.
-  if (std::optional<session::ChatCommandStart> earlier = sm->Chat().LookupChatCommand(agentID, body.ClientRequestID)) {
-    co_await respondChatCommandDeduped(requestID, earlier->AgentID, earlier->RunID, earlier->ConversationID,
-                                       earlier->AcceptedSeq, true);
+  if (std::optional<session::ChatCommandStart> earlier =
+          sm->Chat().LookupChatCommand(agentID, body.ClientRequestID)) {
+    co_await respondChatCommandDeduped(requestID, earlier->AgentID, earlier->RunID,
+                                       earlier->ConversationID, earlier->AcceptedSeq, true);
     co_return;
   }
   if (!sm->IsOnline(agentID)) {
@@ -332,7 +347,8 @@ awaitable<void> browserConn::handleChatCommand(std::string requestID, std::strin
     co_return;
   }
   {
-    rt::ContextPtr ctx = rt::Context::WithTimeout(core_->Done(), ToClock(chatPrepareTimeout(srv_->cfg())));
+    rt::ContextPtr ctx =
+        rt::Context::WithTimeout(core_->Done(), ToClock(chatPrepareTimeout(srv_->cfg())));
     rt::Error err = co_await chatcmd::ProbeRuntimeForCommand(ctx, sm, agentID);
     ctx->Cancel();
     if (err) {
@@ -342,22 +358,22 @@ awaitable<void> browserConn::handleChatCommand(std::string requestID, std::strin
   }
 
   const std::string runID = chatcmd::NewRunID();
-  session::ChatCommandStart start =
-      sm->Chat().StartChatCommand(agentID, runID, body.ConversationID, body.Workdir, body.ClientRequestID,
-                           chatcmd::BuildAcceptedCommandPayloads(ref, body));
+  session::ChatCommandStart start = sm->Chat().StartChatCommand(
+      agentID, runID, body.ConversationID, body.Workdir, body.ClientRequestID,
+      chatcmd::BuildAcceptedCommandPayloads(ref, body));
   if (start.Deduped) {  // a concurrent duplicate won the race
     co_await respondChatCommandDeduped(requestID, start.AgentID, start.RunID, start.ConversationID,
                                        start.AcceptedSeq, true);
     co_return;
   }
   session::ChatCommandWatch watch = sm->Chat().WatchChatCommand(start.AgentID, start.RunID);
-  (void)co_await sendChatCommandAccepted(requestID, start.AgentID, start.RunID, start.ConversationID,
-                                         start.AcceptedSeq, false);
+  (void)co_await sendChatCommandAccepted(requestID, start.AgentID, start.RunID,
+                                         start.ConversationID, start.AcceptedSeq, false);
   rt::Spawn(executor_, forwardChatCommandUpdates(shared_from_this(), watch.Updates, watch.Cancel),
             "chat command updates");
   rt::Spawn(executor_,
-            chatcmd::DispatchAcceptedCommand(rt::Background(), srv_->cfg(), sm, agentID, watch.Cancel, ref,
-                                             start, body, chatcmd::NewTraceID()),
+            chatcmd::DispatchAcceptedCommand(rt::Background(), srv_->cfg(), sm, agentID,
+                                             watch.Cancel, ref, start, body, chatcmd::NewTraceID()),
             "chat command delivery");
 }
 
@@ -391,7 +407,8 @@ awaitable<void> browserConn::handleChatCancel(std::string requestID, std::string
       (void)co_await sendLocalError(requestID, errorMessage(err));
       co_return;
     }
-    rt::Spawn(executor_, watchChatCancel(sm, agentID, runID, kChatCancelConfirmWindow), "chat cancel confirmation");
+    rt::Spawn(executor_, watchChatCancel(sm, agentID, runID, kChatCancelConfirmWindow),
+              "chat cancel confirmation");
   }
   gw::WebServerFrame out;
   out.set_request_id(requestID);

@@ -22,8 +22,8 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/pbws/settings.h"
 #include "proto/v2/gateway_ws.pb.h"
+#include "protocol/pbws/settings.h"
 #include "rt/error.h"
 #include "session/conv_store.h"
 #include "session/manager.h"
@@ -36,7 +36,8 @@ namespace gw = ::bellwick::gateway::v2;
 inline const rt::Error ErrConversationReferencesIncompatible =
     rt::NewError("desktop conversation references are incompatible; update Ostrivo desktop");
 
-inline constexpr std::string_view kCapabilityConversationReferencesV1 = "CONVERSATION_REFERENCES_V1";
+inline constexpr std::string_view kCapabilityConversationReferencesV1 =
+    "CONVERSATION_REFERENCES_V1";
 inline constexpr std::chrono::seconds kChatCancelConfirmWindow{15};
 inline constexpr std::string_view kCancelledStatus = "cancelled";
 inline constexpr std::string_view kCodeCancelTimeout = "cancel_timeout";
@@ -46,7 +47,8 @@ inline constexpr std::chrono::seconds kFallbackChatPrepareTimeout{2};
 
 // Texts of the chat requests' local errors.
 inline constexpr std::string_view kConversationIDRequired = "conversation_id is required";
-inline constexpr std::string_view kSubscriptionIDsRequired = "agent_id and conversation_id are required";
+inline constexpr std::string_view kSubscriptionIDsRequired =
+    "agent_id and conversation_id are required";
 inline constexpr std::string_view kUnsupportedChatCommand = "unsupported chat command";
 inline constexpr std::string_view kBaseMessageRefRequired = "base_message_ref is required";
 
@@ -77,8 +79,8 @@ boost::asio::awaitable<void> cleanupChatCommandWatchAfter(const ServerSettings* 
 // Waits `window`, then finishes the run as "cancelled" with "cancel_timeout"
 // unless it has finished in the meantime (the manager leaves a finished run
 // alone). Not stopped early, also when the browser goes away.
-boost::asio::awaitable<void> watchChatCancel(session::ManagerPtr manager, std::string agentID,
-                                             std::string runID,
-                                             std::chrono::nanoseconds window = kChatCancelConfirmWindow);
+boost::asio::awaitable<void> watchChatCancel(
+    session::ManagerPtr manager, std::string agentID, std::string runID,
+    std::chrono::nanoseconds window = kChatCancelConfirmWindow);
 
 }  // namespace bellwick::pbws

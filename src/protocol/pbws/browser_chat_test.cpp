@@ -18,12 +18,14 @@ using namespace std::chrono_literals;
 std::future<void> StartOn(rt::IoPool& pool, boost::asio::awaitable<void> task) {
   auto p = std::make_shared<std::promise<void>>();
   auto f = p->get_future();
-  rt::Spawn(pool.Executor(),
-            [](boost::asio::awaitable<void> t, std::shared_ptr<std::promise<void>> out) -> boost::asio::awaitable<void> {
-              co_await std::move(t);
-              out->set_value();
-            }(std::move(task), p),
-            "test task");
+  rt::Spawn(
+      pool.Executor(),
+      [](boost::asio::awaitable<void> t,
+         std::shared_ptr<std::promise<void>> out) -> boost::asio::awaitable<void> {
+        co_await std::move(t);
+        out->set_value();
+      }(std::move(task), p),
+      "test task");
   return f;
 }
 
@@ -55,7 +57,8 @@ TEST(BrowserChatConversions, SubscribeResultKeepsRunFieldsOnly) {
                                       .StartedSeq = 3,
                                       .Workdir = "/w",
                                       .UpdatedAt = session::WallTime(1'700'000'000'123ms)};
-  sub.Snapshot = session::RunSnapshot{.RunID = "run-1", .Revision = 2, .EntriesJSON = "[]", .AsOfSeq = 6};
+  sub.Snapshot =
+      session::RunSnapshot{.RunID = "run-1", .Revision = 2, .EntriesJSON = "[]", .AsOfSeq = 6};
   auto good = std::make_shared<session::ConversationEvent>();
   good->Seq = 6;
   good->PayloadJSON = R"({"seq":6,"type":"token"})";
@@ -129,10 +132,11 @@ class CancelWatchTest : public ::testing::Test {
   }
   // Makes `run` the current, started run of the conversation.
   void StartRun(const std::string& conv, const std::string& run) {
-    session::internal::ChatAccess::Store(manager_->Chat()).WithLock([&](session::conversationStreamStore& s) {
-      auto* st = s.streamLocked("agent-1", conv, s.now());
-      s.runStartedLocked(*st, run, "", s.now());
-    });
+    session::internal::ChatAccess::Store(manager_->Chat())
+        .WithLock([&](session::conversationStreamStore& s) {
+          auto* st = s.streamLocked("agent-1", conv, s.now());
+          s.runStartedLocked(*st, run, "", s.now());
+        });
   }
   rt::IoPool pool_{1};
   session::ManagerPtr manager_ = session::NewManager(pool_.Executor());

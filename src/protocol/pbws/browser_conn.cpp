@@ -13,8 +13,8 @@
 #include "protocol/pbws/hello.h"
 #include "protocol/shared/wire.h"
 #include "rt/runtime.h"
-#include "rt/unix_time.h"
 #include "rt/text.h"
+#include "rt/unix_time.h"
 
 namespace bellwick::pbws {
 namespace {
@@ -29,34 +29,39 @@ std::atomic<uint64_t> g_browserConnections{0};
 // finds the deadline moved on); moving the deadline forward (every inbound
 // message and pong) is one atomic store. A timer and its pending wait, not a
 // task of its own: an idle connection holds a few dozen bytes for it.
-class browserSocket final : public wscore::Socket, public std::enable_shared_from_this<browserSocket> {
+class browserSocket final : public wscore::Socket,
+                            public std::enable_shared_from_this<browserSocket> {
  public:
   browserSocket(net::WebSocketPtr ws, boost::asio::any_io_executor executor)
       : ws_(std::move(ws)), executor_(std::move(executor)), timer_(executor_) {}
 
-  awaitable<rt::Error> Write(int messageType, wscore::Bytes data, wscore::Duration timeout) override {
+  awaitable<rt::Error> Write(int messageType, wscore::Bytes data,
+                             wscore::Duration timeout) override {
     if (!data) data = std::make_shared<const std::string>();
-    co_return co_await ws_->WriteMessage(messageType == wscore::kTextMessage ? net::MessageType::kText
-                                                                             : net::MessageType::kBinary,
-                                         *data, timeout > wscore::Duration::zero() ? timeout : net::kNoTimeout);
+    co_return co_await ws_->WriteMessage(
+        messageType == wscore::kTextMessage ? net::MessageType::kText : net::MessageType::kBinary,
+        *data, timeout > wscore::Duration::zero() ? timeout : net::kNoTimeout);
   }
 
   // The writer's batch as one WebSocket write. Only the writer calls it, one
   // batch at a time, so the message list is kept for the next batch.
-  awaitable<rt::Error> WriteBatch(std::span<const wscore::Frame> frames, wscore::Duration timeout) override {
+  awaitable<rt::Error> WriteBatch(std::span<const wscore::Frame> frames,
+                                  wscore::Duration timeout) override {
     batch_.clear();
     for (const wscore::Frame& f : frames) {
-      batch_.push_back({f.MessageType == wscore::kTextMessage ? net::MessageType::kText : net::MessageType::kBinary,
+      batch_.push_back({f.MessageType == wscore::kTextMessage ? net::MessageType::kText
+                                                              : net::MessageType::kBinary,
                         f.Data ? std::string_view(*f.Data) : std::string_view()});
     }
-    rt::Error err =
-        co_await ws_->WriteMessages(batch_, timeout > wscore::Duration::zero() ? timeout : net::kNoTimeout);
+    rt::Error err = co_await ws_->WriteMessages(
+        batch_, timeout > wscore::Duration::zero() ? timeout : net::kNoTimeout);
     batch_.clear();
     co_return err;
   }
 
   awaitable<rt::Error> Ping(wscore::Duration timeout) override {
-    co_return co_await ws_->Ping({}, timeout > wscore::Duration::zero() ? timeout : net::kNoTimeout);
+    co_return co_await ws_->Ping({},
+                                 timeout > wscore::Duration::zero() ? timeout : net::kNoTimeout);
   }
 
   void SetReadDeadline(rt::TimePoint deadline) override {
@@ -108,10 +113,12 @@ wscore::Bytes EncodeShared(const gw::WebServerFrame& frame, rt::Error& err) {
 }  // namespace
 
 std::string browserIDPrefix() {
-  return "b" + std::to_string(g_browserConnections.fetch_add(1, std::memory_order_relaxed) + 1) + ":";
+  return "b" + std::to_string(g_browserConnections.fetch_add(1, std::memory_order_relaxed) + 1) +
+         ":";
 }
 
-wscore::Config browserWriterConfig(const ServerSettings* cfg, const Settings& settings, std::string remote) {
+wscore::Config browserWriterConfig(const ServerSettings* cfg, const Settings& settings,
+                                   std::string remote) {
   wscore::Config c;
   c.WriteTimeout = settings.writeTimeout;
   c.QueueSize = cfg ? cfg->WebSocketWriteQueueSize : 0;
@@ -174,7 +181,8 @@ awaitable<bool> browserConn::handshake() {
   readResult first = co_await readFrame();
   if (!first.ok) co_return false;
   const gw::WebClientFrame& in = first.frame;
-  Vetted v = vetHello(in.has_hello() ? &in.hello() : nullptr, gw::CLIENT_ROLE_BROWSER, srv_->settings().token);
+  Vetted v = vetHello(in.has_hello() ? &in.hello() : nullptr, gw::CLIENT_ROLE_BROWSER,
+                      srv_->settings().token);
   if (!v.ok) {
     logSignInRefused("browser", v.refusal, conn_->RemoteAddr());
     gw::WebServerFrame refusal;
@@ -196,7 +204,8 @@ awaitable<bool> browserConn::handshake() {
       logSignInRefused("browser", admission_->fullText(), conn_->RemoteAddr());
       gw::WebServerFrame refusal;
       refusal.set_request_id(in.request_id());
-      *refusal.mutable_hello() = srv_->serverHello(false, admission_->fullText(), "", kBrowserReadLimit);
+      *refusal.mutable_hello() =
+          srv_->serverHello(false, admission_->fullText(), "", kBrowserReadLimit);
       (void)co_await writeDirectMessage(conn_, srv_->writeTimeout(), refusal);
       co_await closeFull(conn_, srv_->writeTimeout(), admission_->fullText());
       co_return false;
@@ -230,7 +239,9 @@ awaitable<void> browserConn::serve() {
   usage.v2_browser_connections_total.fetch_add(1, std::memory_order_relaxed);
   usage.v2_browser_connections_active.fetch_add(1, std::memory_order_relaxed);
   struct activeGuard {
-    ~activeGuard() { observability::Usage().v2_browser_connections_active.fetch_sub(1, std::memory_order_relaxed); }
+    ~activeGuard() {
+      observability::Usage().v2_browser_connections_active.fetch_sub(1, std::memory_order_relaxed);
+    }
   } guard;
 
   for (;;) {
@@ -331,10 +342,12 @@ awaitable<void> browserConn::dispatch(gw::WebClientFrame frame) {
       co_await handleStatusGet(std::move(requestID), std::move(agentID));
       co_return;
     case gw::WebClientFrame::kChatSubscribe:
-      co_await handleChatSubscribe(std::move(requestID), std::move(agentID), frame.chat_subscribe());
+      co_await handleChatSubscribe(std::move(requestID), std::move(agentID),
+                                   frame.chat_subscribe());
       co_return;
     case gw::WebClientFrame::kChatUnsubscribe:
-      co_await handleChatUnsubscribe(std::move(requestID), std::move(agentID), frame.chat_unsubscribe());
+      co_await handleChatUnsubscribe(std::move(requestID), std::move(agentID),
+                                     frame.chat_unsubscribe());
       co_return;
     case gw::WebClientFrame::kChatPrepare:
       co_await handleChatPrepare(std::move(requestID), std::move(agentID), frame.chat_prepare());
@@ -343,13 +356,16 @@ awaitable<void> browserConn::dispatch(gw::WebClientFrame frame) {
       co_await handleChatCommand(std::move(requestID), std::move(agentID), frame.chat_command());
       co_return;
     case gw::WebClientFrame::kAgentRequest:
-      co_await handleAgentRequest(std::move(requestID), std::move(agentID), std::move(*frame.mutable_agent_request()));
+      co_await handleAgentRequest(std::move(requestID), std::move(agentID),
+                                  std::move(*frame.mutable_agent_request()));
       co_return;
     case gw::WebClientFrame::kWorkspaceSubscribe:
-      co_await handleWorkspaceSubscribe(std::move(requestID), std::move(agentID), frame.workspace_subscribe());
+      co_await handleWorkspaceSubscribe(std::move(requestID), std::move(agentID),
+                                        frame.workspace_subscribe());
       co_return;
     case gw::WebClientFrame::kWorkspaceUnsubscribe:
-      co_await handleWorkspaceUnsubscribe(std::move(requestID), std::move(agentID), frame.workspace_unsubscribe());
+      co_await handleWorkspaceUnsubscribe(std::move(requestID), std::move(agentID),
+                                          frame.workspace_unsubscribe());
       co_return;
     case gw::WebClientFrame::PAYLOAD_NOT_SET:
       (void)co_await sendLocalError(requestID, kFramePayloadRequired);
@@ -360,15 +376,16 @@ awaitable<void> browserConn::dispatch(gw::WebClientFrame frame) {
 
 // ---- Sending -------------------------------------------------------------------------
 
-awaitable<rt::Error> browserConn::send(wscore::FrameClass cls, std::string_view kind, const gw::WebServerFrame& frame) {
+awaitable<rt::Error> browserConn::send(wscore::FrameClass cls, std::string_view kind,
+                                       const gw::WebServerFrame& frame) {
   rt::Error err;
   wscore::Bytes bytes = EncodeShared(frame, err);
   if (err) co_return err;
   co_return co_await sendEncoded(cls, kind, frame.request_id(), std::move(bytes));
 }
 
-awaitable<rt::Error> browserConn::sendEncoded(wscore::FrameClass cls, std::string_view kind, std::string requestID,
-                                              wscore::Bytes bytes) {
+awaitable<rt::Error> browserConn::sendEncoded(wscore::FrameClass cls, std::string_view kind,
+                                              std::string requestID, wscore::Bytes bytes) {
   wscore::Frame f;
   f.Class = cls;
   f.RequestID = std::move(requestID);
@@ -378,7 +395,8 @@ awaitable<rt::Error> browserConn::sendEncoded(wscore::FrameClass cls, std::strin
   co_return co_await core_->Enqueue(std::move(f));
 }
 
-awaitable<rt::Error> browserConn::sendLocalError(std::string_view requestID, std::string_view message) {
+awaitable<rt::Error> browserConn::sendLocalError(std::string_view requestID,
+                                                 std::string_view message) {
   gw::WebServerFrame out;
   out.set_request_id(std::string(requestID));
   out.mutable_local_error()->set_message(std::string(message));
@@ -405,7 +423,8 @@ awaitable<void> serveBrowser(ServerPtr srv, net::WebSocketPtr ws, admissionPtr a
   // The handler runs on the connection's own executor (its event loop, or
   // its strand on the shared pool): the connection's tasks stay there too.
   auto ex = co_await boost::asio::this_coro::executor;
-  auto conn = std::make_shared<browserConn>(std::move(srv), std::move(ws), std::move(ex), std::move(adm));
+  auto conn =
+      std::make_shared<browserConn>(std::move(srv), std::move(ws), std::move(ex), std::move(adm));
   conn->init();
   co_await conn->serve();
   conn->close();  // runs the subscriptions' release; queued frames are dropped

@@ -42,10 +42,10 @@
 #include <string_view>
 
 #include "auth/agenttoken/store.h"
-#include "protocol/pbws/settings.h"
 #include "net/websocket.h"
 #include "proto/v2/gateway_ws.pb.h"
 #include "protocol/pbws/server.h"
+#include "protocol/pbws/settings.h"
 #include "protocol/pbws/terminal_permissions.h"
 #include "rt/error.h"
 #include "session/manager.h"
@@ -88,7 +88,8 @@ std::string browserIDPrefix();
 
 // The writer settings of a browser connection (the OnClose is set by the
 // connection itself). `cfg` may be null.
-wscore::Config browserWriterConfig(const ServerSettings* cfg, const Settings& settings, std::string remote);
+wscore::Config browserWriterConfig(const ServerSettings* cfg, const Settings& settings,
+                                   std::string remote);
 
 class browserConn : public std::enable_shared_from_this<browserConn> {
  public:
@@ -114,12 +115,14 @@ class browserConn : public std::enable_shared_from_this<browserConn> {
 
   // Encodes and queues one frame with its class and kind. An encoding
   // failure is returned and nothing queued; otherwise Enqueue's result.
-  boost::asio::awaitable<rt::Error> send(wscore::FrameClass cls, std::string_view kind, const gw::WebServerFrame& frame);
+  boost::asio::awaitable<rt::Error> send(wscore::FrameClass cls, std::string_view kind,
+                                         const gw::WebServerFrame& frame);
   // Queues frame bytes encoded elsewhere (shared by many connections).
-  boost::asio::awaitable<rt::Error> sendEncoded(wscore::FrameClass cls, std::string_view kind, std::string requestID,
-                                                wscore::Bytes bytes);
+  boost::asio::awaitable<rt::Error> sendEncoded(wscore::FrameClass cls, std::string_view kind,
+                                                std::string requestID, wscore::Bytes bytes);
   // A local error answer: `requestID` as given, `message` only, class 1.
-  boost::asio::awaitable<rt::Error> sendLocalError(std::string_view requestID, std::string_view message);
+  boost::asio::awaitable<rt::Error> sendLocalError(std::string_view requestID,
+                                                   std::string_view message);
 
  private:
   struct readResult {
@@ -149,7 +152,8 @@ class browserConn : public std::enable_shared_from_this<browserConn> {
   using workspaceSubscriptionPtr = std::shared_ptr<workspaceSubscription>;
   boost::asio::awaitable<void> handleWorkspaceSubscribe(std::string requestID, std::string agentID,
                                                         gw::WorkspaceSubscribeRequest req);
-  boost::asio::awaitable<void> handleWorkspaceUnsubscribe(std::string requestID, std::string agentID,
+  boost::asio::awaitable<void> handleWorkspaceUnsubscribe(std::string requestID,
+                                                          std::string agentID,
                                                           gw::WorkspaceUnsubscribeRequest req);
   static boost::asio::awaitable<void> forwardWorkspaceActivity(
       std::shared_ptr<browserConn> self, std::string agentID, workspaceSubscriptionPtr sub,
@@ -165,10 +169,11 @@ class browserConn : public std::enable_shared_from_this<browserConn> {
                                                    gw::ChatSubscribeRequest req);
   boost::asio::awaitable<void> handleChatUnsubscribe(std::string requestID, std::string agentID,
                                                      gw::ChatUnsubscribeRequest req);
-  boost::asio::awaitable<void> sendSubscriptionResetOrClose(std::string agentID, std::string conversationID);
-  static boost::asio::awaitable<void> forwardConversationEvents(std::shared_ptr<browserConn> self,
-                                                                std::string agentID, std::string conversationID,
-                                                                session::ConversationSubscription sub);
+  boost::asio::awaitable<void> sendSubscriptionResetOrClose(std::string agentID,
+                                                            std::string conversationID);
+  static boost::asio::awaitable<void> forwardConversationEvents(
+      std::shared_ptr<browserConn> self, std::string agentID, std::string conversationID,
+      session::ConversationSubscription sub);
   boost::asio::awaitable<void> handleChatPrepare(std::string requestID, std::string agentID,
                                                  gw::ChatPrepareRequest req);
   boost::asio::awaitable<void> handleChatCommand(std::string requestID, std::string agentID,
@@ -176,35 +181,39 @@ class browserConn : public std::enable_shared_from_this<browserConn> {
   boost::asio::awaitable<void> handleChatCancel(std::string requestID, std::string agentID,
                                                 gw::CancelChatRequest req);
   boost::asio::awaitable<void> respondChatCommandDeduped(std::string requestID, std::string agentID,
-                                                         std::string runID, std::string conversationID,
+                                                         std::string runID,
+                                                         std::string conversationID,
                                                          int64_t acceptedSeq, bool deduped);
-  boost::asio::awaitable<rt::Error> sendChatCommandAccepted(std::string requestID, std::string agentID,
-                                                            std::string runID, std::string conversationID,
+  boost::asio::awaitable<rt::Error> sendChatCommandAccepted(std::string requestID,
+                                                            std::string agentID, std::string runID,
+                                                            std::string conversationID,
                                                             int64_t acceptedSeq, bool deduped);
-  static boost::asio::awaitable<void> forwardChatCommandUpdates(std::shared_ptr<browserConn> self,
-                                                                rt::ChanPtr<session::ChatCommandUpdate> updates,
-                                                                std::function<void()> stop);
+  static boost::asio::awaitable<void> forwardChatCommandUpdates(
+      std::shared_ptr<browserConn> self, rt::ChanPtr<session::ChatCommandUpdate> updates,
+      std::function<void()> stop);
 
   // ---- Relay to agents (browser_relay.cpp) ----------------------------------
   boost::asio::awaitable<void> handleAgentRequest(std::string requestID, std::string agentID,
                                                   gw::GatewayEnvelope env);
   boost::asio::awaitable<void> sendHeadlessResponse(std::string requestID, std::string agentID,
                                                     gw::AgentEnvelope env);
-  boost::asio::awaitable<bool> answerHeadless(const std::string& requestID, const std::string& agentID,
+  boost::asio::awaitable<bool> answerHeadless(const std::string& requestID,
+                                              const std::string& agentID,
                                               const gw::GatewayEnvelope& env);
   // An agent's terminal answer as the browser gets it; a different object
   // replaces the answer's payload.
-  session::Ref<gw::TerminalResponse> finalizeTerminalResponse(const std::string& agentID, const std::string& action,
-                                                              const std::string& projectPathKey,
-                                                              session::Ref<gw::TerminalResponse> resp);
+  session::Ref<gw::TerminalResponse> finalizeTerminalResponse(
+      const std::string& agentID, const std::string& action, const std::string& projectPathKey,
+      session::Ref<gw::TerminalResponse> resp);
   struct clarifyRelay;
-  std::shared_ptr<clarifyRelay> startClarifyRelay(const std::string& requestID, const std::string& agentID,
+  std::shared_ptr<clarifyRelay> startClarifyRelay(const std::string& requestID,
+                                                  const std::string& agentID,
                                                   const std::string& relayedID);
   static void stopClarifyRelay(clarifyRelay* relay);
   static boost::asio::awaitable<void> finishClarifyRelay(std::shared_ptr<clarifyRelay> relay);
   static boost::asio::awaitable<void> clarifyForwarder(std::shared_ptr<browserConn> self,
-                                                       std::shared_ptr<clarifyRelay> relay, std::string requestID,
-                                                       std::string agentID);
+                                                       std::shared_ptr<clarifyRelay> relay,
+                                                       std::string requestID, std::string agentID);
   // The relay time-outs of this connection: one sleeping task for all its
   // requests (internal/relay_deadlines.h), made by the first request.
   std::once_flag relayDeadlinesOnce_;
@@ -223,7 +232,8 @@ class browserConn : public std::enable_shared_from_this<browserConn> {
   const std::shared_ptr<TerminalInterestTracker> terminalInterest_ =
       std::make_shared<TerminalInterestTracker>();
   wscore::DispatchLimiter dispatchLimiter_{kBrowserDispatchLimit};
-  wscore::InboundRateLimiter rateLimiter_{kBrowserMaxViolations, kBrowserFramesPerSecond, kBrowserFrameBurst};
+  wscore::InboundRateLimiter rateLimiter_{kBrowserMaxViolations, kBrowserFramesPerSecond,
+                                          kBrowserFrameBurst};
 
   // Whether `subs` (guarded by `mu`) may take `key`: it holds the key
   // already, or fewer than `limit` keys.

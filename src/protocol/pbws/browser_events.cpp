@@ -6,16 +6,16 @@
 #include <mutex>
 #include <utility>
 
+#include "observability/log.h"
 #include "protocol/pbws/browser_chat.h"
 #include "protocol/pbws/browser_conn.h"
 #include "protocol/pbws/internal/event_families.h"
 #include "protocol/pbws/terminal_permissions.h"
-#include "observability/log.h"
 #include "protocol/shared/wire.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
-#include "rt/unix_time.h"
 #include "rt/text.h"
+#include "rt/unix_time.h"
 
 namespace bellwick::pbws {
 namespace {
@@ -80,7 +80,8 @@ template <class T>
 using eventFrameCache = sharedFrameCache<sharedEventKey<T>, 8>;
 
 template <class T, class Set>
-wscore::Bytes SharedEventFrame(eventFrameCache<T>& cache, const session::Tagged<session::Ref<T>>& t, Set set) {
+wscore::Bytes SharedEventFrame(eventFrameCache<T>& cache, const session::Tagged<session::Ref<T>>& t,
+                               Set set) {
   if (!t.Event) return nullptr;
   const size_t hash = std::hash<const void*>{}(t.Event.get());
   return cache.Get(hash, sharedEventKey<T>{t.AgentID, t.Event}, [&]() -> wscore::Bytes {
@@ -120,14 +121,15 @@ gw::StatusEvent statusEvent(const session::Status& st) {
 }
 
 wscore::Bytes sharedStatusFrame(const std::string& agentTag, const session::Status& st) {
-  return StatusFrames().Get(std::hash<std::string>{}(agentTag), statusKey{agentTag, st}, [&]() -> wscore::Bytes {
-    gw::WebServerFrame f;
-    f.set_agent_id(agentTag);
-    *f.mutable_status() = statusEvent(st);
-    auto out = std::make_shared<std::string>();
-    if (shared::EncodeTo(f, *out)) return nullptr;
-    return out;
-  });
+  return StatusFrames().Get(std::hash<std::string>{}(agentTag), statusKey{agentTag, st},
+                            [&]() -> wscore::Bytes {
+                              gw::WebServerFrame f;
+                              f.set_agent_id(agentTag);
+                              *f.mutable_status() = statusEvent(st);
+                              auto out = std::make_shared<std::string>();
+                              if (shared::EncodeTo(f, *out)) return nullptr;
+                              return out;
+                            });
 }
 
 gw::ChatRunActivity chatRunActivityListItem(const session::RunActivity& a) {
@@ -169,9 +171,9 @@ observability::Thinned& SkippedOversizedEvents() {
 }
 
 template <class T>
-internal::EventFamily<session::Tagged<T>> family(session::Subscription<T> sub,
-                                                 std::function<wscore::Bytes(const session::Tagged<T>&)> build,
-                                                 std::string_view kind) {
+internal::EventFamily<session::Tagged<T>> family(
+    session::Subscription<T> sub, std::function<wscore::Bytes(const session::Tagged<T>&)> build,
+    std::string_view kind) {
   return {std::move(sub.Queue), std::move(sub.Cancel), std::move(build), kind};
 }
 
@@ -181,14 +183,16 @@ internal::EventFamily<session::Tagged<T>> family(session::Subscription<T> sub,
 // family for the others.
 awaitable<bool> sendEvent(std::shared_ptr<browserConn> conn, internal::BuiltEvent ev) {
   const size_t size = ev.bytes->size();
-  rt::Error err = co_await conn->sendEncoded(wscore::FrameClassEvent, ev.kind, std::string(), std::move(ev.bytes));
+  rt::Error err = co_await conn->sendEncoded(wscore::FrameClassEvent, ev.kind, std::string(),
+                                             std::move(ev.bytes));
   if (!err || rt::Is(err, wscore::ErrWriteQueueFull)) co_return true;
   if (rt::Is(err, wscore::ErrFrameExceedsQueue)) {
     observability::Thinned& skipped = SkippedOversizedEvents();
     if (skipped.Tick()) {
-      observability::Warn("browser_event_skipped", {{"kind", ev.kind},
-                                                    {"size", static_cast<int64_t>(size)},
-                                                    {"skipped_total", static_cast<int64_t>(skipped.Count())}});
+      observability::Warn("browser_event_skipped",
+                          {{"kind", ev.kind},
+                           {"size", static_cast<int64_t>(size)},
+                           {"skipped_total", static_cast<int64_t>(skipped.Count())}});
     }
     co_return true;
   }
@@ -228,7 +232,8 @@ void browserConn::startEventForwarders() {
       // allow and whose interest they meet.
       family<session::TerminalEventRef>(
           sm->Terminals().SubscribeTerminalEvents(),
-          [weakSM, interest = terminalInterest_](const session::Tagged<session::TerminalEventRef>& t) -> wscore::Bytes {
+          [weakSM, interest = terminalInterest_](
+              const session::Tagged<session::TerminalEventRef>& t) -> wscore::Bytes {
             auto m = weakSM.lock();
             if (!m || !TerminalEventAllowed(*m, rt::TrimSpace(t.AgentID), t.Event.get()) ||
                 !interest->ShouldForward(t.Event.get()))
@@ -246,9 +251,10 @@ void browserConn::startEventForwarders() {
           [weakSM](const session::Tagged<session::SftpEventRef>& t) -> wscore::Bytes {
             auto m = weakSM.lock();
             if (!m || !m->SyncHubs().WebSshTerminalEnabled(t.AgentID)) return nullptr;
-            return SharedEventFrame(EventFrames<gw::SftpEvent>(), t, [](gw::WebServerFrame& f, const gw::SftpEvent& ev) {
-              *f.mutable_sftp_event() = ev;
-            });
+            return SharedEventFrame(EventFrames<gw::SftpEvent>(), t,
+                                    [](gw::WebServerFrame& f, const gw::SftpEvent& ev) {
+                                      *f.mutable_sftp_event() = ev;
+                                    });
           },
           "sftp_event"),
       family<session::ChatQueueEventRef>(
@@ -290,15 +296,19 @@ void browserConn::startEventForwarders() {
       family<session::ManagedProcessSnapshotRef>(
           sm->SyncHubs().SubscribeManagedProcessState(),
           [](const session::Tagged<session::ManagedProcessSnapshotRef>& t) {
-            return SharedEventFrame(EventFrames<gw::ManagedProcessSnapshot>(), t,
-                                    [](gw::WebServerFrame& f, const gw::ManagedProcessSnapshot& ev) {
-                                      *f.mutable_process_state() = ev;
-                                    });
+            return SharedEventFrame(
+                EventFrames<gw::ManagedProcessSnapshot>(), t,
+                [](gw::WebServerFrame& f, const gw::ManagedProcessSnapshot& ev) {
+                  *f.mutable_process_state() = ev;
+                });
           },
           "process_state"),
       family<session::Status>(
           sm->SubscribeStatus(),
-          [](const session::Tagged<session::Status>& t) { return sharedStatusFrame(t.AgentID, t.Event); }, "status"));
+          [](const session::Tagged<session::Status>& t) {
+            return sharedStatusFrame(t.AgentID, t.Event);
+          },
+          "status"));
   rt::Spawn(executor_,
             internal::ForwardFamilies(core_->Done(), std::move(all),
                                       [self = shared_from_this()](internal::BuiltEvent ev) {
@@ -318,7 +328,8 @@ awaitable<void> browserConn::replaySnapshots() {
     if (TerminalFeaturesEnabled(*sm, trimmed)) {
       // The kept sessions themselves (bounded per agent), not copies of the
       // whole list: each is copied only into the one frame being sent.
-      for (const std::shared_ptr<const gw::TerminalSession>& ts : sm->Terminals().TerminalSessionsShared(trimmed)) {
+      for (const std::shared_ptr<const gw::TerminalSession>& ts :
+           sm->Terminals().TerminalSessionsShared(trimmed)) {
         if (!TerminalSessionAllowed(*sm, trimmed, ts.get())) continue;
         gw::WebServerFrame f;
         f.set_agent_id(id);

@@ -61,7 +61,8 @@ TEST(SharedStatusFrame, OneEncodingSharedByEveryConnection) {
   // Many forwarders, each with its own copy of the broadcast record.
   std::vector<wscore::Bytes> got(8);
   std::vector<std::thread> ts;
-  for (size_t i = 0; i < got.size(); ++i) ts.emplace_back([&, i] { got[i] = sharedStatusFrame("agent-1", session::Status(st)); });
+  for (size_t i = 0; i < got.size(); ++i)
+    ts.emplace_back([&, i] { got[i] = sharedStatusFrame("agent-1", session::Status(st)); });
   for (auto& t : ts) t.join();
   for (const auto& b : got) EXPECT_EQ(b.get(), first.get());
 

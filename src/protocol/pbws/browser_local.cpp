@@ -37,7 +37,9 @@ gw::AgentListResult mergeAgentList(const std::vector<agenttoken::DirectoryEntry>
   }
   // std::string compares its chars as unsigned: byte order.
   std::stable_sort(entries.begin(), entries.end(),
-                   [](const gw::StatusEvent& a, const gw::StatusEvent& b) { return a.agent_id() < b.agent_id(); });
+                   [](const gw::StatusEvent& a, const gw::StatusEvent& b) {
+                     return a.agent_id() < b.agent_id();
+                   });
   gw::AgentListResult out;
   out.mutable_agents()->Reserve(static_cast<int>(entries.size()));
   for (auto& e : entries) *out.add_agents() = std::move(e);
@@ -71,7 +73,8 @@ awaitable<void> browserConn::handleAgentList(std::string requestID) {
 awaitable<void> browserConn::handleChatActivities(std::string requestID) {
   gw::WebServerFrame out;
   out.set_request_id(requestID);
-  *out.mutable_chat_activities() = chatActivitiesResult(srv_->sm()->Chat().ActiveConversationActivities());
+  *out.mutable_chat_activities() =
+      chatActivitiesResult(srv_->sm()->Chat().ActiveConversationActivities());
   (void)co_await send(wscore::FrameClassResponse, "chat_activities", out);
 }
 

@@ -47,13 +47,19 @@ TEST(MergeAgentList, RegistryAndStatusesMergedAndSortedByBytes) {
        {Reg("a", "Alpha"), Reg("b", "Beta")},
        {Live("b")},
        {{"a", "Alpha", false}, {"b", "Beta", true}}},
-      {"signed in with the gateway token, never named", {Reg("x", "")}, {Live("x")}, {{"x", "", true}}},
+      {"signed in with the gateway token, never named",
+       {Reg("x", "")},
+       {Live("x")},
+       {{"x", "", true}}},
       {"known but not registered", {}, {Live("z"), offline}, {{"c", "", false}, {"z", "", true}}},
       // Byte order: upper case before lower case, a multi-byte letter last.
       {"byte order",
        {Reg("\xc3\xa9t\xc3\xa9", "accent"), Reg("b", "")},
        {Live("B"), Live("a")},
-       {{"B", "", true}, {"a", "", true}, {"b", "", false}, {"\xc3\xa9t\xc3\xa9", "accent", false}}},
+       {{"B", "", true},
+        {"a", "", true},
+        {"b", "", false},
+        {"\xc3\xa9t\xc3\xa9", "accent", false}}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -13,9 +13,9 @@
 #include "rt/chan.h"
 #include "rt/context.h"
 #include "rt/runtime.h"
+#include "rt/text.h"
 #include "rt/unix_time.h"
 #include "session/status.h"
-#include "rt/text.h"
 
 namespace bellwick::pbws {
 namespace {
@@ -49,7 +49,8 @@ struct browserConn::clarifyRelay {
   std::function<void()> stopWatch;
 };
 
-awaitable<void> browserConn::clarifyForwarder(std::shared_ptr<browserConn> self, std::shared_ptr<clarifyRelay> relay,
+awaitable<void> browserConn::clarifyForwarder(std::shared_ptr<browserConn> self,
+                                              std::shared_ptr<clarifyRelay> relay,
                                               std::string requestID, std::string agentID) {
   struct doneGuard {
     rt::ContextPtr c;
@@ -69,19 +70,22 @@ awaitable<void> browserConn::clarifyForwarder(std::shared_ptr<browserConn> self,
   }
 }
 
-std::shared_ptr<browserConn::clarifyRelay> browserConn::startClarifyRelay(const std::string& requestID,
-                                                                         const std::string& agentID,
-                                                                         const std::string& relayedID) {
+std::shared_ptr<browserConn::clarifyRelay> browserConn::startClarifyRelay(
+    const std::string& requestID, const std::string& agentID, const std::string& relayedID) {
   auto relay = std::make_shared<clarifyRelay>();
   std::weak_ptr<clarifyRelay> weak = relay;
-  relay->stopWatch = srv_->sm()->Chat().WatchClarifyDeltas(agentID, relayedID, [weak, agentID](DeltaRef delta) {
-    if (!delta) return;
-    auto r = weak.lock();
-    if (!r) return;
-    if (r->deltas->TrySend(std::move(delta)) == rt::SendStatus::kFull && g_clarifyDeltaDrops.Tick())
-      observability::Warn("clarify delta dropped", {{"agent_id", agentID}, {"reason", "queue_full"}});
-  });
-  rt::Spawn(executor_, clarifyForwarder(shared_from_this(), relay, requestID, agentID), "clarify delta forwarder");
+  relay->stopWatch =
+      srv_->sm()->Chat().WatchClarifyDeltas(agentID, relayedID, [weak, agentID](DeltaRef delta) {
+        if (!delta) return;
+        auto r = weak.lock();
+        if (!r) return;
+        if (r->deltas->TrySend(std::move(delta)) == rt::SendStatus::kFull &&
+            g_clarifyDeltaDrops.Tick())
+          observability::Warn("clarify delta dropped",
+                              {{"agent_id", agentID}, {"reason", "queue_full"}});
+      });
+  rt::Spawn(executor_, clarifyForwarder(shared_from_this(), relay, requestID, agentID),
+            "clarify delta forwarder");
   return relay;
 }
 
@@ -99,7 +103,8 @@ awaitable<void> browserConn::finishClarifyRelay(std::shared_ptr<clarifyRelay> re
 
 // ---- Headless agents -------------------------------------------------------------------
 
-awaitable<void> browserConn::sendHeadlessResponse(std::string requestID, std::string agentID, gw::AgentEnvelope env) {
+awaitable<void> browserConn::sendHeadlessResponse(std::string requestID, std::string agentID,
+                                                  gw::AgentEnvelope env) {
   gw::WebServerFrame out;
   out.set_request_id(requestID);
   out.set_agent_id(std::move(agentID));
@@ -109,7 +114,8 @@ awaitable<void> browserConn::sendHeadlessResponse(std::string requestID, std::st
   (void)co_await send(wscore::FrameClassResponse, "agent_response", out);
 }
 
-awaitable<bool> browserConn::answerHeadless(const std::string& requestID, const std::string& agentID,
+awaitable<bool> browserConn::answerHeadless(const std::string& requestID,
+                                            const std::string& agentID,
                                             const gw::GatewayEnvelope& env) {
   gw::AgentEnvelope answer;
   const session::ManagerPtr& sm = srv_->sm();
@@ -119,14 +125,18 @@ awaitable<bool> browserConn::answerHeadless(const std::string& requestID, const 
       // (the lambdas are named: GCC 12 mishandles temporaries in co_await).
       const int32_t page = env.history_list().page();
       const int32_t size = env.history_list().page_size();
-      auto list = [&] { return sm->HeadlessHistory().HeadlessConversationList(agentID, page, size); };
+      auto list = [&] {
+        return sm->HeadlessHistory().HeadlessConversationList(agentID, page, size);
+      };
       *answer.mutable_history_list_resp() = co_await rt::Offload(std::move(list));
       break;
     }
     case gw::GatewayEnvelope::kHistoryGet: {
       const std::string& conversation = env.history_get().conversation_id();
       const int32_t max = env.history_get().max_messages();
-      auto get = [&] { return sm->HeadlessHistory().HeadlessConversationGet(agentID, conversation, max); };
+      auto get = [&] {
+        return sm->HeadlessHistory().HeadlessConversationGet(agentID, conversation, max);
+      };
       *answer.mutable_history_get_resp() = co_await rt::Offload(std::move(get));
       break;
     }
@@ -145,12 +155,11 @@ awaitable<bool> browserConn::answerHeadless(const std::string& requestID, const 
 
 // ---- Terminal answers ------------------------------------------------------------------
 
-session::Ref<gw::TerminalResponse> browserConn::finalizeTerminalResponse(const std::string& agentID,
-                                                                        const std::string& action,
-                                                                        const std::string& projectPathKey,
-                                                                        session::Ref<gw::TerminalResponse> resp) {
-  return FinalizeTerminalResponse(*srv_->sm(), agentID, terminalInterest_.get(), action, projectPathKey,
-                                          std::move(resp));
+session::Ref<gw::TerminalResponse> browserConn::finalizeTerminalResponse(
+    const std::string& agentID, const std::string& action, const std::string& projectPathKey,
+    session::Ref<gw::TerminalResponse> resp) {
+  return FinalizeTerminalResponse(*srv_->sm(), agentID, terminalInterest_.get(), action,
+                                  projectPathKey, std::move(resp));
 }
 
 // ---- The relay -------------------------------------------------------------------------
@@ -182,7 +191,8 @@ awaitable<void> browserConn::handleAgentRequest(std::string requestID, std::stri
 
   // Ends at the relay time-out, and at once when this connection ends.
   std::call_once(relayDeadlinesOnce_, [this] {
-    relayDeadlines_ = std::make_shared<internal::RelayDeadlines>(executor_, core_->Done(), srv_->requestTimeout());
+    relayDeadlines_ = std::make_shared<internal::RelayDeadlines>(executor_, core_->Done(),
+                                                                 srv_->requestTimeout());
   });
   const internal::RelayDeadlines::RequestPtr deadline = relayDeadlines_->Start();
   struct deadlineGuard {
@@ -200,14 +210,16 @@ awaitable<void> browserConn::handleAgentRequest(std::string requestID, std::stri
   } stopOnExit{clarify};
 
   auto request = std::make_shared<const gw::GatewayEnvelope>(std::move(env));
-  rt::Result<session::AgentEnvelopePtr> reply = co_await sm->AwaitUnaryResponse(ctx, agentID, relayedID, request);
+  rt::Result<session::AgentEnvelopePtr> reply =
+      co_await sm->AwaitUnaryResponse(ctx, agentID, relayedID, request);
   co_await finishClarifyRelay(clarify);
   relayDeadlines_->Finish(deadline);  // releases the link to the connection
   if (!reply) {
     // Named before the co_await: GCC 12 destroys a conditional's temporary
     // inside a co_await expression twice.
     std::string message = errorMessage(reply.error());
-    if (deadline->TimedOut() && rt::Is(reply.error(), rt::ErrCanceled)) message = errorMessage(rt::ErrDeadlineExceeded);
+    if (deadline->TimedOut() && rt::Is(reply.error(), rt::ErrCanceled))
+      message = errorMessage(rt::ErrDeadlineExceeded);
     (void)co_await sendLocalError(requestID, message);
     co_return;
   }

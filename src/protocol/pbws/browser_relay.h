@@ -7,12 +7,11 @@
 // One request, in order: the guard (guard.h) and nothing else for a refusal;
 // for an agent that announced "tervald", the requests the gateway answers
 // itself (its history lists and transcripts from the conversation streams,
-// its settings and work directories); the relayed request id (connection prefix + the browser's id) and
-// the time stamp (now when the browser sent 0); one wait for the agent's
-// first answer under that id, bounded by the relay time-out and ended at
-// once by the browser connection's end; the answer back under the browser's
-// own id. A clarify turn first streams the agent's deltas, each as its own
-// `agent_response`, all queued before the final answer.
+// its settings and work directories); the relayed request id (connection prefix + the browser's id)
+// and the time stamp (now when the browser sent 0); one wait for the agent's first answer under
+// that id, bounded by the relay time-out and ended at once by the browser connection's end; the
+// answer back under the browser's own id. A clarify turn first streams the agent's deltas, each as
+// its own `agent_response`, all queued before the final answer.
 //
 // Unknown top-level fields of the browser's envelope are dropped before the
 // guard sees it, so that only members the guard judged reach the agent; the

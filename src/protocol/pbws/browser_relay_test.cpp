@@ -48,7 +48,11 @@ TEST(BrowserRelay, DiscardsUnknownFieldsOfTheEnvelopeOnly) {
   ASSERT_EQ(decoded->GetReflection()->GetUnknownFields(*decoded).field_count(), 2);
   discardUnknownTopLevelFields(*decoded);
   EXPECT_EQ(decoded->GetReflection()->GetUnknownFields(*decoded).field_count(), 0);
-  EXPECT_EQ(decoded->settings_get().GetReflection()->GetUnknownFields(decoded->settings_get()).field_count(), 1);
+  EXPECT_EQ(decoded->settings_get()
+                .GetReflection()
+                ->GetUnknownFields(decoded->settings_get())
+                .field_count(),
+            1);
   EXPECT_EQ(decoded->request_id(), "r1");
 }
 

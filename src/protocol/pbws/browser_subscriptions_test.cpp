@@ -30,7 +30,8 @@ using testing::TestGateway;
 class SubscriptionLimits : public ::testing::Test {
  protected:
   // Sends one request for agent "agent-1" and returns its answer.
-  std::optional<gw::WebServerFrame> Ask(Browser& b, const std::function<void(gw::WebClientFrame&)>& fill) {
+  std::optional<gw::WebServerFrame> Ask(Browser& b,
+                                        const std::function<void(gw::WebClientFrame&)>& fill) {
     gw::WebClientFrame f;
     f.set_request_id("r" + std::to_string(++next_));
     f.set_agent_id("agent-1");
@@ -55,7 +56,8 @@ class SubscriptionLimits : public ::testing::Test {
 // The agent's next watch-set push: its directories.
 std::vector<std::string> NextWatchSet(TestAgent& agent) {
   rt::Result<gw::GatewayEnvelope> env = agent.RecvNonPing();
-  EXPECT_TRUE(env.ok() && env->has_workspace_watch()) << (env ? env->ShortDebugString() : env.error().Message());
+  EXPECT_TRUE(env.ok() && env->has_workspace_watch())
+      << (env ? env->ShortDebugString() : env.error().Message());
   if (!env.ok()) return {};
   return {env->workspace_watch().workdirs().begin(), env->workspace_watch().workdirs().end()};
 }
@@ -70,7 +72,8 @@ TEST_F(SubscriptionLimits, WorkspaceSubscriptionsBeyondTheBoundAreRefusedAndChan
   Browser b(g);
   ASSERT_TRUE(b.SignIn());
   auto subscribe = [&](const std::string& dir) {
-    return Ask(b, [&](gw::WebClientFrame& f) { f.mutable_workspace_subscribe()->set_workdir(dir); });
+    return Ask(b,
+               [&](gw::WebClientFrame& f) { f.mutable_workspace_subscribe()->set_workdir(dir); });
   };
 
   std::vector<std::string> dirs;
@@ -90,7 +93,8 @@ TEST_F(SubscriptionLimits, WorkspaceSubscriptionsBeyondTheBoundAreRefusedAndChan
   auto again = subscribe(dirs[0]);
   EXPECT_TRUE(again && again->has_ack()) << Describe(again);
 
-  auto gone = Ask(b, [&](gw::WebClientFrame& f) { f.mutable_workspace_unsubscribe()->set_workdir(dirs[1]); });
+  auto gone = Ask(
+      b, [&](gw::WebClientFrame& f) { f.mutable_workspace_unsubscribe()->set_workdir(dirs[1]); });
   ASSERT_TRUE(gone && gone->has_ack()) << Describe(gone);
   std::vector<std::string> want(dirs.begin(), dirs.end());
   want.erase(want.begin() + 1);
@@ -108,14 +112,18 @@ TEST_F(SubscriptionLimits, ChatSubscriptionsBeyondTheBoundAreRefusedAndChangeNot
   Browser b(g);
   ASSERT_TRUE(b.SignIn());
   auto subscribe = [&](const std::string& conv) {
-    return Ask(b, [&](gw::WebClientFrame& f) { f.mutable_chat_subscribe()->set_conversation_id(conv); });
+    return Ask(
+        b, [&](gw::WebClientFrame& f) { f.mutable_chat_subscribe()->set_conversation_id(conv); });
   };
   auto streams = [&] {
-    return session::internal::ChatAccess::Store(g.sm()->Chat()).WithLock([](session::conversationStreamStore& s) { return s.streams.size(); });
+    return session::internal::ChatAccess::Store(g.sm()->Chat())
+        .WithLock([](session::conversationStreamStore& s) { return s.streams.size(); });
   };
   auto hasStream = [&](const std::string& conv) {
-    return session::internal::ChatAccess::Store(g.sm()->Chat()).WithLock(
-        [&](session::conversationStreamStore& s) { return s.findStreamLocked("agent-1", conv) != nullptr; });
+    return session::internal::ChatAccess::Store(g.sm()->Chat())
+        .WithLock([&](session::conversationStreamStore& s) {
+          return s.findStreamLocked("agent-1", conv) != nullptr;
+        });
   };
 
   std::vector<std::string> convs;
@@ -136,7 +144,9 @@ TEST_F(SubscriptionLimits, ChatSubscriptionsBeyondTheBoundAreRefusedAndChangeNot
   auto again = subscribe(convs[0]);
   EXPECT_TRUE(again && again->has_chat_subscribed()) << Describe(again);
   // Unsubscribing frees a place for a new conversation.
-  auto gone = Ask(b, [&](gw::WebClientFrame& f) { f.mutable_chat_unsubscribe()->set_conversation_id(convs[1]); });
+  auto gone = Ask(b, [&](gw::WebClientFrame& f) {
+    f.mutable_chat_unsubscribe()->set_conversation_id(convs[1]);
+  });
   ASSERT_TRUE(gone && gone->has_ack()) << Describe(gone);
   auto now = subscribe("conv-refused");
   EXPECT_TRUE(now && now->has_chat_subscribed()) << Describe(now);

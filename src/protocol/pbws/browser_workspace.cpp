@@ -6,8 +6,8 @@
 #include "protocol/pbws/browser_conn.h"
 #include "rt/runtime.h"
 #include "rt/select.h"
-#include "session/conv_store.h"
 #include "rt/text.h"
+#include "session/conv_store.h"
 
 namespace bellwick::pbws {
 namespace {
@@ -45,7 +45,8 @@ awaitable<void> browserConn::handleWorkspaceSubscribe(std::string requestID, std
     co_return;
   }
   const std::string agent = (*entry)->id;
-  session::WorkspaceActivitySubscription hubSub = srv_->sm()->Workspace().SubscribeWorkspaceActivity(agent, workdir);
+  session::WorkspaceActivitySubscription hubSub =
+      srv_->sm()->Workspace().SubscribeWorkspaceActivity(agent, workdir);
   auto sub = std::make_shared<workspaceSubscription>();
   sub->cancel = std::move(hubSub.Cancel);
 
@@ -66,8 +67,10 @@ awaitable<void> browserConn::handleWorkspaceSubscribe(std::string requestID, std
     if (it != workspaceSubs_.end() && it->second == sub) workspaceSubs_.erase(it);
     co_return;
   }
-  rt::Spawn(executor_, forwardWorkspaceActivity(shared_from_this(), agent, std::move(sub), std::move(hubSub.Queue)),
-            "browser workspace forwarder");
+  rt::Spawn(
+      executor_,
+      forwardWorkspaceActivity(shared_from_this(), agent, std::move(sub), std::move(hubSub.Queue)),
+      "browser workspace forwarder");
 }
 
 awaitable<void> browserConn::handleWorkspaceUnsubscribe(std::string requestID, std::string agentID,
@@ -87,13 +90,14 @@ awaitable<void> browserConn::handleWorkspaceUnsubscribe(std::string requestID, s
   (void)co_await send(wscore::FrameClassResponse, "ack", ack);
 }
 
-awaitable<void> browserConn::forwardWorkspaceActivity(std::shared_ptr<browserConn> self, std::string agentID,
-                                                      workspaceSubscriptionPtr sub,
-                                                      rt::ChanPtr<session::WorkspaceActivityEventRef> queue) {
+awaitable<void> browserConn::forwardWorkspaceActivity(
+    std::shared_ptr<browserConn> self, std::string agentID, workspaceSubscriptionPtr sub,
+    rt::ChanPtr<session::WorkspaceActivityEventRef> queue) {
   const rt::ContextPtr done = sub->done;
   const rt::ContextPtr connDone = self->core()->Done();
   for (;;) {
-    rt::RecvResult<session::WorkspaceActivityEventRef> r = co_await queue->RecvOn(rt::WaitOn(done, connDone));
+    rt::RecvResult<session::WorkspaceActivityEventRef> r =
+        co_await queue->RecvOn(rt::WaitOn(done, connDone));
     if (!r.ok()) co_return;  // unsubscribed, replaced, or the connection ended
     if (!*r.item) continue;
     gw::WebServerFrame f;

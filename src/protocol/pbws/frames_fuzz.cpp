@@ -7,9 +7,9 @@
 // or passes with its history paging inside the guard's bounds.
 #include <google/protobuf/unknown_field_set.h>
 
-#include "fuzz/fuzz_target.h"
 #include <boost/asio/io_context.hpp>
 
+#include "fuzz/fuzz_target.h"
 #include "protocol/pbws/guard.h"
 #include "protocol/pbws/hello.h"
 #include "protocol/shared/internal/wire_fixtures.h"
@@ -39,9 +39,11 @@ void CheckVet(const gw::ClientHello* hello, gw::ClientRole endpoint) {
   fuzz::Require(hello->role() == gw::CLIENT_ROLE_UNSPECIFIED || hello->role() == endpoint,
                 "an accepted hello has no role or the endpoint's");
   if (endpoint == gw::CLIENT_ROLE_AGENT) {
-    fuzz::Require(!bellwick::rt::TrimSpace(hello->agent_id()).empty(), "an accepted agent names itself");
+    fuzz::Require(!bellwick::rt::TrimSpace(hello->agent_id()).empty(),
+                  "an accepted agent names itself");
   } else {
-    fuzz::Require(bellwick::rt::TrimSpace(hello->token()) == kGatewayToken, "an accepted browser has the gateway token");
+    fuzz::Require(bellwick::rt::TrimSpace(hello->token()) == kGatewayToken,
+                  "an accepted browser has the gateway token");
   }
 }
 
@@ -55,10 +57,12 @@ void CheckAgentRequest(const gw::WebClientFrame& frame) {
     fuzz::Require(!refused.Message().empty(), "a refused agent_request says why");
     return;
   }
-  fuzz::Require(env.payload_case() != gw::GatewayEnvelope::PAYLOAD_NOT_SET, "a relayed request has a payload");
+  fuzz::Require(env.payload_case() != gw::GatewayEnvelope::PAYLOAD_NOT_SET,
+                "a relayed request has a payload");
   if (env.has_history_list()) {
     fuzz::Require(env.history_list().page() >= 1, "history pages count from 1");
-    fuzz::Require(env.history_list().page_size() >= 1 && env.history_list().page_size() <= pbws::kHistoryMaxPageSize,
+    fuzz::Require(env.history_list().page_size() >= 1 &&
+                      env.history_list().page_size() <= pbws::kHistoryMaxPageSize,
                   "history pages hold 1 to 200 conversations");
   }
 }
@@ -95,9 +99,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t kind = in.Byte();
   const std::string_view bytes = in.Rest();
   switch (kind % 3) {
-    case 0: Check<gw::AgentClientFrame>(bytes); break;
-    case 1: Check<gw::WebClientFrame>(bytes); break;
-    default: Check<gw::TerminalClientFrame>(bytes); break;
+    case 0:
+      Check<gw::AgentClientFrame>(bytes);
+      break;
+    case 1:
+      Check<gw::WebClientFrame>(bytes);
+      break;
+    default:
+      Check<gw::TerminalClientFrame>(bytes);
+      break;
   }
   return 0;
 }

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "protocol/pbws/terminal_permissions.h"
 #include "protocol/pbws/internal/words.h"
+#include "protocol/pbws/terminal_permissions.h"
 #include "rt/json_depth.h"
 #include "rt/text.h"
 
@@ -23,20 +23,42 @@ using internal::OneOf;
 
 // Git actions that change a repository or its remote state.
 constexpr std::array<std::string_view, 25> kMutatingGitActions = {
-    "init",          "pull",          "push",          "clone",           "fetch",
-    "stage",         "commit",        "discard",       "unstage",         "stage_all",
-    "stash_pop",     "set_remote",    "stash_push",    "clone_start",     "discard_all",
-    "unstage_all",   "clone_cancel",  "clone_dismiss", "create_branch",   "delete_branch",
-    "rename_branch", "switch_branch", "create_worktree", "remove_worktree", "add_to_gitignore",
+    "init",
+    "pull",
+    "push",
+    "clone",
+    "fetch",
+    "stage",
+    "commit",
+    "discard",
+    "unstage",
+    "stage_all",
+    "stash_pop",
+    "set_remote",
+    "stash_push",
+    "clone_start",
+    "discard_all",
+    "unstage_all",
+    "clone_cancel",
+    "clone_dismiss",
+    "create_branch",
+    "delete_branch",
+    "rename_branch",
+    "switch_branch",
+    "create_worktree",
+    "remove_worktree",
+    "add_to_gitignore",
 };
 
-rt::Error vetGitRequest(const session::Manager& sm, std::string_view agentID, const gw::GitRequest& req) {
+rt::Error vetGitRequest(const session::Manager& sm, std::string_view agentID,
+                        const gw::GitRequest& req) {
   if (!OneOf(rt::TrimSpace(req.action()), kMutatingGitActions)) return {};
   if (remoteSettingEnabled(sm, agentID, kRemoteEnableWebGit)) return {};
   return Refuse(kWebGitDisabled);
 }
 
-rt::Error vetTerminalRequest(const session::Manager& sm, std::string_view agentID, const gw::TerminalRequest& req) {
+rt::Error vetTerminalRequest(const session::Manager& sm, std::string_view agentID,
+                             const gw::TerminalRequest& req) {
   const std::string_view action = rt::TrimSpace(req.action());
   if (TerminalRequestAllowed(sm, agentID, action, rt::TrimSpace(req.session_id()))) return {};
   return Refuse(IsSshTerminalAction(action) ? kWebSshTerminalDisabled : kWebTerminalDisabled);
@@ -62,7 +84,8 @@ bool AsciiEqualFold(std::string_view a, std::string_view b) {
 
 // ---- Remote settings ---------------------------------------
 
-bool remoteSettingEnabled(const session::Manager& sm, std::string_view agentID, std::string_view key) {
+bool remoteSettingEnabled(const session::Manager& sm, std::string_view agentID,
+                          std::string_view key) {
   return sm.SyncHubs().settingsRemoteBool(agentID, key);
 }
 
@@ -96,7 +119,8 @@ rt::Error vetCheckpoint(const gw::CheckpointRequest* req) {
     if (r.turn_seq() != 0 || r.authorized_roots_size() != 0 || r.expected_size() != 0)
       return Refuse("checkpoint list payload is invalid");
   } else if (action == "diff") {
-    if (r.turn_seq() == 0 || r.expected_size() != 0) return Refuse("checkpoint diff payload is invalid");
+    if (r.turn_seq() == 0 || r.expected_size() != 0)
+      return Refuse("checkpoint diff payload is invalid");
   } else if (action == "rewind") {
     if (r.turn_seq() == 0) return Refuse("checkpoint rewind turn_seq is required");
   } else {
@@ -105,7 +129,8 @@ rt::Error vetCheckpoint(const gw::CheckpointRequest* req) {
   if (static_cast<size_t>(r.authorized_roots_size()) > kMaxCheckpointRoots)
     return Refuse("too many checkpoint authorized roots");
   for (const std::string& root : r.authorized_roots()) {
-    if (Blank(root) || root.size() > kMaxGuardPathBytes) return Refuse("checkpoint authorized root is invalid");
+    if (Blank(root) || root.size() > kMaxGuardPathBytes)
+      return Refuse("checkpoint authorized root is invalid");
   }
   if (static_cast<size_t>(r.expected_size()) > kMaxCheckpointExpected)
     return Refuse("too many checkpoint expected entries");
@@ -131,13 +156,16 @@ rt::Error vetWorkspaceRootGrants(const gw::WorkspaceRootGrantsRequest* req) {
     return {};
   }
   if (action == "revoke") {
-    if (!Blank(req->project_path())) return Refuse("workspace root grants revoke cannot include project_path");
-    if (req->grants_size() != 0) return Refuse("workspace root grants revoke cannot include drafts");
+    if (!Blank(req->project_path()))
+      return Refuse("workspace root grants revoke cannot include project_path");
+    if (req->grants_size() != 0)
+      return Refuse("workspace root grants revoke cannot include drafts");
     return {};
   }
   if (action != "apply") return Refuse("workspace root grants action is invalid");
   if (!projectPathValid()) return Refuse("workspace root grants project_path is invalid");
-  if (static_cast<size_t>(req->grants_size()) > kMaxRootGrants) return Refuse("too many workspace root grants");
+  if (static_cast<size_t>(req->grants_size()) > kMaxRootGrants)
+    return Refuse("too many workspace root grants");
   for (const gw::WorkspaceRootGrantDraft& g : req->grants()) {
     if (Blank(g.alias()) || g.alias().size() > kMaxGrantAliasBytes)
       return Refuse("workspace root grant alias is invalid");
@@ -146,21 +174,25 @@ rt::Error vetWorkspaceRootGrants(const gw::WorkspaceRootGrantsRequest* req) {
     if (g.has_id() && (Blank(g.id()) || g.id().size() > kMaxGuardIDBytes))
       return Refuse("workspace root grant id is invalid");
     const std::string_view access = rt::TrimSpace(g.access());
-    if (access != "read" && access != "write") return Refuse("workspace root grant access is invalid");
+    if (access != "read" && access != "write")
+      return Refuse("workspace root grant access is invalid");
   }
   return {};
 }
 
 rt::Error vetChatFileOpen(const gw::ChatFileOpenRequest* req) {
-  if (req == nullptr || Blank(req->conversation_id()) || req->conversation_id().size() > kMaxGuardIDBytes)
+  if (req == nullptr || Blank(req->conversation_id()) ||
+      req->conversation_id().size() > kMaxGuardIDBytes)
     return Refuse("conversation is unavailable");
-  if (Blank(req->workdir()) || Blank(req->path())) return Refuse("linked file request is incomplete");
+  if (Blank(req->workdir()) || Blank(req->path()))
+    return Refuse("linked file request is incomplete");
   if (req->workdir().size() > kMaxGuardPathBytes || req->path().size() > kMaxGuardPathBytes)
     return Refuse("linked file request is too large");
   const std::string_view source = rt::TrimSpace(req->source());
   if (source != "absolute" && source != "file-url" && source != "relative")
     return Refuse("linked file source is invalid");
-  const bool zero = (req->has_line() && req->line() == 0) || (req->has_end_line() && req->end_line() == 0) ||
+  const bool zero = (req->has_line() && req->line() == 0) ||
+                    (req->has_end_line() && req->end_line() == 0) ||
                     (req->has_column() && req->column() == 0);
   const bool orphan = !req->has_line() && (req->has_end_line() || req->has_column());
   const bool backwards = req->has_line() && req->has_end_line() && req->end_line() < req->line();
@@ -185,7 +217,8 @@ rt::Error vetSettingsUpdate(const gw::SettingsUpdateRequest* req) {
 
 // ---- The guard ----------------------------------------------------------------------
 
-rt::Error vetAgentRequest(const session::Manager& sm, std::string_view agentID, gw::GatewayEnvelope* envelope) {
+rt::Error vetAgentRequest(const session::Manager& sm, std::string_view agentID,
+                          gw::GatewayEnvelope* envelope) {
   if (envelope == nullptr || envelope->payload_case() == Envelope::PAYLOAD_NOT_SET)
     return Refuse(kAgentRequestPayloadRequired);
   switch (envelope->payload_case()) {

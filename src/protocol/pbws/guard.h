@@ -39,8 +39,8 @@ inline constexpr std::string_view kRemoteEnableWebSshTerminal = "enableWebSshTer
 inline constexpr std::string_view kRemoteEnableWebTunnels = "enableWebTunnels";
 
 // Limits of the validators: byte lengths of the text as received.
-inline constexpr size_t kMaxGuardIDBytes = 256;          // conversation, project and grant ids
-inline constexpr size_t kMaxGuardPathBytes = 32768;      // roots, project, display, work and file paths
+inline constexpr size_t kMaxGuardIDBytes = 256;      // conversation, project and grant ids
+inline constexpr size_t kMaxGuardPathBytes = 32768;  // roots, project, display, work and file paths
 inline constexpr size_t kMaxCheckpointKeyBytes = 65536;
 inline constexpr size_t kMaxCheckpointHashBytes = 256;
 inline constexpr size_t kMaxCheckpointRoots = 64;
@@ -53,20 +53,28 @@ inline constexpr int32_t kHistoryDefaultPageSize = 80;
 inline constexpr int32_t kHistoryMaxPageSize = 200;
 
 // Refusal texts.
-inline constexpr std::string_view kAgentRequestPayloadRequired = "agent_request payload is required";
-inline constexpr std::string_view kUnsupportedAgentRequestPayload = "unsupported agent_request payload";
-inline constexpr std::string_view kWebGitDisabled = "web git is disabled in desktop Remote settings";
-inline constexpr std::string_view kWebTerminalDisabled = "web terminal is disabled in desktop Remote settings";
-inline constexpr std::string_view kWebSshTerminalDisabled = "web SSH terminal is disabled in desktop Remote settings";
-inline constexpr std::string_view kWebSftpDisabled = "web SSH SFTP is disabled in desktop Remote settings";
-inline constexpr std::string_view kWebTunnelsDisabled = "web tunnels are disabled in desktop Remote settings";
+inline constexpr std::string_view kAgentRequestPayloadRequired =
+    "agent_request payload is required";
+inline constexpr std::string_view kUnsupportedAgentRequestPayload =
+    "unsupported agent_request payload";
+inline constexpr std::string_view kWebGitDisabled =
+    "web git is disabled in desktop Remote settings";
+inline constexpr std::string_view kWebTerminalDisabled =
+    "web terminal is disabled in desktop Remote settings";
+inline constexpr std::string_view kWebSshTerminalDisabled =
+    "web SSH terminal is disabled in desktop Remote settings";
+inline constexpr std::string_view kWebSftpDisabled =
+    "web SSH SFTP is disabled in desktop Remote settings";
+inline constexpr std::string_view kWebTunnelsDisabled =
+    "web tunnels are disabled in desktop Remote settings";
 inline constexpr std::string_view kProcessIDRequired = "process_id is required";
 inline constexpr std::string_view kRemoteSettingsDesktopOnly =
     "desktop Remote settings can only be changed on the desktop";
 
 // Nothing when `envelope` may be relayed to agent `agentID` (trimmed, not
 // empty); otherwise the refusal. May change the envelope in place.
-rt::Error vetAgentRequest(const session::Manager& sm, std::string_view agentID, gw::GatewayEnvelope* envelope);
+rt::Error vetAgentRequest(const session::Manager& sm, std::string_view agentID,
+                          gw::GatewayEnvelope* envelope);
 
 // The validators of single payloads (null: no request).
 rt::Error vetCuaDriver(const gw::CuaDriverRequest* req);
@@ -85,6 +93,7 @@ void normalizeHistoryListPaging(gw::HistoryListRequest* req);
 // last synchronised settings hold a "remote" object whose member `key` is a
 // JSON true. An unknown agent, absent settings, a missing member or one that
 // is not a boolean read false.
-bool remoteSettingEnabled(const session::Manager& sm, std::string_view agentID, std::string_view key);
+bool remoteSettingEnabled(const session::Manager& sm, std::string_view agentID,
+                          std::string_view key);
 
 }  // namespace bellwick::pbws

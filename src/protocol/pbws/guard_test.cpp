@@ -24,7 +24,9 @@ constexpr const char* kAgent = "agent-1";
 class GuardTest : public ::testing::Test {
  protected:
   // Stores `json` as the agent's synchronised settings.
-  void SyncSettings(const std::string& agentID, const std::string& json) { sm_->SyncHubs().ApplySettingsJSON(agentID, json); }
+  void SyncSettings(const std::string& agentID, const std::string& json) {
+    sm_->SyncHubs().ApplySettingsJSON(agentID, json);
+  }
   void CacheTerminalSession(const std::string& id, const std::string& kind) {
     gw::TerminalResponse created;
     created.mutable_session()->set_id(id);
@@ -40,7 +42,8 @@ class GuardTest : public ::testing::Test {
 };
 
 TEST_F(GuardTest, TableNamesEveryPayloadMemberOfTheSchema) {
-  const google::protobuf::OneofDescriptor* payload = gw::GatewayEnvelope::descriptor()->FindOneofByName("payload");
+  const google::protobuf::OneofDescriptor* payload =
+      gw::GatewayEnvelope::descriptor()->FindOneofByName("payload");
   ASSERT_NE(payload, nullptr);
   std::set<int> schema, table;
   for (int i = 0; i < payload->field_count(); ++i) schema.insert(payload->field(i)->number());
@@ -124,21 +127,43 @@ TEST_F(GuardTest, RemoteSwitchesReadOnlyJsonTrue) {
 }
 
 TEST_F(GuardTest, GitGateCoversMutatingActionsOnly) {
-  const std::vector<std::string> mutating = {
-      "init",          "pull",          "push",          "clone",           "fetch",
-      "stage",         "commit",        "discard",       "unstage",         "stage_all",
-      "stash_pop",     "set_remote",    "stash_push",    "clone_start",     "discard_all",
-      "unstage_all",   "clone_cancel",  "clone_dismiss", "create_branch",   "delete_branch",
-      "rename_branch", "switch_branch", "create_worktree", "remove_worktree", "add_to_gitignore",
-      " push ",        "\tcommit\n"};
-  const std::vector<std::string> other = {"status", "", "log", "diff", "Push", "PUSH", "pushx", "branches"};
+  const std::vector<std::string> mutating = {"init",
+                                             "pull",
+                                             "push",
+                                             "clone",
+                                             "fetch",
+                                             "stage",
+                                             "commit",
+                                             "discard",
+                                             "unstage",
+                                             "stage_all",
+                                             "stash_pop",
+                                             "set_remote",
+                                             "stash_push",
+                                             "clone_start",
+                                             "discard_all",
+                                             "unstage_all",
+                                             "clone_cancel",
+                                             "clone_dismiss",
+                                             "create_branch",
+                                             "delete_branch",
+                                             "rename_branch",
+                                             "switch_branch",
+                                             "create_worktree",
+                                             "remove_worktree",
+                                             "add_to_gitignore",
+                                             " push ",
+                                             "\tcommit\n"};
+  const std::vector<std::string> other = {"status", "",     "log",   "diff",
+                                          "Push",   "PUSH", "pushx", "branches"};
   auto git = [](const std::string& action) {
     gw::GatewayEnvelope env;
     env.mutable_git_request()->set_action(action);
     return env;
   };
   SyncSettings(kAgent, R"({"remote":{"enableWebGit":false,"enableWebTerminal":true}})");
-  for (const auto& a : mutating) EXPECT_EQ(Vet(git(a)), "web git is disabled in desktop Remote settings") << a;
+  for (const auto& a : mutating)
+    EXPECT_EQ(Vet(git(a)), "web git is disabled in desktop Remote settings") << a;
   for (const auto& a : other) EXPECT_EQ(Vet(git(a)), "") << a;
   SyncSettings(kAgent, R"({"remote":{"enableWebGit":true}})");
   for (const auto& a : mutating) EXPECT_EQ(Vet(git(a)), "") << a;
@@ -219,7 +244,7 @@ TEST_F(GuardTest, HistoryPagingIsNormalisedInPlace) {
     int32_t page, size, wantPage, wantSize;
   };
   const std::vector<Case> cases = {
-      {0, 500, 1, 200}, {0, 0, 1, 80},   {-3, -1, 1, 80}, {1, 1, 1, 1},
+      {0, 500, 1, 200}, {0, 0, 1, 80},    {-3, -1, 1, 80},  {1, 1, 1, 1},
       {7, 200, 7, 200}, {2, 201, 2, 200}, {1, 199, 1, 199},
   };
   for (const Case& c : cases) {
@@ -300,15 +325,19 @@ TEST(VetCheckpoint, RulesInOrderAndLimitsAtTheirEdges) {
   const std::vector<Case> cases = {
       {"conversation blank", "list", "  ", 0, nullptr, "checkpoint conversation_id is invalid"},
       {"conversation 256 bytes", "list", Bytes(256), 0, nullptr, ""},
-      {"conversation 257 bytes", "list", Bytes(257), 0, nullptr, "checkpoint conversation_id is invalid"},
-      {"conversation checked before action", "bogus", "", 0, nullptr, "checkpoint conversation_id is invalid"},
+      {"conversation 257 bytes", "list", Bytes(257), 0, nullptr,
+       "checkpoint conversation_id is invalid"},
+      {"conversation checked before action", "bogus", "", 0, nullptr,
+       "checkpoint conversation_id is invalid"},
       {"list", " list ", conv, 0, nullptr, ""},
       {"list with turn", "list", conv, 3, nullptr, "checkpoint list payload is invalid"},
       {"list with roots", "list", conv, 0, roots(1), "checkpoint list payload is invalid"},
-      {"list with entries", "list", conv, 0, entries(1, "k", "h"), "checkpoint list payload is invalid"},
+      {"list with entries", "list", conv, 0, entries(1, "k", "h"),
+       "checkpoint list payload is invalid"},
       {"diff", "diff", conv, 3, nullptr, ""},
       {"diff without turn", "diff", conv, 0, nullptr, "checkpoint diff payload is invalid"},
-      {"diff with entries", "diff", conv, 3, entries(1, "k", "h"), "checkpoint diff payload is invalid"},
+      {"diff with entries", "diff", conv, 3, entries(1, "k", "h"),
+       "checkpoint diff payload is invalid"},
       {"diff with 64 roots", "diff", conv, 3, roots(64), ""},
       {"rewind without turn", "rewind", conv, 0, nullptr, "checkpoint rewind turn_seq is required"},
       {"unknown action", "Rewind", conv, 3, nullptr, "checkpoint action is invalid"},
@@ -316,17 +345,23 @@ TEST(VetCheckpoint, RulesInOrderAndLimitsAtTheirEdges) {
       {"rewind 65 roots", "rewind", conv, 3, roots(65), "too many checkpoint authorized roots"},
       {"root blank", "rewind", conv, 3, [](auto& r) { r.add_authorized_roots(" "); },
        "checkpoint authorized root is invalid"},
-      {"root 32768 bytes", "rewind", conv, 3, [](auto& r) { r.add_authorized_roots(Bytes(32768)); }, ""},
+      {"root 32768 bytes", "rewind", conv, 3, [](auto& r) { r.add_authorized_roots(Bytes(32768)); },
+       ""},
       {"root 32769 bytes", "rewind", conv, 3, [](auto& r) { r.add_authorized_roots(Bytes(32769)); },
        "checkpoint authorized root is invalid"},
       {"10000 entries", "rewind", conv, 3, entries(10000, "k", "h"), ""},
-      {"10001 entries", "rewind", conv, 3, entries(10001, "k", "h"), "too many checkpoint expected entries"},
-      {"key blank", "rewind", conv, 3, entries(1, " ", "h"), "checkpoint expected entry is invalid"},
+      {"10001 entries", "rewind", conv, 3, entries(10001, "k", "h"),
+       "too many checkpoint expected entries"},
+      {"key blank", "rewind", conv, 3, entries(1, " ", "h"),
+       "checkpoint expected entry is invalid"},
       {"key 65536 bytes", "rewind", conv, 3, entries(1, Bytes(65536), "h"), ""},
-      {"key 65537 bytes", "rewind", conv, 3, entries(1, Bytes(65537), "h"), "checkpoint expected entry is invalid"},
-      {"hash blank", "rewind", conv, 3, entries(1, "k", ""), "checkpoint expected entry is invalid"},
+      {"key 65537 bytes", "rewind", conv, 3, entries(1, Bytes(65537), "h"),
+       "checkpoint expected entry is invalid"},
+      {"hash blank", "rewind", conv, 3, entries(1, "k", ""),
+       "checkpoint expected entry is invalid"},
       {"hash 256 bytes", "rewind", conv, 3, entries(1, "k", Bytes(256)), ""},
-      {"hash 257 bytes", "rewind", conv, 3, entries(1, "k", Bytes(257)), "checkpoint expected entry is invalid"},
+      {"hash 257 bytes", "rewind", conv, 3, entries(1, "k", Bytes(257)),
+       "checkpoint expected entry is invalid"},
       {"too many roots before a bad root", "rewind", conv, 3,
        [](auto& r) {
          for (int i = 0; i < 65; ++i) r.add_authorized_roots("");
@@ -346,7 +381,8 @@ TEST(VetCheckpoint, RulesInOrderAndLimitsAtTheirEdges) {
 
 TEST(VetWorkspaceRootGrants, RulesInOrderAndLimitsAtTheirEdges) {
   using Edit = std::function<void(gw::WorkspaceRootGrantsRequest&)>;
-  auto draft = [](std::string alias, std::string display, std::string access, const std::string* id = nullptr) {
+  auto draft = [](std::string alias, std::string display, std::string access,
+                  const std::string* id = nullptr) {
     gw::WorkspaceRootGrantDraft d;
     d.set_alias(std::move(alias));
     d.set_display_path(std::move(display));
@@ -370,20 +406,29 @@ TEST(VetWorkspaceRootGrants, RulesInOrderAndLimitsAtTheirEdges) {
   const std::vector<Case> cases = {
       {"project blank", "list", " ", "/p", nullptr, "workspace root grants project_id is invalid"},
       {"project 256 bytes", "list", Bytes(256), "/p", nullptr, ""},
-      {"project 257 bytes", "list", Bytes(257), "/p", nullptr, "workspace root grants project_id is invalid"},
+      {"project 257 bytes", "list", Bytes(257), "/p", nullptr,
+       "workspace root grants project_id is invalid"},
       {"list", " list ", "p", "/p", nullptr, ""},
-      {"list without path", "list", "p", " ", nullptr, "workspace root grants project_path is invalid"},
+      {"list without path", "list", "p", " ", nullptr,
+       "workspace root grants project_path is invalid"},
       {"list path 32768 bytes", "list", "p", Bytes(32768), nullptr, ""},
-      {"list path 32769 bytes", "list", "p", Bytes(32769), nullptr, "workspace root grants project_path is invalid"},
-      {"list with drafts", "list", "p", "/p", with({good}), "workspace root grants list cannot include drafts"},
+      {"list path 32769 bytes", "list", "p", Bytes(32769), nullptr,
+       "workspace root grants project_path is invalid"},
+      {"list with drafts", "list", "p", "/p", with({good}),
+       "workspace root grants list cannot include drafts"},
       {"revoke", "revoke", "p", "", nullptr, ""},
-      {"revoke with path", "revoke", "p", "/p", nullptr, "workspace root grants revoke cannot include project_path"},
-      {"revoke with drafts", "revoke", "p", " ", with({good}), "workspace root grants revoke cannot include drafts"},
+      {"revoke with path", "revoke", "p", "/p", nullptr,
+       "workspace root grants revoke cannot include project_path"},
+      {"revoke with drafts", "revoke", "p", " ", with({good}),
+       "workspace root grants revoke cannot include drafts"},
       {"apply without drafts", "apply", "p", "/p", nullptr, ""},
-      {"apply without path", "apply", "p", "", with({good}), "workspace root grants project_path is invalid"},
+      {"apply without path", "apply", "p", "", with({good}),
+       "workspace root grants project_path is invalid"},
       {"apply 64 drafts", "apply", "p", "/p", with(std::vector(64, good)), ""},
-      {"apply 65 drafts", "apply", "p", "/p", with(std::vector(65, good)), "too many workspace root grants"},
-      {"alias blank", "apply", "p", "/p", with({draft(" ", "/d", "read")}), "workspace root grant alias is invalid"},
+      {"apply 65 drafts", "apply", "p", "/p", with(std::vector(65, good)),
+       "too many workspace root grants"},
+      {"alias blank", "apply", "p", "/p", with({draft(" ", "/d", "read")}),
+       "workspace root grant alias is invalid"},
       {"alias 32 bytes", "apply", "p", "/p", with({draft(Bytes(32), "/d", "read")}), ""},
       {"alias 33 bytes", "apply", "p", "/p", with({draft(Bytes(33), "/d", "read")}),
        "workspace root grant alias is invalid"},
@@ -391,14 +436,17 @@ TEST(VetWorkspaceRootGrants, RulesInOrderAndLimitsAtTheirEdges) {
        "workspace root grant display_path is invalid"},
       {"display 32769 bytes", "apply", "p", "/p", with({draft("a", Bytes(32769), "write")}),
        "workspace root grant display_path is invalid"},
-      {"id blank", "apply", "p", "/p", with({draft("a", "/d", "read", &blankID)}), "workspace root grant id is invalid"},
+      {"id blank", "apply", "p", "/p", with({draft("a", "/d", "read", &blankID)}),
+       "workspace root grant id is invalid"},
       {"id 256 bytes", "apply", "p", "/p", with({draft("a", "/d", "read", &id256)}), ""},
       {"id 257 bytes", "apply", "p", "/p", with({draft("a", "/d", "read", &id257)}),
        "workspace root grant id is invalid"},
-      {"access other", "apply", "p", "/p", with({draft("a", "/d", "admin")}), "workspace root grant access is invalid"},
+      {"access other", "apply", "p", "/p", with({draft("a", "/d", "admin")}),
+       "workspace root grant access is invalid"},
       {"access in capitals", "apply", "p", "/p", with({draft("a", "/d", "Read")}),
        "workspace root grant access is invalid"},
-      {"second draft bad", "apply", "p", "/p", with({good, draft("a", "/d", " write "), draft("", "/d", "x")}),
+      {"second draft bad", "apply", "p", "/p",
+       with({good, draft("a", "/d", " write "), draft("", "/d", "x")}),
        "workspace root grant alias is invalid"},
       {"unknown action", "Apply", "p", "/p", nullptr, "workspace root grants action is invalid"},
   };
@@ -427,22 +475,58 @@ TEST(VetChatFileOpen, RulesInOrderAndLocations) {
       {"minimal", "c", "/w", "a.txt", "relative", {}, ""},
       {"conversation blank", " ", "/w", "a", "relative", {}, "conversation is unavailable"},
       {"conversation 256 bytes", Bytes(256), "/w", "a", "absolute", {}, ""},
-      {"conversation 257 bytes", Bytes(257), "/w", "a", "absolute", {}, "conversation is unavailable"},
+      {"conversation 257 bytes",
+       Bytes(257),
+       "/w",
+       "a",
+       "absolute",
+       {},
+       "conversation is unavailable"},
       {"workdir blank", "c", " ", "a", "relative", {}, "linked file request is incomplete"},
       {"path blank", "c", "/w", "", "relative", {}, "linked file request is incomplete"},
       {"path 32768 bytes", "c", "/w", Bytes(32768), "relative", {}, ""},
-      {"path 32769 bytes", "c", "/w", Bytes(32769), "relative", {}, "linked file request is too large"},
-      {"workdir 32769 bytes", "c", Bytes(32769), "a", "relative", {}, "linked file request is too large"},
+      {"path 32769 bytes",
+       "c",
+       "/w",
+       Bytes(32769),
+       "relative",
+       {},
+       "linked file request is too large"},
+      {"workdir 32769 bytes",
+       "c",
+       Bytes(32769),
+       "a",
+       "relative",
+       {},
+       "linked file request is too large"},
       {"source file-url", "c", "/w", "a", " file-url ", {}, ""},
       {"source unknown", "c", "/w", "a", "url", {}, "linked file source is invalid"},
       {"source in capitals", "c", "/w", "a", "Relative", {}, "linked file source is invalid"},
       {"line alone", "c", "/w", "a", "relative", {10, {}, {}}, ""},
       {"line and equal end", "c", "/w", "a", "relative", {10, 10, 1}, ""},
-      {"end below line", "c", "/w", "a", "relative", {10, 9, {}}, "linked file location is invalid"},
+      {"end below line",
+       "c",
+       "/w",
+       "a",
+       "relative",
+       {10, 9, {}},
+       "linked file location is invalid"},
       {"column zero", "c", "/w", "a", "relative", {10, {}, 0}, "linked file location is invalid"},
       {"line zero", "c", "/w", "a", "relative", {0, {}, {}}, "linked file location is invalid"},
-      {"end without line", "c", "/w", "a", "relative", {{}, 4, {}}, "linked file location is invalid"},
-      {"column without line", "c", "/w", "a", "relative", {{}, {}, 2}, "linked file location is invalid"},
+      {"end without line",
+       "c",
+       "/w",
+       "a",
+       "relative",
+       {{}, 4, {}},
+       "linked file location is invalid"},
+      {"column without line",
+       "c",
+       "/w",
+       "a",
+       "relative",
+       {{}, {}, 2},
+       "linked file location is invalid"},
   };
   for (const Case& c : cases) {
     gw::ChatFileOpenRequest r;
@@ -475,7 +559,7 @@ TEST(VetSettingsUpdate, TheWebCannotChangeTheRemoteSwitches) {
       {R"({"REMOTE":null})", true},
       {R"({"\u0072emote":{"enableWebTunnels":true}})", true},
       {R"({"remote":{},"remote":{}})", true},
-      {R"([{"remote":{}}])", true},                              // not an object
+      {R"([{"remote":{}}])", true},  // not an object
       {"null", true},
       {R"({"remote":{"enableWebGit":true},"x":"\xff"})", true},  // not readable JSON
       {R"({"remote":{"enableWebGit":true},)", true},
@@ -483,7 +567,8 @@ TEST(VetSettingsUpdate, TheWebCannotChangeTheRemoteSwitches) {
   for (const Case& c : cases) {
     gw::SettingsUpdateRequest r;
     r.set_settings_json(c.json);
-    EXPECT_EQ(vetSettingsUpdate(&r).Message(), c.refused ? "desktop Remote settings can only be changed on the desktop" : "")
+    EXPECT_EQ(vetSettingsUpdate(&r).Message(),
+              c.refused ? "desktop Remote settings can only be changed on the desktop" : "")
         << c.json;
   }
 }

@@ -7,7 +7,8 @@
 
 namespace bellwick::pbws {
 
-Vetted vetHello(const gw::ClientHello* hello, gw::ClientRole endpointRole, std::string_view gatewayToken) {
+Vetted vetHello(const gw::ClientHello* hello, gw::ClientRole endpointRole,
+                std::string_view gatewayToken) {
   if (hello == nullptr) return {false, kHelloRequired};
   if (hello->protocol_version() != kProtocolVersion) return {false, kUnsupportedVersion};
   if (hello->role() != gw::CLIENT_ROLE_UNSPECIFIED && hello->role() != endpointRole)
@@ -29,8 +30,8 @@ gw::ServerHello serverHello(bool ok, std::string_view message, std::string_view 
   h.set_server_time(std::chrono::duration_cast<std::chrono::seconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count());
-  h.set_heartbeat_period_seconds(
-      static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(browserHeartbeatPeriod).count()));
+  h.set_heartbeat_period_seconds(static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(browserHeartbeatPeriod).count()));
   h.set_max_message_bytes(maxMessageBytes);
   h.add_capabilities(std::string(kGatewayCapability));
   return h;

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <chrono>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -55,7 +54,8 @@ struct Vetted {
 // The checks that need no registry, first failing one wins: a hello at all,
 // protocol version 2, a role of 0 or the endpoint's own, then on the agent
 // endpoint a non-blank agent id and on the others the gateway token.
-Vetted vetHello(const gw::ClientHello* hello, gw::ClientRole endpointRole, std::string_view gatewayToken);
+Vetted vetHello(const gw::ClientHello* hello, gw::ClientRole endpointRole,
+                std::string_view gatewayToken);
 
 // A ServerHello: `message` and `sessionID` trimmed, the current time in Unix
 // seconds, the browser heartbeat period in whole seconds (truncated), the

@@ -28,28 +28,39 @@ TEST(VetHello, Table) {
   const std::string tok = "gw-secret";
   const VetCase cases[] = {
       {"no hello", false, {}, gw::CLIENT_ROLE_AGENT, kHelloRequired},
-      {"version 1", true, Hello(1, gw::CLIENT_ROLE_AGENT, tok, "a"), gw::CLIENT_ROLE_AGENT, kUnsupportedVersion},
-      {"version 3", true, Hello(3, gw::CLIENT_ROLE_AGENT, tok, "a"), gw::CLIENT_ROLE_AGENT, kUnsupportedVersion},
-      {"version checked before role", true, Hello(1, gw::CLIENT_ROLE_BROWSER, "", ""), gw::CLIENT_ROLE_AGENT,
+      {"version 1", true, Hello(1, gw::CLIENT_ROLE_AGENT, tok, "a"), gw::CLIENT_ROLE_AGENT,
        kUnsupportedVersion},
-      {"browser role on agent endpoint", true, Hello(2, gw::CLIENT_ROLE_BROWSER, tok, "a"), gw::CLIENT_ROLE_AGENT,
-       kUnexpectedRole},
-      {"unknown role number", true, Hello(2, static_cast<gw::ClientRole>(7), tok, "a"), gw::CLIENT_ROLE_AGENT,
-       kUnexpectedRole},
-      {"agent role on browser endpoint", true, Hello(2, gw::CLIENT_ROLE_AGENT, tok, ""), gw::CLIENT_ROLE_BROWSER,
-       kUnexpectedRole},
-      {"blank agent id, even with the gateway token", true, Hello(2, gw::CLIENT_ROLE_AGENT, tok, " \t "),
-       gw::CLIENT_ROLE_AGENT, kAgentIDRequired},
-      {"agent token not looked at", true, Hello(2, gw::CLIENT_ROLE_AGENT, "whatever", "agent-1"),
-       gw::CLIENT_ROLE_AGENT, {}},
-      {"role 0 on agent endpoint", true, Hello(2, gw::CLIENT_ROLE_UNSPECIFIED, "", "agent-1"), gw::CLIENT_ROLE_AGENT,
+      {"version 3", true, Hello(3, gw::CLIENT_ROLE_AGENT, tok, "a"), gw::CLIENT_ROLE_AGENT,
+       kUnsupportedVersion},
+      {"version checked before role", true, Hello(1, gw::CLIENT_ROLE_BROWSER, "", ""),
+       gw::CLIENT_ROLE_AGENT, kUnsupportedVersion},
+      {"browser role on agent endpoint", true, Hello(2, gw::CLIENT_ROLE_BROWSER, tok, "a"),
+       gw::CLIENT_ROLE_AGENT, kUnexpectedRole},
+      {"unknown role number", true, Hello(2, static_cast<gw::ClientRole>(7), tok, "a"),
+       gw::CLIENT_ROLE_AGENT, kUnexpectedRole},
+      {"agent role on browser endpoint", true, Hello(2, gw::CLIENT_ROLE_AGENT, tok, ""),
+       gw::CLIENT_ROLE_BROWSER, kUnexpectedRole},
+      {"blank agent id, even with the gateway token", true,
+       Hello(2, gw::CLIENT_ROLE_AGENT, tok, " \t "), gw::CLIENT_ROLE_AGENT, kAgentIDRequired},
+      {"agent token not looked at",
+       true,
+       Hello(2, gw::CLIENT_ROLE_AGENT, "whatever", "agent-1"),
+       gw::CLIENT_ROLE_AGENT,
        {}},
-      {"browser without token", true, Hello(2, gw::CLIENT_ROLE_BROWSER, "", ""), gw::CLIENT_ROLE_BROWSER,
-       kUnauthorized},
-      {"browser with wrong token", true, Hello(2, gw::CLIENT_ROLE_UNSPECIFIED, "nope", ""), gw::CLIENT_ROLE_BROWSER,
-       kUnauthorized},
-      {"browser with gateway token, padded", true, Hello(2, gw::CLIENT_ROLE_BROWSER, " gw-secret ", ""),
-       gw::CLIENT_ROLE_BROWSER, {}},
+      {"role 0 on agent endpoint",
+       true,
+       Hello(2, gw::CLIENT_ROLE_UNSPECIFIED, "", "agent-1"),
+       gw::CLIENT_ROLE_AGENT,
+       {}},
+      {"browser without token", true, Hello(2, gw::CLIENT_ROLE_BROWSER, "", ""),
+       gw::CLIENT_ROLE_BROWSER, kUnauthorized},
+      {"browser with wrong token", true, Hello(2, gw::CLIENT_ROLE_UNSPECIFIED, "nope", ""),
+       gw::CLIENT_ROLE_BROWSER, kUnauthorized},
+      {"browser with gateway token, padded",
+       true,
+       Hello(2, gw::CLIENT_ROLE_BROWSER, " gw-secret ", ""),
+       gw::CLIENT_ROLE_BROWSER,
+       {}},
   };
   for (const VetCase& c : cases) {
     Vetted v = vetHello(c.present ? &c.hello : nullptr, c.endpoint, tok);
@@ -59,8 +70,9 @@ TEST(VetHello, Table) {
 }
 
 TEST(ServerHello, CarriesTheAnnouncedFields) {
-  const int64_t before =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t before = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
   gw::ServerHello h = serverHello(true, "  ", " 0b1f6a9e-0000-4000-8000-000000000000 ", 64 << 20,
                                   std::chrono::milliseconds(15999));
   EXPECT_TRUE(h.ok());
@@ -73,7 +85,8 @@ TEST(ServerHello, CarriesTheAnnouncedFields) {
   ASSERT_EQ(h.capabilities_size(), 1);
   EXPECT_EQ(h.capabilities(0), "CHAT_INGRESS_V1");
 
-  gw::ServerHello refused = serverHello(false, " unauthorized\n", "", 1 << 20, std::chrono::seconds(15));
+  gw::ServerHello refused =
+      serverHello(false, " unauthorized\n", "", 1 << 20, std::chrono::seconds(15));
   EXPECT_FALSE(refused.ok());
   EXPECT_EQ(refused.message(), "unauthorized");
   EXPECT_EQ(refused.session_id(), "");

@@ -8,13 +8,13 @@
 
 #include "auth/auth.h"
 #include "net/source.h"
-#include "protocol/shared/origin.h"
-#include "protocol/shared/wire.h"
+#include "observability/log.h"
 #include "protocol/pbws/browser_conn.h"
 #include "protocol/pbws/hello.h"
 #include "protocol/pbws/slots.h"
 #include "protocol/pbws/terminal_conn.h"
-#include "observability/log.h"
+#include "protocol/shared/origin.h"
+#include "protocol/shared/wire.h"
 #include "rt/runtime.h"
 
 namespace bellwick::pbws {
@@ -43,8 +43,8 @@ bool CheckOrigin(const net::Request& req) {
 
 }  // namespace
 
-Server::Server(ServerSettings cfg, session::ManagerPtr sm, std::shared_ptr<agenttoken::Store> tokens,
-               ServerOptions options)
+Server::Server(ServerSettings cfg, session::ManagerPtr sm,
+               std::shared_ptr<agenttoken::Store> tokens, ServerOptions options)
     : cfg_(std::move(cfg)),
       settings_(SettingsFrom(&cfg_)),
       sm_(std::move(sm)),
@@ -64,15 +64,17 @@ Server::Server(ServerSettings cfg, session::ManagerPtr sm, std::shared_ptr<agent
 
 preHelloPoolPtr Server::newPreHelloPool(int64_t endpointMax) const {
   size_t places = options_.preHelloPool;
-  if (places == 0) places = std::max(static_cast<size_t>(std::max<int64_t>(endpointMax, 0)), kMinPreHelloPool);
+  if (places == 0)
+    places = std::max(static_cast<size_t>(std::max<int64_t>(endpointMax, 0)), kMinPreHelloPool);
   return std::make_shared<preHelloPool>(places, options_.preHello);
 }
 
-ServerPtr NewServer(ServerSettings cfg, session::ManagerPtr sm, std::shared_ptr<agenttoken::Store> tokens,
-                    ServerOptions options) {
+ServerPtr NewServer(ServerSettings cfg, session::ManagerPtr sm,
+                    std::shared_ptr<agenttoken::Store> tokens, ServerOptions options) {
   if (!options.serveBrowser) options.serveBrowser = serveBrowser;
   if (!options.serveTerminal) options.serveTerminal = serveTerminal;
-  return std::make_shared<Server>(std::move(cfg), std::move(sm), std::move(tokens), std::move(options));
+  return std::make_shared<Server>(std::move(cfg), std::move(sm), std::move(tokens),
+                                  std::move(options));
 }
 
 namespace {
@@ -81,7 +83,8 @@ enum class Endpoint { kAgent, kBrowser, kTerminal };
 
 // Serves one upgraded connection to its end, then closes the socket and
 // gives back its pre-hello place or its slot.
-boost::asio::awaitable<void> ServeUpgraded(ServerPtr srv, net::WebSocketPtr ws, admissionPtr adm, ServeFunc serve) {
+boost::asio::awaitable<void> ServeUpgraded(ServerPtr srv, net::WebSocketPtr ws, admissionPtr adm,
+                                           ServeFunc serve) {
   try {
     if (serve) {
       co_await serve(srv, ws, adm);
@@ -99,7 +102,8 @@ boost::asio::awaitable<void> ServeUpgraded(ServerPtr srv, net::WebSocketPtr ws, 
 
 // The coroutine behind each handler: it takes what it needs as parameters,
 // never from the handler object.
-net::Task Handle(std::weak_ptr<Server> weak, Endpoint which, net::Request& req, net::ResponseWriter& w) {
+net::Task Handle(std::weak_ptr<Server> weak, Endpoint which, net::Request& req,
+                 net::ResponseWriter& w) {
   ServerPtr self = weak.lock();
   if (!self) co_return;
   co_await self->handleEndpoint(static_cast<int>(which), req, w);
@@ -109,43 +113,51 @@ net::Task Handle(std::weak_ptr<Server> weak, Endpoint which, net::Request& req, 
 
 net::Handler Server::AgentHandler() {
   std::weak_ptr<Server> weak = weak_from_this();
-  return [weak](net::Request& req, net::ResponseWriter& w) { return Handle(weak, Endpoint::kAgent, req, w); };
+  return [weak](net::Request& req, net::ResponseWriter& w) {
+    return Handle(weak, Endpoint::kAgent, req, w);
+  };
 }
 
 net::Handler Server::BrowserHandler() {
   std::weak_ptr<Server> weak = weak_from_this();
-  return [weak](net::Request& req, net::ResponseWriter& w) { return Handle(weak, Endpoint::kBrowser, req, w); };
+  return [weak](net::Request& req, net::ResponseWriter& w) {
+    return Handle(weak, Endpoint::kBrowser, req, w);
+  };
 }
 
 net::Handler Server::TerminalHandler() {
   std::weak_ptr<Server> weak = weak_from_this();
-  return [weak](net::Request& req, net::ResponseWriter& w) { return Handle(weak, Endpoint::kTerminal, req, w); };
+  return [weak](net::Request& req, net::ResponseWriter& w) {
+    return Handle(weak, Endpoint::kTerminal, req, w);
+  };
 }
 
-boost::asio::awaitable<void> Server::handleEndpoint(int which, net::Request& req, net::ResponseWriter& w) {
+boost::asio::awaitable<void> Server::handleEndpoint(int which, net::Request& req,
+                                                    net::ResponseWriter& w) {
   switch (static_cast<Endpoint>(which)) {
     case Endpoint::kAgent: {
       ServeFunc serve = [](ServerPtr s, net::WebSocketPtr ws, admissionPtr adm) {
         return s->serveAgent(std::move(ws), std::move(adm));
       };
-      co_await handle(req, w, agentConns_, maxAgentConnections(), "too many agent connections", agentPreHello_,
-                      serve);
+      co_await handle(req, w, agentConns_, maxAgentConnections(), "too many agent connections",
+                      agentPreHello_, serve);
       break;
     }
     case Endpoint::kBrowser:
-      co_await handle(req, w, browserConns_, maxBrowserConnections(), "too many browser connections",
-                      browserPreHello_, options_.serveBrowser);
+      co_await handle(req, w, browserConns_, maxBrowserConnections(),
+                      "too many browser connections", browserPreHello_, options_.serveBrowser);
       break;
     case Endpoint::kTerminal:
-      co_await handle(req, w, terminalConns_, maxTerminalConnections(), "too many terminal connections",
-                      terminalPreHello_, options_.serveTerminal);
+      co_await handle(req, w, terminalConns_, maxTerminalConnections(),
+                      "too many terminal connections", terminalPreHello_, options_.serveTerminal);
       break;
   }
 }
 
 boost::asio::awaitable<void> Server::handle(net::Request& req, net::ResponseWriter& w,
-                                            std::atomic<int64_t>& counter, int64_t max, std::string_view full,
-                                            const preHelloPoolPtr& pool, const ServeFunc& serve) {
+                                            std::atomic<int64_t>& counter, int64_t max,
+                                            std::string_view full, const preHelloPoolPtr& pool,
+                                            const ServeFunc& serve) {
   // Only signed-in connections hold slots: while they fill the endpoint a
   // newcomer could not be admitted after its hello either.
   if (counter.load(std::memory_order_acquire) >= max) {
@@ -156,9 +168,9 @@ boost::asio::awaitable<void> Server::handle(net::Request& req, net::ResponseWrit
   // A place in the pre-hello pool first: it may take that of a connection
   // that has waited too long for its hello; with none to take, the upgrade
   // is refused.
-  auto adm = std::make_shared<admission>(pool, net::SourceOf(req.RemoteAddr()), nullptr,
-                                         std::shared_ptr<std::atomic<int64_t>>(shared_from_this(), &counter),
-                                         max, full);
+  auto adm = std::make_shared<admission>(
+      pool, net::SourceOf(req.RemoteAddr()), nullptr,
+      std::shared_ptr<std::atomic<int64_t>>(shared_from_this(), &counter), max, full);
   if (adm->refused()) {
     logSignInRefused(EndpointOf(req.Path()), kPreHelloFullText, req.RemoteAddr());
     w.Header().Set("Connection", "close");
@@ -177,15 +189,18 @@ boost::asio::awaitable<void> Server::handle(net::Request& req, net::ResponseWrit
   // so the HTTP request's buffers are freed now instead of living as long
   // as the WebSocket; the admission travels with it.
   auto ex = co_await boost::asio::this_coro::executor;
-  rt::Spawn(ex, ServeUpgraded(shared_from_this(), std::move(*ws), std::move(adm), serve), "websocket connection");
+  rt::Spawn(ex, ServeUpgraded(shared_from_this(), std::move(*ws), std::move(adm), serve),
+            "websocket connection");
 }
 
 gw::ServerHello Server::serverHello(bool ok, std::string_view message, std::string_view sessionID,
                                     uint64_t maxMessageBytes) const {
-  return pbws::serverHello(ok, message, sessionID, maxMessageBytes, settings_.browserHeartbeatPeriod);
+  return pbws::serverHello(ok, message, sessionID, maxMessageBytes,
+                           settings_.browserHeartbeatPeriod);
 }
 
-boost::asio::awaitable<rt::Result<uint64_t>> Server::authenticateAgentHello(const gw::ClientHello& hello) {
+boost::asio::awaitable<rt::Result<uint64_t>> Server::authenticateAgentHello(
+    const gw::ClientHello& hello) {
   const bool gatewayMatched = auth::ValidateToken(hello.token(), settings_.token);
   agenttoken::Store* store = tokens_.get();
   const std::string& id = hello.agent_id();
@@ -207,12 +222,15 @@ boost::asio::awaitable<void> closeUnauthorized(const net::WebSocketPtr& ws, Dura
   ws->Abort();
 }
 
-boost::asio::awaitable<void> closeFull(const net::WebSocketPtr& ws, Duration timeout, std::string_view fullText) {
-  co_await ws->CloseNow(kCloseTryAgainLater, fullText, timeout > Duration::zero() ? timeout : net::kNoTimeout);
+boost::asio::awaitable<void> closeFull(const net::WebSocketPtr& ws, Duration timeout,
+                                       std::string_view fullText) {
+  co_await ws->CloseNow(kCloseTryAgainLater, fullText,
+                        timeout > Duration::zero() ? timeout : net::kNoTimeout);
   ws->Abort();
 }
 
-void logSignInRefused(std::string_view endpoint, std::string_view reason, std::string_view remoteAddr) {
+void logSignInRefused(std::string_view endpoint, std::string_view reason,
+                      std::string_view remoteAddr) {
   static observability::ThinnedByKind refused;
   const std::string kind = std::string(endpoint) + "/" + std::string(reason);
   if (uint64_t n = refused.Tick(kind)) {
@@ -224,8 +242,9 @@ void logSignInRefused(std::string_view endpoint, std::string_view reason, std::s
 }
 
 boost::asio::awaitable<void> refuseHello(const net::WebSocketPtr& ws, Duration timeout,
-                                         const google::protobuf::Message& frame, std::string_view text,
-                                         refusalClose close, std::string_view endpoint) {
+                                         const google::protobuf::Message& frame,
+                                         std::string_view text, refusalClose close,
+                                         std::string_view endpoint) {
   logSignInRefused(endpoint, text, ws->RemoteAddr());
   co_await writeDirectMessage(ws, timeout, frame);
   switch (close) {
@@ -265,8 +284,8 @@ rt::Error encodeTerminalServerFrame(const gw::TerminalStreamFrame& frame, std::s
 rt::Error encodeFrameMember2(const google::protobuf::Message& member, std::string& out) {
   const size_t size = member.ByteSizeLong();
   if (size > static_cast<size_t>(std::numeric_limits<int>::max()))
-    return rt::NewError("encode " + member.GetDescriptor()->name() + ": message of " + std::to_string(size) +
-                        " bytes exceeds the 2 GiB encoding limit");
+    return rt::NewError("encode " + member.GetDescriptor()->name() + ": message of " +
+                        std::to_string(size) + " bytes exceeds the 2 GiB encoding limit");
   // Field 2, wire type 2 (length-delimited), the length as a varint, then the
   // member's own bytes written in place.
   out.clear();

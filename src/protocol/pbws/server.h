@@ -36,11 +36,11 @@
 #include <string_view>
 
 #include "auth/agenttoken/store.h"
-#include "protocol/pbws/settings.h"
 #include "net/http.h"
 #include "net/websocket.h"
 #include "proto/v2/gateway_ws.pb.h"
 #include "protocol/pbws/admission.h"
+#include "protocol/pbws/settings.h"
 #include "rt/context.h"
 #include "rt/error.h"
 #include "session/manager.h"
@@ -52,11 +52,11 @@ class Server;
 // Serves one upgraded connection of an endpoint; returns when it is over.
 // The admission holds the connection's pre-hello place; the serve function
 // calls its admit() once the hello has succeeded.
-using ServeFunc =
-    std::function<boost::asio::awaitable<void>(std::shared_ptr<Server>, net::WebSocketPtr, admissionPtr)>;
+using ServeFunc = std::function<boost::asio::awaitable<void>(std::shared_ptr<Server>,
+                                                             net::WebSocketPtr, admissionPtr)>;
 // The session manager's dispatch of one agent envelope (replaceable for tests).
-using DispatchFunc =
-    std::function<boost::asio::awaitable<void>(session::AgentSessionPtr, session::AgentEnvelopePtr)>;
+using DispatchFunc = std::function<boost::asio::awaitable<void>(session::AgentSessionPtr,
+                                                                session::AgentEnvelopePtr)>;
 
 struct ServerOptions {
   // Inbound agent envelopes read but not yet dispatched: count and bytes.
@@ -124,12 +124,13 @@ class Server : public std::enable_shared_from_this<Server> {
   // The upgrader of every endpoint: "bellwick.v2.pb" offered, the origin rule.
   const net::UpgradeOptions& upgrader() const { return upgrader_; }
   // A ServerHello with the browser heartbeat period and `maxMessageBytes`.
-  gateway::v2::ServerHello serverHello(bool ok, std::string_view message, std::string_view sessionID,
-                                       uint64_t maxMessageBytes) const;
+  gateway::v2::ServerHello serverHello(bool ok, std::string_view message,
+                                       std::string_view sessionID, uint64_t maxMessageBytes) const;
   // The token check of an agent hello: the gateway token, else the agent's
   // own through the registry (on the blocking pool). The credential epoch,
   // agenttoken::ErrUnauthorizedAgentCredential, or a registry failure.
-  boost::asio::awaitable<rt::Result<uint64_t>> authenticateAgentHello(const gateway::v2::ClientHello& hello);
+  boost::asio::awaitable<rt::Result<uint64_t>> authenticateAgentHello(
+      const gateway::v2::ClientHello& hello);
 
   // Runs one agent connection from the hello to its end (agent_conn.cpp).
   boost::asio::awaitable<void> serveAgent(net::WebSocketPtr ws, admissionPtr adm);
@@ -138,8 +139,9 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::asio::awaitable<void> handleEndpoint(int which, net::Request& req, net::ResponseWriter& w);
 
  private:
-  boost::asio::awaitable<void> handle(net::Request& req, net::ResponseWriter& w, std::atomic<int64_t>& counter,
-                                      int64_t max, std::string_view full, const preHelloPoolPtr& pool,
+  boost::asio::awaitable<void> handle(net::Request& req, net::ResponseWriter& w,
+                                      std::atomic<int64_t>& counter, int64_t max,
+                                      std::string_view full, const preHelloPoolPtr& pool,
                                       const ServeFunc& serve);
   preHelloPoolPtr newPreHelloPool(int64_t endpointMax) const;
 
@@ -159,8 +161,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
 using ServerPtr = std::shared_ptr<Server>;
 
-ServerPtr NewServer(ServerSettings cfg, session::ManagerPtr sm, std::shared_ptr<agenttoken::Store> tokens,
-                    ServerOptions options = {});
+ServerPtr NewServer(ServerSettings cfg, session::ManagerPtr sm,
+                    std::shared_ptr<agenttoken::Store> tokens, ServerOptions options = {});
 
 // Encodes `msg` and writes it as one binary message, with the write deadline
 // now + `timeout` when it is positive. An encoding failure is returned
@@ -173,7 +175,8 @@ boost::asio::awaitable<rt::Error> writeDirectMessage(const net::WebSocketPtr& ws
 boost::asio::awaitable<void> closeUnauthorized(const net::WebSocketPtr& ws, Duration timeout);
 // The same for a hello refused because the endpoint's slots are all held:
 // close 1013 with the endpoint's full text as the reason.
-boost::asio::awaitable<void> closeFull(const net::WebSocketPtr& ws, Duration timeout, std::string_view fullText);
+boost::asio::awaitable<void> closeFull(const net::WebSocketPtr& ws, Duration timeout,
+                                       std::string_view fullText);
 
 // How a refused hello ends the connection.
 enum class refusalClose {
@@ -186,14 +189,16 @@ enum class refusalClose {
 // refusal's, the origin rule's, a cap's) and the source of `remoteAddr`,
 // for the first of each endpoint and reason and every hundredth after it.
 // Never a token.
-void logSignInRefused(std::string_view endpoint, std::string_view reason, std::string_view remoteAddr);
+void logSignInRefused(std::string_view endpoint, std::string_view reason,
+                      std::string_view remoteAddr);
 
 // Writes `frame` (the refused hello) directly, then ends the connection as
 // `close` says (`text` is the reason of a kFull close). The refusal is
 // logged (logSignInRefused) with `text` as its reason.
 boost::asio::awaitable<void> refuseHello(const net::WebSocketPtr& ws, Duration timeout,
-                                         const google::protobuf::Message& frame, std::string_view text,
-                                         refusalClose close, std::string_view endpoint);
+                                         const google::protobuf::Message& frame,
+                                         std::string_view text, refusalClose close,
+                                         std::string_view endpoint);
 
 // Cuts the socket (no close frame) once the connection's context `conn` ends:
 // the task each accepted connection runs beside its reader and writer.
@@ -209,7 +214,8 @@ std::string errorMessage(const rt::Error& err);
 // the envelope's own encoding (no copy of the message).
 rt::Error encodeAgentServerEnvelope(const gateway::v2::GatewayEnvelope& envelope, std::string& out);
 // The same for a TerminalServerFrame carrying `frame`.
-rt::Error encodeTerminalServerFrame(const gateway::v2::TerminalStreamFrame& frame, std::string& out);
+rt::Error encodeTerminalServerFrame(const gateway::v2::TerminalStreamFrame& frame,
+                                    std::string& out);
 // Both: an outer frame whose member number 2 is `member`.
 rt::Error encodeFrameMember2(const google::protobuf::Message& member, std::string& out);
 

@@ -50,7 +50,8 @@ inline constexpr size_t kPreHelloSourceShare = 4;
 // much rather than behind the megabytes a kernel send buffer grows to.
 inline constexpr size_t kAgentUnsentBytes = 128 << 10;
 // The answer (503) to an upgrade that finds no pre-hello place it may take.
-inline constexpr std::string_view kPreHelloFullText = "too many connections waiting for their hello";
+inline constexpr std::string_view kPreHelloFullText =
+    "too many connections waiting for their hello";
 
 // The values the endpoints take from the gateway's configuration, under the
 // same names; the chat pipeline's own are the base. Zero or negative: the
@@ -72,11 +73,11 @@ struct ServerSettings : chatcmd::Settings {
 };
 
 struct Settings {
-  std::string token;                  // the gateway token ("" without settings)
+  std::string token;  // the gateway token ("" without settings)
   int64_t maxAgentConnections = 256;
   int64_t maxBrowserConnections = 128;
   int64_t maxTerminalConnections = 512;
-  int64_t readLimit = 64 << 20;       // agent endpoint read limit and ServerHello max_message_bytes
+  int64_t readLimit = 64 << 20;  // agent endpoint read limit and ServerHello max_message_bytes
   Duration writeTimeout = std::chrono::seconds(10);
   Duration heartbeatPeriod = std::chrono::seconds(30);         // agent pings
   Duration browserHeartbeatPeriod = std::chrono::seconds(15);  // announced in every ServerHello

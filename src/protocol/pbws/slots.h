@@ -24,7 +24,8 @@ class connSlot {
  public:
   connSlot() = default;
   explicit connSlot(std::atomic<int64_t>* counter) : counter_(counter) {}
-  connSlot(connSlot&& other) noexcept : counter_(other.counter_), released_(other.released_.load()) {
+  connSlot(connSlot&& other) noexcept
+      : counter_(other.counter_), released_(other.released_.load()) {
     other.counter_ = nullptr;
   }
   connSlot& operator=(connSlot&& other) noexcept {

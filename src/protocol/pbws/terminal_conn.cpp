@@ -55,10 +55,11 @@ awaitable<ClientFramePtr> readTerminalFrame(const net::WebSocketPtr& ws,
   }
 }
 
-awaitable<void> refuseTerminal(const ServerPtr& srv, const net::WebSocketPtr& ws, std::string_view text,
-                               int64_t maxMessageBytes, refusalClose close) {
+awaitable<void> refuseTerminal(const ServerPtr& srv, const net::WebSocketPtr& ws,
+                               std::string_view text, int64_t maxMessageBytes, refusalClose close) {
   gw::TerminalServerFrame frame;
-  *frame.mutable_hello() = srv->serverHello(false, text, "", static_cast<uint64_t>(maxMessageBytes));
+  *frame.mutable_hello() =
+      srv->serverHello(false, text, "", static_cast<uint64_t>(maxMessageBytes));
   co_await refuseHello(ws, srv->writeTimeout(), frame, text, close, "terminal");
 }
 
@@ -79,7 +80,8 @@ awaitable<bool> admitTerminal(const ServerPtr& srv, const net::WebSocketPtr& ws,
 }
 
 // Raises the read limit and answers the hello; false when the write failed.
-awaitable<bool> acceptTerminal(const ServerPtr& srv, const net::WebSocketPtr& ws, int64_t readLimit) {
+awaitable<bool> acceptTerminal(const ServerPtr& srv, const net::WebSocketPtr& ws,
+                               int64_t readLimit) {
   ws->SetReadLimit(static_cast<uint64_t>(readLimit));
   gw::TerminalServerFrame answer;
   *answer.mutable_hello() = srv->serverHello(true, "", "", static_cast<uint64_t>(readLimit));
@@ -93,8 +95,8 @@ awaitable<bool> acceptTerminal(const ServerPtr& srv, const net::WebSocketPtr& ws
 // to the batch limits, in one write. `encode` turns an item into its bytes
 // (false: skip it).
 template <class T, class Encode, class Fail>
-awaitable<void> writeQueued(net::WebSocketPtr ws, Duration timeout, rt::ChanPtr<T> queue, rt::ContextPtr done,
-                            Encode encode, Fail fail) {
+awaitable<void> writeQueued(net::WebSocketPtr ws, Duration timeout, rt::ChanPtr<T> queue,
+                            rt::ContextPtr done, Encode encode, Fail fail) {
   std::vector<std::string> encoded;
   std::vector<net::OutgoingMessage> messages;
   for (;;) {
@@ -129,9 +131,11 @@ awaitable<void> serveTerminalAgent(ServerPtr srv, net::WebSocketPtr ws, admissio
   rt::Result<uint64_t> epoch = co_await srv->authenticateAgentHello(hello);
   if (!epoch) {
     if (rt::Is(epoch.error(), agenttoken::ErrUnauthorizedAgentCredential)) {
-      co_await refuseTerminal(srv, ws, kUnauthorized, kTerminalAgentReadLimit, refusalClose::kUnauthorized);
+      co_await refuseTerminal(srv, ws, kUnauthorized, kTerminalAgentReadLimit,
+                              refusalClose::kUnauthorized);
     } else {
-      co_await refuseTerminal(srv, ws, kStorageUnavailable, kTerminalAgentReadLimit, refusalClose::kNone);
+      co_await refuseTerminal(srv, ws, kStorageUnavailable, kTerminalAgentReadLimit,
+                              refusalClose::kNone);
     }
     co_return;
   }
@@ -145,8 +149,8 @@ awaitable<void> serveTerminalAgent(ServerPtr srv, net::WebSocketPtr ws, admissio
   auto current = [tokens, authID = hello.agent_id(), authEpoch = *epoch] {
     return agenttoken::AuthenticationCurrent(tokens.get(), authID, authEpoch);
   };
-  auto [release, accepted] =
-      srv->sm()->Terminals().RegisterTerminalStreamToAgentIfCurrent(agentID, queue, [conn] { conn->Cancel(); }, current);
+  auto [release, accepted] = srv->sm()->Terminals().RegisterTerminalStreamToAgentIfCurrent(
+      agentID, queue, [conn] { conn->Cancel(); }, current);
   // However the connection ends: the channel goes (while it is still this
   // one), the tasks stop, the socket closes. Queued frames are dropped.
   struct ending {
@@ -160,7 +164,8 @@ awaitable<void> serveTerminalAgent(ServerPtr srv, net::WebSocketPtr ws, admissio
     }
   } end{release, conn, ws};
   if (!accepted) {
-    co_await refuseTerminal(srv, ws, kUnauthorized, kTerminalAgentReadLimit, refusalClose::kUnauthorized);
+    co_await refuseTerminal(srv, ws, kUnauthorized, kTerminalAgentReadLimit,
+                            refusalClose::kUnauthorized);
     co_return;
   }
   if (!co_await acceptTerminal(srv, ws, kTerminalAgentReadLimit)) co_return;
@@ -179,7 +184,8 @@ awaitable<void> serveTerminalAgent(ServerPtr srv, net::WebSocketPtr ws, admissio
     ClientFramePtr in = co_await readTerminalFrame(ws);
     if (!in) break;
     if (!in->has_frame()) continue;  // a later hello is ignored
-    sm->Terminals().BroadcastTerminalStreamFrame(agentID, session::TerminalStreamFramePtr(in, &in->frame()));
+    sm->Terminals().BroadcastTerminalStreamFrame(agentID,
+                                                 session::TerminalStreamFramePtr(in, &in->frame()));
   }
 }
 
@@ -188,7 +194,10 @@ awaitable<void> serveTerminalAgent(ServerPtr srv, net::WebSocketPtr ws, admissio
 class terminalBrowserConn : public std::enable_shared_from_this<terminalBrowserConn> {
  public:
   terminalBrowserConn(ServerPtr srv, net::WebSocketPtr conn, std::string agentID)
-      : srv_(std::move(srv)), sm_(srv_->sm()), conn_(std::move(conn)), agentID_(std::move(agentID)) {}
+      : srv_(std::move(srv)),
+        sm_(srv_->sm()),
+        conn_(std::move(conn)),
+        agentID_(std::move(agentID)) {}
 
   const rt::ContextPtr& done() const { return done_; }
 
@@ -207,7 +216,8 @@ class terminalBrowserConn : public std::enable_shared_from_this<terminalBrowserC
 
   // Subscribes now (frames from here on are seen), forwards on a task.
   void startForwarder(const boost::asio::any_io_executor& ex) {
-    rt::Spawn(ex, forward(shared_from_this(), sm_->Terminals().SubscribeTerminalStreamFrames()), "terminal browser forwarder");
+    rt::Spawn(ex, forward(shared_from_this(), sm_->Terminals().SubscribeTerminalStreamFrames()),
+              "terminal browser forwarder");
   }
 
   awaitable<void> handleFrame(ClientFramePtr in) {
@@ -233,11 +243,13 @@ class terminalBrowserConn : public std::enable_shared_from_this<terminalBrowserC
     }
     // The frame goes to the agent exactly as it came.
     const rt::ContextPtr ctx = rt::WithTimeout(done_, kTerminalSendWait);
-    rt::Error err = co_await sm_->Terminals().SendTerminalFrameToAgent(ctx, agentID_, session::TerminalStreamFramePtr(in, &f));
+    rt::Error err = co_await sm_->Terminals().SendTerminalFrameToAgent(
+        ctx, agentID_, session::TerminalStreamFramePtr(in, &f));
     ctx->Cancel();
     if (!err) co_return;
-    enqueueFrame(terminalErrorFrame(f, rt::Is(err, session::ErrAgentOffline) ? std::string(kTerminalAgentOffline)
-                                                                              : err.Message()));
+    enqueueFrame(terminalErrorFrame(f, rt::Is(err, session::ErrAgentOffline)
+                                           ? std::string(kTerminalAgentOffline)
+                                           : err.Message()));
   }
 
   // Ends the connection once: the writer and the forwarder stop, the reader fails.
@@ -252,7 +264,8 @@ class terminalBrowserConn : public std::enable_shared_from_this<terminalBrowserC
   static awaitable<void> forward(std::shared_ptr<terminalBrowserConn> self,
                                  session::Subscription<session::TerminalStreamFramePtr> sub) {
     for (;;) {
-      rt::RecvResult<session::Tagged<session::TerminalStreamFramePtr>> r = co_await sub.Queue->Recv(self->done_);
+      rt::RecvResult<session::Tagged<session::TerminalStreamFramePtr>> r =
+          co_await sub.Queue->Recv(self->done_);
       if (!r.ok()) {
         if (r.status == rt::RecvStatus::kClosed) self->close();  // dropped by the hub as too slow
         break;
@@ -269,7 +282,7 @@ class terminalBrowserConn : public std::enable_shared_from_this<terminalBrowserC
   // session the copy does not know (a blank id included).
   bool frameAllowed(std::string_view sessionID) const {
     return TerminalSessionSwitchOn(sm_->SyncHubs().RemoteSettings(agentID_),
-                                           sm_->Terminals().TerminalSessionKind(agentID_, sessionID));
+                                   sm_->Terminals().TerminalSessionKind(agentID_, sessionID));
   }
 
   bool fromBoundAgent(const session::Tagged<session::TerminalStreamFramePtr>& t) const {
@@ -319,7 +332,8 @@ class terminalBrowserConn : public std::enable_shared_from_this<terminalBrowserC
     return set.count(key) != 0;
   }
 
-  static gw::TerminalStreamFrame terminalErrorFrame(const gw::TerminalStreamFrame& f, std::string_view text) {
+  static gw::TerminalStreamFrame terminalErrorFrame(const gw::TerminalStreamFrame& f,
+                                                    std::string_view text) {
     gw::TerminalStreamFrame e;
     e.set_kind("error");
     e.set_stream_id(std::string(rt::TrimSpace(f.stream_id())));
@@ -345,12 +359,13 @@ class terminalBrowserConn : public std::enable_shared_from_this<terminalBrowserC
   const rt::ChanPtr<std::string> out_ = rt::MakeChan<std::string>(kTerminalBrowserQueueSize);
   const rt::ContextPtr done_ = rt::WithCancel(rt::Background());
   std::once_flag once_;
-  mutable std::shared_mutex mu_;  // guards the two sets
+  mutable std::shared_mutex mu_;              // guards the two sets
   std::unordered_set<std::string> attached_;  // session ids
   std::unordered_set<std::string> streams_;   // stream ids of "attach" frames
 };
 
-awaitable<void> serveTerminalBrowser(ServerPtr srv, net::WebSocketPtr ws, admissionPtr adm, std::string agentID) {
+awaitable<void> serveTerminalBrowser(ServerPtr srv, net::WebSocketPtr ws, admissionPtr adm,
+                                     std::string agentID) {
   if (!co_await admitTerminal(srv, ws, *adm, kTerminalReadLimit)) co_return;
   if (!co_await acceptTerminal(srv, ws, kTerminalReadLimit)) co_return;
   const auto ex = co_await boost::asio::this_coro::executor;
@@ -380,8 +395,9 @@ awaitable<void> serveTerminal(ServerPtr srv, net::WebSocketPtr ws, admissionPtr 
   const gw::ClientHello* hello = first->has_hello() ? &first->hello() : nullptr;
   // The side is the hello's own role (0: the browser side); a role other
   // than the agent's is vetted as a browser, with the gateway token.
-  const gw::ClientRole role =
-      hello && hello->role() != gw::CLIENT_ROLE_UNSPECIFIED ? hello->role() : gw::CLIENT_ROLE_BROWSER;
+  const gw::ClientRole role = hello && hello->role() != gw::CLIENT_ROLE_UNSPECIFIED
+                                  ? hello->role()
+                                  : gw::CLIENT_ROLE_BROWSER;
   Vetted vet = vetHello(hello, role, srv->settings().token);
   if (vet.ok && rt::TrimSpace(hello->agent_id()).empty()) vet = {false, kAgentIDRequired};
   if (!vet.ok) {

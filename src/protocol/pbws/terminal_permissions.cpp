@@ -1,6 +1,4 @@
 #include "protocol/pbws/terminal_permissions.h"
-#include "protocol/pbws/internal/words.h"
-#include "rt/text.h"
 
 #include <algorithm>
 #include <array>
@@ -9,26 +7,35 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/pbws/internal/words.h"
+#include "rt/text.h"
 
 namespace bellwick::pbws {
 namespace {
 
-
 constexpr std::array<std::string_view, 12> kSshTerminalActions = {
-    "create_ssh",        "ssh_latency",       "ssh_tab_open",           "ssh_reconnect",
-    "ssh_tab_close",     "ssh_tabs_list",     "answer_ssh_prompt",      "cancel_ssh_prompt",
-    "ssh_local_forward_list", "ssh_local_forward_stop", "ssh_local_forward_start",
+    "create_ssh",
+    "ssh_latency",
+    "ssh_tab_open",
+    "ssh_reconnect",
+    "ssh_tab_close",
+    "ssh_tabs_list",
+    "answer_ssh_prompt",
+    "cancel_ssh_prompt",
+    "ssh_local_forward_list",
+    "ssh_local_forward_stop",
+    "ssh_local_forward_start",
     "ssh_local_forward_check_port",
 };
 
 // Actions on one existing session: the switch of that session's kind
 // decides, as for the terminal endpoint's frames.
-constexpr std::array<std::string_view, 6> kSessionActions = {"close", "rename", "input", "snapshot", "attach",
-                                                             "resize"};
+constexpr std::array<std::string_view, 6> kSessionActions = {"close",    "rename", "input",
+                                                             "snapshot", "attach", "resize"};
 
 // Actions whose answer tells which project the browser works in.
-constexpr std::array<std::string_view, 5> kInterestActions = {"list", "create", "create_ssh", "close_project",
-                                                              "answer_ssh_prompt"};
+constexpr std::array<std::string_view, 5> kInterestActions = {"list", "create", "create_ssh",
+                                                              "close_project", "answer_ssh_prompt"};
 
 using internal::OneOf;
 
@@ -41,16 +48,20 @@ bool TerminalFeaturesEnabled(const session::Manager& sm, std::string_view agentI
   return sw.WebTerminal || sw.WebSshTerminal;
 }
 
-bool TerminalSessionAllowed(const session::Manager& sm, std::string_view agentID, const gw::TerminalSession* s) {
+bool TerminalSessionAllowed(const session::Manager& sm, std::string_view agentID,
+                            const gw::TerminalSession* s) {
   if (!s) return false;
-  return rt::TrimSpace(s->kind()) == session::kTerminalKindSsh ? sm.SyncHubs().WebSshTerminalEnabled(agentID)
-                                                      : sm.SyncHubs().WebTerminalEnabled(agentID);
+  return rt::TrimSpace(s->kind()) == session::kTerminalKindSsh
+             ? sm.SyncHubs().WebSshTerminalEnabled(agentID)
+             : sm.SyncHubs().WebTerminalEnabled(agentID);
 }
 
-bool TerminalEventAllowed(const session::Manager& sm, std::string_view agentID, const gw::TerminalEvent* ev) {
+bool TerminalEventAllowed(const session::Manager& sm, std::string_view agentID,
+                          const gw::TerminalEvent* ev) {
   if (!ev) return false;
   const std::string_view kind = rt::TrimSpace(ev->kind());
-  if (kind == "ssh_tabs_updated" || kind == "ssh_local_forward") return sm.SyncHubs().WebSshTerminalEnabled(agentID);
+  if (kind == "ssh_tabs_updated" || kind == "ssh_local_forward")
+    return sm.SyncHubs().WebSshTerminalEnabled(agentID);
   if (ev->has_session()) return TerminalSessionAllowed(sm, agentID, &ev->session());
   if (sm.Terminals().TerminalSessionKind(agentID, ev->session_id()) == session::kTerminalKindSsh)
     return sm.SyncHubs().WebSshTerminalEnabled(agentID);
@@ -63,11 +74,12 @@ bool TerminalSessionSwitchOn(const session::RemoteSwitches& sw, std::string_view
   return sw.WebTerminal && sw.WebSshTerminal;  // unknown to the copy: either kind it may be
 }
 
-bool TerminalRequestAllowed(const session::Manager& sm, std::string_view agentID, std::string_view action,
-                            std::string_view sessionID) {
+bool TerminalRequestAllowed(const session::Manager& sm, std::string_view agentID,
+                            std::string_view action, std::string_view sessionID) {
   const session::RemoteSwitches sw = sm.SyncHubs().RemoteSettings(agentID);
   if (action == "list" || action == "close_project") return sw.WebTerminal || sw.WebSshTerminal;
-  if (OneOf(action, kSessionActions)) return TerminalSessionSwitchOn(sw, sm.Terminals().TerminalSessionKind(agentID, sessionID));
+  if (OneOf(action, kSessionActions))
+    return TerminalSessionSwitchOn(sw, sm.Terminals().TerminalSessionKind(agentID, sessionID));
   if (IsSshTerminalAction(action)) return sw.WebSshTerminal;
   return sw.WebTerminal;
 }
@@ -81,7 +93,8 @@ void TerminalInterestTracker::RememberProject(std::string_view projectKey) {
   projects_.emplace(key);
 }
 
-void TerminalInterestTracker::RememberSession(std::string_view projectKey, std::string_view sessionID) {
+void TerminalInterestTracker::RememberSession(std::string_view projectKey,
+                                              std::string_view sessionID) {
   const std::string_view key = rt::TrimSpace(projectKey), id = rt::TrimSpace(sessionID);
   std::unique_lock lock(mu_);
   if (!key.empty()) projects_.emplace(key);
@@ -108,13 +121,12 @@ bool TerminalInterestTracker::ShouldForward(const gw::TerminalEvent* ev) const {
 
 // ---- Finalising an answer ----------------------------------------------------------------
 
-session::Ref<gw::TerminalResponse> MergeTerminalListWithCachedSnapshot(const session::Manager& sm,
-                                                                       std::string_view agentID,
-                                                                       std::string_view action,
-                                                                       std::string_view projectKey,
-                                                                       session::Ref<gw::TerminalResponse> resp) {
+session::Ref<gw::TerminalResponse> MergeTerminalListWithCachedSnapshot(
+    const session::Manager& sm, std::string_view agentID, std::string_view action,
+    std::string_view projectKey, session::Ref<gw::TerminalResponse> resp) {
   if (!resp || rt::TrimSpace(action) != "list") return resp;
-  std::vector<gw::TerminalSession> cached = sm.Terminals().TerminalSessionSnapshot(agentID, projectKey);
+  std::vector<gw::TerminalSession> cached =
+      sm.Terminals().TerminalSessionSnapshot(agentID, projectKey);
   if (cached.empty()) return resp;
   std::unordered_set<std::string> ids;
   for (const gw::TerminalSession& s : resp->sessions()) {
@@ -132,14 +144,14 @@ session::Ref<gw::TerminalResponse> MergeTerminalListWithCachedSnapshot(const ses
   return out;
 }
 
-session::Ref<gw::TerminalResponse> FilterTerminalResponseForPermissions(const session::Manager& sm,
-                                                                        std::string_view agentID,
-                                                                        std::string_view action,
-                                                                        session::Ref<gw::TerminalResponse> resp) {
+session::Ref<gw::TerminalResponse> FilterTerminalResponseForPermissions(
+    const session::Manager& sm, std::string_view agentID, std::string_view action,
+    session::Ref<gw::TerminalResponse> resp) {
   if (!resp || rt::TrimSpace(action) != "list") return resp;
   const session::RemoteSwitches sw = sm.SyncHubs().RemoteSettings(agentID);
   auto allowed = [&](const gw::TerminalSession& s) {
-    return rt::TrimSpace(s.kind()) == session::kTerminalKindSsh ? sw.WebSshTerminal : sw.WebTerminal;
+    return rt::TrimSpace(s.kind()) == session::kTerminalKindSsh ? sw.WebSshTerminal
+                                                                : sw.WebTerminal;
   };
   if (std::all_of(resp->sessions().begin(), resp->sessions().end(), allowed)) return resp;
   auto out = std::make_shared<gw::TerminalResponse>(*resp);
@@ -154,14 +166,14 @@ void RememberTerminalInterest(TerminalInterestTracker* tracker, std::string_view
                               std::string_view projectKey, const gw::TerminalResponse* resp) {
   if (!tracker || !OneOf(rt::TrimSpace(action), kInterestActions)) return;
   std::string_view key = rt::TrimSpace(projectKey);
-  if (key.empty() && resp && resp->has_session()) key = rt::TrimSpace(resp->session().project_path_key());
+  if (key.empty() && resp && resp->has_session())
+    key = rt::TrimSpace(resp->session().project_path_key());
   tracker->RememberProject(key);
 }
 
-session::Ref<gw::TerminalResponse> FinalizeTerminalResponse(session::Manager& sm, std::string_view agentID,
-                                                            TerminalInterestTracker* tracker,
-                                                            std::string_view action, std::string_view projectKey,
-                                                            session::Ref<gw::TerminalResponse> resp) {
+session::Ref<gw::TerminalResponse> FinalizeTerminalResponse(
+    session::Manager& sm, std::string_view agentID, TerminalInterestTracker* tracker,
+    std::string_view action, std::string_view projectKey, session::Ref<gw::TerminalResponse> resp) {
   if (!resp) return resp;
   session::Ref<gw::TerminalResponse> merged =
       MergeTerminalListWithCachedSnapshot(sm, agentID, action, projectKey, std::move(resp));

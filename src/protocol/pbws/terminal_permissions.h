@@ -39,11 +39,13 @@ bool IsSshTerminalAction(std::string_view action);
 bool TerminalFeaturesEnabled(const session::Manager& sm, std::string_view agentID);
 // False for no session; the SSH switch for a session whose trimmed kind is
 // exactly "ssh"; the terminal switch otherwise.
-bool TerminalSessionAllowed(const session::Manager& sm, std::string_view agentID, const gw::TerminalSession* s);
+bool TerminalSessionAllowed(const session::Manager& sm, std::string_view agentID,
+                            const gw::TerminalSession* s);
 // Tab and forward events need the SSH switch; any other event is judged by
 // its session, else by the copy's kind of its session id, else needs the
 // terminal switch. False for no event.
-bool TerminalEventAllowed(const session::Manager& sm, std::string_view agentID, const gw::TerminalEvent* ev);
+bool TerminalEventAllowed(const session::Manager& sm, std::string_view agentID,
+                          const gw::TerminalEvent* ev);
 // The switch a frame or request about one session needs: the SSH one for
 // an SSH session, the terminal one for a local session, both for a session
 // the copy does not know (`kind` as TerminalSessionKind reports it).
@@ -52,8 +54,8 @@ bool TerminalSessionSwitchOn(const session::RemoteSwitches& sw, std::string_view
 // `sessionID` (both trimmed by the caller). Actions on one session (close,
 // rename, input, snapshot, attach, resize) follow TerminalSessionSwitchOn,
 // so the SSH switch gates an SSH session here as on the terminal endpoint.
-bool TerminalRequestAllowed(const session::Manager& sm, std::string_view agentID, std::string_view action,
-                            std::string_view sessionID);
+bool TerminalRequestAllowed(const session::Manager& sm, std::string_view agentID,
+                            std::string_view action, std::string_view sessionID);
 
 // Which terminal events one browser connection receives on the browser
 // endpoint. Safe for concurrent use.
@@ -79,17 +81,14 @@ class TerminalInterestTracker {
 // A "list" answer with the copy's sessions of the project (all for a blank
 // key) that it lacks appended after its own, in the copy's order; the answer
 // itself when nothing is appended or the action is another.
-session::Ref<gw::TerminalResponse> MergeTerminalListWithCachedSnapshot(const session::Manager& sm,
-                                                                       std::string_view agentID,
-                                                                       std::string_view action,
-                                                                       std::string_view projectKey,
-                                                                       session::Ref<gw::TerminalResponse> resp);
+session::Ref<gw::TerminalResponse> MergeTerminalListWithCachedSnapshot(
+    const session::Manager& sm, std::string_view agentID, std::string_view action,
+    std::string_view projectKey, session::Ref<gw::TerminalResponse> resp);
 // A "list" answer without the sessions the switches do not allow; the answer
 // itself when none is dropped or the action is another.
-session::Ref<gw::TerminalResponse> FilterTerminalResponseForPermissions(const session::Manager& sm,
-                                                                        std::string_view agentID,
-                                                                        std::string_view action,
-                                                                        session::Ref<gw::TerminalResponse> resp);
+session::Ref<gw::TerminalResponse> FilterTerminalResponseForPermissions(
+    const session::Manager& sm, std::string_view agentID, std::string_view action,
+    session::Ref<gw::TerminalResponse> resp);
 // Remembers the answer's project for "list", "create", "create_ssh",
 // "close_project" and "answer_ssh_prompt": the request's key, else the
 // answer session's. Nothing without a tracker.
@@ -97,9 +96,8 @@ void RememberTerminalInterest(TerminalInterestTracker* tracker, std::string_view
                               std::string_view projectKey, const gw::TerminalResponse* resp);
 // Merge, store into the copy, filter, remember; returns the answer the
 // browser gets (the given object when nothing changed). Null for null.
-session::Ref<gw::TerminalResponse> FinalizeTerminalResponse(session::Manager& sm, std::string_view agentID,
-                                                            TerminalInterestTracker* tracker,
-                                                            std::string_view action, std::string_view projectKey,
-                                                            session::Ref<gw::TerminalResponse> resp);
+session::Ref<gw::TerminalResponse> FinalizeTerminalResponse(
+    session::Manager& sm, std::string_view agentID, TerminalInterestTracker* tracker,
+    std::string_view action, std::string_view projectKey, session::Ref<gw::TerminalResponse> resp);
 
 }  // namespace bellwick::pbws

@@ -37,7 +37,9 @@ class TerminalPermissionsTest : public ::testing::Test {
     *list.add_sessions() = Session("local-1", "local", "p");
     sm_->Terminals().ApplyTerminalResponseSnapshot(kTerminalAgent, "list", "", &list);
   }
-  void Switches(const std::string& json) { sm_->SyncHubs().ApplySettingsJSON(kTerminalAgent, json); }
+  void Switches(const std::string& json) {
+    sm_->SyncHubs().ApplySettingsJSON(kTerminalAgent, json);
+  }
   std::vector<std::string> Ids(const gw::TerminalResponse& r) {
     std::vector<std::string> out;
     for (const auto& s : r.sessions()) out.push_back(s.id());
@@ -45,7 +47,8 @@ class TerminalPermissionsTest : public ::testing::Test {
   }
   std::vector<std::string> CopyIds() {
     std::vector<std::string> out;
-    for (const auto& s : sm_->Terminals().TerminalSessionSnapshot(kTerminalAgent, "")) out.push_back(s.id());
+    for (const auto& s : sm_->Terminals().TerminalSessionSnapshot(kTerminalAgent, ""))
+      out.push_back(s.id());
     return out;
   }
 
@@ -92,12 +95,14 @@ TEST_F(TerminalPermissionsTest, RequestMatrix) {
   for (size_t col = 0; col < kSwitchSettings.size(); ++col) {
     Switches(kSwitchSettings[col]);
     for (const Case& c : cases) {
-      EXPECT_EQ(TerminalRequestAllowed(*sm_, kTerminalAgent, c.action, c.session), c.allowed[col] == '1')
+      EXPECT_EQ(TerminalRequestAllowed(*sm_, kTerminalAgent, c.action, c.session),
+                c.allowed[col] == '1')
           << c.action << " " << c.session << " with " << kSwitchSettings[col];
     }
   }
   Switches(R"({"remote":{"enableWebTerminal":"true","enableWebSshTerminal":1}})");
-  EXPECT_FALSE(TerminalRequestAllowed(*sm_, kTerminalAgent, "list", "")) << "switches that are not booleans read off";
+  EXPECT_FALSE(TerminalRequestAllowed(*sm_, kTerminalAgent, "list", ""))
+      << "switches that are not booleans read off";
   EXPECT_FALSE(TerminalFeaturesEnabled(*sm_, kTerminalAgent));
   EXPECT_FALSE(TerminalRequestAllowed(*sm_, "never-seen", "list", ""));
 }
@@ -120,9 +125,11 @@ TEST_F(TerminalPermissionsTest, EventRuleAndInterest) {
   };
   const std::vector<Case> cases = {
       {"tabs", ev("ssh_tabs_updated", "", "p"), "0011", true},
-      {"forward with a local session", ev(" ssh_local_forward ", "local-1", "", Session("local-1")), "0011", true},
+      {"forward with a local session", ev(" ssh_local_forward ", "local-1", "", Session("local-1")),
+       "0011", true},
       {"carried SSH session", ev("created", "x", "", Session("x", " ssh ")), "0011", true},
-      {"carried session beats the copy", ev("created", "ssh-1", "", Session("ssh-1", "local")), "0101", true},
+      {"carried session beats the copy", ev("created", "ssh-1", "", Session("ssh-1", "local")),
+       "0101", true},
       {"copy's SSH kind", ev("closed", "ssh-1"), "0011", true},
       {"copy's local kind", ev("closed", "local-1"), "0101", true},
       {"unknown session", ev("closed", "nope"), "0101", true},
@@ -134,7 +141,8 @@ TEST_F(TerminalPermissionsTest, EventRuleAndInterest) {
   for (size_t col = 0; col < kSwitchSettings.size(); ++col) {
     Switches(kSwitchSettings[col]);
     for (const Case& c : cases) {
-      EXPECT_EQ(TerminalEventAllowed(*sm_, kTerminalAgent, &c.ev), c.allowed[col] == '1') << c.name << " " << col;
+      EXPECT_EQ(TerminalEventAllowed(*sm_, kTerminalAgent, &c.ev), c.allowed[col] == '1')
+          << c.name << " " << col;
       EXPECT_EQ(tracker.ShouldForward(&c.ev), c.forwarded) << c.name;
     }
   }
@@ -160,7 +168,8 @@ TEST_F(TerminalPermissionsTest, ListAnswersAreMergedStoredAndFiltered) {
   *answer->add_sessions() = Session("new-1", "local", "p");
   *answer->add_sessions() = Session(" ssh-1 ", "ssh", "p");
   TerminalInterestTracker tracker;
-  session::Ref<gw::TerminalResponse> shown = FinalizeTerminalResponse(*sm_, kTerminalAgent, &tracker, "list", "", answer);
+  session::Ref<gw::TerminalResponse> shown =
+      FinalizeTerminalResponse(*sm_, kTerminalAgent, &tracker, "list", "", answer);
   ASSERT_NE(shown, answer);
   EXPECT_EQ(Ids(*shown), (std::vector<std::string>{"new-1", " ssh-1 ", "local-1"}));
   EXPECT_EQ(answer->sessions_size(), 2) << "the agent's answer is not changed";
@@ -195,11 +204,13 @@ TEST_F(TerminalPermissionsTest, MergeOfOneProjectTakesOnlyThatProjectsCachedSess
   *other.mutable_session() = Session("q-1", "local", "q");
   sm_->Terminals().ApplyTerminalResponseSnapshot(kTerminalAgent, "create", "", &other);
   auto empty = std::make_shared<gw::TerminalResponse>();
-  session::Ref<gw::TerminalResponse> merged = MergeTerminalListWithCachedSnapshot(*sm_, kTerminalAgent, "list", "q", empty);
+  session::Ref<gw::TerminalResponse> merged =
+      MergeTerminalListWithCachedSnapshot(*sm_, kTerminalAgent, "list", "q", empty);
   EXPECT_EQ(Ids(*merged), (std::vector<std::string>{"q-1"}));
   merged = MergeTerminalListWithCachedSnapshot(*sm_, kTerminalAgent, "list", "", empty);
   EXPECT_EQ(Ids(*merged), (std::vector<std::string>{"local-1", "ssh-1", "q-1"}));
-  EXPECT_EQ(MergeTerminalListWithCachedSnapshot(*sm_, kTerminalAgent, "list", "none", empty), empty);
+  EXPECT_EQ(MergeTerminalListWithCachedSnapshot(*sm_, kTerminalAgent, "list", "none", empty),
+            empty);
   EXPECT_EQ(MergeTerminalListWithCachedSnapshot(*sm_, kTerminalAgent, "create", "q", empty), empty);
 }
 

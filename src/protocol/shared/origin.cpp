@@ -1,5 +1,4 @@
 #include "protocol/shared/origin.h"
-#include "rt/text.h"
 
 #include <arpa/inet.h>
 
@@ -9,10 +8,10 @@
 #include <cctype>
 #include <cstring>
 
+#include "rt/text.h"
 
 namespace bellwick::shared {
 namespace {
-
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -21,9 +20,9 @@ std::string Lower(std::string_view s) {
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -45,11 +44,12 @@ std::string RequestScheme(const OriginRequest& req) {
 struct Origin {
   std::string scheme;  // lower case
   std::string host;
-  std::string port;    // explicit or the scheme's default
+  std::string port;  // explicit or the scheme's default
 };
 
 bool SameOrigin(const Origin& a, const Origin& b) {
-  return EqualFold(rt::TrimSpace(a.scheme), rt::TrimSpace(b.scheme)) && EqualFold(a.host, b.host) && a.port == b.port;
+  return EqualFold(rt::TrimSpace(a.scheme), rt::TrimSpace(b.scheme)) && EqualFold(a.host, b.host) &&
+         a.port == b.port;
 }
 
 }  // namespace
@@ -67,7 +67,8 @@ HostPort SplitHostPort(std::string_view hp) {
       port = digits;
     }
   }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   return {std::string(rt::TrimSpace(host)), std::string(rt::TrimSpace(port))};
 }
 
@@ -87,7 +88,8 @@ bool IsLoopbackHost(std::string_view raw) {
   if (inet_pton(AF_INET, host.c_str(), v4) == 1) return v4[0] == 127;
   unsigned char v6[16];
   if (inet_pton(AF_INET6, host.c_str(), v6) != 1) return false;
-  static constexpr std::array<unsigned char, 16> kLoopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr std::array<unsigned char, 16> kLoopback{0, 0, 0, 0, 0, 0, 0, 0,
+                                                           0, 0, 0, 0, 0, 0, 0, 1};
   if (std::memcmp(v6, kLoopback.data(), 16) == 0) return true;
   // ::ffff:a.b.c.d
   static constexpr std::array<unsigned char, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -111,7 +113,8 @@ bool OriginAllowed(const OriginRequest& req) {
   // "http://127.0.0.1.evil.test" as the host "127.0.0.1" followed by the
   // path ".evil.test": only an origin that ends with its host and port is
   // judged by that host.
-  if (!url->encoded_path().empty() || url->has_query() || url->has_fragment() || url->has_userinfo()) {
+  if (!url->encoded_path().empty() || url->has_query() || url->has_fragment() ||
+      url->has_userinfo()) {
     return false;
   }
   const std::string_view authority_host = url->encoded_host_and_port();
@@ -152,7 +155,8 @@ std::optional<std::string> TunnelHostLabel(std::string_view host, std::string_vi
   if (tunnel_host.empty()) return std::nullopt;
   const std::string name = NameOf(host);
   const std::string suffix = "." + Lower(tunnel_host);
-  if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+  if (name.size() <= suffix.size() ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
     return std::nullopt;
   }
   std::string label = name.substr(0, name.size() - suffix.size());
@@ -166,7 +170,8 @@ bool OriginIsTunnelHost(std::string_view origin, std::string_view tunnel_host) {
   if (!url || !url->has_authority()) return false;
   const std::string name = NameOf(url->encoded_host_and_port());
   const std::string host = Lower(tunnel_host);
-  return name == host || (name.size() > host.size() && name.compare(name.size() - host.size(), host.size(), host) == 0 &&
+  return name == host || (name.size() > host.size() &&
+                          name.compare(name.size() - host.size(), host.size(), host) == 0 &&
                           name[name.size() - host.size() - 1] == '.');
 }
 

@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!allowed || origin.empty()) return 0;
 
   const size_t sep = origin.find("://");
-  fuzz::Require(sep != std::string_view::npos && sep > 0, "an allowed origin has a scheme and an authority");
+  fuzz::Require(sep != std::string_view::npos && sep > 0,
+                "an allowed origin has a scheme and an authority");
   const std::string_view authority = origin.substr(sep + 3);
   fuzz::Require(authority.find_first_of("/?#@") == std::string_view::npos,
                 "an allowed origin ends with its host and port");
@@ -59,6 +60,7 @@ std::vector<std::string> bellwick::fuzz::Seeds() {
       {"ws://gw", "wss", "gw", 0},
   };
   std::vector<std::string> out;
-  for (const Case& c : cases) out.push_back(Fields({c.origin, c.proto, c.host, std::string_view(&c.tls, 1)}));
+  for (const Case& c : cases)
+    out.push_back(Fields({c.origin, c.proto, c.host, std::string_view(&c.tls, 1)}));
   return out;
 }

@@ -1,6 +1,7 @@
 #include "protocol/shared/origin.h"
 
 #include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,26 +41,29 @@ INSTANTIATE_TEST_SUITE_P(
         OriginCase{"null from a sandboxed page", R("null", "", "gw.example.com", false), false},
         OriginCase{"not a url", R("::::", "", "gw.example.com", false), false},
         OriginCase{"scheme without host", R("http:", "", "gw.example.com", false), false},
-        OriginCase{"host-like text without scheme", R("gw.example.com:80", "", "gw.example.com", false), false},
-        OriginCase{"same origin over http", R("http://gw.example.com", "", "gw.example.com", false), true},
+        OriginCase{"host-like text without scheme",
+                   R("gw.example.com:80", "", "gw.example.com", false), false},
+        OriginCase{"same origin over http", R("http://gw.example.com", "", "gw.example.com", false),
+                   true},
         OriginCase{"same origin with explicit default port",
                    R("http://gw.example.com:80", "", "gw.example.com", false), true},
         OriginCase{"same origin, host names differ in case",
                    R("http://GW.Example.COM:8080", "", "gw.example.com:8080", false), true},
-        OriginCase{"scheme in upper case", R("HTTP://gw.example.com", "", "gw.example.com", false), true},
+        OriginCase{"scheme in upper case", R("HTTP://gw.example.com", "", "gw.example.com", false),
+                   true},
         OriginCase{"other host", R("http://evil.example.com", "", "gw.example.com", false), false},
-        OriginCase{"other port", R("http://gw.example.com:8081", "", "gw.example.com:8080", false), false},
-        OriginCase{"https origin on plain http", R("https://gw.example.com", "", "gw.example.com", false), false},
+        OriginCase{"other port", R("http://gw.example.com:8081", "", "gw.example.com:8080", false),
+                   false},
+        OriginCase{"https origin on plain http",
+                   R("https://gw.example.com", "", "gw.example.com", false), false},
         OriginCase{"proxy: forwarded https first, then http",
-                   R("https://gw.example.com", "https, http", "gw.example.com", false),
-                   true},
+                   R("https://gw.example.com", "https, http", "gw.example.com", false), true},
         OriginCase{"proxy: forwarded scheme in upper case",
-                   R("https://gw.example.com", " HTTPS ", "gw.example.com", false),
-                   true},
+                   R("https://gw.example.com", " HTTPS ", "gw.example.com", false), true},
         OriginCase{"tls with port 8443 against an origin on 443",
                    R("https://gw.example.com", "", "gw.example.com:8443", true), false},
-        OriginCase{"tls same origin", R("https://gw.example.com:8443", "", "gw.example.com:8443", true),
-                   true},
+        OriginCase{"tls same origin",
+                   R("https://gw.example.com:8443", "", "gw.example.com:8443", true), true},
         OriginCase{"forwarded wss refuses every origin",
                    R("wss://gw.example.com", "wss", "gw.example.com", false), false},
         OriginCase{"forwarded wss refuses even loopback",
@@ -68,25 +72,32 @@ INSTANTIATE_TEST_SUITE_P(
         OriginCase{"request without host", R("http://gw.example.com", "", "", false), false},
         OriginCase{"localhost origin on a loopback IPv4 with another port",
                    R("http://LocalHost:5173", "", "127.0.0.1:8080", false), true},
-        OriginCase{"localhost origin with another scheme", R("https://localhost", "", "127.0.0.5:9", false), true},
-        OriginCase{"IPv6 loopback origin on localhost", R("http://[::1]:3000", "", "localhost:8080", false), true},
-        OriginCase{"IPv6 loopback request host", R("http://127.0.0.1:3000", "", "[::1]:8080", false), true},
-        OriginCase{"private address on localhost", R("http://192.168.1.10:8080", "", "localhost:8080", false),
-                   false},
-        OriginCase{"localhost origin on a public host", R("http://localhost:8080", "", "gw.example.com:8080", false),
-                   false},
-        OriginCase{"same IPv6 origin", R("http://[2001:db8::1]:8080", "", "[2001:db8::1]:8080", false), true},
+        OriginCase{"localhost origin with another scheme",
+                   R("https://localhost", "", "127.0.0.5:9", false), true},
+        OriginCase{"IPv6 loopback origin on localhost",
+                   R("http://[::1]:3000", "", "localhost:8080", false), true},
+        OriginCase{"IPv6 loopback request host",
+                   R("http://127.0.0.1:3000", "", "[::1]:8080", false), true},
+        OriginCase{"private address on localhost",
+                   R("http://192.168.1.10:8080", "", "localhost:8080", false), false},
+        OriginCase{"localhost origin on a public host",
+                   R("http://localhost:8080", "", "gw.example.com:8080", false), false},
+        OriginCase{"same IPv6 origin",
+                   R("http://[2001:db8::1]:8080", "", "[2001:db8::1]:8080", false), true},
         OriginCase{"loopback address followed by more host text",
                    R("http://127.0.0.1.evil.test", "", "127.0.0.1:8080", false), false},
         OriginCase{"loopback address followed by more host text and a port",
                    R("http://127.0.0.1.evil.test:8080", "", "127.0.0.1:8080", false), false},
-        OriginCase{"loopback address glued to a letter", R("http://127.0.0.1x:8080", "", "127.0.0.1:8080", false),
+        OriginCase{"loopback address glued to a letter",
+                   R("http://127.0.0.1x:8080", "", "127.0.0.1:8080", false), false},
+        OriginCase{"IPv6 loopback followed by more host text",
+                   R("http://[::1].evil", "", "[::1]:8080", false), false},
+        OriginCase{"same origin with a path",
+                   R("http://gw.example.com/", "", "gw.example.com", false), false},
+        OriginCase{"same origin with a query",
+                   R("http://gw.example.com?x", "", "gw.example.com", false), false},
+        OriginCase{"loopback with user info", R("http://a@localhost:1", "", "localhost:2", false),
                    false},
-        OriginCase{"IPv6 loopback followed by more host text", R("http://[::1].evil", "", "[::1]:8080", false),
-                   false},
-        OriginCase{"same origin with a path", R("http://gw.example.com/", "", "gw.example.com", false), false},
-        OriginCase{"same origin with a query", R("http://gw.example.com?x", "", "gw.example.com", false), false},
-        OriginCase{"loopback with user info", R("http://a@localhost:1", "", "localhost:2", false), false},
         OriginCase{"ws origin scheme never equals the request's",
                    R("ws://gw.example.com", "", "gw.example.com", false), false}),
     [](const ::testing::TestParamInfo<OriginCase>& info) {
@@ -110,9 +121,11 @@ TEST(OriginInternal, SplitHostPortFollowsUrlRules) {
 
 TEST(OriginInternal, LoopbackHosts) {
   using origin_internal::IsLoopbackHost;
-  for (const char* h : {"localhost", " LOCALHOST ", "127.0.0.1", "127.255.0.9", "::1", "[::1]", "::ffff:127.0.0.1"})
+  for (const char* h :
+       {"localhost", " LOCALHOST ", "127.0.0.1", "127.255.0.9", "::1", "[::1]", "::ffff:127.0.0.1"})
     EXPECT_TRUE(IsLoopbackHost(h)) << h;
-  for (const char* h : {"", "[]", "localhost.example.com", "128.0.0.1", "10.0.0.1", "::2", "0.0.0.0", "127.0.0.01"})
+  for (const char* h :
+       {"", "[]", "localhost.example.com", "128.0.0.1", "10.0.0.1", "::2", "0.0.0.0", "127.0.0.01"})
     EXPECT_FALSE(IsLoopbackHost(h)) << h;
 }
 

@@ -58,7 +58,6 @@ std::string DecodeFailureReason(const std::string& log) {
   return "malformed protobuf data";
 }
 
-
 using Case = gw::WebServerFrame::PayloadCase;
 
 }  // namespace

@@ -15,18 +15,18 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/execution_context.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
-#include <boost/asio/require.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -95,8 +95,8 @@ void WaitForOffloads(boost::asio::execution_context& ctx);
 template <class Executor, class Handler>
 void PostTo(const Executor& ex, Handler&& handler) {
   using IoExecutor = boost::asio::io_context::executor_type;
-  using TrackedIoExecutor =
-      decltype(boost::asio::prefer(std::declval<IoExecutor>(), boost::asio::execution::outstanding_work.tracked));
+  using TrackedIoExecutor = decltype(boost::asio::prefer(
+      std::declval<IoExecutor>(), boost::asio::execution::outstanding_work.tracked));
   // A plain io_context executor behind the type erasure is used directly.
   const IoExecutor* io = nullptr;
   std::optional<IoExecutor> plain;

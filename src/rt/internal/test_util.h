@@ -23,7 +23,8 @@ inline constexpr std::chrono::seconds kTestDeadline{20};
 template <class T>
 std::optional<T> RunOn(IoPool& pool, boost::asio::awaitable<T> task,
                        std::chrono::nanoseconds limit = kTestDeadline) {
-  std::future<T> f = boost::asio::co_spawn(pool.Executor(), std::move(task), boost::asio::use_future);
+  std::future<T> f =
+      boost::asio::co_spawn(pool.Executor(), std::move(task), boost::asio::use_future);
   if (f.wait_for(limit) != std::future_status::ready) {
     ADD_FAILURE() << "task did not finish in time";
     return std::nullopt;

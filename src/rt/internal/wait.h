@@ -16,18 +16,18 @@
 #include <atomic>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <new>
-#include <type_traits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "rt/context.h"
@@ -52,12 +52,12 @@ const char* ToString(RecvStatus s);
 class WaitOn {
  public:
   WaitOn() = default;
-  WaitOn(std::nullptr_t) {}  // NOLINT: no context
+  WaitOn(std::nullptr_t) {}                        // NOLINT: no context
   WaitOn(ContextPtr ctx) { And(std::move(ctx)); }  // NOLINT
   // WaitOn{a, b, c}. (Variadic rather than an initializer_list: GCC 12 cannot
   // keep an initializer_list's array across a co_await.)
-  template <class... C,
-            class = std::enable_if_t<(sizeof...(C) >= 2) && (std::is_convertible_v<C, ContextPtr> && ...)>>
+  template <class... C, class = std::enable_if_t<(sizeof...(C) >= 2) &&
+                                                 (std::is_convertible_v<C, ContextPtr> && ...)>>
   WaitOn(C&&... ctxs) {  // NOLINT
     (And(ContextPtr(std::forward<C>(ctxs))), ...);
   }
@@ -224,7 +224,7 @@ class Waiter {
   Outcome outcome_ = Outcome::kPending;
   int index_ = -1;
   Error err_;
-  CtxNode first_;                   // the first context's callback
+  CtxNode first_;                    // the first context's callback
   std::unique_ptr<CtxNode[]> more_;  // the others', allocated only when waiting on several
   size_t nctx_ = 0;
   Timer timer_;

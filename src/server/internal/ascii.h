@@ -11,7 +11,9 @@ namespace bellwick::server::internal {
 
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+constexpr char Lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
 
 // The value of a hex digit, or -1.
 constexpr int HexValue(char c) {
@@ -25,7 +27,8 @@ constexpr int HexValue(char c) {
 constexpr bool IsToken(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    if (!IsAlpha(c) && !IsDigit(c) && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos)
+    if (!IsAlpha(c) && !IsDigit(c) &&
+        std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos)
       return false;
   }
   return true;

@@ -1,14 +1,17 @@
 #include "server/internal/css_scanner.h"
-#include "server/internal/ascii.h"
 
 #include <array>
 #include <cstring>
+
+#include "server/internal/ascii.h"
 
 namespace bellwick::server::internal {
 
 namespace {
 
-constexpr bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+constexpr bool IsHex(char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 constexpr bool IsNewline(char c) { return c == '\n' || c == '\r' || c == '\f'; }
 constexpr bool IsSpace(char c) { return c == ' ' || c == '\t' || IsNewline(c); }
 // Letters, "_", non-ASCII (every byte from 0x80) and U+0000, which the
@@ -164,7 +167,8 @@ bool CSSScanner::IdentIsURL(size_t begin, size_t end) const {
       next = ConsumeEscape(p + 1);
       if (Has(p + 1) && IsHex(in_[p + 1])) {
         unsigned value = 0;
-        for (size_t q = p + 1; q < next && IsHex(in_[q]); ++q) value = value * 16 + HexValue(in_[q]);
+        for (size_t q = p + 1; q < next && IsHex(in_[q]); ++q)
+          value = value * 16 + HexValue(in_[q]);
         if (value > 0x7F) return false;
         c = static_cast<char>(value);
       } else {
@@ -190,7 +194,8 @@ CSSTokenKind CSSScanner::ConsumeURL(size_t i, size_t& end) const {
     std::array<bool, 256> t{};
     for (int b = 0; b < 256; ++b) {
       const char c = static_cast<char>(b);
-      t[b] = c == ')' || IsSpace(c) || c == '"' || c == '\'' || c == '(' || c == '\\' || IsNonPrintable(c);
+      t[b] = c == ')' || IsSpace(c) || c == '"' || c == '\'' || c == '(' || c == '\\' ||
+             IsNonPrintable(c);
     }
     return t;
   }();

@@ -34,17 +34,17 @@ enum class CSSTokenKind : uint8_t {
   kString,
   kBadString,  // a string cut by a line break (not part of the token)
   kURL,
-  kBadURL,     // url( with a stray quote, parenthesis or blank inside, up to its ")"
+  kBadURL,  // url( with a stray quote, parenthesis or blank inside, up to its ")"
   kIdent,
-  kFunction,   // an ident and its "("
+  kFunction,  // an ident and its "("
   kAtKeyword,
   kHash,
   kNumber,
   kPercentage,
   kDimension,
   kDelim,
-  kCDO,        // "<!--"
-  kCDC,        // "-->"
+  kCDO,  // "<!--"
+  kCDC,  // "-->"
   kColon,
   kSemicolon,
   kComma,

@@ -76,7 +76,8 @@ std::vector<std::string> Tokens(std::string_view in) {
     EXPECT_GT(t.end, t.begin) << "empty token in " << in;
     at = t.end;
     if (t.kind == CSSTokenKind::kWhitespace) continue;
-    out.push_back(std::string(KindName(t.kind)) + " " + std::string(in.substr(t.begin, t.end - t.begin)));
+    out.push_back(std::string(KindName(t.kind)) + " " +
+                  std::string(in.substr(t.begin, t.end - t.begin)));
   }
   EXPECT_EQ(at, in.size()) << "input not covered: " << in;
   return out;
@@ -131,14 +132,15 @@ TEST(CSSScanner, KeepsStringsCommentsAndTheOtherTokens) {
       {"\"open", {"string \"open"}},
       {"@import \"/x.css\";", {"at @import", "string \"/x.css\"", "; ;"}},
       {"#id #1 # x", {"hash #id", "hash #1", "delim #", "ident x"}},
-      {".5em -1.5e+3% +2 3e 4E2", {"dimension .5em", "percentage -1.5e+3%", "number +2", "dimension 3e",
-                                   "number 4E2"}},
+      {".5em -1.5e+3% +2 3e 4E2",
+       {"dimension .5em", "percentage -1.5e+3%", "number +2", "dimension 3e", "number 4E2"}},
       {"--x -y -->", {"ident --x", "ident -y", "cdc -->"}},
       {"<!-- <", {"cdo <!--", "delim <"}},
       {"@ @-x", {"delim @", "at @-x"}},
       {"\\\n", {"delim \\"}},
-      {"rgba(0,0,0,.5)", {"function rgba(", "number 0", ", ,", "number 0", ", ,", "number 0", ", ,", "number .5",
-                          ") )"}},
+      {"rgba(0,0,0,.5)",
+       {"function rgba(", "number 0", ", ,", "number 0", ", ,", "number 0", ", ,", "number .5",
+        ") )"}},
       {"[a]", {"[ [", "ident a", "] ]"}},
       {"\xC3\xA9t\xC3\xA9", {"ident \xC3\xA9t\xC3\xA9"}},
   };

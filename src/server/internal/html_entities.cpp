@@ -15,8 +15,9 @@ constexpr HTMLEntity kEntities[] = {
 
 const HTMLEntity* FindHTMLEntity(std::string_view name) {
   const HTMLEntity* end = std::end(kEntities);
-  const HTMLEntity* it = std::lower_bound(std::begin(kEntities), end, name,
-                                          [](const HTMLEntity& e, std::string_view n) { return e.name < n; });
+  const HTMLEntity* it =
+      std::lower_bound(std::begin(kEntities), end, name,
+                       [](const HTMLEntity& e, std::string_view n) { return e.name < n; });
   return it != end && it->name == name ? it : nullptr;
 }
 

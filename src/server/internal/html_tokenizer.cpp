@@ -4,8 +4,8 @@
 #include <unordered_set>
 
 #include "rt/utf8.h"
-#include "server/internal/html_entities.h"
 #include "server/internal/ascii.h"
+#include "server/internal/html_entities.h"
 
 namespace bellwick::server::internal {
 
@@ -49,7 +49,6 @@ bool SameName(std::string_view a, std::string_view b) {
   return CanonicalName(a) == CanonicalName(b);
 }
 
-
 // The code point a numeric character reference stands for, with the
 // standard's replacements: U+FFFD for 0, surrogates and values past
 // U+10FFFF, and the windows-1252 characters for 0x80..0x9F.
@@ -62,7 +61,6 @@ char32_t NumericReferenceValue(uint32_t n) {
   if (n >= 0x80 && n <= 0x9F) return kC1[n - 0x80];
   return n;
 }
-
 
 // The raw text elements: the tokenizer state their content is read in.
 enum class Content : uint8_t { kNormal, kRawText, kRCData, kScriptData, kPlaintext };
@@ -84,7 +82,8 @@ Content ContentOf(std::string_view raw_name) {
       if (EqualsLower(raw_name, "noembed")) return Content::kRawText;
       break;
     case 8:
-      if (EqualsLower(raw_name, "noframes") || EqualsLower(raw_name, "noscript")) return Content::kRawText;
+      if (EqualsLower(raw_name, "noframes") || EqualsLower(raw_name, "noscript"))
+        return Content::kRawText;
       if (EqualsLower(raw_name, "textarea")) return Content::kRCData;
       break;
     case 9:
@@ -172,7 +171,9 @@ void AppendHTMLAttributeValue(std::string_view raw, std::string& out) {
   }
 }
 
-bool HTMLTokenizer::TagNameIs(std::string_view lower) const { return EqualsLower(tag_name_, lower); }
+bool HTMLTokenizer::TagNameIs(std::string_view lower) const {
+  return EqualsLower(tag_name_, lower);
+}
 
 std::string HTMLTokenizer::TagName() const { return CanonicalName(tag_name_); }
 
@@ -203,7 +204,8 @@ bool HTMLTokenizer::Next() {
   if (in_[pos_] == '<' && StartsMarkup(pos_)) {
     ScanMarkup(pos_);
     pos_ = end_;
-    if (kind_ == HTMLTokenKind::kStartTag || kind_ == HTMLTokenKind::kSelfClosingTag) EnterContentMode();
+    if (kind_ == HTMLTokenKind::kStartTag || kind_ == HTMLTokenKind::kSelfClosingTag)
+      EnterContentMode();
     return true;
   }
   // Text up to the next "<" that opens markup.
@@ -390,8 +392,8 @@ void HTMLTokenizer::ScanTag(size_t at, bool start) {
   tag_name_ = in_.substr(name_begin, p - name_begin);
 
   State s = State::kBeforeAttrName;
-  size_t mark = 0;   // where the current attribute's name or value began
-  char quote = 0;    // the quote of a quoted value
+  size_t mark = 0;  // where the current attribute's name or value began
+  char quote = 0;   // the quote of a quoted value
   auto emit = [&](HTMLTokenKind kind, size_t end) {
     kind_ = start ? kind : HTMLTokenKind::kEndTag;
     end_ = end;
@@ -519,7 +521,8 @@ void HTMLTokenizer::DropDuplicateAttributes() {
   if (count <= 16) {
     for (size_t i = 0; i < count; ++i) {
       bool dup = false;
-      for (size_t j = 0; j < kept && !dup; ++j) dup = SameName(attrs_[j].raw_name, attrs_[i].raw_name);
+      for (size_t j = 0; j < kept && !dup; ++j)
+        dup = SameName(attrs_[j].raw_name, attrs_[i].raw_name);
       if (!dup) attrs_[kept++] = attrs_[i];
     }
   } else {
@@ -613,7 +616,8 @@ size_t HTMLTokenizer::FindScriptEnd(size_t from) const {
       case State::kDoubleEscapedDash:
       case State::kDoubleEscapedDashDash:
         if (c == '-') {
-          s = s == State::kDoubleEscaped ? State::kDoubleEscapedDash : State::kDoubleEscapedDashDash;
+          s = s == State::kDoubleEscaped ? State::kDoubleEscapedDash
+                                         : State::kDoubleEscapedDashDash;
         } else if (c == '<') {
           s = State::kDoubleEscaped;
           if (p + 1 < n && in_[p + 1] == '/' && script_word(p + 2)) {

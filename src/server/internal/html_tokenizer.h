@@ -119,6 +119,8 @@ class HTMLTokenizer {
 void AppendHTMLAttributeValue(std::string_view raw, std::string& out);
 
 // True for the bytes the tokenizer treats as white space (tab, LF, FF, CR, space).
-inline bool IsHTMLSpace(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\f' || c == '\r'; }
+inline bool IsHTMLSpace(char c) {
+  return c == ' ' || c == '\n' || c == '\t' || c == '\f' || c == '\r';
+}
 
 }  // namespace bellwick::server::internal

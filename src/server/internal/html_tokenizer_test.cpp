@@ -128,13 +128,18 @@ TEST(HTMLTokenizer, GivesLowerCaseNamesAndAttributesInOrderWithoutDuplicates) {
     std::vector<Attr> attrs;
   };
   const Case cases[] = {
-      {"<A HREF=X Class='y' DATA-Z=\"1\">", "a", {{"href", "X", true}, {"class", "y", true}, {"data-z", "1", true}}},
+      {"<A HREF=X Class='y' DATA-Z=\"1\">",
+       "a",
+       {{"href", "X", true}, {"class", "y", true}, {"data-z", "1", true}}},
       {"<input disabled value=>", "input", {{"disabled", "", false}, {"value", "", true}}},
       {"<a href=x href=y HREF=z id=1>", "a", {{"href", "x", true}, {"id", "1", true}}},
       {"<a =x>", "a", {{"=x", "", false}}},
       {"<a x\"y=1 <z>", "a", {{"x\"y", "1", true}, {"<z", "", false}}},
       {"<a href=x/>", "a", {{"href", "x/", true}}},
-      {std::string("<a\0b c\0=1>", 10), "a\xEF\xBF\xBD" "b", {{"c\xEF\xBF\xBD", "1", true}}},
+      {std::string("<a\0b c\0=1>", 10),
+       "a\xEF\xBF\xBD"
+       "b",
+       {{"c\xEF\xBF\xBD", "1", true}}},
       {"<img src = \"a b\" alt = c>", "img", {{"src", "a b", true}, {"alt", "c", true}}},
   };
   for (const Case& c : cases) {
@@ -178,11 +183,14 @@ TEST(HTMLTokenizer, ResolvesCharacterReferencesByTheAttributeRules) {
       {"&nosuch; & && &;", "&nosuch; & && &;"},
       {"&#38;&#x26;&#X26", "&&&"},
       {"&#47;x", "/x"},
-      {"&#0;&#x110000;&#xD800;&#99999999999999;", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"&#0;&#x110000;&#xD800;&#99999999999999;",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"&#128;&#x9F;&#x81;", "\xE2\x82\xAC\xC5\xB8\xC2\x81"},
       {"&#; &#x; &#xg", "&#; &#x; &#xg"},
       {"&#13;", "\r"},
-      {std::string("a\0b", 3), "a\xEF\xBF\xBD" "b"},
+      {std::string("a\0b", 3),
+       "a\xEF\xBF\xBD"
+       "b"},
   };
   for (const Case& c : cases) {
     std::string out;

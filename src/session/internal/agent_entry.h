@@ -50,7 +50,8 @@ struct agentEntry {
   nlohmann::json settingsSnapshot = nlohmann::json::object();
 
   std::mutex terminalSessionsMu;
-  std::map<std::string, std::shared_ptr<const v2::TerminalSession>> terminalSessions;  // trimmed ids
+  std::map<std::string, std::shared_ptr<const v2::TerminalSession>>
+      terminalSessions;  // trimmed ids
   // Their encoded sizes together, against kMaxTerminalSessionBytesPerAgent.
   int64_t terminalSessionBytes = 0;
 
@@ -61,7 +62,8 @@ struct agentEntry {
   // by its connection (queued, or waiting for room), against
   // kTerminalInputBudgetBytes (shared with those frames, which must not
   // hold the entry).
-  std::shared_ptr<std::atomic<int64_t>> terminalInputBytes = std::make_shared<std::atomic<int64_t>>(0);
+  std::shared_ptr<std::atomic<int64_t>> terminalInputBytes =
+      std::make_shared<std::atomic<int64_t>>(0);
 
   // Resets the runtime fields and the probe stamp (new session, clearing).
   void resetRuntimeLocked();

@@ -14,7 +14,9 @@ namespace bellwick::session::internal {
 
 struct ChatAccess {
   static conversationStreamStore& Store(Chat& chat) { return *chat.store_; }
-  static const std::shared_ptr<conversationStreamStore>& StorePtr(Chat& chat) { return chat.store_; }
+  static const std::shared_ptr<conversationStreamStore>& StorePtr(Chat& chat) {
+    return chat.store_;
+  }
   // The chat queue's records and followers (tests).
   static chatQueueHub& Queue(Chat& chat) { return *chat.queue_; }
 };

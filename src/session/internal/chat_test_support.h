@@ -43,8 +43,8 @@ class StoreTest : public ::testing::Test {
                               const std::string& type, nlohmann::json payload = nullptr,
                               const std::string& agent = "agent-1") {
     return store_->WithLock([&](conversationStreamStore& s) {
-      return s.appendEventLocked(*s.streamLocked(agent, conv, Now()), run, type,
-                                 std::move(payload), Now());
+      return s.appendEventLocked(*s.streamLocked(agent, conv, Now()), run, type, std::move(payload),
+                                 Now());
     });
   }
 

@@ -22,7 +22,8 @@ namespace bellwick::session::testing {
 // "text"} object per row.
 inline std::string TranscriptJSON(const std::vector<std::vector<std::string>>& rows) {
   nlohmann::json a = nlohmann::json::array();
-  for (const auto& r : rows) a.push_back(nlohmann::json{{"id", r.at(0)}, {"kind", r.at(1)}, {"text", r.at(2)}});
+  for (const auto& r : rows)
+    a.push_back(nlohmann::json{{"id", r.at(0)}, {"kind", r.at(1)}, {"text", r.at(2)}});
   return a.dump();
 }
 

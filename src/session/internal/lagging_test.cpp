@@ -18,10 +18,12 @@ constexpr auto kForever = std::chrono::hours(1);
 class WaitedSubscriberTest : public ::testing::Test {
  protected:
   std::optional<bool> Offer(int item, rt::Clock::duration wait) {
-    return testing::RunOn(pool_, sub_->Offer([&] {
-      ++made_;
-      return item;
-    }, wait));
+    return testing::RunOn(pool_, sub_->Offer(
+                                     [&] {
+                                       ++made_;
+                                       return item;
+                                     },
+                                     wait));
   }
   std::vector<int> Drain() {
     std::vector<int> out;

@@ -71,9 +71,9 @@ class RegistryView {
   // missing), so a family's part changes together with the registration it
   // depends on. `apply` may take only its part's leaf lock. Returns the
   // entry, or null (blank id, failed test).
-  std::shared_ptr<agentEntry> UpdateEntryIfCurrent(std::string_view agent_id,
-                                                   const std::function<bool()>& credentialTest,
-                                                   const std::function<void(agentEntry&)>& apply) const;
+  std::shared_ptr<agentEntry> UpdateEntryIfCurrent(
+      std::string_view agent_id, const std::function<bool()>& credentialTest,
+      const std::function<void(agentEntry&)>& apply) const;
 
   // ---- The core's services ---------------------------------------------------
   WallTime Now() const;

@@ -3,7 +3,8 @@
 // agent's broadcasts (bodies in registry.cpp).
 //
 //   internal::StatusHub hub([this](std::string_view id) { return Status(id); },
-//                           [this](auto task, std::string_view name) { spawn(std::move(task), name); });
+//                           [this](auto task, std::string_view name) { spawn(std::move(task),
+//                           name); });
 //   auto sub = hub.Subscribe(weak_from_this());   // sub.Queue (kStatusQueueSize), sub.Cancel()
 //   hub.Broadcast("agent-1");                     // computes and offers the agent's status
 //
@@ -45,10 +46,10 @@ struct statusSubscriber {
   explicit statusSubscriber(rt::ChanPtr<Tagged<session::Status>> q) : queue(std::move(q)) {}
   const rt::ChanPtr<Tagged<session::Status>> queue;
   const rt::ContextPtr cancelled = rt::WithCancel(rt::Background());  // ends the catch-up
-  std::mutex mu;                          // guards the three below; a leaf lock
-  bool catchingUp = false;                // a catch-up task runs
-  std::deque<std::string> owedOrder;      // agent ids (as broadcast), in the order missed
-  std::unordered_set<std::string> owed;   // the same ids, for look-up
+  std::mutex mu;                         // guards the three below; a leaf lock
+  bool catchingUp = false;               // a catch-up task runs
+  std::deque<std::string> owedOrder;     // agent ids (as broadcast), in the order missed
+  std::unordered_set<std::string> owed;  // the same ids, for look-up
 };
 
 class StatusHub {

@@ -32,8 +32,7 @@ template <class T, class ID = int64_t, bool Waited = false>
 class subscriberHub {
  public:
   using Queue = rt::ChanPtr<Tagged<T>>;
-  using Entry =
-      std::conditional_t<Waited, std::shared_ptr<waitedSubscriber<Tagged<T>>>, Queue>;
+  using Entry = std::conditional_t<Waited, std::shared_ptr<waitedSubscriber<Tagged<T>>>, Queue>;
 
   // `self` must own this hub; the cancel operation holds it weakly.
   template <class Owner>

@@ -109,7 +109,8 @@ struct tunnelTables {
   // Desired states and probe reports waiting to be applied, per agent; an
   // agent is present while its drain task runs.
   std::mutex applyMu;
-  std::unordered_map<std::string, std::deque<std::function<boost::asio::awaitable<void>()>>> applying;
+  std::unordered_map<std::string, std::deque<std::function<boost::asio::awaitable<void>()>>>
+      applying;
 };
 
 // The key of an agent's tunnel in tunnelTables::records: the agent id's

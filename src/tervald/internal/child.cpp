@@ -15,8 +15,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,7 +127,8 @@ rt::Result<std::string> LookPath(const std::string& name) {
     if (!dir.empty() && dir.front() == '/') {
       std::string candidate = std::string(dir) + (dir.back() == '/' ? "" : "/") + name;
       struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          ::access(candidate.c_str(), X_OK) == 0) {
         return candidate;
       }
     }
@@ -192,7 +193,8 @@ ChildResult RunChild(const rt::ContextPtr& ctx, const ChildCommand& cmd) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv;
   for (const std::string& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -250,7 +252,8 @@ ChildResult RunChild(const rt::ContextPtr& ctx, const ChildCommand& cmd) {
 
     int timeout = -1;
     if (killed) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(drainUntil - rt::Clock::now()).count();
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(drainUntil - rt::Clock::now()).count();
       if (left <= 0) break;
       timeout = static_cast<int>(std::min<int64_t>(left, 1000));
     }
@@ -282,12 +285,14 @@ ChildResult RunChild(const rt::ContextPtr& ctx, const ChildCommand& cmd) {
         case kIn: {
           ssize_t w = ::write(inW.get(), cmd.input.data() + written, cmd.input.size() - written);
           if (w > 0) written += static_cast<size_t>(w);
-          if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == cmd.input.size()) inW.reset();
+          if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == cmd.input.size())
+            inW.reset();
           break;
         }
         case kPid:
           info = {};
-          if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0 && info.si_pid == pid) {
+          if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0 &&
+              info.si_pid == pid) {
             exited = true;
           }
           break;

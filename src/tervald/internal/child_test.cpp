@@ -12,13 +12,13 @@ using namespace std::chrono_literals;
 
 ChildCommand Shell(const std::string& command) {
   return ChildCommand{.path = "/bin/sh",
-                   .argv = {"sh", "-c", command},
-                   .dir = "",
-                   .env = ChildEnv({}),
-                   .input = "",
-                   .mergeOutput = false,
-                   .stdoutCap = 1 << 20,
-                   .stderrCap = 1 << 20};
+                      .argv = {"sh", "-c", command},
+                      .dir = "",
+                      .env = ChildEnv({}),
+                      .input = "",
+                      .mergeOutput = false,
+                      .stdoutCap = 1 << 20,
+                      .stderrCap = 1 << 20};
 }
 
 TEST(Child, StreamsApartCapsInputAndFailures) {
@@ -32,7 +32,8 @@ TEST(Child, StreamsApartCapsInputAndFailures) {
 
   ChildCommand missing = Shell("");
   missing.path = "/nonexistent/program";
-  EXPECT_EQ(RunChild(rt::Background(), missing).failure.Message(), "start /nonexistent/program: No such file or directory");
+  EXPECT_EQ(RunChild(rt::Background(), missing).failure.Message(),
+            "start /nonexistent/program: No such file or directory");
   ChildCommand nodir = Shell("pwd");
   nodir.dir = "/nonexistent";
   EXPECT_TRUE(RunChild(rt::Background(), nodir).failure);

@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "observability/log.h"
+#include "rt/text.h"
 #include "rt/utf8.h"
 #include "tervald/text.h"
-#include "rt/text.h"
 
 namespace bellwick::tervald::internal {
 
@@ -188,7 +188,8 @@ void Unmark(std::string& s) {
   std::string out(s, 0, at);
   while (at < s.size()) {
     // A mark is three bytes, its unit four (U+F0000..U+FFFFF).
-    if (s.compare(at, kMarkUTF8.size(), kMarkUTF8) == 0 && rt::ValidUTF8SequenceLength(s, at + 3) == 4) {
+    if (s.compare(at, kMarkUTF8.size(), kMarkUTF8) == 0 &&
+        rt::ValidUTF8SequenceLength(s, at + 3) == 4) {
       const auto b = [&](size_t k) { return static_cast<unsigned char>(s[at + 3 + k]); };
       const char32_t cp = (char32_t(b(0) & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) |
                           (char32_t(b(2) & 0x3F) << 6) | char32_t(b(3) & 0x3F);
@@ -585,7 +586,8 @@ void streamWatchdog::run() {
       }
     }
     if (rt::Clock::now() - started_ > hardCap_) {
-      fire("exceeded " + std::string(texts_.cap) + " of " + observability::FormatDuration(hardCap_));
+      fire("exceeded " + std::string(texts_.cap) + " of " +
+           observability::FormatDuration(hardCap_));
       return;
     }
   }
@@ -630,7 +632,8 @@ namespace {
 // The bytes a tool-call delta adds to what the round has gathered (the type
 // replaces, so it counts whole).
 size_t Added(const ToolCall& part) {
-  return part.ID.size() + part.Type.size() + part.Function.Name.size() + part.Function.Arguments.size();
+  return part.ID.size() + part.Type.size() + part.Function.Name.size() +
+         part.Function.Arguments.size();
 }
 
 // `s` without surrounding white space, in place.
@@ -656,8 +659,9 @@ rt::Result<Completion> consumeStream(Reader& body, streamWatchdog& wd, const Del
   fieldJoiner content;
   std::string finishReason;
   std::map<int64_t, gathering> calls;
-  bool lost = false;    // an event could not be read
-  size_t gathered = 0;  // bytes of text and tool calls (kToolCallCost each besides), at most kRoundReplyMax
+  bool lost = false;  // an event could not be read
+  size_t gathered =
+      0;  // bytes of text and tool calls (kToolCallCost each besides), at most kRoundReplyMax
   auto hand = [&](std::string piece) {
     if (piece.empty()) return;
     text += piece;
@@ -686,9 +690,11 @@ rt::Result<Completion> consumeStream(Reader& body, streamWatchdog& wd, const Del
       if (!calls.count(d.index)) fresh.insert(d.index);
       if (fresh.size() > kMaxToolCallsPerRound - calls.size()) break;
     }
-    if (fresh.size() > kMaxToolCallsPerRound - calls.size()) return rt::Wrap("provider response", ErrTooManyToolCalls);
+    if (fresh.size() > kMaxToolCallsPerRound - calls.size())
+      return rt::Wrap("provider response", ErrTooManyToolCalls);
     adds += fresh.size() * kToolCallCost;
-    if (adds > kRoundReplyMax - gathered) return rt::Wrap("provider response", ErrRoundReplyTooLarge);
+    if (adds > kRoundReplyMax - gathered)
+      return rt::Wrap("provider response", ErrRoundReplyTooLarge);
     gathered += adds;
     if (!chunk->content.empty()) hand(content.add(std::move(chunk->content), chunk->marked));
     for (ToolCallDelta& d : chunk->toolCalls) {
@@ -698,7 +704,8 @@ rt::Result<Completion> consumeStream(Reader& body, streamWatchdog& wd, const Del
       if (!d.part.ID.empty()) g.call.ID = std::move(d.part.ID);
       if (!d.part.Type.empty()) g.call.Type = std::move(d.part.Type);
       g.call.Function.Name += g.name.add(std::move(d.part.Function.Name), chunk->marked);
-      g.call.Function.Arguments += g.arguments.add(std::move(d.part.Function.Arguments), chunk->marked);
+      g.call.Function.Arguments +=
+          g.arguments.add(std::move(d.part.Function.Arguments), chunk->marked);
     }
     if (!chunk->finishReason.empty()) finishReason = std::move(chunk->finishReason);
   }
@@ -742,7 +749,8 @@ rt::Result<Completion> completeFromJSON(Reader& body) {
       std::string content = message.Str("content");
       std::vector<ToolCall> calls;
       if (const json* list = message.Arr("tool_calls")) {
-        if (i == 0 && list->size() > kMaxToolCallsPerRound) return rt::Wrap("provider response", ErrTooManyToolCalls);
+        if (i == 0 && list->size() > kMaxToolCallsPerRound)
+          return rt::Wrap("provider response", ErrTooManyToolCalls);
         for (const json& tc : *list) calls.push_back(DecodeToolCall(tc, &err));
       }
       if (i == 0) {

@@ -39,7 +39,7 @@ void setThreadStartFault(std::function<void(std::string_view role)> fault);
 // How a watchdog names what it watches in its reasons and errors.
 struct watchdogTexts {
   std::string_view prefix = "provider stream ";  // before the reason in annotate()
-  std::string_view peer = "the provider";        // "stalled: no data from <peer> for 2m0s (idle timeout)"
+  std::string_view peer = "the provider";  // "stalled: no data from <peer> for 2m0s (idle timeout)"
   std::string_view cap = "the per-round hard cap";  // "exceeded <cap> of 15m0s"
 };
 
@@ -102,11 +102,11 @@ class progressReader final : public Reader {
 };
 
 // Limits of the reply readers.
-inline constexpr size_t kStreamLineStart = 64 * 1024;  // first size of the line buffer
-inline constexpr size_t kStreamLineMax = 1 << 20;      // longest line, line feed included
-inline constexpr size_t kErrorBodyMax = 1 << 20;       // read of an error reply
+inline constexpr size_t kStreamLineStart = 64 * 1024;   // first size of the line buffer
+inline constexpr size_t kStreamLineMax = 1 << 20;       // longest line, line feed included
+inline constexpr size_t kErrorBodyMax = 1 << 20;        // read of an error reply
 inline constexpr size_t kJSONBodyMax = kRoundReplyMax;  // read of a one-shot reply
-inline constexpr size_t kErrorBodyShown = 512;         // error body bytes kept in the message
+inline constexpr size_t kErrorBodyShown = 512;          // error body bytes kept in the message
 
 // A line of a stream was longer than kStreamLineMax.
 inline const rt::Error ErrStreamLineTooLong = rt::NewError("stream line too long");

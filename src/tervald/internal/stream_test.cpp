@@ -44,7 +44,8 @@ class PiecesReader final : public Reader {
 };
 
 std::string Data(std::string_view content) {
-  return "data: " + nlohmann::json({{"choices", {{{"delta", {{"content", content}}}}}}}).dump() + "\n";
+  return "data: " + nlohmann::json({{"choices", {{{"delta", {{"content", content}}}}}}}).dump() +
+         "\n";
 }
 
 class StreamTest : public ::testing::Test {
@@ -60,9 +61,10 @@ class StreamTest : public ::testing::Test {
 };
 
 TEST_F(StreamTest, LinesSplitAnywhereAndLineEnds) {
-  std::string all = Data("a") + "\n" + "data: " +
-                    nlohmann::json({{"choices", {{{"delta", {{"content", "b"}}}}}}}).dump() + "\r\r\n" +
-                    Data("c").substr(0, Data("c").size() - 1);  // the last line lacks its line feed
+  std::string all =
+      Data("a") + "\n" +
+      "data: " + nlohmann::json({{"choices", {{{"delta", {{"content", "b"}}}}}}}).dump() +
+      "\r\r\n" + Data("c").substr(0, Data("c").size() - 1);  // the last line lacks its line feed
   // Every split point of the same bytes gives the same result.
   for (size_t cut = 1; cut < all.size(); cut += 7) {
     PiecesReader body({all.substr(0, cut), all.substr(cut)});
@@ -113,13 +115,14 @@ size_t HeapInUse() { return rt::HeapBytesInUse(); }
 
 TEST_F(StreamTest, AnEndlessStreamEndsAtTheRoundCapHoldingItsTextOnce) {
   std::string piece(1000, 'x');
-  const std::string toolDelta = "data: " +
-                                nlohmann::json({{"choices",
-                                                 {{{"delta",
-                                                    {{"tool_calls",
-                                                      {{{"index", 0}, {"function", {{"arguments", piece}}}}}}}}}}}})
-                                    .dump() +
-                                "\n";
+  const std::string toolDelta =
+      "data: " +
+      nlohmann::json(
+          {{"choices",
+            {{{"delta",
+               {{"tool_calls", {{{"index", 0}, {"function", {{"arguments", piece}}}}}}}}}}}})
+          .dump() +
+      "\n";
   struct Case {
     const char* what;
     std::string line;
@@ -134,17 +137,21 @@ TEST_F(StreamTest, AnEndlessStreamEndsAtTheRoundCapHoldingItsTextOnce) {
     size_t calls = 0;
     rt::Result<Completion> got = consumeStream(body, *wd_, [&](std::string_view f) {
       handed += f.size();
-      if (++calls % 64 == 0) peak = std::max(peak, HeapInUse());  // every 64 KB: the count is not free
+      if (++calls % 64 == 0)
+        peak = std::max(peak, HeapInUse());  // every 64 KB: the count is not free
     });
     peak = std::max(peak, HeapInUse());
     ASSERT_FALSE(got) << c.what;
-    EXPECT_EQ(got.error().Message(),
-              "provider response: the reply is over the round's cap of 8 MiB of text and tool calls")
+    EXPECT_EQ(
+        got.error().Message(),
+        "provider response: the reply is over the round's cap of 8 MiB of text and tool calls")
         << c.what;
     EXPECT_TRUE(rt::Is(got.error(), ErrRoundReplyTooLarge));
-    EXPECT_LT(body.served(), kRoundReplyMax + kRoundReplyMax / 4) << c.what << ": the read ends at the cap";
+    EXPECT_LT(body.served(), kRoundReplyMax + kRoundReplyMax / 4)
+        << c.what << ": the read ends at the cap";
     if (c.text) {
-      EXPECT_EQ(handed, kRoundReplyMax / piece.size() * piece.size()) << "the piece over the cap is not handed on";
+      EXPECT_EQ(handed, kRoundReplyMax / piece.size() * piece.size())
+          << "the piece over the cap is not handed on";
       EXPECT_LT(peak - before, 3 * kRoundReplyMax) << "held " << (peak - before) << " bytes";
     }
   }
@@ -209,23 +216,51 @@ TEST_F(StreamTest, ACharacterSplitAcrossEventsArrivesWhole) {
   const Case cases[] = {
       {"emoji as surrogate escapes",
        {RawContent("echo: \\ud83d"), RawContent("\\ude80 launch at dawn")},
-       "echo: 🚀 launch at dawn", "", {"echo: ", "🚀 launch at dawn"}},
-      {"é cut between its bytes", {RawContent("caf\xC3"), RawContent("\xA9 ok")}, "café ok", "", {"caf", "é ok"}},
-      {"a four-byte character cut after two", {RawContent("a\xF0\x9F"), RawContent("\x9A\x80")}, "a🚀", "",
+       "echo: 🚀 launch at dawn",
+       "",
+       {"echo: ", "🚀 launch at dawn"}},
+      {"é cut between its bytes",
+       {RawContent("caf\xC3"), RawContent("\xA9 ok")},
+       "café ok",
+       "",
+       {"caf", "é ok"}},
+      {"a four-byte character cut after two",
+       {RawContent("a\xF0\x9F"), RawContent("\x9A\x80")},
+       "a🚀",
+       "",
        {"a", "🚀"}},
-      {"tool arguments", {RawArguments(0, "{\\\"content\\\":\\\"line1\\\\n\xC3", true), RawArguments(0, "\xA9 line4\\\"}", false)},
-       "", "{\"content\":\"line1\\né line4\"}", {}},
+      {"tool arguments",
+       {RawArguments(0, "{\\\"content\\\":\\\"line1\\\\n\xC3", true),
+        RawArguments(0, "\xA9 line4\\\"}", false)},
+       "",
+       "{\"content\":\"line1\\né line4\"}",
+       {}},
       {"tool arguments with a surrogate pair",
-       {RawArguments(0, "{\\\"c\\\":\\\"\\uD83D", true), RawArguments(0, "\\uDE80\\\"}", false)}, "", "{\"c\":\"🚀\"}", {}},
+       {RawArguments(0, "{\\\"c\\\":\\\"\\uD83D", true), RawArguments(0, "\\uDE80\\\"}", false)},
+       "",
+       "{\"c\":\"🚀\"}",
+       {}},
       // What cannot be completed becomes U+FFFD, and the rest stays.
-      {"a lone high surrogate", {RawContent("x\\ud83d"), RawContent("y")}, "x\xEF\xBF\xBDy", "",
+      {"a lone high surrogate",
+       {RawContent("x\\ud83d"), RawContent("y")},
+       "x\xEF\xBF\xBDy",
+       "",
        {"x", "\xEF\xBF\xBDy"}},
-      {"a lone low surrogate and a stray byte", {RawContent("x\\ude80\xFFz")}, "x\xEF\xBF\xBD\xEF\xBF\xBDz", "",
+      {"a lone low surrogate and a stray byte",
+       {RawContent("x\\ude80\xFFz")},
+       "x\xEF\xBF\xBD\xEF\xBF\xBDz",
+       "",
        {"x\xEF\xBF\xBD\xEF\xBF\xBDz"}},
-      {"a cut at the end of the stream", {RawContent("end\xE2\x82")}, "end\xEF\xBF\xBD", "",
+      {"a cut at the end of the stream",
+       {RawContent("end\xE2\x82")},
+       "end\xEF\xBF\xBD",
+       "",
        {"end", "\xEF\xBF\xBD"}},
       // The mark used inside is text like any other.
-      {"U+FDD0 in a broken event", {RawContent("\xEF\xB7\x90\\ud83d"), RawContent("\\ude80")}, "\xEF\xB7\x90🚀", "",
+      {"U+FDD0 in a broken event",
+       {RawContent("\xEF\xB7\x90\\ud83d"), RawContent("\\ude80")},
+       "\xEF\xB7\x90🚀",
+       "",
        {"\xEF\xB7\x90", "🚀"}},
   };
   for (const Case& c : cases) {
@@ -248,19 +283,22 @@ TEST_F(StreamTest, ACharacterSplitAcrossEventsArrivesWhole) {
 }
 
 TEST_F(StreamTest, CallsOfAStreamThatLostAnEventAreMarkedUnusable) {
-  PiecesReader body({RawArguments(0, "{\\\"path\\\":\\\"a", true), "data: {\"choices\":[{\"delta\":{\"tool_c\n",
-                     RawArguments(0, "\\\"}", false), "data: [DONE]\n"});
+  PiecesReader body({RawArguments(0, "{\\\"path\\\":\\\"a", true),
+                     "data: {\"choices\":[{\"delta\":{\"tool_c\n", RawArguments(0, "\\\"}", false),
+                     "data: [DONE]\n"});
   rt::Result<Completion> got = Consume(body);
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_EQ(got->ToolCalls.size(), 1u);
-  EXPECT_EQ(got->ToolCalls[0].Unusable, "a part of the reply that asked for this call could not be read");
+  EXPECT_EQ(got->ToolCalls[0].Unusable,
+            "a part of the reply that asked for this call could not be read");
 }
 
 TEST_F(StreamTest, ToolCallsAreCappedPerRoundAndAnEmptyDeltaIsNotFree) {
   // Deltas that only name a new index, without end.
   std::string lines;
   for (int i = 0; i < 4096; ++i) {
-    lines += "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":" + std::to_string(i) + "}]}}]}\n";
+    lines += "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":" + std::to_string(i) +
+             "}]}}]}\n";
   }
   // The heap is sampled at every read of the body.
   class Sampled final : public Reader {
@@ -280,14 +318,17 @@ TEST_F(StreamTest, ToolCallsAreCappedPerRoundAndAnEmptyDeltaIsNotFree) {
   const size_t before = HeapInUse();
   rt::Result<Completion> got = Consume(body);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), "provider response: the reply asks for more than 128 tool calls in one round");
+  EXPECT_EQ(got.error().Message(),
+            "provider response: the reply asks for more than 128 tool calls in one round");
   EXPECT_TRUE(rt::Is(got.error(), ErrTooManyToolCalls));
   EXPECT_LT(endless.served(), 2 * lines.size()) << "the read ends at the cap";
-  EXPECT_LT(body.peak - std::min(before, body.peak), kRoundReplyMax) << "the live heap stays under the round's cap";
+  EXPECT_LT(body.peak - std::min(before, body.peak), kRoundReplyMax)
+      << "the live heap stays under the round's cap";
 
   // One event that names many indexes at once ends there too.
   std::string many = "data: {\"choices\":[{\"delta\":{\"tool_calls\":[";
-  for (int i = 0; i < 3000; ++i) many += (i ? ",{\"index\":" : "{\"index\":") + std::to_string(i) + "}";
+  for (int i = 0; i < 3000; ++i)
+    many += (i ? ",{\"index\":" : "{\"index\":") + std::to_string(i) + "}";
   many += "]}}]}\n";
   PiecesReader one({many, "data: [DONE]\n"});
   got = Consume(one);
@@ -297,7 +338,8 @@ TEST_F(StreamTest, ToolCallsAreCappedPerRoundAndAnEmptyDeltaIsNotFree) {
   // Exactly the cap is a reply; so is a one-shot reply of the cap.
   std::string at;
   for (size_t i = 0; i < kMaxToolCallsPerRound; ++i) {
-    at += "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":" + std::to_string(i) + "}]}}]}\n";
+    at += "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":" + std::to_string(i) +
+          "}]}}]}\n";
   }
   PiecesReader full({at, "data: [DONE]\n"});
   got = Consume(full);
@@ -306,8 +348,10 @@ TEST_F(StreamTest, ToolCallsAreCappedPerRoundAndAnEmptyDeltaIsNotFree) {
 
   for (size_t n : {kMaxToolCallsPerRound, kMaxToolCallsPerRound + 1}) {
     nlohmann::json calls = nlohmann::json::array();
-    for (size_t i = 0; i < n; ++i) calls.push_back({{"id", "c"}, {"function", {{"name", "x"}, {"arguments", "{}"}}}});
-    PiecesReader reply({nlohmann::json({{"choices", {{{"message", {{"tool_calls", calls}}}}}}}).dump()});
+    for (size_t i = 0; i < n; ++i)
+      calls.push_back({{"id", "c"}, {"function", {{"name", "x"}, {"arguments", "{}"}}}});
+    PiecesReader reply(
+        {nlohmann::json({{"choices", {{{"message", {{"tool_calls", calls}}}}}}}).dump()});
     got = completeFromJSON(reply);
     EXPECT_EQ(got.ok(), n == kMaxToolCallsPerRound) << n;
     if (!got) {

@@ -21,7 +21,8 @@ T Positive(T v, T fallback) {
 }
 
 int64_t NowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(rt::Clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(rt::Clock::now().time_since_epoch())
+      .count();
 }
 
 // A repetitive line is written for the first occurrence and every hundredth.
@@ -51,7 +52,9 @@ ConnPtr NewConn(boost::asio::any_io_executor executor, std::shared_ptr<Socket> w
   return std::make_shared<Conn>(std::move(executor), std::move(ws), std::move(cfg));
 }
 
-Duration Conn::waitTimeout() const { return Positive<Duration>(cfg_.WriteTimeout, kDefaultWriteTimeout); }
+Duration Conn::waitTimeout() const {
+  return Positive<Duration>(cfg_.WriteTimeout, kDefaultWriteTimeout);
+}
 
 Duration Conn::IdleTimeout() const {
   return kIdlePeriods * Positive<Duration>(cfg_.HeartbeatPeriod, kDefaultHeartbeatPeriod) +
@@ -99,8 +102,8 @@ awaitable<rt::Error> Conn::Enqueue(Frame frame) {
   const int64_t size = frame.Size();
   rt::Error err = co_await enqueueBounded(l, std::move(frame));
   if (rt::Is(err, ErrWriteQueueFull) || rt::Is(err, ErrFrameExceedsQueue)) {
-    noteDroppedFrame(l.name, rt::Is(err, ErrFrameExceedsQueue) ? "frame_too_large" : "queue_full", meta,
-                     size);
+    noteDroppedFrame(l.name, rt::Is(err, ErrFrameExceedsQueue) ? "frame_too_large" : "queue_full",
+                     meta, size);
     if (&l == &data_ && cls == FrameClassResponse) Close();
   }
   co_return err;
@@ -110,7 +113,8 @@ bool Conn::tryReserve(lane& l, int64_t size) {
   int64_t cur = l.bytes.load(std::memory_order_relaxed);
   for (;;) {
     if (cur > l.limit - size) return false;
-    if (l.bytes.compare_exchange_weak(cur, cur + size, std::memory_order_acq_rel, std::memory_order_relaxed))
+    if (l.bytes.compare_exchange_weak(cur, cur + size, std::memory_order_acq_rel,
+                                      std::memory_order_relaxed))
       return true;
   }
 }
@@ -119,7 +123,9 @@ void Conn::releaseQueueBytes(lane& l, int64_t size, bool poke) {
   int64_t cur = l.bytes.load(std::memory_order_relaxed);
   for (;;) {
     const int64_t next = cur > size ? cur - size : 0;
-    if (l.bytes.compare_exchange_weak(cur, next, std::memory_order_acq_rel, std::memory_order_relaxed)) break;
+    if (l.bytes.compare_exchange_weak(cur, next, std::memory_order_acq_rel,
+                                      std::memory_order_relaxed))
+      break;
   }
   if (poke) (void)l.freed->TrySend(1);  // a pending poke absorbs this one
 }
@@ -182,11 +188,13 @@ void Conn::noteDroppedFrame(std::string_view laneName, std::string_view reason, 
 }
 
 void Conn::noteQueueByteOverflow(int64_t size, std::string_view laneName, std::string_view reason) {
-  observability::Usage().websocket_queue_byte_overflows_total.fetch_add(1, std::memory_order_relaxed);
+  observability::Usage().websocket_queue_byte_overflows_total.fetch_add(1,
+                                                                        std::memory_order_relaxed);
   const int64_t n = queueByteOverflows_.fetch_add(1, std::memory_order_relaxed) + 1;
   if (!Noteworthy(n)) return;
-  observability::Warn("websocket_queue_byte_overflow",
-                      {{"lane", laneName}, {"remote", cfg_.Remote}, {"size", size}, {"reason", reason}});
+  observability::Warn(
+      "websocket_queue_byte_overflow",
+      {{"lane", laneName}, {"remote", cfg_.Remote}, {"size", size}, {"reason", reason}});
 }
 
 // ---- Writer --------------------------------------------------------------------------
@@ -211,7 +219,8 @@ awaitable<void> Conn::writeLoop(ConnPtr /*self*/) {
   }
 }
 
-void Conn::takeBatch(lane& from, Frame first, std::vector<Frame>& batch, std::vector<lane*>& lanes) {
+void Conn::takeBatch(lane& from, Frame first, std::vector<Frame>& batch,
+                     std::vector<lane*>& lanes) {
   // One batch per turn, in the order single writes would take the frames:
   // after a control frame the writer would wait fairly again (data polled
   // first), after a data frame it bursts (control frames first at every
@@ -252,9 +261,11 @@ void Conn::takeBatch(lane& from, Frame first, std::vector<Frame>& batch, std::ve
   }
 }
 
-awaitable<bool> Conn::deliverQueuedFrames(std::vector<Frame>& batch, const std::vector<lane*>& lanes) {
+awaitable<bool> Conn::deliverQueuedFrames(std::vector<Frame>& batch,
+                                          const std::vector<lane*>& lanes) {
   int64_t dataBytes = 0, controlBytes = 0;
-  for (size_t i = 0; i < batch.size(); ++i) (lanes[i] == &data_ ? dataBytes : controlBytes) += batch[i].Size();
+  for (size_t i = 0; i < batch.size(); ++i)
+    (lanes[i] == &data_ ? dataBytes : controlBytes) += batch[i].Size();
   rt::Error err;
   if (!ws_) {
     err = ErrNilConnection;
@@ -282,7 +293,8 @@ awaitable<bool> Conn::deliverQueuedFrames(std::vector<Frame>& batch, const std::
 
 void Conn::StartHeartbeat(PingBuilder buildPing) {
   if (heartbeatStarted_.exchange(true)) return;
-  rt::Spawn(executor_, heartbeatLoop(shared_from_this(), std::move(buildPing)), "websocket heartbeat");
+  rt::Spawn(executor_, heartbeatLoop(shared_from_this(), std::move(buildPing)),
+            "websocket heartbeat");
 }
 
 awaitable<void> Conn::heartbeatLoop(ConnPtr /*self*/, PingBuilder buildPing) {

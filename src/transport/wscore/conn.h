@@ -47,7 +47,7 @@ namespace bellwick::wscore {
 inline constexpr Duration kDefaultWriteTimeout = std::chrono::seconds(10);
 inline constexpr int64_t kDefaultQueueSize = 512;
 inline constexpr int64_t kDefaultCtrlQueueSize = 64;
-inline constexpr int64_t kDefaultQueueBytes = 8 << 20;       // 8 MiB
+inline constexpr int64_t kDefaultQueueBytes = 8 << 20;        // 8 MiB
 inline constexpr int64_t kDefaultCtrlQueueBytes = 256 << 10;  // 256 KiB
 inline constexpr Duration kDefaultHeartbeatPeriod = std::chrono::seconds(15);
 inline constexpr Duration kDefaultHeartbeatGrace = std::chrono::seconds(5);
@@ -62,10 +62,10 @@ struct Config {
   // Bounds producer waits and the heartbeat's ping (10 s when not positive)
   // and each frame write (no deadline when not positive).
   Duration WriteTimeout{0};
-  int64_t QueueSize = 0;       // frames of the data lane (512)
-  int64_t CtrlQueueSize = 0;   // frames of the control lane (64)
-  int64_t QueueBytes = 0;      // bytes of the data lane (8 MiB)
-  int64_t CtrlQueueBytes = 0;  // bytes of the control lane (256 KiB)
+  int64_t QueueSize = 0;        // frames of the data lane (512)
+  int64_t CtrlQueueSize = 0;    // frames of the control lane (64)
+  int64_t QueueBytes = 0;       // bytes of the data lane (8 MiB)
+  int64_t CtrlQueueBytes = 0;   // bytes of the control lane (256 KiB)
   Duration HeartbeatPeriod{0};  // heartbeat tick (15 s)
   Duration HeartbeatGrace{0};   // slack of the idle time-out (5 s)
   std::string Remote;           // the peer's address, for log lines
@@ -142,7 +142,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void takeBatch(lane& from, Frame first, std::vector<Frame>& batch, std::vector<lane*>& lanes);
   // Writes one batch (one socket call) and releases its frames' bytes; a
   // failed write closes the connection. `lanes[i]` is the lane of batch[i].
-  boost::asio::awaitable<bool> deliverQueuedFrames(std::vector<Frame>& batch, const std::vector<lane*>& lanes);
+  boost::asio::awaitable<bool> deliverQueuedFrames(std::vector<Frame>& batch,
+                                                   const std::vector<lane*>& lanes);
   boost::asio::awaitable<void> heartbeatLoop(std::shared_ptr<Conn> self, PingBuilder buildPing);
 
   // `size` < 0: the frame's own size.

@@ -41,7 +41,8 @@ bool EventuallyTrue(Cond cond) {
 }
 
 Frame MakeFrame(FrameClass cls, std::string payload, std::string_view kind = "test") {
-  return Frame{.Class = cls, .Kind = kind, .Data = std::make_shared<const std::string>(std::move(payload))};
+  return Frame{
+      .Class = cls, .Kind = kind, .Data = std::make_shared<const std::string>(std::move(payload))};
 }
 
 class ConnTest : public ::testing::Test {
@@ -54,7 +55,10 @@ class ConnTest : public ::testing::Test {
   rt::Error Enqueue(const ConnPtr& c, Frame f) { return EnqueueAsync(c, std::move(f)).get(); }
   std::future<rt::Error> EnqueueAsync(const ConnPtr& c, Frame f) {
     return boost::asio::co_spawn(
-        pool_.Executor(), [](ConnPtr c, Frame f) -> awaitable<rt::Error> { co_return co_await c->Enqueue(std::move(f)); }(c, std::move(f)),
+        pool_.Executor(),
+        [](ConnPtr c, Frame f) -> awaitable<rt::Error> {
+          co_return co_await c->Enqueue(std::move(f));
+        }(c, std::move(f)),
         boost::asio::use_future);
   }
 
@@ -137,20 +141,24 @@ TEST_F(ConnTest, FullLaneRefusesAfterTheWriteTimeoutEventStaysResponseCloses) {
 
 TEST_F(ConnTest, ByteBudgetFullForTheWholeTimeoutIsAnOverflowAndAShed) {
   observability::LogCapture logs;
-  const int64_t overflowsBefore = observability::Usage().websocket_queue_byte_overflows_total.load();
+  const int64_t overflowsBefore =
+      observability::Usage().websocket_queue_byte_overflows_total.load();
   ConnPtr c = Make({.WriteTimeout = 100ms, .QueueBytes = 10});
   ASSERT_FALSE(Enqueue(c, MakeFrame(FrameClassEvent, "12345678")));
   rt::Error err = Enqueue(c, MakeFrame(FrameClassEvent, "abc", "chat_event"));
   EXPECT_TRUE(rt::Is(err, ErrWriteQueueFull)) << err.Message();
   EXPECT_EQ(c->QueueByteOverflows(), 1);
   EXPECT_EQ(c->DroppedFrames(), 1);
-  EXPECT_EQ(observability::Usage().websocket_queue_byte_overflows_total.load(), overflowsBefore + 1);
+  EXPECT_EQ(observability::Usage().websocket_queue_byte_overflows_total.load(),
+            overflowsBefore + 1);
   const auto lines = logs.Lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find("msg=websocket_queue_byte_overflow lane=data"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("msg=websocket_queue_byte_overflow lane=data"), std::string::npos)
+      << lines[0];
   EXPECT_NE(lines[0].find("size=3 reason=byte_limit"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find("msg=\"websocket: shed frame for slow client\" lane=data kind=chat_event"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[1].find("msg=\"websocket: shed frame for slow client\" lane=data kind=chat_event"),
+      std::string::npos)
       << lines[1];
   EXPECT_NE(lines[1].find("size=3 reason=queue_full"), std::string::npos) << lines[1];
   EXPECT_FALSE(c->Closed());
@@ -182,8 +190,9 @@ TEST_F(ConnTest, ReleaseWakesAtMostOneProducerWaitingForBytes) {
   for (int i = 0; i < 3; ++i) {
     waiting.push_back(boost::asio::co_spawn(
         producers.Executor(),
-        [](ConnPtr c, Frame f) -> awaitable<rt::Error> { co_return co_await c->Enqueue(std::move(f)); }(
-            c, MakeFrame(FrameClassEvent, std::string(30, 'b'))),
+        [](ConnPtr c, Frame f) -> awaitable<rt::Error> {
+          co_return co_await c->Enqueue(std::move(f));
+        }(c, MakeFrame(FrameClassEvent, std::string(30, 'b'))),
         boost::asio::use_future));
   }
   std::promise<void> parked;
@@ -217,7 +226,8 @@ TEST_F(ConnTest, HeartbeatFrameOnAFullControlLaneIsDroppedWithoutErrorUntilClose
   EXPECT_EQ(c->DroppedFrames(), 1);
   EXPECT_EQ(c->ControlBytes(), 6);  // only the first is held
   c->Close();
-  EXPECT_TRUE(rt::Is(Enqueue(c, MakeFrame(FrameClassHeartbeat, "ping-3", "ping")), ErrConnectionClosed));
+  EXPECT_TRUE(
+      rt::Is(Enqueue(c, MakeFrame(FrameClassHeartbeat, "ping-3", "ping")), ErrConnectionClosed));
   EXPECT_EQ(c->DroppedFrames(), 1);
 }
 
@@ -226,7 +236,8 @@ TEST_F(ConnTest, ShedAndOverflowNotesAreThinnedToTheFirstAndEveryHundredth) {
   ConnPtr c = Make({.CtrlQueueSize = 1, .CtrlQueueBytes = 4});
   ASSERT_FALSE(Enqueue(c, MakeFrame(FrameClassHeartbeat, "p", "ping")));
   // 250 frames too large for the control lane: each is an overflow and a shed.
-  for (int i = 0; i < 250; ++i) ASSERT_FALSE(Enqueue(c, MakeFrame(FrameClassHeartbeat, "large", "ping")));
+  for (int i = 0; i < 250; ++i)
+    ASSERT_FALSE(Enqueue(c, MakeFrame(FrameClassHeartbeat, "large", "ping")));
   EXPECT_EQ(c->DroppedFrames(), 250);
   EXPECT_EQ(c->QueueByteOverflows(), 250);
   EXPECT_EQ(logs.Count("msg=\"websocket: shed frame for slow client\""), 3u);  // 1st, 100th, 200th
@@ -240,8 +251,10 @@ TEST_F(ConnTest, ShedAndOverflowNotesAreThinnedToTheFirstAndEveryHundredth) {
 
 TEST_F(ConnTest, WriterBurstTakesControlFramesFirstThenData) {
   ConnPtr c = Make({.QueueSize = 100});
-  for (int i = 0; i <= 70; ++i) ASSERT_FALSE(Enqueue(c, MakeFrame(FrameClassEvent, "d" + std::to_string(i))));
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE(Enqueue(c, MakeFrame(FrameClassControl, "c" + std::to_string(i))));
+  for (int i = 0; i <= 70; ++i)
+    ASSERT_FALSE(Enqueue(c, MakeFrame(FrameClassEvent, "d" + std::to_string(i))));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_FALSE(Enqueue(c, MakeFrame(FrameClassControl, "c" + std::to_string(i))));
   c->StartWriteLoop();
   std::vector<std::string> order;
   for (int i = 0; i < 74; ++i) {
@@ -302,7 +315,7 @@ TEST_F(ConnTest, LargeFrameEndsItsBatch) {
   c->StartWriteLoop();
   ASSERT_TRUE(EventuallyTrue([&] { return sock_->Attempts() == 1; }));
   EXPECT_EQ(sock_->Batches(), std::vector<int>{2});  // s0 and the large one
-  EXPECT_EQ(c->DataBytes(), 2 + kBatchBytes + 2);     // s1 still queued
+  EXPECT_EQ(c->DataBytes(), 2 + kBatchBytes + 2);    // s1 still queued
   sock_->Release(2);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(sock_->NextWritten(kDeadline)) << i;
   EXPECT_EQ(sock_->Attempts(), 2);  // s1 went alone
@@ -329,7 +342,9 @@ TEST_F(ConnTest, WriteErrorClosesOnceAndDropsTheRest) {
   EXPECT_EQ(sock_->Closes(), 1);
   // The three frames were one batch write: one note with the batch's bytes.
   EXPECT_EQ(sock_->Batches(), std::vector<int>{3});
-  EXPECT_EQ(logs.Count("level=ERROR msg=websocket_writer_closed lane=data size=15 reason=write_failed"), 1u);
+  EXPECT_EQ(
+      logs.Count("level=ERROR msg=websocket_writer_closed lane=data size=15 reason=write_failed"),
+      1u);
   EXPECT_EQ(logs.Count("websocket_writer_closed"), 1u);
   EXPECT_EQ(c->DataBytes(), 0);
   // A producer after the close is told so, and nothing more is written.
@@ -358,7 +373,8 @@ TEST(IdleTimeoutTest, ThreePeriodsPlusGraceWithFallbacks) {
   };
   rt::IoPool pool(1);
   for (const Case& tc : cases) {
-    ConnPtr c = NewConn(pool.Executor(), nullptr, {.HeartbeatPeriod = tc.period, .HeartbeatGrace = tc.grace});
+    ConnPtr c = NewConn(pool.Executor(), nullptr,
+                        {.HeartbeatPeriod = tc.period, .HeartbeatGrace = tc.grace});
     EXPECT_EQ(c->IdleTimeout(), tc.want);
   }
 }

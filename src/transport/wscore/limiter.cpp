@@ -4,7 +4,8 @@
 
 namespace bellwick::wscore {
 
-InboundRateLimiter::InboundRateLimiter(int maxViolations, double perSecond, double burst, Clock clock)
+InboundRateLimiter::InboundRateLimiter(int maxViolations, double perSecond, double burst,
+                                       Clock clock)
     : clock_(std::move(clock)) {
   maxViolations_ = maxViolations < 1 ? kDefaultMaxViolations : maxViolations;
   perSecond_ = perSecond > 0 ? perSecond : kDefaultPerSecond;

@@ -37,7 +37,9 @@ class DispatchLimiter {
   bool TryAcquire() {
     int cur = held_.load(std::memory_order_relaxed);
     while (cur < limit_) {
-      if (held_.compare_exchange_weak(cur, cur + 1, std::memory_order_acq_rel, std::memory_order_relaxed)) return true;
+      if (held_.compare_exchange_weak(cur, cur + 1, std::memory_order_acq_rel,
+                                      std::memory_order_relaxed))
+        return true;
     }
     return false;
   }
@@ -45,7 +47,9 @@ class DispatchLimiter {
   void Release() {
     int cur = held_.load(std::memory_order_relaxed);
     while (cur > 0) {
-      if (held_.compare_exchange_weak(cur, cur - 1, std::memory_order_acq_rel, std::memory_order_relaxed)) return;
+      if (held_.compare_exchange_weak(cur, cur - 1, std::memory_order_acq_rel,
+                                      std::memory_order_relaxed))
+        return;
     }
   }
   int Held() const { return held_.load(std::memory_order_acquire); }
@@ -55,7 +59,6 @@ class DispatchLimiter {
   const int limit_;
   std::atomic<int> held_{0};
 };
-
 
 struct Allowance {
   bool allowed = false;

@@ -25,13 +25,15 @@ class Socket {
   // Writes one WebSocket message of `messageType` holding `data`. A positive
   // `timeout` bounds the write (a write deadline of now + timeout, cleared
   // afterwards); zero means no deadline. Only one Write runs at a time.
-  virtual boost::asio::awaitable<rt::Error> Write(int messageType, Bytes data, Duration timeout) = 0;
+  virtual boost::asio::awaitable<rt::Error> Write(int messageType, Bytes data,
+                                                  Duration timeout) = 0;
 
   // Writes the frames' messages in order (each frame's MessageType and Data,
   // a null Data as an empty message) with as few socket writes as the socket
   // allows; `timeout` bounds the whole batch as it bounds one Write. Only one
   // Write or WriteBatch runs at a time. The default writes them one by one.
-  virtual boost::asio::awaitable<rt::Error> WriteBatch(std::span<const Frame> frames, Duration timeout) {
+  virtual boost::asio::awaitable<rt::Error> WriteBatch(std::span<const Frame> frames,
+                                                       Duration timeout) {
     for (const Frame& f : frames) {
       if (rt::Error err = co_await Write(f.MessageType, f.Data, timeout)) co_return err;
     }

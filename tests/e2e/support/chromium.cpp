@@ -20,7 +20,8 @@ using namespace std::chrono_literals;
 std::string Base64Decode(const std::string& in) {
   std::string out(in.size() / 4 * 3 + 3, '\0');
   const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+                                reinterpret_cast<const unsigned char*>(in.data()),
+                                static_cast<int>(in.size()));
   if (n < 0) return {};
   size_t len = static_cast<size_t>(n);
   // EVP_DecodeBlock counts the padding as zero bytes.
@@ -105,7 +106,8 @@ rt::Result<json> DevTools::Call(const std::string& method, json params, const st
 }
 
 std::optional<json> DevTools::WaitEvent(const std::string& method, const std::string& session,
-                                        const std::function<bool(const json&)>& match, Millis timeout) {
+                                        const std::function<bool(const json&)>& match,
+                                        Millis timeout) {
   std::unique_lock lock(mu_);
   std::optional<json> found;
   cv_.wait_for(lock, timeout, [&] {
@@ -144,7 +146,8 @@ rt::Result<std::string> DevTools::OpenPage() {
 rt::Error DevTools::Navigate(const std::string& session, const std::string& url) {
   rt::Result<json> nav = Call("Page.navigate", {{"url", url}}, session);
   if (!nav) return nav.error();
-  if (!nav->value("errorText", "").empty()) return rt::NewError("navigate " + url + ": " + (*nav)["errorText"].dump());
+  if (!nav->value("errorText", "").empty())
+    return rt::NewError("navigate " + url + ": " + (*nav)["errorText"].dump());
   const std::string loader = nav->value("loaderId", "");
   auto load = WaitEvent("Page.lifecycleEvent", session, [&](const json& p) {
     return p.value("name", "") == "load" && p.value("loaderId", "") == loader;
@@ -153,12 +156,15 @@ rt::Error DevTools::Navigate(const std::string& session, const std::string& url)
   return {};
 }
 
-rt::Result<json> DevTools::Evaluate(const std::string& session, const std::string& expression, Millis timeout) {
-  rt::Result<json> r = Call("Runtime.evaluate",
-                            {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}},
-                            session, timeout);
+rt::Result<json> DevTools::Evaluate(const std::string& session, const std::string& expression,
+                                    Millis timeout) {
+  rt::Result<json> r =
+      Call("Runtime.evaluate",
+           {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}}, session,
+           timeout);
   if (!r) return r.error();
-  if (r->contains("exceptionDetails")) return rt::NewError("evaluate: " + (*r)["exceptionDetails"].dump());
+  if (r->contains("exceptionDetails"))
+    return rt::NewError("evaluate: " + (*r)["exceptionDetails"].dump());
   return (*r)["result"].value("value", json());
 }
 
@@ -187,7 +193,8 @@ std::string Chromium::ProgramPath() {
 rt::Result<std::unique_ptr<Chromium>> Chromium::Launch(ChromiumOptions options) {
   const std::string program = ProgramPath();
   if (program.empty())
-    return rt::NewError("chromium is not installed (scripts/install-deps installs Debian's chromium)");
+    return rt::NewError(
+        "chromium is not installed (scripts/install-deps installs Debian's chromium)");
   std::unique_ptr<Chromium> c(new Chromium());
   const std::string data = c->profile_.Join("profile");
   std::string rules;
@@ -198,9 +205,10 @@ rt::Result<std::unique_ptr<Chromium>> Chromium::Launch(ChromiumOptions options) 
   po.args = {"--headless", "--no-sandbox", "--user-data-dir=" + data, "--remote-debugging-port=0",
              "--host-resolver-rules=" + rules,
              // Nothing of its own on the network, no first-run pages, no GPU.
-             "--no-first-run", "--no-default-browser-check", "--disable-gpu", "--disable-extensions",
-             "--disable-background-networking", "--disable-component-update", "--disable-sync",
-             "--disable-default-apps", "--disable-breakpad", "--mute-audio", "--password-store=basic",
+             "--no-first-run", "--no-default-browser-check", "--disable-gpu",
+             "--disable-extensions", "--disable-background-networking",
+             "--disable-component-update", "--disable-sync", "--disable-default-apps",
+             "--disable-breakpad", "--mute-audio", "--password-store=basic",
              "--disable-dev-shm-usage",  // containers give /dev/shm 64 MiB
              "--window-size=1280,800", "about:blank"};
   po.env = TestEnv({"HOME=" + c->profile_.path(), "XDG_CONFIG_HOME=" + c->profile_.Join("config"),
@@ -220,13 +228,17 @@ rt::Result<std::unique_ptr<Chromium>> Chromium::Launch(ChromiumOptions options) 
       },
       Millis(60000));
   if (std::optional<ExitStatus> st = c->process_->Exited()) {
-    return rt::NewError("chromium ended at start (" +
-                        (st->exited ? "exit " + std::to_string(st->code) : "signal " + std::to_string(st->signal)) +
-                        "): " + Tail(c->process_->Stderr()));
+    return rt::NewError(
+        "chromium ended at start (" +
+        (st->exited ? "exit " + std::to_string(st->code) : "signal " + std::to_string(st->signal)) +
+        "): " + Tail(c->process_->Stderr()));
   }
-  if (!listening) return rt::NewError("chromium wrote no DevToolsActivePort within 60 s: " + Tail(c->process_->Stderr()));
+  if (!listening)
+    return rt::NewError("chromium wrote no DevToolsActivePort within 60 s: " +
+                        Tail(c->process_->Stderr()));
   auto d = DevTools::Connect(static_cast<uint16_t>(std::atoi(port.c_str())), path);
-  if (!d) return rt::NewError(d.error().Message() + "; chromium said: " + Tail(c->process_->Stderr()));
+  if (!d)
+    return rt::NewError(d.error().Message() + "; chromium said: " + Tail(c->process_->Stderr()));
   c->devtools_ = std::move(*d);
   return c;
 }

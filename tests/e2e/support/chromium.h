@@ -47,7 +47,8 @@ class DevTools {
 
   // Sends a command (to a page session when `session` is set) and waits for
   // its answer: the "result" object, or the answer's error.
-  rt::Result<nlohmann::json> Call(const std::string& method, nlohmann::json params = nlohmann::json::object(),
+  rt::Result<nlohmann::json> Call(const std::string& method,
+                                  nlohmann::json params = nlohmann::json::object(),
                                   const std::string& session = "", Millis timeout = Millis(30000));
   // The first event `method` of `session` that `match` accepts, kept or
   // arriving within `timeout`; events passed over stay kept.

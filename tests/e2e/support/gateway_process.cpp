@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <stdexcept>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include "support/paths.h"
 
@@ -57,7 +57,8 @@ rt::Result<std::unique_ptr<GatewayProcess>> GatewayProcess::Launch(GatewayOption
   return gw;
 }
 
-rt::Result<std::unique_ptr<GatewayProcess>> GatewayProcess::Start(GatewayOptions options, Millis timeout) {
+rt::Result<std::unique_ptr<GatewayProcess>> GatewayProcess::Start(GatewayOptions options,
+                                                                  Millis timeout) {
   rt::Result<std::unique_ptr<GatewayProcess>> gw = Launch(std::move(options));
   if (!gw) return gw.error();
   if (rt::Error e = (*gw)->WaitReady(timeout)) return e;
@@ -69,7 +70,8 @@ rt::Error GatewayProcess::WaitReady(Millis timeout) {
   auto ended = [&]() -> rt::Error {
     if (std::optional<ExitStatus> st = process_->Exited()) {
       process_->WaitExit(Millis(2000));
-      return rt::NewError("gateway ended (status " + std::to_string(st->exited ? st->code : -st->signal) +
+      return rt::NewError("gateway ended (status " +
+                          std::to_string(st->exited ? st->code : -st->signal) +
                           ") before it was ready; its output:\n" + process_->Stderr());
     }
     return {};
@@ -95,7 +97,8 @@ rt::Error GatewayProcess::WaitReady(Millis timeout) {
     if (r && r->status == 200) return {};
     last = r ? "status " + std::to_string(r->status) : r.error().Message();
     if (std::chrono::steady_clock::now() > deadline) {
-      return rt::NewError("gateway /healthz not ready (" + last + "); its output:\n" + process_->Stderr());
+      return rt::NewError("gateway /healthz not ready (" + last + "); its output:\n" +
+                          process_->Stderr());
     }
     pause();
   }
@@ -154,7 +157,9 @@ std::optional<uint16_t> FindListeningPort(pid_t pid) {
       std::istringstream in(line);
       std::string sl, local, remote, state, queues, timer, retrans;
       unsigned long uid = 0, tmo = 0, inode = 0;
-      if (!(in >> sl >> local >> remote >> state >> queues >> timer >> retrans >> uid >> tmo >> inode)) continue;
+      if (!(in >> sl >> local >> remote >> state >> queues >> timer >> retrans >> uid >> tmo >>
+            inode))
+        continue;
       if (state != "0A" || !inodes.count(inode)) continue;  // 0A: listening
       size_t colon = local.rfind(':');
       if (colon == std::string::npos) continue;
@@ -170,7 +175,8 @@ PortBlocker::PortBlocker() {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 1) != 0) {
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(fd_, 1) != 0) {
     throw std::runtime_error(std::string("port blocker: ") + std::strerror(errno));
   }
   socklen_t len = sizeof addr;
@@ -186,9 +192,9 @@ rt::Result<TestCertificate> MakeTestCertificate(const std::string& dir) {
   TestCertificate c{dir + "/cert.pem", dir + "/key.pem"};
   rt::Result<std::unique_ptr<Process>> p = Process::Start(
       {.path = "/usr/bin/openssl",
-       .args = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                "-keyout", c.key, "-out", c.cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                "subjectAltName=IP:127.0.0.1"},
+       .args = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                "-nodes", "-keyout", c.key, "-out", c.cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+                "-addext", "subjectAltName=IP:127.0.0.1"},
        .env = TestEnv({})});
   if (!p) return p.error();
   std::optional<ExitStatus> st = (*p)->WaitExit(Millis(30000));

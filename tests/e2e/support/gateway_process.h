@@ -45,10 +45,10 @@ struct GatewayOptions {
   std::string http_addr = "127.0.0.1:0";  // empty: no "-http-addr" option
   // Database path; empty: "<data dir>/gateway.db". "-" passes no "-agent-db".
   std::string agent_db;
-  std::string tls_cert, tls_key;   // "-tls-cert" / "-tls-key" when non-empty
-  std::string ca_file;             // TLS: certificate the client trusts
-  std::vector<std::string> args;   // further arguments, after the above
-  std::vector<std::string> env;    // further "NAME=value" items
+  std::string tls_cert, tls_key;  // "-tls-cert" / "-tls-key" when non-empty
+  std::string ca_file;            // TLS: certificate the client trusts
+  std::vector<std::string> args;  // further arguments, after the above
+  std::vector<std::string> env;   // further "NAME=value" items
   // A command that runs the program in its own process (it execs it with
   // the arguments that follow), e.g. {"/usr/bin/prlimit", "--nofile=1024"}.
   std::vector<std::string> launcher;
@@ -60,7 +60,7 @@ class GatewayProcess {
   static rt::Result<std::unique_ptr<GatewayProcess>> Launch(GatewayOptions options);
   // Launch, then WaitReady.
   static rt::Result<std::unique_ptr<GatewayProcess>> Start(GatewayOptions options,
-                                                          Millis timeout = Millis(30000));
+                                                           Millis timeout = Millis(30000));
   // Waits until the listening socket exists and "GET /healthz" answers 200.
   // Fails with the captured standard error when the program ends first.
   rt::Error WaitReady(Millis timeout);

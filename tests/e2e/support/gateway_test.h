@@ -1,8 +1,9 @@
 // Test fixtures holding a gateway: one started by each test, or one shared
 // by the whole suite.
 //
-//   class MyTest : public e2e::WithGateway<> {};                 // or WithGateway<::testing::TestWithParam<P>>
-//   TEST_F(MyTest, X) { Start({"-max-browser-connections=1"}); auto b = TestBrowser::SignIn(port()); ... }
+//   class MyTest : public e2e::WithGateway<> {};                 // or
+//   WithGateway<::testing::TestWithParam<P>> TEST_F(MyTest, X) {
+//   Start({"-max-browser-connections=1"}); auto b = TestBrowser::SignIn(port()); ... }
 //
 //   class Shared : public e2e::WithSuiteGateway<Shared> {
 //    public:
@@ -50,7 +51,8 @@ class WithSuiteGateway : public ::testing::Test {
     gateway_ = std::move(*g);
   }
   static void TearDownTestSuite() {
-    if (gateway_ && gateway_->process().Exited()) ADD_FAILURE() << "the gateway ended:\n" << gateway_->process().Stderr();
+    if (gateway_ && gateway_->process().Exited())
+      ADD_FAILURE() << "the gateway ended:\n" << gateway_->process().Stderr();
     gateway_.reset();
   }
   void SetUp() override { ASSERT_NE(gateway_, nullptr); }

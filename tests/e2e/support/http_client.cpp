@@ -84,7 +84,8 @@ std::string SerializeRequest(const HttpRequest& request, uint16_t port) {
   return out;
 }
 
-rt::Result<std::unique_ptr<HttpConnection>> HttpConnection::Dial(uint16_t port, const ClientOptions& options) {
+rt::Result<std::unique_ptr<HttpConnection>> HttpConnection::Dial(uint16_t port,
+                                                                 const ClientOptions& options) {
   std::unique_ptr<HttpConnection> c(new HttpConnection());
   c->port_ = port;
   c->fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -180,7 +181,8 @@ rt::Result<size_t> HttpConnection::Fill() {
         return static_cast<size_t>(n);
       }
       int err = SSL_get_error(ssl_, n);
-      if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && (errno == 0 || errno == ECONNRESET))) {
+      if (err == SSL_ERROR_ZERO_RETURN ||
+          (err == SSL_ERROR_SYSCALL && (errno == 0 || errno == ECONNRESET))) {
         eof_ = true;
         return size_t{0};
       }
@@ -308,7 +310,8 @@ rt::Result<HttpResponse> HttpConnection::RoundTrip(const HttpRequest& request) {
 bool HttpConnection::WaitClosed(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!eof_) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     if (!ssl_ || SSL_pending(ssl_) == 0) {
       pollfd pfd{fd_, POLLIN, 0};
@@ -323,7 +326,8 @@ bool HttpConnection::WaitClosed(std::chrono::milliseconds timeout) {
   return true;
 }
 
-rt::Result<HttpResponse> Fetch(uint16_t port, const HttpRequest& request, const ClientOptions& options) {
+rt::Result<HttpResponse> Fetch(uint16_t port, const HttpRequest& request,
+                               const ClientOptions& options) {
   rt::Result<std::unique_ptr<HttpConnection>> c = HttpConnection::Dial(port, options);
   if (!c) return c.error();
   return (*c)->RoundTrip(request);

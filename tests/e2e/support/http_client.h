@@ -36,7 +36,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct HttpRequest {
   std::string method = "GET";
   std::string target = "/";
-  Headers headers;  // "Host" is added unless given
+  Headers headers;   // "Host" is added unless given
   std::string body;  // "Content-Length" is added when non-empty
 };
 
@@ -68,7 +68,8 @@ class HttpConnection {
  public:
   // Connects to 127.0.0.1:`port` (from options.from, when given) and
   // completes the TLS handshake.
-  static rt::Result<std::unique_ptr<HttpConnection>> Dial(uint16_t port, const ClientOptions& options = {});
+  static rt::Result<std::unique_ptr<HttpConnection>> Dial(uint16_t port,
+                                                          const ClientOptions& options = {});
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
@@ -104,6 +105,7 @@ class HttpConnection {
 std::string SerializeRequest(const HttpRequest& request, uint16_t port);
 
 // One request on a fresh connection, closed afterwards.
-rt::Result<HttpResponse> Fetch(uint16_t port, const HttpRequest& request, const ClientOptions& options = {});
+rt::Result<HttpResponse> Fetch(uint16_t port, const HttpRequest& request,
+                               const ClientOptions& options = {});
 
 }  // namespace bellwick::e2e

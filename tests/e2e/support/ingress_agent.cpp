@@ -1,10 +1,9 @@
 #include "support/ingress_agent.h"
 
-#include <openssl/evp.h>
-#include <zstd.h>
-
 #include <google/protobuf/unknown_field_set.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <array>
@@ -51,10 +50,12 @@ void Fill(Msg* m, std::string_view text, uint64_t covers, uint64_t revision) {
 
 }  // namespace
 
-void Project(gw::ChatIngressCheckpoint* m, std::string_view text, uint64_t covers, uint64_t revision) {
+void Project(gw::ChatIngressCheckpoint* m, std::string_view text, uint64_t covers,
+             uint64_t revision) {
   Fill(m, text, covers, revision);
 }
-void Project(gw::ChatIngressTerminal* m, std::string_view text, uint64_t covers, uint64_t revision) {
+void Project(gw::ChatIngressTerminal* m, std::string_view text, uint64_t covers,
+             uint64_t revision) {
   Fill(m, text, covers, revision);
 }
 
@@ -197,7 +198,8 @@ std::string EmptyRecordsFrame(size_t bytes, const std::string& rid) {
   while (batch.size() + record.size() <= bytes) batch += record;
   gw::AgentEnvelope env;
   env.set_request_id(rid);
-  const std::string envelope = env.SerializeAsString() + Length(gw::AgentEnvelope::kChatIngressBatchFieldNumber, batch);
+  const std::string envelope =
+      env.SerializeAsString() + Length(gw::AgentEnvelope::kChatIngressBatchFieldNumber, batch);
   return Length(gw::AgentClientFrame::kEnvelopeFieldNumber, envelope);
 }
 

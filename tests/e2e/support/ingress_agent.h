@@ -3,9 +3,10 @@
 // batches and collects the gateway's acknowledgements by request id.
 //
 //   e2e::IngressAgent agent(gw->port(), "agent-1", {"CHAT_INGRESS_V1", "tervald"});
-//   std::string rid = agent.Batch(run, conv, 1, {e2e::Token("Hel"), e2e::Terminal(1, 1, entriesJSON)});
-//   std::optional<gw::ChatIngressAck> ack = agent.AckFor(rid);
-//   std::optional<gw::GatewayEnvelope> cmd = agent.NextOther();   // chat commands, relayed requests
+//   std::string rid = agent.Batch(run, conv, 1, {e2e::Token("Hel"), e2e::Terminal(1, 1,
+//   entriesJSON)}); std::optional<gw::ChatIngressAck> ack = agent.AckFor(rid);
+//   std::optional<gw::GatewayEnvelope> cmd = agent.NextOther();   // chat commands, relayed
+//   requests
 #pragma once
 
 #include <atomic>
@@ -36,7 +37,8 @@ std::string Zstd(std::string_view text);
 // A delta record of a "token" event.
 gw::ChatIngressRecord Token(const std::string& text);
 // Fills a checkpoint or terminal with a correct projection of `text`.
-void Project(gw::ChatIngressCheckpoint* m, std::string_view text, uint64_t covers, uint64_t revision);
+void Project(gw::ChatIngressCheckpoint* m, std::string_view text, uint64_t covers,
+             uint64_t revision);
 void Project(gw::ChatIngressTerminal* m, std::string_view text, uint64_t covers, uint64_t revision);
 gw::ChatIngressRecord Checkpoint(uint64_t covers, uint64_t revision, std::string_view text);
 // A terminal record, state "completed".
@@ -53,7 +55,8 @@ std::string EmptyRecordsFrame(size_t bytes, const std::string& rid);
 
 class IngressAgent {
  public:
-  IngressAgent(uint16_t port, std::string id, std::vector<std::string> capabilities = {"CHAT_INGRESS_V1"});
+  IngressAgent(uint16_t port, std::string id,
+               std::vector<std::string> capabilities = {"CHAT_INGRESS_V1"});
   bool ok() const { return agent_ != nullptr; }
   TestAgent& agent() { return *agent_; }
 
@@ -63,7 +66,8 @@ class IngressAgent {
   std::string Send(const std::function<void(gw::AgentEnvelope&)>& fill);
 
   // The acknowledgements under `rid`, waiting until there are `n`.
-  std::vector<gw::ChatIngressAck> Acks(const std::string& rid, size_t n = 1, Millis limit = kIngressWait);
+  std::vector<gw::ChatIngressAck> Acks(const std::string& rid, size_t n = 1,
+                                       Millis limit = kIngressWait);
   std::optional<gw::ChatIngressAck> AckFor(const std::string& rid, Millis limit = kIngressWait);
   std::optional<std::chrono::steady_clock::time_point> AckedAt(const std::string& rid);
   size_t AckCount(const std::string& rid);

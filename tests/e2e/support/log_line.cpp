@@ -62,11 +62,21 @@ std::optional<std::string> ReadValue(std::string_view& s) {
       return v;
     };
     switch (e) {
-      case 'n': out.push_back('\n'); break;
-      case 't': out.push_back('\t'); break;
-      case 'r': out.push_back('\r'); break;
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
       case 'x': {
         auto v = hex(2);
         if (!v) return std::nullopt;
@@ -85,7 +95,9 @@ std::optional<std::string> ReadValue(std::string_view& s) {
         AppendUtf8(&out, *v);
         break;
       }
-      default: out.push_back(e); break;
+      default:
+        out.push_back(e);
+        break;
     }
   }
   return std::nullopt;  // unterminated
@@ -114,7 +126,8 @@ std::optional<LogLine> ParseLogLine(std::string_view s) {
     if (!value) return std::nullopt;
     pairs.emplace_back(std::move(key), std::move(*value));
   }
-  if (pairs.size() < 3 || pairs[0].first != "time" || pairs[1].first != "level" || pairs[2].first != "msg") {
+  if (pairs.size() < 3 || pairs[0].first != "time" || pairs[1].first != "level" ||
+      pairs[2].first != "msg") {
     return std::nullopt;
   }
   LogLine l;

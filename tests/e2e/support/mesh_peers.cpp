@@ -31,7 +31,8 @@ rt::Result<std::unique_ptr<GatewayProcess>> StartMeshGateway(const MeshGatewayOp
   return GatewayProcess::Start(std::move(o));
 }
 
-ScriptedTaskAgent::ScriptedTaskAgent(uint16_t port, std::string id, bool answers) : answers_(answers) {
+ScriptedTaskAgent::ScriptedTaskAgent(uint16_t port, std::string id, bool answers)
+    : answers_(answers) {
   AgentOptions o;
   o.id = std::move(id);
   o.on_envelope = [this](TestAgent& a, const gw::GatewayEnvelope& env) { OnCommand(a, env); };
@@ -53,8 +54,12 @@ void ScriptedTaskAgent::OnCommand(TestAgent& a, const gw::GatewayEnvelope& env) 
   }
   if (!answers_) return;
   const std::string entries =
-      nlohmann::json::array({{{"id", "u1"}, {"kind", "user"}, {"text", req.message()}, {"attachments", nlohmann::json::array()}},
-                             {{"id", "a1"}, {"kind", "assistant"}, {"text", "echo: " + req.message()}}})
+      nlohmann::json::array(
+          {{{"id", "u1"},
+            {"kind", "user"},
+            {"text", req.message()},
+            {"attachments", nlohmann::json::array()}},
+           {{"id", "a1"}, {"kind", "assistant"}, {"text", "echo: " + req.message()}}})
           .dump();
   gw::AgentEnvelope out;
   out.set_request_id("scripted-" + std::to_string(++batches_));

@@ -25,7 +25,7 @@
 namespace bellwick::e2e {
 
 struct ApiAnswer {
-  int status = 0;            // 0: no answer came
+  int status = 0;               // 0: no answer came
   nlohmann::ordered_json body;  // discarded when the body is not JSON
   std::string raw;
 };

@@ -26,14 +26,16 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 int MillisLeft(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return 0;
   return static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
 std::string Base64(const unsigned char* data, size_t n) {
   std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
+  int len =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
   out.resize(static_cast<size_t>(len));
   return out;
 }
@@ -46,7 +48,8 @@ std::string AcceptFor(const std::string& key) {
 }
 
 std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
 
@@ -57,7 +60,8 @@ std::optional<std::string> HeaderOf(const std::string& response, const std::stri
   while (at != std::string::npos) {
     size_t start = at + 2;
     size_t end = response.find("\r\n", start);
-    std::string line = response.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string line =
+        response.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (Lower(line.substr(0, want.size())) == want) {
       std::string v = line.substr(want.size());
       v.erase(0, v.find_first_not_of(" \t"));
@@ -83,7 +87,10 @@ bool Eventually(const std::function<bool()>& pred, Millis limit) {
 // ---- WsPeer ------------------------------------------------------------------------------------
 
 WsPeer::WsPeer(int fd, const PeerOptions& options)
-    : fd_(fd), read_rate_(options.read_rate), answer_pings_(options.answer_pings), answer_close_(options.answer_close) {}
+    : fd_(fd),
+      read_rate_(options.read_rate),
+      answer_pings_(options.answer_pings),
+      answer_close_(options.answer_close) {}
 
 rt::Result<std::unique_ptr<WsPeer>> WsPeer::Connect(PeerOptions opt, int* status) {
   if (status) *status = 0;
@@ -122,7 +129,8 @@ rt::Result<std::unique_ptr<WsPeer>> WsPeer::Connect(PeerOptions opt, int* status
                     "\r\nSec-WebSocket-Version: 13\r\n";
   if (!opt.subprotocols.empty()) {
     req += "Sec-WebSocket-Protocol: ";
-    for (size_t i = 0; i < opt.subprotocols.size(); ++i) req += (i ? ", " : "") + opt.subprotocols[i];
+    for (size_t i = 0; i < opt.subprotocols.size(); ++i)
+      req += (i ? ", " : "") + opt.subprotocols[i];
     req += "\r\n";
   }
   for (const auto& [k, v] : opt.headers) req += k + ": " + v + "\r\n";
@@ -137,7 +145,8 @@ rt::Result<std::unique_ptr<WsPeer>> WsPeer::Connect(PeerOptions opt, int* status
   int code = 0;
   if (p->response_.rfind("HTTP/1.1 ", 0) == 0) code = std::atoi(p->response_.c_str() + 9);
   if (status) *status = code;
-  if (code != 101) return rt::NewError("handshake refused: " + p->response_.substr(0, p->response_.find("\r\n")));
+  if (code != 101)
+    return rt::NewError("handshake refused: " + p->response_.substr(0, p->response_.find("\r\n")));
   if (HeaderOf(p->response_, "Sec-WebSocket-Accept").value_or("") != AcceptFor(key))
     return rt::NewError("handshake: wrong Sec-WebSocket-Accept");
   p->subprotocol_ = HeaderOf(p->response_, "Sec-WebSocket-Protocol").value_or("");
@@ -201,7 +210,9 @@ bool WsPeer::Fill(Clock::time_point deadline) {
     char tmp[64 * 1024];
     // A throttled peer takes small reads, each when the link would have
     // carried it.
-    ssize_t n = ::recv(fd_, tmp, read_rate_ > 0 ? std::min<size_t>(sizeof(tmp), 8 << 10) : sizeof(tmp), MSG_DONTWAIT);
+    ssize_t n =
+        ::recv(fd_, tmp, read_rate_ > 0 ? std::min<size_t>(sizeof(tmp), 8 << 10) : sizeof(tmp),
+               MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) {
       if (n == 0) {
@@ -216,7 +227,8 @@ bool WsPeer::Fill(Clock::time_point deadline) {
       // The link's pace, not a wait for a condition.
       if (read_total_ == 0) read_since_ = Clock::now();
       read_total_ += static_cast<uint64_t>(n);
-      std::this_thread::sleep_until(read_since_ + std::chrono::microseconds(read_total_ * 1000000 / read_rate_));
+      std::this_thread::sleep_until(read_since_ +
+                                    std::chrono::microseconds(read_total_ * 1000000 / read_rate_));
     }
     return true;
   }
@@ -265,7 +277,8 @@ std::optional<WsMessage> WsPeer::ReadMessage(Clock::time_point deadline) {
     std::string payload = buf_.substr(h, n);
     if (static_cast<unsigned char>(buf_[1]) & 0x80) {
       const std::string mask = buf_.substr(h - 4, 4);
-      for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+      for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
     }
     buf_.erase(0, h + n);
     switch (op) {
@@ -425,8 +438,8 @@ PeerEnd WsPeer::End() const {
 
 // ---- TestAgent -----------------------------------------------------------------------------
 
-gw::ClientHello AgentHello(std::string agent_id, std::string token, std::vector<std::string> capabilities,
-                           std::string version) {
+gw::ClientHello AgentHello(std::string agent_id, std::string token,
+                           std::vector<std::string> capabilities, std::string version) {
   gw::ClientHello h;
   h.set_protocol_version(2);
   h.set_role(gw::CLIENT_ROLE_AGENT);
@@ -442,7 +455,8 @@ TestAgent::TestAgent(AgentOptions options, std::unique_ptr<WsPeer> peer)
 
 TestAgent::~TestAgent() { peer_->Shutdown(); }  // the reader ends before the handlers' state goes
 
-rt::Result<std::unique_ptr<TestAgent>> TestAgent::Connect(uint16_t port, AgentOptions options, int* status) {
+rt::Result<std::unique_ptr<TestAgent>> TestAgent::Connect(uint16_t port, AgentOptions options,
+                                                          int* status) {
   PeerOptions po = options.peer;
   po.port = port;
   if (po.path.empty()) po.path = "/ws/v2/agent";
@@ -451,7 +465,8 @@ rt::Result<std::unique_ptr<TestAgent>> TestAgent::Connect(uint16_t port, AgentOp
   return std::unique_ptr<TestAgent>(new TestAgent(std::move(options), std::move(*p)));
 }
 
-std::unique_ptr<TestAgent> TestAgent::SignIn(uint16_t port, AgentOptions options, gw::ServerHello* hello) {
+std::unique_ptr<TestAgent> TestAgent::SignIn(uint16_t port, AgentOptions options,
+                                             gw::ServerHello* hello) {
   const std::string id = options.id;
   auto a = Connect(port, std::move(options));
   if (!a) {
@@ -569,7 +584,8 @@ std::optional<PeerEnd> TestAgent::WaitEnd(Millis timeout) {
 
 // ---- TestBrowser ---------------------------------------------------------------------------
 
-gw::WebClientFrame BrowserHello(std::string_view request_id, std::string_view token, uint32_t version) {
+gw::WebClientFrame BrowserHello(std::string_view request_id, std::string_view token,
+                                uint32_t version) {
   gw::WebClientFrame f;
   f.set_request_id(std::string(request_id));
   f.mutable_hello()->set_protocol_version(version);
@@ -578,7 +594,8 @@ gw::WebClientFrame BrowserHello(std::string_view request_id, std::string_view to
   return f;
 }
 
-rt::Result<std::unique_ptr<TestBrowser>> TestBrowser::Connect(uint16_t port, BrowserOptions options) {
+rt::Result<std::unique_ptr<TestBrowser>> TestBrowser::Connect(uint16_t port,
+                                                              BrowserOptions options) {
   PeerOptions po = options.peer;
   po.port = port;
   if (po.path.empty()) po.path = "/ws/v2";
@@ -603,14 +620,16 @@ std::unique_ptr<TestBrowser> TestBrowser::SignIn(uint16_t port, BrowserOptions o
   return std::move(*b);
 }
 
-std::optional<gw::WebServerFrame> TestBrowser::Hello(std::string_view token, std::string_view request_id) {
+std::optional<gw::WebServerFrame> TestBrowser::Hello(std::string_view token,
+                                                     std::string_view request_id) {
   if (!Send(BrowserHello(request_id, token))) return std::nullopt;
   return WaitFor([](const gw::WebServerFrame& f) { return f.has_hello(); });
 }
 
 bool TestBrowser::Send(const gw::WebClientFrame& frame) { return peer_->Send(frame); }
 
-std::string TestBrowser::Request(const std::string& agent, const std::function<void(gw::WebClientFrame&)>& fill) {
+std::string TestBrowser::Request(const std::string& agent,
+                                 const std::function<void(gw::WebClientFrame&)>& fill) {
   gw::WebClientFrame f;
   f.set_request_id("r" + std::to_string(++next_));
   f.set_agent_id(agent);
@@ -620,11 +639,14 @@ std::string TestBrowser::Request(const std::string& agent, const std::function<v
 }
 
 std::string TestBrowser::SubscribeChat(const std::string& agent, const std::string& conversation) {
-  return Request(agent, [&](gw::WebClientFrame& f) { f.mutable_chat_subscribe()->set_conversation_id(conversation); });
+  return Request(agent, [&](gw::WebClientFrame& f) {
+    f.mutable_chat_subscribe()->set_conversation_id(conversation);
+  });
 }
 
 std::string TestBrowser::SubmitChat(const std::string& agent, const std::string& conversation,
-                                    const std::string& client_request_id, const std::string& message) {
+                                    const std::string& client_request_id,
+                                    const std::string& message) {
   return Request(agent, [&](gw::WebClientFrame& f) {
     auto* c = f.mutable_chat_command();
     c->set_type("chat.submit");
@@ -660,8 +682,8 @@ std::optional<gw::WebServerFrame> TestBrowser::Next(Millis timeout) {
   return Read(Clock::now() + timeout);
 }
 
-std::optional<gw::WebServerFrame> TestBrowser::WaitFor(const std::function<bool(const gw::WebServerFrame&)>& match,
-                                                       Millis timeout) {
+std::optional<gw::WebServerFrame> TestBrowser::WaitFor(
+    const std::function<bool(const gw::WebServerFrame&)>& match, Millis timeout) {
   for (auto it = kept_.begin(); it != kept_.end(); ++it) {
     if (match(*it)) {
       gw::WebServerFrame f = std::move(*it);
@@ -678,8 +700,10 @@ std::optional<gw::WebServerFrame> TestBrowser::WaitFor(const std::function<bool(
   }
 }
 
-std::optional<gw::WebServerFrame> TestBrowser::Answer(const std::string& request_id, Millis timeout) {
-  return WaitFor([&](const gw::WebServerFrame& f) { return f.request_id() == request_id; }, timeout);
+std::optional<gw::WebServerFrame> TestBrowser::Answer(const std::string& request_id,
+                                                      Millis timeout) {
+  return WaitFor([&](const gw::WebServerFrame& f) { return f.request_id() == request_id; },
+                 timeout);
 }
 
 std::string TestBrowser::LocalError(const std::string& request_id, Millis timeout) {
@@ -710,7 +734,8 @@ gw::TerminalStreamFrame StreamFrame(std::string kind, std::string stream_id, std
   return f;
 }
 
-rt::Result<std::unique_ptr<TestTerminal>> TestTerminal::Connect(uint16_t port, PeerOptions options) {
+rt::Result<std::unique_ptr<TestTerminal>> TestTerminal::Connect(uint16_t port,
+                                                                PeerOptions options) {
   options.port = port;
   if (options.path.empty()) options.path = "/ws/v2/terminal";
   auto p = WsPeer::Connect(std::move(options));

@@ -9,9 +9,9 @@
 //   auto agent = e2e::TestAgent::SignIn((*gw)->port(), {.id = "agent-1"});
 //   // A browser that signs in and asks something:
 //   auto b = e2e::TestBrowser::SignIn((*gw)->port());
-//   std::string rid = b->Request("agent-1", [](gw::WebClientFrame& f) { f.mutable_chat_prepare(); });
-//   std::optional<gw::WebServerFrame> answer = b->Answer(rid);          // first frame with that id
-//   auto st = b->WaitFor([](const gw::WebServerFrame& f) { return f.has_status(); }, 5s);
+//   std::string rid = b->Request("agent-1", [](gw::WebClientFrame& f) { f.mutable_chat_prepare();
+//   }); std::optional<gw::WebServerFrame> answer = b->Answer(rid);          // first frame with
+//   that id auto st = b->WaitFor([](const gw::WebServerFrame& f) { return f.has_status(); }, 5s);
 //   std::optional<gw::GatewayEnvelope> env = agent->NextEnvelope();     // not a ping
 //
 //   // An agent that answers requests itself (called on its reader thread):
@@ -49,10 +49,10 @@
 // that drive the project's own clients (net::Dial and friends).
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -92,7 +92,8 @@ T RunOn(rt::IoPool& pool, boost::asio::awaitable<T> task) {
   auto f = p->get_future();
   boost::asio::co_spawn(
       pool.Executor(),
-      [](boost::asio::awaitable<T> t, std::shared_ptr<std::promise<T>> out) -> boost::asio::awaitable<void> {
+      [](boost::asio::awaitable<T> t,
+         std::shared_ptr<std::promise<T>> out) -> boost::asio::awaitable<void> {
         try {
           out->set_value(co_await std::move(t));
         } catch (...) {
@@ -127,15 +128,15 @@ struct PeerOptions {
   // The local IPv4 address to connect from (another loopback address is
   // another source for the gateway's per-source bounds); empty: the kernel's choice.
   std::string from;
-  int rcvbuf = 0;             // SO_RCVBUF before connecting; 0 leaves the default
+  int rcvbuf = 0;  // SO_RCVBUF before connecting; 0 leaves the default
   // Bytes per second the peer reads at most, as a slow link would carry
   // them (with a small rcvbuf the sender sees the link's pace); 0: no limit.
   size_t read_rate = 0;
-  bool answer_pings = true;   // answer WebSocket pings with pongs while reading
+  bool answer_pings = true;  // answer WebSocket pings with pongs while reading
   // Answer the gateway's close frame; false leaves it unanswered, as a peer
   // that went quiet would.
   bool answer_close = true;
-  Millis timeout = kPeerWait; // connecting and the handshake
+  Millis timeout = kPeerWait;  // connecting and the handshake
 };
 
 // How a connection ended: the close frame's code and reason, when the peer
@@ -221,13 +222,13 @@ class WsPeer {
   int fd_;
   size_t read_rate_;
   std::chrono::steady_clock::time_point read_since_{};  // the throttle's start (first read)
-  uint64_t read_total_ = 0;                              // bytes read since then
+  uint64_t read_total_ = 0;                             // bytes read since then
   bool answer_pings_;
   bool answer_close_;
   std::string response_;
   std::string subprotocol_;
-  std::string buf_;       // bytes read but not yet parsed (reader only)
-  std::string partial_;   // a fragmented message being assembled (reader only)
+  std::string buf_;      // bytes read but not yet parsed (reader only)
+  std::string partial_;  // a fragmented message being assembled (reader only)
   int partial_op_ = 0;
   std::atomic<int> pings_{0};
   std::mutex write_mu_;
@@ -340,7 +341,8 @@ struct BrowserOptions {
 class TestBrowser {
  public:
   // Opens the WebSocket only.
-  static rt::Result<std::unique_ptr<TestBrowser>> Connect(uint16_t port, BrowserOptions options = {});
+  static rt::Result<std::unique_ptr<TestBrowser>> Connect(uint16_t port,
+                                                          BrowserOptions options = {});
   // Connects and signs in with the options' token; a refusal is a test
   // failure and gives nullptr.
   static std::unique_ptr<TestBrowser> SignIn(uint16_t port, BrowserOptions options = {});
@@ -355,7 +357,8 @@ class TestBrowser {
   bool SendBytes(std::string_view bytes) { return peer_->SendBinary(bytes); }
   // Sends a frame for `agent` with a fresh request id ("r1", "r2", ...) and
   // returns the id.
-  std::string Request(const std::string& agent, const std::function<void(gw::WebClientFrame&)>& fill);
+  std::string Request(const std::string& agent,
+                      const std::function<void(gw::WebClientFrame&)>& fill);
   // Requests of the chat family, as Request sends them: a subscription to
   // `conversation`, and a "chat.submit" of `message` there.
   std::string SubscribeChat(const std::string& agent, const std::string& conversation);
@@ -366,10 +369,11 @@ class TestBrowser {
   std::optional<gw::WebServerFrame> Next(Millis timeout = kPeerWait);
   // The first frame, kept or arriving within `timeout`, that `match`
   // accepts. Frames passed over are kept for later waits, in order.
-  std::optional<gw::WebServerFrame> WaitFor(const std::function<bool(const gw::WebServerFrame&)>& match,
-                                            Millis timeout = kPeerWait);
+  std::optional<gw::WebServerFrame> WaitFor(
+      const std::function<bool(const gw::WebServerFrame&)>& match, Millis timeout = kPeerWait);
   // The first frame with this request id.
-  std::optional<gw::WebServerFrame> Answer(const std::string& request_id, Millis timeout = kPeerWait);
+  std::optional<gw::WebServerFrame> Answer(const std::string& request_id,
+                                           Millis timeout = kPeerWait);
   // The message of the local error answering `request_id`, or a text in
   // angle brackets saying what came instead.
   std::string LocalError(const std::string& request_id, Millis timeout = kPeerWait);
@@ -388,17 +392,19 @@ class TestBrowser {
 
 // A hello for the terminal endpoint: role agent for the agent side, 0 or
 // browser for the browser side.
-gw::ClientHello TerminalHello(gw::ClientRole role, std::string agent_id, std::string token = kTestGatewayToken);
+gw::ClientHello TerminalHello(gw::ClientRole role, std::string agent_id,
+                              std::string token = kTestGatewayToken);
 
 // One stream frame.
-gw::TerminalStreamFrame StreamFrame(std::string kind, std::string stream_id = "", std::string session_id = "",
-                                    std::string project = "");
+gw::TerminalStreamFrame StreamFrame(std::string kind, std::string stream_id = "",
+                                    std::string session_id = "", std::string project = "");
 
 // Either side of a connection on "/ws/v2/terminal". Reads on demand until
 // the hello has been answered, then in the background (see WsPeer).
 //
-//   auto agent = e2e::TestTerminal::SignIn(port, e2e::TerminalHello(gw::CLIENT_ROLE_AGENT, "agent-1"));
-//   auto browser = e2e::TestTerminal::SignIn(port, e2e::TerminalHello(gw::CLIENT_ROLE_BROWSER, "agent-1"));
+//   auto agent = e2e::TestTerminal::SignIn(port, e2e::TerminalHello(gw::CLIENT_ROLE_AGENT,
+//   "agent-1")); auto browser = e2e::TestTerminal::SignIn(port,
+//   e2e::TerminalHello(gw::CLIENT_ROLE_BROWSER, "agent-1"));
 //   browser->SendFrame(e2e::StreamFrame("attach", "terminal-1", "s1"));
 //   std::optional<gw::TerminalStreamFrame> f = agent->Next();
 class TestTerminal {
@@ -420,8 +426,8 @@ class TestTerminal {
   std::optional<gw::TerminalStreamFrame> Next(Millis timeout = kPeerWait);
   // The first stream frame, kept or arriving within `timeout`, that `match`
   // accepts; frames passed over are kept, in order.
-  std::optional<gw::TerminalStreamFrame> WaitFor(const std::function<bool(const gw::TerminalStreamFrame&)>& match,
-                                                 Millis timeout = kPeerWait);
+  std::optional<gw::TerminalStreamFrame> WaitFor(
+      const std::function<bool(const gw::TerminalStreamFrame&)>& match, Millis timeout = kPeerWait);
   // Waits until the gateway ends the connection.
   std::optional<PeerEnd> WaitEnd(Millis timeout = kPeerWait);
 

@@ -8,8 +8,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <cstring>
+#include <fstream>
 
 extern char** environ;
 
@@ -23,7 +23,9 @@ bool DroppedFromEnv(std::string_view item) {
          name == "HOME";
 }
 
-rt::Error ErrnoError(std::string_view what) { return rt::NewError(std::string(what) + ": " + std::strerror(errno)); }
+rt::Error ErrnoError(std::string_view what) {
+  return rt::NewError(std::string(what) + ": " + std::strerror(errno));
+}
 
 }  // namespace
 
@@ -214,8 +216,8 @@ std::optional<std::string> Process::WaitForStderrLine(
 
 std::optional<std::string> Process::WaitForStderr(std::string_view needle, Millis timeout) {
   std::string n(needle);
-  return WaitForStderrLine([&](const std::string& line) { return line.find(n) != std::string::npos; },
-                           timeout);
+  return WaitForStderrLine(
+      [&](const std::string& line) { return line.find(n) != std::string::npos; }, timeout);
 }
 
 std::vector<std::string> Process::StderrLines() const {

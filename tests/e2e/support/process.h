@@ -1,9 +1,9 @@
 // A child program started for a process-level test, with its standard output
 // and standard error captured line by line.
 //
-//   auto p = e2e::Process::Start({.path = "/usr/bin/env", .args = {"true"}, .env = e2e::TestEnv({})});
-//   ASSERT_TRUE(p.ok()) << p.error().Message();
-//   std::optional<std::string> line = (*p)->WaitForStderr("HTTP listening", 10s);
+//   auto p = e2e::Process::Start({.path = "/usr/bin/env", .args = {"true"}, .env =
+//   e2e::TestEnv({})}); ASSERT_TRUE(p.ok()) << p.error().Message(); std::optional<std::string> line
+//   = (*p)->WaitForStderr("HTTP listening", 10s);
 //   (*p)->Signal(SIGTERM);
 //   std::optional<e2e::ExitStatus> st = (*p)->WaitExit(10s);
 //   EXPECT_EQ(st->code, 0);
@@ -17,8 +17,8 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>

@@ -14,7 +14,8 @@ std::string RawFrame::Encode() const {
   const size_t at = f.size();
   f += payload;
   if (masked) {
-    for (size_t i = 0; i < payload.size(); ++i) f[at + i] = static_cast<char>(f[at + i] ^ key[i % 4]);
+    for (size_t i = 0; i < payload.size(); ++i)
+      f[at + i] = static_cast<char>(f[at + i] ^ key[i % 4]);
   }
   return f;
 }

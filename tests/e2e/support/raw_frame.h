@@ -4,8 +4,8 @@
 // than needed.
 //
 //   std::string bytes = e2e::RawFrame{.opcode = 0x9, .payload = "p", .fin = false}.Encode();
-//   std::string huge = e2e::RawFrame{.declared = (uint64_t{1} << 63) - 1}.Encode();   // header only
-//   std::string close = e2e::RawFrame{.opcode = 0x8, .payload = e2e::CloseBody(999)}.Encode();
+//   std::string huge = e2e::RawFrame{.declared = (uint64_t{1} << 63) - 1}.Encode();   // header
+//   only std::string close = e2e::RawFrame{.opcode = 0x8, .payload = e2e::CloseBody(999)}.Encode();
 #pragma once
 
 #include <cstdint>

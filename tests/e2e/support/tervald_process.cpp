@@ -4,7 +4,9 @@
 
 namespace bellwick::e2e {
 
-std::string AgentEndpoint(uint16_t port) { return "ws://127.0.0.1:" + std::to_string(port) + "/ws/v2/agent"; }
+std::string AgentEndpoint(uint16_t port) {
+  return "ws://127.0.0.1:" + std::to_string(port) + "/ws/v2/agent";
+}
 
 std::string TervaldPath() { return BinDir() + "/tervald"; }
 
@@ -26,18 +28,20 @@ rt::Result<std::unique_ptr<TervaldProcess>> TervaldProcess::Start(TervaldOptions
     std::erase_if(env, [&](const std::string& e) { return e.substr(0, e.find('=')) == name; });
     env.push_back(item);
   }
-  rt::Result<std::unique_ptr<Process>> p =
-      Process::Start({.path = TervaldPath(), .args = o.args, .env = TestEnv(env), .cwd = t->dir_.path()});
+  rt::Result<std::unique_ptr<Process>> p = Process::Start(
+      {.path = TervaldPath(), .args = o.args, .env = TestEnv(env), .cwd = t->dir_.path()});
   if (!p) return p.error();
   t->process_ = std::move(*p);
   return t;
 }
 
-rt::Result<std::unique_ptr<TervaldProcess>> TervaldProcess::StartSignedIn(TervaldOptions options, Millis within) {
+rt::Result<std::unique_ptr<TervaldProcess>> TervaldProcess::StartSignedIn(TervaldOptions options,
+                                                                          Millis within) {
   rt::Result<std::unique_ptr<TervaldProcess>> t = Start(std::move(options));
   if (!t) return t.error();
   if (!(*t)->process().WaitForStderr("tervald signed into the gateway", within)) {
-    return rt::NewError("tervald did not sign in; its standard error:\n" + (*t)->process().Stderr());
+    return rt::NewError("tervald did not sign in; its standard error:\n" +
+                        (*t)->process().Stderr());
   }
   return t;
 }

@@ -5,8 +5,8 @@
 //
 //   tervald::testing::FakeProvider provider;            // the chat-completions service
 //   tervald::FakeGateway gateway;                       // or a real GatewayProcess
-//   auto t = e2e::TervaldProcess::Start({.gateway = gateway.URL(), .provider_url = provider.BaseURL()});
-//   ASSERT_TRUE(t.ok()) << t.error().Message();
+//   auto t = e2e::TervaldProcess::Start({.gateway = gateway.URL(), .provider_url =
+//   provider.BaseURL()}); ASSERT_TRUE(t.ok()) << t.error().Message();
 //   (*t)->process().WaitForStderr("tervald signed into the gateway", 10s);
 //   std::optional<e2e::ExitStatus> st = (*t)->Stop(SIGTERM, 10s);
 #pragma once
@@ -49,7 +49,8 @@ class TervaldProcess {
   // Start, then the wait for "tervald signed into the gateway" on its
   // standard error within `within`; an error holding that standard error
   // when the line does not come.
-  static rt::Result<std::unique_ptr<TervaldProcess>> StartSignedIn(TervaldOptions options, Millis within);
+  static rt::Result<std::unique_ptr<TervaldProcess>> StartSignedIn(TervaldOptions options,
+                                                                   Millis within);
 
   Process& process() { return *process_; }
   const std::string& workdir() const { return dir_.path(); }

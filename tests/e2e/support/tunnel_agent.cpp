@@ -24,7 +24,8 @@ std::vector<std::string> SplitList(const std::string& v) {
   size_t from = 0;
   while (from <= v.size()) {
     size_t comma = v.find(',', from);
-    std::string item = v.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+    std::string item =
+        v.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
     item.erase(0, item.find_first_not_of(" \t"));
     item.erase(item.find_last_not_of(" \t") + 1);
     if (!item.empty()) out.push_back(item);
@@ -49,7 +50,8 @@ std::string LocalTarget(const std::string& target_url, const std::string& path) 
 
 }  // namespace
 
-gw::TunnelSpec TunnelSpecOf(std::string id, std::string target, std::string hint, int64_t expires_at, std::string name) {
+gw::TunnelSpec TunnelSpecOf(std::string id, std::string target, std::string hint,
+                            int64_t expires_at, std::string name) {
   gw::TunnelSpec s;
   s.set_id(std::move(id));
   s.set_target_url(std::move(target));
@@ -67,7 +69,8 @@ gw::TunnelFrame FrameOf(const std::string& stream, gw::TunnelFrameKind kind, std
   return f;
 }
 
-gw::TunnelFrame ResponseStart(const std::string& stream, uint32_t status, const TunnelHeaders& headers) {
+gw::TunnelFrame ResponseStart(const std::string& stream, uint32_t status,
+                              const TunnelHeaders& headers) {
   gw::TunnelFrame f = FrameOf(stream, gw::TUNNEL_FRAME_KIND_HTTP_RESPONSE_START);
   f.set_status(status);
   for (const auto& [k, v] : headers) {
@@ -84,7 +87,9 @@ gw::TunnelFrame ResponseBody(const std::string& stream, std::string body) {
   return f;
 }
 
-gw::TunnelFrame ResponseEnd(const std::string& stream) { return FrameOf(stream, gw::TUNNEL_FRAME_KIND_HTTP_RESPONSE_END); }
+gw::TunnelFrame ResponseEnd(const std::string& stream) {
+  return FrameOf(stream, gw::TUNNEL_FRAME_KIND_HTTP_RESPONSE_END);
+}
 
 std::function<bool(const gw::TunnelFrame&)> KindIs(gw::TunnelFrameKind kind, std::string stream) {
   return [kind, stream](const gw::TunnelFrame& f) {
@@ -102,7 +107,8 @@ std::vector<std::string> FrameHeader(const gw::TunnelFrame& f, const std::string
 
 // ---- TunnelAgent -------------------------------------------------------------------------
 
-std::unique_ptr<TunnelAgent> TunnelAgent::SignIn(uint16_t gateway_port, TunnelAgentOptions options) {
+std::unique_ptr<TunnelAgent> TunnelAgent::SignIn(uint16_t gateway_port,
+                                                 TunnelAgentOptions options) {
   std::unique_ptr<TunnelAgent> t(new TunnelAgent(options));
   AgentOptions ao = options.agent;
   TunnelAgent* self = t.get();
@@ -166,8 +172,8 @@ std::optional<gw::TunnelStateSnapshot> TunnelAgent::WaitState(
   return out;
 }
 
-std::optional<gw::TunnelFrame> TunnelAgent::WaitFrame(const std::function<bool(const gw::TunnelFrame&)>& match,
-                                                      Millis timeout) {
+std::optional<gw::TunnelFrame> TunnelAgent::WaitFrame(
+    const std::function<bool(const gw::TunnelFrame&)>& match, Millis timeout) {
   std::unique_lock lock(mu_);
   std::optional<gw::TunnelFrame> out;
   cv_.wait_for(lock, timeout, [&] {
@@ -188,12 +194,15 @@ std::vector<std::string> TunnelAgent::StateRequestIDs() const {
   return stateIDs_;
 }
 
-std::optional<gw::TunnelFrame> TunnelAgent::FloodNextResponse(const std::string& chunk, int max_frames) {
-  std::optional<gw::TunnelFrame> start = WaitFrame(KindIs(gw::TUNNEL_FRAME_KIND_HTTP_REQUEST_START));
+std::optional<gw::TunnelFrame> TunnelAgent::FloodNextResponse(const std::string& chunk,
+                                                              int max_frames) {
+  std::optional<gw::TunnelFrame> start =
+      WaitFrame(KindIs(gw::TUNNEL_FRAME_KIND_HTTP_REQUEST_START));
   EXPECT_TRUE(start);
   if (!start) return std::nullopt;
   const std::string stream = start->stream_id();
-  if (!Send(ResponseStart(stream, 200, {{"Content-Type", "application/octet-stream"}}))) return std::nullopt;
+  if (!Send(ResponseStart(stream, 200, {{"Content-Type", "application/octet-stream"}})))
+    return std::nullopt;
   const auto cancelled = KindIs(gw::TUNNEL_FRAME_KIND_CANCEL, stream);
   for (int i = 0; i < max_frames; ++i) {
     if (!Send(ResponseBody(stream, chunk))) return std::nullopt;
@@ -280,7 +289,8 @@ void TunnelAgent::OnServiceFrame(const gw::TunnelFrame& f) {
       if (it == http_.end()) return;
       httpStream s = std::move(it->second);
       http_.erase(it);
-      workers_.emplace_back([this, s = std::move(s)]() mutable { ServeHTTP(std::move(s.start), std::move(s.body)); });
+      workers_.emplace_back(
+          [this, s = std::move(s)]() mutable { ServeHTTP(std::move(s.start), std::move(s.body)); });
       return;
     }
     case gw::TUNNEL_FRAME_KIND_CANCEL: {
@@ -354,7 +364,8 @@ void TunnelAgent::ServeHTTP(gw::TunnelFrame start, std::string body) {
     headers.emplace_back(k, v);
   }
   Send(ResponseStart(id, static_cast<uint32_t>(resp->status), headers));
-  for (size_t at = 0; at < resp->body.size(); at += kChunk) Send(ResponseBody(id, resp->body.substr(at, kChunk)));
+  for (size_t at = 0; at < resp->body.size(); at += kChunk)
+    Send(ResponseBody(id, resp->body.substr(at, kChunk)));
   Send(ResponseEnd(id));
 }
 
@@ -392,7 +403,8 @@ void TunnelAgent::ServeWebSocket(gw::TunnelFrame dial) {
     std::optional<WsMessage> m = s->peer->Next(500ms);
     if (m) {
       gw::TunnelFrame f = FrameOf(id, gw::TUNNEL_FRAME_KIND_WS_FRAME);
-      f.set_ws_message_type(m->binary() ? gw::TUNNEL_WS_MESSAGE_TYPE_BINARY : gw::TUNNEL_WS_MESSAGE_TYPE_TEXT);
+      f.set_ws_message_type(m->binary() ? gw::TUNNEL_WS_MESSAGE_TYPE_BINARY
+                                        : gw::TUNNEL_WS_MESSAGE_TYPE_TEXT);
       f.set_body(std::move(m->data));
       Send(f);
       continue;

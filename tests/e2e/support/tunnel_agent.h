@@ -9,7 +9,8 @@
 //   auto st = a->WaitState([](const gw::TunnelStateSnapshot& s) { return s.tunnels_size() == 1; });
 //
 //   // By hand (service_port 0, or a stream the test takes over):
-//   std::optional<gw::TunnelFrame> start = a->WaitFrame(e2e::KindIs(gw::TUNNEL_FRAME_KIND_HTTP_REQUEST_START));
+//   std::optional<gw::TunnelFrame> start =
+//   a->WaitFrame(e2e::KindIs(gw::TUNNEL_FRAME_KIND_HTTP_REQUEST_START));
 //   a->Send(e2e::ResponseStart(start->stream_id(), 200, {{"Content-Type", "text/plain"}}));
 //   a->Send(e2e::ResponseBody(start->stream_id(), "hello"));
 //   a->Send(e2e::ResponseEnd(start->stream_id()));
@@ -123,13 +124,16 @@ TunnelWebSocket OpenTunnelWebSocket(TunnelAgent& agent, uint16_t port, const std
                                     PeerOptions options = {});
 
 // Builders.
-gw::TunnelSpec TunnelSpecOf(std::string id, std::string target, std::string hint = "", int64_t expires_at = 0,
-                            std::string name = "");
-gw::TunnelFrame ResponseStart(const std::string& stream, uint32_t status, const TunnelHeaders& headers = {});
+gw::TunnelSpec TunnelSpecOf(std::string id, std::string target, std::string hint = "",
+                            int64_t expires_at = 0, std::string name = "");
+gw::TunnelFrame ResponseStart(const std::string& stream, uint32_t status,
+                              const TunnelHeaders& headers = {});
 gw::TunnelFrame ResponseBody(const std::string& stream, std::string body);
 gw::TunnelFrame ResponseEnd(const std::string& stream);
-gw::TunnelFrame FrameOf(const std::string& stream, gw::TunnelFrameKind kind, std::string error = "");
-std::function<bool(const gw::TunnelFrame&)> KindIs(gw::TunnelFrameKind kind, std::string stream = "");
+gw::TunnelFrame FrameOf(const std::string& stream, gw::TunnelFrameKind kind,
+                        std::string error = "");
+std::function<bool(const gw::TunnelFrame&)> KindIs(gw::TunnelFrameKind kind,
+                                                   std::string stream = "");
 // The values of header `name` (canonical form) in a frame, in order.
 std::vector<std::string> FrameHeader(const gw::TunnelFrame& f, const std::string& name);
 

@@ -33,7 +33,8 @@ struct AgentRequestRow {
   std::string member;  // the oneof field's name
   int number;          // its field number
   Verdict verdict;
-  std::string offText;  // kGated: the refusal with the switches off; kChecked: the empty request's refusal
+  std::string
+      offText;  // kGated: the refusal with the switches off; kChecked: the empty request's refusal
 };
 
 inline const std::vector<AgentRequestRow>& AgentRequestTable() {
@@ -65,7 +66,8 @@ inline const std::vector<AgentRequestRow>& AgentRequestTable() {
       {"memory_manage", 52, Verdict::kPass, ""},
       {"skill_manage", 53, Verdict::kPass, ""},
       {"fs_create_project_folder", 54, Verdict::kPass, ""},
-      {"terminal_request", 55, Verdict::kGated, "web terminal is disabled in desktop Remote settings"},
+      {"terminal_request", 55, Verdict::kGated,
+       "web terminal is disabled in desktop Remote settings"},
       {"fs_list", 56, Verdict::kPass, ""},
       {"fs_write_text", 57, Verdict::kPass, ""},
       {"fs_create_dir", 58, Verdict::kPass, ""},
@@ -80,7 +82,8 @@ inline const std::vector<AgentRequestRow>& AgentRequestTable() {
       {"chat_queue", 73, Verdict::kPass, ""},
       {"chat_ingress_ack", 75, Verdict::kRefused, ""},
       {"tunnel_state", 80, Verdict::kRefused, ""},
-      {"tunnel_mutation", 81, Verdict::kGated, "web tunnels are disabled in desktop Remote settings"},
+      {"tunnel_mutation", 81, Verdict::kGated,
+       "web tunnels are disabled in desktop Remote settings"},
       {"tunnel_frame", 82, Verdict::kRefused, ""},
       {"workspace_watch", 90, Verdict::kRefused, ""},
       {"managed_process_request", 91, Verdict::kChecked, "process_id is required"},
@@ -88,7 +91,8 @@ inline const std::vector<AgentRequestRow>& AgentRequestTable() {
       {"provider_usage", 93, Verdict::kPass, ""},
       {"chat_file_open", 94, Verdict::kChecked, "conversation is unavailable"},
       {"history_set_cwd", 95, Verdict::kPass, ""},
-      {"workspace_root_grants", 96, Verdict::kChecked, "workspace root grants project_id is invalid"},
+      {"workspace_root_grants", 96, Verdict::kChecked,
+       "workspace root grants project_id is invalid"},
       {"import_directory", 97, Verdict::kRefused, ""},
       {"checkpoint", 98, Verdict::kChecked, "checkpoint conversation_id is invalid"},
       {"trajectory_fetch", 99, Verdict::kPass, ""},
@@ -102,7 +106,8 @@ inline const std::vector<AgentRequestRow>& AgentRequestTable() {
 // An envelope whose payload is the row's member, set to its empty request.
 inline gw::GatewayEnvelope EmptyAgentRequestFor(const AgentRequestRow& row) {
   gw::GatewayEnvelope env;
-  const google::protobuf::FieldDescriptor* f = gw::GatewayEnvelope::descriptor()->FindFieldByName(row.member);
+  const google::protobuf::FieldDescriptor* f =
+      gw::GatewayEnvelope::descriptor()->FindFieldByName(row.member);
   if (f != nullptr) env.GetReflection()->MutableMessage(&env, f);
   return env;
 }

@@ -68,7 +68,8 @@ class EventFamilies {
   // The first event of any family, a family's queue closed and drained, or
   // the end of `done`.
   boost::asio::awaitable<rt::Selected<T...>> Wait(const rt::ContextPtr& done) {
-    return std::apply([&](auto&... f) { return rt::RecvFirst(rt::WaitOn(done), f.queue...); }, families_);
+    return std::apply([&](auto&... f) { return rt::RecvFirst(rt::WaitOn(done), f.queue...); },
+                      families_);
   }
 
   // What a finished wait brought: its event built into `out`, or the end of
@@ -119,7 +120,8 @@ class EventFamilies {
 
 // Runs the families until `done` ends or `send` answers false.
 template <class Send, class... T>
-boost::asio::awaitable<void> ForwardFamilies(rt::ContextPtr done, EventFamilies<T...> families, Send send) {
+boost::asio::awaitable<void> ForwardFamilies(rt::ContextPtr done, EventFamilies<T...> families,
+                                             Send send) {
   std::vector<BuiltEvent> ready;
   for (bool open = true; open && !done->Done();) {
     ready.clear();

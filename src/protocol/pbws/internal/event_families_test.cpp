@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -39,16 +39,18 @@ class EventFamiliesTest : public ::testing::Test {
 
   // Starts the forwarder; `accept(n)` answers the n-th send (from 0).
   void Start(std::function<bool(size_t)> accept = nullptr) {
-    EventFamilies all(Family<int>(ints_, "int", intEnds_, [](const int& v) { return v < 0 ? "" : std::to_string(v); }),
-                      Family<std::string>(texts_, "text", textEnds_, [](const std::string& v) { return v; }));
+    EventFamilies all(
+        Family<int>(ints_, "int", intEnds_,
+                    [](const int& v) { return v < 0 ? "" : std::to_string(v); }),
+        Family<std::string>(texts_, "text", textEnds_, [](const std::string& v) { return v; }));
     auto send = [this, accept](BuiltEvent ev) -> awaitable<bool> {
       std::lock_guard<std::mutex> lock(mu_);
       const size_t n = sent_.size();
       sent_.push_back(std::string(ev.kind) + ":" + *ev.bytes);
       co_return !accept || accept(n);
     };
-    finished_ = boost::asio::co_spawn(pool_.Executor(), ForwardFamilies(done_, std::move(all), send),
-                                      boost::asio::use_future);
+    finished_ = boost::asio::co_spawn(
+        pool_.Executor(), ForwardFamilies(done_, std::move(all), send), boost::asio::use_future);
   }
   // True once `pred` holds, false when 10 s pass first.
   static bool Eventually(const std::function<bool()>& pred) {
@@ -92,7 +94,8 @@ TEST_F(EventFamiliesTest, RoundsTakeOneOfEachFamilyInItsOrder) {
   ASSERT_EQ(texts_->TrySend("a"), rt::SendStatus::kOk);
   ASSERT_EQ(texts_->TrySend("b"), rt::SendStatus::kOk);
   Start();
-  EXPECT_EQ(WaitSent(6), (std::vector<std::string>{"int:1", "text:a", "int:2", "text:b", "int:3", "int:4"}));
+  EXPECT_EQ(WaitSent(6),
+            (std::vector<std::string>{"int:1", "text:a", "int:2", "text:b", "int:3", "int:4"}));
 
   // Later events, one family at a time, after the forwarder has parked.
   ASSERT_EQ(texts_->TrySend("c"), rt::SendStatus::kOk);

@@ -37,7 +37,8 @@ class inboundBudget {
     int64_t cur = used_.load(std::memory_order_relaxed);
     for (;;) {
       if (cur > limit_ - size) return false;
-      if (used_.compare_exchange_weak(cur, cur + size, std::memory_order_acq_rel, std::memory_order_relaxed))
+      if (used_.compare_exchange_weak(cur, cur + size, std::memory_order_acq_rel,
+                                      std::memory_order_relaxed))
         return true;
     }
   }
@@ -48,7 +49,9 @@ class inboundBudget {
     int64_t cur = used_.load(std::memory_order_relaxed);
     for (;;) {
       const int64_t next = cur > size ? cur - size : 0;
-      if (used_.compare_exchange_weak(cur, next, std::memory_order_acq_rel, std::memory_order_relaxed)) return;
+      if (used_.compare_exchange_weak(cur, next, std::memory_order_acq_rel,
+                                      std::memory_order_relaxed))
+        return;
     }
   }
 

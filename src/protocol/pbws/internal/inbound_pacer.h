@@ -24,7 +24,8 @@ class InboundPacer {
  private:
   // Three quarters of the burst, then 10 % below the refill rate.
   static constexpr int kBurst = static_cast<int>(kBrowserFrameBurst * 3 / 4);
-  static constexpr std::chrono::microseconds kGap{static_cast<int64_t>(1.1e6 / kBrowserFramesPerSecond)};
+  static constexpr std::chrono::microseconds kGap{
+      static_cast<int64_t>(1.1e6 / kBrowserFramesPerSecond)};
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   int sent_ = 0;
 };

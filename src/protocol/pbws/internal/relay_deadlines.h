@@ -49,7 +49,8 @@ class RelayDeadlines : public std::enable_shared_from_this<RelayDeadlines> {
   using RequestPtr = std::shared_ptr<Request>;
 
   // Tasks run on `executor`; `connDone` ends every request and the task.
-  RelayDeadlines(boost::asio::any_io_executor executor, rt::ContextPtr connDone, rt::Clock::duration timeout);
+  RelayDeadlines(boost::asio::any_io_executor executor, rt::ContextPtr connDone,
+                 rt::Clock::duration timeout);
   RelayDeadlines(const RelayDeadlines&) = delete;
   RelayDeadlines& operator=(const RelayDeadlines&) = delete;
 

@@ -45,7 +45,8 @@ std::future<T> StartTask(const boost::asio::any_io_executor& ex, boost::asio::aw
   std::future<T> f = p->get_future();
   boost::asio::co_spawn(
       ex,
-      [](boost::asio::awaitable<T> t, std::shared_ptr<std::promise<T>> p) -> boost::asio::awaitable<void> {
+      [](boost::asio::awaitable<T> t,
+         std::shared_ptr<std::promise<T>> p) -> boost::asio::awaitable<void> {
         try {
           p->set_value(co_await std::move(t));
         } catch (...) {
@@ -79,7 +80,8 @@ struct AgentDialOptions {
 class TestAgent {
  public:
   // The handshake's HTTP status goes to `status` (101 on success).
-  static rt::Result<std::unique_ptr<TestAgent>> Dial(rt::IoPool& pool, AgentDialOptions opts, int* status = nullptr) {
+  static rt::Result<std::unique_ptr<TestAgent>> Dial(rt::IoPool& pool, AgentDialOptions opts,
+                                                     int* status = nullptr) {
     net::DialOptions d;
     d.url = "ws://" + opts.host + ":" + std::to_string(opts.port) + opts.path;
     d.headers = std::move(opts.headers);
@@ -104,9 +106,12 @@ class TestAgent {
   // `timeout` bounds the write (large messages under a slow sanitizer want more).
   rt::Error SendBytes(std::string bytes, std::chrono::milliseconds timeout = kWait) {
     auto ws = ws_;
-    return Run([](net::WebSocketPtr ws, std::string b, std::chrono::milliseconds t) -> boost::asio::awaitable<rt::Error> {
-      co_return co_await ws->WriteBinary(b, t);
-    }(ws, std::move(bytes), timeout), timeout);
+    return Run(
+        [](net::WebSocketPtr ws, std::string b,
+           std::chrono::milliseconds t) -> boost::asio::awaitable<rt::Error> {
+          co_return co_await ws->WriteBinary(b, t);
+        }(ws, std::move(bytes), timeout),
+        timeout);
   }
   rt::Error Send(const gw::AgentClientFrame& frame, std::chrono::milliseconds timeout = kWait) {
     return SendBytes(shared::Encode(frame), timeout);
@@ -146,9 +151,10 @@ class TestAgent {
     if (rt::Error err = SendBytes(shared::Encode(f))) return err;
     for (;;) {
       auto ws = ws_;
-      rt::Result<net::Message> m = Run([](net::WebSocketPtr ws) -> boost::asio::awaitable<rt::Result<net::Message>> {
-        co_return co_await ws->ReadMessage(kWait);
-      }(ws));
+      rt::Result<net::Message> m =
+          Run([](net::WebSocketPtr ws) -> boost::asio::awaitable<rt::Result<net::Message>> {
+            co_return co_await ws->ReadMessage(kWait);
+          }(ws));
       if (!m) return m.error();
       if (m->type != net::MessageType::kBinary) continue;
       rt::Result<gw::WebServerFrame> in = shared::Decode<gw::WebServerFrame>(m->data);
@@ -166,10 +172,12 @@ class TestAgent {
     }
     for (;;) {
       auto ws = ws_;
-      rt::Result<net::Message> m = Run([](net::WebSocketPtr ws, std::chrono::milliseconds t)
-                                           -> boost::asio::awaitable<rt::Result<net::Message>> {
-        co_return co_await ws->ReadMessage(t);
-      }(ws, timeout), timeout);
+      rt::Result<net::Message> m = Run(
+          [](net::WebSocketPtr ws,
+             std::chrono::milliseconds t) -> boost::asio::awaitable<rt::Result<net::Message>> {
+            co_return co_await ws->ReadMessage(t);
+          }(ws, timeout),
+          timeout);
       if (!m) return m.error();
       if (m->type != net::MessageType::kBinary) continue;
       return shared::Decode<gw::AgentServerFrame>(m->data);
@@ -180,7 +188,8 @@ class TestAgent {
   rt::Result<gw::GatewayEnvelope> RecvNonPing(std::chrono::milliseconds timeout = kWait) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left <= std::chrono::milliseconds::zero()) return rt::NewError("no envelope in time");
       rt::Result<gw::AgentServerFrame> f = Recv(left);
       if (!f) return f.error();
@@ -220,10 +229,12 @@ class TestAgent {
   // connection was cut without one; an error when it did not end in time.
   rt::Result<std::optional<net::CloseStatus>> WaitEnd(std::chrono::milliseconds timeout = kWait) {
     StartReading();
-    if (endFuture_.wait_for(timeout) != std::future_status::ready) return rt::NewError("connection did not end");
+    if (endFuture_.wait_for(timeout) != std::future_status::ready)
+      return rt::NewError("connection did not end");
     rt::Error why = endFuture_.get();
     ended_ = why;
-    if (rt::Is(why, net::ErrWebSocketClosed) && ws_->PeerCloseStatus()) return ws_->PeerCloseStatus();
+    if (rt::Is(why, net::ErrWebSocketClosed) && ws_->PeerCloseStatus())
+      return ws_->PeerCloseStatus();
     return std::optional<net::CloseStatus>();
   }
 

@@ -28,7 +28,8 @@ class Browser {
   }
   bool Send(const gw::WebClientFrame& f) { return conn_ && !conn_->SendBytes(shared::Encode(f)); }
   // The next frame that is not a heartbeat ping.
-  std::optional<gw::WebServerFrame> Next(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::optional<gw::WebServerFrame> Next(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     for (;;) {
       auto f = StartTask(g_.pool().Executor(), conn_->ws()->ReadMessage(timeout));
       rt::Result<net::Message> m = f.get();

@@ -6,22 +6,22 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <atomic>
-#include <future>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "auth/agenttoken/store.h"
-#include "protocol/pbws/settings.h"
 #include "db/db.h"
 #include "net/server.h"
 #include "protocol/pbws/server.h"
+#include "protocol/pbws/settings.h"
 #include "rt/runtime.h"
 #include "session/manager.h"
 
@@ -30,7 +30,8 @@ namespace bellwick::pbws::testing {
 inline constexpr const char* kGatewayToken = "pbws-test-gateway-token";
 
 // Polls `pred` until it holds or `limit` passes.
-inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool WaitFor(const std::function<bool()>& pred,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -43,8 +44,8 @@ class TestGateway {
  public:
   // `tweak` adjusts the settings before the server is built.
   // `fake` stands in for session manager families at dispatch.
-  explicit TestGateway(std::function<void(ServerSettings&)> tweak = nullptr, ServerOptions options = {},
-                       session::internal::DispatchFake fake = {}) {
+  explicit TestGateway(std::function<void(ServerSettings&)> tweak = nullptr,
+                       ServerOptions options = {}, session::internal::DispatchFake fake = {}) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "pbws-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
     dir_ = tmpl;
@@ -64,8 +65,8 @@ class TestGateway {
     net::Handler terminal = server_->TerminalHandler();
     net::ServerOptions opt;
     opt.addr = "127.0.0.1:0";
-    opt.handler = [agent, browser, terminal, handling = handling_](net::Request& req,
-                                                                  net::ResponseWriter& w) -> net::Task {
+    opt.handler = [agent, browser, terminal, handling = handling_](
+                      net::Request& req, net::ResponseWriter& w) -> net::Task {
       if (req.Path() == "/ws/v2/agent") return Counted(handling, agent(req, w));
       if (req.Path() == "/ws/v2") return Counted(handling, browser(req, w));
       if (req.Path() == "/ws/v2/terminal") return Counted(handling, terminal(req, w));
@@ -77,7 +78,10 @@ class TestGateway {
     http_ = std::make_shared<net::Server>(pool_.Executor(), std::move(opt));
     if (rt::Error err = http_->Listen()) throw std::runtime_error(err.Message());
     serving_ = boost::asio::co_spawn(
-        pool_.Executor(), [](std::shared_ptr<net::Server> s) -> boost::asio::awaitable<void> { co_await s->Serve(); }(http_),
+        pool_.Executor(),
+        [](std::shared_ptr<net::Server> s) -> boost::asio::awaitable<void> {
+          co_await s->Serve();
+        }(http_),
         boost::asio::use_future);
   }
 
@@ -90,9 +94,10 @@ class TestGateway {
     http_->Close();
     serving_.wait_for(std::chrono::seconds(10));
     WaitFor([this] {
-      return handling_->load() == 0 && server_->AgentConnections() == 0 && server_->BrowserConnections() == 0 &&
-             server_->TerminalConnections() == 0 && server_->AgentPreHello().size() == 0 &&
-             server_->BrowserPreHello().size() == 0 && server_->TerminalPreHello().size() == 0;
+      return handling_->load() == 0 && server_->AgentConnections() == 0 &&
+             server_->BrowserConnections() == 0 && server_->TerminalConnections() == 0 &&
+             server_->AgentPreHello().size() == 0 && server_->BrowserPreHello().size() == 0 &&
+             server_->TerminalPreHello().size() == 0;
     });
     pool_.Stop();
     pool_.Join();

@@ -1,7 +1,8 @@
 // Golden frames shared by the wire tests and the frame fuzz targets (whose
 // seeds they are), laid out one field per line with the bytes on the left.
 //
-//   rt::Result<gw::AgentClientFrame> f = shared::Decode<gw::AgentClientFrame>(internal::kAgentHello);
+//   rt::Result<gw::AgentClientFrame> f =
+//   shared::Decode<gw::AgentClientFrame>(internal::kAgentHello);
 #pragma once
 
 #include <string>

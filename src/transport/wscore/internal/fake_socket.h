@@ -56,7 +56,8 @@ class FakeSocket : public Socket {
   }
 
   // One call, one attempt and one gate turn for the whole batch.
-  boost::asio::awaitable<rt::Error> WriteBatch(std::span<const Frame> frames, Duration timeout) override {
+  boost::asio::awaitable<rt::Error> WriteBatch(std::span<const Frame> frames,
+                                               Duration timeout) override {
     attempts_.fetch_add(1);
     {
       std::lock_guard<std::mutex> lock(mu_);
