@@ -28,7 +28,7 @@ GEN := cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBELLWICK_S
 # test support libraries.
 REL_GEN := cmake -S . -B $(REL_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBELLWICK_SANITIZE=none
 
-.PHONY: deps deps-run build build-run run test bench tsan fuzz clean
+.PHONY: deps deps-run build build-run run format-check test bench tsan fuzz clean
 
 deps:
 	@scripts/install-deps test
@@ -54,7 +54,11 @@ run:
 	@$(MAKE) --no-print-directory build-run
 	@BUILD_DIR=$(REL_DIR) scripts/run-gateway
 
-test: build
+# The sources as .clang-format writes them (scripts/format rewrites them).
+format-check: deps
+	@scripts/format --check
+
+test: format-check build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 bench: deps

@@ -104,10 +104,12 @@ bool ParseArgs(int argc, char** argv, Settings& s) {
 }
 
 // What the clients did; the sampler prints the differences.
-#define SOAK_TALLIES(X)                                                                    \
-  X(deltas)                                                                                \
-  X(acks) X(refused_acks) X(events) X(resets) X(relays) X(answers) X(relay_errors) X(cuts) \
-      X(signins) X(signin_failures) X(malformed) X(malformed_ended)
+// Not formatted: clang-format rewraps this list differently on every pass.
+// clang-format off
+#define SOAK_TALLIES(X) \
+  X(deltas) X(acks) X(refused_acks) X(events) X(resets) X(relays) X(answers) X(relay_errors) \
+  X(cuts) X(signins) X(signin_failures) X(malformed) X(malformed_ended)
+// clang-format on
 struct Tallies {
 #define SOAK_FIELD(n) std::atomic<int64_t> n{0};
   SOAK_TALLIES(SOAK_FIELD)
